@@ -1,0 +1,60 @@
+// Emulated device nodes behind the board seam.
+//
+// A model registers a factory for a board path ("/dev/watchdog") or a path
+// prefix ("/dev/coreipc_"). Each open of a matching path asks the factory for a
+// DeviceFile; the descriptor returned to the caller is a real one owned by the
+// DeviceFile (an eventfd by default), so that poll() and fcntl() work on it.
+// Model operations return a result >= 0 or -errno.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+
+namespace boardsys {
+
+class DeviceFile {
+public:
+    DeviceFile();
+    virtual ~DeviceFile();
+    DeviceFile(const DeviceFile&) = delete;
+    DeviceFile& operator=(const DeviceFile&) = delete;
+
+    // The real descriptor handed to the caller; closed with the DeviceFile.
+    int fd() const { return fd_; }
+
+    virtual ssize_t read(void* buf, size_t count);
+    virtual ssize_t write(const void* buf, size_t count);
+    virtual off_t lseek(off_t offset, int whence);
+    virtual int ioctl(unsigned long request, void* arg);
+    virtual int flock(int operation);
+    // Returns the mapped address, or MAP_FAILED with *err set to an errno value.
+    virtual void* mmap(void* addr, size_t length, int prot, int flags, off_t offset, int* err);
+    // Called once when the caller closes its descriptor, before it is released.
+    virtual void onClose() {}
+
+protected:
+    // Readiness of the descriptor for poll(): signal() makes it readable,
+    // consume() takes one signal (or all with all=true); both are thread-safe.
+    void signal(unsigned count = 1);
+    bool consume(bool all = false);
+
+private:
+    int fd_;
+};
+
+// flags are the open flags; returns the file or null with *err set to an errno value.
+using DeviceFactory =
+    std::function<std::unique_ptr<DeviceFile>(const std::string& boardPath, int flags, int* err)>;
+
+// A later registration of the same key replaces the earlier one.
+void registerDevice(const std::string& boardPath, DeviceFactory factory);
+void registerDevicePrefix(const std::string& prefix, DeviceFactory factory);
+void unregisterDevice(const std::string& boardPathOrPrefix);
+
+// The model behind an open descriptor, or null for a plain file.
+DeviceFile* deviceFile(int fd);
+
+}  // namespace boardsys

@@ -1,0 +1,47 @@
+// The board program's one seam to its operating system.
+//
+// Board code calls these functions in place of the POSIX ones. On a real board
+// they are the plain system calls; here every absolute path is resolved below
+// the board root, and emulated device nodes are routed to their models
+// (see device.h). Signatures and errno conventions are those of POSIX.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <poll.h>
+#include <sys/types.h>
+
+namespace boardsys {
+
+// The board root: KCAP_BOARD_ROOT if set, else $KCAP_SIM_ROOT/boards/kcap0.0,
+// else /tmp/kcapsim-<uid>/boards/kcap0.0. setRoot overrides it for the process.
+void setRoot(const std::string& root);
+std::string root();
+
+// The host path of a board path: absolute paths are placed below the root,
+// relative ones are returned unchanged.
+std::string path(const std::string& boardPath);
+
+int open(const char* path, int flags, mode_t mode = 0);
+int close(int fd);
+ssize_t read(int fd, void* buf, size_t count);
+ssize_t write(int fd, const void* buf, size_t count);
+off_t lseek(int fd, off_t offset, int whence);
+int ioctl(int fd, unsigned long request, void* arg = nullptr);
+int fcntl(int fd, int cmd, long arg = 0);
+int flock(int fd, int operation);
+void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset);
+int munmap(void* addr, size_t length);
+int poll(struct pollfd* fds, nfds_t nfds, int timeout);
+
+// Buffered files (sysfs-style attributes, configuration files).
+FILE* fopen(const char* path, const char* mode);
+
+// Runs a shell command with the board root's bin folders first on PATH and
+// KCAP_BOARD_ROOT set, so that board tools (hwclock, flashcp, ...) are the
+// board's own.
+FILE* popen(const char* command, const char* mode);
+int pclose(FILE* stream);
+int system(const char* command);
+
+}  // namespace boardsys

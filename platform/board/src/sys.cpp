@@ -3,6 +3,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -301,15 +304,277 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
 
-int poll(struct pollfd* fds, nfds_t nfds, int timeout) { return ::poll(fds, nfds, timeout); }
+int poll(struct pollfd* fds, nfds_t nfds, int timeout)
+{
+    // Models that notify like sysfs attributes signal through their eventfd;
+    // their callers wait for POLLPRI, which is reported as sysfs does.
+    std::vector<size_t> prio;
+    for (nfds_t i = 0; i < nfds; ++i)
+        if (auto f = lookup(fds[i].fd); f && f->notifiesPriority())
+            prio.push_back(i);
+    if (prio.empty())
+        return ::poll(fds, nfds, timeout);
+    std::vector<short> asked(prio.size());
+    for (size_t k = 0; k < prio.size(); ++k) {
+        asked[k] = fds[prio[k]].events;
+        fds[prio[k]].events = POLLIN;
+    }
+    int n = ::poll(fds, nfds, timeout);
+    for (size_t k = 0; k < prio.size(); ++k) {
+        pollfd& p = fds[prio[k]];
+        p.events = asked[k];
+        if (p.revents & POLLIN)
+            p.revents = static_cast<short>((p.revents & ~POLLIN) | POLLPRI | POLLERR);
+    }
+    return n;
+}
+
+namespace {
+
+// A stream on an emulated node: reads, writes and seeks go to its model.
+struct DeviceStream {
+    int fd;
+};
+
+ssize_t deviceStreamRead(void* c, char* buf, size_t n)
+{
+    return boardsys::read(static_cast<DeviceStream*>(c)->fd, buf, n);
+}
+
+ssize_t deviceStreamWrite(void* c, const char* buf, size_t n)
+{
+    ssize_t r = boardsys::write(static_cast<DeviceStream*>(c)->fd, buf, n);
+    return r < 0 ? 0 : r;  // 0 marks the stream's error
+}
+
+int deviceStreamSeek(void* c, off64_t* off, int whence)
+{
+    off_t r = boardsys::lseek(static_cast<DeviceStream*>(c)->fd, static_cast<off_t>(*off), whence);
+    if (r < 0)
+        return -1;
+    *off = r;
+    return 0;
+}
+
+int deviceStreamClose(void* c)
+{
+    auto* s = static_cast<DeviceStream*>(c);
+    int r = boardsys::close(s->fd);
+    delete s;
+    return r;
+}
+
+// A sysfs attribute kept as a plain file below the board root. A text
+// attribute takes each write as its whole new value; a binary attribute
+// (an EEPROM) has a fixed size: writes stop at its end.
+struct AttrStream {
+    int fd;
+    off_t pos;
+    bool binary;
+};
+
+ssize_t attrRead(void* c, char* buf, size_t n)
+{
+    auto* s = static_cast<AttrStream*>(c);
+    ssize_t r = ::pread(s->fd, buf, n, s->pos);
+    if (r > 0)
+        s->pos += r;
+    return r;
+}
+
+ssize_t attrWrite(void* c, const char* buf, size_t n)
+{
+    auto* s = static_cast<AttrStream*>(c);
+    if (s->binary) {
+        struct stat st {};
+        if (::fstat(s->fd, &st) != 0 || s->pos >= st.st_size)
+            return 0;
+        size_t room = static_cast<size_t>(st.st_size - s->pos);
+        ssize_t r = ::pwrite(s->fd, buf, n < room ? n : room, s->pos);
+        if (r <= 0)
+            return 0;
+        s->pos += r;
+        return r;
+    }
+    ssize_t r = ::pwrite(s->fd, buf, n, 0);
+    if (r < 0 || ::ftruncate(s->fd, r) != 0)
+        return 0;
+    s->pos += r;
+    return r;
+}
+
+int attrSeek(void* c, off64_t* off, int whence)
+{
+    auto* s = static_cast<AttrStream*>(c);
+    off_t base = 0;
+    if (whence == SEEK_CUR) {
+        base = s->pos;
+    } else if (whence == SEEK_END) {
+        struct stat st {};
+        if (::fstat(s->fd, &st) != 0)
+            return -1;
+        base = st.st_size;
+    } else if (whence != SEEK_SET) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (base + *off < 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->pos = base + static_cast<off_t>(*off);
+    *off = s->pos;
+    return 0;
+}
+
+int attrClose(void* c)
+{
+    auto* s = static_cast<AttrStream*>(c);
+    int r = ::close(s->fd);
+    delete s;
+    return r;
+}
+
+int streamFlags(const char* mode)
+{
+    const std::string m(mode);
+    const bool plus = m.find('+') != std::string::npos;
+    if (m[0] == 'r')
+        return plus ? O_RDWR : O_RDONLY;
+    int f = (plus ? O_RDWR : O_WRONLY) | O_CREAT;
+    f |= m[0] == 'w' ? O_TRUNC : O_APPEND;
+    return f;
+}
+
+bool isSysfsPath(const char* p) { return std::strncmp(p, "/sys/", 5) == 0; }
+
+bool isBinaryAttr(const std::string& p)
+{
+    auto slash = p.rfind('/');
+    return p.compare(slash + 1, std::string::npos, "eeprom") == 0;
+}
+
+}  // namespace
 
 FILE* fopen(const char* p, const char* mode)
 {
-    if (!p) {
+    if (!p || !mode || !*mode) {
         errno = EFAULT;
         return nullptr;
     }
+    if (p[0] == '/' && factoryFor(p)) {
+        int fd = boardsys::open(p, streamFlags(mode) & ~(O_CREAT | O_TRUNC | O_APPEND));
+        if (fd < 0)
+            return nullptr;
+        cookie_io_functions_t io{deviceStreamRead, deviceStreamWrite, deviceStreamSeek, deviceStreamClose};
+        FILE* f = ::fopencookie(new DeviceStream{fd}, mode, io);
+        if (!f)
+            boardsys::close(fd);
+        return f;
+    }
+    if (isSysfsPath(p)) {
+        // Never truncated: a write replaces the value anyway. A writer may
+        // create an attribute (laying out a board root).
+        int fd = ::open(path(p).c_str(), (streamFlags(mode) & (O_ACCMODE | O_CREAT)) | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return nullptr;
+        cookie_io_functions_t io{attrRead, attrWrite, attrSeek, attrClose};
+        FILE* f = ::fopencookie(new AttrStream{fd, 0, isBinaryAttr(p)}, mode, io);
+        if (!f)
+            ::close(fd);
+        return f;
+    }
     return ::fopen(path(p).c_str(), mode);
+}
+
+int fclose(FILE* stream) { return stream ? ::fclose(stream) : (errno = EINVAL, EOF); }
+
+// Clock ----------------------------------------------------------------------
+
+namespace {
+
+struct WallClock {
+    std::mutex lock;
+    std::string root;
+    int64_t offsetMs = 0;
+};
+
+WallClock& wallClock()
+{
+    static WallClock* c = new WallClock;
+    return *c;
+}
+
+const char kClockOffsetFile[] = "/var/lib/clock/offset";
+
+// The offset of the current root, loaded once per root.
+int64_t clockOffsetMs()
+{
+    auto& c = wallClock();
+    const std::string r = root();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (c.root != r) {
+        c.root = r;
+        c.offsetMs = 0;
+        if (FILE* f = ::fopen((r + kClockOffsetFile).c_str(), "r")) {
+            long long v = 0;
+            if (std::fscanf(f, "%lld", &v) == 1)
+                c.offsetMs = v;
+            ::fclose(f);
+        }
+    }
+    return c.offsetMs;
+}
+
+}  // namespace
+
+int clock_gettime(clockid_t clock, struct timespec* ts)
+{
+    if (clock != CLOCK_REALTIME)
+        return ::clock_gettime(clock, ts);
+    if (!ts)
+        return fail(EFAULT);
+    const int64_t off = clockOffsetMs();
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + off * 1000000;
+    ts->tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts->tv_nsec = static_cast<long>(ns % 1000000000);
+    if (ts->tv_nsec < 0) {
+        ts->tv_nsec += 1000000000;
+        ts->tv_sec -= 1;
+    }
+    return 0;
+}
+
+int clock_settime(clockid_t clock, const struct timespec* ts)
+{
+    if (clock != CLOCK_REALTIME)
+        return fail(EPERM);  // only the board's wall clock can be set
+    if (!ts || ts->tv_nsec < 0 || ts->tv_nsec >= 1000000000)
+        return fail(EINVAL);
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t want = static_cast<int64_t>(ts->tv_sec) * 1000 + ts->tv_nsec / 1000000;
+    const int64_t have = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    const int64_t off = want - have;
+    const std::string r = root();
+    const std::string file = r + kClockOffsetFile;
+    std::string dir = file.substr(0, file.rfind('/'));
+    for (size_t i = r.size() + 1; i <= dir.size(); ++i)
+        if (i == dir.size() || dir[i] == '/')
+            ::mkdir(dir.substr(0, i).c_str(), 0755);
+    FILE* f = ::fopen(file.c_str(), "w");
+    if (!f)
+        return fail(EIO);
+    std::fprintf(f, "%lld\n", static_cast<long long>(off));
+    if (::fclose(f) != 0)
+        return fail(EIO);
+    auto& c = wallClock();
+    std::lock_guard<std::mutex> g(c.lock);
+    c.root = r;
+    c.offsetMs = off;
+    return 0;
 }
 
 FILE* popen(const char* command, const char* mode)

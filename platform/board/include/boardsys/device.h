@@ -34,6 +34,9 @@ public:
     virtual void* mmap(void* addr, size_t length, int prot, int flags, off_t offset, int* err);
     // Called once when the caller closes its descriptor, before it is released.
     virtual void onClose() {}
+    // True for attributes that notify like sysfs (poll reports POLLPRI|POLLERR
+    // when signalled) rather than like a character device (POLLIN).
+    virtual bool notifiesPriority() const { return false; }
 
 protected:
     // Readiness of the descriptor for poll(): signal() makes it readable,

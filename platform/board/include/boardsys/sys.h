@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <ctime>
 #include <poll.h>
 #include <sys/types.h>
 
@@ -34,8 +35,19 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 int munmap(void* addr, size_t length);
 int poll(struct pollfd* fds, nfds_t nfds, int timeout);
 
-// Buffered files (sysfs-style attributes, configuration files).
+// Buffered files (sysfs-style attributes, configuration files). Emulated
+// nodes open as streams on their model (fileno() is the model's descriptor);
+// text attributes below /sys/ behave as sysfs: each write that reaches the
+// file replaces its value. Streams from here are closed with fclose below.
 FILE* fopen(const char* path, const char* mode);
+int fclose(FILE* stream);
+
+// The board's wall clock: CLOCK_REALTIME is the machine's clock plus an
+// offset kept below the board root ("/var/lib/clock/offset", milliseconds),
+// so that setting the board's time never steps the machine's clock. Other
+// clocks are the machine's.
+int clock_gettime(clockid_t clock, struct timespec* ts);
+int clock_settime(clockid_t clock, const struct timespec* ts);
 
 // Runs a shell command with the board root's bin folders first on PATH and
 // KCAP_BOARD_ROOT set, so that board tools (hwclock, flashcp, ...) are the

@@ -1,0 +1,71 @@
+// Device models of the board's Linux, installed behind the board seam, and
+// the layout of a board root (the files a booted board finds).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace boardmodels {
+
+// "/dev/watchdog": the Linux watchdog interface (keep-alive, set/get time-out,
+// enable/disable). Once armed it must be kicked within its time-out, else it
+// fires: onExpire runs (default: the board process is killed at once, as a
+// hardware reset would). Every call is journalled, one line each, in
+// <board root>/var/log/watchdog ("<ms> open|arm <s>|kick|disarm|close|expire").
+void installWatchdog(std::function<void()> onExpire = {});
+const char kWatchdogJournal[] = "/var/log/watchdog";
+
+// "/sys/class/gpio/gpioN/value" for every GPIO present below the board root:
+// poll reports POLLPRI when the value file changes in the direction its
+// "edge" file selects ("rising", "falling", "both"); "none" never wakes.
+// Anyone who rewrites the value file (a test, another process) makes an edge.
+void installGpio();
+
+// Everything the board program needs; called once at its start-up, after the
+// board root is set.
+void installAll();
+
+// What a board root holds for one system-on-chip.
+struct BoardFiles {
+    uint16_t vendorId = 0;
+    uint16_t model = 0x8016;         // identity EEPROM model id
+    std::string serial = "00000000";
+    std::string name = "KCAP8016";
+    std::string revision = "A";
+    std::string assembly = "0";
+    unsigned cpu = 0;                // processor index, 0 or 1
+    uint32_t socId[2] = {0x0b94402f, 0x00000001};
+    bool blankResetRecord = true;    // reset EEPROM all 0xFF
+    int fanRpm = 5000;
+    int tempMilliC = 45000;
+    int microvolts = 1000000;
+    int button = 1;                  // level of gpio20: 1 = released
+    std::string bios = "";           // not stored: the program's environment
+};
+
+// Physical addresses the board program reads through "/dev/mem".
+constexpr uint64_t kSocIdAddress = 0x481406A8;
+constexpr uint64_t kCpuIdAddress = 0x5100172C;
+constexpr uint64_t kRemoteLogBase = 0xBF000000;
+constexpr uint64_t kRemoteLogSlotSize = 20512;
+constexpr uint64_t kMemFileSize = 0x100000000ull;  // 4 GiB, sparse
+constexpr size_t kEepromSize = 256;
+
+const char kIdentityEeprom[] = "/sys/bus/i2c/devices/2-0069/eeprom";
+const char kResetEeprom[] = "/sys/bus/i2c/devices/2-006a/eeprom";
+
+// Creates (or completes) a board root: dev/mem, EEPROMs, hwmon, regulator,
+// GPIO, LED and RTC watchdog attributes, and the usual folders. Existing
+// EEPROM contents are kept unless overwrite is set. Returns 0 or -errno.
+int layoutBoardRoot(const std::string& root, const BoardFiles& files, bool overwrite = false);
+
+// Writes the identity block of files into a 256-byte EEPROM image.
+void identityImage(const BoardFiles& files, uint8_t (&image)[kEepromSize]);
+
+// Test helpers: write one text attribute below root (replaces the value,
+// as sysfs does), and one block of bytes into root/dev/mem.
+int writeAttr(const std::string& root, const std::string& boardPath, const std::string& value);
+int writeMem(const std::string& root, uint64_t address, const void* data, size_t size);
+
+}  // namespace boardmodels

@@ -1,0 +1,150 @@
+// The files of a board root.
+#include "boardmodels/models.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace boardmodels {
+namespace {
+
+int writeWhole(const std::string& file, const void* data, size_t size, bool truncate)
+{
+    std::error_code ec;
+    fs::create_directories(fs::path(file).parent_path(), ec);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -errno;
+    int r = 0;
+    if (::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
+        r = -EIO;
+    else if (truncate && ::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        r = -errno;
+    ::close(fd);
+    return r;
+}
+
+void putText(uint8_t* dst, size_t size, const std::string& s)
+{
+    std::memcpy(dst, s.data(), s.size() < size ? s.size() : size);
+}
+
+}  // namespace
+
+void identityImage(const BoardFiles& f, uint8_t (&img)[kEepromSize])
+{
+    std::memset(img, 0, sizeof img);
+    img[0] = static_cast<uint8_t>(f.vendorId);
+    img[1] = static_cast<uint8_t>(f.vendorId >> 8);
+    img[2] = static_cast<uint8_t>(f.model);
+    img[3] = static_cast<uint8_t>(f.model >> 8);
+    putText(img + 4, 16, f.serial);
+    putText(img + 20, 16, f.name);
+    putText(img + 36, 16, f.revision);
+    putText(img + 52, 17, f.assembly);
+}
+
+int writeAttr(const std::string& root, const std::string& boardPath, const std::string& value)
+{
+    std::string v = value;
+    if (v.empty() || v.back() != '\n')
+        v += '\n';
+    // Written over the old value, then cut: a reader sees the old or the new
+    // number, never an empty file.
+    return writeWhole(root + boardPath, v.data(), v.size(), true);
+}
+
+int writeMem(const std::string& root, uint64_t address, const void* data, size_t size)
+{
+    const std::string file = root + "/dev/mem";
+    int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int r = ::pwrite(fd, data, size, static_cast<off_t>(address)) == static_cast<ssize_t>(size) ? 0 : -EIO;
+    ::close(fd);
+    return r;
+}
+
+int layoutBoardRoot(const std::string& root, const BoardFiles& f, bool overwrite)
+{
+    std::error_code ec;
+    for (const char* d : {"/dev", "/etc", "/tmp", "/opt/kcap/firmware", "/usr/bin", "/usr/lib/fonts", "/var/log",
+                          "/var/lib/clock", "/sys/class/leds", "/sys/class/rtc/rtc0/device",
+                          "/sys/bus/i2c/devices/2-0069", "/sys/bus/i2c/devices/2-006a"}) {
+        fs::create_directories(root + d, ec);
+        if (ec)
+            return -ec.value();
+    }
+
+    // Physical memory: ids and the endpoint's CPU register; the remote log
+    // areas stay zero (valid, empty) until a core writes them.
+    const std::string mem = root + "/dev/mem";
+    int fd = ::open(mem.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return -errno;
+    struct stat st {};
+    int r = 0;
+    if (::fstat(fd, &st) != 0 || (static_cast<uint64_t>(st.st_size) < kMemFileSize && ::ftruncate(fd, kMemFileSize) != 0))
+        r = -errno;
+    ::close(fd);
+    if (r)
+        return r;
+    if ((r = writeMem(root, kSocIdAddress, f.socId, sizeof f.socId)))
+        return r;
+    const uint8_t cpuReg[4] = {0, static_cast<uint8_t>(f.cpu == 1 ? 2 : 1), 0, 0};
+    if ((r = writeMem(root, kCpuIdAddress, cpuReg, sizeof cpuReg)))
+        return r;
+
+    // EEPROMs: fixed-size binary attributes.
+    auto eeprom = [&](const char* p, const uint8_t* img) {
+        const std::string file = root + p;
+        if (!overwrite && fs::exists(file, ec) && fs::file_size(file, ec) == kEepromSize)
+            return 0;
+        return writeWhole(file, img, kEepromSize, true);
+    };
+    uint8_t id[kEepromSize];
+    identityImage(f, id);
+    if ((r = eeprom(kIdentityEeprom, id)))
+        return r;
+    uint8_t reset[kEepromSize];
+    std::memset(reset, f.blankResetRecord ? 0xFF : 0, sizeof reset);
+    if ((r = eeprom(kResetEeprom, reset)))
+        return r;
+
+    struct Attr {
+        std::string path;
+        std::string value;
+    };
+    const Attr attrs[] = {
+        {"/sys/class/hwmon/hwmon1/device/temp1_input", std::to_string(f.tempMilliC)},
+        {"/sys/class/hwmon/hwmon0/device/rpm", std::to_string(f.fanRpm)},
+        {"/sys/class/regulator/regulator.1/actual_microvolts", std::to_string(f.microvolts)},
+        {"/sys/class/regulator/regulator.1/microvolts", std::to_string(f.microvolts)},
+        {"/sys/class/rtc/rtc0/device/watchdog", "0"},
+        {"/sys/class/gpio/gpio20/value", std::to_string(f.button)},
+        {"/sys/class/gpio/gpio20/edge", "both"},
+        {"/sys/class/gpio/gpio33/value", "0"},
+        {"/sys/class/gpio/gpio33/edge", "none"},
+        {"/sys/class/gpio/gpio8/value", "1"},
+        {"/sys/class/gpio/gpio8/edge", "both"},
+        {"/sys/class/gpio/gpio53/value", "1"},
+        {"/sys/class/gpio/gpio53/edge", "both"},
+    };
+    for (auto& a : attrs)
+        if ((r = writeAttr(root, a.path, a.value)))
+            return r;
+    for (int led = 0; led < 4; ++led) {
+        const std::string dir = "/sys/class/leds/kcap::led" + std::to_string(led);
+        if ((r = writeAttr(root, dir + "/brightness", "0")) || (r = writeAttr(root, dir + "/trigger", "none")))
+            return r;
+    }
+    return 0;
+}
+
+}  // namespace boardmodels

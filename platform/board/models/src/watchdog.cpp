@@ -1,0 +1,222 @@
+// "/dev/watchdog": a hardware watchdog that resets (kills) the board process
+// when it is armed and not kicked in time.
+#include "boardmodels/models.h"
+#include "boardsys/device.h"
+#include "boardsys/sys.h"
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace boardmodels {
+namespace {
+
+// The Linux watchdog requests.
+constexpr unsigned long kSetOptions = 0x80045704;
+constexpr unsigned long kKeepAlive = 0x80045705;
+constexpr unsigned long kSetTimeout = 0xC0045706;
+constexpr unsigned long kGetTimeout = 0x80045707;
+constexpr int kDisableCard = 1;
+constexpr int kEnableCard = 2;
+constexpr int kDefaultTimeoutS = 60;
+
+using Clock = std::chrono::steady_clock;
+
+void journal(const std::string& line)
+{
+    struct timespec ts {};
+    boardsys::clock_gettime(CLOCK_REALTIME, &ts);
+    const long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    const std::string text = std::to_string(ms) + " " + line + "\n";
+    const std::string file = boardsys::path(kWatchdogJournal);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return;
+    ssize_t n = ::write(fd, text.data(), text.size());
+    (void)n;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+class Timer {
+public:
+    static Timer& get()
+    {
+        static Timer* t = new Timer;  // its thread outlives main
+        return *t;
+    }
+
+    void setAction(std::function<void()> a)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        action_ = std::move(a);
+        armed_ = false;
+        timeoutS_ = kDefaultTimeoutS;
+        open_ = false;
+        cv_.notify_all();
+    }
+
+    bool tryOpen()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (open_)
+            return false;
+        open_ = true;
+        return true;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        open_ = false;
+    }
+
+    void arm(int seconds)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (seconds > 0)
+            timeoutS_ = seconds;
+        armed_ = true;
+        deadline_ = Clock::now() + std::chrono::seconds(timeoutS_);
+        startLocked();
+        cv_.notify_all();
+    }
+    void kick()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (armed_)
+            deadline_ = Clock::now() + std::chrono::seconds(timeoutS_);
+        cv_.notify_all();
+    }
+    void disarm()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        armed_ = false;
+        cv_.notify_all();
+    }
+    int timeout()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return timeoutS_;
+    }
+
+private:
+    void startLocked()
+    {
+        if (started_)
+            return;
+        started_ = true;
+        std::thread([this] { loop(); }).detach();
+    }
+
+    void loop()
+    {
+        std::unique_lock<std::mutex> g(m_);
+        for (;;) {
+            if (!armed_) {
+                cv_.wait(g);
+                continue;
+            }
+            if (Clock::now() < deadline_) {
+                cv_.wait_until(g, deadline_);
+                continue;
+            }
+            armed_ = false;
+            auto action = action_;
+            g.unlock();
+            journal("expire");
+            if (action)
+                action();
+            else
+                ::kill(::getpid(), SIGKILL);
+            g.lock();
+        }
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::function<void()> action_;
+    bool started_ = false;
+    bool open_ = false;
+    bool armed_ = false;
+    int timeoutS_ = kDefaultTimeoutS;
+    Clock::time_point deadline_{};
+};
+
+class WatchdogNode : public boardsys::DeviceFile {
+public:
+    WatchdogNode() { journal("open"); }
+    void onClose() override
+    {
+        // Like a watchdog without the magic close: closing does not stop it.
+        journal("close");
+        Timer::get().release();
+    }
+    ssize_t write(const void*, size_t n) override
+    {
+        Timer::get().kick();
+        journal("kick");
+        return static_cast<ssize_t>(n);
+    }
+    int ioctl(unsigned long req, void* arg) override
+    {
+        auto* v = static_cast<int*>(arg);
+        switch (req) {
+        case kKeepAlive:
+            Timer::get().kick();
+            journal("kick");
+            return 0;
+        case kSetTimeout:
+            if (!v)
+                return -EFAULT;
+            if (*v <= 0 || *v > 65535)
+                return -EINVAL;
+            Timer::get().arm(*v);
+            journal("arm " + std::to_string(*v));
+            return 0;
+        case kGetTimeout:
+            if (!v)
+                return -EFAULT;
+            *v = Timer::get().timeout();
+            return 0;
+        case kSetOptions:
+            if (!v)
+                return -EFAULT;
+            if (*v & kDisableCard) {
+                Timer::get().disarm();
+                journal("disarm");
+            } else if (*v & kEnableCard) {
+                Timer::get().arm(0);
+                journal("arm " + std::to_string(Timer::get().timeout()));
+            } else {
+                return -EINVAL;
+            }
+            return 0;
+        default:
+            return -ENOTTY;
+        }
+    }
+};
+
+}  // namespace
+
+void installWatchdog(std::function<void()> onExpire)
+{
+    Timer::get().setAction(std::move(onExpire));
+    boardsys::registerDevice("/dev/watchdog", [](const std::string&, int, int* err) -> std::unique_ptr<boardsys::DeviceFile> {
+        if (!Timer::get().tryOpen()) {
+            *err = EBUSY;
+            return nullptr;
+        }
+        return std::make_unique<WatchdogNode>();
+    });
+}
+
+}  // namespace boardmodels

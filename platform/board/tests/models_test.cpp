@@ -1,0 +1,173 @@
+#include "boardmodels/models.h"
+#include "boardsys/device.h"
+#include "boardsys/sys.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Models : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/boardmodels-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        boardsys::setRoot(root_);
+        ASSERT_EQ(boardmodels::layoutBoardRoot(root_, boardmodels::BoardFiles{}), 0);
+        boardmodels::installWatchdog([this] { expired_++; });
+        boardmodels::installGpio();
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    std::string slurp(const std::string& boardPath)
+    {
+        std::ifstream in(root_ + boardPath);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string root_;
+    std::atomic<int> expired_{0};
+};
+
+TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
+{
+    int fd = boardsys::open("/dev/watchdog", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_LT(boardsys::open("/dev/watchdog", O_RDWR), 0) << "single open";
+    EXPECT_EQ(errno, EBUSY);
+
+    int v = 0;
+    EXPECT_EQ(boardsys::ioctl(fd, 0x80045707, &v), 0);
+    EXPECT_EQ(v, 60);
+    v = 1;
+    EXPECT_EQ(boardsys::ioctl(fd, 0xC0045706, &v), 0);  // arm, 1 s
+    for (int i = 0; i < 4; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(boardsys::ioctl(fd, 0x80045705, &v), 0);
+    }
+    EXPECT_EQ(expired_.load(), 0) << "kicked in time";
+    v = 1;
+    EXPECT_EQ(boardsys::ioctl(fd, 0x80045704, &v), 0);  // disarm
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    EXPECT_EQ(expired_.load(), 0) << "disarmed";
+
+    v = 2;
+    EXPECT_EQ(boardsys::ioctl(fd, 0x80045704, &v), 0);  // enable again, 1 s
+    for (int i = 0; i < 100 && expired_.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(expired_.load(), 1);
+    EXPECT_EQ(boardsys::ioctl(fd, 0x1234, &v), -1);
+    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(boardsys::close(fd), 0);
+
+    std::istringstream journal(slurp(boardmodels::kWatchdogJournal));
+    std::vector<std::string> events;
+    for (std::string line; std::getline(journal, line);)
+        events.push_back(line.substr(line.find(' ') + 1));
+    const std::vector<std::string> want = {"open", "arm 1", "kick", "kick", "kick", "kick", "disarm", "arm 1", "expire", "close"};
+    EXPECT_EQ(events, want);
+}
+
+TEST_F(Models, GpioValueWakesOnTheConfiguredEdge)
+{
+    struct Case {
+        const char* edge;
+        const char* from;
+        const char* to;
+        bool wakes;
+    } cases[] = {
+        {"both", "1", "0", true},     {"both", "0", "1", true},     {"falling", "1", "0", true},
+        {"falling", "0", "1", false}, {"rising", "0", "1", true},   {"rising", "1", "0", false},
+        {"none", "1", "0", false},    {"both", "1", "1", false},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(std::string(c.edge) + " " + c.from + "->" + c.to);
+        ASSERT_EQ(boardmodels::writeAttr(root_, "/sys/class/gpio/gpio20/edge", c.edge), 0);
+        ASSERT_EQ(boardmodels::writeAttr(root_, "/sys/class/gpio/gpio20/value", c.from), 0);
+        int fd = boardsys::open("/sys/class/gpio/gpio20/value", O_RDONLY);
+        ASSERT_GE(fd, 0);
+        pollfd p{fd, POLLPRI, 0};
+        EXPECT_EQ(boardsys::poll(&p, 1, 0), 0);
+        ASSERT_EQ(boardmodels::writeAttr(root_, "/sys/class/gpio/gpio20/value", c.to), 0);
+        const int n = boardsys::poll(&p, 1, c.wakes ? 5000 : 300);
+        EXPECT_EQ(n == 1 && (p.revents & POLLPRI), c.wakes);
+        char buf[4] = {};
+        EXPECT_EQ(boardsys::read(fd, buf, sizeof buf), 2);
+        EXPECT_EQ(buf[0], c.to[0]);
+        EXPECT_EQ(boardsys::poll(&p, 1, 0), 0) << "the read acknowledged the edge";
+        boardsys::close(fd);
+    }
+}
+
+TEST_F(Models, AttributesBehaveAsSysfs)
+{
+    // Text attribute: a rewrite replaces the value.
+    FILE* f = boardsys::fopen("/sys/class/leds/kcap::led2/brightness", "r+");
+    ASSERT_NE(f, nullptr);
+    std::fputs("255\n", f);
+    std::fflush(f);
+    std::rewind(f);
+    std::fputs("1\n", f);
+    std::fflush(f);
+    std::rewind(f);
+    int v = -1;
+    EXPECT_EQ(std::fscanf(f, "%d", &v), 1);
+    EXPECT_EQ(v, 1);
+    boardsys::fclose(f);
+    EXPECT_EQ(slurp("/sys/class/leds/kcap::led2/brightness"), "1\n");
+
+    // EEPROM: fixed size; a write past its end is cut.
+    f = boardsys::fopen(boardmodels::kResetEeprom, "rb+");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fseek(f, 250, SEEK_SET), 0);
+    const char data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    std::fwrite(data, 1, sizeof data, f);
+    EXPECT_NE(std::fflush(f), 0);
+    boardsys::fclose(f);
+    EXPECT_EQ(fs::file_size(root_ + boardmodels::kResetEeprom), boardmodels::kEepromSize);
+    const std::string img = slurp(boardmodels::kResetEeprom);
+    EXPECT_EQ(img[250], 1);
+    EXPECT_EQ(img[255], 6);
+
+    // Identity EEPROM and /dev/mem as laid out.
+    const std::string id = slurp(boardmodels::kIdentityEeprom);
+    EXPECT_EQ(static_cast<uint8_t>(id[2]), 0x16);
+    EXPECT_EQ(static_cast<uint8_t>(id[3]), 0x80);
+    EXPECT_EQ(id.substr(20, 8), "KCAP8016");
+    std::ifstream mem(root_ + "/dev/mem", std::ios::binary);
+    mem.seekg(boardmodels::kCpuIdAddress + 1);
+    EXPECT_EQ(mem.get(), 1);
+}
+
+TEST_F(Models, WallClockIsAnOffsetOfTheBoardRoot)
+{
+    struct timespec host {}, board {};
+    ::clock_gettime(CLOCK_REALTIME, &host);
+    struct timespec want = host;
+    want.tv_sec -= 86400 * 365;
+    ASSERT_EQ(boardsys::clock_settime(CLOCK_REALTIME, &want), 0);
+    ASSERT_EQ(boardsys::clock_gettime(CLOCK_REALTIME, &board), 0);
+    EXPECT_NEAR(static_cast<double>(board.tv_sec), static_cast<double>(want.tv_sec), 2.0);
+    struct timespec after {};
+    ::clock_gettime(CLOCK_REALTIME, &after);
+    EXPECT_GE(after.tv_sec, host.tv_sec) << "the machine's clock is untouched";
+    EXPECT_TRUE(fs::exists(root_ + "/var/lib/clock/offset"));
+    EXPECT_EQ(boardsys::clock_settime(CLOCK_MONOTONIC, &want), -1);
+}
+
+}  // namespace

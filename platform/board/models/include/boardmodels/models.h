@@ -22,6 +22,16 @@ const char kWatchdogJournal[] = "/var/log/watchdog";
 // Anyone who rewrites the value file (a test, another process) makes an edge.
 void installGpio();
 
+// A PCIe endpoint node (boardPath, e.g. "/dev/kcap_ep0") over a shared file
+// laid out as the transport's shared-file device (host window, board window,
+// doorbell words, user area): window information (window 0 the board window,
+// window 1 the host window), doorbell to the host, start, poll that wakes every
+// handle once per host doorbell (a read takes it), mmap of both windows and
+// flock. Returns 0 or -errno.
+int installSharedFileEndpoint(const std::string& boardPath, const std::string& sharedFile);
+// Start requests seen by the installed endpoint.
+uint32_t sharedFileEndpointStarts();
+
 // Everything the board program needs; called once at its start-up, after the
 // board root is set.
 void installAll();

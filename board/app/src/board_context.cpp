@@ -1,0 +1,327 @@
+#include "board_context.h"
+
+#include "clock.h"
+#include "sysmonitor.h"
+
+#include "boardsys/sys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kcap {
+
+namespace {
+
+// How long runCommand waits for more output before it gives up.
+constexpr int kCommandWaitMs = 5000;
+
+// Reads length bytes at a physical address through "/dev/mem"; false when the
+// page cannot be mapped.
+bool readPhysical(uint64_t address, void* out, size_t length)
+{
+    int fd = boardsys::open("/dev/mem", O_RDWR | O_SYNC | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+    const uint64_t start = address & ~(page - 1);
+    const size_t inPage = static_cast<size_t>(address - start);
+    const size_t len = inPage + length;
+    void* p = boardsys::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(start));
+    bool ok = p != MAP_FAILED;
+    if (ok) {
+        const volatile uint8_t* src = static_cast<const uint8_t*>(p) + inPage;
+        auto* dst = static_cast<uint8_t*>(out);
+        for (size_t i = 0; i < length; ++i)
+            dst[i] = src[i];
+        boardsys::munmap(p, len);
+    }
+    boardsys::close(fd);
+    return ok;
+}
+
+void copyText(char* dst, size_t dstSize, const char* src, size_t srcSize)
+{
+    size_t n = 0;
+    while (n < srcSize && n + 1 < dstSize && src[n])
+        ++n;
+    std::memcpy(dst, src, n);
+}
+
+int envLevel(const char* name, int fallback)
+{
+    const char* v = std::getenv(name);
+    if (!v || !*v)
+        return fallback;
+    char* end = nullptr;
+    long n = std::strtol(v, &end, 10);
+    return end == v ? fallback : static_cast<int>(n);
+}
+
+}  // namespace
+
+message::MsgVersion_t getFirmwareVersion() { return message::MsgVersion_t{1, 3, 5, 129409}; }
+
+message::MsgVersion_t getBootloaderVersion()
+{
+    message::MsgVersion_t v{0, 0, 0, 0};
+    const char* bios = std::getenv("bios");
+    if (!bios)
+        return v;
+    int n[4] = {0, 0, 0, 0};
+    std::sscanf(bios, " %d.%d.%d.%d", &n[0], &n[1], &n[2], &n[3]);
+    v.a = static_cast<uint32_t>(n[0]);
+    v.b = static_cast<uint32_t>(n[1]);
+    v.c = static_cast<uint32_t>(n[2]);
+    v.d = static_cast<uint32_t>(n[3]);
+    return v;
+}
+
+void buildBoardCaps(BoardCapabilities& caps, const BoardIdentity& id, const ResetRecord& reset)
+{
+    std::memset(&caps, 0, sizeof caps);
+    auto& b = caps.board;
+    copyText(b.serialNumber, sizeof b.serialNumber, id.serial, sizeof id.serial);
+    copyText(b.boardName, sizeof b.boardName, id.name, sizeof id.name);
+    copyText(b.revision, sizeof b.revision, id.revision, sizeof id.revision);
+    copyText(b.assembly, sizeof b.assembly, id.assembly, sizeof id.assembly);
+    b.firmware = getFirmwareVersion();
+    b.bios = getBootloaderVersion();
+
+    b.supportedInputStandards = 7;
+    b.supportedOutputFormats = 1;
+    b.subChannelCount = 2;
+    b.audioDecoderCount = 1;
+    b.audioOutCount = 1;
+    b.inOsdPerChan = 0;
+    b.outOsdPerChan = 4;
+    b.buttonCount = 1;
+    b.fanCount = 1;
+    b.tempSensorCount = 1;
+    b.supportedAnalytics = 3;
+    caps.analytics = message::MsgAnalyticsCaps_t{3, 22, 24};
+    caps.audioEncoder = message::MsgAudioEncoderCaps_t{11, 24, 0};
+    caps.audioDecoder = message::MsgAudioDecoderCaps_t{11, 24, 0};
+    caps.videoEncoder = message::MsgVideoEncoderCaps_t{7, 30, reset.videoStandardUsed == 1 ? 25u : 30u, 11};
+    caps.videoOut.formats = 1;
+    caps.videoOut.word8 = 16;
+    caps.videoDecoder = message::MsgVideoDecoderCaps_t{3, 1920, 1080};
+
+    const uint16_t model = id.modelId;
+    const uint32_t channels = model == 0x8008 ? 8 : 16;
+    b.videoInCount = channels;
+    b.audioInCount = channels;
+    b.videoEncoderCount = channels;
+    b.audioEncoderCount = channels;
+    b.videoDecoderCount = channels;
+    b.videoOutCount = (model == 0x8008 || model == 0x8032) ? 1 : 2;
+    b.voltageMonitorCount = model == 0x8032 ? 0 : 1;
+    caps.videoDecoderChips = model == 0x8008 ? 1 : 2;
+}
+
+int readCpuId()
+{
+    uint8_t word[4] = {};
+    if (!readPhysical(kCpuIdAddress, word, sizeof word))
+        return 0;
+    return word[1] == 2 ? 1 : 0;
+}
+
+int readFile(const std::string& path, void* buffer, long offset, size_t length)
+{
+    FILE* f = boardsys::fopen(path.c_str(), "rb");
+    if (!f)
+        return -1;
+    if (std::fseek(f, offset, SEEK_SET) != 0) {
+        boardsys::fclose(f);
+        return -18;
+    }
+    size_t n = std::fread(buffer, 1, length, f);
+    boardsys::fclose(f);
+    return static_cast<int>(n);
+}
+
+int writeFile(const std::string& path, const void* buffer, long offset, size_t length)
+{
+    FILE* f = boardsys::fopen(path.c_str(), "rb+");
+    if (!f)
+        return -1;
+    if (std::fseek(f, offset, SEEK_SET) != 0) {
+        boardsys::fclose(f);
+        return -18;
+    }
+    size_t n = std::fwrite(buffer, 1, length, f);
+    // What the flush could not place did not reach the file.
+    if (std::fflush(f) != 0) {
+        long end = std::ftell(f);
+        n = end > offset ? static_cast<size_t>(end - offset) : 0;
+        if (n > length)
+            n = 0;
+    }
+    boardsys::fclose(f);
+    return static_cast<int>(n);
+}
+
+// BoardContext ----------------------------------------------------------------------
+
+BoardContext& BoardContext::instance()
+{
+    static BoardContext context;
+    return context;
+}
+
+BoardContext::BoardContext()
+{
+    cpuId_ = static_cast<uint32_t>(readCpuId());
+    hostLogLevel_ = 3;
+    consoleLogLevel_ = envLevel("console_level", 3);
+    readFile(eeprom0_, &identity_, 0, sizeof identity_);
+    readFile(eeprom1_, &reset_, 0, sizeof reset_);
+    buildBoardCaps(caps_, identity_, reset_);
+    device_.open(findBoardDevice());
+    notifier_ = std::make_unique<NotifierChannel>(&device_);
+    control_ = std::make_unique<ControlChannel>(&device_);
+    audio_ = std::make_unique<AudioStreamChannel>(&device_);
+    video_ = std::make_unique<VideoStreamChannel>(&device_);
+    monitor_ = std::make_unique<SysMonitorTask>(*notifier_);
+    uint32_t ids[2] = {0, 0};
+    if (readPhysical(kSocIdAddress, ids, sizeof ids)) {
+        socId_[0] = ids[0];
+        socId_[1] = ids[1];
+    }
+    initResetRecord();
+    monitor_->start();
+}
+
+BoardContext::~BoardContext()
+{
+    monitor_.reset();
+    video_.reset();
+    audio_.reset();
+    control_.reset();
+    notifier_.reset();
+    device_.close();
+}
+
+int BoardContext::writeResetRecord() { return writeFile(eeprom1_, &reset_, 0, sizeof reset_); }
+
+int BoardContext::getVideoStandard() const
+{
+    const int s = reset_.videoStandard;
+    return s == 1 || s == 2 ? s : 4;
+}
+
+int BoardContext::getVideoStandardUsed() const
+{
+    if (reset_.videoStandard == 1 || reset_.videoStandard == 2)
+        return reset_.videoStandard;
+    if (reset_.videoStandardUsed == 1 || reset_.videoStandardUsed == 2)
+        return reset_.videoStandardUsed;
+    return 2;
+}
+
+int BoardContext::setVideoStandard(int s)
+{
+    if (s == reset_.videoStandard)
+        return 0;
+    reset_.videoStandard = static_cast<uint8_t>(s);
+    if (s != 4) {
+        reset_.videoStandardUsed = static_cast<uint8_t>(s);
+        rebuildCaps();
+    }
+    return writeResetRecord();
+}
+
+int BoardContext::setDetectedStandard(int s)
+{
+    if (s != 1 && s != 2)
+        return -5;
+    if (reset_.videoStandard == 1 || reset_.videoStandard == 2)
+        return 0;
+    if (s == getVideoStandardUsed())
+        return 0;
+    reset_.videoStandardUsed = static_cast<uint8_t>(s);
+    rebuildCaps();
+    return writeResetRecord();
+}
+
+int BoardContext::recordReset(int code)
+{
+    reset_.resetTime = wallClockMs();
+    reset_.resetCode = code;
+    reset_.reportFlag = 1;
+    return writeResetRecord();
+}
+
+int BoardContext::clearResetFlag()
+{
+    reset_.reportFlag = 0;
+    return writeResetRecord();
+}
+
+int BoardContext::initResetRecord()
+{
+    if (reset_.resetTime != ~uint64_t{0})
+        return 0;
+    reset_.videoStandard = 4;
+    reset_.videoStandardUsed = 2;
+    reset_.resetTime = 0;
+    reset_.resetCode = 0;
+    reset_.reportFlag = 0;
+    return writeResetRecord();
+}
+
+void BoardContext::rebuildCaps() { buildBoardCaps(caps_, identity_, reset_); }
+
+int BoardContext::runCommand(const std::string& command, std::string& output) { return runCommandFor(command, output, kCommandWaitMs); }
+
+int BoardContext::runCommandFor(const std::string& command, std::string& output, int waitMs)
+{
+    output.clear();
+    FILE* p = boardsys::popen(command.c_str(), "r");
+    if (!p)
+        return -14;
+    // Raw reads on the pipe's descriptor: nothing is held back in a stdio
+    // buffer where the readiness wait cannot see it, and a partial line never
+    // blocks.
+    const int fd = fileno(p);
+    int r = 0;
+    char buf[4096];
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        int n = ::poll(&pfd, 1, waitMs);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            r = -14;
+            break;
+        }
+        if (n == 0) {
+            r = -3;
+            break;
+        }
+        ssize_t got = ::read(fd, buf, sizeof buf);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            r = -14;
+            break;
+        }
+        if (got == 0)
+            break;
+        output.append(buf, static_cast<size_t>(got));
+        r = n;
+    }
+    int st = boardsys::pclose(p);
+    if (st != 0)
+        return -14;
+    return r;
+}
+
+}  // namespace kcap

@@ -1,0 +1,16 @@
+// Board clocks: the wall clock (milliseconds since 1970, the board's own,
+// which the host may step) for time stamps, and the monotonic clock for every
+// sleep, period and deadline.
+#pragma once
+
+#include <cstdint>
+
+namespace kcap {
+
+uint64_t wallClockMs();
+int64_t monotonicNs();
+// Sleeps on the monotonic clock; a step of the wall clock does not shorten
+// or lengthen it.
+void sleepMs(int64_t ms);
+
+}  // namespace kcap

@@ -1,0 +1,104 @@
+// A board process for end-to-end tests: the board context (device node,
+// channels, monitor), the remote-debug task, echo service on the control and
+// video channels, audio records, and optionally an on-board watchdog that
+// stops being kicked.
+//
+//   kcap_board_probe ROOT SHARED_FILE [--host-level N] [--watchdog-ms MS --kicks K] [--open-only]
+#include "board_context.h"
+#include "board_device.h"
+#include "clock.h"
+#include "log.h"
+
+#include "boardmodels/models.h"
+#include "boardsys/sys.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv)
+{
+    if (argc < 3)
+        return 2;
+    // SIGTERM goes to sigwait below in every thread, so a stop is always the
+    // orderly one.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+
+    boardsys::setRoot(argv[1]);
+    boardmodels::installAll();
+    if (boardmodels::installSharedFileEndpoint("/dev/kcap_ep0", argv[2]) != 0)
+        return 3;
+    int hostLevel = 3, watchdogMs = 0, kicks = 0;
+    bool openOnly = false;
+    for (int i = 3; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--host-level" && i + 1 < argc)
+            hostLevel = std::atoi(argv[++i]);
+        else if (a == "--watchdog-ms" && i + 1 < argc)
+            watchdogMs = std::atoi(argv[++i]);
+        else if (a == "--kicks" && i + 1 < argc)
+            kicks = std::atoi(argv[++i]);
+        else if (a == "--open-only")
+            openOnly = true;
+    }
+    if (openOnly) {
+        kcap::BoardDevice dev;
+        int r = dev.open(kcap::findBoardDevice());
+        std::printf("open %d\n", r);
+        return r == 0 ? 0 : 1;
+    }
+
+    kcap::BoardContext& c = kcap::BoardContext::instance();
+    c.setHostLogLevel(hostLevel);
+    kcap::log("kCAP application started", 1, 5);
+    kcap::RemoteDebugTask remote(0);
+    remote.start();
+
+    std::atomic<bool> stop{false};
+    auto echo = [&](kcap::Channel& ch) {
+        std::vector<uint8_t> buf(kcap::message::kMaxMessageSize);
+        while (!stop.load()) {
+            int n = ch.receive(buf.data(), static_cast<uint32_t>(buf.size()), 200);
+            if (n > 0)
+                ch.send(buf.data(), static_cast<uint32_t>(n), 1000);
+        }
+    };
+    std::thread control(echo, std::ref(static_cast<kcap::Channel&>(c.control())));
+    std::thread video(echo, std::ref(static_cast<kcap::Channel&>(c.videoStream())));
+    std::thread audio([&] {
+        for (unsigned i = 0; !stop.load(); ++i) {
+            const std::string rec = "audio " + std::to_string(i);
+            c.audioStream().send(rec.data(), static_cast<uint32_t>(rec.size()), 0);
+            kcap::log("probe line " + std::to_string(i), 3, 5);
+            kcap::sleepMs(200);
+        }
+    });
+    if (watchdogMs > 0) {
+        c.devWatchdog().setTimeout(watchdogMs);
+        for (int i = 0; i < kicks; ++i) {
+            kcap::sleepMs(500);
+            c.devWatchdog().kick();
+        }
+        // No more kicks: the watchdog ends this process.
+    }
+
+    int sig = 0;
+    sigwait(&term, &sig);
+    stop.store(true);
+    remote.stop();
+    control.join();
+    video.join();
+    audio.join();
+    c.devWatchdog().setTimeout(0);
+    c.recordReset(0);
+    return 0;
+}

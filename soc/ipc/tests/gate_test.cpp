@@ -63,6 +63,7 @@ TEST_F(Gates, HostAndCoreShareACounterWithoutLosingUpdates)
     EXPECT_EQ(*counter, 2u * kRounds);
     EXPECT_EQ(core->gateClose(knl), 0);
     Memory_free(heap, const_cast<uint32_t*>(counter), 128);
+    EXPECT_EQ(HeapMemMP_close(&heap), 0);
     EXPECT_EQ(GateMP_delete(&gate), 0);
 }
 

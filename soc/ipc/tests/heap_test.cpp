@@ -69,6 +69,8 @@ TEST_F(Heaps, RegionHeapGivesContiguousAscendingBlocksWithExactStatistics)
     expectStats(other, len, len - 1000, len - 1000);
     EXPECT_EQ(core->heapFree(knl, sp, 1000), 0);
     expectStats(other, len, len, len);
+    EXPECT_EQ(HeapMemMP_close(&other), 0);
+    EXPECT_EQ(HeapMemMP_close(&heap), 0);
 }
 
 TEST_F(Heaps, MessageHeapInsideTheRegionHeap)
@@ -134,6 +136,7 @@ TEST_F(Heaps, MessageHeapInsideTheRegionHeap)
     SharedRegion_Entry e{};
     SharedRegion_getEntry(0, &e);
     expectStats(srHeap, e.len, e.len, e.len);
+    EXPECT_EQ(HeapMemMP_close(&srHeap), 0);
 }
 
 TEST_F(Heaps, FixedBlockHeap)

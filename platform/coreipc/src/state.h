@@ -151,14 +151,19 @@ public:
     std::set<std::tuple<uint16_t, uint16_t, uint32_t>> eventDisabled;
     std::deque<std::pair<NotifyReg, NotifyEventPacket>> held;  // raised while disabled
 
-private:
+    // The command table: one handler per (module, command number); the number
+    // carries the record size, the handler returns the status that the
+    // dispatcher writes into the record's status word (word 0 or the last).
+    // Modules are added by their own add function from the constructor.
     using Handler = std::function<int32_t(KernelState&, CoreIpcFile*, void*)>;
+    void add(Module m, uint32_t cmd, bool statusFirst, Handler fn);
+
+private:
     struct Entry {
         Handler fn;
         bool statusFirst;
     };
     std::map<std::pair<Module, uint32_t>, Entry> table_;
-    void add(Module m, uint32_t cmd, bool statusFirst, Handler fn);
     void buildTable();
     void deliverHostLocked(const NotifyReg& r, const NotifyEventPacket& p);
     void releaseHeld();

@@ -126,6 +126,11 @@ TEST_F(Kernel, NotifyQueueDeliversEventsAndAnExitPacketOnDetach)
     ASSERT_EQ(boardsys::ioctl(fd, kCmdNotifyRegister, &reg), 0);
     ASSERT_EQ(reg.status, 0);
 
+    // The queue commands carry status and process id: 8 bytes, and the number says so.
+    NotifyPidCmd shortRec{0, pid};
+    EXPECT_EQ(boardsys::ioctl(fd, 0xC004F35Du, &shortRec), -1);
+    EXPECT_EQ(errno, ENOTTY);
+
     pollfd p{fd, POLLIN, 0};
     EXPECT_EQ(boardsys::poll(&p, 1, 0), 0) << "nothing queued yet";
 

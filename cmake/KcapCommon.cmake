@@ -65,8 +65,10 @@ function(kcap_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
+  # A list inside PROPERTIES must keep its separators escaped.
+  string(REPLACE ";" "\\;" _labels "${A_LABELS}")
   gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
+    PROPERTIES LABELS "${_labels}" TIMEOUT ${A_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

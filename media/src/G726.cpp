@@ -128,13 +128,19 @@ int Reconstruct(bool sign, int dqln, int y) {
   return sign ? dq - 0x8000 : dq;
 }
 
+// 16-bit two's complement sums of the sign-magnitude difference and an
+// estimate, as the recommendation forms them.
+int Wrap16(int v) { return int16_t(uint16_t(v & 0xFFFF)); }
+int AddSr(int dq, int se) { return Wrap16(dq < 0 ? se - (dq & 0x7FFF) : se + dq); }
+int AddDqSez(int dq, int sez) { return Wrap16(dq < 0 ? sez - (dq & 0x7FFF) : sez + dq); }
+
 int ToFloat(int mag, bool negative) {
   const int exp = BitLength(mag);
   const int v = (exp << 6) + ((mag << 6) >> exp);
   return negative ? v - 0x400 : v;
 }
 
-void Update(G726State* s, int bits, int y, int wi, int fi, int dq, int sr, int dqsez) {
+void Update(G726State* s, int y, int wi, int fi, int dq, int sr, int dqsez) {
   const int pk0 = dqsez < 0 ? 1 : 0;
   const int mag = dq & 0x7FFF;
 
@@ -194,7 +200,7 @@ void Update(G726State* s, int bits, int y, int wi, int fi, int dq, int sr, int d
       s->a[0] = a1ul;
 
     for (int i = 0; i < 6; ++i) {
-      s->b[i] -= bits == 5 ? s->b[i] >> 9 : s->b[i] >> 8;
+      s->b[i] -= s->b[i] >> 8;  // the same leak at every rate, as FFmpeg decodes 40 kbit/s
       if (mag) s->b[i] += ((dq ^ s->dq[i]) >= 0) ? 128 : -128;
     }
   }
@@ -288,9 +294,9 @@ int G726DecodeCode(G726State* s, int code) {
   const int se = (sezi + PredictorPole(s)) >> 1;
   const int y = StepSize(s);
   const int dq = Reconstruct((i & sign) != 0, t.dqln[i], y);
-  const int sr = dq < 0 ? se - (dq & 0x3FFF) : se + dq;
-  const int dqsez = sr - se + sez;
-  Update(s, bits, y, t.w[i], t.f[i], dq, sr, dqsez);
+  const int sr = AddSr(dq, se);
+  const int dqsez = AddDqSez(dq, sez);
+  Update(s, y, t.w[i], t.f[i], dq, sr, dqsez);
   if (s->coding == G726Coding::Linear) {
     int v = sr * 4;
     return v < -32768 ? -32768 : v > 32767 ? 32767 : v;
@@ -311,9 +317,9 @@ int G726EncodeSample(G726State* s, int sample) {
   const int i = Quantize(d, y, t);
   const int sign = 1 << (bits - 1);
   const int dq = Reconstruct((i & sign) != 0, t.dqln[i], y);
-  const int sr = dq < 0 ? se - (dq & 0x3FFF) : se + dq;
-  const int dqsez = sr + sez - se;
-  Update(s, bits, y, t.w[i], t.f[i], dq, sr, dqsez);
+  const int sr = AddSr(dq, se);
+  const int dqsez = AddDqSez(dq, sez);
+  Update(s, y, t.w[i], t.f[i], dq, sr, dqsez);
   return i;
 }
 

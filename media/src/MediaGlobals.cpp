@@ -24,6 +24,13 @@ SWResampleDecompLib& SWResampleLibrary() {
   return lib;
 }
 
+// Referenced by every program that links the media layer (see CMakeLists.txt)
+// so that this start-up object is always part of it.
+extern "C" {
+extern const int kcap_media_startup_anchor;
+const int kcap_media_startup_anchor = 1;
+}
+
 namespace {
 struct MediaStartup {
   MediaStartup() {

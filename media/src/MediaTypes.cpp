@@ -96,9 +96,7 @@ void AttachImageBuffer(MediaImage* image, uint8_t* buffer, int width) {
 void CropImage(MediaImage* image, int x, int y, int w, int h) {
   const int planes = ImagePlaneCount(image);
   ptrdiff_t off[3] = {0, 0, 0};
-  const ptrdiff_t* s = nullptr;
-  ptrdiff_t st[3] = {image->strides[0], image->strides[1], image->strides[2]};
-  s = st;
+  const ptrdiff_t s[3] = {image->strides[0], image->strides[1], image->strides[2]};
   switch (image->format) {
     case MediaFormat::I420:
     case MediaFormat::YV12:

@@ -205,6 +205,10 @@ TEST(AacTest, StandInDecodesFfmpegStreamLikeFfmpeg) {
   AudioDecompressor dec;
   ASSERT_TRUE(dec.Init(MediaCodec::AAC, kRate, 0));
   ASSERT_TRUE(dec.HasDecoder());
+  // The FFmpeg-based decoder (never chosen by the holder) decodes alongside.
+  AVCodecAudioDecoder ffmpegDecoder;
+  ASSERT_TRUE(ffmpegDecoder.Init(MediaCodec::AAC, kRate, 0));
+  std::vector<int16_t> viaFfmpeg, buf2(512 * 1024 / 2);
   std::vector<int16_t> out, buf(512 * 1024 / 2);
   size_t frames = 0;
   for (size_t pos = 0; pos + 7 <= adts.size();) {
@@ -220,6 +224,9 @@ TEST(AacTest, StandInDecodesFfmpegStreamLikeFfmpeg) {
     const int n = dec.Decode(buf.data(), buf.size() * 2, packet.data(), packet.size());
     ASSERT_GE(n, 0) << "frame " << frames;
     out.insert(out.end(), buf.begin(), buf.begin() + n / 2);
+    const int m = ffmpegDecoder.Decode(buf2.data(), buf2.size() * 2, packet.data(), packet.size());
+    ASSERT_GE(m, 0) << "frame " << frames;
+    viaFfmpeg.insert(viaFfmpeg.end(), buf2.begin(), buf2.begin() + m / 2);
     pos += len;
     ++frames;
   }
@@ -230,6 +237,9 @@ TEST(AacTest, StandInDecodesFfmpegStreamLikeFfmpeg) {
   for (size_t offset : {size_t(0), size_t(1024), out.size() - ref.size()})
     if (offset <= out.size() - ref.size()) best = std::max(best, SnrDb(ref, out, offset));
   EXPECT_GT(best, kAacMinSnrDb);
+  ASSERT_EQ(out.size(), viaFfmpeg.size());
+  EXPECT_GT(SnrDb(out, viaFfmpeg), kAacMinSnrDb);
+  EXPECT_EQ(MediaError::NotReady, ffmpegDecoder.Decode(buf2.data(), buf2.size() * 2, adts.data(), 3));
   dec.Reset();
 }
 

@@ -308,6 +308,12 @@ MediaResult AVCodecImageConverter::Convert(const MediaImage& src, MediaImage& ds
   if (h <= 0) h = src.height;
   if (!RectInside(src, x, y, w, h)) return MediaError::NotReady;
 
+  // Missing planes would be read or written through null pointers.
+  for (const MediaImage* img : {&src, static_cast<const MediaImage*>(&dst)}) {
+    const int n = ImagePlaneCount(img);
+    for (int i = 0; i < n; ++i)
+      if (!img->planes[i]) return MediaError::NotReady;
+  }
   const int sf = MediaToAvPixelFormat(src.format);
   const int df = MediaToAvPixelFormat(dst.format);
   const int flags = ScalerFlags(interpolation);

@@ -465,11 +465,18 @@ TEST(ConverterEdgeTest, OddDestinationHeightIsEvenedButNeverZero) {
   EXPECT_NEAR(got.b, (a.b + b.b) / 2, 24) << "the single line was not written";
 }
 
-TEST(ConverterEdgeTest, FailingLibyuvCallIsAFailure) {
+TEST(ConverterEdgeTest, MissingPlanesAreFailuresNotCrashes) {
   Picture src = MakeSource(MediaFormat::NV12, 64, 48);
   Picture dst = Alloc(MediaFormat::RGB24, 64, 48);
   dst.img.planes[0] = nullptr;
-  EXPECT_LT(libyuvImageConverter().Convert(src.img, dst.img, 2, 0, 0, 0, 0, 0xFF), 0);
+  // A failing libyuv call is a failure.
+  EXPECT_EQ(MediaError::InvalidSize, libyuvImageConverter().Convert(src.img, dst.img, 2, 0, 0, 0, 0, 0xFF));
+  EXPECT_LT(IPPImageConverter().Convert(src.img, dst.img, 2, 0, 0, 0, 0, 0xFF), 0);
+  EXPECT_EQ(MediaError::NotReady, AVCodecImageConverter().Convert(src.img, dst.img, 2, 0, 0, 0, 0, 0xFF));
+  Picture ok = Alloc(MediaFormat::RGB24, 64, 48);
+  src.img.planes[1] = nullptr;
+  EXPECT_EQ(MediaError::NotReady, AVCodecImageConverter().Convert(src.img, ok.img, 2, 0, 0, 0, 0, 0xFF));
+  EXPECT_LT(IPPImageConverter().Convert(src.img, ok.img, 2, 0, 0, 0, 0, 0xFF), 0);
 }
 
 TEST(ConverterEdgeTest, UnknownFormatIsDeclinedWithDiagnostic) {

@@ -237,8 +237,10 @@ TEST(AacTest, StandInDecodesFfmpegStreamLikeFfmpeg) {
   for (size_t offset : {size_t(0), size_t(1024), out.size() - ref.size()})
     if (offset <= out.size() - ref.size()) best = std::max(best, SnrDb(ref, out, offset));
   EXPECT_GT(best, kAacMinSnrDb);
+  RecordProperty("aac_vs_ffmpeg_cli_db", std::to_string(best));
   ASSERT_EQ(out.size(), viaFfmpeg.size());
   EXPECT_GT(SnrDb(out, viaFfmpeg), kAacMinSnrDb);
+  RecordProperty("aac_standin_vs_avcodec_decoder_db", std::to_string(SnrDb(out, viaFfmpeg)));
   EXPECT_EQ(MediaError::NotReady, ffmpegDecoder.Decode(buf2.data(), buf2.size() * 2, adts.data(), 3));
   dec.Reset();
 }

@@ -11,7 +11,7 @@ namespace ps {
 constexpr uint32_t kPacketHeaderSize = 32;
 constexpr uint32_t kMapLength = kPsMapSize - 6;  // 1956: bytes after the length field
 constexpr uint32_t kMapEntrySize = 58;
-constexpr bool kMapHasCrc = false;
+constexpr bool kMapHasCrc = true;
 // Info block length: 94, or 90 when the map ends with its CRC_32.
 constexpr uint32_t kMapInfoLength = kMapHasCrc ? 90 : 94;
 static_assert(10 + kMapInfoLength + 2 + kPsChannelCount * kMapEntrySize + (kMapHasCrc ? 4 : 0) == kPsMapSize,

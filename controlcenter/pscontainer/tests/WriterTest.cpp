@@ -9,6 +9,21 @@ namespace {
 
 constexpr uint32_t kDataStart = 1978;
 constexpr uint32_t kIndexRecords = 1088;
+// The map's entries follow its 90-byte info block; the map ends with its CRC_32.
+constexpr uint32_t kEntries = 16 + 102;
+
+// CRC-32/MPEG-2 run over a whole map, CRC included: zero when the CRC is right.
+uint32_t CrcResidue(const uint8_t* p, size_t n)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        for (int b = 7; b >= 0; --b) {
+            const bool bit = ((crc >> 31) ^ (p[i] >> b)) & 1;
+            crc = (crc << 1) ^ (bit ? 0x04C11DB7u : 0);
+        }
+    }
+    return crc;
+}
 
 std::vector<uint8_t> Bytes(const std::vector<uint8_t>& v, size_t at, size_t n)
 {
@@ -50,16 +65,18 @@ TEST_F(WriterTest, EmptyRecordingIsHeadersOnly)
     const std::vector<uint8_t> pack = {0x00, 0x00, 0x01, 0xBA, 0x44, 0x00, 0x04, 0x00,
                                        0x04, 0x01, 0x00, 0x00, 0x03, 0xFA, 0xFF, 0xFF};
     EXPECT_EQ(pack, Bytes(data, 0, 16));
-    const std::vector<uint8_t> mapStart = {0x00, 0x00, 0x01, 0xBC, 0x07, 0xA4, 0xE2, 0xFF, 0x00, 0x5E};
+    const std::vector<uint8_t> mapStart = {0x00, 0x00, 0x01, 0xBC, 0x07, 0xA4, 0xE2, 0xFF, 0x00, 0x5A};
     EXPECT_EQ(mapStart, Bytes(data, 16, 10));
     EXPECT_EQ(std::vector<uint8_t>(8, 0xFF), Bytes(data, 16 + 10, 8));
     EXPECT_EQ(0x02, data[16 + 70]);
-    EXPECT_EQ((std::vector<uint8_t>{0x07, 0x40}), Bytes(data, 16 + 104, 2));
+    EXPECT_EQ((std::vector<uint8_t>{0x07, 0x40}), Bytes(data, kEntries - 2, 2));
+    EXPECT_EQ(0u, CrcResidue(data.data() + 16, 1962));
+    EXPECT_NE(std::vector<uint8_t>(4, 0), Bytes(data, 1974, 4));
     // Video entry 3 and audio entry 16.
-    const size_t e3 = 16 + 106 + 58 * 3;
+    const size_t e3 = kEntries + 58 * 3;
     EXPECT_EQ((std::vector<uint8_t>{0x85, 0xE3, 0x00, 0x36, 44, 30, 0xFF, 0xFF}), Bytes(data, e3, 8));
     EXPECT_EQ(std::string("Channel 4"), std::string(reinterpret_cast<const char*>(&data[e3 + 26])));
-    const size_t e16 = 16 + 106 + 58 * 16;
+    const size_t e16 = kEntries + 58 * 16;
     EXPECT_EQ((std::vector<uint8_t>{0x90, 0xC0, 0x00, 0x36, 0x04, 0x00, 0x1F, 0x40}), Bytes(data, e16, 8));
 
     PsIndexHeader h{};
@@ -92,8 +109,8 @@ TEST_F(WriterTest, LongStreamNameFillsItsFieldWithoutTerminator)
     Open();
     file.Close();
     const auto data = Data();
-    EXPECT_EQ(std::vector<uint8_t>(32, 'x'), Bytes(data, 16 + 106 + 26, 32));
-    EXPECT_EQ(0xE1, data[16 + 106 + 58 + 1]);  // next entry starts right after
+    EXPECT_EQ(std::vector<uint8_t>(32, 'x'), Bytes(data, kEntries + 26, 32));
+    EXPECT_EQ(0xE1, data[kEntries + 58 + 1]);  // next entry starts right after
 
     ASSERT_EQ(kPsOk, file.OpenRead(path.c_str()));
     PsStreamInfo s{};

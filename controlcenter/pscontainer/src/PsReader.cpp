@@ -592,7 +592,9 @@ int PsFile::ReadPacketAt(PsPacketInfo* packet, const PsPacketRecord* record)
     if (!ReadFull(m_data, buffer, size)) {
         return kPsShortRead;
     }
-    if (!ps::HasStartCode(buffer)) {
+    // The bytes must be the record's packet: its channel and the size the record gives.
+    if (!ps::HasStartCode(buffer) || PsChannelOfStreamId(buffer[3]) != record->channel ||
+        PsDecodeSize24(buffer + 24) != static_cast<int32_t>(size)) {
         return kPsBadArgument;
     }
     if ((buffer[29] & 0xE0) == 0xC0) {

@@ -4,6 +4,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
 }
 
 using namespace pstest;
@@ -156,5 +157,62 @@ INSTANTIATE_TEST_SUITE_P(Modes, RoundTripTest, ::testing::Values(Mode::Index, Mo
                              PrintTo(info.param, &os);
                              return os.str();
                          });
+
+}  // namespace
+
+namespace {
+
+// A standard program-stream demuxer (libavformat's) reads an H.264 recording:
+// one packet per frame with the recording's times, and every frame decodes.
+TEST_F(MediaSuite, StandardDemuxerReadsH264Recording)
+{
+    TempDir dir;
+    const std::string path = dir.File("h264.ps");
+    const StreamTable table;
+    {
+        PsFile w;
+        PsFileInfo info{};
+        ASSERT_EQ(kPsOk, w.OpenWrite(path.c_str(), &info, 32, table.entries));
+        std::vector<uint8_t> extra(72, 0x21);
+        for (size_t f = 0; f < s_media->h264.size(); ++f) {
+            const auto& frame = s_media->h264[f];
+            PsPacketInfo p = Packet(0, frame.key ? 1 : 2, kRecordingStartMs + 40 * static_cast<uint32_t>(f),
+                                    frame.data.data(), static_cast<uint32_t>(frame.data.size()));
+            p.extraData = extra.data();
+            p.extraDataLength = 72;
+            ASSERT_EQ(kPsOk, w.WritePacket(&p));
+        }
+    }
+    AVFormatContext* ctx = nullptr;
+    ASSERT_EQ(0, avformat_open_input(&ctx, path.c_str(), av_find_input_format("mpeg"), nullptr));
+    ASSERT_GE(avformat_find_stream_info(ctx, nullptr), 0);
+    ASSERT_EQ(1u, ctx->nb_streams);
+    EXPECT_EQ(AV_CODEC_ID_H264, ctx->streams[0]->codecpar->codec_id);
+    EXPECT_EQ(0x1E0, ctx->streams[0]->id);
+    AVPacket* pkt = av_packet_alloc();
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int64_t> pts;
+    std::vector<bool> keys;
+    while (av_read_frame(ctx, pkt) >= 0) {
+        frames.emplace_back(pkt->data, pkt->data + pkt->size);
+        pts.push_back(pkt->pts);
+        keys.push_back((pkt->flags & AV_PKT_FLAG_KEY) != 0);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+
+    ASSERT_EQ(s_media->h264.size(), frames.size());
+    for (size_t f = 0; f < frames.size(); ++f) {
+        EXPECT_EQ(90 * static_cast<int64_t>(kRecordingStartMs + 40 * f), pts[f]) << f;
+        // The demuxer's packet is the frame followed by the packet's zero stuffing.
+        const auto& original = s_media->h264[f].data;
+        ASSERT_GE(frames[f].size(), original.size()) << f;
+        EXPECT_TRUE(std::equal(original.begin(), original.end(), frames[f].begin())) << f;
+        EXPECT_LT(frames[f].size() - original.size(), 32u) << f;
+    }
+    EXPECT_TRUE(keys[0]);
+    EXPECT_EQ(static_cast<int>(frames.size()), DecodeH264(frames));
+}
 
 }  // namespace

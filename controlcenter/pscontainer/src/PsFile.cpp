@@ -126,7 +126,7 @@ int PsFile::Close()
             // The header counts only the runs that reached the file.
             uint32_t written = 0;
             if (!m_runs.empty()) {
-                if (SeekIndex(m_header.packetCount, 0) == kPsOk) {
+                if (SeekIndex(m_header.packetCount, 0) == kPsOk && fseeko(m_index, 0, SEEK_CUR) == 0) {
                     for (const auto& run : m_runs) {
                         if (std::fwrite(&run, sizeof(run), 1, m_index) != 1) {
                             break;

@@ -556,7 +556,9 @@ int64_t PsFile::GetTotalSize()
         total += st.st_size;
     }
     if (m_index != nullptr) {
-        std::fflush(m_index);
+        if (m_writing) {
+            std::fflush(m_index);
+        }
         if (::fstat(fileno(m_index), &st) == 0) {
             total += st.st_size;
         }

@@ -80,9 +80,10 @@ TEST_P(CrashTest, KilledWriterLeavesReadableRecording)
     if (pid == 0) {
         WriterChild(path);
     }
-    // Kill once the index holds the wanted number of records.
+    // Kill once the recording has started (both headers written) and the index holds
+    // the wanted number of records.
     const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-    while (FileSize(path + "i") < static_cast<off_t>(1088 + 32 * killAfter) &&
+    while ((FileSize(path) < 1978 || FileSize(path + "i") < static_cast<off_t>(1088 + 32 * killAfter)) &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(kPoll);
     }

@@ -31,6 +31,7 @@ constexpr uint32_t kStallMs = 120000;
 constexpr auto kPhaseTimeout = std::chrono::seconds(120);
 // The controlling test's records carry this incarnation (the peer checks it).
 constexpr uint32_t kControllerIncarnation = 1000;
+constexpr uint32_t kMaxIncarnations = 256;
 
 uint64_t envCount(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -139,6 +140,7 @@ class KillRestart : public ::testing::TestWithParam<PeerKind> {};
 TEST_P(KillRestart, SurvivorNeverReadsPartialOrStaleRecords) {
   const PeerKind peer = GetParam();
   const uint32_t cycles = static_cast<uint32_t>(envCount("KCAP_KILL_CYCLES", 20));
+  ASSERT_LT(cycles, kMaxIncarnations);
   test::TempDir dir;
   const std::string file = dir.file("windows");
   ASSERT_EQ(shm::SharedFileDevice::create(file), 0);
@@ -150,7 +152,7 @@ TEST_P(KillRestart, SurvivorNeverReadsPartialOrStaleRecords) {
 
   std::atomic<bool> stop{false};
   std::atomic<uint32_t> errors{0};
-  std::atomic<uint64_t> fromIncarnation[16] = {};
+  std::atomic<uint64_t> fromIncarnation[kMaxIncarnations] = {};
   std::thread sender([&] {
     Rng rng(5);
     std::vector<uint8_t> buf(kExchangeMaxRecord);
@@ -172,7 +174,7 @@ TEST_P(KillRestart, SurvivorNeverReadsPartialOrStaleRecords) {
         continue;
       }
       RecordHead h{};
-      if (!checkRecord(in.data(), n, &h) || h.incarnation == 0 || h.incarnation >= 16) {
+      if (!checkRecord(in.data(), n, &h) || h.incarnation == 0 || h.incarnation >= kMaxIncarnations) {
         ++errors;  // partial or damaged
         continue;
       }
@@ -196,7 +198,10 @@ TEST_P(KillRestart, SurvivorNeverReadsPartialOrStaleRecords) {
   constexpr uint64_t kProgress = 300;
   for (uint32_t k = 1; k <= cycles; ++k) {
     const pid_t pid = spawnPeer(peer.program, {"stream", file, std::to_string(k)});
-    ASSERT_GT(pid, 0);
+    if (pid <= 0) {
+      ADD_FAILURE() << "cannot start " << peer.program;
+      break;
+    }
     const bool flowing = waitFor(
         [&] {
           return loadWord(&status->incarnation) == k && loadWord(&status->received) >= kProgress &&

@@ -165,13 +165,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
+      // Single runs, or the mean of repeated ones.
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") {
+        continue;
+      }
       const auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) {
-        const std::string name = r.benchmark_name();
-        const auto slash = name.find('/');
-        const auto end = name.find('/', slash + 1);
-        const std::string size = name.substr(slash + 1, end == std::string::npos ? end : end - slash - 1);
-        rates_[std::atoll(size.c_str())][name.substr(0, slash)] = it->second.value;
+        rates_[std::atoll(r.run_name.args.c_str())][r.run_name.function_name] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);

@@ -121,6 +121,9 @@ TEST(IpcRing, ReaderBufferTooSmallIsAFramingErrorThatEmptiesTheRing) {
   RingPair ring(28 + 4096);
   ASSERT_EQ(ring.write(pattern(200, 1)), 0);
   ASSERT_EQ(ring.write(pattern(50, 2)), 0);
+  EXPECT_EQ(ring.consumer->read(nullptr, 200), -6);  // refused, nothing consumed
+  ring.consumer->sync();
+  EXPECT_EQ(ring.consumer->used(), 200u + 50u + 16u);
   std::vector<uint8_t> out(200);
   EXPECT_EQ(ring.consumer->read(out.data(), 100), -22);
   EXPECT_EQ(ring.consumer->read(out.data(), 200), -3);  // reset not yet answered

@@ -4,6 +4,8 @@
 //   kcap-ringpeer exchange FILE COUNT SEED   exchange COUNT records, report, exit
 //   kcap-ringpeer stream FILE INCARNATION    send and check records until told to stop
 //   kcap-ringpeer sink FILE                  drain the video ring as fast as possible
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -157,6 +159,8 @@ int runSink(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never outlive the process that started us.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 3) {
     return usage();
   }

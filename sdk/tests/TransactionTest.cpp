@@ -188,6 +188,10 @@ TEST_F(TransactionTest, NoReplyTimesOut) {
   EXPECT_EQ(issue(CMD_GET_SYSTEM_STATUS, 300), 8);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(log.contains("Error processing requestId(1) : Operation timed out"));
+  // Time-out 0 waits the configured IPC time-out.
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_EQ(issueCommand(*control, *msg, CMD_GET_SYSTEM_STATUS, 0, 400, 1), 8);
+  EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(400));
 }
 
 TEST_F(TransactionTest, PeerNotAttachedFailsTheSend) {

@@ -194,6 +194,15 @@ TEST_F(TransactionTest, NoReplyTimesOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(400));
 }
 
+TEST_F(TransactionTest, RequestSizeBeyondTheBufferIsRefused) {
+  ScriptedBoard board(this->board.get(), [](Message_t& m, ControlChannel& ch) { ScriptedBoard::replyNull(ch, m, 0); });
+  msg->header.size = kMaxMessageSize + 1;
+  EXPECT_EQ(control->transact(*msg, 100), -5);
+  msg->header.size = 10;
+  EXPECT_EQ(control->transact(*msg, 100), -5);
+  EXPECT_EQ(board.requests(), 0);
+}
+
 TEST_F(TransactionTest, PeerNotAttachedFailsTheSend) {
   // No board channel at all: the request cannot be written.
   EXPECT_EQ(issue(CMD_SYSTEM_INITIALIZE, 300), 9);

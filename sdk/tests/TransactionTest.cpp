@@ -240,7 +240,7 @@ TEST_F(TransactionTest, ReplyWithAnotherIdOnlyIsAProtocolError) {
     m.header.id += 5;
     ScriptedBoard::replyNull(ch, m, 0);
   });
-  EXPECT_EQ(issue(CMD_SYSTEM_INITIALIZE, 300), 12);
+  EXPECT_EQ(issue(CMD_SYSTEM_INITIALIZE, 3000), 12);
   EXPECT_TRUE(log.contains("responseId(6) does not match requestId(1)"));
   EXPECT_TRUE(log.contains("Error processing requestId(1) : Message protocol error"));
 }

@@ -20,7 +20,7 @@ typedef int16_t CSHORT, SHORT;
 typedef uint16_t USHORT, *PUSHORT;
 typedef int32_t LONG, *PLONG, NTSTATUS, KPRIORITY;
 typedef uint32_t ULONG, *PULONG, DWORD, ACCESS_MASK, DEVICE_TYPE;
-typedef int64_t LONGLONG;
+typedef int64_t LONGLONG, *PLONGLONG;
 typedef uint64_t ULONGLONG, *PULONGLONG, ULONG64, KAFFINITY, PFN_NUMBER, *PPFN_NUMBER;
 typedef uintptr_t ULONG_PTR, SIZE_T, *PULONG_PTR;
 typedef intptr_t LONG_PTR;
@@ -132,6 +132,7 @@ KIRQL KeGetCurrentIrql(void);
 #define DPFLTR_INFO_LEVEL 3
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...);
 ULONG vDbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, va_list ap);
+ULONG vDbgPrintExWithPrefix(PCSTR Prefix, ULONG ComponentId, ULONG Level, PCSTR Format, va_list ap);
 VOID DbgBreakPoint(void);
 BOOLEAN KdRefreshDebuggerNotPresent(void);
 

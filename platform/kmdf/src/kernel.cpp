@@ -102,7 +102,7 @@ struct IrqlScope {
 
 // ---------------------------------------------------------------- objects
 
-enum Kind { kDriver, kDevice, kQueue, kRequest, kInterrupt, kString, kKey, kFile };
+enum Kind { kDriver, kDevice, kQueue, kRequest, kInterrupt, kString, kKey, kFile, kWaitLock };
 
 struct Obj {
   Kind kind;
@@ -187,6 +187,11 @@ struct StringObj : Obj {
   StringObj() : Obj(kString) {}
   std::wstring text;
   std::vector<wchar_t> buffer;
+};
+
+struct WaitLockObj : Obj {
+  WaitLockObj() : Obj(kWaitLock) {}
+  std::mutex mu;
 };
 
 struct KeyObj : Obj {
@@ -1125,6 +1130,12 @@ ULONG vDbgPrintEx(ULONG, ULONG Level, PCSTR Format, va_list ap) {
   return 0;
 }
 
+ULONG vDbgPrintExWithPrefix(PCSTR Prefix, ULONG, ULONG Level, PCSTR Format, va_list ap) {
+  std::string s = std::string(Prefix ? Prefix : "") + formatWindows(Format, ap);
+  if (g) g->trace(Level, s);
+  return 0;
+}
+
 ULONG DbgPrintEx(ULONG ComponentId, ULONG Level, PCSTR Format, ...) {
   va_list ap;
   va_start(ap, Format);
@@ -2026,3 +2037,17 @@ VOID WdfInterruptGetInfo(WDFINTERRUPT h, PWDF_INTERRUPT_INFO info) {
   info->Vector = i->config.InterruptTranslated->u.MessageInterrupt.Translated.Vector + i->messageId;
   info->Irql = DIRQL_LEVEL;
 }
+
+NTSTATUS WdfWaitLockCreate(PWDF_OBJECT_ATTRIBUTES attrs, WDFWAITLOCK* out) {
+  auto* l = new WaitLockObj;
+  applyAttributes(l, attrs, reinterpret_cast<Obj*>(g->driver));
+  *out = reinterpret_cast<WDFWAITLOCK>(l);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS WdfWaitLockAcquire(WDFWAITLOCK h, PLONGLONG) {
+  reinterpret_cast<WaitLockObj*>(h)->mu.lock();
+  return STATUS_SUCCESS;
+}
+
+VOID WdfWaitLockRelease(WDFWAITLOCK h) { reinterpret_cast<WaitLockObj*>(h)->mu.unlock(); }

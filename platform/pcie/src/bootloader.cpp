@@ -314,8 +314,6 @@ void BootLoaderModel::boot() {
     return;
   }
   FirmwareVersion fw = parseTrailer(image + used, std::min(kTrailerSize, limit - used));
-  // The firmware sets up its own inbound windows, the ring area first.
-  fn_.restoreInbound();
   fn_.setReg(reg::kGp2, kStageLinux);
   s.heartbeatEnabled.store(1);
   std::snprintf(line, sizeof line, "booted firmware %u.%u.%u.%u (build time %lld): %u files in %s", fw.v[0], fw.v[1],

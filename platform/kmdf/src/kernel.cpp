@@ -345,6 +345,7 @@ struct KernelHost::Impl {
   std::thread acceptThread;
   std::vector<std::thread> connThreads;
   std::set<int> connSocks;
+  std::map<int, Connection*> connections;
   std::map<uint64_t, FileObj*> tokens;
   std::atomic<bool> stopping{false};
   std::mt19937_64 rng{std::random_device{}()};
@@ -790,6 +791,10 @@ void KernelHost::Impl::handleIoctl(Connection& c, const sim::MsgHeader& h, const
 void KernelHost::Impl::serveConnection(int sock) {
   Connection c;
   c.sock = sock;
+  {
+    std::lock_guard<std::mutex> lock(connMu);
+    connections[sock] = &c;
+  }
   struct ucred cred;
   socklen_t len = sizeof cred;
   if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c.pid = cred.pid;
@@ -841,6 +846,7 @@ void KernelHost::Impl::serveConnection(int sock) {
   {
     std::lock_guard<std::mutex> lock(connMu);
     connSocks.erase(sock);
+    connections.erase(sock);
   }
   ::close(sock);
 }
@@ -972,8 +978,11 @@ void KernelHost::restartHost() {
     n->device = nullptr;
   }
   {
+    // Handles of the old system die; other connections (control) stay.
     std::lock_guard<std::mutex> lock(k.connMu);
-    for (int s : k.connSocks) ::shutdown(s, SHUT_RDWR);
+    for (auto& kv : k.connections)
+      if (kv.second->file) ::shutdown(kv.first, SHUT_RDWR);
+    for (auto& kv : k.tokens) kv.second->device = nullptr;
     k.tokens.clear();
   }
   k.driver = nullptr;

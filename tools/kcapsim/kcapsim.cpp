@@ -432,6 +432,7 @@ int main(int argc, char** argv) {
   if (!o.ctl.empty()) {
     std::string answer;
     bool ok = kcap::sim::kernelControl(o.root, o.ctl, &answer);
+    if (!ok && answer.empty()) answer = "kcapsim: no answer from " + kcap::sim::socketPath(o.root);
     std::printf("%s%s", answer.c_str(), answer.empty() || answer.back() == '\n' ? "" : "\n");
     return ok ? 0 : 1;
   }

@@ -164,12 +164,24 @@ void Function::setReg(uint32_t offset, uint32_t value) { regWord(offset)->store(
 
 bool Function::boardRead(uint32_t addr, void* dst, size_t len) const {
   if (static_cast<uint64_t>(addr) + len > kBoardMemorySize) return false;
+  if (len == 4 && addr % 4 == 0) {
+    // An aligned word is one bus access.
+    uint32_t v = __atomic_load_n(reinterpret_cast<uint32_t*>(mem_.data() + addr), __ATOMIC_SEQ_CST);
+    std::memcpy(dst, &v, 4);
+    return true;
+  }
   std::memcpy(dst, mem_.data() + addr, len);
   return true;
 }
 
 bool Function::boardWrite(uint32_t addr, const void* src, size_t len) {
   if (static_cast<uint64_t>(addr) + len > kBoardMemorySize) return false;
+  if (len == 4 && addr % 4 == 0) {
+    uint32_t v;
+    std::memcpy(&v, src, 4);
+    __atomic_store_n(reinterpret_cast<uint32_t*>(mem_.data() + addr), v, __ATOMIC_SEQ_CST);
+    return true;
+  }
   std::memcpy(mem_.data() + addr, src, len);
   return true;
 }

@@ -248,9 +248,13 @@ std::vector<DevInfoEntry> queryInterfaces(const std::string& cls) {
     std::string line;
     while (std::getline(ss, line)) {
       std::vector<std::string> f;
-      std::stringstream ls(line);
-      std::string x;
-      while (std::getline(ls, x, '\t')) f.push_back(x);
+      size_t start = 0;
+      for (;;) {
+        size_t tab = line.find('\t', start);
+        f.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) break;
+        start = tab + 1;
+      }
       if (f.size() < 8) continue;
       DevInfoEntry e;
       e.path = f[0];

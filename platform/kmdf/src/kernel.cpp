@@ -430,7 +430,7 @@ struct KernelHost::Impl {
   void stopInterruptThreads(DeviceNode* n);
 
   // ---- I/O ----
-  void acceptLoop();
+  void acceptLoop(int fd);
   void serveConnection(int sock);
   void handleOpen(Connection& c, const std::vector<uint8_t>& payload);
   void handleIoctl(Connection& c, const sim::MsgHeader& h, const std::vector<uint8_t>& payload);
@@ -851,9 +851,9 @@ void KernelHost::Impl::serveConnection(int sock) {
   ::close(sock);
 }
 
-void KernelHost::Impl::acceptLoop() {
+void KernelHost::Impl::acceptLoop(int fd) {
   while (!stopping) {
-    int s = ::accept4(listenSock, nullptr, nullptr, SOCK_CLOEXEC);
+    int s = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) {
       if (stopping) break;
       continue;
@@ -905,7 +905,8 @@ bool KernelHost::boot() {
   if (k.listenSock < 0 || ::bind(k.listenSock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(k.listenSock, 64) != 0)
     return false;
-  k.acceptThread = std::thread([&k] { k.acceptLoop(); });
+  int fd = k.listenSock;
+  k.acceptThread = std::thread([&k, fd] { k.acceptLoop(fd); });
   return true;
 }
 
@@ -914,9 +915,9 @@ void KernelHost::shutdown() {
   if (k.listenSock >= 0) {
     k.stopping = true;
     ::shutdown(k.listenSock, SHUT_RDWR);
+    if (k.acceptThread.joinable()) k.acceptThread.join();
     ::close(k.listenSock);
     k.listenSock = -1;
-    if (k.acceptThread.joinable()) k.acceptThread.join();
     std::vector<std::thread> threads;
     {
       std::lock_guard<std::mutex> lock(k.connMu);

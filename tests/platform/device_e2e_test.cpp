@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "fixture.h"
@@ -196,6 +197,34 @@ TEST_F(TwoBoards, ExclusiveOpenSurvivesTheHoldersDeath) {
   dev.UnmapBoardDevice();
   KcapDevice again;
   EXPECT_EQ(again.MapBoardDevice(path), 0);
+}
+
+TEST_F(TwoBoards, RegionsPingAndImageFiles) {
+  KcapDevice dev;
+  ASSERT_EQ(dev.MapBoardDevice(pathOfIndex(0)), 0);
+  IpcRegion r{reinterpret_cast<uint8_t*>(1), 5};
+  EXPECT_EQ(dev.GetRegion(10, r), IPC_INVALID_ARGUMENT);
+  EXPECT_EQ(r.pointer, nullptr);
+  EXPECT_EQ(r.size, 0u);
+  ASSERT_EQ(dev.GetRegion(3, r), 0);
+  EXPECT_EQ(r.pointer, static_cast<uint8_t*>(dev.deviceWindow().pUserAddr) + (4u << 20));
+  EXPECT_EQ(r.size, 20u << 20);
+
+  pcie::BoardPort port;
+  ASSERT_EQ(port.attach(root_.path(), 0), 0);
+  uint32_t pings = port.function().state().pingCount.load();
+  EXPECT_EQ(dev.Ping(), 0);
+  for (int i = 0; i < kLongWaitMs && port.function().state().pingCount.load() == pings; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(port.function().state().pingCount.load(), pings + 1);
+
+  std::string empty = root_.path() + "/empty.img", image = root_.path() + "/update.img";
+  { std::ofstream(empty, std::ios::binary); }
+  { std::ofstream(image, std::ios::binary) << "UPDATE-IMAGE"; }
+  EXPECT_EQ(LoadImageFile(dev, empty, 0x88000000, 0), IPC_READ_FAILED);
+  EXPECT_EQ(LoadImageFile(dev, root_.path() + "/missing.img", 0x88000000, 0), IPC_OPEN_FAILED);
+  ASSERT_EQ(LoadImageFile(dev, image, 0x88000000, 0), 0);
+  EXPECT_EQ(std::memcmp(port.boardMemory(0x88000000), "UPDATE-IMAGE", 12), 0);
 }
 
 TEST_F(TwoBoards, ClosingAHandleUnmapsItsWindows) {

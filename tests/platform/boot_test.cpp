@@ -141,6 +141,51 @@ TEST_F(SimTest, ImageLargerThanItsSlotFailsTheStart) {
   EXPECT_NE(sim_->output().find("not started (status 0xC0000904)"), std::string::npos) << sim_->output();
 }
 
+struct BarLayout {
+  const char* board;
+  const char* window;  // the movable window the driver picks
+  uint32_t deviceSize;
+  int skipped;
+};
+
+class BarLayouts : public SimTest, public ::testing::WithParamInterface<BarLayout> {};
+
+TEST_P(BarLayouts, WindowAndDeviceRegionFollowTheBars) {
+  const BarLayout& b = GetParam();
+  startSim({"--board", b.board, "--no-firmware-load"});
+  EXPECT_EQ(sim_->traceCount("Skipping CmResourceTypeMemory"), b.skipped);
+  KcapDevice dev;
+  ASSERT_EQ(dev.OpenBoardDevice(pathOfIndex(0)), 0);
+  ASSERT_EQ(dev.IoctlGetRegionInfo(), 0);
+  EXPECT_EQ(dev.deviceWindow().size, b.deviceSize);
+  EXPECT_EQ(dev.hostWindow().size, KCAP_HOST_REGION_SIZE);
+  // A copy moves the window the driver picked.
+  uint32_t word = 0x600DF00D;
+  ASSERT_EQ(dev.IoctlLoadFirmware(&word, 4, 0x88000000, 0), 0);
+  EXPECT_EQ(sim_->traceCount(std::string("Mapping PciRegion[") + b.window + "] to deviceMemOffset 0x88000000"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, BarLayouts,
+    ::testing::Values(BarLayout{"8008", "2", 0x1800000, 0},                           // 8 MiB + 16 MiB
+                      BarLayout{"8008,bar1=0x800000,bar2=0x800000", "1", 0x1000000, 0},  // equal: the first
+                      BarLayout{"8008,bar3=0x2000000", "2", 0x1800000, 1}));            // 32 MiB skipped
+
+TEST_F(SimTest, AWindowTooSmallForTheHandshakeFailsTheStart) {
+  startSim({"--board", "8008,bar1=0x10000,bar2=0x20000"});
+  EXPECT_EQ(sim_->traceCount("ERROR window too small for the boot handshake"), 1);
+  EXPECT_NE(sim_->output().find("not started (status 0xC0000182)"), std::string::npos) << sim_->output();
+}
+
+TEST_F(SimTest, ShortWindowsAreRefusedByTheLibrary) {
+  startSim({"--board", "8008,bar1=0x10000,bar2=0x20000", "--no-firmware-load"});
+  KcapDevice dev;
+  EXPECT_EQ(dev.MapBoardDevice(pathOfIndex(0)), IPC_MAP_FAILED);
+  EXPECT_FALSE(dev.IsOpen());
+  KcapDevice again;  // and nothing stayed open
+  EXPECT_EQ(again.OpenBoardDevice(pathOfIndex(0)), 0);
+}
+
 TEST_F(SimTest, MissingEnableValueFailsTheStart) {
   sim::Registry reg(root_.path());
   reg.createKey(kParameters, false, nullptr);

@@ -885,6 +885,8 @@ KernelHost::~KernelHost() {
 bool KernelHost::boot() {
   Impl& k = *impl_;
   sim::makeDirs(k.root + "/kernel");
+  // Only this user reaches the kernel host and its objects.
+  ::chmod((k.root + "/kernel").c_str(), 0700);
   sim::removeTree(k.root + "/kernel/objects");
   sim::makeDirs(k.root + "/kernel/objects");
   k.traceFile = std::fopen(tracePath().c_str(), "a");

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "kcap/KcapDevice.h"
 #include "kcap/pcie/function.h"
+#include "kcap/sim/shm.h"
 #include "kcapsim_harness.h"
 
 namespace kcap::test {

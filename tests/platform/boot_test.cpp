@@ -101,6 +101,17 @@ TEST_F(SimTest, AStoppedDeviceKeepsItsIndex) {
   EXPECT_EQ(sim_->traceCount("Invalid device index"), 0);
 }
 
+TEST_F(SimTest, AFunctionWhoseConfigurationReadFailsGivesItsIndexBack) {
+  startSim({"--board", "8008,config=fail", "--board", "8008"});
+  EXPECT_EQ(sim_->traceCount("[kcap0] kcapCreateDevice failed (0xC0000001)"), 1);
+  EXPECT_EQ(sim_->traceCount("WdfIoQueueCreate"), 0);
+  EXPECT_EQ(sim_->traceCount("[kcap0] kcapCreateDevice SUCCESS"), 1);  // the second function
+  std::string answer;
+  ASSERT_TRUE(sim_->control("status", &answer));
+  EXPECT_NE(answer.find("fn0 (no device): "), std::string::npos) << answer;
+  EXPECT_NE(answer.find("fn1 kcap0: "), std::string::npos) << answer;
+}
+
 TEST_F(SimTest, FifthFunctionIsRefused) {
   startSim({"--board", "8032", "--board", "8032", "--board", "8008"});
   EXPECT_EQ(sim_->traceCount("All devices in use: deviceMap=0xF"), 1);

@@ -7,7 +7,7 @@
 //   kcapsim --ctl COMMAND [--root DIR]
 //
 // Board keys: bus=N serial=TEXT vendor=0xVVVV msi=N boot=answer|never
-// delay=MS ack=0xVALUE bar1=BYTES bar2=BYTES bar3=BYTES link=down
+// delay=MS ack=0xVALUE bar1=BYTES bar2=BYTES bar3=BYTES link=down config=fail
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,6 +48,7 @@ struct BoardSpec {
   kcap::pcie::BootLoaderOptions boot;
   uint32_t bars[3] = {0x800000, 0x1000000, 0};
   bool linkDown = false;
+  bool configFails = false;
 };
 
 struct Slot {
@@ -72,7 +73,7 @@ void usage() {
                "usage: kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]\n"
                "               [--keep-registry] [--no-firmware-load] [--time-scale F] [--verbose] [--once]\n"
                "       kcapsim --ctl COMMAND [--root DIR]\n"
-               "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down\n");
+               "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail\n");
 }
 
 bool parseNumber(const std::string& s, unsigned long long* out) {
@@ -121,6 +122,8 @@ bool parseBoard(const std::string& text, BoardSpec* b, std::string* error) {
       b->bars[key[3] - '1'] = static_cast<uint32_t>(v);
     } else if (key == "link" && value == "down") {
       b->linkDown = true;
+    } else if (key == "config" && value == "fail") {
+      b->configFails = true;
     } else {
       *error = "bad board option '" + item + "'";
       return false;
@@ -188,6 +191,7 @@ unsigned Sim::plug(const BoardSpec& b, unsigned board, unsigned processor) {
     std::exit(1);
   }
   if (b.linkDown) s.fn->state().linkUp.store(0);
+  s.fn->state().configReadFails = b.configFails ? 1 : 0;
   s.model = std::make_unique<kcap::pcie::BootLoaderModel>(*s.fn, b.boot);
   s.model->start();
   s.slot = host_->plugFunction(s.fn.get());

@@ -1746,7 +1746,10 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT dev, PIRP irp) {
   NTSTATUS st = irp->IoStatus.Status;
   ULONG_PTR info = 0;
   auto& s = irp->Stack;
-  if (s.MajorFunction == IRP_MJ_PNP && s.MinorFunction == IRP_MN_READ_CONFIG && s.Parameters.ReadWriteConfig.WhichSpace == PCI_WHICHSPACE_CONFIG) {
+  if (node->fn->state().configReadFails) {
+    st = STATUS_UNSUCCESSFUL;
+  } else if (s.MajorFunction == IRP_MJ_PNP && s.MinorFunction == IRP_MN_READ_CONFIG &&
+             s.Parameters.ReadWriteConfig.WhichSpace == PCI_WHICHSPACE_CONFIG) {
     auto* out = static_cast<uint8_t*>(s.Parameters.ReadWriteConfig.Buffer);
     for (ULONG i = 0; i < s.Parameters.ReadWriteConfig.Length; ++i) {
       ULONG at = s.Parameters.ReadWriteConfig.Offset + i;

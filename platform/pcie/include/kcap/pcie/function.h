@@ -110,7 +110,7 @@ struct FunctionState {
   uint32_t msiMessages;
   uint32_t board;
   uint32_t processor;
-  uint32_t reserved0;
+  uint32_t configReadFails;  // the bus answers configuration reads with an error
   uint32_t barSize[kMaxBars];
   uint32_t barDefaultTarget[kMaxBars];
   uint64_t barBus[kMaxBars];

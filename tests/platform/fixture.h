@@ -17,8 +17,8 @@
 
 namespace kcap::test {
 
-// Platform delays run at a quarter of their real length in these tests.
-inline const char* kTimeScale = "0.25";
+// Platform delays run at half their real length in these tests.
+inline const char* kTimeScale = "0.5";
 
 class SimTest : public ::testing::Test {
  protected:

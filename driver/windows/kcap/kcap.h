@@ -3,6 +3,9 @@
 
 #include <ntddk.h>
 #include <wdf.h>
+#if defined(_WIN32)
+#include <ntstrsafe.h>
+#endif
 
 #include "include/kcap_ioctl.h"
 

@@ -178,6 +178,12 @@ TEST_F(TwoBoards, ExclusiveOpenSurvivesTheHoldersDeath) {
   std::string path = pathOfIndex(0);
   pid_t holder = holdInChild(path);
   ASSERT_GT(holder, 0);
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && kill(pid, SIGKILL) == 0) waitpid(pid, nullptr, 0);
+    }
+  } reaper{holder};
   {
     KcapDevice dev;
     EXPECT_EQ(dev.OpenBoardDevice(path), IPC_OPEN_FAILED);
@@ -186,6 +192,7 @@ TEST_F(TwoBoards, ExclusiveOpenSurvivesTheHoldersDeath) {
   }
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
+  reaper.pid = -1;
   // The kernel host notices the closed connection and releases the handle.
   KcapDevice dev;
   int rc = -1;

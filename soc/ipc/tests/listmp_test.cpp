@@ -77,6 +77,7 @@ TEST_F(SharedLists, CoreProducersHostConsumerInOrderNoneLost)
     EXPECT_EQ(failures.load(), 0);
     EXPECT_EQ(taken, 3 * kPerCore);
     EXPECT_TRUE(ListMP_empty(list));
+    EXPECT_EQ(HeapMemMP_close(&heap), 0);
     EXPECT_EQ(ListMP_delete(&list), 0);
     EXPECT_EQ(list, nullptr);
     EXPECT_EQ(GateMP_delete(&gate), 0);
@@ -115,6 +116,7 @@ TEST_F(SharedLists, ListOperationsOnHostElements)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "nothing reported";
     for (auto* x : e)
         Memory_free(heap, x, sizeof(Element));
+    EXPECT_EQ(HeapMemMP_close(&heap), 0);
     EXPECT_EQ(ListMP_delete(&list), 0);
 }
 

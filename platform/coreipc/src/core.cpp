@@ -2,6 +2,7 @@
 
 #include "state.h"
 
+#include <algorithm>
 #include <cstring>
 #include <sys/mman.h>
 
@@ -194,6 +195,160 @@ int32_t CoreView::nameGet(const std::string& table, const std::string& name, voi
             return kSOk;
         }
     return kENotFound;
+}
+
+int32_t CoreView::msgqCreate(const std::string& name, uint32_t* knlHandle, uint32_t* queueId)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    return k_->msgqCreateLocked(procId_, name, knlHandle, queueId);
+}
+
+int32_t CoreView::msgqDelete(uint32_t knlHandle)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    auto it = k_->msgQueues.find(knlHandle);
+    if (it == k_->msgQueues.end() || (it->second.queueId >> 16) != procId_)
+        return kEInvalidArg;
+    for (uint32_t sp : it->second.msgs)
+        k_->msgFreeLocked(sp);
+    k_->msgQueues.erase(it);
+    k_->msgCv.notify_all();
+    return kSOk;
+}
+
+int32_t CoreView::msgqOpen(const std::string& name, uint32_t* queueId)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    for (const auto& [h, q] : k_->msgQueues)
+        if (!name.empty() && q.name == name) {
+            *queueId = q.queueId;
+            return kSOk;
+        }
+    return kENotFound;
+}
+
+int32_t CoreView::msgqUnblock(uint32_t knlHandle)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    auto it = k_->msgQueues.find(knlHandle);
+    if (it == k_->msgQueues.end())
+        return kEInvalidArg;
+    ++it->second.unblocks;
+    k_->msgCv.notify_all();
+    return kSOk;
+}
+
+int32_t CoreView::msgqRegisterHeap(uint32_t heapKnlHandle, uint16_t heapId)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    if (!k_->heaps.count(heapKnlHandle) || heapId == kMqStaticHeap)
+        return kEInvalidArg;
+    if (k_->msgHeaps.count(heapId))
+        return kEFail;
+    k_->msgHeaps[heapId] = heapKnlHandle;
+    return kSOk;
+}
+
+void* CoreView::msgAlloc(uint16_t heapId, uint32_t size)
+{
+    uint32_t sp;
+    {
+        std::lock_guard<std::mutex> g(k_->mu);
+        sp = k_->msgAllocLocked(procId_, heapId, size);
+    }
+    return sp == kInvalidSRPtr ? nullptr : ptr(sp);
+}
+
+int32_t CoreView::msgFree(void* msg)
+{
+    const uint32_t sp = srptr(msg);
+    std::lock_guard<std::mutex> g(k_->mu);
+    return k_->msgFreeLocked(sp);
+}
+
+int32_t CoreView::msgPut(uint32_t queueId, void* msg)
+{
+    const uint32_t sp = srptr(msg);
+    if (sp == kInvalidSRPtr)
+        return kEInvalidArg;
+    std::lock_guard<std::mutex> g(k_->mu);
+    return k_->msgPutLocked(queueId, sp);
+}
+
+int32_t CoreView::msgGet(uint32_t knlHandle, void** msg, uint32_t timeoutMs)
+{
+    uint32_t sp;
+    *msg = nullptr;
+    const int32_t st = k_->msgGet(knlHandle, timeoutMs, &sp);
+    if (st == kSOk)
+        *msg = ptr(sp);
+    return st;
+}
+
+int32_t CoreView::listCreate(const std::string& name, uint16_t regionId, uint32_t gateKnlHandle, uint32_t* knlHandle)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    return k_->listCreateLocked(name, kInvalidSRPtr, regionId, gateKnlHandle, knlHandle);
+}
+
+int32_t CoreView::listOpen(const std::string& name, uint32_t* knlHandle)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    for (auto& [h, l] : k_->lists)
+        if (!name.empty() && l.name == name) {
+            ++l.opens;
+            *knlHandle = h;
+            return kSOk;
+        }
+    return kENotFound;
+}
+
+int32_t CoreView::listDelete(uint32_t knlHandle)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    auto it = k_->lists.find(knlHandle);
+    if (it == k_->lists.end())
+        return kEInvalidArg;
+    if (it->second.recordHeap)
+        k_->heapFreeLocked(it->second.recordHeap, it->second.srptr);
+    k_->lists.erase(it);
+    return kSOk;
+}
+
+int32_t CoreView::listPutTail(uint32_t knlHandle, void* elem)
+{
+    const uint32_t sp = srptr(elem);
+    if (sp == kInvalidSRPtr)
+        return kEInvalidArg;
+    return k_->listOp(knlHandle, [sp](ListMPState& l) {
+        if (std::find(l.elems.begin(), l.elems.end(), sp) != l.elems.end())
+            return kEInvalidArg;
+        l.elems.push_back(sp);
+        return kSOk;
+    });
+}
+
+void* CoreView::listGetHead(uint32_t knlHandle)
+{
+    uint32_t sp = kInvalidSRPtr;
+    k_->listOp(knlHandle, [&sp](ListMPState& l) {
+        if (!l.elems.empty()) {
+            sp = l.elems.front();
+            l.elems.pop_front();
+        }
+        return kSOk;
+    });
+    return sp == kInvalidSRPtr ? nullptr : ptr(sp);
+}
+
+bool CoreView::listEmpty(uint32_t knlHandle)
+{
+    bool empty = true;
+    k_->listOp(knlHandle, [&empty](ListMPState& l) {
+        empty = l.elems.empty();
+        return kSOk;
+    });
+    return empty;
 }
 
 }  // namespace coreipc

@@ -114,6 +114,8 @@ KernelState::KernelState(const KernelOptions& o) : opt(o)
 
 KernelState::~KernelState()
 {
+    if (kmem)
+        ::munmap(kmem, memEnd - memBase);
     for (char* n : regionNames)
         lowFree(n);
     if (memFd >= 0)
@@ -128,6 +130,15 @@ bool KernelState::initMemory(std::string* err)
             continue;
         lo = std::min<uint64_t>(lo, r.entry.base);
         hi = std::max<uint64_t>(hi, uint64_t(r.entry.base) + r.entry.len);
+    }
+    for (const auto& [id, img] : opt.cores) {
+        (void)id;
+        for (const auto& m : img.memory) {
+            if (!m.size)
+                continue;
+            lo = std::min<uint64_t>(lo, m.phys);
+            hi = std::max<uint64_t>(hi, uint64_t(m.phys) + m.size);
+        }
     }
     if (hi == 0)
         lo = hi = 0;
@@ -150,6 +161,14 @@ bool KernelState::initMemory(std::string* err)
     if (::fstat(memFd, &st) == 0 && static_cast<uint64_t>(st.st_size) < hi && ::ftruncate(memFd, static_cast<off_t>(hi)) != 0) {
         *err = "cannot size " + memPath;
         return false;
+    }
+    if (memEnd > memBase) {
+        void* p = ::mmap(nullptr, memEnd - memBase, PROT_READ | PROT_WRITE, MAP_SHARED, memFd, memBase);
+        if (p == MAP_FAILED) {
+            *err = "cannot map " + memPath;
+            return false;
+        }
+        kmem = static_cast<char*>(p);
     }
     return true;
 }
@@ -241,6 +260,19 @@ uint32_t KernelState::srptrOf(uint32_t phys) const
     return kInvalidSRPtr;
 }
 
+void* KernelState::kphys(uint32_t phys, uint32_t len) const
+{
+    if (!kmem || phys < memBase || uint64_t(phys) + len > memEnd)
+        return nullptr;
+    return kmem + (phys - memBase);
+}
+
+void* KernelState::ksr(uint32_t srptr, uint32_t len) const
+{
+    uint32_t phys;
+    return physOf(srptr, &phys) ? kphys(phys, len) : nullptr;
+}
+
 bool KernelState::physOf(uint32_t srptr, uint32_t* phys) const
 {
     if (srptr == kInvalidSRPtr)
@@ -261,6 +293,19 @@ std::string Kernel::memFile() const { return state_->memPath; }
 void Kernel::injectStatus(uint32_t cmd, int32_t status) { state_->injectStatus(cmd, status); }
 void Kernel::injectIoctlError(uint32_t cmd, int err) { state_->injectIoctlError(cmd, err); }
 uint64_t Kernel::commandCount(uint32_t cmd) const { return state_->commandCount(cmd); }
+
+std::string Kernel::procMgrParams() const
+{
+    std::lock_guard<std::mutex> g(state_->mu);
+    return state_->procMgrParams;
+}
+
+int64_t Kernel::terminateValue(uint32_t pid, uint16_t procId) const
+{
+    std::lock_guard<std::mutex> g(state_->mu);
+    auto it = state_->terminateEvents.find({pid, procId});
+    return it == state_->terminateEvents.end() ? -1 : int64_t(it->second);
+}
 
 std::unique_ptr<CoreView> Kernel::attachCore(uint16_t procId)
 {

@@ -627,7 +627,7 @@ void KernelState::buildTable()
     // Notify ------------------------------------------------------------------------------
     auto nt = [this](uint32_t cmd, Handler h) { add(Module::Notify, cmd, true, std::move(h)); };
     auto checkEvent = [](KernelState& k, uint16_t proc, uint16_t line, uint32_t eventId) {
-        if (proc >= k.mpCfg.numProcessors || proc == k.opt.hostProcId || line >= 4)
+        if (proc >= k.mpCfg.numProcessors || line >= 4)  // the host's own id loops back
             return kEInvalidArg;
         if ((eventId & 0xFFFF) >= k.opt.notifyNumEvents)
             return kEInvalidEvent;
@@ -1135,6 +1135,14 @@ void KernelState::buildTable()
         k.traceMask = c->newMask;
         return kSOk;
     });
+
+    addMessageQ();
+    addListMP();
+    addProcMgr();
+    addIpc();
+    addClientNotifyMgr();
+    addFrames();
+    addRingIO();
 }
 
 }  // namespace coreipc

@@ -87,6 +87,79 @@ struct CoreQueue {
     std::deque<CoreEvent> events;
 };
 
+struct MsgQueue {
+    std::string name;
+    uint32_t queueId = 0;
+    std::deque<uint32_t> msgs;  // shared-region pointers
+    uint32_t unblocks = 0;
+};
+
+struct ListMPState {
+    std::string name;
+    uint32_t srptr = kInvalidSRPtr;
+    uint32_t recordHeap = 0;
+    uint32_t gate = 0;
+    uint32_t opens = 0;
+    std::deque<uint32_t> elems;
+};
+
+struct ProcState {
+    uint32_t state = kProcStateRunning;
+    uint32_t opens = 0;
+};
+
+struct CnmInst {
+    std::string name;
+    uint32_t srptr = kInvalidSRPtr;
+    uint16_t instId = 0;
+    uint32_t opens = 0;
+};
+
+struct FramePool {
+    std::deque<uint32_t> free;  // physical header addresses
+    uint32_t total = 0;
+};
+struct FrameBufMgr {
+    std::string name;
+    uint32_t instId = 0;
+    uint32_t ctrl = kInvalidSRPtr;   // FrameQBufMgrInstInfo
+    uint32_t cnm = kInvalidSRPtr;
+    uint32_t gate = 0;               // kernel gate handle
+    uint32_t opens = 0;
+    uint32_t notifyId = 0xFFFF;
+    std::vector<FramePool> pools;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> frames;  // header phys -> (pool, references)
+    std::vector<uint32_t> blocks;    // srptrs taken from the region heaps
+    std::vector<uint32_t> blockHeaps;
+};
+struct FrameQInst {
+    std::string name;
+    uint32_t info = kInvalidSRPtr;   // FrameQInstInfo
+    uint32_t cnm = kInvalidSRPtr;
+    uint32_t gate = 0;
+    uint32_t bufMgr = 0;             // kernel handle
+    uint32_t opens = 0;
+    std::vector<std::deque<uint32_t>> queues;  // filled queues of physical headers
+    std::vector<uint32_t> blocks;
+    std::vector<uint32_t> blockHeaps;
+};
+struct RingInst {
+    std::string name;
+    uint32_t ctrl = kInvalidSRPtr, cnm = kInvalidSRPtr;
+    uint32_t gate = 0;
+    uint32_t dataPhys = 0, dataSize = 0;
+    uint32_t readPos = 0, validSize = 0;
+    uint32_t wAcquired = 0, rAcquired = 0;
+    uint32_t waterMark = 0, notifyType = 0;
+    uint32_t opens = 0;
+    std::vector<uint32_t> blocks;
+    std::vector<uint32_t> blockHeaps;
+};
+struct RingHandle {
+    uint32_t inst;
+    uint32_t openMode;  // 0 reader, 1 writer, 0xFFFFFFFF creator
+};
+
 class KernelState {
 public:
     explicit KernelState(const KernelOptions& opt);
@@ -151,6 +224,57 @@ public:
     std::set<std::tuple<uint16_t, uint16_t, uint32_t>> eventDisabled;
     std::deque<std::pair<NotifyReg, NotifyEventPacket>> held;  // raised while disabled
 
+    uint32_t newHandleFor() { return nextHandle++; }
+
+    // The kernel's own view of the chip's memory.
+    char* kmem = nullptr;
+    void* kphys(uint32_t phys, uint32_t len = 1) const;
+    void* ksr(uint32_t srptr, uint32_t len = 1) const;
+    // Allocation of a shared block: at the given pointer, or from the region's heap.
+    uint32_t placeLocked(uint32_t srptr, uint16_t regionId, uint32_t size, uint32_t* heap);
+    uint32_t regionAlignOf(uint32_t srptr) const;
+    uint32_t newGateLocked(uint16_t regionId);
+    void dropGateLocked(uint32_t h);
+    uint32_t newCnmLocked(const std::string& name, uint32_t srptr, uint32_t entries, uint32_t subEntries, uint16_t* instId);
+    // Counts a notification for every due client of a notification manager;
+    // returns the processors to raise the instance's event on (after mu is let go).
+    std::vector<uint16_t> cnmDueLocked(uint32_t cnmSrptr, uint32_t subId, uint32_t arg1, uint32_t* eventId, uint32_t* payload);
+
+    // MessageQ
+    std::condition_variable msgCv;
+    std::map<uint32_t, MsgQueue> msgQueues;  // by kernel handle
+    std::map<uint16_t, uint32_t> msgHeaps;   // heap id -> heap handle
+    std::map<uint16_t, uint16_t> nextQueueIndex;
+    uint16_t msgSeq = 0;
+    int32_t msgqCreateLocked(uint16_t procId, const std::string& name, uint32_t* knl, uint32_t* queueId);
+    uint32_t msgAllocLocked(uint16_t procId, uint16_t heapId, uint32_t size);
+    int32_t msgFreeLocked(uint32_t srptr);
+    int32_t msgPutLocked(uint32_t queueId, uint32_t srptr);
+    int32_t msgGet(uint32_t knl, uint32_t timeoutMs, uint32_t* srptr);
+    MsgQueue* queueById(uint32_t queueId);
+
+    // ListMP
+    std::map<uint32_t, ListMPState> lists;
+    int32_t listCreateLocked(const std::string& name, uint32_t srptr, uint16_t regionId, uint32_t gate, uint32_t* knl);
+    int32_t listOp(uint32_t knl, const std::function<int32_t(ListMPState&)>& op);
+
+    // ProcMgr and Ipc
+    std::map<uint16_t, ProcState> procs;
+    std::map<uint32_t, uint16_t> procHandles;
+    std::string procMgrParams;
+    std::map<std::pair<uint32_t, uint16_t>, uint32_t> terminateEvents;
+    std::map<std::pair<uint16_t, uint32_t>, std::vector<uint8_t>> ipcConfigs;
+    uint8_t nextRuntimeId = 1;
+
+    // ClientNotifyMgr, FrameQBufMgr, FrameQ, RingIO
+    std::map<uint32_t, CnmInst> cnms;
+    uint16_t nextCnmIndex = 0;
+    std::map<uint32_t, FrameBufMgr> bufMgrs;
+    uint32_t nextBufMgrId = 1;
+    std::map<uint32_t, FrameQInst> frameQs;
+    std::map<uint32_t, RingInst> rings;
+    std::map<uint32_t, RingHandle> ringHandles;
+
     // The command table: one handler per (module, command number); the number
     // carries the record size, the handler returns the status that the
     // dispatcher writes into the record's status word (word 0 or the last).
@@ -165,6 +289,13 @@ private:
     };
     std::map<std::pair<Module, uint32_t>, Entry> table_;
     void buildTable();
+    void addMessageQ();
+    void addListMP();
+    void addProcMgr();
+    void addIpc();
+    void addClientNotifyMgr();
+    void addFrames();
+    void addRingIO();
     void deliverHostLocked(const NotifyReg& r, const NotifyEventPacket& p);
     void releaseHeld();
     uint32_t newHandle() { return nextHandle++; }

@@ -60,6 +60,26 @@ public:
     int32_t nameAdd(const std::string& table, const std::string& name, const void* value, uint32_t len);
     int32_t nameGet(const std::string& table, const std::string& name, void* value, uint32_t* len);
 
+    // MessageQ: this core's queues ("<name>_MSGQ"), messages in this core's
+    // mapping. Time-outs are milliseconds, kMqWaitForever waits for ever.
+    int32_t msgqCreate(const std::string& name, uint32_t* knlHandle, uint32_t* queueId);
+    int32_t msgqDelete(uint32_t knlHandle);
+    int32_t msgqOpen(const std::string& name, uint32_t* queueId);
+    int32_t msgqUnblock(uint32_t knlHandle);
+    int32_t msgqRegisterHeap(uint32_t heapKnlHandle, uint16_t heapId);
+    void* msgAlloc(uint16_t heapId, uint32_t size);
+    int32_t msgFree(void* msg);
+    int32_t msgPut(uint32_t queueId, void* msg);
+    int32_t msgGet(uint32_t knlHandle, void** msg, uint32_t timeoutMs);
+
+    // ListMP: lists by name, elements in this core's mapping.
+    int32_t listCreate(const std::string& name, uint16_t regionId, uint32_t gateKnlHandle, uint32_t* knlHandle);
+    int32_t listOpen(const std::string& name, uint32_t* knlHandle);
+    int32_t listDelete(uint32_t knlHandle);
+    int32_t listPutTail(uint32_t knlHandle, void* elem);
+    void* listGetHead(uint32_t knlHandle);
+    bool listEmpty(uint32_t knlHandle);
+
 private:
     std::shared_ptr<KernelState> k_;
     uint16_t procId_;

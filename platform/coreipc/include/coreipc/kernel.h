@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,19 @@ struct RegionConfig {
     bool createHeap = true;
 };
 
+// Memory of a core that the processor manager maps for the host: physical
+// range (inside the memory file) and the address the core sees it at.
+struct CoreMemory {
+    uint32_t phys = 0;
+    uint32_t slaveVirt = 0;
+    uint32_t size = 0;
+};
+struct CoreImage {
+    std::vector<CoreMemory> memory;
+    std::map<std::string, uint32_t> symbols;  // slave addresses of the loaded image
+    uint32_t fileId = 0;
+};
+
 struct KernelOptions {
     // Board root that holds dev/mem; empty: the seam's root.
     std::string boardRoot;
@@ -41,6 +55,13 @@ struct KernelOptions {
     };
     uint32_t notifyNumEvents = 32;
     uint32_t notifyReservedEvents = 4;
+    // The cores' images, by processor id (DSP, VIDEO-M3, VPSS-M3).
+    std::map<uint16_t, CoreImage> cores{
+        {0, {{{0x9F000000u, 0x10800000u, 0x00100000u}}, {{"gExceptionInfo", 0x10801000u}}, 0x101}},
+        {1, {{{0x9F100000u, 0x20000000u, 0x00100000u}}, {{"gExceptionInfo", 0x20001000u}}, 0x102}},
+        {2, {{{0x9F200000u, 0x20100000u, 0x00100000u}}, {{"gExceptionInfo", 0x20101000u}}, 0x103}},
+    };
+    uint16_t procMgrMaxMemoryRegions = 4;
     // Longest wait of a send with waitClear for the previous event to be taken.
     std::chrono::milliseconds waitClearTimeout{1000};
 };
@@ -66,6 +87,11 @@ public:
     void injectIoctlError(uint32_t cmd, int err);
     // Commands of this number served so far.
     uint64_t commandCount(uint32_t cmd) const;
+
+    // The parameter text the processor manager was set up with ("" for none).
+    std::string procMgrParams() const;
+    // Terminate-event value registered by process pid for procId, or -1.
+    int64_t terminateValue(uint32_t pid, uint16_t procId) const;
 
     const std::shared_ptr<KernelState>& state() const { return state_; }
 

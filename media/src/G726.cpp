@@ -83,16 +83,23 @@ int FMult(int an, int srn) {
   return ((an ^ srn) < 0) ? -r : r;
 }
 
+// The predictor's registers and sums are 16-bit two's complement words.
+int Wrap16(int v) { return int16_t(uint16_t(v & 0xFFFF)); }
+
 int PredictorZero(const G726State* s) {
   int sezi = 0;
   for (int i = 0; i < 6; ++i) sezi += FMult(s->b[i] >> 2, s->dq[i]);
-  return sezi;
+  return Wrap16(sezi);
 }
 
 int PredictorPole(const G726State* s) {
   return FMult(s->a[1] >> 2, s->sr[1]) + FMult(s->a[0] >> 2, s->sr[0]);
 }
 
+// Scale factor y = al*yu + (1 - al)*yl. The slow factor is truncated to the
+// step-size precision (yl >> 6) before mixing and the product's magnitude is
+// truncated, as the recommendation's fixed-point mix does; carrying yl's six
+// extra fraction bits into the product gives a different (non-conforming) y.
 int StepSize(const G726State* s) {
   if (s->ap >= 256) return s->yu;
   int y = s->yl >> 6;
@@ -130,7 +137,6 @@ int Reconstruct(bool sign, int dqln, int y) {
 
 // 16-bit two's complement sums of the sign-magnitude difference and an
 // estimate, as the recommendation forms them.
-int Wrap16(int v) { return int16_t(uint16_t(v & 0xFFFF)); }
 int AddSr(int dq, int se) { return Wrap16(dq < 0 ? se - (dq & 0x7FFF) : se + dq); }
 int AddDqSez(int dq, int sez) { return Wrap16(dq < 0 ? sez - (dq & 0x7FFF) : sez + dq); }
 
@@ -199,9 +205,12 @@ void Update(G726State* s, int y, int wi, int fi, int dq, int sr, int dqsez) {
     else if (s->a[0] > a1ul)
       s->a[0] = a1ul;
 
+    // Zero-predictor leak: 2^-8, but 2^-9 at 40 kbit/s.
+    const int leak = s->bits == 5 ? 9 : 8;
     for (int i = 0; i < 6; ++i) {
-      s->b[i] -= s->b[i] >> 8;  // the same leak at every rate, as FFmpeg decodes 40 kbit/s
-      if (mag) s->b[i] += ((dq ^ s->dq[i]) >= 0) ? 128 : -128;
+      int b = s->b[i] - (s->b[i] >> leak);
+      if (mag) b += ((dq ^ s->dq[i]) >= 0) ? 128 : -128;
+      s->b[i] = Wrap16(b);
     }
   }
 
@@ -291,7 +300,7 @@ int G726DecodeCode(G726State* s, int code) {
   const int sign = 1 << (bits - 1);
   const int sezi = PredictorZero(s);
   const int sez = sezi >> 1;
-  const int se = (sezi + PredictorPole(s)) >> 1;
+  const int se = Wrap16(sezi + PredictorPole(s)) >> 1;
   const int y = StepSize(s);
   const int dq = Reconstruct((i & sign) != 0, t.dqln[i], y);
   const int sr = AddSr(dq, se);
@@ -311,7 +320,7 @@ int G726EncodeSample(G726State* s, int sample) {
   sl >>= 2;  // 14-bit range
   const int sezi = PredictorZero(s);
   const int sez = sezi >> 1;
-  const int se = (sezi + PredictorPole(s)) >> 1;
+  const int se = Wrap16(sezi + PredictorPole(s)) >> 1;
   const int d = sl - se;
   const int y = StepSize(s);
   const int i = Quantize(d, y, t);

@@ -19,11 +19,6 @@ using mediatest::TempDir;
 
 // Minimum signal-to-noise ratio of the IMA ADPCM round trip, dB.
 constexpr double kImaMinSnrDb = 20.0;
-// G.726: minimum agreement (SNR) of our decode with FFmpeg's g726le decode of
-// the same FFmpeg-made stream, and the most our fidelity to the source may
-// fall below FFmpeg's, dB.
-constexpr double kG726MinAgreementDb = 28.0;
-constexpr double kG726MaxFidelityLossDb = 2.0;
 // Minimum agreement of our AAC output with FFmpeg's decode of the same stream, dB.
 constexpr double kAacMinSnrDb = 60.0;
 
@@ -100,44 +95,177 @@ TEST(G711Test, ALawRoundTripsEveryCode) {
   EXPECT_EQ(-32124, G711::ULawDecode(0x00));
 }
 
-class G726Test : public ::testing::TestWithParam<int> {};
+// ---------------------------------------------------------------------------
+// G.726
 
-TEST_P(G726Test, DecodeMatchesFfmpegG726le) {
-  const int bits = GetParam();
-  const uint32_t bitRate = uint32_t(bits) * 8000;
+// Decodes a whole code sequence (packed as in the packet format) at `bits`.
+std::vector<int16_t> G726DecodeCodes(int bits, const std::vector<int>& codes) {
+  std::vector<uint8_t> packed((codes.size() * size_t(bits) + 7) / 8 + 4, 0);
+  size_t bit = 0;
+  for (int c : codes)
+    for (int i = 0; i < bits; ++i, ++bit)
+      if (c & (1 << i)) packed[bit / 8] |= uint8_t(1 << (bit % 8));
+  G726State s;
+  G726Reset(&s, G726Coding::Linear, bits);
+  std::vector<int16_t> out(codes.size());
+  EXPECT_EQ(unsigned(codes.size() * 2), G726Decode(&s, out.data(), packed.data(), codes.size()));
+  return out;
+}
+
+// Code sequences from the reset state whose last sample depends on the
+// recommendation's fixed-point steps, checked by hand (SR x 4 is the output).
+TEST(G726Test, KnownAnswers) {
+  struct {
+    const char* what;
+    int bits;
+    std::vector<int> codes;
+    std::vector<int16_t> expected;
+  } cases[] = {
+      // 32 kbit/s. Sample 1: y = 544, DQL = 323 + 136 -> DQ 12. Then YU = 725,
+      // YL = 34997, AP = 62 (AL 15). Sample 2: SE = 0; y = (YL >> 6) +
+      // (179 * 15 >> 6) = 546 + 41 = 587, DQL = 373 + 146 = 519 -> DQ 16.
+      // Mixing with YL's fraction (y = 588) would give DQ 17, output 68.
+      {"scale-factor mix at 32 kbit/s", 4, {0, 5, 6}, {0, 48, 64}},
+      // 40 kbit/s: YU = 706, YL = 34978; y = 546 + (160 * 15 >> 6) = 583,
+      // DQL = 318 + 145 = 463 -> DQ 12 (y = 584 would give 13, output 52).
+      {"scale-factor mix at 40 kbit/s", 5, {0, 9, 7}, {0, 72, 48}},
+      // 40 kbit/s zero-predictor leak 2^-9: before sample 3 every Bn is
+      // 256 - (256 >> 9) + 128 = 384, so WB1 = FMULT(96, DQ1 = float 44) = 2,
+      // SE = (4 + 3 + 1) >> 1 = 4 and SR = 4 + 47 = 51. A 2^-8 leak leaves
+      // Bn = 383, WB1 = 1, SE = 3 and output 200.
+      {"zero-predictor leak at 40 kbit/s", 5, {13, 13, 13, 13}, {136, 152, 176, 204}},
+      {"scale-factor mix at 24 kbit/s", 3, {2, 1, 3, 3}, {36, 16, 60, 84}},
+      {"scale-factor mix at 16 kbit/s", 2, {1, 0, 1, 0, 0, 0}, {60, 16, 60, 20, 16, 16}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, G726DecodeCodes(c.bits, c.codes)) << c.what;
+}
+
+// The zero-predictor coefficients are 16-bit words: the same code over and
+// over drives them to +2.0, where they wrap to -2.0 like the encoder's.
+TEST(G726Test, ZeroPredictorCoefficientsWrapAtSixteenBits) {
+  G726State s;
+  G726Reset(&s, G726Coding::Linear, 4);
+  int wrapped = -1;
+  for (int n = 0; n < 2000 && wrapped < 0; ++n) {
+    G726DecodeCode(&s, 2);
+    for (int b : s.b) EXPECT_TRUE(b >= -32768 && b <= 32767) << "sample " << n;
+    if (s.b[0] < 0) wrapped = n;
+  }
+  EXPECT_EQ(1388, wrapped);
+  EXPECT_EQ(-32768, s.b[0]);
+}
+
+// FFmpeg's g726le decoder departs from the recommendation in two steps: it
+// mixes the scale factors with the slow factor's six extra fraction bits,
+// y = (YL + (YU - (YL >> 6)) * AL) >> 6, and it leaks the zero predictor by
+// 2^-8 at 40 kbit/s too. Its own encoder does the same, so its streams decode
+// slightly differently here. A quiet signal after a silent lead-in keeps the
+// speed control fast (AL = 1), where both mixes give YU; at 16, 24 and 32
+// kbit/s the two decoders then agree bit for bit on FFmpeg's stream.
+const char* kQuietSignal = "aevalsrc=if(lt(t\\,0.01)\\,0\\,0.003*sin(2*PI*440*t)+0.0012*sin(2*PI*1234*t))";
+
+class G726FfmpegTest : public ::testing::TestWithParam<int> {
+ protected:
+  // FFmpeg-made stream of `signal` (1 s) and FFmpeg's decode of it.
+  void MakeStream(const std::string& signal, std::vector<uint8_t>& coded, std::vector<int16_t>& ref) {
+    const std::string cs = std::to_string(GetParam());
+    ASSERT_TRUE(Ffmpeg("-f lavfi -i \"" + signal + ":s=8000:d=1\" -ac 1 -c:a g726le -code_size " + cs + " -f g726le " + tmp.file("a.g726")));
+    ASSERT_TRUE(Ffmpeg("-f g726le -code_size " + cs + " -sample_rate 8000 -i " + tmp.file("a.g726") + " -f s16le " + tmp.file("ref.raw")));
+    coded = ReadFile(tmp.file("a.g726"));
+    ref = AsSamples(ReadFile(tmp.file("ref.raw")));
+    ASSERT_EQ(size_t(GetParam()) * 1000, coded.size());
+    ASSERT_EQ(8000u, ref.size());
+  }
+  std::vector<int16_t> DecodeWithHolder(const std::vector<uint8_t>& coded) {
+    AudioDecompressor dec;
+    EXPECT_TRUE(dec.Init(MediaCodec::G726, 8000, uint32_t(GetParam()) * 8000));
+    EXPECT_EQ(GetParam(), dec.G726Bits());
+    auto out = DecodeAll(dec, coded, 120);  // whole codes at every size
+    dec.Reset();
+    return out;
+  }
   TempDir tmp;
-  const std::string cs = std::to_string(bits);
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i \"" + std::string(kSignal) + ":s=8000:d=1\" -ac 1 -c:a g726le -code_size " + cs + " -f g726le " + tmp.file("a.g726")));
-  ASSERT_TRUE(Ffmpeg("-f g726le -code_size " + cs + " -sample_rate 8000 -i " + tmp.file("a.g726") + " -f s16le " + tmp.file("ref.raw")));
-  const auto coded = ReadFile(tmp.file("a.g726"));
-  const auto ref = AsSamples(ReadFile(tmp.file("ref.raw")));
-  ASSERT_EQ(size_t(bits) * 1000, coded.size());
+};
 
-  AudioDecompressor dec;
-  ASSERT_TRUE(dec.Init(MediaCodec::G726, 8000, bitRate));
-  ASSERT_EQ(bits, dec.G726Bits());
-  const auto ours = DecodeAll(dec, coded, 120);  // whole codes at every size
+TEST_P(G726FfmpegTest, QuietStreamIsBitExactWithFfmpeg) {
+  if (GetParam() == 5) GTEST_SKIP() << "FFmpeg leaks the zero predictor by 2^-8 at 40 kbit/s";
+  std::vector<uint8_t> coded;
+  std::vector<int16_t> ref;
+  ASSERT_NO_FATAL_FAILURE(MakeStream(kQuietSignal, coded, ref));
+  const auto ours = DecodeWithHolder(coded);
   ASSERT_EQ(ref.size(), ours.size());
-  ASSERT_TRUE(Ffmpeg("-f lavfi -i \"" + std::string(kSignal) + ":s=8000:d=1\" -ac 1 -f s16le " + tmp.file("src.raw")));
+  size_t first = 0;
+  while (first < ref.size() && ref[first] == ours[first]) ++first;
+  EXPECT_EQ(ref.size(), first) << "first difference at sample " << first;
+}
+
+// A loud two-tone signal: FFmpeg's mix and leak make its encoder's state drift
+// from a conforming decoder's, so only agreement is checked; the figures are
+// recorded (run with KCAP_MEDIA_VERBOSE=1 to print them).
+TEST_P(G726FfmpegTest, LoudStreamTracksFfmpeg) {
+  struct Limits {
+    double minAgreementDb, maxFidelityLossDb;
+  };
+  // At 40 kbit/s the leak difference makes the decoders' zero predictors part
+  // for good; nothing is required of that figure.
+  const Limits limits[] = {{28.0, 2.0}, {31.0, 2.0}, {29.0, 3.0}, {-1000.0, 1000.0}};
+  const Limits& lim = limits[GetParam() - 2];
+  std::vector<uint8_t> coded;
+  std::vector<int16_t> ref;
+  const std::string signal = std::string(kSignal);
+  ASSERT_NO_FATAL_FAILURE(MakeStream(signal, coded, ref));
+  const auto ours = DecodeWithHolder(coded);
+  ASSERT_EQ(ref.size(), ours.size());
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i \"" + signal + ":s=8000:d=1\" -ac 1 -f s16le " + tmp.file("src.raw")));
   const auto pcm = AsSamples(ReadFile(tmp.file("src.raw")));
-  // FFmpeg's decoder and ours differ by a unit of the reconstructed signal
-  // now and then; the outputs must agree closely and be as faithful.
   const double agreement = SnrDb(ref, ours);
   const double oursFidelity = SnrDb(pcm, ours), ffmpegFidelity = SnrDb(pcm, ref);
-  EXPECT_GE(agreement, kG726MinAgreementDb);
-  EXPECT_GE(oursFidelity, ffmpegFidelity - kG726MaxFidelityLossDb);
+  EXPECT_GE(agreement, lim.minAgreementDb);
+  EXPECT_GE(oursFidelity, ffmpegFidelity - lim.maxFidelityLossDb);
   RecordProperty("agreement_db", std::to_string(agreement));
   RecordProperty("fidelity_db", std::to_string(oursFidelity) + " (ffmpeg " + std::to_string(ffmpegFidelity) + ")");
   if (std::getenv("KCAP_MEDIA_VERBOSE"))
-    std::printf("G.726 %d bits: agreement %.2f dB, ours vs source %.2f dB, ffmpeg vs source %.2f dB\n",
-                bits, agreement, oursFidelity, ffmpegFidelity);
-  dec.Reset();
+    std::printf("G.726 %d bits, FFmpeg stream: agreement %.2f dB, ours vs source %.2f dB, ffmpeg vs source %.2f dB\n",
+                GetParam(), agreement, oursFidelity, ffmpegFidelity);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, G726Test, ::testing::Values(2, 3, 4, 5),
-                         [](const ::testing::TestParamInfo<int>& i) {
-                           return std::to_string(i.param * 8) + "kbit";
-                         });
+std::string RateName(const ::testing::TestParamInfo<int>& i) { return std::to_string(i.param * 8) + "kbit"; }
+
+INSTANTIATE_TEST_SUITE_P(Rates, G726FfmpegTest, ::testing::Values(2, 3, 4, 5), RateName);
+
+// Our encoder's stream through the holder in packets of several sizes: the
+// same samples every time, as faithful as G.726 is at that rate.
+class G726RoundTripTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(G726RoundTripTest, OwnEncoderStreamDecodesFaithfully) {
+  const int bits = GetParam();
+  // Minimum SNR to the source per rate (16, 24, 32, 40 kbit/s), dB.
+  const double kMinSnrDb[] = {16.0, 22.0, 26.0, 27.0};
+  TempDir tmp;
+  ASSERT_TRUE(Ffmpeg("-f lavfi -i \"" + std::string(kSignal) + ":s=8000:d=1\" -ac 1 -f s16le " + tmp.file("src.raw")));
+  const auto pcm = AsSamples(ReadFile(tmp.file("src.raw")));
+  ASSERT_EQ(8000u, pcm.size());
+  G726State enc;
+  G726Reset(&enc, G726Coding::Linear, bits);
+  std::vector<uint8_t> coded(pcm.size() * size_t(bits) / 8);
+  ASSERT_EQ(unsigned(pcm.size() * size_t(bits)), G726Encode(&enc, coded.data(), pcm.data(), pcm.size()));
+  std::vector<int16_t> first;
+  for (size_t packet : {size_t(120), size_t(5 * 7), size_t(coded.size())}) {
+    AudioDecompressor dec;
+    ASSERT_TRUE(dec.Init(MediaCodec::G726, 8000, uint32_t(bits) * 8000));
+    const auto out = DecodeAll(dec, coded, packet - packet % size_t(bits));
+    dec.Reset();
+    ASSERT_EQ(pcm.size(), out.size()) << "packets of " << packet;
+    if (first.empty()) first = out;
+    EXPECT_EQ(first, out) << "packets of " << packet;
+  }
+  const double snr = SnrDb(pcm, first);
+  EXPECT_GT(snr, kMinSnrDb[bits - 2]);
+  RecordProperty("own_stream_fidelity_db", std::to_string(snr));
+  if (std::getenv("KCAP_MEDIA_VERBOSE")) std::printf("G.726 %d bits, own stream: ours vs source %.2f dB\n", bits, snr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, G726RoundTripTest, ::testing::Values(2, 3, 4, 5), RateName);
 
 TEST(G726Test, OwnEncoderRoundTripsAt32kbit) {
   std::vector<int16_t> pcm(8000);

@@ -56,4 +56,11 @@ FILE* popen(const char* command, const char* mode);
 int pclose(FILE* stream);
 int system(const char* command);
 
+// Starts a shell command like popen (same PATH and root) with its standard
+// output on a pipe, in a process group of its own, so that a caller can end
+// the command and everything it started with kill(-*pid, ...). Returns the
+// pipe's read end (close-on-exec) and sets *pid, or returns -1 with errno set.
+// The caller reaps the command with waitpid.
+int spawn(const char* command, pid_t* pid);
+
 }  // namespace boardsys

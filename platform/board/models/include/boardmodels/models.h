@@ -52,7 +52,20 @@ struct BoardFiles {
     int microvolts = 1000000;
     int button = 1;                  // level of gpio20: 1 = released
     std::string bios = "";           // not stored: the program's environment
+    // Folder of the stand-in board tools ("flashcp", "hwclock") that are
+    // copied into the root's /usr/sbin; empty: the build's own.
+    std::string toolsDir;
 };
+
+// The board tools that layoutBoardRoot puts on the board root's PATH, and
+// where the stand-ins keep their calls and read their scripts.
+const char kToolsFolder[] = "/usr/sbin";
+const char* const kBoardTools[] = {"flashcp", "hwclock"};
+std::string toolCallsPath(const std::string& root, const std::string& tool);
+std::string toolScriptPath(const std::string& root, const std::string& tool);
+// Scripts the next calls of a stand-in tool: one "<status> [<delay ms>]" line
+// per call, the last one holding for later calls. Returns 0 or -errno.
+int scriptTool(const std::string& root, const std::string& tool, const std::string& script);
 
 // Physical addresses the board program reads through "/dev/mem".
 constexpr uint64_t kSocIdAddress = 0x481406A8;
@@ -66,7 +79,7 @@ const char kIdentityEeprom[] = "/sys/bus/i2c/devices/2-0069/eeprom";
 const char kResetEeprom[] = "/sys/bus/i2c/devices/2-006a/eeprom";
 
 // Creates (or completes) a board root: dev/mem, EEPROMs, hwmon, regulator,
-// GPIO, LED and RTC watchdog attributes, and the usual folders. Existing
+// GPIO, LED and RTC watchdog attributes, the board tools, and the usual folders. Existing
 // EEPROM contents are kept unless overwrite is set. Returns 0 or -errno.
 int layoutBoardRoot(const std::string& root, const BoardFiles& files, bool overwrite = false);
 

@@ -4,10 +4,11 @@
 
 namespace kcap {
 
-WatchdogKeeper::WatchdogKeeper(std::initializer_list<Watchdog*> watchdogs, int ceilingMs) : watchdogs_(watchdogs)
+WatchdogKeeper::WatchdogKeeper(std::initializer_list<Watchdog*> watchdogs, int ceilingMs, int periodMs)
+    : watchdogs_(watchdogs)
 {
     kickAll();
-    thread_ = std::thread([this, ceilingMs] { loop(ceilingMs); });
+    thread_ = std::thread([this, ceilingMs, periodMs] { loop(ceilingMs, periodMs); });
 }
 
 WatchdogKeeper::~WatchdogKeeper()
@@ -34,12 +35,12 @@ void WatchdogKeeper::kickAll()
             w->kick();
 }
 
-void WatchdogKeeper::loop(int ceilingMs)
+void WatchdogKeeper::loop(int ceilingMs, int periodMs)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ceilingMs);
     std::unique_lock<std::mutex> g(mutex_);
     for (;;) {
-        if (cv_.wait_for(g, std::chrono::milliseconds(kKickPeriodMs), [this] { return stop_; }))
+        if (cv_.wait_for(g, std::chrono::milliseconds(periodMs), [this] { return stop_; }))
             return;
         if (std::chrono::steady_clock::now() >= end)
             return;  // the work hangs: let the watchdog do its job

@@ -22,7 +22,8 @@ public:
     // Longest work the keeper covers.
     static constexpr int kCeilingMs = 300000;
 
-    explicit WatchdogKeeper(std::initializer_list<Watchdog*> watchdogs, int ceilingMs = kCeilingMs);
+    explicit WatchdogKeeper(std::initializer_list<Watchdog*> watchdogs, int ceilingMs = kCeilingMs,
+                            int periodMs = kKickPeriodMs);
     // Stops kicking; the watchdogs are kicked once more, so the caller
     // continues with a full time-out.
     ~WatchdogKeeper();
@@ -32,7 +33,7 @@ public:
     unsigned kicks() const;
 
 private:
-    void loop(int ceilingMs);
+    void loop(int ceilingMs, int periodMs);
     void kickAll();
 
     std::vector<Watchdog*> watchdogs_;

@@ -400,9 +400,11 @@ TEST_F(Kcapapp, BootloaderUpdateWithRetries)
     image += std::string(1000, 'u');
     image += "<META><VERSION>3.1.2.7</VERSION></META>";
     std::ofstream(root_ + "/opt/kcap/firmware/u-boot.noxip.bin.spi", std::ios::binary) << image;
-    ASSERT_EQ(boardmodels::scriptTool(root_, "flashcp", "1\n1\n0\n"), 0);
+    // Two failed runs of 2 s each, then success: longer than the (shortened)
+    // on-board watchdog, which stays kicked across the write.
+    ASSERT_EQ(boardmodels::scriptTool(root_, "flashcp", "1 2000\n1 2000\n0\n"), 0);
     attach();
-    start({}, {"bios=3.1.2.6"});
+    pid_t app = start({}, {"bios=3.1.2.6", "KCAP_ONBOARD_WATCHDOG_MS=3000"});
     ASSERT_TRUE(ready());
 
     ASSERT_EQ(getNull(CMD_GET_BOOTLOAD_UPDATE), 0);
@@ -420,6 +422,9 @@ TEST_F(Kcapapp, BootloaderUpdateWithRetries)
     EXPECT_EQ(payload<MsgBoardCaps_t>().bios.d, 7u);
     // Now equal: refused unless forced.
     EXPECT_EQ(set(CMD_UPDATE_BOOTLOAD, PT_BOOTLOAD_UPDATE, req), -5);
+    EXPECT_EQ(slurp(root_ + boardmodels::kWatchdogJournal).find("expire"), std::string::npos);
+    const int st = stop(app);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
 }
 
 TEST_F(Kcapapp, SigtermStopsInOrderAndUnknownOptionsAreLogged)

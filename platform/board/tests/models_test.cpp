@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -168,6 +169,43 @@ TEST_F(Models, WallClockIsAnOffsetOfTheBoardRoot)
     EXPECT_GE(after.tv_sec, host.tv_sec) << "the machine's clock is untouched";
     EXPECT_TRUE(fs::exists(root_ + "/var/lib/clock/offset"));
     EXPECT_EQ(boardsys::clock_settime(CLOCK_MONOTONIC, &want), -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The stand-in tools on the board root's PATH: calls recorded, scripted
+// exit statuses and delays, and flashcp's copy onto the flash device.
+TEST_F(Models, BoardToolsRecordCallsAndExitAsScripted)
+{
+    for (const char* tool : boardmodels::kBoardTools)
+        EXPECT_TRUE(std::filesystem::exists(root_ + boardmodels::kToolsFolder + "/" + tool)) << tool;
+    EXPECT_EQ(boardsys::system("hwclock -w"), 0);
+    // One line per call, counted from the first call.
+    ASSERT_EQ(boardmodels::scriptTool(root_, "hwclock", "0\n3\n0 10\n"), 0);
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("hwclock -w")), 3);
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("hwclock -s")), 0);
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("hwclock -r")), 0);  // the last line holds
+    EXPECT_EQ(readAll(boardmodels::toolCallsPath(root_, "hwclock")), "-w\n-w\n-s\n-r\n");
+
+    {
+        std::ofstream(root_ + "/opt/kcap/firmware/image.bin", std::ios::binary) << std::string("\x01\x00\x02", 3);
+    }
+    ASSERT_EQ(boardmodels::scriptTool(root_, "flashcp", "1\n0\n"), 0);
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("flashcp /opt/kcap/firmware/image.bin /dev/mtd0")), 1);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/dev/mtd0"));
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("flashcp /opt/kcap/firmware/image.bin /dev/mtd0")), 0);
+    EXPECT_EQ(readAll(root_ + "/dev/mtd0"), std::string("\x01\x00\x02", 3));
+    EXPECT_NE(WEXITSTATUS(boardsys::system("flashcp /opt/kcap/firmware/missing /dev/mtd0 2>/dev/null")), 0);
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ int clock_settime(clockid_t clock, const struct timespec* ts);
 
 // Runs a shell command with the board root's bin folders first on PATH and
 // KCAP_BOARD_ROOT set, so that board tools (hwclock, flashcp, ...) are the
-// board's own.
+// board's own. system and spawn start the command with no signal blocked.
 FILE* popen(const char* command, const char* mode);
 int pclose(FILE* stream);
 int system(const char* command);

@@ -3,9 +3,11 @@
 //   kcapapp [-d <physical base of the other cores' log areas>]
 //
 // Environment: console_level (console log threshold). On the virtual
-// platform also KCAP_BOARD_ROOT (the board root), KCAP_ENDPOINT_FILE (the
-// shared file behind the PCIe endpoint node) and KCAP_ONBOARD_WATCHDOG_MS
-// (a shorter on-board watchdog time-out for tests).
+// platform also KCAP_BOARD_ROOT (the board root), KCAP_SIM_ROOT and
+// KCAP_PCIE_FUNCTION (the virtual PCIe function behind the endpoint node, as
+// kcapsim starts it), or KCAP_ENDPOINT_FILE (a shared file standing in for
+// it, in tests), and KCAP_ONBOARD_WATCHDOG_MS (a shorter on-board watchdog
+// time-out for tests).
 #include "board_context.h"
 #include "control_task.h"
 #include "log.h"
@@ -27,7 +29,11 @@ const char kEndpointNode[] = "/dev/kcap_ep0";
 void installPlatform()
 {
     boardmodels::installAll();
-    if (const char* file = std::getenv("KCAP_ENDPOINT_FILE"); file && *file)
+    const char* sim = std::getenv("KCAP_SIM_ROOT");
+    const char* function = std::getenv("KCAP_PCIE_FUNCTION");
+    if (sim && *sim && function && *function)
+        boardmodels::installPcieEndpoint(kEndpointNode, sim, static_cast<unsigned>(std::strtoul(function, nullptr, 10)));
+    else if (const char* file = std::getenv("KCAP_ENDPOINT_FILE"); file && *file)
         boardmodels::installSharedFileEndpoint(kEndpointNode, file);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace boardmodels {
 
@@ -29,6 +30,13 @@ void installGpio();
 // handle once per host doorbell (a read takes it), mmap of both windows and
 // flock. Returns 0 or -errno.
 int installSharedFileEndpoint(const std::string& boardPath, const std::string& sharedFile);
+// A PCIe endpoint node (boardPath) over function `function` of the virtual
+// platform in simRoot: window 0 the board memory behind the memory BARs,
+// window 1 the host memory through the outbound windows, doorbell as MSI 0,
+// poll that wakes every handle once per host doorbell, start setting firmware
+// stage 3, exclusive lock. Returns 0 or -errno (-ENODEV: no such function).
+int installPcieEndpoint(const std::string& boardPath, const std::string& simRoot, unsigned function);
+
 // Start requests seen by the installed endpoint.
 uint32_t sharedFileEndpointStarts();
 
@@ -85,6 +93,23 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& files, bool overw
 
 // Writes the identity block of files into a 256-byte EEPROM image.
 void identityImage(const BoardFiles& files, uint8_t (&image)[kEepromSize]);
+
+// The board program of one function, as the virtual PC starts it after the
+// board booted: the board root is laid out (around what the root-filesystem
+// image unpacked), then the program in the root runs with its endpoint node
+// on the function and its standard output and error in logFile.
+const char kBoardProgram[] = "/usr/bin/kcapapp";
+struct BoardProgram {
+    std::string simRoot;
+    std::string root;     // board root
+    unsigned function = 0;
+    BoardFiles files;
+    std::string logFile;
+};
+// The program's pid, or -errno (-ENOENT: the root holds no program).
+pid_t startBoardProgram(const BoardProgram& program);
+// SIGTERM, then (after waitMs) SIGKILL; the wait status.
+int stopBoardProgram(pid_t pid, int waitMs);
 
 // Test helpers: write one text attribute below root (replaces the value,
 // as sysfs does), and one block of bytes into root/dev/mem.

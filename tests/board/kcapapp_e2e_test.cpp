@@ -7,6 +7,7 @@
 #include "kcap/Channel.h"
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
+#include "system_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -35,15 +36,11 @@ using namespace kcap::message;
 
 namespace {
 
+using boardtest::machineMs;
+
 constexpr auto kWait = std::chrono::seconds(30);
 constexpr uint32_t kReplyMs = 10000;
 
-uint64_t machineMs()
-{
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count());
-}
 
 std::string slurp(const std::string& path)
 {
@@ -188,23 +185,6 @@ protected:
         std::memcpy(message_->payload, &p, sizeof p);
         return call();
     }
-    // A request the host library would not send (its reply is not checked
-    // against the command): the reply's status, or the receive's failure.
-    int rawCall()
-    {
-        const uint32_t id = ++rawId_;
-        header().id = id;
-        int r = host_->control.send(message_.get(), header().size, 1000);
-        if (r < 0)
-            return r;
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReplyMs);
-        while (std::chrono::steady_clock::now() < end) {
-            int n = host_->control.receive(*message_, 500);
-            if (n > 0 && checkReceived(message_.get(), n) == 0 && header().id == id)
-                return header().status;
-        }
-        return -3;
-    }
     // Waits until the board answers (it starts its subsystems first).
     bool ready()
     {
@@ -244,7 +224,6 @@ protected:
     std::vector<pid_t> pids_;
     std::unique_ptr<Host> host_;
     std::unique_ptr<Message_t> message_;
-    uint32_t rawId_ = 1000000;
 };
 
 TEST_F(Kcapapp, SystemCommandsValidAndInvalidForms)
@@ -253,76 +232,19 @@ TEST_F(Kcapapp, SystemCommandsValidAndInvalidForms)
     start();
     ASSERT_TRUE(ready());
 
-    struct Case {
-        const char* what;
-        std::function<void()> build;
-        int status;
-        uint32_t replyType;
-        uint32_t replySize;
-        bool raw = false;
-    };
-    auto form = [&](uint32_t command, uint32_t type, uint32_t payloadSize, uint32_t channel = 0, uint32_t sub = 0) {
-        return [=] { prepare(command, type, payloadSize, channel, sub); };
-    };
-    auto with = [&](auto p, uint32_t command, uint32_t type, uint32_t channel = 0) {
-        return [=] {
-            prepare(command, type, sizeof p, channel);
-            std::memcpy(message_->payload, &p, sizeof p);
-        };
-    };
-    MsgEeprom_t eeprom{};
-    eeprom.size = 15;
-    MsgEeprom_t eepromBig{};
-    eepromBig.size = 300;
-    MsgSystemCommand_t tooLong{};
-    tooLong.length = 5000;
-    const std::vector<Case> cases = {
-        {"initialize", form(CMD_SYSTEM_INITIALIZE, PT_NULL, 1), 0, PT_NULL, 77},
-        {"initialize on channel 1", form(CMD_SYSTEM_INITIALIZE, PT_NULL, 1, 1), -5, PT_NULL, 77},
-        {"deinitialize with a payload", form(CMD_SYSTEM_DEINITIALIZE, PT_ENABLE_CHANNEL, 4), -5, PT_NULL, 77},
-        {"status", form(CMD_GET_SYSTEM_STATUS, PT_NULL, 1), 0, PT_SYSTEM_STATUS, 156},
-        {"status wrong size", form(CMD_GET_SYSTEM_STATUS, PT_NULL, 4), -5, PT_NULL, 77},
-        {"date and time", form(CMD_GET_DATE_TIME, PT_NULL, 1), 0, PT_DATE_TIME, 340},
-        {"set date and time wrong type", form(CMD_SET_DATE_TIME, PT_EVENT, 264), -5, PT_NULL, 77},
-        {"watchdog out of range", with(MsgWatchdog_t{100000, 1}, CMD_SET_WATCHDOG, PT_WATCHDOG), -5, PT_NULL, 77},
-        {"watchdog armed", with(MsgWatchdog_t{30000, 1}, CMD_SET_WATCHDOG, PT_WATCHDOG), 0, PT_NULL, 77},
-        {"get watchdog", form(CMD_GET_WATCHDOG, PT_NULL, 1), 0, PT_WATCHDOG, 84},
-        {"watchdog disarmed", with(MsgWatchdog_t{0, 0}, CMD_SET_WATCHDOG, PT_WATCHDOG), 0, PT_NULL, 77},
-        {"led", with(MsgEnableChannel_t{1}, CMD_SET_LED, PT_ENABLE_CHANNEL), 0, PT_NULL, 77},
-        {"led on channel 1", with(MsgEnableChannel_t{1}, CMD_SET_LED, PT_ENABLE_CHANNEL, 1), -5, PT_NULL, 77},
-        {"get led", form(CMD_GET_LED, PT_NULL, 1), 0, PT_ENABLE_CHANNEL, 80},
-        {"eeprom reset record", with(eeprom, CMD_GET_EEPROM, PT_EEPROM, 1), 0, PT_EEPROM, 340},
-        {"eeprom 300 bytes", with(eepromBig, CMD_GET_EEPROM, PT_EEPROM, 1), -5, PT_NULL, 77},
-        {"eeprom channel 5", with(eeprom, CMD_GET_EEPROM, PT_EEPROM, 5), -5, PT_NULL, 77},
-        {"shell text too long", with(tooLong, CMD_SYSTEM_COMMAND, PT_SYSTEM_COMMAND), -5, PT_NULL, 77},
-        {"board params", with(MsgBoardParams_t{4, 16, 0, 80, 3}, CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS), 0, PT_NULL, 77},
-        {"board params rate 32", with(MsgBoardParams_t{4, 32, 0, 80, 3}, CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS), -5, PT_NULL, 77},
-        {"get board params", form(CMD_GET_BOARD_PARAMS, PT_NULL, 1), 0, PT_BOARD_PARAMS, 96},
-        {"board caps", form(CMD_GET_BOARD_CAPS, PT_NULL, 1), 0, PT_BOARD_CAPS, 692},
-        {"encoder caps", form(CMD_GET_VIDEO_ENCODER_CAPS, PT_NULL, 1), 0, PT_VIDEO_ENCODER_CAPS, 92},
-        {"decoder caps", form(CMD_GET_VIDEO_DECODER_CAPS, PT_NULL, 1), 0, PT_VIDEO_DECODER_CAPS, 88},
-        {"analytics caps", form(CMD_GET_ANALYTICS_CAPS, PT_NULL, 1), 0, PT_ANALYTICS_CAPS, 88},
-        {"audio encoder caps", form(CMD_GET_AUDIO_ENCODER_CAPS, PT_NULL, 1), 0, PT_AUDIO_ENCODER_CAPS, 88},
-        {"audio encoder caps channel 16", form(CMD_GET_AUDIO_ENCODER_CAPS, PT_NULL, 1, 16), -5, PT_NULL, 77},
-        {"bootloader without an image", form(CMD_GET_BOOTLOAD_UPDATE, PT_NULL, 1), -5, PT_NULL, 77},
-        {"unknown command", form(0xD0000, PT_NULL, 1), -15, PT_NULL, 77, true},
-        {"frame command", form(CMD_VIDEO_FRAME, PT_NULL, 1), -15, PT_NULL, 77, true},
-        {"media command", form(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, 4), -15, PT_NULL, 77},
-    };
-    for (const auto& c : cases) {
-        c.build();
-        const uint64_t before = machineMs();
-        EXPECT_EQ(c.raw ? rawCall() : call(), c.status) << c.what;
-        const uint64_t after = machineMs();
+    boardtest::runSystemRequests(host_->control, *message_, kReplyMs, [&](const boardtest::RequestCase& c, int r,
+                                                                         uint64_t before, uint64_t after) {
+        EXPECT_EQ(r, c.status) << c.what;
         EXPECT_EQ(header().status, c.status) << c.what;
         EXPECT_EQ(header().type, c.replyType) << c.what;
         EXPECT_EQ(header().size, c.replySize) << c.what;
         EXPECT_EQ(header().command, 0u) << c.what;
         EXPECT_EQ(header().cpu, 1u) << c.what;  // the second processor of the board
-        EXPECT_EQ(header().board, 7u) << c.what;
+        EXPECT_EQ(header().board, boardtest::kBoardNumber) << c.what;
+        // Stamped with the board's time (its clock is the machine's here).
         EXPECT_GE(header().time + 5, before) << c.what;
         EXPECT_LE(header().time, after + 5) << c.what;
-    }
+    });
     ASSERT_EQ(getNull(CMD_GET_BOARD_CAPS), 0);
     EXPECT_STREQ(payload<MsgBoardCaps_t>().serialNumber, "SN8032");
     EXPECT_EQ(payload<MsgBoardCaps_t>().voltageMonitorCount, 0u);

@@ -6,6 +6,7 @@
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
 #include "kcapsim_harness.h"
+#include "system_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -72,7 +73,7 @@ TEST_F(Kcapsim, EachFunctionRunsItsBoardProgram)
         m->header.command = command;
         m->header.channel = channel;
     };
-    for (uint32_t index : {0u, 1u}) {
+    for (uint32_t index : {1u, 0u}) {  // the second first: its clock step must not reach the first
         SCOPED_TRACE(index);
         KcapDevice host;
         ASSERT_EQ(host.MapBoardDevice(pathOfIndex(index)), 0);
@@ -90,10 +91,20 @@ TEST_F(Kcapsim, EachFunctionRunsItsBoardProgram)
         EXPECT_EQ(caps.videoInCount, 16u);
         EXPECT_EQ(caps.voltageMonitorCount, 0u);
 
-        prepare(CMD_GET_WATCHDOG, PT_NULL, 4);
-        EXPECT_EQ(control.transact(*m, kReplyMs), -5);
-        EXPECT_EQ(m->header.size, 77u);
-        EXPECT_EQ(m->header.cpu, index);
+        // Every system request, valid and invalid, gets its one reply,
+        // stamped with the board's time and this processor's index.
+        boardtest::runSystemRequests(control, *m, kReplyMs, [&](const boardtest::RequestCase& c, int r,
+                                                                 uint64_t before, uint64_t after) {
+            EXPECT_EQ(r, c.status) << c.what;
+            EXPECT_EQ(m->header.status, c.status) << c.what;
+            EXPECT_EQ(m->header.type, c.replyType) << c.what;
+            EXPECT_EQ(m->header.size, c.replySize) << c.what;
+            EXPECT_EQ(m->header.command, 0u) << c.what;
+            EXPECT_EQ(m->header.cpu, index) << c.what;
+            EXPECT_EQ(m->header.board, boardtest::kBoardNumber) << c.what;
+            EXPECT_GE(m->header.time + 5, before) << c.what;
+            EXPECT_LE(m->header.time, after + 5) << c.what;
+        });
 
         // The shell command runs on the board that was asked.
         MsgSystemCommand_t c{};
@@ -105,6 +116,28 @@ TEST_F(Kcapsim, EachFunctionRunsItsBoardProgram)
         ASSERT_EQ(control.transact(*m, kReplyMs), 0);
         const auto& out = *payloadAs<MsgSystemCommand_t>(*m);
         EXPECT_EQ(std::string(out.text, out.length), "fn" + std::to_string(index) + "\n");
+
+        // Date and time: the second processor is set to 2030; each board
+        // keeps its own virtual clock, the machine's clock stays.
+        const uint64_t target = 1893456000000ull;
+        if (index == 1) {
+            MsgDateTime_t d{};
+            d.time = target;
+            std::strcpy(d.tz, "CET-1");
+            prepare(CMD_SET_DATE_TIME, PT_DATE_TIME, sizeof d);
+            std::memcpy(m->payload, &d, sizeof d);
+            ASSERT_EQ(control.transact(*m, kReplyMs), 0);
+        }
+        prepare(CMD_GET_DATE_TIME, PT_NULL, 1);
+        ASSERT_EQ(control.transact(*m, kReplyMs), 0);
+        const auto& now = *payloadAs<MsgDateTime_t>(*m);
+        if (index == 1) {
+            EXPECT_GE(now.time, target);
+            EXPECT_STREQ(now.tz, "CET-1");
+        } else {
+            EXPECT_LT(now.time, target - 86400000ull);
+        }
+        EXPECT_LT(boardtest::machineMs(), target - 86400000ull);
     }
 
     // kcapsim stops the programs in order: each records a clean stop.

@@ -102,6 +102,7 @@ int ControlTask::run()
     c.devWatchdog().kick();
     heartbeat();
     ControlMessage& m = *buffer_;
+    const int64_t begin = monotonicNs();
     const int n = control_.receive(&m, sizeof m, kReceiveTimeoutMs);
     if (n > 0) {
         dumpMessage("\nReceived\n", m);
@@ -114,6 +115,10 @@ int ControlTask::run()
         std::ostringstream s;
         s << statusName(n);
         logStream(s, 1, 5);
+        // Without a board device the receive fails at once: keep the
+        // loop's period rather than spinning.
+        if (n == -2)
+            sleepMs(kReceiveTimeoutMs - (monotonicNs() - begin) / 1000000);
     }
     return 0;
 }

@@ -730,3 +730,31 @@ TEST(WatchdogKeeper, KicksUntilDoneAndStopsAtItsCeiling)
 }
 
 }  // namespace
+
+namespace {
+
+// With no board device the loop still runs once a second: it kicks the
+// watchdog and blinks, but does not spin.
+TEST_F(Control, LoopWithoutADeviceKeepsItsPeriod)
+{
+    ASSERT_EQ(task_->start(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(task_->stop(), 0);
+    int kicks = 0;
+    for (const auto& l : lines(root_ + boardmodels::kWatchdogJournal))
+        kicks += l.find(" kick") != std::string::npos;
+    EXPECT_GE(kicks, 1);
+    EXPECT_LE(kicks, 20);  // one per iteration, plus the arm and disarm kicks
+    const auto journal = lines(root_ + boardmodels::kWatchdogJournal);
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_NE(journal[1].find("arm 15"), std::string::npos);
+    // The stop disarmed the watchdog and recorded a clean stop.
+    bool disarmed = false;
+    for (const auto& l : journal)
+        disarmed |= l.find("disarm") != std::string::npos;
+    EXPECT_TRUE(disarmed);
+    EXPECT_EQ(BoardContext::instance().resetRecord().resetCode, 0);
+    EXPECT_EQ(BoardContext::instance().resetRecord().reportFlag, 1);
+}
+
+}  // namespace

@@ -65,9 +65,13 @@ function(kcap_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${A_LABELS}" TIMEOUT ${A_TIMEOUT}
-    DISCOVERY_TIMEOUT 60)
+  set(_props TIMEOUT ${A_TIMEOUT})
+  if(A_LABELS)
+    # A list inside PROPERTIES must keep its separators escaped.
+    string(REPLACE ";" "\\;" _labels "${A_LABELS}")
+    list(APPEND _props LABELS "${_labels}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kcap_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program.

@@ -123,9 +123,10 @@ TEST_F(ChannelTest, DoorbellWakesAWaitingReceiver) {
   ASSERT_EQ(sendAttached(boardSide, pattern(5, 1)), 0);
   std::vector<uint8_t> in(100);
   ASSERT_EQ(hostSide.receive(in.data(), 100, 1000), 5);
+  const auto out = pattern(5, 7);
   std::thread sender([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    boardSide.send(in.data(), 5, 1000);
+    boardSide.send(out.data(), 5, 1000);
     boardSide.notify();
   });
   // Much shorter than the 2 s slice when the doorbell wakes the wait.

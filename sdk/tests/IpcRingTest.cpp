@@ -88,17 +88,19 @@ TEST(IpcRing, RecordHeaderStraddlingTheEndIsReadBack) {
 }
 
 TEST(IpcRing, ExactFitLeavesOneByteUnused) {
-  RingPair ring(28 + 4096);
-  const uint32_t cap = ring.producer->capacity();
-  EXPECT_EQ(ring.write(pattern(cap - 8, 1)), -11);
-  EXPECT_TRUE(ring.producer->isEmpty());
-  EXPECT_EQ(ring.write(pattern(cap - 9, 1)), 0);
-  EXPECT_EQ(ring.producer->used(), cap - 1);
-  EXPECT_EQ(ring.producer->free(), 1u);
-  EXPECT_EQ(ring.write(pattern(1, 1)), -11);
-  std::vector<uint8_t> out(cap);
-  EXPECT_EQ(ring.consumer->read(out.data(), cap), static_cast<int>(cap - 9));
-  EXPECT_EQ(0, std::memcmp(out.data(), pattern(cap - 9, 1).data(), cap - 9));
+  for (size_t regionSize : {size_t{28 + 4096}, size_t{1024 * 1024}}) {
+    RingPair ring(regionSize);
+    const uint32_t cap = ring.producer->capacity();
+    EXPECT_EQ(ring.write(pattern(cap - 8, 1)), -11) << regionSize;
+    EXPECT_TRUE(ring.producer->isEmpty());
+    EXPECT_EQ(ring.write(pattern(cap - 9, 1)), 0) << regionSize;
+    EXPECT_EQ(ring.producer->used(), cap - 1);
+    EXPECT_EQ(ring.producer->free(), 1u);
+    EXPECT_EQ(ring.write(pattern(1, 1)), -11);
+    std::vector<uint8_t> out(cap);
+    EXPECT_EQ(ring.consumer->read(out.data(), cap), static_cast<int>(cap - 9));
+    EXPECT_EQ(0, std::memcmp(out.data(), pattern(cap - 9, 1).data(), cap - 9));
+  }
 }
 
 TEST(IpcRing, GatherListSkipsNullPiecesAndWritesNothingWhenEmpty) {
@@ -121,6 +123,9 @@ TEST(IpcRing, ReaderBufferTooSmallIsAFramingErrorThatEmptiesTheRing) {
   RingPair ring(28 + 4096);
   ASSERT_EQ(ring.write(pattern(200, 1)), 0);
   ASSERT_EQ(ring.write(pattern(50, 2)), 0);
+  EXPECT_EQ(ring.consumer->read(nullptr, 200), -6);  // refused, nothing consumed
+  ring.consumer->sync();
+  EXPECT_EQ(ring.consumer->used(), 200u + 50u + 16u);
   std::vector<uint8_t> out(200);
   EXPECT_EQ(ring.consumer->read(out.data(), 100), -22);
   EXPECT_EQ(ring.consumer->read(out.data(), 200), -3);  // reset not yet answered

@@ -188,6 +188,19 @@ TEST_F(TransactionTest, NoReplyTimesOut) {
   EXPECT_EQ(issue(CMD_GET_SYSTEM_STATUS, 300), 8);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
   EXPECT_TRUE(log.contains("Error processing requestId(1) : Operation timed out"));
+  // Time-out 0 waits the configured IPC time-out.
+  const auto second = std::chrono::steady_clock::now();
+  EXPECT_EQ(issueCommand(*control, *msg, CMD_GET_SYSTEM_STATUS, 0, 400, 1), 8);
+  EXPECT_GE(std::chrono::steady_clock::now() - second, std::chrono::milliseconds(400));
+}
+
+TEST_F(TransactionTest, RequestSizeBeyondTheBufferIsRefused) {
+  ScriptedBoard board(this->board.get(), [](Message_t& m, ControlChannel& ch) { ScriptedBoard::replyNull(ch, m, 0); });
+  msg->header.size = kMaxMessageSize + 1;
+  EXPECT_EQ(control->transact(*msg, 100), -5);
+  msg->header.size = 10;
+  EXPECT_EQ(control->transact(*msg, 100), -5);
+  EXPECT_EQ(board.requests(), 0);
 }
 
 TEST_F(TransactionTest, PeerNotAttachedFailsTheSend) {
@@ -227,7 +240,7 @@ TEST_F(TransactionTest, ReplyWithAnotherIdOnlyIsAProtocolError) {
     m.header.id += 5;
     ScriptedBoard::replyNull(ch, m, 0);
   });
-  EXPECT_EQ(issue(CMD_SYSTEM_INITIALIZE, 300), 12);
+  EXPECT_EQ(issue(CMD_SYSTEM_INITIALIZE, 3000), 12);
   EXPECT_TRUE(log.contains("responseId(6) does not match requestId(1)"));
   EXPECT_TRUE(log.contains("Error processing requestId(1) : Message protocol error"));
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -85,6 +86,8 @@ struct PeerKind {
   const char* program;
   uint32_t party;
 };
+void PrintTo(const PeerKind& kind, std::ostream* os) { *os << kind.name << " peer"; }
+
 const PeerKind kBoardPeer{"board", KCAP_RINGPEER_BOARD, 1};
 const PeerKind kHostPeer{"host", KCAP_RINGPEER_HOST, 0};
 

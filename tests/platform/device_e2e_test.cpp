@@ -127,6 +127,45 @@ TEST_F(TwoBoards, BoardDoorbellWakesEveryWaiterOnEventZero) {
   EXPECT_EQ(dev.counters(0).timedOut.load(), 1u);
 }
 
+TEST_F(TwoBoards, TwoQuickMessagesNeverQueueTwoDeferredCalls) {
+  KcapDevice dev;
+  ASSERT_EQ(dev.MapBoardDevice(pathOfIndex(0)), 0);
+  pcie::BoardPort port;
+  ASSERT_EQ(port.attach(root_.path(), 0), 0);
+  port.raiseMsi(0);
+  port.raiseMsi(0);
+  // The doorbell trace reports the interrupt's counters.
+  std::string line;
+  for (int i = 0; i < kLongWaitMs && line.empty(); ++i) {
+    ASSERT_EQ(dev.Notify(0), 0);
+    std::string trace = sim_->trace();
+    size_t at = trace.rfind("Received Interrupt Counts [irq0]: rawCount=2 ");
+    if (at != std::string::npos) line = trace.substr(at, trace.find('\n', at) - at);
+    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_FALSE(line.empty());
+  unsigned raw = 0, dpc = 0, sig = 0;
+  ASSERT_EQ(std::sscanf(line.c_str(), "Received Interrupt Counts [irq0]: rawCount=%u  dpcCount=%u  sigCount=%u", &raw,
+                        &dpc, &sig),
+            3)
+      << line;
+  EXPECT_EQ(raw, 2u);
+  EXPECT_GE(dpc, 1u);
+  EXPECT_LE(dpc, 2u);
+  EXPECT_EQ(sig, dpc);  // nobody left the event set
+}
+
+TEST(Kcapsim, ASecondInstanceOnOneSimRootIsRefused) {
+  TempRoot root;
+  Kcapsim first(root.path()), second(root.path());
+  ASSERT_TRUE(first.start({"--board", "8008", "--time-scale", "0.5"}));
+  EXPECT_FALSE(second.start({"--board", "8008"}));
+  EXPECT_NE(second.output().find("another kcapsim serves"), std::string::npos) << second.output();
+  std::string answer;
+  EXPECT_TRUE(first.control("status", &answer));  // the first one still serves
+  EXPECT_NE(answer.find("fn0 kcap0:"), std::string::npos);
+}
+
 TEST_F(TwoBoards, SendInterruptReachesTheBoard) {
   KcapDevice dev;
   ASSERT_EQ(dev.MapBoardDevice(pathOfIndex(0)), 0);

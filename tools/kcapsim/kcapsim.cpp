@@ -367,6 +367,12 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
 
 int Sim::run() {
   kcap::sim::makeDirs(opts_.root);
+  int running = kcap::sim::connectKernel(opts_.root);
+  if (running >= 0) {
+    ::close(running);
+    std::fprintf(stderr, "kcapsim: another kcapsim serves %s\n", opts_.root.c_str());
+    return 1;
+  }
   kcap::kmdf::DriverPackage pkg;
   pkg.version = (static_cast<uint64_t>(KCAP_VERSION_MAJOR) << 48) | (static_cast<uint64_t>(KCAP_VERSION_MINOR) << 32) |
                 (static_cast<uint64_t>(KCAP_VERSION_PATCH) << 16);

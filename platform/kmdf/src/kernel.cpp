@@ -181,7 +181,33 @@ struct FileObj : Obj {
   std::condition_variable cv;
   int active = 0;
   bool closing = false;
+  // Connections that use the handle; the memory goes with the last one.
+  std::atomic<int> refs{1};
 };
+
+void releaseFile(FileObj* f) {
+  if (f->refs.fetch_sub(1) == 1) delete f;
+}
+
+// The handle is closed: framework cleanup of the object, which stays in
+// memory while other connections still name it.
+void retireFile(FileObj* f) {
+  {
+    std::lock_guard<std::mutex> lock(f->mu);
+    f->device = nullptr;
+  }
+  if (f->cleanup) f->cleanup(reinterpret_cast<WDFOBJECT>(f));
+  if (f->destroy) f->destroy(reinterpret_cast<WDFOBJECT>(f));
+  f->cleanup = nullptr;
+  f->destroy = nullptr;
+  if (f->parent) {
+    auto& v = f->parent->children;
+    v.erase(std::remove(v.begin(), v.end(), f), v.end());
+    f->parent = nullptr;
+  }
+  std::free(f->ctx);
+  f->ctx = nullptr;
+}
 
 struct StringObj : Obj {
   StringObj() : Obj(kString) {}
@@ -580,7 +606,6 @@ void KernelHost::Impl::removeDevice(DeviceNode* n) {
     std::lock_guard<std::mutex> lock(connMu);
     for (auto it = tokens.begin(); it != tokens.end();) {
       if (it->second->device == n->device) {
-        it->second->device = nullptr;
         orphaned.push_back(it->second);
         it = tokens.erase(it);
       } else {
@@ -588,13 +613,7 @@ void KernelHost::Impl::removeDevice(DeviceNode* n) {
       }
     }
   }
-  for (FileObj* f : orphaned) {
-    if (f->parent) {
-      auto& v = f->parent->children;
-      v.erase(std::remove(v.begin(), v.end(), f), v.end());
-      f->parent = nullptr;
-    }
-  }
+  for (FileObj* f : orphaned) retireFile(f);
   deleteObject(n->device);
   n->device = nullptr;
 }
@@ -711,7 +730,11 @@ void KernelHost::Impl::handleOpen(Connection& c, const std::vector<uint8_t>& pay
 void KernelHost::Impl::closeFile(Connection& c) {
   FileObj* f = c.file;
   c.file = nullptr;
-  if (!f || !c.primary) return;
+  if (!f) return;
+  if (!c.primary) {
+    releaseFile(f);
+    return;
+  }
   {
     std::unique_lock<std::mutex> lock(f->mu);
     f->closing = true;
@@ -722,16 +745,21 @@ void KernelHost::Impl::closeFile(Connection& c) {
     std::lock_guard<std::mutex> lock(connMu);
     tokens.erase(f->token);
   }
-  DeviceObj* d = f->device;
+  DeviceObj* d;
+  {
+    std::lock_guard<std::mutex> lock(f->mu);
+    d = f->device;
+  }
   if (!d) {  // the device went away before the handle
-    delete f;
+    releaseFile(f);
     return;
   }
   t_caller = c.alive ? &c : nullptr;
   if (d->init.fileConfig.EvtFileCleanup) d->init.fileConfig.EvtFileCleanup(reinterpret_cast<WDFFILEOBJECT>(f));
   if (d->init.fileConfig.EvtFileClose) d->init.fileConfig.EvtFileClose(reinterpret_cast<WDFFILEOBJECT>(f));
   t_caller = nullptr;
-  deleteObject(f);
+  retireFile(f);
+  releaseFile(f);
   std::lock_guard<std::mutex> lock(d->openMu);
   --d->openCount;
 }
@@ -743,12 +771,13 @@ void KernelHost::Impl::handleIoctl(Connection& c, const sim::MsgHeader& h, const
   if (!f) return reply(c, STATUS_INVALID_HANDLE, 0, 0, nullptr, 0);
   if (payload.size() != inLen) return reply(c, STATUS_INVALID_PARAMETER, 0, 0, nullptr, 0);
   if (std::max(inLen, outLen) > sim::kMaxPayload) return reply(c, STATUS_INSUFFICIENT_RESOURCES, 0, 0, nullptr, 0);
+  DeviceObj* d;
   {
     std::lock_guard<std::mutex> lock(f->mu);
     if (f->closing || !f->device) return reply(c, STATUS_FILE_CLOSED, 0, 0, nullptr, 0);
     ++f->active;
+    d = f->device;
   }
-  DeviceObj* d = f->device;
   bool entered = false;
   {
     std::lock_guard<std::mutex> lock(d->openMu);
@@ -811,6 +840,7 @@ void KernelHost::Impl::serveConnection(int sock) {
         if (it == tokens.end() || c.file) {
           reply(c, STATUS_INVALID_HANDLE, 0, 0, nullptr, 0);
         } else {
+          it->second->refs.fetch_add(1);
           c.file = it->second;
           c.primary = false;
           reply(c, STATUS_SUCCESS, 0, 0, nullptr, 0);
@@ -985,7 +1015,10 @@ void KernelHost::restartHost() {
     std::lock_guard<std::mutex> lock(k.connMu);
     for (auto& kv : k.connections)
       if (kv.second->file) ::shutdown(kv.first, SHUT_RDWR);
-    for (auto& kv : k.tokens) kv.second->device = nullptr;
+    for (auto& kv : k.tokens) {
+      std::lock_guard<std::mutex> fl(kv.second->mu);
+      kv.second->device = nullptr;
+    }
     k.tokens.clear();
   }
   k.driver = nullptr;

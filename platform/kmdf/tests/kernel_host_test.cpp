@@ -12,7 +12,9 @@
 
 #include "kcap/kmdf/kernel_host.h"
 #include "kcap/pcie/function.h"
+#include "kcap/sim/protocol.h"
 #include "kcap/sim/shm.h"
+#include <unistd.h>
 #include "wdf.h"
 // The user-mode side, in the same process.
 #include <setupapi.h>
@@ -213,6 +215,46 @@ TEST_F(KernelHostTest, OneExclusiveHandleServesParallelRequests) {
   EXPECT_NE(again, INVALID_HANDLE_VALUE);
   CloseHandle(again);
   EXPECT_FALSE(CloseHandle(again));
+}
+
+TEST_F(KernelHostTest, AnExtraConnectionOutlivingItsHandleIsRefused) {
+  using namespace kcap::sim;
+  std::string path = interfacePath();
+  int primary = connectKernel(root_);
+  int extra = connectKernel(root_);
+  ASSERT_GE(primary, 0);
+  ASSERT_GE(extra, 0);
+  MsgHeader h{}, r{};
+  std::vector<uint8_t> data;
+  h.type = kMsgOpen;
+  h.length = path.size();
+  ASSERT_TRUE(sendMsg(primary, h, path.data()) && recvMsg(primary, &r, &data));
+  ASSERT_EQ(r.status, 0u);
+  MsgHeader attach{};
+  attach.type = kMsgAttach;
+  attach.a = r.a;
+  ASSERT_TRUE(sendMsg(extra, attach, nullptr) && recvMsg(extra, &r, &data));
+  ASSERT_EQ(r.status, 0u);
+  MsgHeader close{};
+  close.type = kMsgClose;
+  ASSERT_TRUE(sendMsg(primary, close, nullptr) && recvMsg(primary, &r, &data));
+  ::close(primary);
+  uint8_t in = 5;
+  MsgHeader io{};
+  io.type = kMsgIoctl;
+  io.a = 0x222000;
+  io.b = 1ull | (1ull << 32);
+  io.length = 1;
+  ASSERT_TRUE(sendMsg(extra, io, &in) && recvMsg(extra, &r, &data));
+  EXPECT_EQ(r.status, 0xC0000128u);  // the handle is closed
+  MsgHeader bad{};
+  bad.type = 77;
+  ASSERT_TRUE(sendMsg(extra, bad, nullptr) && recvMsg(extra, &r, &data));
+  EXPECT_EQ(r.status, 0xC000000Du);
+  ::close(extra);
+  HANDLE again = open(path);  // the device is free again
+  EXPECT_NE(again, INVALID_HANDLE_VALUE);
+  CloseHandle(again);
 }
 
 TEST_F(KernelHostTest, MessageInterruptPulsesTheNamedEvent) {

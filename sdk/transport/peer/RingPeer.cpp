@@ -4,6 +4,8 @@
 //   kcap-ringpeer exchange FILE COUNT SEED   exchange COUNT records, report, exit
 //   kcap-ringpeer stream FILE INCARNATION    send and check records until told to stop
 //   kcap-ringpeer sink FILE                  drain the video ring as fast as possible
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,6 +33,9 @@ constexpr uint32_t kStreamSendTimeoutMs = 100;
 constexpr uint32_t kStreamReceiveTimeoutMs = 100;
 // Incarnation number the controlling test stamps on its records.
 constexpr uint32_t kControllerIncarnation = 1000;
+// Records of the benchmark go up to 600 KiB.
+constexpr size_t kSinkBufferSize = 1024 * 1024;
+constexpr int kSinkBackOffPauses = 64;
 
 int usage() {
   std::fprintf(stderr,
@@ -130,7 +135,7 @@ int runSink(const char* file) {
   }
   IpcRingConsumer ring(region.pointer, region.size);
   storeWord(&status->ready, 1u);
-  std::vector<uint8_t> in(message::kMaxMessageSize);
+  std::vector<uint8_t> in(kSinkBufferSize);
   uint64_t records = 0, bytes = 0;
   while (loadWord(&status->stop) == 0) {
     const int n = ring.read(in.data(), static_cast<uint32_t>(in.size()));
@@ -139,6 +144,13 @@ int runSink(const char* file) {
       bytes += static_cast<uint32_t>(n);
       storeWord(&status->received, records);
       storeWord(&status->receivedBytes, bytes);
+    } else {
+      // Empty: pause briefly so that the writer gets the control block.
+      for (int i = 0; i < kSinkBackOffPauses; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
     }
   }
   return 0;
@@ -147,6 +159,8 @@ int runSink(const char* file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Never outlive the process that started us.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc < 3) {
     return usage();
   }

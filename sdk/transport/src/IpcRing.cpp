@@ -213,6 +213,9 @@ int IpcRingConsumer::sync() {
 }
 
 int IpcRingConsumer::read(void* buffer, uint32_t max) {
+  if (buffer == nullptr) {
+    return IPC_NULL_POINTER;  // the caller's fault: nothing is consumed
+  }
   sync();  // validity is taken from the fields it leaves
   if (!isValid()) {
     return IPC_TIMEOUT;
@@ -234,7 +237,7 @@ int IpcRingConsumer::read(void* buffer, uint32_t max) {
   // A zero length is a framing error too: there is no payload to hand out.
   if (header.marker != kIpcRecordMarker || header.length == 0 ||
       static_cast<uint64_t>(header.length) + kIpcRecordHeaderSize > available || header.length > max ||
-      buffer == nullptr || header.length > 0x7FFFFFFFu) {
+      header.length > 0x7FFFFFFFu) {
     resetRequest_ = true;
     valid_ = false;  // nothing more is read until the reset is answered
     sync();

@@ -55,6 +55,12 @@ int Channel::transact(Message_t& message, uint32_t timeoutMs) {
   std::lock_guard<std::recursive_mutex> sendLock(sendMutex_);
 
   MessageHeader_t& h = message.header;
+  if (!hasRings()) {
+    return IPC_NOT_OPEN;
+  }
+  if (h.size < message::kHeaderSize || h.size > message::kMaxMessageSize) {
+    return IPC_INVALID_ARGUMENT;  // never read beyond the message buffer
+  }
   const uint32_t requestId = ++requestCounter_;
   h.id = requestId;
   const uint32_t command = h.command;

@@ -121,7 +121,7 @@ class IpcRingConsumer : public IpcRingBase {
   int sync();
   // Copies the next record's payload into buffer: its length (> 0); -3 when
   // nothing complete is there or the ring is not valid; -22 on a framing error
-  // (the ring is then reset).
+  // (the ring is then reset); -6 for a null buffer (nothing is consumed).
   int read(void* buffer, uint32_t max);
   // Drops all unread data and tells the producer to realign.
   int requestReset();

@@ -1,0 +1,109 @@
+// The CoreIpc kernel driver stand-in: the state that belongs to the kernel
+// side of the inter-processor library, reached by board code through the
+// "/dev/coreipc_*" nodes of the board seam, and by the emulated cores through
+// CoreView (core.h).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace coreipc {
+
+class CoreView;
+class KernelState;
+
+// The fixed key of system events (high 16 bits of a reserved event id).
+constexpr uint16_t kNotifySystemKey = 0xC1D2;
+
+struct RegionConfig {
+    std::string name;
+    uint32_t phys = 0;  // physical base, also the offset in the memory file
+    uint32_t len = 0;
+    uint16_t ownerProcId = 3;
+    bool cacheEnable = true;
+    uint32_t cacheLineSize = 128;
+    bool createHeap = true;
+};
+
+// Memory of a core that the processor manager maps for the host: physical
+// range (inside the memory file) and the address the core sees it at.
+struct CoreMemory {
+    uint32_t phys = 0;
+    uint32_t slaveVirt = 0;
+    uint32_t size = 0;
+};
+struct CoreImage {
+    std::vector<CoreMemory> memory;
+    std::map<std::string, uint32_t> symbols;  // slave addresses of the loaded image
+    uint32_t fileId = 0;
+};
+
+struct KernelOptions {
+    // Board root that holds dev/mem; empty: the seam's root.
+    std::string boardRoot;
+    std::vector<std::string> procNames{"DSP", "VIDEO-M3", "VPSS-M3", "HOST"};
+    uint16_t hostProcId = 3;
+    uint16_t numRegionEntries = 4;
+    uint32_t cacheLineSize = 128;
+    std::vector<RegionConfig> regions{
+        {"SR0", 0x9C000000u, 0x01000000u, 3, true, 128, true},
+        {"SR1", 0x9D000000u, 0x02000000u, 3, true, 128, true},
+    };
+    uint32_t notifyNumEvents = 32;
+    uint32_t notifyReservedEvents = 4;
+    // The cores' images, by processor id (DSP, VIDEO-M3, VPSS-M3).
+    std::map<uint16_t, CoreImage> cores{
+        {0, {{{0x9F000000u, 0x10800000u, 0x00100000u}}, {{"gExceptionInfo", 0x10801000u}}, 0x101}},
+        {1, {{{0x9F100000u, 0x20000000u, 0x00100000u}}, {{"gExceptionInfo", 0x20001000u}}, 0x102}},
+        {2, {{{0x9F200000u, 0x20100000u, 0x00100000u}}, {{"gExceptionInfo", 0x20101000u}}, 0x103}},
+    };
+    uint16_t procMgrMaxMemoryRegions = 4;
+    // Longest wait of a send with waitClear for the previous event to be taken.
+    std::chrono::milliseconds waitClearTimeout{1000};
+};
+
+class Kernel {
+public:
+    explicit Kernel(const KernelOptions& opt);
+    ~Kernel();
+    Kernel(const Kernel&) = delete;
+    Kernel& operator=(const Kernel&) = delete;
+
+    const KernelOptions& options() const;
+    // Host path of the memory file.
+    std::string memFile() const;
+
+    // A view of the chip's memory and services for processor procId (an
+    // emulated core); null for an unknown or the host's id.
+    std::unique_ptr<CoreView> attachCore(uint16_t procId);
+
+    // Fault injection for tests, one-shot per command number: the next command
+    // writes status and skips its handler, or the ioctl call itself fails.
+    void injectStatus(uint32_t cmd, int32_t status);
+    void injectIoctlError(uint32_t cmd, int err);
+    // Commands of this number served so far.
+    uint64_t commandCount(uint32_t cmd) const;
+
+    // The parameter text the processor manager was set up with ("" for none).
+    std::string procMgrParams() const;
+    // Terminate-event value registered by process pid for procId, or -1.
+    int64_t terminateValue(uint32_t pid, uint16_t procId) const;
+
+    const std::shared_ptr<KernelState>& state() const { return state_; }
+
+private:
+    std::shared_ptr<KernelState> state_;
+};
+
+// Creates the kernel state and registers "/dev/coreipc_" with the seam.
+// A second install replaces the first. Returns null when the memory file
+// cannot be created.
+std::shared_ptr<Kernel> installKernel(const KernelOptions& opt = KernelOptions());
+void uninstallKernel();
+std::shared_ptr<Kernel> kernel();
+
+}  // namespace coreipc

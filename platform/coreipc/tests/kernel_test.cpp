@@ -1,0 +1,315 @@
+#include "boardsys/sys.h"
+#include "coreipc/abi.h"
+#include "coreipc/addr.h"
+#include "coreipc/core.h"
+#include "coreipc/kernel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace coreipc;
+
+class Kernel : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/coreipc-kernel-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        boardsys::setRoot(root_);
+        KernelOptions opt;
+        opt.boardRoot = root_;
+        k_ = installKernel(opt);
+        ASSERT_NE(k_, nullptr);
+    }
+    void TearDown() override
+    {
+        for (int fd : fds_)
+            boardsys::close(fd);
+        uninstallKernel();
+        k_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    int open(const char* path, int flags = O_RDWR)
+    {
+        const int fd = boardsys::open(path, flags);
+        if (fd >= 0)
+            fds_.push_back(fd);
+        return fd;
+    }
+    std::string root_;
+    std::shared_ptr<coreipc::Kernel> k_;
+    std::vector<int> fds_;
+};
+
+TEST_F(Kernel, NodesAndTheMemoryFile)
+{
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/dev/mem").c_str(), &st), 0);
+    EXPECT_GE(uint64_t(st.st_size), uint64_t(0x9D000000u) + 0x02000000u);
+    EXPECT_GE(open("/dev/coreipc_GateMP"), 0);
+    errno = 0;
+    EXPECT_LT(open("/dev/coreipc_Nothing"), 0);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_LT(open("/dev/coreipc_GateMP", O_RDONLY), 0);
+    EXPECT_EQ(errno, EACCES);
+}
+
+struct DispatchCase {
+    const char* path;
+    uint32_t cmd;
+    size_t size;
+    bool statusFirst;
+};
+
+TEST_F(Kernel, CommandsAreDispatchedByTypeAndNumberAndTheStatusIsWrittenBack)
+{
+    const DispatchCase cases[] = {
+        {"/dev/coreipc_GateMP", gateCmd(kGateGetDefaultRemote), 20, false},
+        {"/dev/coreipc_HeapMemMP", heapMemCmd(kNrSetup), 28, false},
+        {"/dev/coreipc_HeapBufMP", heapBufCmd(kNrSetup), 24, false},
+        {"/dev/coreipc_NameServer", nsCmd(kNsSetup), 32, false},
+        {"/dev/coreipc_SharedRegion", srCmd(kSrStart), 36, false},
+        {"/dev/coreipc_MultiProc", kCmdMultiProcDestroy, 8, false},
+        {"/dev/coreipc_Notify", kCmdNotifyDestroy, 4, true},
+        {"/dev/coreipc_Osal", kCmdCacheWait, 16, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const int fd = open(c.path);
+        ASSERT_GE(fd, 0);
+        uint8_t rec[64];
+        std::memset(rec, 0xAA, sizeof rec);
+        k_->injectStatus(c.cmd, -5);
+        ASSERT_EQ(boardsys::ioctl(fd, c.cmd, rec), 0);
+        int32_t st;
+        std::memcpy(&st, rec + (c.statusFirst ? 0 : c.size - 4), 4);
+        EXPECT_EQ(st, -5);
+        EXPECT_EQ(rec[c.size], 0xAA) << "nothing written past the record";
+        // Another size in the number is another command.
+        const uint32_t wrongSize = (c.cmd & ~0x3FFF0000u) | (uint32_t(c.size + 4) << 16);
+        EXPECT_EQ(boardsys::ioctl(fd, wrongSize, rec), -1);
+        EXPECT_EQ(errno, ENOTTY);
+        EXPECT_EQ(boardsys::ioctl(fd, c.cmd, nullptr), -1);
+        EXPECT_EQ(errno, EFAULT);
+    }
+    // A command of one module is unknown on another's node.
+    const int gate = open("/dev/coreipc_GateMP");
+    uint8_t rec[64] = {};
+    EXPECT_EQ(boardsys::ioctl(gate, nsCmd(kNsSetup), rec), -1);
+    EXPECT_EQ(errno, ENOTTY);
+}
+
+TEST_F(Kernel, NotifyQueueDeliversEventsAndAnExitPacketOnDetach)
+{
+    const int fd = open("/dev/coreipc_Notify");
+    ASSERT_GE(fd, 0);
+    const uint32_t pid = 4242;
+    NotifyPidCmd attach{0, pid};
+    ASSERT_EQ(boardsys::ioctl(fd, kCmdNotifyFrontAttach, &attach), 0);
+    ASSERT_EQ(attach.status, 0);
+    NotifyRegisterCmd reg{0, 1, 0, 15, 7, 9, pid};
+    ASSERT_EQ(boardsys::ioctl(fd, kCmdNotifyRegister, &reg), 0);
+    ASSERT_EQ(reg.status, 0);
+
+    // The queue commands carry status and process id: 8 bytes, and the number says so.
+    NotifyPidCmd shortRec{0, pid};
+    EXPECT_EQ(boardsys::ioctl(fd, 0xC004F35Du, &shortRec), -1);
+    EXPECT_EQ(errno, ENOTTY);
+
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(boardsys::poll(&p, 1, 0), 0) << "nothing queued yet";
+
+    auto core = k_->attachCore(1);
+    std::thread sender([&] { core->sendEvent(3, 0, 15, 0xABCD, false); });
+    NotifyEventPacket pkt{};
+    pkt.pid = pid;
+    ASSERT_EQ(boardsys::read(fd, &pkt, sizeof pkt), ssize_t(sizeof pkt));  // blocks until sent
+    sender.join();
+    EXPECT_EQ(pkt.procId, 1);
+    EXPECT_EQ(pkt.eventId, 15u);
+    EXPECT_EQ(pkt.payload, 0xABCDu);
+    EXPECT_EQ(pkt.fnNotifyCbck, 7u);
+    EXPECT_EQ(pkt.cbckArg, 9u);
+    EXPECT_EQ(pkt.isExit, 0);
+    EXPECT_EQ(boardsys::poll(&p, 1, 0), 0) << "the packet was taken";
+
+    ASSERT_EQ(core->sendEvent(3, 0, 15, 1, false), 0);
+    EXPECT_EQ(boardsys::poll(&p, 1, 0), 1);
+    NotifyPidCmd detach{0, pid};
+    ASSERT_EQ(boardsys::ioctl(fd, kCmdNotifyFrontDetach, &detach), 0);
+    EXPECT_EQ(detach.status, 0);
+    NotifyEventPacket a{}, b{};
+    a.pid = b.pid = pid;
+    ASSERT_EQ(boardsys::read(fd, &a, sizeof a), ssize_t(sizeof a));
+    EXPECT_EQ(a.isExit, 0) << "queued before the detach";
+    ASSERT_EQ(boardsys::read(fd, &b, sizeof b), ssize_t(sizeof b));
+    EXPECT_EQ(b.isExit, 1);
+    EXPECT_EQ(core->sendEvent(3, 0, 15, 2, false), kENotFound) << "registrations went with the detach";
+    EXPECT_EQ(boardsys::read(fd, &b, 12), -1) << "a packet is 40 bytes";
+}
+
+TEST_F(Kernel, ClosingTheNotifyDeviceForgetsTheProcess)
+{
+    const int fd = boardsys::open("/dev/coreipc_Notify", O_RDWR);
+    ASSERT_GE(fd, 0);
+    NotifyPidCmd attach{0, 77};
+    ASSERT_EQ(boardsys::ioctl(fd, kCmdNotifyFrontAttach, &attach), 0);
+    NotifyRegisterCmd reg{0, 2, 0, 15, 1, 0, 77};
+    ASSERT_EQ(boardsys::ioctl(fd, kCmdNotifyRegister, &reg), 0);
+    auto core = k_->attachCore(2);
+    EXPECT_EQ(core->sendEvent(3, 0, 15, 1, false), 0);
+    boardsys::close(fd);
+    EXPECT_EQ(core->sendEvent(3, 0, 15, 1, false), kENotFound);
+}
+
+TEST_F(Kernel, GateIsExclusiveAcrossCoresAndReentrantPerThread)
+{
+    const int fd = open("/dev/coreipc_GateMP");
+    GateMPCmd setup{};
+    ASSERT_EQ(boardsys::ioctl(fd, gateCmd(kNrSetup), &setup), 0);
+    GateMPParamsWire params{};
+    params.regionId = 0;
+    uint8_t copy[kGateCreateRecordSize] = {};
+    std::memcpy(copy, &params, sizeof params);
+    LowArg rec(copy, sizeof copy);
+    const char name[] = "g";
+    LowArg n(name, sizeof name);
+    GateMPCmd create{};
+    std::memcpy(copy, &params, sizeof params);
+    static_cast<GateMPParamsWire*>(rec.ptr())->name = n.addr();
+    create.args[1] = rec.addr();
+    create.args[2] = sizeof name;
+    create.args[3] = kInvalidSRPtr;
+    ASSERT_EQ(boardsys::ioctl(fd, gateCmd(kNrCreate), &create), 0);
+    ASSERT_EQ(create.status, 0);
+    const uint32_t gate = create.args[0];
+
+    auto dsp = k_->attachCore(0);
+    auto vpss = k_->attachCore(2);
+    uint32_t h0 = 0, h2 = 0;
+    ASSERT_EQ(dsp->gateOpen("g", &h0), 0);
+    ASSERT_EQ(vpss->gateOpenByAddr(create.args[0] ? [&] {
+        GateMPCmd q{};
+        q.args[0] = gate;
+        boardsys::ioctl(fd, gateCmd(kGateGetSharedAddr), &q);
+        return q.args[1];
+    }() : 0, &h2), 0);
+    EXPECT_EQ(h0, gate);
+    EXPECT_EQ(h2, gate);
+
+    uint32_t counter = 0;
+    constexpr int kRounds = 10000;
+    auto work = [&](CoreView* core, uint32_t h) {
+        for (int i = 0; i < kRounds; ++i) {
+            uint32_t k1 = 0, k2 = 0;
+            ASSERT_EQ(core->gateEnter(h, &k1), 0);
+            ASSERT_EQ(core->gateEnter(h, &k2), 0);  // nested
+            ++counter;
+            ASSERT_EQ(core->gateLeave(h, k2), 0);
+            ASSERT_EQ(core->gateLeave(h, k1), 0);
+        }
+    };
+    std::thread t0(work, dsp.get(), h0);
+    std::thread t2(work, vpss.get(), h2);
+    std::thread host([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            GateMPCmd e{};
+            e.args[0] = gate;
+            boardsys::ioctl(fd, gateCmd(kGateEnter), &e);
+            ++counter;
+            GateMPCmd l{};
+            l.args[0] = gate;
+            l.args[1] = e.args[1];
+            boardsys::ioctl(fd, gateCmd(kGateLeave), &l);
+        }
+    });
+    t0.join();
+    t2.join();
+    host.join();
+    EXPECT_EQ(counter, 3u * kRounds);
+
+    uint32_t key = 0;
+    ASSERT_EQ(dsp->gateEnter(h0, &key), 0);
+    EXPECT_EQ(dsp->gateLeave(h0, key + 1), kEFail) << "out of order";
+    std::thread stranger([&] { EXPECT_EQ(vpss->gateLeave(h2, key), kEFail) << "not the owner"; });
+    stranger.join();
+    EXPECT_EQ(dsp->gateLeave(h0, key), 0);
+}
+
+TEST_F(Kernel, RegionHeapStatisticsAndRefusals)
+{
+    auto core = k_->attachCore(1);
+    uint32_t heap = 0;
+    ASSERT_EQ(core->regionHeap(1, &heap), 0);
+    const uint32_t len = k_->options().regions[1].len;
+    MemoryStatsWire st{};
+    ASSERT_EQ(core->heapStats(heap, &st), 0);
+    EXPECT_EQ(st.totalSize, len);
+    EXPECT_EQ(st.totalFreeSize, len);
+
+    const uint32_t a = core->heapAlloc(heap, 100, 0);
+    const uint32_t b = core->heapAlloc(heap, 100, 4096);
+    ASSERT_NE(a, kInvalidSRPtr);
+    ASSERT_NE(b, kInvalidSRPtr);
+    uint32_t pb = 0;
+    ASSERT_TRUE(core->toPhys(core->ptr(b), &pb));
+    EXPECT_EQ(pb % 4096, 0u);
+    ASSERT_EQ(core->heapStats(heap, &st), 0);
+    EXPECT_EQ(st.totalFreeSize, len - 2 * 104);  // sizes round to 8 bytes
+    EXPECT_EQ(core->heapAlloc(heap, len, 0), kInvalidSRPtr);
+    EXPECT_EQ(core->heapAlloc(heap, 8, 3), kInvalidSRPtr) << "alignment not a power of two";
+    EXPECT_EQ(core->heapFree(heap, a, 100), 0);
+    EXPECT_EQ(core->heapFree(heap, a, 100), kEInvalidArg) << "freed twice";
+    EXPECT_EQ(core->heapFree(heap, b + 8, 100), kEInvalidArg) << "not a block start";
+    EXPECT_EQ(core->heapFree(heap, b, 100), 0);
+    ASSERT_EQ(core->heapStats(heap, &st), 0);
+    EXPECT_EQ(st.totalFreeSize, len);
+    EXPECT_EQ(st.largestFreeSize, len);
+}
+
+TEST_F(Kernel, PhysicalMappingsLieBelow4GiB)
+{
+    const int fd = open("/dev/coreipc_Osal");
+    const uint32_t phys = k_->options().regions[0].phys;
+    void* p = boardsys::mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_SHARED, fd, phys);
+    ASSERT_NE(p, MAP_FAILED);
+    uint32_t low = 0;
+    EXPECT_TRUE(toU32(static_cast<char*>(p) + 0x1FFF, &low));
+    auto core = k_->attachCore(0);
+    std::memcpy(p, "xyz", 4);
+    EXPECT_STREQ(static_cast<char*>(core->phys(phys)), "xyz");
+    boardsys::munmap(p, 0x2000);
+    EXPECT_EQ(boardsys::mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, fd, 0xFFFFF000), MAP_FAILED);
+    EXPECT_EQ(boardsys::mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, fd, phys + 1), MAP_FAILED);
+    const int gate = open("/dev/coreipc_GateMP");
+    EXPECT_EQ(boardsys::mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, gate, phys), MAP_FAILED);
+}
+
+TEST_F(Kernel, CoreViewsOfOtherProcessorsOnly)
+{
+    EXPECT_EQ(k_->attachCore(3), nullptr) << "the host is not a core";
+    EXPECT_EQ(k_->attachCore(4), nullptr);
+    auto core = k_->attachCore(2);
+    ASSERT_NE(core, nullptr);
+    EXPECT_EQ(core->ptr(kInvalidSRPtr), nullptr);
+    EXPECT_EQ(core->srptr(&core), kInvalidSRPtr);
+    CoreEvent ev;
+    EXPECT_FALSE(core->waitEvent(&ev, std::chrono::milliseconds(0)));
+}
+
+}  // namespace

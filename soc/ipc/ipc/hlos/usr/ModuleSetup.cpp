@@ -1,0 +1,96 @@
+#include "ModuleSetup.h"
+
+#include <cstring>
+#include <string>
+
+namespace ipcmod {
+
+namespace {
+const char* const kIoctlFail = "API (through IOCTL) failed on kernel-side!\n";
+}
+
+int32_t send(Module& m, uint32_t nr, uint32_t configAddr)
+{
+    uint32_t rec[10] = {};
+    rec[m.configWord] = configAddr;
+    return m.ioctl(coreipc::iowr(coreipc::kTypeModule, nr, (m.recordWords + 1) * 4), rec);
+}
+
+int32_t getConfig(Module& m, void* cfg, size_t size, const char* nullText)
+{
+    const std::string func = std::string(m.name) + "_getConfig";
+    if (!cfg) {
+        IPC_ASSERT(cfg != NULL);
+        IPC_FAILURE(func.c_str(), -2, nullText);
+        return -2;
+    }
+    int32_t st = m.open();
+    if (st < 0) {
+        IPC_FAILURE(func.c_str(), m.notSetUp, "Failed to open driver handle!\n");
+        return m.notSetUp;
+    }
+    {
+        coreipc::LowArg arg(cfg, size, false, true);
+        st = arg.ok() ? send(m, coreipc::kNrGetConfig, arg.addr()) : -3;
+    }
+    if (st < 0)
+        IPC_FAILURE(func.c_str(), st, kIoctlFail);
+    m.close();
+    return st;
+}
+
+int32_t setup(Module& m, const void* cfg, size_t size, const char* againText, bool systemGate)
+{
+    const std::string func = std::string(m.name) + "_setup";
+    const IArg key = systemGate ? Gate_enterSystem() : 0;
+    const uint32_t count = ++m.refCount;
+    if (systemGate)
+        Gate_leaveSystem(key);
+    if (count > 1) {
+        IPC_NOTE1(againText, count);
+        return 1;
+    }
+    int32_t st = m.open();
+    if (st < 0) {
+        IPC_FAILURE(func.c_str(), st, "Failed to open driver handle!\n");
+        return st;
+    }
+    coreipc::LowArg arg(cfg, cfg ? size : 0);
+    st = send(m, coreipc::kNrSetup, cfg ? arg.addr() : 0);
+    if (st < 0) {
+        IPC_FAILURE(func.c_str(), st, kIoctlFail);
+        return st;
+    }
+    if (cfg)
+        std::memcpy(m.cfgCopy, cfg, size < sizeof m.cfgCopy ? size : sizeof m.cfgCopy);
+    return st;
+}
+
+int32_t destroy(Module& m, const char* againText, int32_t notSetUpResult, bool systemGate)
+{
+    const std::string func = std::string(m.name) + "_destroy";
+    const IArg key = systemGate ? Gate_enterSystem() : 0;
+    if (m.refCount == 0) {
+        if (systemGate)
+            Gate_leaveSystem(key);
+        IPC_NOTE1(againText, 0u);
+        return notSetUpResult;
+    }
+    const uint32_t count = --m.refCount;
+    if (systemGate)
+        Gate_leaveSystem(key);
+    if (count > 0) {
+        IPC_NOTE1(againText, count);
+        return 1;
+    }
+    const int32_t st = send(m, coreipc::kNrDestroy, 0);
+    if (st < 0) {
+        IPC_FAILURE(func.c_str(), st, kIoctlFail);
+        return st;
+    }
+    std::memset(m.cfgCopy, 0, sizeof m.cfgCopy);
+    m.close();
+    return st;
+}
+
+}  // namespace ipcmod

@@ -1,0 +1,98 @@
+#include "setup_fixture.h"
+
+#include <cstring>
+
+namespace {
+
+struct CoreCase {
+    const char* name;
+    uint16_t procId;
+    uint32_t phys;
+    uint32_t slave;
+    uint32_t fileId;
+    uint32_t symbol;
+};
+
+const CoreCase kCores[] = {
+    {"DSP", 0, 0x9F000000u, 0x10800000u, 0x101, 0x10801000u},
+    {"VIDEO-M3", 1, 0x9F100000u, 0x20000000u, 0x102, 0x20001000u},
+    {"VPSS-M3", 2, 0x9F200000u, 0x20100000u, 0x103, 0x20101000u},
+};
+
+using Processors = LibUp;
+
+TEST_F(Processors, OpenStateTranslateAndSymbolForEachCore)
+{
+    for (const auto& c : kCores) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(MultiProc_getId(c.name), c.procId);
+        ProcMgr_Handle h = nullptr;
+        ASSERT_GE(ProcMgr_open(&h, c.procId), 0);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(ProcMgr_getState(h), coreipc::kProcStateRunning);
+        EXPECT_EQ(ProcMgr_getMaxMemoryRegions(h), 4u);
+
+        // The core writes through its own view; the host reads at the translated address.
+        auto view = kernel_->attachCore(c.procId);
+        ASSERT_NE(view, nullptr);
+        auto* coreSide = static_cast<uint32_t*>(view->phys(c.phys + 0x40));
+        ASSERT_NE(coreSide, nullptr);
+        *coreSide = 0xC0DE0000u | c.procId;
+        uint32_t usr = 0;
+        ASSERT_EQ(ProcMgr_translateAddr(h, &usr, ProcMgr_AddrType_MasterUsrVirt, c.phys + 0x40, ProcMgr_AddrType_MasterPhys), 0);
+        EXPECT_EQ(*static_cast<uint32_t*>(coreipc::fromU32(usr)), 0xC0DE0000u | c.procId);
+        uint32_t phys = 0;
+        EXPECT_EQ(ProcMgr_translateAddr(h, &phys, ProcMgr_AddrType_MasterPhys, c.slave + 0x40, ProcMgr_AddrType_SlaveVirt), 0);
+        EXPECT_EQ(phys, c.phys + 0x40);
+        uint32_t past = 7;
+        EXPECT_EQ(ProcMgr_translateAddr(h, &past, ProcMgr_AddrType_MasterUsrVirt, c.phys + 0x100000, ProcMgr_AddrType_MasterPhys), -13);
+        EXPECT_EQ(past, 0u);
+
+        const uint32_t fileId = ProcMgr_getLoadedFileId(h);
+        EXPECT_EQ(fileId, c.fileId);
+        uint32_t sym = 0;
+        EXPECT_EQ(ProcMgr_getSymbolAddress(h, fileId, "gExceptionInfo", &sym), 0);
+        EXPECT_EQ(sym, c.symbol);
+        EXPECT_EQ(ProcMgr_getSymbolAddress(h, fileId, "noSuchSymbol", &sym), -5);
+
+        uint32_t word = 0, n = 4;
+        EXPECT_EQ(ProcMgr_read(h, c.slave + 0x40, &n, &word), 0);
+        EXPECT_EQ(word, 0xC0DE0000u | c.procId) << "read at the core's own address";
+        EXPECT_EQ(ProcMgr_close(&h), 0);
+        EXPECT_EQ(h, nullptr);
+    }
+}
+
+TEST_F(Processors, OpenTwiceSharesOneHandle)
+{
+    ProcMgr_Handle a = nullptr, b = nullptr;
+    ASSERT_EQ(ProcMgr_open(&a, 0), 0);
+    EXPECT_EQ(ProcMgr_open(&b, 0), ProcMgr_S_OPENHANDLE);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(ProcMgr_close(&a), ProcMgr_S_OTHERHANDLES);
+    EXPECT_NE(a, nullptr) << "the handle stays set";
+    EXPECT_EQ(ProcMgr_close(&b), 0);
+    EXPECT_EQ(b, nullptr);
+
+    ProcMgr_Object closed{};
+    ProcMgr_Handle c = &closed;
+    EXPECT_EQ(ProcMgr_close(&c), -12);
+
+    ProcMgr_Handle bad = reinterpret_cast<ProcMgr_Handle>(0x1);
+    EXPECT_EQ(ProcMgr_open(&bad, 10), -2);
+    EXPECT_EQ(bad, nullptr);
+    EXPECT_EQ(ProcMgr_getState(nullptr), 0u);
+}
+
+TEST_F(Processors, RequestBeforeSetUpOpensTheDriverForItAlone)
+{
+    CoreIpc_destroy();
+    up_ = false;
+    ASSERT_FALSE(ProcMgrDrvUsr_isOpen());
+    ProcMgr_Config cfg{};
+    ProcMgr_getConfig(&cfg);
+    EXPECT_EQ(kernel_->commandCount(coreipc::kCmdProcGetConfig), 2u) << "one from set-up, one now";
+    EXPECT_FALSE(ProcMgrDrvUsr_isOpen());
+}
+
+}  // namespace

@@ -251,6 +251,10 @@ TEST_F(Control, HostWatchdogArmKickDisarmAndReadBack)
         *enable = payloadOf<MsgWatchdog_t>(*m).enable;
         return r;
     };
+    // The monitor disarms the host watchdog when it starts; arm it after that.
+    for (int i = 0; i < 1000 && BoardContext::instance().sysfsWatchdog().timeout() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(BoardContext::instance().sysfsWatchdog().timeout(), 0);
     auto set = record(CMD_SET_WATCHDOG, PT_WATCHDOG, MsgWatchdog_t{15500, 1});
     ASSERT_EQ(dispatch(*set), 0);
     EXPECT_EQ(slurp(attr), "16\n");
@@ -349,7 +353,11 @@ TEST_F(Control, SilentCommandIsEndedWithEverythingItStarted)
 {
     const std::string pidFile = root_ + "/tmp/pid";
     std::string out;
-    EXPECT_EQ(BoardContext::runCommandFor("sh -c 'echo $$ > " + pidFile + "; exec sleep 60' & wait", out, 200), -3);
+    // The inner shell notes its pid and says so, then stays silent.
+    EXPECT_EQ(BoardContext::runCommandFor("sh -c 'echo $$ > " + pidFile + "; echo started; exec sleep 60' & wait", out,
+                                          1000),
+              -3);
+    EXPECT_EQ(out, "started\n");
     pid_t pid = 0;
     std::ifstream(pidFile) >> pid;
     ASSERT_GT(pid, 0);

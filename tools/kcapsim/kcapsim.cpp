@@ -3,11 +3,15 @@
 //
 //   kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]
 //           [--keep-registry] [--no-firmware-load] [--time-scale F]
-//           [--verbose] [--once]
+//           [--verbose] [--once] [--board-programs]
 //   kcapsim --ctl COMMAND [--root DIR]
 //
 // Board keys: bus=N serial=TEXT vendor=0xVVVV msi=N boot=answer|never
 // delay=MS ack=0xVALUE bar1=BYTES bar2=BYTES bar3=BYTES link=down config=fail
+//
+// --board-programs: once a function has booted, its board root is laid out
+// and the board program it unpacked (kcapapp) runs on it, its output in
+// <root>/kcapapp.<board>.<processor>.log; stopped with kcapsim.
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "boardmodels/models.h"
 #include "kcap/kmdf/kernel_host.h"
 #include "kcap/pcie/bootloader.h"
 #include "kcap/pcie/function.h"
@@ -37,6 +42,7 @@ extern "C" NTSTATUS kcapDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING
 namespace {
 
 constexpr int kBootSettleMs = 30000;  // longest wait for the boards to unpack
+constexpr int kProgramStopMs = 20000;  // orderly stop of a board program before it is killed
 constexpr const char* kParameters = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\kcap\\Parameters";
 
 struct BoardSpec {
@@ -55,6 +61,7 @@ struct Slot {
   std::unique_ptr<kcap::pcie::Function> fn;
   std::unique_ptr<kcap::pcie::BootLoaderModel> model;
   unsigned slot = 0;
+  pid_t program = -1;  // the board program, once started
 };
 
 struct Options {
@@ -65,6 +72,7 @@ struct Options {
   bool noLoad = false;
   bool verbose = false;
   bool once = false;
+  bool boardPrograms = false;
   std::string ctl;
 };
 
@@ -72,6 +80,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]\n"
                "               [--keep-registry] [--no-firmware-load] [--time-scale F] [--verbose] [--once]\n"
+               "               [--board-programs]\n"
                "       kcapsim --ctl COMMAND [--root DIR]\n"
                "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail\n");
 }
@@ -150,6 +159,8 @@ class Sim {
   void writeRegistry();
   void startAll();
   void waitBoot();
+  void startPrograms();
+  void stopPrograms();
   std::string describe(unsigned slot);
   std::string control(const std::string& cmd, bool* ok);
 
@@ -262,8 +273,40 @@ void Sim::waitBoot() {
   for (;;) {
     bool booting = false;
     for (auto& s : slots_) booting |= s.model->state() == kcap::pcie::kBooting;
-    if (!booting || std::chrono::steady_clock::now() > deadline) return;
+    if (!booting || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  startPrograms();
+}
+
+void Sim::startPrograms() {
+  if (!opts_.boardPrograms) return;
+  for (unsigned i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    if (s.program > 0 || s.model->state() != kcap::pcie::kRunning) continue;
+    const auto& st = s.fn->state();
+    boardmodels::BoardProgram p;
+    p.simRoot = opts_.root;
+    p.root = kcap::pcie::boardRootOf(opts_.root, st.board, st.processor);
+    p.function = i;
+    p.files.vendorId = s.fn->vendorId();
+    p.files.model = s.fn->deviceId();
+    p.files.serial = std::string(st.serial, strnlen(st.serial, sizeof st.serial));
+    p.files.name = std::string(st.boardName, strnlen(st.boardName, sizeof st.boardName));
+    p.files.revision = std::string(st.revision, strnlen(st.revision, sizeof st.revision));
+    p.files.assembly = std::string(st.assembly, strnlen(st.assembly, sizeof st.assembly));
+    p.files.cpu = st.processor;
+    p.logFile = opts_.root + "/kcapapp." + std::to_string(st.board) + "." + std::to_string(st.processor) + ".log";
+    s.program = boardmodels::startBoardProgram(p);
+    if (s.program < 0)
+      std::fprintf(stderr, "kcapsim: fn%u: no board program started (%d)\n", i, static_cast<int>(s.program));
+  }
+}
+
+void Sim::stopPrograms() {
+  for (auto& s : slots_) {
+    if (s.program > 0) boardmodels::stopBoardProgram(s.program, kProgramStopMs);
+    s.program = -1;
   }
 }
 
@@ -377,6 +420,10 @@ int Sim::run() {
     sigwait(&set, &sig);
   }
   ::unlink(ready.c_str());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopPrograms();
+  }
   host_->shutdown();
   for (auto& s : slots_) s.model->stop();
   std::printf("kcapsim: stopped\n");
@@ -429,6 +476,8 @@ int main(int argc, char** argv) {
       o.verbose = true;
     } else if (a == "--once") {
       o.once = true;
+    } else if (a == "--board-programs") {
+      o.boardPrograms = true;
     } else if (a == "--ctl") {
       o.ctl = next("--ctl");
     } else if (a == "--help" || a == "-h") {

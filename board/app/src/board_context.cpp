@@ -5,7 +5,9 @@
 
 #include "boardsys/sys.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -284,13 +286,12 @@ int BoardContext::runCommand(const std::string& command, std::string& output) { 
 int BoardContext::runCommandFor(const std::string& command, std::string& output, int waitMs)
 {
     output.clear();
-    FILE* p = boardsys::popen(command.c_str(), "r");
-    if (!p)
+    pid_t pid = -1;
+    const int fd = boardsys::spawn(command.c_str(), &pid);
+    if (fd < 0)
         return -14;
-    // Raw reads on the pipe's descriptor: nothing is held back in a stdio
-    // buffer where the readiness wait cannot see it, and a partial line never
-    // blocks.
-    const int fd = fileno(p);
+    // Raw reads on the pipe: nothing is held back in a stdio buffer where the
+    // readiness wait cannot see it, and a partial line never blocks.
     int r = 0;
     char buf[4096];
     for (;;) {
@@ -315,11 +316,23 @@ int BoardContext::runCommandFor(const std::string& command, std::string& output,
         }
         if (got == 0)
             break;
-        output.append(buf, static_cast<size_t>(got));
+        // Output beyond the limit is read and dropped, so the command never
+        // blocks on a full pipe.
+        const size_t room = kCommandOutputLimit - std::min(output.size(), kCommandOutputLimit);
+        output.append(buf, std::min(room, static_cast<size_t>(got)));
         r = n;
     }
-    int st = boardsys::pclose(p);
-    if (st != 0)
+    ::close(fd);
+    // A command that went silent is ended with everything it started, so the
+    // control thread does not wait for it without bound.
+    if (r < 0)
+        ::kill(-pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (r == -3)
+        return r;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
         return -14;
     return r;
 }

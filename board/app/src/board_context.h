@@ -77,6 +77,8 @@ public:
     int clearResetFlag();
     int initResetRecord();
     void rebuildCaps();
+    // Output kept by runCommand: what a System Command reply can carry.
+    static constexpr size_t kCommandOutputLimit = 4096;
     static int runCommand(const std::string& command, std::string& output);
     // runCommand with its own wait for output (milliseconds).
     static int runCommandFor(const std::string& command, std::string& output, int waitMs);

@@ -14,6 +14,8 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace boardsys {
@@ -588,11 +590,68 @@ FILE* popen(const char* command, const char* mode)
 
 int pclose(FILE* stream) { return ::pclose(stream); }
 
+int spawn(const char* command, pid_t* pid)
+{
+    if (!command || !pid) {
+        errno = EFAULT;
+        return -1;
+    }
+    // Everything the child needs is built before the fork: it may only make
+    // async-signal-safe calls in a threaded process.
+    const std::string line = boardEnvPrefix() + command;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        const int err = errno;
+        ::close(fds[0]);
+        ::close(fds[1]);
+        errno = err;
+        return -1;
+    }
+    if (child == 0) {
+        // A clean signal mask: the board program blocks signals it waits
+        // for, and a command must not inherit that.
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::setpgid(0, 0);
+        if (fds[1] != STDOUT_FILENO)
+            ::dup2(fds[1], STDOUT_FILENO);  // dup2 clears close-on-exec
+        else
+            ::fcntl(STDOUT_FILENO, F_SETFD, 0);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(child, child);  // also here, so that no kill races the child's own call
+    ::close(fds[1]);
+    *pid = child;
+    return fds[0];
+}
+
 int system(const char* command)
 {
     if (!command)
         return ::system(nullptr);
-    return ::system((boardEnvPrefix() + command).c_str());
+    // As ::system, but the command starts with a clean signal mask (see spawn).
+    const std::string line = boardEnvPrefix() + command;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int st = 0;
+    while (::waitpid(child, &st, 0) < 0) {
+        if (errno != EINTR)
+            return -1;
+    }
+    return st;
 }
 
 }  // namespace boardsys

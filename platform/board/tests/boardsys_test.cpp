@@ -7,7 +7,11 @@
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
+#include <csignal>
 #include <filesystem>
+#include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <sys/mman.h>
 #include <thread>
@@ -177,6 +181,45 @@ TEST_F(BoardRoot, CommandsFindTheBoardsTools)
     EXPECT_EQ(std::string(line), root_ + "\n");
     EXPECT_EQ(boardsys::pclose(f), 0);
     EXPECT_EQ(boardsys::system("hwclock > /dev/null"), 0);
+
+    pid_t pid = -1;
+    int fd = boardsys::spawn("hwclock --show", &pid);
+    ASSERT_GE(fd, 0);
+    std::string out;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    int st = -1;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_EQ(out, "board hwclock --show\n" + root_ + "\n");
+}
+
+// A program that blocks SIGTERM for its own sigwait does not pass that on to
+// the commands it runs; a spawned command leads its own process group.
+TEST_F(BoardRoot, CommandsStartWithNoSignalBlocked)
+{
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+    const int st = boardsys::system("kill -TERM $$; sleep 5");
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+
+    pid_t pid = -1;
+    int fd = boardsys::spawn("ps -o pgid= -p $$; kill -TERM $$; sleep 5", &pid);
+    ASSERT_GE(fd, 0);
+    std::string out;
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    int st2 = 0;
+    ASSERT_EQ(::waitpid(pid, &st2, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(st2) && WTERMSIG(st2) == SIGTERM) << st2;
+    EXPECT_EQ(std::stol(out), static_cast<long>(pid));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace

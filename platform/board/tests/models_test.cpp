@@ -1,6 +1,8 @@
 #include "boardmodels/models.h"
 #include "boardsys/device.h"
 #include "boardsys/sys.h"
+#include "kcap/pcie/function.h"
+#include "kcap/sim/shm.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -168,6 +174,122 @@ TEST_F(Models, WallClockIsAnOffsetOfTheBoardRoot)
     EXPECT_GE(after.tv_sec, host.tv_sec) << "the machine's clock is untouched";
     EXPECT_TRUE(fs::exists(root_ + "/var/lib/clock/offset"));
     EXPECT_EQ(boardsys::clock_settime(CLOCK_MONOTONIC, &want), -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The stand-in tools on the board root's PATH: calls recorded, scripted
+// exit statuses and delays, and flashcp's copy onto the flash device.
+TEST_F(Models, BoardToolsRecordCallsAndExitAsScripted)
+{
+    for (const char* tool : boardmodels::kBoardTools)
+        EXPECT_TRUE(std::filesystem::exists(root_ + boardmodels::kToolsFolder + "/" + tool)) << tool;
+    EXPECT_EQ(boardsys::system("hwclock -w"), 0);
+    // One line per call, counted from the first call.
+    ASSERT_EQ(boardmodels::scriptTool(root_, "hwclock", "0\n3\n0 10\n"), 0);
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("hwclock -w")), 3);
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("hwclock -s")), 0);
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("hwclock -r")), 0);  // the last line holds
+    EXPECT_EQ(readAll(boardmodels::toolCallsPath(root_, "hwclock")), "-w\n-w\n-s\n-r\n");
+
+    {
+        std::ofstream(root_ + "/opt/kcap/firmware/image.bin", std::ios::binary) << std::string("\x01\x00\x02", 3);
+    }
+    ASSERT_EQ(boardmodels::scriptTool(root_, "flashcp", "1\n0\n"), 0);
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("flashcp /opt/kcap/firmware/image.bin /dev/mtd0")), 1);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/dev/mtd0"));
+    EXPECT_EQ(WEXITSTATUS(boardsys::system("flashcp /opt/kcap/firmware/image.bin /dev/mtd0")), 0);
+    EXPECT_EQ(readAll(root_ + "/dev/mtd0"), std::string("\x01\x00\x02", 3));
+    EXPECT_NE(WEXITSTATUS(boardsys::system("flashcp /opt/kcap/firmware/missing /dev/mtd0 2>/dev/null")), 0);
+}
+
+// The endpoint node over a virtual PCIe function: window information, both
+// windows mapped onto the function's memories (window 1 through the outbound
+// translation the driver programs), doorbells both ways, start, lock.
+TEST_F(Models, PcieEndpointOverTheVirtualFunction)
+{
+    namespace pcie = kcap::pcie;
+    const std::string sim = root_ + "/sim";
+    pcie::Function fn;
+    ASSERT_TRUE(fn.create(sim, 0, pcie::FunctionConfig{}));
+    fs::create_directories(sim + "/kernel");
+    kcap::sim::SharedFile host;
+    ASSERT_TRUE(host.create(pcie::hostMemoryPath(sim), pcie::kHostChunks * pcie::kHostChunkSize));
+    EXPECT_EQ(boardmodels::installPcieEndpoint("/dev/kcap_ep9", sim, 5), -ENODEV);
+    ASSERT_EQ(boardmodels::installPcieEndpoint("/dev/kcap_ep0", sim, 0), 0);
+
+    int h0 = boardsys::open("/dev/kcap_ep0", O_RDWR);
+    int h1 = boardsys::open("/dev/kcap_ep0", O_RDWR);
+    ASSERT_GE(h0, 0);
+    ASSERT_GE(h1, 0);
+    EXPECT_EQ(boardsys::flock(h0, LOCK_EX | LOCK_NB), 0);
+    int other = ::open((root_ + "/dev/kcap_ep0").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
+
+    uint32_t info[7] = {};
+    ASSERT_EQ(boardsys::ioctl(h0, 0x801C0001, info), 0);
+    const uint32_t window = 24u << 20;
+    EXPECT_EQ(info[1], window);
+    EXPECT_EQ(info[3], window);
+
+    // Window 0: the device region of board memory.
+    void* w0 = boardsys::mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, h0, info[0]);
+    ASSERT_NE(w0, MAP_FAILED);
+    static_cast<uint8_t*>(w0)[100] = 0x5A;
+    EXPECT_EQ(fn.boardMemory()[pcie::kDeviceRegionBase + 100], 0x5A);
+
+    // Window 1 needs the outbound translation; chunks are mapped in reverse.
+    EXPECT_EQ(boardsys::mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, h0, info[2]), MAP_FAILED);
+    fn.hostWriteReg(pcie::reg::kCmdStatus, pcie::reg::kCmdObEnable);
+    for (unsigned n = 0; n < pcie::kOutboundWindows; ++n) {
+        const uint64_t phys = pcie::hostChunkPhys(pcie::kOutboundWindows - 1 - n);
+        fn.hostWriteReg(pcie::reg::obOffsetIndex(n), static_cast<uint32_t>(phys) | 1);
+        fn.hostWriteReg(pcie::reg::obOffsetHi(n), static_cast<uint32_t>(phys >> 32));
+    }
+    void* w1 = boardsys::mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, h0, info[2]);
+    ASSERT_NE(w1, MAP_FAILED);
+    static_cast<uint8_t*>(w1)[7] = 0xA7;  // window 0 of 24 -> the last chunk
+    uint64_t at = 0;
+    ASSERT_TRUE(pcie::hostPhysToOffset(pcie::hostChunkPhys(pcie::kOutboundWindows - 1), &at));
+    EXPECT_EQ(host.data()[at + 7], 0xA7);
+    boardsys::munmap(w1, window);
+    boardsys::munmap(w0, window);
+
+    // Board doorbell: MSI 0 at the host. Start: stage 3.
+    const uint32_t msi = fn.state().msiRaised[0].load();
+    uint32_t zero = 0;
+    ASSERT_EQ(boardsys::ioctl(h0, 0x40044004, &zero), 0);
+    EXPECT_EQ(fn.state().msiRaised[0].load(), msi + 1);
+    uint8_t start[16];
+    std::memset(start, 0xEE, sizeof start);
+    ASSERT_EQ(boardsys::ioctl(h0, 0x80100005, start), 0);
+    EXPECT_EQ(start[15], 0);
+    EXPECT_EQ(fn.reg(pcie::reg::kGp2), 3u);
+
+    // A host doorbell makes every handle readable once.
+    pollfd p[2] = {{h0, POLLIN, 0}, {h1, POLLIN, 0}};
+    EXPECT_EQ(boardsys::poll(p, 2, 0), 0);
+    fn.hostWriteReg(pcie::reg::kMsiIrq, 0);
+    for (int i = 0; i < 2; ++i) {
+        pollfd one{i ? h1 : h0, POLLIN, 0};
+        EXPECT_EQ(boardsys::poll(&one, 1, 10000), 1) << i;
+        uint64_t v = 0;
+        EXPECT_EQ(boardsys::read(one.fd, &v, sizeof v), static_cast<ssize_t>(sizeof v));
+        EXPECT_EQ(boardsys::poll(&one, 1, 0), 0) << i;
+    }
+    boardsys::close(h1);
+    boardsys::close(h0);
 }
 
 }  // namespace

@@ -51,9 +51,16 @@ int clock_settime(clockid_t clock, const struct timespec* ts);
 
 // Runs a shell command with the board root's bin folders first on PATH and
 // KCAP_BOARD_ROOT set, so that board tools (hwclock, flashcp, ...) are the
-// board's own.
+// board's own. system and spawn start the command with no signal blocked.
 FILE* popen(const char* command, const char* mode);
 int pclose(FILE* stream);
 int system(const char* command);
+
+// Starts a shell command like popen (same PATH and root) with its standard
+// output on a pipe, in a process group of its own, so that a caller can end
+// the command and everything it started with kill(-*pid, ...). Returns the
+// pipe's read end (close-on-exec) and sets *pid, or returns -1 with errno set.
+// The caller reaps the command with waitpid.
+int spawn(const char* command, pid_t* pid);
 
 }  // namespace boardsys

@@ -35,7 +35,36 @@ void putText(uint8_t* dst, size_t size, const std::string& s)
     std::memcpy(dst, s.data(), s.size() < size ? s.size() : size);
 }
 
+#ifndef KCAP_BOARD_TOOLS_DIR
+#define KCAP_BOARD_TOOLS_DIR ""
+#endif
+
+int installTools(const std::string& root, const std::string& dir)
+{
+    std::error_code ec;
+    for (const char* tool : kBoardTools) {
+        const fs::path from = fs::path(dir) / tool;
+        if (!fs::exists(from, ec))
+            continue;  // not built: the board simply has no such tool
+        const fs::path to = fs::path(root + kToolsFolder) / tool;
+        fs::create_directories(to.parent_path(), ec);
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+        if (ec)
+            return -ec.value();
+    }
+    return 0;
+}
+
 }  // namespace
+
+std::string toolCallsPath(const std::string& root, const std::string& tool) { return root + "/var/log/" + tool + ".calls"; }
+
+std::string toolScriptPath(const std::string& root, const std::string& tool) { return root + "/var/lib/standin/" + tool; }
+
+int scriptTool(const std::string& root, const std::string& tool, const std::string& script)
+{
+    return writeWhole(toolScriptPath(root, tool), script.data(), script.size(), true);
+}
 
 void identityImage(const BoardFiles& f, uint8_t (&img)[kEepromSize])
 {
@@ -139,6 +168,8 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& f, bool overwrite
     for (auto& a : attrs)
         if ((r = writeAttr(root, a.path, a.value)))
             return r;
+    if ((r = installTools(root, f.toolsDir.empty() ? KCAP_BOARD_TOOLS_DIR : f.toolsDir)))
+        return r;
     for (int led = 0; led < 4; ++led) {
         const std::string dir = "/sys/class/leds/kcap::led" + std::to_string(led);
         if ((r = writeAttr(root, dir + "/brightness", "0")) || (r = writeAttr(root, dir + "/trigger", "none")))

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <sys/types.h>
 
 namespace boardmodels {
 
@@ -29,6 +30,13 @@ void installGpio();
 // handle once per host doorbell (a read takes it), mmap of both windows and
 // flock. Returns 0 or -errno.
 int installSharedFileEndpoint(const std::string& boardPath, const std::string& sharedFile);
+// A PCIe endpoint node (boardPath) over function `function` of the virtual
+// platform in simRoot: window 0 the board memory behind the memory BARs,
+// window 1 the host memory through the outbound windows, doorbell as MSI 0,
+// poll that wakes every handle once per host doorbell, start setting firmware
+// stage 3, exclusive lock. Returns 0 or -errno (-ENODEV: no such function).
+int installPcieEndpoint(const std::string& boardPath, const std::string& simRoot, unsigned function);
+
 // Start requests seen by the installed endpoint.
 uint32_t sharedFileEndpointStarts();
 
@@ -52,7 +60,20 @@ struct BoardFiles {
     int microvolts = 1000000;
     int button = 1;                  // level of gpio20: 1 = released
     std::string bios = "";           // not stored: the program's environment
+    // Folder of the stand-in board tools ("flashcp", "hwclock") that are
+    // copied into the root's /usr/sbin; empty: the build's own.
+    std::string toolsDir;
 };
+
+// The board tools that layoutBoardRoot puts on the board root's PATH, and
+// where the stand-ins keep their calls and read their scripts.
+const char kToolsFolder[] = "/usr/sbin";
+const char* const kBoardTools[] = {"flashcp", "hwclock"};
+std::string toolCallsPath(const std::string& root, const std::string& tool);
+std::string toolScriptPath(const std::string& root, const std::string& tool);
+// Scripts the next calls of a stand-in tool: one "<status> [<delay ms>]" line
+// per call, the last one holding for later calls. Returns 0 or -errno.
+int scriptTool(const std::string& root, const std::string& tool, const std::string& script);
 
 // Physical addresses the board program reads through "/dev/mem".
 constexpr uint64_t kSocIdAddress = 0x481406A8;
@@ -66,12 +87,29 @@ const char kIdentityEeprom[] = "/sys/bus/i2c/devices/2-0069/eeprom";
 const char kResetEeprom[] = "/sys/bus/i2c/devices/2-006a/eeprom";
 
 // Creates (or completes) a board root: dev/mem, EEPROMs, hwmon, regulator,
-// GPIO, LED and RTC watchdog attributes, and the usual folders. Existing
+// GPIO, LED and RTC watchdog attributes, the board tools, and the usual folders. Existing
 // EEPROM contents are kept unless overwrite is set. Returns 0 or -errno.
 int layoutBoardRoot(const std::string& root, const BoardFiles& files, bool overwrite = false);
 
 // Writes the identity block of files into a 256-byte EEPROM image.
 void identityImage(const BoardFiles& files, uint8_t (&image)[kEepromSize]);
+
+// The board program of one function, as the virtual PC starts it after the
+// board booted: the board root is laid out (around what the root-filesystem
+// image unpacked), then the program in the root runs with its endpoint node
+// on the function and its standard output and error in logFile.
+const char kBoardProgram[] = "/usr/bin/kcapapp";
+struct BoardProgram {
+    std::string simRoot;
+    std::string root;     // board root
+    unsigned function = 0;
+    BoardFiles files;
+    std::string logFile;
+};
+// The program's pid, or -errno (-ENOENT: the root holds no program).
+pid_t startBoardProgram(const BoardProgram& program);
+// SIGTERM, then (after waitMs) SIGKILL; the wait status.
+int stopBoardProgram(pid_t pid, int waitMs);
 
 // Test helpers: write one text attribute below root (replaces the value,
 // as sysfs does), and one block of bytes into root/dev/mem.

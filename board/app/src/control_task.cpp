@@ -1,0 +1,495 @@
+#include "control_task.h"
+
+#include "board_context.h"
+#include "bootloader.h"
+#include "clock.h"
+#include "keepalive.h"
+#include "log.h"
+#include "message_text.h"
+#include "sysmonitor.h"
+
+#include "kcap/IpcStatus.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+namespace kcap {
+
+using namespace message;
+
+namespace {
+
+constexpr int kHeartbeatLed = 2;
+constexpr int kUserLed = 3;
+
+// Get pattern: a Null request; the getter fills the payload; the reply's
+// form is set whatever the getter returned.
+template <typename P, typename F>
+int getRecord(ControlMessage& m, uint32_t type, F getter)
+{
+    if (m.header.type != PT_NULL || m.header.size != ControlTask::kNullSize)
+        return -5;
+    P& p = *reinterpret_cast<P*>(m.payload);
+    const int r = getter(m.header.channel, m.header.subChannel, p);
+    m.header.type = type;
+    m.header.size = static_cast<uint32_t>(sizeof(MessageHeader_t) + sizeof(P));
+    return r;
+}
+
+void dumpMessage(const char* title, const ControlMessage& m)
+{
+    if (!logEnabled(1))
+        return;
+    std::ostringstream s;
+    s << title;
+    printMessage(s, *reinterpret_cast<const Message_t*>(&m));
+    logStream(s, 1, 5);
+}
+
+}  // namespace
+
+ControlTask::ControlTask(int onBoardWatchdogMs)
+    : task("Control"),
+      control_(BoardContext::instance().control()),
+      heartbeatLed_(kHeartbeatLed),
+      userLed_(kUserLed),
+      buffer_(std::make_unique<ControlMessage>()),
+      onBoardWatchdogMs_(onBoardWatchdogMs)
+{
+}
+
+ControlTask::~ControlTask() { stop(); }
+
+ControlTask::Handler ControlTask::handlerFor(uint32_t command)
+{
+    static const std::map<uint32_t, Handler> table = {
+        {CMD_SYSTEM_START, &ControlTask::systemStart},
+        {CMD_SYSTEM_STOP, &ControlTask::systemStop},
+        {CMD_SYSTEM_INITIALIZE, &ControlTask::systemInitialize},
+        {CMD_SYSTEM_DEINITIALIZE, &ControlTask::systemDeInitialize},
+        {CMD_SYSTEM_COMMAND, &ControlTask::systemCommand},
+        {CMD_SET_DATE_TIME, &ControlTask::setDateTime},
+        {CMD_GET_DATE_TIME, &ControlTask::getDateTime},
+        {CMD_GET_SYSTEM_STATUS, &ControlTask::getSystemStatus},
+        {CMD_SET_WATCHDOG, &ControlTask::setWatchdog},
+        {CMD_GET_WATCHDOG, &ControlTask::getWatchdog},
+        {CMD_SET_LED, &ControlTask::setLed},
+        {CMD_GET_LED, &ControlTask::getLed},
+        {CMD_SET_EEPROM, &ControlTask::setEepromContents},
+        {CMD_GET_EEPROM, &ControlTask::getEepromContents},
+        {CMD_UPDATE_BOOTLOAD, &ControlTask::updateBootload},
+        {CMD_GET_BOOTLOAD_UPDATE, &ControlTask::getBootloadUpdate},
+        {CMD_SET_BOARD_PARAMS, &ControlTask::setBoardParams},
+        {CMD_GET_BOARD_PARAMS, &ControlTask::getBoardParams},
+        {CMD_GET_BOARD_CAPS, &ControlTask::getBoardCaps},
+        {CMD_GET_VIDEO_ENCODER_CAPS, &ControlTask::getVideoEncoderCaps},
+        {CMD_GET_VIDEO_DECODER_CAPS, &ControlTask::getVideoDecoderCaps},
+        {CMD_GET_ANALYTICS_CAPS, &ControlTask::getVideoAnalyticsCaps},
+        {CMD_GET_AUDIO_ENCODER_CAPS, &ControlTask::getAudioEncoderCaps},
+    };
+    auto it = table.find(command);
+    return it == table.end() ? nullptr : it->second;
+}
+
+// Loop and dispatch -----------------------------------------------------------
+
+int ControlTask::run()
+{
+    auto& c = BoardContext::instance();
+    c.devWatchdog().kick();
+    heartbeat();
+    ControlMessage& m = *buffer_;
+    const int64_t begin = monotonicNs();
+    const int n = control_.receive(&m, sizeof m, kReceiveTimeoutMs);
+    if (n > 0) {
+        dumpMessage("\nReceived\n", m);
+        dispatch(m, n);
+        if (m.header.size != 0) {
+            dumpMessage("\nSent\n", m);
+            control_.send(&m, m.header.size, kReplySendTimeoutMs);
+        }
+    } else if (n != -3) {
+        std::ostringstream s;
+        s << statusName(n);
+        logStream(s, 1, 5);
+        // Without a board device the receive fails at once: keep the
+        // loop's period rather than spinning.
+        if (n == -2)
+            sleepMs(kReceiveTimeoutMs - (monotonicNs() - begin) / 1000000);
+    }
+    return 0;
+}
+
+int ControlTask::dispatch(ControlMessage& m, int n)
+{
+    int r;
+    if (n < static_cast<int>(sizeof(MessageHeader_t)) || static_cast<uint32_t>(n) != m.header.size) {
+        r = -5;
+    } else if (Handler h = handlerFor(m.header.command)) {
+        r = (this->*h)(m);
+    } else {
+        r = -15;
+    }
+    m.header.command = CMD_RESPONSE;
+    m.header.time = wallClockMs();
+    m.header.cpu = BoardContext::instance().cpuId();
+    if (r < 0) {
+        makeNull(m);
+        m.header.status = r;
+    } else {
+        m.header.status = 0;
+    }
+    return r;
+}
+
+int ControlTask::restart()
+{
+    WatchdogKeeper keeper({&BoardContext::instance().devWatchdog()});
+    manager_.stop();
+    return manager_.start();
+}
+
+void ControlTask::heartbeat()
+{
+    heartbeatLed_.set(static_cast<int>((wallClockMs() / 1000) & 1));
+    std::fputs(".", stdout);
+    std::fflush(stdout);
+}
+
+int ControlTask::onStart()
+{
+    auto& c = BoardContext::instance();
+    c.devWatchdog().setTimeout(onBoardWatchdogMs_);
+    task::onStart();
+    {
+        WatchdogKeeper keeper({&c.devWatchdog()});
+        manager_.start();
+    }
+    c.device().start();
+    return 0;
+}
+
+int ControlTask::onStop()
+{
+    task::onStop();
+    int r;
+    {
+        WatchdogKeeper keeper({&BoardContext::instance().devWatchdog()});
+        r = manager_.stop();
+    }
+    auto& c = BoardContext::instance();
+    c.devWatchdog().setTimeout(0);
+    c.recordReset(r);
+    return 0;
+}
+
+// Forms -----------------------------------------------------------------------
+
+bool ControlTask::isNull(const ControlMessage& m) { return m.header.type == PT_NULL && m.header.size == kNullSize; }
+
+bool ControlTask::isChannelZero(const ControlMessage& m) { return m.header.channel == 0 && m.header.subChannel == 0; }
+
+bool ControlTask::hasForm(const ControlMessage& m, uint32_t type, uint32_t size)
+{
+    return m.header.type == type && m.header.size == size;
+}
+
+void ControlTask::makeNull(ControlMessage& m)
+{
+    m.header.type = PT_NULL;
+    m.header.size = kNullSize;
+    m.payload[0] = 0;
+}
+
+// System commands ---------------------------------------------------------------
+
+int ControlTask::systemStart(ControlMessage& m)
+{
+    if (!isNull(m))
+        return -5;
+    int r;
+    {
+        WatchdogKeeper keeper({&BoardContext::instance().devWatchdog()});
+        r = manager_.start();
+    }
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::systemStop(ControlMessage& m)
+{
+    if (!isNull(m))
+        return -5;
+    int r;
+    {
+        WatchdogKeeper keeper({&BoardContext::instance().devWatchdog()});
+        r = manager_.stop();
+    }
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::systemInitialize(ControlMessage& m)
+{
+    if (!isNull(m) || !isChannelZero(m))
+        return -5;
+    int r = manager_.setDefaults();
+    BoardContext::instance().monitor().settingsChanged();
+    if (manager_.restartPending()) {
+        const int r2 = restart();
+        if (r2 < 0)
+            r = r2;
+    }
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::systemDeInitialize(ControlMessage& m)
+{
+    if (!isNull(m) || !isChannelZero(m))
+        return -5;
+    const int r = manager_.setDefaults();
+    BoardContext::instance().monitor().settingsChanged();
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::systemCommand(ControlMessage& m)
+{
+    if (!hasForm(m, PT_SYSTEM_COMMAND, sizeof(MessageHeader_t) + sizeof(MsgSystemCommand_t)))
+        return -5;
+    auto& p = payload<MsgSystemCommand_t>(m);
+    // The text must lie within its field and be one string: a zero byte
+    // inside would run a shorter command than the one sent.
+    if (p.length > sizeof p.text || std::memchr(p.text, 0, p.length) != nullptr)
+        return -5;
+    const std::string command(p.text, p.length);
+    std::string output;
+    int r;
+    {
+        // The command may legitimately take its full silence time-out.
+        WatchdogKeeper keeper({&BoardContext::instance().devWatchdog()});
+        r = BoardContext::runCommand(command, output);
+    }
+    if (r >= 0) {
+        const size_t n = std::min(output.size(), sizeof p.text);
+        std::memcpy(p.text, output.data(), n);
+        p.length = static_cast<uint32_t>(n);
+    }
+    return r;
+}
+
+int ControlTask::setDateTime(ControlMessage& m)
+{
+    if (!hasForm(m, PT_DATE_TIME, sizeof(MessageHeader_t) + sizeof(MsgDateTime_t)))
+        return -5;
+    const int r = manager_.system().setDateTime(m.header.channel, m.header.subChannel, payload<MsgDateTime_t>(m));
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::getDateTime(ControlMessage& m)
+{
+    return getRecord<MsgDateTime_t>(m, PT_DATE_TIME, [this](uint32_t ch, uint32_t sub, MsgDateTime_t& p) {
+        return manager_.system().getDateTime(ch, sub, p);
+    });
+}
+
+int ControlTask::getSystemStatus(ControlMessage& m)
+{
+    return getRecord<MsgSystemStatus_t>(m, PT_SYSTEM_STATUS, [this](uint32_t ch, uint32_t sub, MsgSystemStatus_t& p) {
+        const int r = manager_.system().getStatus(ch, sub, p);
+        if (r < 0)
+            return r;
+        auto& c = BoardContext::instance();
+        SysMonitorTask& mon = c.monitor();
+        const struct sysinfo& info = mon.systemInfo();
+        p.temp = static_cast<uint32_t>(mon.temperatureValue());
+        p.fanRpm = static_cast<uint32_t>(mon.fanValue());
+        p.load = static_cast<uint32_t>(info.loads[0] / 655);
+        p.memFree = static_cast<uint32_t>(info.freeram);
+        p.memTotal = static_cast<uint32_t>(info.totalram);
+        p.watchdogRemaining = static_cast<uint32_t>(c.sysfsWatchdog().remainingMs());
+        p.resetTime = c.resetRecord().resetTime;
+        p.resetError = c.resetRecord().resetCode;
+        p.button = mon.buttonLevel() == 0 ? 1 : 0;
+        p.ribbon = mon.readRibbon() == 0 ? 1 : 0;
+        p.videoPresent = 0;  // no video input is watched until the stream-in task runs
+        p.voltageMeasured = static_cast<uint32_t>(mon.voltageValue());
+        p.voltageNominal = static_cast<uint32_t>(mon.nominalVoltage());
+        p.reserved[0] = c.socId(0);
+        p.reserved[1] = c.socId(1);
+        p.reserved[2] = 0;
+        p.reserved[3] = 0;
+        return r;
+    });
+}
+
+int ControlTask::setWatchdog(ControlMessage& m)
+{
+    if (!hasForm(m, PT_WATCHDOG, sizeof(MessageHeader_t) + sizeof(MsgWatchdog_t)) || !isChannelZero(m))
+        return -5;
+    const auto p = payload<MsgWatchdog_t>(m);
+    Watchdog& w = BoardContext::instance().sysfsWatchdog();
+    int r;
+    if (p.enable == 0) {
+        r = w.setTimeout(0);
+    } else if (p.timeout == 0) {
+        r = w.kick();
+    } else {
+        if (p.timeout < 15000 || p.timeout > 99000)
+            return -5;
+        r = w.setTimeout(static_cast<int>(p.timeout));
+    }
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::getWatchdog(ControlMessage& m)
+{
+    if (!isNull(m) || !isChannelZero(m))
+        return -5;
+    const int t = BoardContext::instance().sysfsWatchdog().getTimeout();
+    // A watchdog that cannot be read is a failure, not a disarmed watchdog.
+    if (t < 0)
+        return t;
+    auto& p = payload<MsgWatchdog_t>(m);
+    p.timeout = static_cast<uint32_t>(t);
+    p.enable = static_cast<uint32_t>(t);
+    m.header.type = PT_WATCHDOG;
+    m.header.size = sizeof(MessageHeader_t) + sizeof(MsgWatchdog_t);
+    return 0;
+}
+
+int ControlTask::setLed(ControlMessage& m)
+{
+    if (!hasForm(m, PT_ENABLE_CHANNEL, sizeof(MessageHeader_t) + sizeof(MsgEnableChannel_t)) || !isChannelZero(m))
+        return -5;
+    const int r = userLed_.set(payload<MsgEnableChannel_t>(m).enable != 0 ? 1 : 0);
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::getLed(ControlMessage& m)
+{
+    if (!isNull(m) || !isChannelZero(m))
+        return -5;
+    payload<MsgEnableChannel_t>(m).enable = userLed_.state();
+    m.header.type = PT_ENABLE_CHANNEL;
+    m.header.size = sizeof(MessageHeader_t) + sizeof(MsgEnableChannel_t);
+    return 0;
+}
+
+int ControlTask::manageEeprom(ControlMessage& m, bool write)
+{
+    if (!hasForm(m, PT_EEPROM, sizeof(MessageHeader_t) + sizeof(MsgEeprom_t)))
+        return -5;
+    auto& p = payload<MsgEeprom_t>(m);
+    if (m.header.channel >= 2 || m.header.subChannel != 0 || p.size > sizeof p.data)
+        return -5;
+    const std::string& path = BoardContext::instance().eepromPath(static_cast<int>(m.header.channel));
+    const int n = write ? writeFile(path, p.data, static_cast<long>(p.offset), p.size)
+                        : readFile(path, p.data, static_cast<long>(p.offset), p.size);
+    if (n != static_cast<int>(p.size))
+        return -14;
+    if (write)
+        makeNull(m);
+    return n;
+}
+
+int ControlTask::setEepromContents(ControlMessage& m) { return manageEeprom(m, true); }
+
+int ControlTask::getEepromContents(ControlMessage& m) { return manageEeprom(m, false); }
+
+int ControlTask::updateBootload(ControlMessage& m)
+{
+    if (!hasForm(m, PT_BOOTLOAD_UPDATE, sizeof(MessageHeader_t) + sizeof(MsgBootloadUpdate_t)) || !isChannelZero(m))
+        return -5;
+    const int r = updateBootloader(payload<MsgBootloadUpdate_t>(m));
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::getBootloadUpdate(ControlMessage& m)
+{
+    if (!isNull(m) || !isChannelZero(m))
+        return -5;
+    const int r = getBootloaderInfo(payload<MsgBootloadUpdate_t>(m));
+    m.header.type = PT_BOOTLOAD_UPDATE;
+    m.header.size = sizeof(MessageHeader_t) + sizeof(MsgBootloadUpdate_t);
+    return r;
+}
+
+// Board parameters and capabilities -----------------------------------------------
+
+int ControlTask::setBoardParams(ControlMessage& m)
+{
+    if (!hasForm(m, PT_BOARD_PARAMS, sizeof(MessageHeader_t) + sizeof(MsgBoardParams_t)))
+        return -5;
+    const MsgBoardParams_t p = payload<MsgBoardParams_t>(m);
+    // The whole record is checked before anything changes: an invalid one
+    // must not leave a new temperature limit behind.
+    int r = manager_.checkBoardParams(m.header.channel, m.header.subChannel, p);
+    if (r < 0)
+        return r;
+    r = BoardContext::instance().monitor().setTemperatureLimit(p.temperatureLimit);
+    if (r < 0)
+        return r;
+    r = manager_.setBoardParams(m.header.channel, m.header.subChannel, p);
+    if (r < 0)
+        return r;
+    if (manager_.restartPending()) {
+        const int r2 = restart();
+        if (r2 < 0)
+            r = r2;
+    }
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::getBoardParams(ControlMessage& m)
+{
+    return getRecord<MsgBoardParams_t>(m, PT_BOARD_PARAMS, [this](uint32_t ch, uint32_t sub, MsgBoardParams_t& p) {
+        return manager_.getBoardParams(ch, sub, p);
+    });
+}
+
+int ControlTask::getBoardCaps(ControlMessage& m)
+{
+    return getRecord<MsgBoardCaps_t>(m, PT_BOARD_CAPS, [this](uint32_t ch, uint32_t sub, MsgBoardCaps_t& p) {
+        return manager_.getBoardCaps(ch, sub, p);
+    });
+}
+
+int ControlTask::getVideoEncoderCaps(ControlMessage& m)
+{
+    return getRecord<MsgVideoEncoderCaps_t>(m, PT_VIDEO_ENCODER_CAPS, [this](uint32_t ch, uint32_t sub, MsgVideoEncoderCaps_t& p) {
+        return manager_.videoEncoder().getCaps(ch, sub, p);
+    });
+}
+
+int ControlTask::getVideoDecoderCaps(ControlMessage& m)
+{
+    return getRecord<MsgVideoDecoderCaps_t>(m, PT_VIDEO_DECODER_CAPS, [this](uint32_t ch, uint32_t sub, MsgVideoDecoderCaps_t& p) {
+        return manager_.videoDecoder().getCaps(ch, sub, p);
+    });
+}
+
+int ControlTask::getVideoAnalyticsCaps(ControlMessage& m)
+{
+    return getRecord<MsgAnalyticsCaps_t>(m, PT_ANALYTICS_CAPS, [this](uint32_t ch, uint32_t sub, MsgAnalyticsCaps_t& p) {
+        return manager_.capture().getAnalyticsCaps(ch, sub, p);
+    });
+}
+
+int ControlTask::getAudioEncoderCaps(ControlMessage& m)
+{
+    return getRecord<MsgAudioEncoderCaps_t>(m, PT_AUDIO_ENCODER_CAPS, [this](uint32_t ch, uint32_t sub, MsgAudioEncoderCaps_t& p) {
+        return manager_.audioInput().getEncoderCaps(ch, sub, p);
+    });
+}
+
+}  // namespace kcap

@@ -1,0 +1,105 @@
+// The board's request server: the "Control" task kicks the on-board
+// watchdog, blinks the heartbeat LED, takes one host request at a time from
+// the control channel, runs its handler and sends the reply. It owns the
+// media subsystem manager.
+#pragma once
+
+#include "devices.h"
+#include "subsystem_manager.h"
+#include "task.h"
+
+#include "kcap/Channel.h"
+#include "kcap/Message.h"
+#include "kcap/Payloads.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+namespace kcap {
+
+#pragma pack(push, 1)
+// The control task's message buffer: the largest control message.
+struct ControlMessage {
+    message::MessageHeader_t header;
+    uint8_t payload[message::kMaxControlMessageSize - sizeof(message::MessageHeader_t)];
+};
+#pragma pack(pop)
+static_assert(sizeof(ControlMessage) == 21044, "control message buffer");
+
+class ControlTask : public task {
+public:
+    static constexpr int kReceiveTimeoutMs = 1000;
+    static constexpr int kReplySendTimeoutMs = 100;
+    static constexpr int kOnBoardWatchdogMs = 15000;
+    static constexpr uint32_t kNullSize = sizeof(message::MessageHeader_t) + 1;
+
+    // onBoardWatchdogMs: the time-out armed by onStart (the board's is 15 s).
+    explicit ControlTask(int onBoardWatchdogMs = kOnBoardWatchdogMs);
+    ~ControlTask() override;
+
+    // Runs the handler of the request in m (n bytes received) and stamps the
+    // reply in place; returns the handler's result.
+    int dispatch(ControlMessage& m, int n);
+    int restart();
+    void heartbeat();
+
+    mfw::SubSystemManager& manager() { return manager_; }
+    Led& userLed() { return userLed_; }
+
+    using Handler = int (ControlTask::*)(ControlMessage&);
+    // The handler of a command, or null for a command this board does not serve.
+    static Handler handlerFor(uint32_t command);
+
+    // Handlers, one per command.
+    int systemStart(ControlMessage& m);
+    int systemStop(ControlMessage& m);
+    int systemInitialize(ControlMessage& m);
+    int systemDeInitialize(ControlMessage& m);
+    int systemCommand(ControlMessage& m);
+    int setDateTime(ControlMessage& m);
+    int getDateTime(ControlMessage& m);
+    int getSystemStatus(ControlMessage& m);
+    int setWatchdog(ControlMessage& m);
+    int getWatchdog(ControlMessage& m);
+    int setLed(ControlMessage& m);
+    int getLed(ControlMessage& m);
+    int setEepromContents(ControlMessage& m);
+    int getEepromContents(ControlMessage& m);
+    int updateBootload(ControlMessage& m);
+    int getBootloadUpdate(ControlMessage& m);
+    int setBoardParams(ControlMessage& m);
+    int getBoardParams(ControlMessage& m);
+    int getBoardCaps(ControlMessage& m);
+    int getVideoEncoderCaps(ControlMessage& m);
+    int getVideoDecoderCaps(ControlMessage& m);
+    int getVideoAnalyticsCaps(ControlMessage& m);
+    int getAudioEncoderCaps(ControlMessage& m);
+
+protected:
+    int run() override;
+    int onStart() override;
+    int onStop() override;
+
+private:
+    template <typename P>
+    static P& payload(ControlMessage& m)
+    {
+        static_assert(sizeof(P) <= sizeof(m.payload), "record fits the buffer");
+        return *reinterpret_cast<P*>(m.payload);
+    }
+    static bool isNull(const ControlMessage& m);
+    static bool isChannelZero(const ControlMessage& m);
+    static bool hasForm(const ControlMessage& m, uint32_t type, uint32_t size);
+    static void makeNull(ControlMessage& m);
+    int manageEeprom(ControlMessage& m, bool write);
+
+    ControlChannel& control_;
+    mfw::SubSystemManager manager_;
+    Led heartbeatLed_;
+    Led userLed_;
+    std::unique_ptr<ControlMessage> buffer_;
+    int onBoardWatchdogMs_;
+};
+
+}  // namespace kcap

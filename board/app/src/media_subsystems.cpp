@@ -1,0 +1,130 @@
+#include "media_subsystems.h"
+
+#include "board_context.h"
+#include "clock.h"
+#include "message_text.h"
+
+#include "boardsys/sys.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace mfw {
+
+namespace {
+const kcap::BoardCapabilities& caps() { return kcap::BoardContext::instance().capabilities(); }
+}  // namespace
+
+// System ---------------------------------------------------------------------
+
+System::System() { setDefaults(); }
+
+int System::setDateTime(uint32_t channel, uint32_t subChannel, const MsgDateTime_t& in)
+{
+    if (channel != 0 || subChannel != 0)
+        return -5;
+    // The time zone must end within its first 255 bytes.
+    if (::memchr(in.tz, 0, kMaxTimeZone + 1) == nullptr)
+        return -5;
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(in.time / 1000);
+    ts.tv_nsec = static_cast<long>((in.time % 1000) * 1000000);
+    if (boardsys::clock_settime(CLOCK_REALTIME, &ts) != 0)
+        return -14;
+    (void)boardsys::system("hwclock -w");
+    if (::setenv("TZ", in.tz, 1) != 0)
+        return -14;
+    ::tzset();
+    return 0;
+}
+
+int System::getDateTime(uint32_t channel, uint32_t subChannel, MsgDateTime_t& out)
+{
+    if (channel != 0 || subChannel != 0)
+        return -5;
+    out.time = kcap::wallClockMs();
+    std::memset(out.tz, 0, kMaxTimeZone + 1);
+    if (const char* tz = std::getenv("TZ")) {
+        size_t n = 0;
+        while (n < kMaxTimeZone && tz[n] && !std::isspace(static_cast<unsigned char>(tz[n])))
+            ++n;
+        std::memcpy(out.tz, tz, n);
+    }
+    return 0;
+}
+
+int System::getStatus(uint32_t channel, uint32_t subChannel, MsgSystemStatus_t& inOut)
+{
+    if (channel != 0 || subChannel != 0)
+        return -5;
+    inOut.time = kcap::wallClockMs();
+    return 0;
+}
+
+// Capture --------------------------------------------------------------------
+
+Capture::Capture() { setDefaults(); }
+
+int Capture::checkChannel(uint32_t channel, uint32_t subChannel) const
+{
+    return channel < caps().board.videoInCount && subChannel == 0 ? 0 : -5;
+}
+
+int Capture::getAnalyticsCaps(uint32_t channel, uint32_t subChannel, MsgAnalyticsCaps_t& out)
+{
+    if (int r = checkChannel(channel, subChannel))
+        return r;
+    out = caps().analytics;
+    return 0;
+}
+
+int Capture::detectStandard() { return 0; }
+
+// VideoEncoder ---------------------------------------------------------------
+
+VideoEncoder::VideoEncoder() { setDefaults(); }
+
+int VideoEncoder::getCaps(uint32_t channel, uint32_t subChannel, MsgVideoEncoderCaps_t& out)
+{
+    const auto& b = caps().board;
+    if (channel >= b.videoEncoderCount || subChannel >= b.subChannelCount)
+        return -5;
+    out = caps().videoEncoder;
+    return 0;
+}
+
+// VideoDecoder ---------------------------------------------------------------
+
+VideoDecoder::VideoDecoder() { setDefaults(); }
+
+int VideoDecoder::getCaps(uint32_t channel, uint32_t subChannel, MsgVideoDecoderCaps_t& out)
+{
+    if (channel > 16 || subChannel != 0 || channel >= caps().board.videoDecoderCount)
+        return -5;
+    out = caps().videoDecoder;
+    return 0;
+}
+
+// AudioInput -----------------------------------------------------------------
+
+AudioInput::AudioInput() { setDefaults(); }
+
+int AudioInput::getEncoderCaps(uint32_t channel, uint32_t subChannel, MsgAudioEncoderCaps_t& out)
+{
+    if (channel >= caps().board.audioInCount || subChannel != 0)
+        return -5;
+    out = caps().audioEncoder;
+    return 0;
+}
+
+int AudioInput::setBoardParams(uint32_t, uint32_t, const MsgBoardParams_t& p, bool)
+{
+    if (!kcap::isSingleSupportedFlag(p.audioSamplerate, caps().audioEncoder.samplingRates))
+        return -5;
+    boardParams_ = p;
+    return 0;
+}
+
+}  // namespace mfw

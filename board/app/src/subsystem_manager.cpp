@@ -1,0 +1,128 @@
+#include "subsystem_manager.h"
+
+#include "board_context.h"
+#include "message_text.h"
+
+#include <algorithm>
+
+namespace mfw {
+
+namespace {
+// Each negative result replaces the pass result: the last failure wins.
+void keep(int& result, int r)
+{
+    if (r < 0)
+        result = r;
+}
+}  // namespace
+
+SubSystemManager::SubSystemManager()
+{
+    auto& c = kcap::BoardContext::instance();
+    params_.videoStandard = static_cast<uint32_t>(c.getVideoStandard());
+    params_.audioSamplerate = 8;
+    params_.videoStandardUsed = static_cast<uint32_t>(c.getVideoStandardUsed());
+    params_.temperatureLimit = 90;
+    params_.hostLogLevel = static_cast<uint32_t>(c.hostLogLevel());
+}
+
+SubSystemManager::~SubSystemManager() = default;
+
+int SubSystemManager::start()
+{
+    if (running_)
+        return -13;
+    int r = 0;
+    for (SubSystem* s : order_)
+        keep(r, s->init());
+    for (SubSystem* s : order_)
+        keep(r, s->start());
+    for (SubSystem* s : order_)
+        keep(r, s->postStartup());
+    restartPending_ = 0;
+    running_ = 1;
+    return r;
+}
+
+int SubSystemManager::stop()
+{
+    if (!running_)
+        return -12;
+    int r = 0;
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it)
+        keep(r, (*it)->stop());
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it)
+        keep(r, (*it)->deinit());
+    restartPending_ = 0;
+    running_ = 0;
+    return r;
+}
+
+int SubSystemManager::setDefaults()
+{
+    if (running_ && params_.videoStandard == 4) {
+        const int used = kcap::BoardContext::instance().getVideoStandardUsed();
+        const int detected = capture_.detectStandard();
+        if (detected != 0 && detected != used)
+            restartPending_ = 1;
+    }
+    int r = 0;
+    for (SubSystem* s : order_)
+        keep(r, s->setDefaults());
+    return r;
+}
+
+int SubSystemManager::getBoardCaps(uint32_t channel, uint32_t subChannel, MsgBoardCaps_t& out)
+{
+    if (channel != 0 || subChannel != 0)
+        return -5;
+    out = kcap::BoardContext::instance().capabilities().board;
+    return 0;
+}
+
+int SubSystemManager::getBoardParams(uint32_t channel, uint32_t subChannel, MsgBoardParams_t& out)
+{
+    if (channel != 0 || subChannel != 0)
+        return -5;
+    params_.videoStandardUsed = static_cast<uint32_t>(kcap::BoardContext::instance().getVideoStandardUsed());
+    out = params_;
+    return 0;
+}
+
+int SubSystemManager::checkBoardParams(uint32_t channel, uint32_t subChannel, const MsgBoardParams_t& p)
+{
+    const auto& caps = kcap::BoardContext::instance().capabilities();
+    if (channel != 0 || subChannel != 0)
+        return -5;
+    if (!kcap::isSingleSupportedFlag(p.videoStandard, caps.board.supportedInputStandards))
+        return -5;
+    if (!kcap::isSingleSupportedFlag(p.audioSamplerate, caps.audioEncoder.samplingRates))
+        return -5;
+    if (p.temperatureLimit < 0 || p.temperatureLimit > 90)
+        return -5;
+    if (p.hostLogLevel > 5)
+        return -5;
+    return 0;
+}
+
+int SubSystemManager::setBoardParams(uint32_t channel, uint32_t subChannel, const MsgBoardParams_t& p)
+{
+    int r = checkBoardParams(channel, subChannel, p);
+    if (r < 0)
+        return r;
+    r = audioInput_.setBoardParams(channel, subChannel, p, false);
+    if (r < 0)
+        return r;
+    if (p.videoStandard != params_.videoStandard)
+        restartPending_ = running_;
+    auto& c = kcap::BoardContext::instance();
+    c.setVideoStandard(static_cast<int>(p.videoStandard));
+    params_ = p;
+    params_.videoStandardUsed = static_cast<uint32_t>(c.getVideoStandardUsed());
+    c.setHostLogLevel(static_cast<int>(p.hostLogLevel));
+    return r;
+}
+
+int SubSystemManager::frameRate() { return kcap::BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30; }
+
+}  // namespace mfw

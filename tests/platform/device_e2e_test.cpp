@@ -135,20 +135,24 @@ TEST_F(TwoBoards, TwoQuickMessagesNeverQueueTwoDeferredCalls) {
   port.raiseMsi(0);
   port.raiseMsi(0);
   // The doorbell trace reports the interrupt's counters.
+  // The deferred call may still be pending, or between its two counters, on a
+  // loaded machine: read the counters until it has finished.
   std::string line;
-  for (int i = 0; i < kLongWaitMs && line.empty(); ++i) {
+  unsigned raw = 0, dpc = 0, sig = 0;
+  for (int i = 0; i < kLongWaitMs && (dpc == 0 || sig != dpc); ++i) {
     ASSERT_EQ(dev.Notify(0), 0);
     std::string trace = sim_->trace();
     size_t at = trace.rfind("Received Interrupt Counts [irq0]: rawCount=2 ");
-    if (at != std::string::npos) line = trace.substr(at, trace.find('\n', at) - at);
-    if (line.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (at != std::string::npos) {
+      line = trace.substr(at, trace.find('\n', at) - at);
+      ASSERT_EQ(std::sscanf(line.c_str(), "Received Interrupt Counts [irq0]: rawCount=%u  dpcCount=%u  sigCount=%u",
+                            &raw, &dpc, &sig),
+                3)
+          << line;
+    }
+    if (dpc == 0 || sig != dpc) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_FALSE(line.empty());
-  unsigned raw = 0, dpc = 0, sig = 0;
-  ASSERT_EQ(std::sscanf(line.c_str(), "Received Interrupt Counts [irq0]: rawCount=%u  dpcCount=%u  sigCount=%u", &raw,
-                        &dpc, &sig),
-            3)
-      << line;
   EXPECT_EQ(raw, 2u);
   EXPECT_GE(dpc, 1u);
   EXPECT_LE(dpc, 2u);

@@ -3,15 +3,17 @@
 //
 //   kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]
 //           [--keep-registry] [--no-firmware-load] [--time-scale F]
-//           [--verbose] [--once] [--board-programs]
+//           [--verbose] [--once] [--no-board-programs]
 //   kcapsim --ctl COMMAND [--root DIR]
 //
 // Board keys: bus=N serial=TEXT vendor=0xVVVV msi=N boot=answer|never
 // delay=MS ack=0xVALUE bar1=BYTES bar2=BYTES bar3=BYTES link=down config=fail
 //
-// --board-programs: once a function has booted, its board root is laid out
-// and the board program it unpacked (kcapapp) runs on it, its output in
+// Once a function has booted, its board root is laid out and the board
+// program it unpacked (kcapapp) runs on it, its output in
 // <root>/kcapapp.<board>.<processor>.log; stopped with kcapsim.
+// --no-board-programs leaves the board side to the caller (tests that drive
+// the virtual functions themselves).
 #include <signal.h>
 #include <unistd.h>
 
@@ -72,7 +74,7 @@ struct Options {
   bool noLoad = false;
   bool verbose = false;
   bool once = false;
-  bool boardPrograms = false;
+  bool boardPrograms = true;
   std::string ctl;
 };
 
@@ -80,7 +82,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]\n"
                "               [--keep-registry] [--no-firmware-load] [--time-scale F] [--verbose] [--once]\n"
-               "               [--board-programs]\n"
+               "               [--no-board-programs]\n"
                "       kcapsim --ctl COMMAND [--root DIR]\n"
                "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail\n");
 }
@@ -478,6 +480,8 @@ int main(int argc, char** argv) {
       o.once = true;
     } else if (a == "--board-programs") {
       o.boardPrograms = true;
+    } else if (a == "--no-board-programs") {
+      o.boardPrograms = false;
     } else if (a == "--ctl") {
       o.ctl = next("--ctl");
     } else if (a == "--help" || a == "-h") {

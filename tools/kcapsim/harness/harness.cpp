@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,6 +48,8 @@ Kcapsim::~Kcapsim() {
 bool Kcapsim::start(const std::vector<std::string>& args) {
   std::vector<std::string> all = {KCAPSIM_PATH, "--root", root_};
   all.insert(all.end(), args.begin(), args.end());
+  // Tests drive the board side themselves unless they ask for the board programs.
+  if (std::find(args.begin(), args.end(), "--board-programs") == args.end()) all.push_back("--no-board-programs");
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

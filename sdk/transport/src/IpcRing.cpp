@@ -1,0 +1,253 @@
+#include "kcap/IpcRing.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace kcap {
+
+namespace {
+
+// Words of the control block, by index.
+enum Word : size_t { W_FLAG0 = 0, W_FLAG1 = 1, W_TURN = 2, W_STATE = 3, W_WRITE = 4, W_READ = 5, W_CAPACITY = 6 };
+
+inline uint32_t* word(IpcRingControl_t* c, size_t w) { return reinterpret_cast<uint32_t*>(c) + w; }
+
+// Lock words need sequential consistency (each party's flag and turn stores
+// must be visible before it reads the peer's flag). The other words are only
+// touched under the lock, which orders them.
+inline uint32_t loadSc(IpcRingControl_t* c, size_t w) { return __atomic_load_n(word(c, w), __ATOMIC_SEQ_CST); }
+inline void storeSc(IpcRingControl_t* c, size_t w, uint32_t v) { __atomic_store_n(word(c, w), v, __ATOMIC_SEQ_CST); }
+inline uint32_t loadLocked(IpcRingControl_t* c, size_t w) { return __atomic_load_n(word(c, w), __ATOMIC_RELAXED); }
+inline void storeLocked(IpcRingControl_t* c, size_t w, uint32_t v) { __atomic_store_n(word(c, w), v, __ATOMIC_RELAXED); }
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+}  // namespace
+
+IpcRingBase::IpcRingBase(void* region, size_t size, uint32_t party)
+    : data_(nullptr), control_(nullptr), party_(party & 1u) {
+  // A region too small for a control block and one record, too large for the
+  // 32-bit indices, or misaligned for the control words, is never valid.
+  if (region == nullptr || size <= kIpcRingControlSize + kIpcRecordHeaderSize || size > 0x7FFFFFFFu ||
+      (reinterpret_cast<uintptr_t>(region) & 3u) != 0) {
+    return;
+  }
+  control_ = static_cast<IpcRingControl_t*>(region);
+  data_ = static_cast<uint8_t*>(region) + kIpcRingControlSize;
+  capacity_ = static_cast<uint32_t>(size - kIpcRingControlSize);
+  if (lock()) {
+    unlock();
+  } else {
+    // The peer died holding the lock: clear it and go on.
+    storeSc(control_, W_FLAG0, 0);
+    storeSc(control_, W_FLAG1, 0);
+    storeSc(control_, W_TURN, 0);
+  }
+}
+
+bool IpcRingBase::lock() {
+  const uint32_t self = party_;
+  const uint32_t peer = 1u - party_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIpcRingLockTimeoutMs);
+  storeSc(control_, W_FLAG0 + self, 1);
+  storeSc(control_, W_TURN, peer);
+  while (loadSc(control_, W_FLAG0 + peer) != 0 && loadSc(control_, W_TURN) == peer) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      storeSc(control_, W_FLAG0 + self, 0);
+      return false;
+    }
+    cpuRelax();
+  }
+  return true;
+}
+
+void IpcRingBase::unlock() { storeSc(control_, W_FLAG0 + party_, 0); }
+
+uint32_t IpcRingBase::used() const {
+  if (!isValid()) {
+    return 0;
+  }
+  return writeIndex_ >= readIndex_ ? writeIndex_ - readIndex_ : capacity_ - readIndex_ + writeIndex_;
+}
+
+uint32_t IpcRingBase::free() const {
+  if (!isValid()) {
+    return 0;
+  }
+  if (readIndex_ == writeIndex_) {
+    return capacity_;
+  }
+  return readIndex_ > writeIndex_ ? readIndex_ - writeIndex_ : capacity_ - writeIndex_ + readIndex_;
+}
+
+// ---- Producer ---------------------------------------------------------------
+
+IpcRingProducer::IpcRingProducer(void* region, size_t size, uint32_t party) : IpcRingBase(region, size, party) {
+  sync();
+}
+
+IpcRingProducer::~IpcRingProducer() {
+  detach_ = true;
+  sync();
+}
+
+int IpcRingProducer::sync() {
+  if (control_ == nullptr || !lock()) {
+    return IPC_SYNC_FAILED;
+  }
+  uint32_t state = loadLocked(control_, W_STATE);
+  const uint32_t sharedRead = loadLocked(control_, W_READ);
+  const uint32_t sharedCapacity = loadLocked(control_, W_CAPACITY);
+  if (detach_) {
+    state &= ~static_cast<uint32_t>(RING_PRODUCER_ATTACHED);
+  } else {
+    state |= RING_PRODUCER_ATTACHED;
+  }
+  if (resetRequest_) {
+    state |= RING_PRODUCER_RESET;
+  }
+  if (state & RING_CONSUMER_RESET) {
+    state &= ~static_cast<uint32_t>(RING_CONSUMER_RESET);
+    writeIndex_ = sharedRead;  // the ring becomes empty
+  }
+  storeLocked(control_, W_STATE, state);
+  storeLocked(control_, W_WRITE, writeIndex_);
+  storeLocked(control_, W_READ, sharedRead);
+  storeLocked(control_, W_CAPACITY, sharedCapacity);
+  unlock();
+
+  readIndex_ = sharedRead;
+  valid_ = (state & RING_CONSUMER_ATTACHED) != 0 && sharedCapacity == capacity_ && (state & RING_PRODUCER_RESET) == 0;
+  resetRequest_ = false;
+  return isValid() ? IPC_SUCCESS : IPC_SYNC_FAILED;
+}
+
+int IpcRingProducer::write(const IpcPiece* pieces, uint32_t count) {
+  uint64_t sum = 0;
+  for (uint32_t i = 0; pieces != nullptr && i < count; ++i) {
+    if (pieces[i].data != nullptr) {
+      sum += pieces[i].length;
+    }
+  }
+  const int r = sync();
+  if (r < 0) {
+    return r;
+  }
+  const uint32_t available = free();
+  if (sum == 0) {
+    return IPC_SUCCESS;
+  }
+  // One byte always stays unused so that a full ring never looks empty.
+  if (!(static_cast<uint64_t>(available) > sum + kIpcRecordHeaderSize)) {
+    return IPC_NO_SPACE;
+  }
+  auto copyIn = [this](const void* src, uint32_t n) {
+    const uint32_t first = n < capacity_ - writeIndex_ ? n : capacity_ - writeIndex_;
+    std::memcpy(data_ + writeIndex_, src, first);
+    if (n > first) {
+      std::memcpy(data_, static_cast<const uint8_t*>(src) + first, n - first);
+    }
+    writeIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(writeIndex_) + n) % capacity_);
+  };
+  const IpcRecordHeader_t header{kIpcRecordMarker, static_cast<uint32_t>(sum)};
+  copyIn(&header, sizeof(header));
+  for (uint32_t i = 0; i < count; ++i) {
+    if (pieces[i].data != nullptr && pieces[i].length != 0) {
+      copyIn(pieces[i].data, pieces[i].length);
+    }
+  }
+  sync();  // publishes the new write index
+  return IPC_SUCCESS;
+}
+
+int IpcRingProducer::writeOne(const void* data, uint32_t length) {
+  const IpcPiece piece{data, length};
+  return write(&piece, 1);
+}
+
+// ---- Consumer ---------------------------------------------------------------
+
+IpcRingConsumer::IpcRingConsumer(void* region, size_t size, uint32_t party) : IpcRingBase(region, size, party) {
+  sync();
+}
+
+IpcRingConsumer::~IpcRingConsumer() {
+  detach_ = true;
+  sync();
+}
+
+int IpcRingConsumer::sync() {
+  if (control_ == nullptr || !lock()) {
+    return IPC_SYNC_FAILED;
+  }
+  uint32_t state = loadLocked(control_, W_STATE);
+  const uint32_t sharedWrite = loadLocked(control_, W_WRITE);
+  if (detach_) {
+    state &= ~static_cast<uint32_t>(RING_CONSUMER_ATTACHED);
+  } else {
+    state |= RING_CONSUMER_ATTACHED;
+  }
+  if (resetRequest_) {
+    state |= RING_CONSUMER_RESET;
+  }
+  if (state & RING_PRODUCER_RESET) {
+    state &= ~static_cast<uint32_t>(RING_PRODUCER_RESET);
+    readIndex_ = sharedWrite;  // unread data is dropped
+  }
+  storeLocked(control_, W_STATE, state);
+  storeLocked(control_, W_WRITE, sharedWrite);
+  storeLocked(control_, W_READ, readIndex_);
+  storeLocked(control_, W_CAPACITY, capacity_);
+  unlock();
+
+  writeIndex_ = sharedWrite;
+  resetRequest_ = false;
+  valid_ = (state & (RING_CONSUMER_RESET | RING_PRODUCER_ATTACHED)) == RING_PRODUCER_ATTACHED;
+  return isValid() ? IPC_SUCCESS : IPC_SYNC_FAILED;
+}
+
+int IpcRingConsumer::read(void* buffer, uint32_t max) {
+  sync();  // validity is taken from the fields it leaves
+  if (!isValid()) {
+    return IPC_TIMEOUT;
+  }
+  const uint32_t available = used();
+  if (available < kIpcRecordHeaderSize) {
+    return IPC_TIMEOUT;
+  }
+  auto copyOut = [this](void* dst, uint32_t n) {
+    const uint32_t first = n < capacity_ - readIndex_ ? n : capacity_ - readIndex_;
+    std::memcpy(dst, data_ + readIndex_, first);
+    if (n > first) {
+      std::memcpy(static_cast<uint8_t*>(dst) + first, data_, n - first);
+    }
+    readIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(readIndex_) + n) % capacity_);
+  };
+  IpcRecordHeader_t header;
+  copyOut(&header, sizeof(header));
+  // A zero length is a framing error too: there is no payload to hand out.
+  if (header.marker != kIpcRecordMarker || header.length == 0 ||
+      static_cast<uint64_t>(header.length) + kIpcRecordHeaderSize > available || header.length > max ||
+      buffer == nullptr || header.length > 0x7FFFFFFFu) {
+    resetRequest_ = true;
+    valid_ = false;  // nothing more is read until the reset is answered
+    sync();
+    return IPC_PROTOCOL_ERROR;
+  }
+  copyOut(buffer, header.length);
+  return static_cast<int>(header.length);
+}
+
+int IpcRingConsumer::requestReset() {
+  resetRequest_ = true;
+  valid_ = false;
+  return sync();
+}
+
+}  // namespace kcap

@@ -58,7 +58,7 @@ std::vector<Row> Table() {
       {"System_SDKInfo", [](const Args& a) { return kCAP_System_SDKInfo(R<kCAPSDKInfo_t>(a)); }, 0, 0, NA, NA, 4, 0},
       {"System_SetCallback", [](const Args&) { return kCAP_System_SetCallback(nullptr, nullptr); }, 0, 0, NA, NA, NA, 0},
       {"System_SetDateTime", [](const Args& a) { return kCAP_System_SetDateTime(R<kCAPTime_t>(a), true); }, 1, 0, NA,
-       NA, 4, 7},
+       NA, 4, 0},
       {"Board_GetInitStatus", [](const Args& a) { return kCAP_Board_GetInitStatus(a.board); }, 1, 3, 6, NA, NA, 0},
       {"Board_GetCapabilities",
        [](const Args& a) { return kCAP_Board_GetCapabilities(a.board, R<kCAPBoardCaps_t>(a)); }, 1, 3, 6, NA, 4, 0},
@@ -66,14 +66,15 @@ std::vector<Row> Table() {
        6, NA, 4, 0},
       {"Board_GetStatus",
        // the pointer is checked before the board checks the processor index
-       [](const Args& a) { return kCAP_Board_GetStatus(a.board, R<kCAPBoardStatus_t>(a), a.proc); }, 1, 3, 6, 4, 4, 7},
+       [](const Args& a) { return kCAP_Board_GetStatus(a.board, R<kCAPBoardStatus_t>(a), a.proc); }, 1, 3, 6, 4, 4, 0},
       {"Board_ReadEEProm",
-       [](const Args& a) { return kCAP_Board_ReadEEProm(a.board, a.proc, 0, 0, 16, P(a)); }, 1, 3, 6, 14, 4, 7},
+       [](const Args& a) { return kCAP_Board_ReadEEProm(a.board, a.proc, 0, 0, 16, P(a)); }, 1, 3, 6, 14, 4, 0},
       {"Board_WriteEEProm",
-       [](const Args& a) { return kCAP_Board_WriteEEProm(a.board, a.proc, 0, 0, 16, P(a)); }, 1, 3, 6, 14, 4, 7},
+       [](const Args& a) { return kCAP_Board_WriteEEProm(a.board, a.proc, 0, 0, 16, P(a)); }, 1, 3, 6, 14, 4, 0},
       {"Board_SetTemperatureAlert", [](const Args& a) { return kCAP_Board_SetTemperatureAlert(a.board, 50); }, 1, 3,
        6, NA, NA, 0},
-      {"Board_WatchDog", [](const Args& a) { return kCAP_Board_WatchDog(a.board, 10, true); }, 1, 3, 6, NA, NA, 7},
+      // the board refuses a time-out below 15 s
+      {"Board_WatchDog", [](const Args& a) { return kCAP_Board_WatchDog(a.board, 10, true); }, 1, 3, 6, NA, NA, 11},
       {"VideoIn_GetChannelParams",
        [](const Args& a) { return kCAP_VideoIn_GetChannelParams(a.board, a.ch, R<kCAPVideoInParams_t>(a)); }, 1, 3, 6,
        5, 4, 7},
@@ -151,24 +152,25 @@ std::vector<Row> Table() {
          return kCAP_Utility_FlashBoard(a.board, "img", "img", "img", n, 0);
        },
        1, 3, 6, NA, 4, 11},
+      // the board has no newer image
       {"Utility_UpdateBootloader", [](const Args& a) { return kCAP_Utility_UpdateBootloader(a.board, false); }, 1, 3,
-       6, NA, NA, 7},
+       6, NA, NA, 13},
       {"Utility_GetBootloaderInfo",
        [](const Args& a) {
          return kCAP_Utility_GetBootloaderInfo(a.board, reinterpret_cast<kCAPFirmwareInfo_t*>(gBuf2),
                                                R<kCAPFirmwareInfo_t>(a));
        },
-       1, 3, 6, NA, 4, 7},
+       1, 3, 6, NA, 4, 0},
       {"Utility_SetSerialNumber",
        [](const Args& a) { return kCAP_Utility_SetSerialNumber(a.board, a.null ? nullptr : "0123456789ABCDEF"); }, 1,
-       3, 6, NA, 4, 7},
+       3, 6, NA, 4, 0},
       {"Utility_SysCmd",
        [](const Args& a) {
          static char cmd[64];
          std::snprintf(cmd, sizeof cmd, "%s", "uptime");
          return kCAP_Utility_SysCmd(a.board, a.null ? nullptr : cmd, sizeof cmd);
        },
-       1, 3, 6, NA, 4, 7},
+       1, 3, 6, NA, 4, 0},
       {"Utility_RGBColorLookup",
        [](const Args& a) { return kCAP_Utility_RGBColorLookup("red", R<uint32_t>(a)); }, 0, 0, NA, NA, 4, 0},
       {"Utility_StatusAsString",
@@ -208,7 +210,7 @@ void RunColumn(Column c, const Args& a) {
 // A backend whose functions enumerate but cannot be opened: the SDK opens with no boards.
 class UnopenableBackend : public FakeBackend {
  public:
-  std::shared_ptr<kcap::ProcessorLink> Open(const kcap::DeviceRecord&) override { return nullptr; }
+  std::shared_ptr<kcap::ProcessorDevice> Open(const kcap::DeviceRecord&) override { return nullptr; }
 };
 
 }  // namespace

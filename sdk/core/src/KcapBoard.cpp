@@ -1,11 +1,15 @@
 #include "kcap/KcapBoard.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 #include <boost/format.hpp>
 #include <boost/property_tree/ptree.hpp>
+
+#include "kcap/Payloads.h"
 
 #include "kcap/Platform.h"
 #include "kcap/SdkLog.h"
@@ -15,8 +19,10 @@ namespace pt = boost::property_tree;
 
 namespace kcap {
 
+using namespace message;
+
 namespace {
-// Board requests that need the transport's payload records answer this until it is linked.
+// Register access goes through the encoder channel objects of the channel layer.
 constexpr uint32_t kNotLinked = 7;
 }  // namespace
 
@@ -221,16 +227,90 @@ int32_t KcapBoard::GetParams(kCAPBoardParams_t* out) const {
   return initStatus_.load();
 }
 
-uint32_t KcapBoard::GetStatus(uint32_t processor, kCAPBoardStatus_t* out) {
-  if (processor >= processors_.size()) return 14;
+uint32_t KcapBoard::GetStatus(uint32_t i, kCAPBoardStatus_t* out) {
+  if (i >= processors_.size()) return 14;
   std::memset(out, 0, sizeof *out);
-  return kNotLinked;
+  const auto& proc = processors_[i];
+  auto t = proc->CreateTransaction(0);
+  const uint32_t r = t->Issue(CMD_GET_SYSTEM_STATUS);
+  const uint64_t hostMs = SDK_object::Instance().NowMs();
+  if (r != 0) return r;
+  const MsgSystemStatus_t& s = t->Payload<MsgSystemStatus_t>();
+  out->processorCount = static_cast<uint32_t>(processors_.size());
+  out->boardTime.seconds = static_cast<int64_t>(s.time / 1000);
+  out->boardTime.milliseconds = static_cast<int32_t>(s.time % 1000);
+  out->tempC = s.temp;
+  out->fanRpm = s.fanRpm;
+  out->cpuLoad = s.load;
+  out->availMem = s.memFree;
+  out->totalMem = s.memTotal;
+  out->prevWdErr = s.resetError;
+  out->prevWdTime.seconds = static_cast<int64_t>(s.resetTime / 1000);
+  out->prevWdTime.milliseconds = static_cast<int32_t>(s.resetTime % 1000);
+  out->btn = s.button;
+  out->cabDetect = s.ribbon;
+  out->vidDetect = s.videoPresent;
+  out->vSet = s.voltageNominal / 1000000.0;
+  out->vActual = s.voltageMeasured / 1000000.0;
+  out->driftMs = static_cast<uint32_t>(hostMs > s.time ? hostMs - s.time : s.time - hostMs);
+  if (i < 2) {
+    const uint32_t svt = s.reserved[0], hvt = s.reserved[1];
+    if (svt != eFuse_[i][0]) {
+      eFuse_[i][0] = svt;
+      KCAP_BLOG(DEBUG, name_) << "eFuseSVT=" << svt;
+    }
+    if (hvt != eFuse_[i][1]) {
+      eFuse_[i][1] = hvt;
+      KCAP_BLOG(DEBUG, name_) << "eFuseHVT=" << hvt;
+    }
+  }
+  const int vidFull = proc->VideoChannel() ? proc->VideoChannel()->fillPercent(false) : 0;
+  const int audFull = proc->AudioChannel() ? proc->AudioChannel()->fillPercent(false) : 0;
+  KCAP_BLOG(NORML, name_) << (boost::format("CPUSTATUS:  fanRpm=%u  tempC=%u  cpuLoad=%u  vidFull=%u  audFull=%u  "
+                                            "driftMs=%u  availMem=%u  totalMem=%u  btn=%u  vidDetect=0x%X  "
+                                            "cabDetect=%u  vSet=%f  vActual=%f  prevWdErr=%d  prevWdTime=%s UTC") %
+                              s.fanRpm % s.temp % s.load % vidFull % audFull % out->driftMs % s.memFree %
+                              s.memTotal % s.button % s.videoPresent % s.ribbon % out->vSet % out->vActual %
+                              s.resetError % InternalDateTimeText(s.resetTime))
+                                 .str();
+  return 0;
 }
 
-uint32_t KcapBoard::SyncTime(uint64_t, uint32_t) {
-  const int32_t s = initStatus_.load();
-  if (s != 0) return static_cast<uint32_t>(s);
-  return kNotLinked;
+std::string KcapBoard::TimeZoneText() const {
+  const std::time_t now = std::time(nullptr);
+  std::tm lt{}, ut{};
+  if (!localtime_r(&now, &lt)) throw std::runtime_error("could not convert calendar time to local time");
+  if (!gmtime_r(&now, &ut)) throw std::runtime_error("could not convert calendar time to UTC time");
+  // Hours of (UTC - local), always signed.
+  const long hours = -lt.tm_gmtoff / 3600;
+  return (boost::format("GMT%+d") % hours).str();
+}
+
+uint32_t KcapBoard::SyncTime(uint64_t timeMs, uint32_t driftLimitMs) {
+  const int32_t st = initStatus_.load();
+  if (st != 0) return static_cast<uint32_t>(st);
+  const std::string tz = TimeZoneText();
+  for (size_t i = 0; i < processors_.size(); ++i) {
+    kCAPBoardStatus_t status{};
+    const uint32_t r = GetStatus(static_cast<uint32_t>(i), &status);
+    if (r != 0) return r;
+    if (timeMs == 0) timeMs = SDK_object::Instance().NowMs();
+    if (driftLimitMs != 0 && status.driftMs <= driftLimitMs) continue;
+    auto t = processors_[i]->CreateTransaction(0);
+    auto& dt = t->Payload<MsgDateTime_t>();
+    dt.time = timeMs;
+    std::snprintf(dt.tz, sizeof dt.tz, "%s", tz.c_str());
+    const uint32_t s = t->Issue(CMD_SET_DATE_TIME);
+    if (s != 0) return s;
+    if (driftLimitMs != 0) {
+      KCAP_BLOG(NORML, name_) << "AutoTimeSync drift " << status.driftMs << " exceeded " << driftLimitMs
+                              << " ms, synchronized cpu to host";
+    } else {
+      KCAP_BLOG(NORML, name_) << "Clock reference reset to " << InternalDateTimeText(timeMs) << " ("
+                              << (SDK_object::Instance().UtcTime() ? "UTC" : "local") << ")";
+    }
+  }
+  return 0;
 }
 
 uint32_t KcapBoard::WatchDog(uint32_t timeoutSeconds, bool enable) {
@@ -245,7 +325,15 @@ uint32_t KcapBoard::WatchDog(uint32_t timeoutSeconds, bool enable) {
   }
   const int32_t s = initStatus_.load();
   if (s != 0) return static_cast<uint32_t>(s);
-  return kNotLinked;
+  for (const auto& proc : processors_) {
+    auto t = proc->CreateTransaction(0);
+    auto& w = t->Payload<MsgWatchdog_t>();
+    w.timeout = timeoutSeconds * 1000;
+    w.enable = enable ? 1 : 0;
+    const uint32_t r = t->Issue(CMD_SET_WATCHDOG);
+    if (r != 0) return r;
+  }
+  return 0;
 }
 
 uint32_t KcapBoard::SetTemperatureAlert(int32_t thresholdC) {
@@ -262,47 +350,102 @@ uint32_t KcapBoard::SetTemperatureAlert(int32_t thresholdC) {
   return 0;
 }
 
-uint32_t KcapBoard::SysCmd(std::string& text, uint32_t processor) {
+uint32_t KcapBoard::SysCmd(std::string& text, uint32_t i) {
   if (text.size() >= kSysCmdMaxLength) {
     KCAP_BLOG(ERROR, name_) << "System command exceeds max length " << kSysCmdMaxLength;
     return 11;
   }
-  if (processor >= processors_.size()) return 14;
+  if (i >= processors_.size()) return 14;
+  auto t = processors_[i]->CreateTransaction(0);
+  auto& c = t->Payload<MsgSystemCommand_t>();
+  std::memcpy(c.text, text.data(), text.size());
+  c.length = static_cast<uint32_t>(text.size());
   KCAP_BLOG(NORML, name_) << "Invoking system command : " << text;
-  return kNotLinked;
+  const uint32_t r = t->Issue(CMD_SYSTEM_COMMAND);
+  if (r == 0) {
+    const auto& reply = t->Payload<MsgSystemCommand_t>();
+    text.assign(reply.text, std::min<uint32_t>(reply.length, kSysCmdMaxLength));
+    KCAP_BLOG(NORML, name_) << "Received system response : \n" << text;
+  }
+  return r;
 }
 
-uint32_t KcapBoard::ReadEEProm(uint32_t processor, uint32_t device, uint32_t offset, uint32_t length, void*) {
-  KCAP_BLOG(NORML, name_) << (boost::format("Reading eeprom(%u.%u) data offset=%u len=%u ...") % processor % device %
+uint32_t KcapBoard::ReadEEProm(uint32_t i, uint32_t device, uint32_t offset, uint32_t length, void* dst) {
+  KCAP_BLOG(NORML, name_) << (boost::format("Reading eeprom(%u.%u) data offset=%u len=%u ...") % i % device %
                               offset % length)
                                  .str();
-  if (processor >= processors_.size()) return 14;
+  if (i >= processors_.size()) return 14;
   if (offset > kEepromBytes - 1 || length > kEepromBytes - offset) return 11;
-  return kNotLinked;
+  auto t = processors_[i]->CreateTransaction(0);
+  t->Header().channel = device;
+  auto& e = t->Payload<MsgEeprom_t>();
+  e.offset = offset;
+  e.size = length;
+  const uint32_t r = t->IssueOnChannel(CMD_GET_EEPROM, device);
+  if (r == 0) std::memcpy(dst, t->Payload<MsgEeprom_t>().data, length);
+  return r;
 }
 
-uint32_t KcapBoard::WriteEEProm(uint32_t processor, uint32_t device, uint32_t offset, uint32_t length,
-                                const void*) {
-  KCAP_BLOG(NORML, name_) << (boost::format("Writing eeprom(%u.%u) data offset=%u len=%u ...") % processor % device %
+uint32_t KcapBoard::WriteEEProm(uint32_t i, uint32_t device, uint32_t offset, uint32_t length, const void* src) {
+  KCAP_BLOG(NORML, name_) << (boost::format("Writing eeprom(%u.%u) data offset=%u len=%u ...") % i % device %
                               offset % length)
                                  .str();
-  if (processor >= processors_.size()) return 14;
+  if (i >= processors_.size()) return 14;
   if (offset > kEepromBytes - 1 || length > kEepromBytes - offset) return 11;
-  return kNotLinked;
+  auto t = processors_[i]->CreateTransaction(0);
+  auto& e = t->Payload<MsgEeprom_t>();
+  e.offset = offset;
+  e.size = length;
+  std::memcpy(e.data, src, length);
+  return t->IssueOnChannel(CMD_SET_EEPROM, device);
 }
 
 uint32_t KcapBoard::UpdateBootloader(bool force) {
-  if (processors_.empty()) return 13;
-  KCAP_BLOG(NORML, name_) << "Updating bootloader " << (force ? " (FORCED)" : "(AUTO)");
-  return kNotLinked;
+  uint32_t last = 0;
+  bool anyUpdated = false, allSkipped = true;
+  for (const auto& proc : processors_) {
+    KCAP_BLOG(NORML, name_) << "Updating bootloader " << (force ? " (FORCED)" : "(AUTO)");
+    auto t = proc->CreateTransaction(0);
+    t->Payload<MsgBootloadUpdate_t>().force = force ? 1 : 0;
+    last = t->Issue(CMD_UPDATE_BOOTLOAD);
+    if (last == 0) {
+      KCAP_BLOG(NORML, name_) << "Bootloader updated successfully";
+      anyUpdated = true;
+      allSkipped = false;
+    } else if (last == 11) {
+      KCAP_BLOG(NORML, name_) << "Bootloader did not require update";
+    } else {
+      KCAP_BLOG(NORML, name_) << "Bootloader failed to update";
+      return last;
+    }
+  }
+  if (!processors_.empty() && allSkipped) return 13;
+  if (anyUpdated && last == 0) return 0;
+  return last;
 }
 
-uint32_t KcapBoard::GetBootloaderInfo(kCAPFirmwareInfo_t*, kCAPFirmwareInfo_t*) {
-  if (processors_.empty()) return 0;
-  return kNotLinked;
+uint32_t KcapBoard::GetBootloaderInfo(kCAPFirmwareInfo_t* current, kCAPFirmwareInfo_t* upgrade) {
+  for (size_t i = 0; i < processors_.size(); ++i) {
+    auto t = processors_[i]->CreateTransaction(0);
+    const uint32_t r = t->Issue(CMD_GET_BOOTLOAD_UPDATE);
+    if (r != 0) return r;
+    const auto& b = t->Payload<MsgBootloadUpdate_t>();
+    kCAPFirmwareInfo_t cur{}, upg{};
+    const uint32_t c[4] = {b.bootload.a, b.bootload.b, b.bootload.c, b.bootload.d};
+    const uint32_t u[4] = {b.update.a, b.update.b, b.update.c, b.update.d};
+    std::memcpy(cur.version, c, sizeof c);
+    std::memcpy(upg.version, u, sizeof u);
+    KCAP_BLOG(NORML, name_) << "Bootloader version: Current=" << cur << "   Upgrade=" << upg
+                            << (b.valid ? " (valid)" : " (INVALID)");
+    if (i == 0) {
+      *current = cur;
+      *upgrade = upg;
+    }
+  }
+  return 0;
 }
 
-uint32_t KcapBoard::FlashBootloader(const char*, const char*, const char*, const char*, uint32_t key) {
+uint32_t KcapBoard::FlashBootloader(const char* i1, const char* i2, const char* i3, const char* i4, uint32_t key) {
   KCAP_BLOG(ALWYS, name_) << "Flashing new bootloader and eeprom image ...";
   if (key != kFlashKey) {
     KCAP_BLOG(ERROR, name_) << "Bootloader flash access denied: Incorrect key value.";
@@ -310,7 +453,12 @@ uint32_t KcapBoard::FlashBootloader(const char*, const char*, const char*, const
   }
   const int32_t s = initStatus_.load();
   if (s != 0) return static_cast<uint32_t>(s);
-  return kNotLinked;
+  for (const auto& proc : processors_) {
+    const uint32_t r = proc->LoadImages(i1, i2, i3, i4);
+    if (r != 0) return r;
+  }
+  KCAP_BLOG(ALWYS, name_) << "Bootloader and eeprom flash SUCCEEDED, full system restart is now required!";
+  return 0;
 }
 
 uint32_t KcapBoard::RawRegisterRead(uint32_t chan, int32_t, int32_t, uint32_t*) {

@@ -194,7 +194,7 @@ void SDK_object::HandleBoardMessage(const BoardMessageView& msg) {
       v.channel = msg.channel;
       v.stream = Rd<uint32_t>(p, 4);
       v.sequence = Rd<uint32_t>(p, 8);
-      v.loss = Rd<uint32_t>(p, 16) != 0 ? 1 : 0;
+      v.loss = p[16] != 0 ? 1 : 0;
       v.drops = Rd<uint32_t>(p, 20);
       v.codec = Rd<uint32_t>(p, 24);
       v.frameType = Rd<uint32_t>(p, 28);

@@ -18,6 +18,7 @@
 #include <boost/log/utility/setup/file.hpp>
 
 #include "kcap/Platform.h"
+#include "kcap/TransportLog.h"
 #include "kcap/SdkLog.h"
 
 namespace logging = boost::log;
@@ -35,7 +36,7 @@ class NoDeviceBackend : public DeviceBackend {
     out.clear();
     return 0;
   }
-  std::shared_ptr<ProcessorLink> Open(const DeviceRecord&) override { return nullptr; }
+  std::shared_ptr<ProcessorDevice> Open(const DeviceRecord&) override { return nullptr; }
 };
 
 const char* BuildStamp() { return __DATE__ " " __TIME__; }
@@ -142,6 +143,14 @@ void AtExitCheck() {
 SDK_object::SDK_object() : startupThreads_(new boost::thread_group) {
   logCore_ = logging::core::get();
   InitLogging();
+  setTransportLogSink([](int severity, const char* boardName, const char* line) {
+    const ESeverity sev = static_cast<ESeverity>(severity < 1 ? 1 : severity > 5 ? 5 : severity);
+    if (boardName && *boardName) {
+      KCAP_LOG_TO(log_messaging, sev) << boost::log::add_value("BoardName", std::string(boardName)) << line;
+    } else {
+      KCAP_LOG_TO(log_messaging, sev) << line;
+    }
+  });
   KCAP_LOG(ALWYS) << BannerLine("Created kCAP SDK, version ");
   backend_ = GetDeviceBackend();
   const int n = backend_->Enumerate(devices_);
@@ -256,9 +265,9 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
         continue;
       }
     }
-    auto link = backend_->Open(d);
-    if (!link) continue;
-    auto proc = std::make_shared<KcapProcessor>(d, link);
+    auto dev = backend_->Open(d);
+    if (!dev) continue;
+    auto proc = std::make_shared<KcapProcessor>(d, dev);
     bool attached = false;
     for (size_t i = 0; i < boards_.size() && !attached; ++i) {
       const auto& b = boards_[i];

@@ -69,8 +69,8 @@ class Callbacks : public SdkFixture {
     SDK_object& sdk = Sdk();
     EXPECT_EQ(sdk.Open(DefaultParams(), 2000), 0u);
     // The monitor sends BOARDINIT, then starts the receivers.
-    for (int i = 0; i < 4000 && backend->stats->receiversStarted.load() == 0; ++i) usleep(5000);
-    EXPECT_EQ(backend->stats->receiversStarted.load(), 1);
+    for (int i = 0; i < 4000 && !log.Contains("All IPC Threads are successfully started."); ++i) usleep(5000);
+    EXPECT_TRUE(log.Contains("All IPC Threads are successfully started."));
     return sdk;
   }
 };

@@ -29,7 +29,11 @@ TEST_F(Lifecycle, OneBoardOpensNotifiesAndClosesTwice) {
     EXPECT_EQ(caps.size, 1304u);
     EXPECT_EQ(caps.processors, 1u);
     EXPECT_EQ(caps.driver.major, 1u);  // from the board's attributes
-    EXPECT_EQ(backend->stats->lastLogLevel.load(), kCAPDebugLevel_DEBUG);
+    EXPECT_EQ(backend->Board("f0")->Params().hostLogLevel, static_cast<uint32_t>(kCAPDebugLevel_DEBUG));
+    EXPECT_EQ(caps.firmwareVersion[0], 2u);
+    EXPECT_EQ(caps.bootloaderVersion[0], 2013u);
+    EXPECT_EQ(caps.videoDecoderCaps[1], 704u);
+    EXPECT_STREQ(caps.boardName, "KCAP8000-TEST");
     EXPECT_EQ(sdk.Close(), 0u);
     EXPECT_EQ(sdk.OpenState(), kcap::kClosed);
     EXPECT_EQ(sdk.GetBoardCount(), 1u);  // detected count while closed
@@ -45,8 +49,11 @@ TEST_F(Lifecycle, OneBoardOpensNotifiesAndClosesTwice) {
   EXPECT_EQ(Received::Get().events[0].value2, 1u);
   EXPECT_TRUE(log.Contains("SDK CLOSE completed."));
   EXPECT_TRUE(log.Contains("[ kcap0 ]: <ALWYS> Opening board  vin=AUTO  audio=8KHz  temp=40 ..."));
-  EXPECT_GE(backend->stats->receiversStarted.load(), 2);
-  EXPECT_EQ(backend->stats->receiversStopped.load(), backend->stats->receiversStarted.load());
+  EXPECT_EQ(log.Count("All IPC Threads are successfully started."), 2u);
+  EXPECT_EQ(log.Count("PROC CLOSE completed."), 2u);
+  EXPECT_EQ(backend->Board("f0")->Count(kcap::message::CMD_SYSTEM_DEINITIALIZE), 2);
+  EXPECT_EQ(backend->Board("f0")->Count(kcap::message::CMD_SYSTEM_INITIALIZE), 2);
+  EXPECT_GE(backend->Board("f0")->Count(kcap::message::CMD_SET_DATE_TIME), 2);
 }
 
 TEST_F(Lifecycle, TwoChipBoardIsOneBoardWithMergedCapabilities) {
@@ -123,7 +130,7 @@ TEST_F(Lifecycle, ReadyTimeoutIsTheBoardsInitStatus) {
   ASSERT_EQ(Received::Get().events.size(), 1u);
   EXPECT_EQ(Received::Get().events[0].state, 2u);
   EXPECT_EQ(Received::Get().events[0].value, 8);
-  EXPECT_EQ(backend->stats->receiversStarted.load(), 0);
+  EXPECT_EQ(log.Count("All IPC Threads are successfully started."), 0u);
 }
 
 // Either processor of a two-chip board failing leaves the board not ready.
@@ -132,12 +139,13 @@ class TwoChipFailure : public SdkFixture, public ::testing::WithParamInterface<i
 TEST_P(TwoChipFailure, BoardDoesNotReadAsReady) {
   auto f0 = Function("f0", 0x8032, "D1");
   auto f1 = Function("f1", 0x8032, "D1");
-  (GetParam() == 0 ? f0 : f1).initStatus = 12;
+  (GetParam() == 0 ? f0 : f1).script.initStatus = -5;
+  f1.cpu = 1;
   backend->functions = {f0, f1};
   SDK_object& sdk = Sdk();
   ASSERT_EQ(sdk.Open(DefaultParams(), 2000), 0u);
   auto b = sdk.GetBoard(0);
-  EXPECT_EQ(b->InitStatus(), 12);
+  EXPECT_EQ(b->InitStatus(), 11);
   EXPECT_EQ(b->EncoderChans().size(), 16u);  // the working processor's channels
 }
 INSTANTIATE_TEST_SUITE_P(Processor, TwoChipFailure, ::testing::Values(0, 1));

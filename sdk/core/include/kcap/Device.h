@@ -1,11 +1,12 @@
 #pragma once
-// What the SDK core needs of the host device access and the transport: the PCIe functions found
-// and, per function, its ready wait and request/reply exchanges.
+// What the SDK core needs of the host device access: the PCIe functions found and, per
+// function, its ring regions and doorbells, its ready state and image loading.
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kcap/ChannelDevice.h"
 #include "kcap_sdk.h"
 
 namespace kcap {
@@ -15,6 +16,10 @@ constexpr uint32_t kMakerPciVendorId = 0x1B7E;
 constexpr uint32_t kDeviceIdTwoChip = 0x8032;
 // Enumeration result when a function could not be opened (held by another process).
 constexpr int kDeviceBusy = -20;
+// Firmware stages of the general-purpose registers.
+constexpr uint32_t kStageReady = 3;
+constexpr uint32_t kStageFlashStarted = 4;
+constexpr uint32_t kStageFlashDone = 5;
 
 // One PCIe function as enumeration reports it.
 struct DeviceRecord {
@@ -27,27 +32,15 @@ struct DeviceRecord {
   bool opened = true;
 };
 
-// One processor's device and control channel.
-class ProcessorLink {
+// One opened and mapped function.
+class ProcessorDevice : public ChannelDevice {
  public:
-  virtual ~ProcessorLink() = default;
   // Vendor id of the function's region information (0 when it could not be read).
   virtual uint32_t VendorId() const = 0;
-  // Waits for firmware stage 3 with a moving tick: 0, -3 on time-out, another internal code.
-  virtual int32_t WaitReady(uint32_t timeoutMs) = 0;
-  virtual std::string InternalStatusText(int32_t code) const = 0;
-  // "Get board caps" with the three per-kind capability queries; fills the record's board words.
-  virtual uint32_t QueryCapabilities(kCAPBoardCaps_t& caps) = 0;
-  // Resets the host's incoming rings, then "System Initialize".
-  virtual uint32_t SystemInitialize(uint32_t timeoutMs) = 0;
-  // "Set board params" then "Get board params"; out receives the board's reply.
-  virtual uint32_t ExchangeParameters(const kCAPBoardParams_t& params, int32_t logLevel, uint32_t timeoutMs,
-                                      kCAPBoardParams_t& out) = 0;
-  // "System DeInitialize".
-  virtual uint32_t SystemDeinitialize() = 0;
-  // Starts and stops the receive threads of the function's board-to-host rings.
-  virtual uint32_t StartReceivers() = 0;
-  virtual void StopReceivers() = 0;
+  // Polls the firmware stage until it reads `stage` while the heartbeat moves: 0, -3, or a failure.
+  virtual int WaitProcessorState(uint32_t timeoutMs, uint32_t stage) = 0;
+  // Writes a file's bytes to a board address through the driver: 0 or a failure.
+  virtual int LoadImageFile(const std::string& path, uint32_t address, bool boot) = 0;
 };
 
 class DeviceBackend {
@@ -55,8 +48,8 @@ class DeviceBackend {
   virtual ~DeviceBackend() = default;
   // Fills out with every function in bus order; the count, or kDeviceBusy.
   virtual int Enumerate(std::vector<DeviceRecord>& out) = 0;
-  // Opens and maps one function (never null; a failed open reports vendor id 0).
-  virtual std::shared_ptr<ProcessorLink> Open(const DeviceRecord& device) = 0;
+  // Opens and maps one function; null when it cannot be opened at all.
+  virtual std::shared_ptr<ProcessorDevice> Open(const DeviceRecord& device) = 0;
 };
 
 // Backend used by the SDK object when it is created; the default finds no functions until

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -57,12 +58,24 @@ class KcapBoard : public std::enable_shared_from_this<KcapBoard> {
   size_t ProcessorCount() const { return processors_.size(); }
   const std::shared_ptr<KcapProcessor>& GetProcessor(size_t i) const;
   const std::vector<std::shared_ptr<KcapProcessor>>& Processors() const { return processors_; }
+  const std::shared_ptr<KcapEncoderChan>& GetEncoderChan(size_t i) const { return At(encoders_, i); }
+  const std::shared_ptr<KcapDecoderChan>& GetDecoderChan(size_t i) const { return At(decoders_, i); }
+  const std::shared_ptr<KcapAudioChan>& GetAudioChan(size_t i) const { return At(audios_, i); }
+  const std::shared_ptr<KcapVout>& GetVout(size_t i) const { return At(vouts_, i); }
   const std::vector<std::shared_ptr<KcapEncoderChan>>& EncoderChans() const { return encoders_; }
   const std::vector<std::shared_ptr<KcapDecoderChan>>& DecoderChans() const { return decoders_; }
   const std::vector<std::shared_ptr<KcapAudioChan>>& AudioChans() const { return audios_; }
   const std::vector<std::shared_ptr<KcapVout>>& Vouts() const { return vouts_; }
 
  private:
+  template <class T>
+  static const T& At(const std::vector<T>& v, size_t i) {
+    if (i >= v.size()) throw std::out_of_range("invalid vector<T> subscript");
+    return v[i];
+  }
+
+  std::string TimeZoneText() const;
+
   uint32_t number_;
   std::string name_;
   bool watchdogDisabled_ = false;
@@ -77,6 +90,7 @@ class KcapBoard : public std::enable_shared_from_this<KcapBoard> {
   int32_t regPage_ = 0;
   uint32_t regReg_ = 0;
   uint32_t regValue_ = 0;
+  uint32_t eFuse_[2][2] = {};
 };
 
 }  // namespace kcap

@@ -15,6 +15,7 @@
 
 #include "kcap/Device.h"
 #include "kcap/KcapBoard.h"
+#include "kcap/Transaction.h"
 #include "kcap_sdk.h"
 
 namespace kcap {
@@ -25,13 +26,13 @@ constexpr uint32_t kSdkVersionPatch = 5;
 constexpr uint32_t kSdkVersionBuild = 129409;
 constexpr uint32_t kApiVersion = 2;
 
-constexpr uint32_t kDefaultIpcTimeoutMs = 2000;
+
 constexpr uint32_t kDefaultStartupTimeoutMs = 40000;
 constexpr uint32_t kOpenPollMs = 10;
 constexpr uint32_t kMonitorPeriodMs = 1000;
 constexpr int kMonitorExitWaits = 5;
 constexpr uint32_t kCallbackLockTimeoutMs = 2000;
-constexpr uint32_t kMaxTemperatureThresholdC = 150;
+constexpr uint32_t kMaxTemperatureThresholdC = 90;  // what the boards accept
 
 enum OpenState : int32_t { kOpen = 0, kClosed = 1, kOpening = 2 };
 

@@ -12,7 +12,7 @@
 namespace kcap {
 
 // The maker's PCI vendor id; functions with another id take no part in start-up.
-constexpr uint32_t kMakerPciVendorId = 0x1B7E;
+constexpr uint32_t kMakerPciVendorId = 0x1D4B;  // the driver's KCAP_PCI_VENDOR_ID
 constexpr uint32_t kDeviceIdTwoChip = 0x8032;
 // Enumeration result when a function could not be opened (held by another process).
 constexpr int kDeviceBusy = -20;

@@ -461,6 +461,15 @@ void KcapProcessor::OnFirmwareLog(const uint8_t* payload, size_t size) {
 
 // ---- shutdown ---------------------------------------------------------------------------------
 
+void KcapProcessor::StopReceiveThreads() {
+  videoThread_.interrupt();
+  audioThread_.interrupt();
+  notifierThread_.interrupt();
+  if (videoThread_.joinable()) videoThread_.join();
+  if (audioThread_.joinable()) audioThread_.join();
+  if (notifierThread_.joinable()) notifierThread_.join();
+}
+
 void KcapProcessor::ShutdownThread(std::shared_ptr<KcapProcessor> proc) {
   try {
     proc->Shutdown();
@@ -479,12 +488,7 @@ void KcapProcessor::Shutdown() {
     auto t = CreateTransaction(0);
     t->Issue(CMD_SYSTEM_DEINITIALIZE);
   }
-  videoThread_.interrupt();
-  audioThread_.interrupt();
-  notifierThread_.interrupt();
-  if (videoThread_.joinable()) videoThread_.join();
-  if (audioThread_.joinable()) audioThread_.join();
-  if (notifierThread_.joinable()) notifierThread_.join();
+  StopReceiveThreads();
   SetInitStatus(1);
   KCAP_BLOG(DEBUG, name_) << "Thread " << name << " has completed.";
   KCAP_BLOG(NORML, name_) << "PROC CLOSE completed.";

@@ -4,6 +4,7 @@
 
 #include <boost/format.hpp>
 
+#include "kcap/IpcStatus.h"
 #include "kcap/Platform.h"
 #include "kcap/SdkLog.h"
 #include "kcap/SdkObject.h"
@@ -270,7 +271,7 @@ void SDK_object::HandleBoardMessage(const BoardMessageView& msg) {
       } else if (evType == kEventLastReset) {
         e.value2 = evTime / 1000;
         KCAP_BLOG(ALWYS, boardName) << "WATCHDOG previously occurred on " << InternalDateTimeText(evTime)
-                                    << " with error : " << e.value;
+                                    << " with error : " << statusName(e.value);
       }
       DispatchCallback(info);
       return;

@@ -134,9 +134,12 @@ SDK_object& SDK_object::Instance() {
 
 namespace {
 void AtExitCheck() {
-  if (SDK_object::Instance().OpenState() == kOpen) {
+  SDK_object& sdk = SDK_object::Instance();
+  if (sdk.OpenState() == kOpen) {
     std::cerr << "\nKCAP: Abnormal Sdk termination!" << std::endl;
   }
+  // The library's threads must not outlive the process's static objects.
+  sdk.StopThreadsAtExit();
 }
 }  // namespace
 
@@ -340,6 +343,18 @@ uint32_t SDK_object::Close() {
   }
   logCore_->flush();
   return 0;
+}
+
+void SDK_object::StopThreadsAtExit() {
+  if (openState_.load() == kClosed && !monitorRunning_.load()) return;
+  openState_.store(kClosed);
+  monitorThread_.interrupt();
+  if (monitorThread_.joinable()) monitorThread_.join();
+  startupThreads_->interrupt_all();
+  startupThreads_->join_all();
+  for (auto& b : boards_) {
+    for (const auto& p : b->Processors()) p->StopReceiveThreads();
+  }
 }
 
 uint32_t SDK_object::GetBoardAttributes(uint32_t index, kCAPBoardAttributes_t* out) const {

@@ -156,11 +156,10 @@ TEST_F(BoardOps, EventsAndLogLinesFromTheBoardArrive) {
   ASSERT_EQ(p0->SendLog(3, CPU_VPSS, "capture link started"), 0);
   ASSERT_EQ(p0->SendLog(2, 9, "from nowhere"), 0);
   ASSERT_EQ(p1->SendLog(4, CPU_KCAP, std::string(5000, 'x')), 0);
-  for (int i = 0; i < 2000 && !log.Contains("Firmware log message truncated"); ++i) usleep(5000);
-  for (int i = 0; i < 2000 && !log.Contains("[kcap_fw][kcap0.1]"); ++i) usleep(5000);
-  EXPECT_TRUE(log.Contains("[m3vpss ][kcap0.0]: <WARNG> capture link started"));
-  EXPECT_TRUE(log.Contains("Unknown firmware facility code 9 received on Notifier channel"));
-  EXPECT_TRUE(log.Contains("Firmware log message truncated from 5000 chars to 4096"));
+  EXPECT_TRUE(log.WaitFor("[m3vpss ][kcap0.0]: <WARNG> capture link started"));
+  EXPECT_TRUE(log.WaitFor("[kcap0.0]: <ERROR> Unknown firmware facility code 9 received on Notifier channel"));
+  EXPECT_TRUE(log.WaitFor("Firmware log message truncated from 5000 chars to 4096"));
+  EXPECT_TRUE(log.WaitFor("[kcap_fw][kcap0.1]"));
   for (const auto& l : log.Lines()) {
     if (l.find("[kcap_fw][kcap0.1]: <ERROR> ") != std::string::npos) {
       EXPECT_EQ(l.size() - (l.find("<ERROR> ") + 8), 4096u);

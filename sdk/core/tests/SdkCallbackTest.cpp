@@ -251,6 +251,31 @@ TEST_F(Callbacks, LockTimeoutDropsNotificationsAndResyncsVideo) {
   EXPECT_GT(sdk.MaxCallbackTimeNs(), 0);
 }
 
+TEST_F(Callbacks, LastResetReachesTheApplicationAsWatchdog) {
+  SDK_object& sdk = OpenOneBoard();
+  sdk.SetCallback(&Received::Callback, nullptr);
+  sdk.HandleBoardMessage(View(31, EventPayload(12, -23, 2, 1500000000000ULL)));
+  EXPECT_TRUE(log.Contains("WATCHDOG previously occurred on 2017-07-14 02:40:00.000 with error : "
+                           "Watchdog reset occurred (on board)"));
+  std::lock_guard<std::mutex> g(Received::Get().m);
+  ASSERT_EQ(Received::Get().infos.size(), 1u);
+  EXPECT_EQ(Received::Get().infos[0].type, kCAPCallback_WATCHDOG);
+  EXPECT_EQ(Received::Get().events[0].value2, 1500000000u);
+}
+
+TEST(SdkExit, OpenAtExitIsReported) {
+  TempDir dir;
+  EXPECT_EXIT(
+      {
+        auto backend = std::make_shared<FakeBackend>();
+        backend->functions = {Function("f0", 0x8008, "S1")};
+        kcap::SetDeviceBackend(backend);
+        SDK_object::Instance().Open(DefaultParams(), 5000);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "KCAP: Abnormal Sdk termination!");
+}
+
 TEST(MotionGrid, PacksRowsAndUnpacksBack) {
   uint8_t grid[22 * 24] = {};
   grid[24 * 21 + 23] = 9;

@@ -391,6 +391,14 @@ class LogCapture {
     }
     return false;
   }
+  // Waits (generously) for a line that contains text.
+  bool WaitFor(const std::string& text) {
+    for (int i = 0; i < 4000; ++i) {
+      if (Contains(text)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
   size_t Count(const std::string& text) {
     size_t n = 0;
     for (const auto& l : Lines()) n += l.find(text) != std::string::npos ? 1 : 0;

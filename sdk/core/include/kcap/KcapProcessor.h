@@ -63,6 +63,7 @@ class KcapProcessor {
   uint32_t QueryCapabilities();
   uint32_t SetParameters(const kCAPBoardParams_t& params);
   uint32_t StartIpcThreads();
+  void StopReceiveThreads();
   uint32_t LoadImages(const char* i1, const char* i2, const char* i3, const char* i4);
   void OnFirmwareLog(const uint8_t* payload, size_t size);
   std::unique_ptr<KcapCommand> CreateTransaction(uint32_t boardChannel) {

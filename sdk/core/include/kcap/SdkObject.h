@@ -68,6 +68,8 @@ class SDK_object {
 
   uint32_t Open(const kCAPSystemParams_t& params, uint32_t waitMs);
   uint32_t Close();
+  // At process exit: ends the monitor and receive threads without talking to the boards.
+  void StopThreadsAtExit();
   uint32_t GetBoardCount() const;
   std::shared_ptr<KcapBoard> GetBoard(uint32_t index) const;
   uint32_t GetBoardAttributes(uint32_t index, kCAPBoardAttributes_t* out) const;

@@ -22,6 +22,9 @@ class SdkFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (created) kcap::SDK_object::Instance().Close();
+    if (HasFailure()) {
+      for (const auto& l : log.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
+    }
   }
   // Creates the SDK object over the scripted functions.
   kcap::SDK_object& Sdk() {

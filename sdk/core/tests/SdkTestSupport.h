@@ -64,6 +64,8 @@ class FakeBoard {
     stop_ = true;
     thread_.join();
   }
+  // True once the board serves its control channel (what the firmware stage 3 tells).
+  bool Ready() const { return ready_.load(); }
   int Count(uint32_t command) {
     std::lock_guard<std::mutex> g(m_);
     return counts_[command];
@@ -141,6 +143,7 @@ class FakeBoard {
     using namespace kcap::message;
     while (!stop_) {
       const int r = control_.receive(*msg_, 50);
+      ready_ = true;
       if (r < 0) continue;
       auto& h = msg_->header;
       uint8_t* p = msg_->payload;
@@ -294,6 +297,7 @@ class FakeBoard {
   kcap::message::MsgWatchdog_t watchdog_{};
   std::string tz_;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> ready_{false};
   std::thread thread_;
 };
 
@@ -305,8 +309,9 @@ struct LinkStats {
 // The host side of one function over the shared-memory file.
 class FakeDevice : public kcap::ProcessorDevice {
  public:
-  FakeDevice(const std::string& path, const FakeFunction& f, std::shared_ptr<LinkStats> stats)
-      : f_(f), shm_(path, 0), stats_(std::move(stats)) {}
+  FakeDevice(const std::string& path, const FakeFunction& f, std::shared_ptr<LinkStats> stats,
+             std::shared_ptr<FakeBoard> board)
+      : f_(f), shm_(path, 0), stats_(std::move(stats)), board_(std::move(board)) {}
   int region(uint32_t index, kcap::IpcRegion& out) override { return shm_.region(index, out); }
   int notify(uint32_t channelIndex) override { return shm_.notify(channelIndex); }
   int waitNotification(uint32_t timeoutMs, uint32_t channelIndex) override {
@@ -317,7 +322,12 @@ class FakeDevice : public kcap::ProcessorDevice {
     if (stage == kcap::kStageReady) {
       ++stats_->readyWaits;
       stats_->lastReadyTimeoutMs = timeoutMs;
-      return f_.readyResult;
+      if (f_.readyResult != 0) return f_.readyResult;
+      for (uint32_t waited = 0; !board_->Ready(); waited += 5) {
+        if (waited >= timeoutMs) return -3;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return 0;
     }
     return f_.loadResult;
   }
@@ -327,6 +337,7 @@ class FakeDevice : public kcap::ProcessorDevice {
   FakeFunction f_;
   kcap::shm::SharedFileDevice shm_;
   std::shared_ptr<LinkStats> stats_;
+  std::shared_ptr<FakeBoard> board_;
 };
 
 class FakeBackend : public kcap::DeviceBackend {
@@ -350,7 +361,7 @@ class FakeBackend : public kcap::DeviceBackend {
         kcap::shm::SharedFileDevice::create(file);
         boards[f.record.path] = std::make_shared<FakeBoard>(file, f);
       }
-      return std::make_shared<FakeDevice>(file, f, stats);
+      return std::make_shared<FakeDevice>(file, f, stats, boards[f.record.path]);
     }
     return nullptr;
   }

@@ -1,8 +1,8 @@
 // SDK logging: line format, facilities, level filter, file sink and the debugger sink.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "SdkFixture.h"
@@ -29,7 +29,14 @@ TEST_F(Logging, LinesFollowTheFormat) {
   KCAP_LOG_TO(log_c6xdsp, kcap::DEBUG) << "dsp";
   KCAP_LOG_TO(log_driver, kcap::ALWYS) << "drv";
   KCAP_LOG_TO(log_messaging, static_cast<kcap::ESeverity>(7)) << "odd";
-  const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\.\d{6}\])");
+  // "[HH:MM:SS.ffffff]"
+  auto stamped = [](const std::string& l) {
+    if (l.size() < 17 || l[0] != '[' || l[3] != ':' || l[6] != ':' || l[9] != '.' || l[16] != ']') return false;
+    for (int i : {1, 2, 4, 5, 7, 8, 10, 11, 12, 13, 14, 15}) {
+      if (!std::isdigit(static_cast<unsigned char>(l[i]))) return false;
+    }
+    return true;
+  };
   const std::vector<std::pair<std::string, std::string>> want = {
       {"plain line", "[kcapsdk][ ----- ]: <NORML> plain line"},
       {"board line", "[kcapsdk][ kcap0 ]: <WARNG> board line"},
@@ -44,7 +51,7 @@ TEST_F(Logging, LinesFollowTheFormat) {
     for (const auto& l : lines) {
       if (l.size() > 17 && l.compare(17, std::string::npos, w.second) == 0) {
         found = true;
-        EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+        EXPECT_TRUE(stamped(l)) << l;
       }
     }
     EXPECT_TRUE(found) << w.second;

@@ -156,16 +156,30 @@ SDK_object::SDK_object() : startupThreads_(new boost::thread_group) {
   });
   KCAP_LOG(ALWYS) << BannerLine("Created kCAP SDK, version ");
   backend_ = GetDeviceBackend();
-  const int n = backend_->Enumerate(devices_);
-  bool anyClosed = n == kDeviceBusy;
-  for (const auto& d : devices_) anyClosed = anyClosed || !d.opened;
-  if (anyClosed) {
-    KCAP_LOG(ALWYS) << "Sdk is currently LOCKED. In use by another process?";
-    locked_ = true;
-  }
+  std::vector<DeviceRecord> found;
+  const int n = backend_->Enumerate(found);
+  Adopt(std::move(found), n);
+}
+
+void SDK_object::Adopt(std::vector<DeviceRecord> found, int result) {
+  bool anyClosed = result == kDeviceBusy;
+  for (const auto& d : found) anyClosed = anyClosed || !d.opened;
+  locked_ = anyClosed;
+  if (anyClosed) KCAP_LOG(ALWYS) << "Sdk is currently LOCKED. In use by another process?";
+  devices_ = std::move(found);
+  attributes_.clear();
   BuildAttributes();
   detectedCount_ = static_cast<uint32_t>(attributes_.size());
   KCAP_LOG(ALWYS) << "Detected " << detectedCount_ << " kCAP board(s) present in this system";
+}
+
+void SDK_object::Redetect() {
+  // The other process may have released the boards since: look again rather than stay locked.
+  std::vector<DeviceRecord> found;
+  const int n = backend_->Enumerate(found);
+  bool anyClosed = n == kDeviceBusy;
+  for (const auto& d : found) anyClosed = anyClosed || !d.opened;
+  if (!anyClosed) Adopt(std::move(found), n);
 }
 
 SDK_object::~SDK_object() = default;
@@ -214,11 +228,12 @@ uint64_t SDK_object::NowMs() const {
 // ---- open and close ---------------------------------------------------------------------------
 
 uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
+  const int32_t state = openState_.load();
+  if (locked_ && state == kClosed) Redetect();
   if (locked_) {
     KCAP_LOG(ERROR) << "Sdk is currently LOCKED. In use by another process?";
     return 9;
   }
-  const int32_t state = openState_.load();
   if (state == kOpening) {
     KCAP_LOG(WARNG) << "KCAP SDK is already in process of opening.";
     return 2;

@@ -1,5 +1,7 @@
 #pragma once
 // Test support: scripted PCIe functions, captured log lines and a private working directory.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -332,12 +334,17 @@ class FakeDevice : public kcap::ProcessorDevice {
     return f_.loadResult;
   }
   int LoadImageFile(const std::string&, uint32_t, bool) override { return f_.loadResult; }
+  void HoldLock(int fd) { lockFd_ = fd; }
+  ~FakeDevice() override {
+    if (lockFd_ >= 0) ::close(lockFd_);
+  }
 
  private:
   FakeFunction f_;
   kcap::shm::SharedFileDevice shm_;
   std::shared_ptr<LinkStats> stats_;
   std::shared_ptr<FakeBoard> board_;
+  int lockFd_ = -1;
 };
 
 class FakeBackend : public kcap::DeviceBackend {
@@ -347,21 +354,48 @@ class FakeBackend : public kcap::DeviceBackend {
   std::shared_ptr<LinkStats> stats = std::make_shared<LinkStats>();
   std::string directory = ".";
 
+  // With exclusive set, a function is held by the process that opened it, as the driver's
+  // devices are (a lock on a file beside the function's memory file).
+  bool exclusive = false;
+
   int Enumerate(std::vector<kcap::DeviceRecord>& out) override {
     out.clear();
-    for (const auto& f : functions) out.push_back(f.record);
+    bool busy = false;
+    for (const auto& f : functions) {
+      out.push_back(f.record);
+      if (exclusive) {
+        const int fd = ::open((directory + "/" + f.record.path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+        if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+          out.back().opened = false;
+          busy = true;
+        }
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    if (busy) return kcap::kDeviceBusy;
     return enumerateResult != 0 ? enumerateResult : static_cast<int>(out.size());
   }
+  void StopBoards() { boards.clear(); }
   std::shared_ptr<kcap::ProcessorDevice> Open(const kcap::DeviceRecord& d) override {
     for (const auto& f : functions) {
       if (f.record.path != d.path) continue;
       ++stats->opens;
       const std::string file = directory + "/" + f.record.path + ".shm";
+      int lockFd = -1;
+      if (exclusive) {
+        lockFd = ::open((directory + "/" + f.record.path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+        if (lockFd < 0 || ::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+          if (lockFd >= 0) ::close(lockFd);
+          return nullptr;
+        }
+      }
       if (!boards[f.record.path]) {
         kcap::shm::SharedFileDevice::create(file);
         boards[f.record.path] = std::make_shared<FakeBoard>(file, f);
       }
-      return std::make_shared<FakeDevice>(file, f, stats, boards[f.record.path]);
+      auto dev = std::make_shared<FakeDevice>(file, f, stats, boards[f.record.path]);
+      dev->HoldLock(lockFd);
+      return dev;
     }
     return nullptr;
   }

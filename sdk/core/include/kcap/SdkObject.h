@@ -103,6 +103,8 @@ class SDK_object {
   ~SDK_object();
   static void MonitorThread(SDK_object* sdk);
   void BuildAttributes();
+  void Adopt(std::vector<DeviceRecord> found, int result);
+  void Redetect();
 
   kCAPSystemParams_t params_{};
   std::atomic<int32_t> openState_{kClosed};

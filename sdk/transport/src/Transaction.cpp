@@ -79,6 +79,7 @@ int Channel::transact(Message_t& message, uint32_t timeoutMs) {
     if (r < 0) {
       // No reply of our own in time; if only foreign replies came, the
       // exchange is out of step.
+      h.id = requestId;
       return discarded ? IPC_PROTOCOL_ERROR : r;
     }
     if (message::checkReceived(&message, r) == 0 && h.id != requestId) {
@@ -87,6 +88,7 @@ int Channel::transact(Message_t& message, uint32_t timeoutMs) {
                    requestId);
       discarded = true;
       if (Clock::now() >= deadline) {
+        h.id = requestId;
         return IPC_PROTOCOL_ERROR;
       }
       continue;
@@ -97,6 +99,7 @@ int Channel::transact(Message_t& message, uint32_t timeoutMs) {
     transportLog(LOG_ERROR, board,
                  "IPC Transaction error : reply to requestId(%u) does not fit command %u (type %u, size %u, %d bytes).",
                  requestId, command, h.type, h.size, r);
+    h.id = requestId;
     return IPC_PROTOCOL_ERROR;
   }
   r = h.status;

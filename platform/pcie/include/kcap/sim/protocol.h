@@ -1,0 +1,60 @@
+// Messages between user processes and the kernel host (kcapsim) on its
+// local socket <sim root>/kernel/kcapsim.sock. One connection carries one
+// request at a time; while the kernel serves a device-control request it
+// may call back into the caller's process (map, unmap, read memory) on the
+// same connection.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kcap::sim {
+
+enum MsgType : uint32_t {
+  kMsgOpen = 1,       // payload: path                          -> reply a = handle token
+  kMsgAttach = 2,     // a = handle token (extra connection of an open handle)
+  kMsgIoctl = 3,      // a = code, b = in length | out length << 32, payload: input
+  kMsgClose = 4,      // closes the handle of this connection
+  kMsgEnum = 5,       // payload: interface class text          -> reply payload: records
+  kMsgControl = 6,    // payload: command line                  -> reply payload: text
+  kMsgReply = 7,      // status, a, b, payload
+  kMsgMap = 8,        // kernel -> caller: payload MapExtent[], fds -> reply a = address
+  kMsgUnmap = 9,      // kernel -> caller: a = address, b = length -> reply status
+  kMsgRead = 10,      // kernel -> caller: a = address, b = length -> reply status, payload
+};
+
+struct MsgHeader {
+  uint32_t type;
+  uint32_t status;
+  uint64_t a;
+  uint64_t b;
+  uint64_t length;  // payload bytes that follow
+} __attribute__((packed));
+static_assert(sizeof(MsgHeader) == 32, "message header");
+
+struct MapExtent {
+  uint32_t fdIndex;  // index in the passed descriptors
+  uint32_t reserved;
+  uint64_t offset;   // file offset
+  uint64_t length;
+} __attribute__((packed));
+static_assert(sizeof(MapExtent) == 24, "map extent");
+
+// Largest payload a peer may send (a firmware image plus slack).
+constexpr uint64_t kMaxPayload = 64ull << 20;
+constexpr int kMaxFds = 16;
+
+std::string socketPath(const std::string& root);
+
+// Sends one message with optional descriptors. false on a broken peer.
+bool sendMsg(int sock, const MsgHeader& h, const void* payload, const std::vector<int>& fds = {});
+// Receives one message; false on end of stream, a broken peer or a bad header.
+bool recvMsg(int sock, MsgHeader* h, std::vector<uint8_t>* payload, std::vector<int>* fds = nullptr);
+// Connects to the kernel host of a sim root; -1 when it does not run.
+int connectKernel(const std::string& root);
+
+// Sends a control command to the kernel host and returns its answer.
+bool kernelControl(const std::string& root, const std::string& command, std::string* answer);
+
+}  // namespace kcap::sim

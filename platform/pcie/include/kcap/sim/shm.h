@@ -1,0 +1,96 @@
+// Building blocks of the virtual platform: the sim root, shared files that
+// every party maps, futex wake-ups on shared words, and process-shared
+// named events with pulse semantics.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace kcap::sim {
+
+// $KCAP_SIM_ROOT, or /tmp/kcapsim-<uid>.
+std::string simRoot();
+// Creates a directory and its parents; true when it exists afterwards.
+bool makeDirs(const std::string& path);
+// Removes a file tree; used for per-run state.
+void removeTree(const std::string& path);
+
+// Scale applied to the platform's delays ($KCAP_TIME_SCALE, default 1).
+double timeScale();
+void setTimeScale(double scale);
+// Sleeps ms milliseconds of platform time.
+void sleepMs(double ms);
+
+// Waits while *word == expected, at most timeoutMs (negative: no limit).
+// Returns false on time-out. Works across processes on shared mappings.
+bool futexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs);
+void futexWakeAll(std::atomic<uint32_t>* word);
+
+// A file mapped shared into this process.
+class SharedFile {
+ public:
+  SharedFile() = default;
+  ~SharedFile();
+  SharedFile(const SharedFile&) = delete;
+  SharedFile& operator=(const SharedFile&) = delete;
+
+  // Creates (or opens) the file with at least size bytes and maps it whole.
+  bool create(const std::string& path, uint64_t size);
+  // Opens an existing file and maps it whole.
+  bool open(const std::string& path);
+  void close();
+
+  uint8_t* data() const { return data_; }
+  uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
+  bool isOpen() const { return data_ != nullptr; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool mapAll();
+  int fd_ = -1;
+  uint8_t* data_ = nullptr;
+  uint64_t size_ = 0;
+  std::string path_;
+};
+
+// State word block of a named event; lives in its own shared file.
+struct SharedEventState {
+  std::atomic<uint32_t> signalled;
+  std::atomic<uint32_t> generation;  // bumped by every set; waiters sleep on it
+  std::atomic<uint32_t> waiters;
+  uint32_t reserved;
+};
+static_assert(sizeof(SharedEventState) == 16, "event state layout");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
+
+// A notification (manual-reset) event shared by name between processes.
+// Names are the object-manager leaf names ("kcap0.msi0").
+class SharedEvent {
+ public:
+  enum WaitResult { kSignalled = 0, kTimeout = 1, kFailed = 2 };
+
+  // Creates or opens the event; created tells which.
+  bool create(const std::string& root, const std::string& name, bool* created = nullptr);
+  // Opens an event that exists.
+  bool open(const std::string& root, const std::string& name);
+  bool isOpen() const { return state_ != nullptr; }
+
+  // Set: releases every waiter; returns the previous state.
+  bool set();
+  void clear();
+  bool isSet() const;
+  // Waits until set or pulsed; timeoutMs < 0: no limit.
+  WaitResult wait(int timeoutMs);
+  uint32_t waiters() const;
+
+  static std::string pathOf(const std::string& root, const std::string& name);
+
+ private:
+  SharedFile file_;
+  SharedEventState* state_ = nullptr;
+};
+
+}  // namespace kcap::sim

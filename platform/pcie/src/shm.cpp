@@ -1,0 +1,193 @@
+#include "kcap/sim/shm.h"
+
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace kcap::sim {
+
+namespace {
+std::atomic<double> g_scale{-1.0};
+}
+
+std::string simRoot() {
+  const char* env = std::getenv("KCAP_SIM_ROOT");
+  if (env && *env) return env;
+  return "/tmp/kcapsim-" + std::to_string(getuid());
+}
+
+bool makeDirs(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  return std::filesystem::is_directory(path, ec);
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+double timeScale() {
+  double s = g_scale.load();
+  if (s < 0) {
+    s = 1.0;
+    if (const char* env = std::getenv("KCAP_TIME_SCALE")) {
+      char* end = nullptr;
+      double v = std::strtod(env, &end);
+      if (end != env && v > 0) s = v;
+    }
+    g_scale.store(s);
+  }
+  return s;
+}
+
+void setTimeScale(double scale) {
+  if (scale > 0) g_scale.store(scale);
+}
+
+void sleepMs(double ms) {
+  double scaled = ms * timeScale();
+  if (scaled <= 0) return;
+  std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(scaled * 1000.0)));
+}
+
+bool futexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {
+  struct timespec ts;
+  struct timespec* pts = nullptr;
+  if (timeoutMs >= 0) {
+    ts.tv_sec = timeoutMs / 1000;
+    ts.tv_nsec = static_cast<long>(timeoutMs % 1000) * 1000000L;
+    pts = &ts;
+  }
+  long r = syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, pts, nullptr, 0);
+  if (r == -1 && errno == ETIMEDOUT) return false;
+  return true;
+}
+
+void futexWakeAll(std::atomic<uint32_t>* word) {
+  syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+SharedFile::~SharedFile() { close(); }
+
+bool SharedFile::create(const std::string& path, uint64_t size) {
+  close();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return false;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) {
+    close();
+    return false;
+  }
+  if (static_cast<uint64_t>(st.st_size) < size && ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+    close();
+    return false;
+  }
+  path_ = path;
+  return mapAll();
+}
+
+bool SharedFile::open(const std::string& path) {
+  close();
+  fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd_ < 0) return false;
+  path_ = path;
+  return mapAll();
+}
+
+bool SharedFile::mapAll() {
+  struct stat st;
+  if (fstat(fd_, &st) != 0 || st.st_size <= 0) {
+    close();
+    return false;
+  }
+  size_ = static_cast<uint64_t>(st.st_size);
+  void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd_, 0);
+  if (p == MAP_FAILED) {
+    close();
+    return false;
+  }
+  data_ = static_cast<uint8_t*>(p);
+  return true;
+}
+
+void SharedFile::close() {
+  if (data_) munmap(data_, size_);
+  if (fd_ >= 0) ::close(fd_);
+  data_ = nullptr;
+  fd_ = -1;
+  size_ = 0;
+  path_.clear();
+}
+
+std::string SharedEvent::pathOf(const std::string& root, const std::string& name) {
+  return root + "/kernel/objects/" + name;
+}
+
+bool SharedEvent::create(const std::string& root, const std::string& name, bool* created) {
+  std::string path = pathOf(root, name);
+  makeDirs(root + "/kernel/objects");
+  bool existed = access(path.c_str(), F_OK) == 0;
+  if (!file_.create(path, 4096)) return false;
+  state_ = reinterpret_cast<SharedEventState*>(file_.data());
+  if (created) *created = !existed;
+  return true;
+}
+
+bool SharedEvent::open(const std::string& root, const std::string& name) {
+  if (!file_.open(pathOf(root, name)) || file_.size() < sizeof(SharedEventState)) {
+    file_.close();
+    return false;
+  }
+  state_ = reinterpret_cast<SharedEventState*>(file_.data());
+  return true;
+}
+
+bool SharedEvent::set() {
+  uint32_t prev = state_->signalled.exchange(1);
+  state_->generation.fetch_add(1);
+  futexWakeAll(&state_->generation);
+  return prev != 0;
+}
+
+void SharedEvent::clear() { state_->signalled.store(0); }
+
+bool SharedEvent::isSet() const { return state_->signalled.load() != 0; }
+
+uint32_t SharedEvent::waiters() const { return state_->waiters.load(); }
+
+SharedEvent::WaitResult SharedEvent::wait(int timeoutMs) {
+  if (!state_) return kFailed;
+  // The generation is read before the waiter is counted: a pulse that
+  // follows a visible waiter count always releases that waiter.
+  uint32_t gen = state_->generation.load();
+  state_->waiters.fetch_add(1);
+  WaitResult result = kTimeout;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+  for (;;) {
+    if (state_->signalled.load() != 0 || state_->generation.load() != gen) {
+      result = kSignalled;
+      break;
+    }
+    int remaining = -1;
+    if (timeoutMs >= 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      remaining = static_cast<int>(left.count());
+    }
+    futexWait(&state_->generation, gen, remaining);
+  }
+  state_->waiters.fetch_sub(1);
+  return result;
+}
+
+}  // namespace kcap::sim

@@ -1,0 +1,123 @@
+// The virtual function as both sides see it: registers, doorbells and MSI,
+// inbound and outbound address translation.
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common.h"
+#include "kcap/pcie/function.h"
+
+namespace kcap::test {
+namespace {
+
+using namespace kcap::pcie;
+
+class FunctionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FunctionConfig cfg;
+    cfg.vendorId = 0x1D4B;
+    cfg.deviceId = kDeviceId8032;
+    cfg.busNumber = 5;
+    std::memcpy(cfg.serial, "SERIAL-1", 8);
+    ASSERT_TRUE(host_.create(root_.path(), 0, cfg));
+    ASSERT_EQ(board_.attach(root_.path(), 0), 0);
+  }
+  RootDir root_;
+  Function host_;
+  BoardPort board_;
+};
+
+TEST_F(FunctionTest, ResetLeavesIdentityEepromAndBootLoaderStage) {
+  EXPECT_EQ(host_.configRead(0), 0x80321D4Bu);
+  EXPECT_EQ(host_.deviceMemorySize(), 24u << 20);
+  EXPECT_EQ(host_.hostReadReg(reg::kGp2), kStageBootLoader);
+  EepromImage e;
+  ASSERT_TRUE(host_.boardRead(kEepromAddress, &e, sizeof e));
+  EXPECT_EQ(e.vendorId, 0x1D4B);
+  EXPECT_EQ(e.deviceId, 0x8032);
+  EXPECT_STREQ(std::string(e.serial, 16).c_str(), "SERIAL-1");
+}
+
+TEST_F(FunctionTest, DoorbellWakesTheBoardAndMsiCountsPerMessage) {
+  uint32_t seen = board_.doorbellSequence();
+  std::thread ringer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    host_.hostWriteReg(reg::kMsiIrq, 15);
+  });
+  EXPECT_TRUE(board_.waitDoorbell(seen, 20000));
+  ringer.join();
+  EXPECT_EQ(board_.lastDoorbell(), 15u);
+  EXPECT_EQ(host_.state().doorbellCount[15].load(), 1u);
+  EXPECT_FALSE(board_.waitDoorbell(board_.doorbellSequence(), 10));
+  board_.raiseMsi(2);
+  board_.raiseMsi(2);
+  EXPECT_EQ(host_.state().msiRaised[2].load(), 2u);
+  EXPECT_EQ(host_.state().msiSeq.load(), 2u);
+}
+
+TEST_F(FunctionTest, LinkDownReadsAllOnesAndDropsWrites) {
+  board_.setStage(2);
+  host_.state().linkUp.store(0);
+  EXPECT_EQ(host_.hostReadReg(reg::kGp2), 0xFFFFFFFFu);
+  EXPECT_EQ(host_.configRead(0), 0xFFFFFFFFu);
+  uint32_t seq = board_.doorbellSequence();
+  host_.hostWriteReg(reg::kMsiIrq, 1);
+  EXPECT_EQ(board_.doorbellSequence(), seq);
+  uint8_t buf[4];
+  ASSERT_TRUE(host_.hostReadBar(1, 0, buf, 4));
+  EXPECT_EQ(buf[0], 0xFF);
+}
+
+TEST_F(FunctionTest, InboundEntryMovesTheWindow) {
+  uint32_t v = 0x11223344;
+  ASSERT_TRUE(host_.hostWriteBar(2, 0x10, &v, 4));
+  uint32_t seen = 0;
+  std::memcpy(&seen, board_.window0().data + 0x800000 + 0x10, 4);
+  EXPECT_EQ(seen, v);
+  // Re-point entry 1 (BAR 2) at the handshake area.
+  host_.hostWriteReg(reg::ibOffset(1), kHandshakeWindow);
+  v = 0x5555;
+  ASSERT_TRUE(host_.hostWriteBar(2, 0x3FFFC, &v, 4));
+  std::memcpy(&seen, board_.boardMemory(kBootflagAddress), 4);
+  EXPECT_EQ(seen, 0x5555u);
+  EXPECT_FALSE(host_.hostWriteBar(2, 0x1000000 - 2, &v, 4));  // past the BAR
+  host_.restoreInbound();
+  EXPECT_EQ(host_.inboundTarget(2), kDeviceRegionBase + 0x800000u);
+}
+
+TEST_F(FunctionTest, OutboundWindowsFollowTheTranslationRegisters) {
+  sim::makeDirs(root_.path() + "/kernel");
+  sim::SharedFile physmem;
+  ASSERT_TRUE(physmem.create(hostMemoryPath(root_.path()), kHostChunks * kHostChunkSize));
+  Window w;
+  EXPECT_EQ(board_.mapOutbound(&w), -7);  // translation off
+  for (unsigned n = 0; n < kOutboundWindows; ++n) {
+    uint64_t phys = hostChunkPhys(100 + n);
+    host_.hostWriteReg(reg::obOffsetHi(n), static_cast<uint32_t>(phys >> 32));
+    host_.hostWriteReg(reg::obOffsetIndex(n), static_cast<uint32_t>(phys) | 1);
+  }
+  host_.hostWriteReg(reg::kCmdStatus, host_.hostReadReg(reg::kCmdStatus) | reg::kCmdObEnable);
+  ASSERT_EQ(board_.mapOutbound(&w), 0);
+  for (unsigned n = 0; n < kOutboundWindows; ++n) {
+    w.data[n * kOutboundWindowSize + 1] = static_cast<uint8_t>(n + 1);
+    EXPECT_EQ(physmem.data()[(100 + n) * kOutboundWindowSize + 1], n + 1) << n;
+  }
+  // A window pointing between the chunks is refused.
+  host_.hostWriteReg(reg::obOffsetIndex(3), static_cast<uint32_t>(hostChunkPhys(5) + kHostChunkSize) | 1);
+  EXPECT_EQ(board_.mapOutbound(&w), -7);
+}
+
+TEST(HostMemory, ChunkAddressesAreDistinctAndMapBack) {
+  for (unsigned c = 0; c < kHostChunks; ++c) {
+    uint64_t off = 0;
+    ASSERT_TRUE(hostPhysToOffset(hostChunkPhys(c) + 0x1234, &off));
+    EXPECT_EQ(off, c * kHostChunkSize + 0x1234);
+  }
+  uint64_t off;
+  EXPECT_NE(hostChunkPhys(1), hostChunkPhys(0) + kHostChunkSize);
+  EXPECT_FALSE(hostPhysToOffset(kHostPhysBase - 1, &off));
+}
+
+}  // namespace
+}  // namespace kcap::test

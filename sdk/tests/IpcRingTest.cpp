@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "kcap/IpcRing.h"
+
+using namespace kcap;
+
+namespace {
+
+constexpr uint32_t kHost = 0;
+constexpr uint32_t kBoard = 1;
+
+IpcRingControl_t* control(test::Region& r) { return reinterpret_cast<IpcRingControl_t*>(r.data()); }
+
+// A ring in one region with the consumer on the board side and the producer on
+// the host side, both attached and answered.
+struct RingPair {
+  explicit RingPair(size_t size) : region(size) {
+    consumer = std::make_unique<IpcRingConsumer>(region.data(), size, kBoard);
+    producer = std::make_unique<IpcRingProducer>(region.data(), size, kHost);
+    consumer->sync();
+    producer->sync();
+  }
+  int write(const std::vector<uint8_t>& data) { return producer->writeOne(data.data(), static_cast<uint32_t>(data.size())); }
+  test::Region region;
+  std::unique_ptr<IpcRingConsumer> consumer;
+  std::unique_ptr<IpcRingProducer> producer;
+};
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = static_cast<uint8_t>(seed + i * 7);
+  }
+  return v;
+}
+
+TEST(IpcRing, CapacityIsRegionMinusControlBlock) {
+  test::Region region(1024 * 1024);
+  IpcRingConsumer consumer(region.data(), region.size(), kBoard);
+  EXPECT_EQ(consumer.capacity(), 1048548u);
+  EXPECT_FALSE(consumer.isValid());
+}
+
+TEST(IpcRing, ProducerBuiltBeforeConsumerWaitsForHandshake) {
+  test::Region region(4096);
+  IpcRingProducer producer(region.data(), region.size(), kHost);
+  const auto data = pattern(100, 1);
+  EXPECT_EQ(producer.writeOne(data.data(), 100), -10);
+  EXPECT_EQ(producer.writeOne(data.data(), 100), -10);
+  IpcRingConsumer consumer(region.data(), region.size(), kBoard);
+  std::vector<uint8_t> out(4096);
+  EXPECT_EQ(consumer.read(out.data(), 4096), -3);  // producer's reset answered, own not yet
+  int r = -10;
+  for (int i = 0; i < 3 && r != 0; ++i) {
+    r = producer.writeOne(data.data(), 100);
+  }
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(consumer.read(out.data(), 4096), 100);
+  EXPECT_EQ(0, std::memcmp(out.data(), data.data(), 100));
+}
+
+TEST(IpcRing, RecordHeaderStraddlingTheEndIsReadBack) {
+  // Put the write index at capacity - 3 before the record is written.
+  for (uint32_t before : {3u, 1u, 7u, 8u, 0u}) {
+    RingPair ring(28 + 1000);
+    const uint32_t cap = ring.producer->capacity();
+    const uint32_t fill = cap - before - 8;  // one record that ends at cap - before
+    std::vector<uint8_t> out(cap);
+    if (fill > 0 && fill < cap - 9) {
+      ASSERT_EQ(ring.write(pattern(fill, 3)), 0);
+      ASSERT_EQ(ring.consumer->read(out.data(), cap), static_cast<int>(fill));
+      ring.consumer->sync();  // publishes the read index
+    }
+    const auto data = pattern(500, static_cast<uint8_t>(before));
+    ASSERT_EQ(ring.write(data), 0) << "before end " << before;
+    ASSERT_EQ(ring.consumer->read(out.data(), cap), 500) << "before end " << before;
+    EXPECT_EQ(0, std::memcmp(out.data(), data.data(), 500));
+  }
+}
+
+TEST(IpcRing, ExactFitLeavesOneByteUnused) {
+  RingPair ring(28 + 4096);
+  const uint32_t cap = ring.producer->capacity();
+  EXPECT_EQ(ring.write(pattern(cap - 8, 1)), -11);
+  EXPECT_TRUE(ring.producer->isEmpty());
+  EXPECT_EQ(ring.write(pattern(cap - 9, 1)), 0);
+  EXPECT_EQ(ring.producer->used(), cap - 1);
+  EXPECT_EQ(ring.producer->free(), 1u);
+  EXPECT_EQ(ring.write(pattern(1, 1)), -11);
+  std::vector<uint8_t> out(cap);
+  EXPECT_EQ(ring.consumer->read(out.data(), cap), static_cast<int>(cap - 9));
+  EXPECT_EQ(0, std::memcmp(out.data(), pattern(cap - 9, 1).data(), cap - 9));
+}
+
+TEST(IpcRing, GatherListSkipsNullPiecesAndWritesNothingWhenEmpty) {
+  RingPair ring(28 + 4096);
+  const IpcPiece nothing[] = {{nullptr, 100}, {nullptr, 5}};
+  EXPECT_EQ(ring.producer->write(nothing, 2), 0);
+  EXPECT_EQ(ring.producer->write(nullptr, 0), 0);
+  EXPECT_TRUE(ring.producer->isEmpty());
+
+  const auto a = pattern(10, 1), b = pattern(20, 2);
+  const IpcPiece pieces[] = {{a.data(), 10}, {nullptr, 1000}, {b.data(), 20}};
+  ASSERT_EQ(ring.producer->write(pieces, 3), 0);
+  std::vector<uint8_t> out(64);
+  ASSERT_EQ(ring.consumer->read(out.data(), 64), 30);
+  EXPECT_EQ(0, std::memcmp(out.data(), a.data(), 10));
+  EXPECT_EQ(0, std::memcmp(out.data() + 10, b.data(), 20));
+}
+
+TEST(IpcRing, ReaderBufferTooSmallIsAFramingErrorThatEmptiesTheRing) {
+  RingPair ring(28 + 4096);
+  ASSERT_EQ(ring.write(pattern(200, 1)), 0);
+  ASSERT_EQ(ring.write(pattern(50, 2)), 0);
+  std::vector<uint8_t> out(200);
+  EXPECT_EQ(ring.consumer->read(out.data(), 100), -22);
+  EXPECT_EQ(ring.consumer->read(out.data(), 200), -3);  // reset not yet answered
+  // The producer answers at its next sync; the record behind is gone too.
+  ASSERT_EQ(ring.producer->sync(), 0);
+  EXPECT_TRUE(ring.producer->isEmpty());
+  EXPECT_EQ(ring.consumer->read(out.data(), 200), -3);
+  ASSERT_EQ(ring.write(pattern(60, 3)), 0);
+  EXPECT_EQ(ring.consumer->read(out.data(), 200), 60);
+}
+
+// Damage to the record header in the data area: each case is a framing error
+// that empties the ring, after which traffic resumes.
+TEST(IpcRing, DamagedHeadersAreFramingErrors) {
+  struct Case {
+    const char* what;
+    uint32_t marker;
+    uint32_t length;
+  } kCases[] = {
+      {"corrupt marker", 0xDEADBEEE, 100},
+      {"length beyond the readable bytes", kIpcRecordMarker, 101},
+      {"zero length", kIpcRecordMarker, 0},
+      {"huge length", kIpcRecordMarker, 0xFFFFFFF8u},
+  };
+  for (const Case& c : kCases) {
+    RingPair ring(28 + 4096);
+    ASSERT_EQ(ring.write(pattern(100, 1)), 0);
+    const IpcRecordHeader_t bad{c.marker, c.length};
+    std::memcpy(ring.region.data() + kIpcRingControlSize, &bad, sizeof(bad));
+    std::vector<uint8_t> out(4096, 0xAA);
+    EXPECT_EQ(ring.consumer->read(out.data(), 4096), -22) << c.what;
+    EXPECT_EQ(ring.consumer->read(out.data(), 4096), -3) << c.what;
+    EXPECT_EQ(ring.consumer->used(), 0u) << c.what;
+    // The producer's next write answers the reset and succeeds.
+    ASSERT_EQ(ring.write(pattern(30, 9)), 0) << c.what;
+    ASSERT_EQ(ring.consumer->read(out.data(), 4096), 30) << c.what;
+    EXPECT_EQ(0, std::memcmp(out.data(), pattern(30, 9).data(), 30)) << c.what;
+  }
+}
+
+TEST(IpcRing, CapacitiesThatDifferNeverBecomeValid) {
+  test::Region region(28 + 4096);
+  IpcRingConsumer consumer(region.data(), 28 + 4096, kBoard);
+  IpcRingProducer producer(region.data(), 28 + 2048, kHost);
+  const auto data = pattern(10, 1);
+  for (int i = 0; i < 5; ++i) {
+    consumer.sync();
+    EXPECT_EQ(producer.writeOne(data.data(), 10), -10);
+  }
+  std::vector<uint8_t> out(64);
+  EXPECT_EQ(consumer.read(out.data(), 64), -3);
+}
+
+TEST(IpcRing, LockFlagLeftByDeadPeerTimesOutThenNewRingClearsIt) {
+  RingPair ring(28 + 4096);
+  // The board (consumer side) died holding the lock.
+  control(ring.region)->flag[kBoard] = 1;
+  control(ring.region)->turn = kBoard;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ring.producer->sync(), -10);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kIpcRingLockTimeoutMs));
+  EXPECT_EQ(ring.write(pattern(10, 1)), -10);
+  // Another ring built on the region by the surviving side gives up on the
+  // lock after its time-out and clears the flags.
+  {
+    const auto before = std::chrono::steady_clock::now();
+    IpcRingProducer second(ring.region.data(), ring.region.size(), kHost);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kIpcRingLockTimeoutMs));
+    EXPECT_EQ(control(ring.region)->flag[kBoard], 0u);
+    EXPECT_EQ(control(ring.region)->flag[kHost], 0u);
+  }
+  control(ring.region)->flag[kBoard] = 1;
+  control(ring.region)->turn = kBoard;
+  // The restarted board builds its ring: flags are cleared, the handshake runs.
+  ring.consumer = std::make_unique<IpcRingConsumer>(ring.region.data(), ring.region.size(), kBoard);
+  EXPECT_EQ(control(ring.region)->flag[kBoard], 0u);
+  std::vector<uint8_t> out(64);
+  int r = -10;
+  for (int i = 0; i < 3 && r != 0; ++i) {
+    r = ring.write(pattern(10, 1));
+    ring.consumer->sync();
+  }
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(ring.consumer->read(out.data(), 64), 10);
+}
+
+TEST(IpcRing, RestartedConsumerNeverSeesWhatTheOldOneLeft) {
+  RingPair ring(28 + 4096);
+  ASSERT_EQ(ring.write(pattern(100, 1)), 0);
+  ASSERT_EQ(ring.write(pattern(100, 2)), 0);
+  ring.consumer.reset();
+  ring.consumer = std::make_unique<IpcRingConsumer>(ring.region.data(), ring.region.size(), kBoard);
+  std::vector<uint8_t> out(4096);
+  EXPECT_EQ(ring.consumer->read(out.data(), 4096), -3);
+  int r = -10;
+  for (int i = 0; i < 3 && r != 0; ++i) {
+    r = ring.write(pattern(40, 3));
+  }
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(ring.consumer->read(out.data(), 4096), 40);
+  EXPECT_EQ(0, std::memcmp(out.data(), pattern(40, 3).data(), 40));
+  EXPECT_EQ(ring.consumer->read(out.data(), 4096), -3);
+}
+
+TEST(IpcRing, RestartedProducerMakesConsumerSkipToItsIndex) {
+  RingPair ring(28 + 4096);
+  ASSERT_EQ(ring.write(pattern(100, 1)), 0);
+  ring.producer.reset();
+  ring.producer = std::make_unique<IpcRingProducer>(ring.region.data(), ring.region.size(), kHost);
+  std::vector<uint8_t> out(4096);
+  EXPECT_EQ(ring.consumer->read(out.data(), 4096), -3);  // the unread record is dropped
+  int r = -10;
+  for (int i = 0; i < 3 && r != 0; ++i) {
+    r = ring.write(pattern(70, 5));
+  }
+  ASSERT_EQ(r, 0);
+  ASSERT_EQ(ring.consumer->read(out.data(), 4096), 70);
+  EXPECT_EQ(0, std::memcmp(out.data(), pattern(70, 5).data(), 70));
+}
+
+TEST(IpcRing, GarbageControlBlockIsNeverTakenForData) {
+  test::Region region(28 + 4096);
+  std::memset(region.data(), 0x5A, region.size());
+  control(region)->flag[0] = control(region)->flag[1] = 0;
+  IpcRingConsumer consumer(region.data(), region.size(), kBoard);
+  IpcRingProducer producer(region.data(), region.size(), kHost);
+  std::vector<uint8_t> out(4096);
+  EXPECT_EQ(consumer.read(out.data(), 4096), -3);
+  int r = -10;
+  for (int i = 0; i < 3 && r != 0; ++i) {
+    r = producer.writeOne("abc", 3);
+  }
+  ASSERT_EQ(r, 0);
+  EXPECT_EQ(consumer.read(out.data(), 4096), 3);
+}
+
+TEST(IpcRing, RegionsTooSmallOrMisalignedAreNeverValid) {
+  test::Region region(64);
+  IpcRingProducer tiny(region.data(), 36, kHost);
+  EXPECT_EQ(tiny.writeOne("a", 1), -10);
+  IpcRingConsumer none(nullptr, 4096, kBoard);
+  std::vector<uint8_t> out(8);
+  EXPECT_EQ(none.read(out.data(), 8), -3);
+  EXPECT_EQ(none.sync(), -10);
+}
+
+// Two threads, one per party: every record arrives whole and in order.
+TEST(IpcRing, ConcurrentProducerAndConsumerKeepRecordsIntact) {
+  RingPair ring(28 + 8192 + 13);
+  constexpr uint32_t kRecords = 50000;
+  std::atomic<bool> failed{false};
+  std::thread producer([&] {
+    std::vector<uint8_t> buf(600);
+    for (uint32_t i = 0; i < kRecords && !failed; ++i) {
+      const uint32_t len = 4 + (i * 37) % 590;
+      std::memcpy(buf.data(), &i, 4);
+      for (uint32_t k = 4; k < len; ++k) {
+        buf[k] = static_cast<uint8_t>(i + k);
+      }
+      while (ring.producer->writeOne(buf.data(), len) != 0 && !failed) {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::vector<uint8_t> out(600);
+  uint32_t next = 0;
+  std::string error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  while (next < kRecords && error.empty() && std::chrono::steady_clock::now() < deadline) {
+    const int n = ring.consumer->read(out.data(), 600);
+    if (n == -3) {
+      std::this_thread::yield();
+      continue;
+    }
+    uint32_t seq = ~0u;
+    std::memcpy(&seq, out.data(), 4);
+    if (n != static_cast<int>(4 + (next * 37) % 590) || seq != next) {
+      error = "record " + std::to_string(next) + ": length " + std::to_string(n) + ", seq " + std::to_string(seq);
+    }
+    for (int k = 4; k < n && error.empty(); ++k) {
+      if (out[k] != static_cast<uint8_t>(next + k)) {
+        error = "record " + std::to_string(next) + " byte " + std::to_string(k);
+      }
+    }
+    ++next;
+  }
+  failed = true;
+  producer.join();
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(next, kRecords);
+}
+
+}  // namespace

@@ -73,7 +73,13 @@ void SetDeviceBackend(std::shared_ptr<DeviceBackend> backend) {
 
 std::shared_ptr<DeviceBackend> GetDeviceBackend() {
   std::lock_guard<std::mutex> g(gBackendMutex);
-  if (!gBackend) gBackend = std::make_shared<NoDeviceBackend>();
+  if (!gBackend) {
+#if defined(KCAP_HAVE_DEVICE)
+    gBackend = MakeDriverBackend();
+#else
+    gBackend = std::make_shared<NoDeviceBackend>();
+#endif
+  }
   return gBackend;
 }
 

@@ -56,5 +56,7 @@ class DeviceBackend {
 // the host device access is linked.
 void SetDeviceBackend(std::shared_ptr<DeviceBackend> backend);
 std::shared_ptr<DeviceBackend> GetDeviceBackend();
+// The functions of the kcap driver (host device access).
+std::shared_ptr<DeviceBackend> MakeDriverBackend();
 
 }  // namespace kcap

@@ -67,21 +67,31 @@ void PrintBoard(uint32_t b) {
 
 }  // namespace
 
+// kcapinfo [--wait MS] [CONFIG-FILE]
 int main(int argc, char** argv) {
+  uint32_t waitMs = kWaitMs;
+  const char* config = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+      waitMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      config = argv[i];
+    }
+  }
   kCAPSystemParams_t params{};
   params.videoInStd = kCAPVideoInStandard_AUTO;
   params.audioSampleRate = kCAPAudioSamplingRate_8KHz;
   params.temperatureThreshold = 40;
   params.logLevel = kCAPDebugLevel_WARNING;
   params.logControl = -1;
-  if (argc > 1) std::snprintf(params.configFile, sizeof params.configFile, "%s", argv[1]);
+  if (config) std::snprintf(params.configFile, sizeof params.configFile, "%s", config);
 
   kCAPSDKInfo_t info{};
   kCAP_System_SDKInfo(&info);
   std::cout << "KCAP SDK " << info.major << "." << info.minor << "." << info.patch << "." << info.build << " (API v"
             << info.apiVersion << ")\n";
 
-  const uint32_t r = kCAP_System_Init(&params, kWaitMs);
+  const uint32_t r = kCAP_System_Init(&params, waitMs);
   std::cout << "kCAP_System_Init: " << r << " (" << kCAP_Utility_StatusAsString(r) << ")\n";
   if (r != 0) return 1;
   uint32_t boards = 0;

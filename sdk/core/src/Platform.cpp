@@ -21,7 +21,13 @@ namespace platform {
 
 bool DebuggerPresent() { return IsDebuggerPresent() != FALSE; }
 void DebugOutput(const char* text) { OutputDebugStringA(text); }
-void NameCurrentThread(const char* name) { SetCurrentThreadName(name); }
+void NameCurrentThread(const char* name) {
+  wchar_t wide[64];
+  size_t i = 0;
+  for (; name[i] != '\0' && i + 1 < sizeof wide / sizeof wide[0]; ++i) wide[i] = static_cast<wchar_t>(name[i]);
+  wide[i] = L'\0';
+  SetThreadDescription(GetCurrentThread(), wide);
+}
 int64_t MonotonicNs() {
   LARGE_INTEGER f, c;
   QueryPerformanceFrequency(&f);

@@ -34,6 +34,10 @@ TEST_F(Lifecycle, OneBoardOpensNotifiesAndClosesTwice) {
     EXPECT_EQ(caps.bootloaderVersion[0], 2013u);
     EXPECT_EQ(caps.videoDecoderCaps[1], 704u);
     EXPECT_STREQ(caps.boardName, "KCAP8000-TEST");
+    // The monitor sends BOARDINIT and then starts the receive threads.
+    for (int i = 0; i < 4000 && log.Count("All IPC Threads are successfully started.") < cycle + 1u; ++i) {
+      usleep(5000);
+    }
     EXPECT_EQ(sdk.Close(), 0u);
     EXPECT_EQ(sdk.OpenState(), kcap::kClosed);
     EXPECT_EQ(sdk.GetBoardCount(), 1u);  // detected count while closed

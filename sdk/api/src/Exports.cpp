@@ -1,0 +1,452 @@
+// The exported C functions: each obtains the SDK object, runs its checks in a fixed order and
+// hands the call on. No exception leaves an export.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "kcap/SdkLog.h"
+#include "kcap/SdkObject.h"
+#include "kcap_sdk.h"
+
+using kcap::KcapBoard;
+using kcap::SDK_object;
+
+namespace {
+
+constexpr kCAPStatus_t kGeneralFailure = 9;
+
+template <class F>
+kCAPStatus_t Guard(const char* fn, F&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    try {
+      KCAP_LOG(kcap::ERROR) << "EXCEPTION in " << fn << " : " << e.what();
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      KCAP_LOG(kcap::ERROR) << "EXCEPTION in " << fn << " : unknown exception";
+    } catch (...) {
+    }
+  }
+  return kGeneralFailure;
+}
+
+// O, B, I: SDK open, boards present, board index in range.
+kCAPStatus_t OpenBoard(SDK_object& sdk, uint32_t board, std::shared_ptr<KcapBoard>& out) {
+  if (sdk.OpenState() != kcap::kOpen) return 1;
+  const uint32_t count = sdk.GetBoardCount();
+  if (count == 0) return 3;
+  if (board >= count) return 6;
+  out = sdk.GetBoard(board);
+  return 0;
+}
+
+template <class List>
+bool InRange(const List& list, uint32_t index) {
+  return !list.empty() && index < list.size();
+}
+
+kCAPStatus_t CheckStream(const KcapBoard& b, kCAPStreamId_t id) {
+  if (!InRange(b.EncoderChans(), id.channel) || id.stream >= b.StreamsPerChannel()) return 5;
+  return 0;
+}
+
+// Channel objects answer "not implemented" until the channel layer serves them.
+constexpr kCAPStatus_t kChannelLayerMissing = 7;
+
+#define KCAP_TRY(expr)                  \
+  do {                                  \
+    const kCAPStatus_t _s = (expr);     \
+    if (_s != 0) return _s;             \
+  } while (0)
+
+kCAPStatus_t EncoderExport(uint32_t board, uint32_t ch, const void* ptr) {
+  SDK_object& sdk = SDK_object::Instance();
+  std::shared_ptr<KcapBoard> b;
+  KCAP_TRY(OpenBoard(sdk, board, b));
+  if (!InRange(b->EncoderChans(), ch)) return 5;
+  if (ptr == nullptr) return 4;
+  return kChannelLayerMissing;
+}
+
+kCAPStatus_t AudioExport(uint32_t board, uint32_t ch, const void* ptr, bool needPtr) {
+  SDK_object& sdk = SDK_object::Instance();
+  std::shared_ptr<KcapBoard> b;
+  KCAP_TRY(OpenBoard(sdk, board, b));
+  if (!InRange(b->AudioChans(), ch)) return 5;
+  if (needPtr && ptr == nullptr) return 4;
+  return kChannelLayerMissing;
+}
+
+kCAPStatus_t DecoderExport(uint32_t board, uint32_t ch, const void* ptr, bool needPtr) {
+  SDK_object& sdk = SDK_object::Instance();
+  std::shared_ptr<KcapBoard> b;
+  KCAP_TRY(OpenBoard(sdk, board, b));
+  if (!InRange(b->DecoderChans(), ch)) return 5;
+  if (needPtr && ptr == nullptr) return 4;
+  return kChannelLayerMissing;
+}
+
+kCAPStatus_t StreamExport(uint32_t board, kCAPStreamId_t id, const void* ptr, bool needPtr) {
+  SDK_object& sdk = SDK_object::Instance();
+  std::shared_ptr<KcapBoard> b;
+  KCAP_TRY(OpenBoard(sdk, board, b));
+  KCAP_TRY(CheckStream(*b, id));
+  if (needPtr && ptr == nullptr) return 4;
+  return kChannelLayerMissing;
+}
+
+kCAPStatus_t VoutExport(uint32_t board, uint32_t output, const void* ptr) {
+  SDK_object& sdk = SDK_object::Instance();
+  std::shared_ptr<KcapBoard> b;
+  KCAP_TRY(OpenBoard(sdk, board, b));
+  if (!InRange(b->Vouts(), output)) return 10;
+  if (ptr == nullptr) return 4;
+  return kChannelLayerMissing;
+}
+
+int64_t GmtOffsetSeconds(std::time_t at) {
+  std::tm lt{};
+  localtime_r(&at, &lt);
+  return lt.tm_gmtoff;
+}
+
+}  // namespace
+
+extern "C" {
+
+kCAPStatus_t kCAP_System_Init(const kCAPSystemParams_t* params, uint32_t waitMs) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    SDK_object& sdk = SDK_object::Instance();
+    if (params == nullptr) return static_cast<kCAPStatus_t>(sdk.OpenState());
+    return sdk.Open(*params, waitMs);
+  });
+}
+
+kCAPStatus_t kCAP_System_Close(void) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    SDK_object& sdk = SDK_object::Instance();
+    if (sdk.OpenState() != kcap::kOpen) return 1;
+    return sdk.Close();
+  });
+}
+
+kCAPStatus_t kCAP_System_GetBoardCount(uint32_t* count) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    if (count == nullptr) return 4;
+    *count = SDK_object::Instance().GetBoardCount();
+    return 0;
+  });
+}
+
+kCAPStatus_t kCAP_System_GetBoardAttributes(uint32_t board, kCAPBoardAttributes_t* attributes) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    SDK_object& sdk = SDK_object::Instance();
+    if (sdk.GetBoardCount() == 0) return 3;
+    if (attributes == nullptr) return 4;
+    if (board >= sdk.GetBoardCount()) return 6;
+    return sdk.GetBoardAttributes(board, attributes);
+  });
+}
+
+kCAPStatus_t kCAP_System_SDKInfo(kCAPSDKInfo_t* info) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    if (info == nullptr) return 4;
+    SDK_object::Instance().GetSDKInfo(info);
+    return 0;
+  });
+}
+
+kCAPStatus_t kCAP_System_SetCallback(kCAPCallback_t function, void* context) {
+  return Guard(__func__, [&]() -> kCAPStatus_t { return SDK_object::Instance().SetCallback(function, context); });
+}
+
+kCAPStatus_t kCAP_System_SetDateTime(const kCAPTime_t* time, bool utc) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    SDK_object& sdk = SDK_object::Instance();
+    if (sdk.OpenState() != kcap::kOpen) return 1;
+    if (time == nullptr) return 4;
+    const uint64_t ms = static_cast<uint64_t>(time->seconds) * 1000 +
+                        static_cast<uint64_t>(static_cast<uint32_t>(time->milliseconds) % 1000);
+    return sdk.SetDateTime(ms, utc);
+  });
+}
+
+kCAPStatus_t kCAP_Board_GetInitStatus(uint32_t board) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    SDK_object& sdk = SDK_object::Instance();
+    const uint32_t count = sdk.GetBoardCount();
+    if (count == 0) return 3;
+    if (board >= count) return 6;
+    if (sdk.OpenState() == kcap::kClosed) return 1;  // no board objects while closed
+    return static_cast<kCAPStatus_t>(sdk.GetBoard(board)->InitStatus());
+  });
+}
+
+kCAPStatus_t kCAP_Board_GetCapabilities(uint32_t board, kCAPBoardCaps_t* caps) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (caps == nullptr) return 4;
+    return static_cast<kCAPStatus_t>(b->GetCapabilities(caps));
+  });
+}
+
+kCAPStatus_t kCAP_Board_GetParams(uint32_t board, kCAPBoardParams_t* params) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (params == nullptr) return 4;
+    return static_cast<kCAPStatus_t>(b->GetParams(params));
+  });
+}
+
+kCAPStatus_t kCAP_Board_GetStatus(uint32_t board, kCAPBoardStatus_t* status, uint32_t processor) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (status == nullptr) return 4;
+    return b->GetStatus(processor, status);
+  });
+}
+
+kCAPStatus_t kCAP_Board_ReadEEProm(uint32_t board, uint32_t processor, uint32_t device, uint32_t offset,
+                                   uint32_t length, void* buffer) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (processor > 1) return 14;
+    if (buffer == nullptr) return 4;
+    return b->ReadEEProm(processor, device, offset, length, buffer);
+  });
+}
+
+kCAPStatus_t kCAP_Board_WriteEEProm(uint32_t board, uint32_t processor, uint32_t device, uint32_t offset,
+                                    uint32_t length, const void* data) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (processor > 1) return 14;
+    if (data == nullptr) return 4;
+    return b->WriteEEProm(processor, device, offset, length, data);
+  });
+}
+
+kCAPStatus_t kCAP_Board_SetTemperatureAlert(uint32_t board, int32_t threshold) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    return b->SetTemperatureAlert(threshold);
+  });
+}
+
+kCAPStatus_t kCAP_Board_WatchDog(uint32_t board, uint32_t timeoutSeconds, bool enable) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    return b->WatchDog(timeoutSeconds, enable);
+  });
+}
+
+kCAPStatus_t kCAP_VideoIn_GetChannelParams(uint32_t board, uint32_t ch, kCAPVideoInParams_t* params) {
+  return Guard(__func__, [&] { return EncoderExport(board, ch, params); });
+}
+kCAPStatus_t kCAP_VideoIn_SetChannelParams(uint32_t board, uint32_t ch, const kCAPVideoInParams_t* params) {
+  return Guard(__func__, [&] { return EncoderExport(board, ch, params); });
+}
+kCAPStatus_t kCAP_VideoIn_GetAnalyticsParams(uint32_t board, uint32_t ch, kCAPAnalyticsParams_t* params) {
+  return Guard(__func__, [&] { return EncoderExport(board, ch, params); });
+}
+kCAPStatus_t kCAP_VideoIn_SetAnalyticsParams(uint32_t board, uint32_t ch, const kCAPAnalyticsParams_t* params) {
+  return Guard(__func__, [&] { return EncoderExport(board, ch, params); });
+}
+
+kCAPStatus_t kCAP_VideoEncoder_GetChannelCaps(uint32_t board, kCAPStreamId_t id, kCAPVideoEncoderCaps_t* caps) {
+  return Guard(__func__, [&] { return StreamExport(board, id, caps, true); });
+}
+kCAPStatus_t kCAP_VideoEncoder_GetChannelParams(uint32_t board, kCAPStreamId_t id, VideoEncoderParams_t* params) {
+  return Guard(__func__, [&] { return StreamExport(board, id, params, true); });
+}
+kCAPStatus_t kCAP_VideoEncoder_SetChannelParams(uint32_t board, kCAPStreamId_t id,
+                                                const VideoEncoderParams_t* params) {
+  return Guard(__func__, [&] { return StreamExport(board, id, params, true); });
+}
+kCAPStatus_t kCAP_VideoEncoder_Start(uint32_t board, kCAPStreamId_t id, bool) {
+  return Guard(__func__, [&] { return StreamExport(board, id, nullptr, false); });
+}
+
+kCAPStatus_t kCAP_VideoHw_RawRegisterRead(uint32_t board, uint32_t ch, int32_t page, int32_t reg, uint32_t* value) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (!InRange(b->EncoderChans(), ch)) return 5;
+    if (value == nullptr) return 4;
+    return b->RawRegisterRead(ch, page, reg, value);
+  });
+}
+
+kCAPStatus_t kCAP_VideoHw_RawRegisterWrite(uint32_t board, uint32_t ch, int32_t page, int32_t reg, uint32_t value) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (!InRange(b->EncoderChans(), ch)) return 5;
+    return b->RawRegisterWrite(ch, page, reg, value);
+  });
+}
+
+kCAPStatus_t kCAP_AudioIn_GetChannelParams(uint32_t board, uint32_t ch, kCAPAudioInParams_t* params) {
+  return Guard(__func__, [&] { return AudioExport(board, ch, params, true); });
+}
+kCAPStatus_t kCAP_AudioIn_SetChannelParams(uint32_t board, uint32_t ch, const kCAPAudioInParams_t* params) {
+  return Guard(__func__, [&] { return AudioExport(board, ch, params, true); });
+}
+kCAPStatus_t kCAP_AudioEncoder_GetChannelParams(uint32_t board, uint32_t ch, kCAPAudioEncoderParams_t* params) {
+  return Guard(__func__, [&] { return AudioExport(board, ch, params, true); });
+}
+kCAPStatus_t kCAP_AudioEncoder_SetChannelParams(uint32_t board, uint32_t ch,
+                                                const kCAPAudioEncoderParams_t* params) {
+  return Guard(__func__, [&] { return AudioExport(board, ch, params, true); });
+}
+kCAPStatus_t kCAP_AudioEncoder_Start(uint32_t board, uint32_t ch, bool) {
+  return Guard(__func__, [&] { return AudioExport(board, ch, nullptr, false); });
+}
+
+kCAPStatus_t kCAP_VideoDecoder_GetChannelParams(uint32_t board, uint32_t ch, kCAPVideoDecoderParams_t* params) {
+  return Guard(__func__, [&] { return DecoderExport(board, ch, params, true); });
+}
+kCAPStatus_t kCAP_VideoDecoder_SetChannelParams(uint32_t board, uint32_t ch,
+                                                const kCAPVideoDecoderParams_t* params) {
+  return Guard(__func__, [&] { return DecoderExport(board, ch, params, true); });
+}
+kCAPStatus_t kCAP_VideoDecoder_Start(uint32_t board, uint32_t ch, bool) {
+  return Guard(__func__, [&] { return DecoderExport(board, ch, nullptr, false); });
+}
+kCAPStatus_t kCAP_VideoDecoder_SendFrame(uint32_t board, uint32_t ch, const kCAPDecoderFrame_t* frame) {
+  return Guard(__func__, [&] { return DecoderExport(board, ch, frame, true); });
+}
+
+kCAPStatus_t kCAP_VideoOut_GetCaps(uint32_t board, uint32_t output, kCAPVideoOutCaps_t* caps) {
+  return Guard(__func__, [&] { return VoutExport(board, output, caps); });
+}
+kCAPStatus_t kCAP_VideoOut_GetParams(uint32_t board, uint32_t output, kCAPVideoOutParams_t* params) {
+  return Guard(__func__, [&] { return VoutExport(board, output, params); });
+}
+kCAPStatus_t kCAP_VideoOut_SetParams(uint32_t board, uint32_t output, const kCAPVideoOutParams_t* params) {
+  return Guard(__func__, [&] { return VoutExport(board, output, params); });
+}
+kCAPStatus_t kCAP_VideoOut_SetLayout(uint32_t board, uint32_t output, const kCAPVideoOutLayout_t* layout) {
+  return Guard(__func__, [&] { return VoutExport(board, output, layout); });
+}
+
+kCAPStatus_t kCAP_Utility_GetVideoCounter(uint32_t board, uint32_t ch, uint32_t stream, kCAPCounter_t* counter) {
+  return Guard(__func__, [&] { return StreamExport(board, kCAPStreamId_t{ch, stream}, counter, true); });
+}
+
+kCAPStatus_t kCAP_Utility_GetAudioCounter(uint32_t board, uint32_t ch, kCAPCounter_t* counter) {
+  return Guard(__func__, [&] { return AudioExport(board, ch, counter, true); });
+}
+
+kCAPStatus_t kCAP_Utility_LogStatistics(void) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    SDK_object& sdk = SDK_object::Instance();
+    if (sdk.OpenState() != kcap::kOpen) return 1;
+    return sdk.LogStatistics();
+  });
+}
+
+kCAPStatus_t kCAP_Utility_FlashBoard(uint32_t board, const char* image1, const char* image2, const char* image3,
+                                     const char* image4, uint32_t key) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (!image1 || !image2 || !image3 || !image4) return 4;
+    return b->FlashBootloader(image1, image2, image3, image4, key);
+  });
+}
+
+kCAPStatus_t kCAP_Utility_UpdateBootloader(uint32_t board, bool force) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    return b->UpdateBootloader(force);
+  });
+}
+
+kCAPStatus_t kCAP_Utility_GetBootloaderInfo(uint32_t board, kCAPFirmwareInfo_t* current,
+                                            kCAPFirmwareInfo_t* upgrade) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (current == nullptr || upgrade == nullptr) return 4;
+    return b->GetBootloaderInfo(current, upgrade);
+  });
+}
+
+kCAPStatus_t kCAP_Utility_SetSerialNumber(uint32_t board, const char* serial) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (serial == nullptr) return 4;
+    for (uint32_t i = 0; i < b->ProcessorCount(); ++i) {
+      const kCAPStatus_t r = b->WriteEEProm(i, 0, 4, 16, serial);
+      if (r != 0) return r;
+    }
+    return 0;
+  });
+}
+
+kCAPStatus_t kCAP_Utility_SysCmd(uint32_t board, char* buffer, uint32_t length) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    std::shared_ptr<KcapBoard> b;
+    KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
+    if (buffer == nullptr) return 4;
+    // The command is read only within the caller's buffer.
+    std::string text(buffer, strnlen(buffer, length));
+    const kCAPStatus_t r = b->SysCmd(text, 0);
+    if (r == 0) {
+      std::memset(buffer, 0, length);
+      std::memcpy(buffer, text.data(), std::min<size_t>(text.size(), length));
+    }
+    return r;
+  });
+}
+
+kCAPStatus_t kCAP_Utility_RGBColorLookup(const char* name, uint32_t* rgb) {
+  return Guard(__func__, [&]() -> kCAPStatus_t {
+    if (rgb == nullptr) return 4;
+    if (name == nullptr) return 11;
+    static const std::map<std::string, uint32_t> table = {
+        {"BLACK", 0x010101},  {"MAROON", 0x800000}, {"GREEN", 0x00FF00},   {"OLIVE", 0x808000},
+        {"NAVY", 0x000080},   {"PURPLE", 0x800080}, {"TEAL", 0x008080},    {"GRAY", 0x808080},
+        {"SILVER", 0xC0C0C0}, {"RED", 0xFF0000},    {"LIME", 0xBFFF00},    {"YELLOW", 0xFFFF00},
+        {"BLUE", 0x0000FF},   {"MAGENTA", 0xFF00FF}, {"CYAN", 0x00FFFF},   {"WHITE", 0xFFFFFF}};
+    std::string upper(name);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    const auto it = table.find(upper);
+    if (it == table.end()) return 11;
+    *rgb = it->second;
+    return 0;
+  });
+}
+
+const char* kCAP_Utility_StatusAsString(uint32_t code) { return kcap::StatusText(code); }
+
+kCAPTime_t kCAP_Utility_GetCurrentTime(bool utc) {
+  const auto now = std::chrono::system_clock::now();
+  int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  if (!utc) us += GmtOffsetSeconds(std::chrono::system_clock::to_time_t(now)) * 1000000;
+  kCAPTime_t t{};
+  t.seconds = static_cast<int64_t>(static_cast<int32_t>(us / 1000000));
+  t.milliseconds = static_cast<int32_t>((us / 1000) % 1000);
+  return t;
+}
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+// Configuration file and logging setup of the SDK object.
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include <boost/filesystem.hpp>
+#include <boost/log/attributes/clock.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include "kcap/SdkLog.h"
+#include "kcap/SdkObject.h"
+
+namespace logging = boost::log;
+namespace pt = boost::property_tree;
+
+namespace kcap {
+
+namespace {
+#if defined(_WIN32)
+constexpr const char* kConfigLeaf = "\\kcap.conf";
+#else
+constexpr const char* kConfigLeaf = "/kcap.conf";
+#endif
+
+template <class T, class F>
+void ApplyKey(const pt::ptree& tree, const char* key, F set) {
+  if (auto v = tree.get_optional<T>(key)) set(*v);
+}
+}  // namespace
+
+uint32_t SDK_object::LoadConfiguration(int mode) {
+  std::string path = params_.configFile;
+  if (path.empty()) {
+    if (const char* windir = std::getenv("WINDIR")) path = std::string(windir) + kConfigLeaf;
+  }
+  KCAP_LOG(NORML) << "Loading configuration from " << path << " ...";
+  try {
+    pt::ptree tree;
+    pt::read_xml(path, tree);
+    if (mode == 0) {
+      KCAP_LOG(NORML) << "Applying configuration overrides for Sdk ...";
+      ApplyKey<int>(tree, "kcapsdk.videoInStd", [this](int v) { params_.videoInStd = static_cast<uint32_t>(v); });
+      ApplyKey<int>(tree, "kcapsdk.audioSampleRate",
+                    [this](int v) { params_.audioSampleRate = static_cast<uint32_t>(v); });
+      ApplyKey<unsigned>(tree, "kcapsdk.ipcTimeoutMs", [this](unsigned v) { params_.ipcTimeoutMs = v; });
+      ApplyKey<int>(tree, "kcapsdk.temperatureThreshold",
+                    [this](int v) { params_.temperatureThreshold = static_cast<uint32_t>(v); });
+      ApplyKey<int>(tree, "kcapsdk.logLevel", [this](int v) { params_.logLevel = v; });
+      ApplyKey<int>(tree, "kcapsdk.logControl", [this](int v) { params_.logControl = v; });
+      ApplyKey<unsigned>(tree, "kcapsdk.autoTimeSyncMs", [this](unsigned v) { params_.autoTimeSyncMs = v; });
+      ApplyKey<bool>(tree, "kcapsdk.UTC", [this](bool v) { utcTime_.store(v); });
+      ApplyKey<std::string>(tree, "kcapsdk.logFileName", [this](const std::string& v) {
+        if (v.empty()) return;
+        std::memset(params_.logFileName, 0, sizeof params_.logFileName);
+        std::memcpy(params_.logFileName, v.data(), std::min(v.size(), sizeof params_.logFileName - 1));
+      });
+    } else {
+      for (auto& b : boards_) {
+        const std::string key = "kcapsdk.boards.kcap" + std::to_string(b->Number());
+        const auto child = tree.get_child_optional(key);
+        b->ApplyConfigOverrides(child ? *child : pt::ptree());
+      }
+    }
+    KCAP_LOG(NORML) << "Configuration file " << path << " loaded successfully.";
+    return 0;
+  } catch (const std::exception& e) {
+    KCAP_LOG(ERROR) << "Unable to load configuration: " << e.what();
+    return 9;
+  }
+}
+
+void SDK_object::SetLogLevel(int32_t level) {
+  KCAP_LOG(ALWYS) << "Set SDK log level to " << static_cast<kCAPDebugLevel_t>(level);
+  if (level == 0) {
+    logCore_->set_logging_enabled(false);
+    return;
+  }
+  logCore_->set_logging_enabled(true);
+  const ESeverity min = static_cast<ESeverity>(level);
+  logCore_->set_filter([min](const logging::attribute_value_set& attrs) {
+    auto s = logging::extract<ESeverity>("Severity", attrs);
+    return s && static_cast<int>(*s) >= static_cast<int>(min);
+  });
+}
+
+void SDK_object::SetLogTimeUtc(bool utc) {
+  auto attrs = logCore_->get_global_attributes();
+  auto it = attrs.find("TimeStamp");
+  if (it == attrs.end()) return;
+  attrs.erase(it);
+  if (utc) {
+    attrs.insert("TimeStamp", logging::attributes::utc_clock());
+  } else {
+    attrs.insert("TimeStamp", logging::attributes::local_clock());
+  }
+  logCore_->set_global_attributes(attrs);
+}
+
+void SDK_object::EnableFileLogging(const std::string& name) {
+  using Backend = logging::sinks::text_file_backend;
+  using Sink = logging::sinks::synchronous_sink<Backend>;
+  try {
+    auto backend = boost::make_shared<Backend>(
+        logging::keywords::file_name = std::string(kLogDirectory) + "/" + name + "_%2N.log",
+        logging::keywords::rotation_size = kLogRotationBytes);
+    fileSink_ = boost::make_shared<Sink>(backend);
+    backend->set_file_collector(logging::sinks::file::make_collector(
+        logging::keywords::target = kLogDirectory, logging::keywords::max_size = kLogDirectoryBytes));
+    fileSink_->set_formatter(MakeLineFormatter(false));
+    KCAP_LOG(NORML) << "Scanning log file directory '" << kLogDirectory << "' ...";
+    backend->scan_for_files();
+    logCore_->add_sink(fileSink_);
+    KCAP_LOG(ALWYS) << "Sdk file logging is enabled.";
+  } catch (const std::exception& e) {
+    if (fileSink_) logCore_->remove_sink(fileSink_);
+    fileSink_.reset();
+    std::cerr << "\nKCAP EXCEPTION: " << e.what() << std::endl << "KCAP: Sdk file Logging has been disabled." << std::endl;
+    KCAP_LOG(WARNG) << "EXCEPTION: " << e.what();
+    KCAP_LOG(WARNG) << "Sdk file Logging has been disabled.";
+  }
+}
+
+}  // namespace kcap

@@ -1,0 +1,190 @@
+// Board operations and the receive threads against a scripted board over shared memory.
+#include <gtest/gtest.h>
+
+#include "SdkFixture.h"
+#include "kcap_sdk.h"
+
+using namespace kcaptest;
+using kcap::SDK_object;
+using namespace kcap::message;
+
+class BoardOps : public SdkFixture {
+ protected:
+  std::shared_ptr<kcap::KcapBoard> OpenBoards(std::vector<FakeFunction> fns) {
+    backend->functions = std::move(fns);
+    SDK_object& sdk = Sdk();
+    EXPECT_EQ(sdk.Open(DefaultParams(), 5000), 0u);
+    for (int i = 0; i < 4000 && !log.Contains("All IPC Threads are successfully started."); ++i) usleep(5000);
+    return sdk.GetBoard(0);
+  }
+  std::shared_ptr<kcap::KcapBoard> OpenOne() { return OpenBoards({Function("f0", 0x8008, "S1")}); }
+  std::vector<FakeFunction> TwoChip() {
+    auto f0 = Function("f0", 0x8032, "D1");
+    auto f1 = Function("f1", 0x8032, "D1");
+    f1.cpu = 1;
+    return {f0, f1};
+  }
+};
+
+TEST_F(BoardOps, StatusIsFilledFromTheBoard) {
+  auto b = OpenOne();
+  backend->Board("f0")->SetClockOffset(-5000);
+  kCAPBoardStatus_t st{};
+  ASSERT_EQ(b->GetStatus(0, &st), 0u);
+  EXPECT_EQ(st.processorCount, 1u);
+  EXPECT_EQ(st.tempC, 45u);
+  EXPECT_EQ(st.fanRpm, 3000u);
+  EXPECT_EQ(st.prevWdErr, -23);
+  EXPECT_EQ(st.vidDetect, 0xFu);
+  EXPECT_DOUBLE_EQ(st.vSet, 12.0);
+  EXPECT_DOUBLE_EQ(st.vActual, 11.9);
+  EXPECT_NEAR(st.driftMs, 5000.0, 1000.0);
+  EXPECT_TRUE(log.Contains("CPUSTATUS:  fanRpm=3000  tempC=45  cpuLoad=12"));
+  EXPECT_EQ(b->GetStatus(1, &st), 14u);
+}
+
+TEST_F(BoardOps, ClockIsSetAtOpenAndOnlyPastTheDriftLimit) {
+  auto b = OpenOne();
+  auto board = backend->Board("f0");
+  EXPECT_EQ(board->Count(CMD_SET_DATE_TIME), 1);  // the monitor's first pass
+  EXPECT_EQ(board->LastTimeZone().rfind("GMT", 0), 0u);
+  EXPECT_TRUE(board->LastTimeZone()[3] == '+' || board->LastTimeZone()[3] == '-');
+  board->SetClockOffset(300);
+  EXPECT_EQ(b->SyncTime(0, 60000), 0u);
+  EXPECT_EQ(board->Count(CMD_SET_DATE_TIME), 1);
+  board->SetClockOffset(90000);
+  EXPECT_EQ(b->SyncTime(0, 60000), 0u);
+  EXPECT_EQ(board->Count(CMD_SET_DATE_TIME), 2);
+  EXPECT_TRUE(log.Contains("ms, synchronized cpu to host"));
+  kCAPTime_t t{1500000000, 250, 0};
+  EXPECT_EQ(kCAP_System_SetDateTime(&t, true), 0u);
+  EXPECT_EQ(board->Count(CMD_SET_DATE_TIME), 3);
+  EXPECT_TRUE(log.Contains("Clock reference reset to 2017-07-14 02:40:00.250 (UTC)"));
+}
+
+TEST_F(BoardOps, WatchdogTemperatureAndShellCommand) {
+  auto b = OpenOne();
+  auto board = backend->Board("f0");
+  EXPECT_EQ(b->WatchDog(20, true), 0u);
+  EXPECT_EQ(board->Watchdog().timeout, 20000u);
+  EXPECT_EQ(board->Watchdog().enable, 1u);
+  EXPECT_EQ(b->WatchDog(10, true), 11u);
+  EXPECT_EQ(b->SetTemperatureAlert(70), 0u);
+  EXPECT_EQ(board->Params().temperatureLimit, 70);
+  EXPECT_EQ(b->GetProcessor(0)->BoardParams().temperatureThreshold, 70);
+  EXPECT_EQ(b->SetTemperatureAlert(95), 11u);
+  EXPECT_TRUE(log.Contains("Changing temperature threshold from 70 C to 95 C."));
+
+  std::string cmd(4095, 'a');
+  EXPECT_EQ(b->SysCmd(cmd, 0), 0u);
+  EXPECT_EQ(cmd.size(), 4096u);  // the board's reply is cut to 4096 characters
+  std::string tooLong(4096, 'a');
+  const int before = board->Count(CMD_SYSTEM_COMMAND);
+  EXPECT_EQ(b->SysCmd(tooLong, 0), 11u);
+  EXPECT_EQ(board->Count(CMD_SYSTEM_COMMAND), before);
+
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%s", "uptime");
+  ASSERT_EQ(kCAP_Utility_SysCmd(0, buf, 8), 0u);
+  EXPECT_EQ(std::string(buf, 8), "ran: upt");  // fixed-length copy within the caller's length
+}
+
+TEST_F(BoardOps, EepromReadsWithinRange) {
+  auto b = OpenOne();
+  uint8_t data[256] = {};
+  EXPECT_EQ(b->ReadEEProm(0, 1, 200, 56, data), 0u);
+  EXPECT_EQ(data[0], static_cast<uint8_t>(200 + 16));
+  EXPECT_EQ(b->ReadEEProm(0, 0, 200, 57, data), 11u);
+  EXPECT_EQ(b->ReadEEProm(0, 2, 0, 4, data), 11u);  // the board refuses device 2
+  EXPECT_EQ(b->WriteEEProm(1, 0, 0, 4, data), 14u);
+  EXPECT_EQ(kCAP_Utility_SetSerialNumber(0, "0123456789ABCDEF"), 0u);
+  EXPECT_EQ(backend->Board("f0")->Count(CMD_SET_EEPROM), 1);
+}
+
+TEST_F(BoardOps, BootloaderUpdateOnTwoChips) {
+  auto fns = TwoChip();
+  fns[0].script.bootloadStatus = 0;
+  fns[1].script.bootloadStatus = -5;
+  auto b = OpenBoards(fns);
+  EXPECT_EQ(b->UpdateBootloader(true), 11u);
+  EXPECT_TRUE(log.Contains("Bootloader updated successfully"));
+  EXPECT_TRUE(log.Contains("Bootloader did not require update"));
+  kCAPFirmwareInfo_t cur{}, upg{};
+  EXPECT_EQ(b->GetBootloaderInfo(&cur, &upg), 0u);
+  EXPECT_EQ(cur.version[0], 2013u);
+  EXPECT_EQ(upg.version[1], 7u);
+  EXPECT_TRUE(log.Contains("Bootloader version: Current=2013.1.0.0   Upgrade=2013.7.0.0 (valid)"));
+}
+
+TEST_F(BoardOps, NoNewerBootloaderAnywhereIsNotSupported) {
+  auto b = OpenBoards(TwoChip());
+  EXPECT_EQ(b->UpdateBootloader(false), 13u);
+}
+
+TEST_F(BoardOps, FlashingNeedsTheKey) {
+  auto b = OpenOne();
+  EXPECT_EQ(b->FlashBootloader("a", "b", "c", "d", 1), 11u);
+  EXPECT_TRUE(log.Contains("Bootloader flash access denied: Incorrect key value."));
+  EXPECT_EQ(b->FlashBootloader("a", "b", "c", "d", kcap::kFlashKey), 0u);
+  EXPECT_TRUE(log.Contains("Bootloader and eeprom flash SUCCEEDED"));
+}
+
+TEST_F(BoardOps, EventsAndLogLinesFromTheBoardArrive) {
+  auto b = OpenBoards(TwoChip());
+  kcap::SDK_object::Instance().SetCallback(&Received::Callback, nullptr);
+  auto p1 = backend->Board("f1");
+  // Processor 1's channel 3 is board channel 19.
+  ASSERT_EQ(p1->SendEvent(EV_VIDEO_LOSS, 1, EVS_ASSERTED, 3), 0);
+  ASSERT_EQ(p1->SendEvent(EV_VIDEO_FRAMES_DROPPED, 4, EVS_ASSERTED, 3, 1), 0);
+  ASSERT_EQ(p1->SendEvent(EV_VIDEO_FRAMES_DROPPED, 9, EVS_NORMAL, 3, 1), 0);
+  ASSERT_EQ(p1->SendEvent(EV_TEMPERATURE, 77, EVS_ASSERTED, 0), 0);
+  ASSERT_TRUE(Received::Get().WaitFor(4));
+  {
+    std::lock_guard<std::mutex> g(Received::Get().m);
+    const auto& e = Received::Get().events;
+    EXPECT_EQ(Received::Get().infos[0].type, kCAPCallback_INTEGRITY);
+    EXPECT_EQ(e[0].integrity, static_cast<uint32_t>(kCAPIntegrity_VIDEOLOSS));
+    EXPECT_EQ(e[0].channel, 19u);
+    EXPECT_EQ(e[0].cpu, 1u);
+    EXPECT_EQ(e[1].integrity, static_cast<uint32_t>(kCAPIntegrity_VIDEODROP));
+    EXPECT_EQ(Received::Get().infos[3].type, kCAPCallback_TEMPERATURE);
+    EXPECT_EQ(e[3].value, 77);
+  }
+  EXPECT_EQ(b->GetEncoderChan(19)->Drops(1), 4u);  // only the asserted drop event counts
+
+  auto p0 = backend->Board("f0");
+  ASSERT_EQ(p0->SendLog(3, CPU_VPSS, "capture link started"), 0);
+  ASSERT_EQ(p0->SendLog(2, 9, "from nowhere"), 0);
+  ASSERT_EQ(p1->SendLog(4, CPU_KCAP, std::string(5000, 'x')), 0);
+  EXPECT_TRUE(log.WaitFor("[m3vpss ][kcap0.0]: <WARNG> capture link started"));
+  EXPECT_TRUE(log.WaitFor("[kcap0.0]: <ERROR> Unknown firmware facility code 9 received on Notifier channel"));
+  EXPECT_TRUE(log.WaitFor("Firmware log message truncated from 5000 chars to 4096"));
+  EXPECT_TRUE(log.WaitFor("[kcap_fw][kcap0.1]"));
+  for (const auto& l : log.Lines()) {
+    if (l.find("[kcap_fw][kcap0.1]: <ERROR> ") != std::string::npos) {
+      EXPECT_EQ(l.size() - (l.find("<ERROR> ") + 8), 4096u);
+    }
+  }
+}
+
+TEST_F(BoardOps, VideoFramesReachTheCallbackAndResyncAfterALoss) {
+  auto b = OpenOne();
+  kcap::SDK_object::Instance().SetCallback(&Received::Callback, nullptr);
+  auto board = backend->Board("f0");
+  b->GetEncoderChan(2)->SetResync(0);
+  ASSERT_EQ(board->SendVideo(2, 0, kCAPFrameType_Pframe, 1, 100), 0);  // dropped: waiting for a key frame
+  ASSERT_EQ(board->SendVideo(2, 0, kCAPFrameType_Iframe, 2, 100), 0);
+  ASSERT_EQ(board->SendVideo(2, 0, kCAPFrameType_Pframe, 3, 100), 0);
+  ASSERT_EQ(board->SendVideo(40, 0, kCAPFrameType_Iframe, 4, 100), 0);  // no such channel: dropped
+  ASSERT_EQ(board->SendVideo(2, 100, kCAPFrameType_Iframe, 5, 100), 0);  // extra stream, no partner: dropped
+  ASSERT_EQ(board->SendVideo(2, 0, kCAPFrameType_Pframe, 6, 100), 0);
+  ASSERT_TRUE(Received::Get().WaitFor(3));
+  usleep(100000);
+  std::lock_guard<std::mutex> g(Received::Get().m);
+  ASSERT_EQ(Received::Get().video.size(), 3u);
+  EXPECT_EQ(Received::Get().video[0].sequence, 2u);
+  EXPECT_EQ(Received::Get().video[1].sequence, 3u);
+  EXPECT_EQ(Received::Get().video[2].sequence, 6u);
+  EXPECT_EQ(Received::Get().video[0].channel, 2u);
+  EXPECT_EQ(Received::Get().video[0].dataSize, 100u);
+}

@@ -1,0 +1,194 @@
+// SDK object: detection, pairing, open and close, board start-up and board-init notifications.
+#include <gtest/gtest.h>
+
+#include "SdkFixture.h"
+#include "kcap_sdk.h"
+
+using namespace kcaptest;
+using kcap::SDK_object;
+
+class Lifecycle : public SdkFixture {};
+
+TEST_F(Lifecycle, OneBoardOpensNotifiesAndClosesTwice) {
+  backend->functions = {Function("f0", 0x8008, "S100")};
+  SDK_object& sdk = Sdk();
+  ASSERT_EQ(sdk.SetCallback(&Received::Callback, reinterpret_cast<void*>(0x1234)), 0u);
+  auto params = DefaultParams();
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    ASSERT_EQ(sdk.Open(params, 5000), 0u) << "cycle " << cycle;
+    ASSERT_EQ(sdk.SetCallback(&Received::Callback, reinterpret_cast<void*>(0x1234)), 0u);
+    EXPECT_EQ(sdk.GetBoardCount(), 1u);
+    auto board = sdk.GetBoard(0);
+    EXPECT_EQ(board->InitStatus(), 0);
+    EXPECT_EQ(board->Name(), " kcap0 ");
+    EXPECT_EQ(board->GetProcessor(0)->Name(), "kcap0.0");
+    EXPECT_EQ(board->EncoderChans().size(), 16u);
+    kCAPBoardCaps_t caps{};
+    caps.size = sizeof caps;
+    EXPECT_EQ(board->GetCapabilities(&caps), 0);
+    EXPECT_EQ(caps.size, 1304u);
+    EXPECT_EQ(caps.processors, 1u);
+    EXPECT_EQ(caps.driver.major, 1u);  // from the board's attributes
+    EXPECT_EQ(backend->Board("f0")->Params().hostLogLevel, static_cast<uint32_t>(kCAPDebugLevel_DEBUG));
+    EXPECT_EQ(caps.firmwareVersion[0], 2u);
+    EXPECT_EQ(caps.bootloaderVersion[0], 2013u);
+    EXPECT_EQ(caps.videoDecoderCaps[1], 704u);
+    EXPECT_STREQ(caps.boardName, "KCAP8000-TEST");
+    // The monitor sends BOARDINIT and then starts the receive threads.
+    for (int i = 0; i < 4000 && log.Count("All IPC Threads are successfully started.") < cycle + 1u; ++i) {
+      usleep(5000);
+    }
+    EXPECT_EQ(sdk.Close(), 0u);
+    EXPECT_EQ(sdk.OpenState(), kcap::kClosed);
+    EXPECT_EQ(sdk.GetBoardCount(), 1u);  // detected count while closed
+  }
+  std::lock_guard<std::mutex> g(Received::Get().m);
+  // The first cycle's BOARDINIT arrived while the callback was registered; Close unregisters it.
+  ASSERT_GE(Received::Get().infos.size(), 1u);
+  const auto& info = Received::Get().infos[0];
+  EXPECT_EQ(info.type, kCAPCallback_BOARDINIT);
+  EXPECT_EQ(info.context, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(info.payloadSize, 56u);
+  EXPECT_EQ(Received::Get().events[0].state, static_cast<uint32_t>(kCAPEventState_NORMAL));
+  EXPECT_EQ(Received::Get().events[0].value2, 1u);
+  EXPECT_TRUE(log.Contains("SDK CLOSE completed."));
+  EXPECT_TRUE(log.Contains("[ kcap0 ]: <ALWYS> Opening board  vin=AUTO  audio=8KHz  temp=40 ..."));
+  EXPECT_EQ(log.Count("All IPC Threads are successfully started."), 2u);
+  EXPECT_EQ(log.Count("PROC CLOSE completed."), 2u);
+  EXPECT_EQ(backend->Board("f0")->Count(kcap::message::CMD_SYSTEM_DEINITIALIZE), 2);
+  EXPECT_EQ(backend->Board("f0")->Count(kcap::message::CMD_SYSTEM_INITIALIZE), 2);
+  EXPECT_GE(backend->Board("f0")->Count(kcap::message::CMD_SET_DATE_TIME), 2);
+}
+
+TEST_F(Lifecycle, TwoChipBoardIsOneBoardWithMergedCapabilities) {
+  backend->functions = {Function("f0", 0x8008, "S1"), Function("f1", 0x8032, "D7"), Function("f2", 0x8032, "D7")};
+  SDK_object& sdk = Sdk();
+  ASSERT_EQ(sdk.GetBoardCount(), 2u);
+  kCAPBoardAttributes_t a{};
+  a.size = 688;
+  ASSERT_EQ(sdk.GetBoardAttributes(1, &a), 0u);
+  EXPECT_EQ(a.deviceId, 0x8032u);
+  EXPECT_STREQ(a.serial, "D7");
+  ASSERT_EQ(sdk.Open(DefaultParams(), 5000), 0u);
+  ASSERT_EQ(sdk.GetBoardCount(), 2u);
+  auto two = sdk.GetBoard(1);
+  ASSERT_EQ(two->ProcessorCount(), 2u);
+  EXPECT_EQ(two->GetProcessor(1)->Name(), "kcap1.1");
+  EXPECT_EQ(two->GetProcessor(1)->ChannelBase(), 16u);
+  kCAPBoardCaps_t caps{};
+  caps.size = sizeof caps;
+  EXPECT_EQ(two->GetCapabilities(&caps), 0);
+  EXPECT_EQ(caps.videoInputs, 32u);
+  EXPECT_EQ(caps.processors, 2u);
+  EXPECT_EQ(caps.boardIndex, 1u);
+  EXPECT_EQ(caps.subChannels, 2u);  // not summed
+  EXPECT_EQ(caps.buttons, 2u);
+  EXPECT_EQ(two->EncoderChans().size(), 32u);
+  EXPECT_EQ(two->EncoderChans()[17]->Processor()->Index(), 1u);
+  EXPECT_TRUE(log.Contains("Board 1 detected multiple processors."));
+}
+
+TEST_F(Lifecycle, LonePartnerOfTwoChipBoardIsSkipped) {
+  backend->functions = {Function("f0", 0x8032, "D1"), Function("f1", 0x8008, "S2")};
+  SDK_object& sdk = Sdk();
+  EXPECT_EQ(sdk.GetBoardCount(), 1u);
+  EXPECT_TRUE(log.Contains("<ERROR> KCAP8032 ignoring non-matching serial number D1"));
+  ASSERT_EQ(sdk.Open(DefaultParams(), 5000), 0u);
+  EXPECT_TRUE(log.Contains("Skipping device pid=0x8032 serial=D1 because only 1 of 2 processors has enumerated!"));
+  EXPECT_EQ(sdk.GetBoardCount(), 1u);
+}
+
+TEST_F(Lifecycle, BoardsHeldByAnotherProcessAreLocked) {
+  backend->functions = {Function("f0", 0x8008, "S1")};
+  backend->enumerateResult = kcap::kDeviceBusy;
+  SDK_object& sdk = Sdk();
+  EXPECT_TRUE(log.Contains("<ALWYS> Sdk is currently LOCKED. In use by another process?"));
+  EXPECT_EQ(sdk.Open(DefaultParams(), 1000), 9u);
+  EXPECT_TRUE(log.Contains("<ERROR> Sdk is currently LOCKED. In use by another process?"));
+  kCAPBoardAttributes_t a{};
+  EXPECT_EQ(sdk.GetBoardAttributes(0, &a), 9u);
+  EXPECT_EQ(sdk.Close(), 1u);
+}
+
+TEST_F(Lifecycle, NoBoardsLeavesTheSdkClosed) {
+  SDK_object& sdk = Sdk();
+  EXPECT_EQ(sdk.Open(DefaultParams(), 1000), 3u);
+  EXPECT_EQ(sdk.OpenState(), kcap::kClosed);
+  EXPECT_EQ(sdk.Close(), 1u);
+}
+
+TEST_F(Lifecycle, ReadyTimeoutIsTheBoardsInitStatus) {
+  auto f = Function("f0", 0x8008, "S1");
+  f.readyResult = -3;
+  backend->functions = {f};
+  SDK_object& sdk = Sdk();
+  sdk.SetCallback(&Received::Callback, nullptr);
+  ASSERT_EQ(sdk.Open(DefaultParams(), 700), 0u);
+  EXPECT_EQ(backend->stats->lastReadyTimeoutMs.load(), 700u);
+  auto b = sdk.GetBoard(0);
+  EXPECT_EQ(b->InitStatus(), 8);
+  EXPECT_TRUE(b->EncoderChans().empty());
+  EXPECT_TRUE(log.Contains("[kcap0.0]: <ERROR> Timeout waiting for ready signal: Processor stalled"));
+  ASSERT_TRUE(Received::Get().WaitFor(1));
+  std::lock_guard<std::mutex> g(Received::Get().m);
+  ASSERT_EQ(Received::Get().events.size(), 1u);
+  EXPECT_EQ(Received::Get().events[0].state, 2u);
+  EXPECT_EQ(Received::Get().events[0].value, 8);
+  EXPECT_EQ(log.Count("All IPC Threads are successfully started."), 0u);
+}
+
+// Either processor of a two-chip board failing leaves the board not ready.
+class TwoChipFailure : public SdkFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TwoChipFailure, BoardDoesNotReadAsReady) {
+  auto f0 = Function("f0", 0x8032, "D1");
+  auto f1 = Function("f1", 0x8032, "D1");
+  (GetParam() == 0 ? f0 : f1).script.initStatus = -5;
+  f1.cpu = 1;
+  backend->functions = {f0, f1};
+  SDK_object& sdk = Sdk();
+  ASSERT_EQ(sdk.Open(DefaultParams(), 2000), 0u);
+  auto b = sdk.GetBoard(0);
+  EXPECT_EQ(b->InitStatus(), 11);
+  EXPECT_EQ(b->EncoderChans().size(), 16u);  // the working processor's channels
+}
+INSTANTIATE_TEST_SUITE_P(Processor, TwoChipFailure, ::testing::Values(0, 1));
+
+TEST_F(Lifecycle, ForeignVendorBoardIsSkipped) {
+  auto f = Function("f0", 0x8008, "S1");
+  f.vendorId = 0x10EE;
+  backend->functions = {f};
+  SDK_object& sdk = Sdk();
+  sdk.SetCallback(&Received::Callback, nullptr);
+  ASSERT_EQ(sdk.Open(DefaultParams(), 2000), 0u);
+  EXPECT_EQ(sdk.GetBoard(0)->InitStatus(), 0);
+  EXPECT_TRUE(log.Contains("Skipping startup thread: Board VID/PID is not Varnok"));
+  EXPECT_EQ(backend->stats->readyWaits.load(), 0);
+  std::lock_guard<std::mutex> g(Received::Get().m);
+  EXPECT_TRUE(Received::Get().infos.empty());
+}
+
+TEST_F(Lifecycle, OpenWithoutWaitIsPendingThenOpen) {
+  backend->functions = {Function("f0", 0x8008, "S1")};
+  SDK_object& sdk = Sdk();
+  const uint32_t first = sdk.Open(DefaultParams(), 0);
+  EXPECT_TRUE(first == 2u || first == 0u);
+  for (int i = 0; i < 2000 && sdk.OpenState() != kcap::kOpen; ++i) usleep(5000);
+  EXPECT_EQ(sdk.OpenState(), kcap::kOpen);
+  EXPECT_EQ(sdk.Open(DefaultParams(), 0), 0u);
+  EXPECT_TRUE(log.Contains("<WARNG> KCAP SDK is already open."));
+  EXPECT_EQ(backend->stats->lastReadyTimeoutMs.load(), 40000u);
+}
+
+TEST_F(Lifecycle, InvalidBoardSettingsAreRefusedAtOpen) {
+  backend->functions = {Function("f0", 0x8008, "S1")};
+  SDK_object& sdk = Sdk();
+  auto p = DefaultParams();
+  p.logLevel = 9;
+  EXPECT_EQ(sdk.Open(p, 1000), 11u);
+  EXPECT_EQ(sdk.OpenState(), kcap::kClosed);
+  p = DefaultParams();
+  p.temperatureThreshold = 0xFFFFFFFF;
+  EXPECT_EQ(sdk.Open(p, 1000), 11u);
+  EXPECT_EQ(sdk.Open(DefaultParams(), 2000), 0u);
+}

@@ -1,0 +1,104 @@
+// kcapinfo: opens the KCAP library, prints every board's attributes, capabilities and status,
+// and closes the library again.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+
+#include "kcap_sdk.h"
+
+namespace {
+
+constexpr uint32_t kWaitMs = 20000;
+
+void PrintBoard(uint32_t b) {
+  kCAPBoardAttributes_t attrs{};
+  attrs.size = sizeof attrs;
+  uint32_t r = kCAP_System_GetBoardAttributes(b, &attrs);
+  std::cout << "Board " << b << ":\n";
+  if (r != 0) {
+    std::cout << "  attributes: " << kCAP_Utility_StatusAsString(r) << "\n";
+  } else {
+    std::printf("  vendor 0x%04X device 0x%04X serial %s\n", attrs.vendorId, attrs.deviceId, attrs.serial);
+    std::cout << "  driver " << attrs.driver << "  firmware " << attrs.firmware << "\n";
+  }
+  std::cout << "  init status: " << kCAP_Utility_StatusAsString(kCAP_Board_GetInitStatus(b)) << "\n";
+
+  kCAPBoardCaps_t caps{};
+  caps.size = sizeof caps;
+  r = kCAP_Board_GetCapabilities(b, &caps);
+  if (r != 0) {
+    std::cout << "  capabilities: " << kCAP_Utility_StatusAsString(r) << "\n";
+    return;
+  }
+  std::cout << "  name " << caps.boardName << "  revision " << caps.revision << "  serial " << caps.serial << "\n"
+            << "  input standards: " << static_cast<kCAPVideoInStandard_t>(caps.videoInStandards) << "\n"
+            << "  output formats: " << static_cast<kCAPVideoOutFormat_t>(caps.videoOutFormats) << "\n"
+            << "  processors " << caps.processors << ", video inputs " << caps.videoInputs << ", video outputs "
+            << caps.videoOutputs << ", audio inputs " << caps.audioInputs << ", encoders " << caps.videoEncoders
+            << " x " << caps.subChannels << " streams, decoders " << caps.videoDecoders << "\n"
+            << "  fans " << caps.fans << ", buttons " << caps.buttons << ", temperature sensors "
+            << caps.temperatureSensors << ", voltage monitors " << caps.voltageMonitors << "\n"
+            << "  audio codecs: " << static_cast<kCAPAudioCodecType_t>(caps.audioEncoderCaps[0]) << "\n"
+            << "  analytics: " << static_cast<kCAPAnalyticsType_t>(caps.analyticsCaps[0]) << "\n"
+            << "  firmware " << caps.firmwareVersion[0] << "." << caps.firmwareVersion[1] << "."
+            << caps.firmwareVersion[2] << "." << caps.firmwareVersion[3] << "  bootloader "
+            << caps.bootloaderVersion[0] << "." << caps.bootloaderVersion[1] << "." << caps.bootloaderVersion[2]
+            << "." << caps.bootloaderVersion[3] << "  driver " << caps.driver << "\n";
+
+  kCAPBoardParams_t params{};
+  if (kCAP_Board_GetParams(b, &params) == 0) {
+    std::cout << "  video standard " << static_cast<kCAPVideoInStandard_t>(params.videoStd) << "(in use "
+              << static_cast<kCAPVideoInStandard_t>(params.videoStdInUse) << "), audio "
+              << static_cast<kCAPAudioSamplingRate_t>(params.audioSampleRate) << ", temperature alert "
+              << params.temperatureThreshold << " C\n";
+  }
+  for (uint32_t p = 0; p < caps.processors; ++p) {
+    kCAPBoardStatus_t st{};
+    r = kCAP_Board_GetStatus(b, &st, p);
+    if (r != 0) {
+      std::cout << "  processor " << p << " status: " << kCAP_Utility_StatusAsString(r) << "\n";
+      continue;
+    }
+    std::printf("  processor %u: %u C, fan %u rpm, load %u%%, memory %u/%u, voltage %.3f/%.3f V, drift %u ms\n", p,
+                st.tempC, st.fanRpm, st.cpuLoad, st.availMem, st.totalMem, st.vActual, st.vSet, st.driftMs);
+  }
+}
+
+}  // namespace
+
+// kcapinfo [--wait MS] [CONFIG-FILE]
+int main(int argc, char** argv) {
+  uint32_t waitMs = kWaitMs;
+  const char* config = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
+      waitMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      config = argv[i];
+    }
+  }
+  kCAPSystemParams_t params{};
+  params.videoInStd = kCAPVideoInStandard_AUTO;
+  params.audioSampleRate = kCAPAudioSamplingRate_8KHz;
+  params.temperatureThreshold = 40;
+  params.logLevel = kCAPDebugLevel_WARNING;
+  params.logControl = -1;
+  if (config) std::snprintf(params.configFile, sizeof params.configFile, "%s", config);
+
+  kCAPSDKInfo_t info{};
+  kCAP_System_SDKInfo(&info);
+  std::cout << "KCAP SDK " << info.major << "." << info.minor << "." << info.patch << "." << info.build << " (API v"
+            << info.apiVersion << ")\n";
+
+  const uint32_t r = kCAP_System_Init(&params, waitMs);
+  std::cout << "kCAP_System_Init: " << r << " (" << kCAP_Utility_StatusAsString(r) << ")\n";
+  if (r != 0) return 1;
+  uint32_t boards = 0;
+  kCAP_System_GetBoardCount(&boards);
+  std::cout << boards << " board(s)\n";
+  for (uint32_t b = 0; b < boards; ++b) PrintBoard(b);
+  const uint32_t c = kCAP_System_Close();
+  std::cout << "kCAP_System_Close: " << c << " (" << kCAP_Utility_StatusAsString(c) << ")\n";
+  return c == 0 ? 0 : 1;
+}

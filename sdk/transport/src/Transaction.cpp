@@ -79,8 +79,8 @@ int Channel::transact(Message_t& message, uint32_t timeoutMs) {
   bool discarded = false;
   for (;;) {
     const auto now = Clock::now();
-    const auto left = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()
-                                     : 0;
+    // Rounded up, so that a receive that runs out never ends before the deadline.
+    const auto left = now < deadline ? std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count() : 0;
     r = receive(message, static_cast<uint32_t>(left));
     if (r < 0) {
       // No reply of our own in time; if only foreign replies came, the

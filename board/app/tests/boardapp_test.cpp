@@ -150,6 +150,112 @@ TEST(BoardCaps, ModelTable)
     }
 }
 
+// The board context read from EEPROM fixtures: every model id, a blank
+// identity EEPROM, EEPROMs that cannot be read (missing or cut short), and a
+// reset record that is not blank. Each case is its own process (one context).
+struct EepromCase {
+    const char* name;
+    int model;              // identity model id; -1 blank (all 0xFF), -2 missing, -3 cut short
+    int reset;              // 0 blank, 1 zeros, 2 PAL record, -2 missing, -3 cut short
+    uint32_t inputs, outputs, voltage, chips;
+    uint8_t standard, standardUsed;
+    uint32_t framerate;
+};
+
+const EepromCase kEepromCases[] = {
+    {"m8008", 0x8008, 0, 8, 1, 1, 1, 4, 2, 30},
+    {"m8016", 0x8016, 0, 16, 2, 1, 2, 4, 2, 30},
+    {"m8032", 0x8032, 0, 16, 1, 0, 2, 4, 2, 30},
+    {"unknownModel", 0x4242, 0, 16, 2, 1, 2, 4, 2, 30},
+    {"blankIdentity", -1, 0, 16, 2, 1, 2, 4, 2, 30},
+    {"missingIdentity", -2, 0, 16, 2, 1, 2, 4, 2, 30},
+    {"shortIdentity", -3, 0, 16, 2, 1, 2, 4, 2, 30},
+    {"zeroResetRecordStaysAsRead", 0x8008, 1, 8, 1, 1, 1, 0, 0, 30},
+    {"palResetRecordKept", 0x8032, 2, 16, 1, 0, 2, 1, 1, 25},
+    {"missingResetRecord", 0x8016, -2, 16, 2, 1, 2, 0, 0, 30},
+    {"shortResetRecord", 0x8016, -3, 16, 2, 1, 2, 0, 0, 30},
+};
+
+class EepromFixture : public ::testing::TestWithParam<EepromCase> {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/boardeeprom-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        boardmodels::BoardFiles files;
+        const EepromCase& c = GetParam();
+        files.model = static_cast<uint16_t>(c.model > 0 ? c.model : 0x8016);
+        files.serial = "KC-0042";
+        files.blankResetRecord = c.reset == 0;
+        ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
+        shape(boardmodels::kIdentityEeprom, c.model);
+        shape(boardmodels::kResetEeprom, c.reset);
+        if (c.reset == 2) {
+            ResetRecord r{};
+            r.resetTime = 1234;
+            r.videoStandard = 1;
+            r.videoStandardUsed = 1;
+            FILE* f = std::fopen((root_ + boardmodels::kResetEeprom).c_str(), "r+");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(std::fwrite(&r, sizeof r, 1, f), 1u);
+            std::fclose(f);
+        }
+        boardsys::setRoot(root_);
+        ::setenv("console_level", "0", 1);
+    }
+    void TearDown() override { std::filesystem::remove_all(root_); }
+
+    // -1 all 0xFF, -2 removed, -3 cut to 3 bytes; others leave the file.
+    void shape(const char* eeprom, int how)
+    {
+        const std::string file = root_ + eeprom;
+        if (how == -1) {
+            std::string ff(256, '\xff');
+            FILE* f = std::fopen(file.c_str(), "w");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(ff.data(), 1, ff.size(), f);
+            std::fclose(f);
+        } else if (how == -2) {
+            std::filesystem::remove(file);
+        } else if (how == -3) {
+            std::filesystem::resize_file(file, 3);
+        }
+    }
+    std::string root_;
+};
+
+TEST_P(EepromFixture, ContextAndCapabilities)
+{
+    const EepromCase& c = GetParam();
+    BoardContext& ctx = BoardContext::instance();
+    const BoardCapabilities& caps = ctx.capabilities();
+    EXPECT_EQ(caps.board.videoInCount, c.inputs);
+    EXPECT_EQ(caps.board.videoEncoderCount, c.inputs);
+    EXPECT_EQ(caps.board.videoDecoderCount, c.inputs);
+    EXPECT_EQ(caps.board.audioInCount, c.inputs);
+    EXPECT_EQ(caps.board.videoOutCount, c.outputs);
+    EXPECT_EQ(caps.board.voltageMonitorCount, c.voltage);
+    EXPECT_EQ(caps.videoDecoderChips, c.chips);
+    EXPECT_EQ(caps.videoEncoder.framerate, c.framerate);
+    if (c.model > 0) {
+        EXPECT_EQ(std::string(caps.board.serialNumber), "KC-0042");
+    }
+    EXPECT_EQ(ctx.resetRecord().videoStandard, c.standard);
+    EXPECT_EQ(ctx.resetRecord().videoStandardUsed, c.standardUsed);
+    if (c.reset == 0) {
+        // The blank record was initialised and written back.
+        ResetRecord onDisk{};
+        EXPECT_EQ(readFile(ctx.eepromPath(1), &onDisk, 0, sizeof onDisk), static_cast<int>(sizeof onDisk));
+        EXPECT_EQ(onDisk.resetTime, 0u);
+        EXPECT_EQ(onDisk.videoStandard, 4);
+        EXPECT_EQ(onDisk.videoStandardUsed, 2);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, EepromFixture, ::testing::ValuesIn(kEepromCases),
+                         [](const ::testing::TestParamInfo<EepromCase>& i) { return std::string(i.param.name); });
+
 TEST_F(Board, BlankResetEepromIsInitialised)
 {
     BoardContext& c = BoardContext::instance();

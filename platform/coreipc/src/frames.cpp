@@ -206,8 +206,9 @@ void KernelState::addClientNotifyMgr()
             return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
         if (p->openFlag) {
+            // By address when one is given (names of frame queues and buffer managers may meet), else by name.
             for (auto& [h, inst] : k.cnms)
-                if ((!name.empty() && inst.name == name) || (c->args[5] != kInvalidSRPtr && inst.srptr == c->args[5])) {
+                if (c->args[5] != kInvalidSRPtr ? inst.srptr == c->args[5] : (!name.empty() && inst.name == name)) {
                     ++inst.opens;
                     c->args[0] = h;
                     c->args[3] = inst.instId;

@@ -168,6 +168,28 @@ void KernelState::cnmDueEvents(uint32_t sp, int32_t entry, uint32_t subId, uint3
         out->push_back(PendingEvent{p, ev, payload});
 }
 
+// Arms every sub-entry of a client when its owner tells the kernel its id.
+void KernelState::cnmArm(uint32_t gateHandle, uint32_t sp, uint32_t entry)
+{
+    auto g = gate(gateHandle & 0x7FFFFFFFu);
+    if (!g)
+        return;
+    uint32_t key = 0;
+    gateEnter(g, &key);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto* ctrl = static_cast<ClientNotifyMgrSharedCtrl*>(ksr(sp, sizeof(ClientNotifyMgrSharedCtrl)));
+        const uint32_t align = regionAlignOf(sp);
+        if (ctrl && entry < ctrl->numNotifyEntries && ksr(sp, cnmBytes(align, ctrl->numNotifyEntries))) {
+            char* first = reinterpret_cast<char*>(ctrl) + alignUp(sizeof *ctrl, align);
+            auto* e = reinterpret_cast<ClientNotifyMgrClientEntry*>(first + entry * alignUp(sizeof(ClientNotifyMgrClientEntry), align));
+            for (uint32_t i = 0; i < ctrl->numSubNotifyEntries && i < kCnmMaxSubEntries; ++i)
+                e->notifyEnabled[i] = 1;
+        }
+    }
+    gateLeave(g, key);
+}
+
 void KernelState::raise(uint16_t src, const std::vector<PendingEvent>& events)
 {
     for (const auto& e : events)
@@ -235,9 +257,11 @@ void KernelState::addClientNotifyMgr()
         auto it = k.cnms.find(static_cast<ClientNotifyMgrCmd*>(a)->args[0]);
         if (it == k.cnms.end())
             return kEInvalidArg;
-        if (it->second.opens)
-            --it->second.opens;
-        return kSOk;  // the instance lives with the memory of its owner
+        // An instance a user placed goes with its last handle; those of rings,
+        // frame queues and buffer managers keep their owner's count.
+        if (it->second.opens && --it->second.opens == 0)
+            k.cnms.erase(it);
+        return kSOk;
     });
 }
 
@@ -716,11 +740,17 @@ void KernelState::addFrames()
     });
     fb(kFbRegisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQBufMgrCmd*>(a);
-        std::lock_guard<std::mutex> g(k.mu);
-        FrameBufMgr* m = bufMgrOf(k, c->args[0]);
-        if (!m)
-            return kEInvalidArg;
-        m->notifyId = c->args[1] & 0xFFFF;
+        uint32_t gate, cnm;
+        {
+            std::lock_guard<std::mutex> g(k.mu);
+            FrameBufMgr* m = bufMgrOf(k, c->args[0]);
+            if (!m)
+                return kEInvalidArg;
+            m->notifyId = c->args[1] & 0xFFFF;
+            gate = m->gate;
+            cnm = m->cnm;
+        }
+        k.cnmArm(gate, cnm, c->args[1] & 0xFFFF);
         return kSOk;
     });
     fb(kFbUnregisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
@@ -1022,11 +1052,17 @@ void KernelState::addFrames()
     });
     fq(kFqRegisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQCmd*>(a);
-        std::lock_guard<std::mutex> g(k.mu);
-        auto it = k.fqHandles.find(c->args[0]);
-        if (it == k.fqHandles.end())
-            return kEInvalidArg;
-        it->second.notifyId = c->args[1] & 0xFFFF;
+        uint32_t gate, cnm;
+        {
+            std::lock_guard<std::mutex> g(k.mu);
+            auto it = k.fqHandles.find(c->args[0]);
+            if (it == k.fqHandles.end())
+                return kEInvalidArg;
+            it->second.notifyId = c->args[1] & 0xFFFF;
+            gate = k.frameQs[it->second.inst].gate;
+            cnm = k.frameQs[it->second.inst].cnm;
+        }
+        k.cnmArm(gate, cnm, c->args[1] & 0xFFFF);
         return kSOk;
     });
     fq(kFqUnregisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
@@ -1389,14 +1425,19 @@ void KernelState::addRingIO()
     });
     rg(kRgRegisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
-        std::lock_guard<std::mutex> g(k.mu);
-        auto rh = k.ringHandles.find(c->args[0]);
-        if (rh == k.ringHandles.end() || !k.rings.count(rh->second.inst))
-            return kEInvalidArg;
-        rh->second.notifyId = c->args[1] & 0xFFFF;
-        RingInst& r = k.rings[rh->second.inst];
-        r.notifyType = c->args[2];
-        r.waterMark = c->args[3];
+        std::tuple<uint32_t, uint32_t, uint32_t> arm;
+        {
+            std::lock_guard<std::mutex> g(k.mu);
+            auto rh = k.ringHandles.find(c->args[0]);
+            if (rh == k.ringHandles.end() || !k.rings.count(rh->second.inst))
+                return kEInvalidArg;
+            rh->second.notifyId = c->args[1] & 0xFFFF;
+            RingInst& r = k.rings[rh->second.inst];
+            r.notifyType = c->args[2];
+            r.waterMark = c->args[3];
+            arm = {r.gate, r.cnm, rh->second.notifyId};
+        }
+        k.cnmArm(std::get<0>(arm), std::get<1>(arm), std::get<2>(arm));
         return kSOk;
     });
     rg(kRgUnregisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {

@@ -266,6 +266,7 @@ public:
                                        uint32_t* payload);
     void cnmDueEvents(uint32_t cnmSrptr, int32_t entry, uint32_t subId, uint32_t arg1, std::vector<PendingEvent>* out);
     void raise(uint16_t src, const std::vector<PendingEvent>& events);
+    void cnmArm(uint32_t gateHandle, uint32_t cnmSrptr, uint32_t entry);
 
     // Frames (frames.cpp); *Locked with mu held. Released pools are noted in
     // freed (buffer-manager handle, pool) so that waiting writers can be told.

@@ -384,6 +384,17 @@ int32_t CoreView::ringAcquire(uint32_t knlHandle, void** buf, uint32_t* size)
 
 int32_t CoreView::ringRelease(uint32_t knlHandle, uint32_t size) { return k_->ringRelease(procId_, knlHandle, size); }
 
+int32_t CoreView::ringCancel(uint32_t knlHandle)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    auto rh = k_->ringHandles.find(knlHandle);
+    if (rh == k_->ringHandles.end() || !k_->rings.count(rh->second.inst) || rh->second.openMode > 1)
+        return kEInvalidArg;
+    RingInst& r = k_->rings[rh->second.inst];
+    (rh->second.openMode == 1 ? r.wAcquired : r.rAcquired) = 0;
+    return kSOk;
+}
+
 int32_t CoreView::frameQOpen(const std::string& name, uint32_t openMode, uint32_t* knlHandle)
 {
     if (name.empty())

@@ -86,6 +86,7 @@ public:
     int32_t ringClose(uint32_t knlHandle);
     int32_t ringAcquire(uint32_t knlHandle, void** buf, uint32_t* size);
     int32_t ringRelease(uint32_t knlHandle, uint32_t size);
+    int32_t ringCancel(uint32_t knlHandle);  // gives back what was acquired
 
     // FrameQ: a writer (openMode 1) or reader (2) of a frame queue by name.
     // Frames are headers in this core's mapping whose buffer addresses are

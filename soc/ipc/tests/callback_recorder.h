@@ -4,6 +4,7 @@
 #include "setup_fixture.h"
 
 #include <condition_variable>
+#include <list>
 #include <mutex>
 #include <vector>
 
@@ -19,11 +20,9 @@ struct CallbackRecorder {
     static int32_t fn(void* client, void* ctx, uint32_t payload)
     {
         auto* r = static_cast<CallbackRecorder*>(ctx);
-        {
-            std::lock_guard<std::mutex> l(r->m);
-            r->calls.push_back({client, payload});
-        }
-        r->cv.notify_all();
+        std::lock_guard<std::mutex> l(r->m);
+        r->calls.push_back({client, payload});
+        r->cv.notify_all();  // under the lock: the waiter may destroy the recorder once it has it
         return 0;
     }
     bool waitFor(size_t n)
@@ -41,4 +40,18 @@ struct CallbackRecorder {
         std::lock_guard<std::mutex> l(m);
         return calls;
     }
+};
+
+// Recorders that outlive the test body: the fixture's tear-down closes the
+// handles (and so the callbacks) before they go.
+class RecordersUp : public LibUp {
+protected:
+    CallbackRecorder& recorder()
+    {
+        recorders_.emplace_back();
+        return recorders_.back();
+    }
+
+private:
+    std::list<CallbackRecorder> recorders_;
 };

@@ -7,7 +7,7 @@ namespace {
 
 constexpr uint16_t kTinyLineRegion = 2;  // a region with 4-byte cache lines
 
-class NotifyMgr : public LibUp {
+class NotifyMgr : public RecordersUp {
 protected:
     coreipc::KernelOptions options() override
     {
@@ -25,7 +25,7 @@ protected:
         }
         if (heap_)
             HeapMemMP_close(&heap_);
-        LibUp::TearDown();
+        RecordersUp::TearDown();
     }
     struct Instance {
         GateMP_Handle gate = nullptr;
@@ -140,7 +140,7 @@ TEST_F(NotifyMgr, DueRulesOfTheSends)
         SCOPED_TRACE(c.what);
         ClientNotifyMgr_Handle h = make(2);
         ASSERT_NE(h, nullptr);
-        CallbackRecorder a, b;
+        CallbackRecorder &a = recorder(), &b = recorder();
         const uint32_t ida = reg(h, &a, c.type, c.wm1);
         const uint32_t idb = reg(h, &b, 0, 0);
         if (c.enable) {
@@ -165,7 +165,7 @@ TEST_F(NotifyMgr, DisarmedClientWaitsUntilEnabledAgain)
 {
     ClientNotifyMgr_Handle h = make(2);
     ASSERT_NE(h, nullptr);
-    CallbackRecorder a, b;
+    CallbackRecorder &a = recorder(), &b = recorder();
     const uint32_t ida = reg(h, &a, 2, 10);
     reg(h, &b, 0, 0);
     ASSERT_EQ(ClientNotifyMgr_enableNotification(h, ida, 0), 0);
@@ -188,7 +188,7 @@ TEST_F(NotifyMgr, TwoSendsBeforeTheCallbackCallTheClientTwice)
 {
     ClientNotifyMgr_Handle h = make(2);
     ASSERT_NE(h, nullptr);
-    CallbackRecorder a;
+    CallbackRecorder &a = recorder();
     const uint32_t ida = reg(h, &a, 1, 0);
     ASSERT_EQ(ClientNotifyMgr_enableNotification(h, ida, 0), 0);
     // Holding the gate keeps the callback (which enters it) from running.
@@ -208,7 +208,7 @@ TEST_F(NotifyMgr, ForcedNotificationsCarryTheirPayloadToEveryClientButTheSender)
 {
     ClientNotifyMgr_Handle h = make(3);
     ASSERT_NE(h, nullptr);
-    CallbackRecorder a, b, c;
+    CallbackRecorder &a = recorder(), &b = recorder(), &c = recorder();
     const uint32_t ida = reg(h, &a, 1, 0);
     reg(h, &b, 4, 7);
     reg(h, &c, 0, 0);
@@ -231,7 +231,7 @@ TEST_F(NotifyMgr, ForcedMultiWithNobodyToTellFails)
     ClientNotifyMgr_Handle h = make(2);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(ClientNotifyMgr_sendForceNotificationMulti(h, -1, 1), -1) << "no clients";
-    CallbackRecorder a;
+    CallbackRecorder &a = recorder();
     const uint32_t ida = reg(h, &a, 1, 0);
     EXPECT_EQ(ClientNotifyMgr_sendForceNotificationMulti(h, static_cast<int32_t>(ida), 1), -1) << "only the sender";
     EXPECT_EQ(ClientNotifyMgr_sendForceNotification(h, 1, 1), -1) << "entry 1 is free";
@@ -243,7 +243,7 @@ TEST_F(NotifyMgr, EventNamingAnotherInstanceIsIgnored)
     ASSERT_NE(x, nullptr);
     ASSERT_NE(y, nullptr);
     ASSERT_NE(x->instId, y->instId);
-    CallbackRecorder rx, ry;
+    CallbackRecorder &rx = recorder(), &ry = recorder();
     const uint32_t idx = reg(x, &rx, 1, 0), idy = reg(y, &ry, 1, 0);
     // Both clients have a forced notification pending; one event names y only.
     for (auto [h, id] : {std::pair{x, idx}, std::pair{y, idy}}) {
@@ -264,7 +264,7 @@ TEST_F(NotifyMgr, RegistrationLimitsAndArgumentErrors)
 {
     ClientNotifyMgr_Handle h = make(2);
     ASSERT_NE(h, nullptr);
-    CallbackRecorder a, b, c;
+    CallbackRecorder &a = recorder(), &b = recorder(), &c = recorder();
     reg(h, &a, 1, 0);
     const uint32_t idb = reg(h, &b, 1, 0);
     ClientNotifyMgr_RegisterParams rp{&c, MultiProc_self(), 1, CallbackRecorder::fn, &c, 0, 0};
@@ -330,7 +330,7 @@ TEST_F(NotifyMgr, OpenByAddressSharesTheInstance)
     ASSERT_EQ(ClientNotifyMgr_open(&o, nullptr, h->ctrl, 0, h->gate), 0);
     ASSERT_NE(o, nullptr);
     EXPECT_EQ(o->instId, h->instId);
-    CallbackRecorder a, b;
+    CallbackRecorder &a = recorder(), &b = recorder();
     const uint32_t ida = reg(o, &a, 1, 0);
     reg(h, &b, 0, 0);
     ASSERT_EQ(ClientNotifyMgr_enableNotification(h, ida, 0), 0);

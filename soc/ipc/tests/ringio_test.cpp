@@ -7,7 +7,7 @@
 
 namespace {
 
-class Ring : public LibUp {
+class Ring : public RecordersUp {
 protected:
     void TearDown() override
     {
@@ -16,7 +16,7 @@ protected:
                 RingIO_close(h);
         if (ring_)
             RingIO_delete(&ring_);
-        LibUp::TearDown();
+        RecordersUp::TearDown();
     }
     // A ring of size bytes and one host reader and writer of it.
     void make(uint32_t size, bool openWriter = true)
@@ -129,7 +129,7 @@ TEST_F(Ring, CloseAndDeleteKeepToTheirOwnHandles)
 TEST_F(Ring, SecondNotifierIsRefusedAndTheFirstStays)
 {
     ASSERT_NO_FATAL_FAILURE(make(1024));
-    CallbackRecorder first, second;
+    CallbackRecorder &first = recorder(), &second = recorder();
     ASSERT_EQ(RingIO_registerNotifier(reader_, 1, 100, CallbackRecorder::fn, &first), 0);
     EXPECT_EQ(RingIO_registerNotifier(reader_, 1, 100, CallbackRecorder::fn, &second), -1);
     void* p;
@@ -151,7 +151,7 @@ TEST_F(Ring, CoreWriterHostReaderInOrder)
 {
     ASSERT_NO_FATAL_FAILURE(make(4096, false));
     constexpr uint32_t kChunk = 256, kTotal = 64 * 1024;
-    CallbackRecorder rec;
+    CallbackRecorder &rec = recorder();
     ASSERT_EQ(RingIO_registerNotifier(reader_, 1, kChunk, CallbackRecorder::fn, &rec), 0);
     std::atomic<int> coreFailures{0};
     std::thread core([&] {

@@ -9,6 +9,8 @@
 #include "ipc/SharedRegion.h"
 
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 namespace {
@@ -40,6 +42,22 @@ struct Module {
     CallbackCtx* callbackCtx[ClientNotifyMgr_MAX_INSTANCES][MultiProc_MAXPROCESSORS];
 };
 Module gCnm{};
+
+// Event callbacks run under this lock, and unregistering a client or an
+// instance's events takes it: once those return, no callback of theirs is
+// still running or will run. Recursive, so that a client callback may
+// unregister. Contexts are checked against the live set, as an event raised
+// before its callback was unregistered may still be delivered.
+std::recursive_mutex& callbackLock()
+{
+    static std::recursive_mutex m;
+    return m;
+}
+std::set<const CallbackCtx*>& liveContexts()
+{
+    static std::set<const CallbackCtx*> s;
+    return s;
+}
 
 const char* const kIoctlFail = "API (through IOCTL) failed on kernel-side!\n";
 const char* const kInvalidState = "Modules is invalidstate!\n";
@@ -149,11 +167,13 @@ bool usableHandle(const char* func, ClientNotifyMgr_Handle handle)
 // Undoes the event registrations of an instance slot in this process.
 void unregisterEvents(int32_t slot, uint32_t eventId)
 {
+    std::lock_guard<std::recursive_mutex> cb(callbackLock());
     const uint16_t self = MultiProc_self();
     for (uint16_t p = 0; p < MultiProc_getNumProcessors() && p < MultiProc_MAXPROCESSORS; ++p) {
         if (!gCnm.eventRegistered[slot][p] || !(p == self || Notify_intLineRegistered(p, 0)))
             continue;
         Notify_unregisterEvent(p, 0, eventId, ClientNotifyMgr_callBack, gCnm.callbackCtx[slot][p]);
+        liveContexts().erase(gCnm.callbackCtx[slot][p]);
         Memory_free(nullptr, gCnm.callbackCtx[slot][p], sizeof(CallbackCtx));
         gCnm.callbackCtx[slot][p] = nullptr;
         gCnm.eventRegistered[slot][p] = 0;
@@ -421,8 +441,16 @@ ClientNotifyMgr_Handle ClientNotifyMgr_create(const ClientNotifyMgr_Params* para
             ctx->align = h->align;
             ctx->cacheFlags = h->cacheFlags;
             gCnm.callbackCtx[slot][p] = ctx;
+            {
+                std::lock_guard<std::recursive_mutex> cb(callbackLock());
+                liveContexts().insert(ctx);
+            }
             st = Notify_registerEvent(p, 0, eventIdOf(ctrl), ClientNotifyMgr_callBack, ctx);
             if (st < 0) {
+                {
+                    std::lock_guard<std::recursive_mutex> cb(callbackLock());
+                    liveContexts().erase(ctx);
+                }
                 Memory_free(nullptr, ctx, sizeof *ctx);
                 gCnm.callbackCtx[slot][p] = nullptr;
                 ok = false;
@@ -573,6 +601,7 @@ int32_t ClientNotifyMgr_unregisterClient(ClientNotifyMgr_Handle handle, uint32_t
     }
     const int32_t slot = slotOf(handle->instId);
     bool wasRegistered = false;
+    std::lock_guard<std::recursive_mutex> cb(callbackLock());
     const IArg key = GateMP_enter(handle->gate);
     inv(handle->ctrl, kCtrlSize, handle->cacheFlags);
     ClientNotifyMgr_ClientEntry* e = handle->entries[id];
@@ -789,6 +818,9 @@ void ClientNotifyMgr_callBack(uint16_t procId, uint16_t, uint32_t, void* arg, ui
         IPC_FAILURE("ClientNotifyMgr_callBack", -2, "Config passed is NULL!\n");
         return;
     }
+    std::lock_guard<std::recursive_mutex> cb(callbackLock());
+    if (!liveContexts().count(ctx))
+        return;  // raised before the instance's events were unregistered
     inv(ctx->ctrl, kCtrlSize, ctx->cacheFlags);
     if ((notifyPayload & 0xFFFF) != ctx->ctrl->instId)
         return;

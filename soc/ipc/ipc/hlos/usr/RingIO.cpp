@@ -351,6 +351,8 @@ int32_t RingIO_close(RingIO_Handle* handlePtr)
         IPC_FAILURE(func, -18, "Handle passed is not a valid handle!\n");
         return -18;
     }
+    if (h->notifyRegistered)
+        RingIO_unregisterNotifier(h);  // no callback with a handle that is gone
     if (h->gate)
         GateMP_close(&h->gate);
     if (h->cliNotifyMgrHandle)
@@ -381,6 +383,8 @@ int32_t RingIO_delete(RingIO_Handle* handlePtr)
         IPC_FAILURE(func, -18, "*handlePtr passed is not a valid handle!\n");
         return -18;
     }
+    if (h->notifyRegistered)
+        RingIO_unregisterNotifier(h);
     if (h->cliNotifyMgrHandle)
         ClientNotifyMgr_delete(&h->cliNotifyMgrHandle);
     if (h->gate)

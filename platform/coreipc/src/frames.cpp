@@ -1306,6 +1306,7 @@ void KernelState::addRingIO()
             return kEMemory;
         }
         r.dataSize = p->dataSharedAddrSize;
+        r.attrSize = p->attrSharedAddrSize;
         r.opens = 1;
         if (c->args[3])
             r.gate |= 0x80000000u;
@@ -1377,8 +1378,8 @@ void KernelState::addRingIO()
     };
     rg(kRgGetValidSize, value([](const RingInst& r, uint32_t) { return r.validSize; }));
     rg(kRgGetEmptySize, value([](const RingInst& r, uint32_t) { return r.dataSize - r.validSize - r.wAcquired; }));
-    rg(kRgGetValidAttrSize, value([](const RingInst&, uint32_t) { return 0u; }));
-    rg(kRgGetEmptyAttrSize, value([](const RingInst&, uint32_t) { return 0u; }));
+    rg(kRgGetValidAttrSize, value([](const RingInst& r, uint32_t) { return r.attrUsed; }));
+    rg(kRgGetEmptyAttrSize, value([](const RingInst& r, uint32_t) { return r.attrSize - r.attrUsed; }));
     rg(kRgGetAcquiredOffset, value([](const RingInst& r, uint32_t mode) {
         return mode == 1 ? (r.readPos + r.validSize) % r.dataSize : r.readPos;
     }));
@@ -1410,18 +1411,71 @@ void KernelState::addRingIO()
             if (bytes)
                 *bytes = r.validSize;
             r.readPos = (r.readPos + r.validSize) % r.dataSize;
+            r.read += r.validSize;
             r.validSize = 0;
             r.rAcquired = 0;
+            r.attrs.clear();
+            r.attrUsed = 0;
             return kSOk;
         });
     });
+    // Get: the reader takes the attribute at its read position: -5 when none
+    // is kept, -1 while data lies before it, -2 (size set to what it needs)
+    // when the caller's room is too small.
     rg(kRgGetAttribute, [withRing](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
-        return withRing(k, c->args[0], [](RingInst&, uint32_t) { return kENotFound; });  // no attributes are kept
+        auto* type = user<uint16_t>(c->args[1]);
+        auto* param = user<uint32_t>(c->args[2]);
+        auto* data = user<uint8_t>(c->args[3]);
+        auto* size = user<uint32_t>(c->args[4]);
+        return withRing(k, c->args[0], [=](RingInst& r, uint32_t mode) {
+            if (mode != 0)
+                return kEInvalidArg;
+            if (r.attrs.empty())
+                return kENotFound;
+            const RingInst::Attr& at = r.attrs.front();
+            if (at.pos != r.read + r.rAcquired)
+                return kEFail;
+            if (!at.data.empty() && (!data || !size || *size < at.data.size())) {
+                if (size)
+                    *size = static_cast<uint32_t>(at.data.size());
+                return kEInvalidArg;
+            }
+            if (type)
+                *type = at.type;
+            if (param)
+                *param = at.param;
+            if (size) {
+                if (data)
+                    std::memcpy(data, at.data.data(), at.data.size());
+                *size = static_cast<uint32_t>(at.data.size());
+            }
+            r.attrUsed -= 12 + alignUp(static_cast<uint32_t>(at.data.size()), 4);
+            r.attrs.pop_front();
+            return kSOk;
+        });
     });
+    // Set: the writer places an attribute after the data it has released; -1
+    // when the attribute buffer has no room for it.
     rg(kRgSetAttribute, [withRing](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
-        return withRing(k, c->args[0], [](RingInst&, uint32_t) { return kSOk; });
+        const uint32_t n = c->args[4];
+        auto* data = user<const uint8_t>(c->args[3]);
+        if (n && (!data || n > 4096))
+            return kEInvalidArg;
+        return withRing(k, c->args[0], [=](RingInst& r, uint32_t mode) {
+            if (mode != 1)
+                return kEInvalidArg;
+            const uint32_t cost = 12 + alignUp(n, 4);
+            if (cost > r.attrSize - r.attrUsed)
+                return kEFail;
+            RingInst::Attr at{r.written, static_cast<uint16_t>(c->args[1]), c->args[2], {}};
+            if (n)
+                at.data.assign(data, data + n);
+            r.attrs.push_back(std::move(at));
+            r.attrUsed += cost;
+            return kSOk;
+        });
     });
     rg(kRgRegisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
@@ -1518,7 +1572,11 @@ int32_t KernelState::ringAcquireLocked(uint32_t handle, uint32_t* size, uint32_t
         return kEInvalidArg;  // the creator neither reads nor writes
     const bool writer = mode == 1;
     const uint32_t start = writer ? (r.readPos + r.validSize + r.wAcquired) % r.dataSize : (r.readPos + r.rAcquired) % r.dataSize;
-    const uint32_t avail = writer ? r.dataSize - r.validSize - r.wAcquired : r.validSize - r.rAcquired;
+    uint32_t avail = writer ? r.dataSize - r.validSize - r.wAcquired : r.validSize - r.rAcquired;
+    if (!writer && !r.attrs.empty()) {  // the reader stops at the next attribute
+        const uint64_t at = r.attrs.front().pos, from = r.read + r.rAcquired;
+        avail = at > from ? static_cast<uint32_t>(std::min<uint64_t>(avail, at - from)) : 0;
+    }
     const uint32_t toEnd = r.dataSize - start;
     const uint32_t got = std::min(*size, std::min(avail, toEnd));
     int32_t st = kSOk;
@@ -1558,9 +1616,11 @@ int32_t KernelState::ringRelease(uint16_t src, uint32_t handle, uint32_t n)
             if (mode == 1 && n <= r.wAcquired) {
                 r.wAcquired -= n;
                 r.validSize += n;
+                r.written += n;
             } else if (mode == 0 && n <= r.rAcquired) {
                 r.rAcquired -= n;
                 r.validSize -= n;
+                r.read += n;
                 r.readPos = (r.readPos + n) % r.dataSize;
             } else {
                 st = kEInvalidArg;

@@ -161,6 +161,17 @@ struct RingInst {
     uint32_t wAcquired = 0, rAcquired = 0;
     uint32_t waterMark = 0, notifyType = 0;
     uint32_t opens = 0;
+    // Attributes sit at stream positions (bytes released by the writer so far);
+    // the reader gets one once it has read everything before it.
+    struct Attr {
+        uint64_t pos;
+        uint16_t type;
+        uint32_t param;
+        std::vector<uint8_t> data;
+    };
+    std::deque<Attr> attrs;
+    uint64_t written = 0, read = 0;
+    uint32_t attrSize = 0, attrUsed = 0;
     std::vector<uint32_t> blocks;
     std::vector<uint32_t> blockHeaps;
 };

@@ -104,6 +104,81 @@ TEST_F(Ring, AcquireAndReleaseAroundTheBuffersEnd)
     EXPECT_EQ(RingIO_release(reader_, 1), -2) << "nothing acquired";
 }
 
+TEST_F(Ring, AttributesSitBetweenTheBytesAroundThem)
+{
+    ASSERT_NO_FATAL_FAILURE(make(1024));
+    const uint32_t room = RingIO_getEmptyAttrSize(writer_);
+    ASSERT_GT(room, 0u);
+    ASSERT_NE(room, 0xFFFFFFFFu);
+    auto write = [&](uint32_t n) {
+        void* p;
+        uint32_t size = n;
+        ASSERT_EQ(RingIO_acquire(writer_, &p, &size), 0);
+        ASSERT_EQ(RingIO_release(writer_, n), 0);
+    };
+    char hdr[] = "hdr";
+    ASSERT_NO_FATAL_FAILURE(write(100));
+    ASSERT_EQ(RingIO_setvAttribute(writer_, 3, 77, hdr, sizeof hdr, false), 0);
+    ASSERT_EQ(RingIO_setAttribute(writer_, 4, 88, false), 0);
+    ASSERT_NO_FATAL_FAILURE(write(50));
+    EXPECT_EQ(RingIO_getValidAttrSize(reader_), 12u + 4 + 12);
+    EXPECT_EQ(RingIO_getEmptyAttrSize(reader_), room - 28);
+    uint16_t type = 0;
+    uint32_t param = 0;
+    char data[8] = {};
+    uint32_t size = sizeof data;
+    EXPECT_EQ(RingIO_getvAttribute(reader_, &type, &param, data, &size), -1) << "100 bytes lie before it";
+    EXPECT_EQ(RingIO_setAttribute(reader_, 1, 1, false), -2) << "readers do not set";
+
+    struct Step {
+        const char* what;
+        bool attr;  // else acquire and release
+        uint32_t ask;
+        int32_t status;
+        uint32_t got;
+        uint16_t type;
+        uint32_t param;
+        const char* data;
+    } steps[] = {
+        {"data up to the attribute only", false, 500, -22, 100, 0, 0, nullptr},
+        {"no data while an attribute is next", false, 10, -22, 0, 0, 0, nullptr},
+        {"first attribute with its data", true, 0, 0, 0, 3, 77, "hdr"},
+        {"second attribute without data", true, 0, 0, 0, 4, 88, ""},
+        {"the rest of the data", false, 500, -22, 50, 0, 0, nullptr},
+        {"nothing left", true, 0, -5, 0, 0, 0, nullptr},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.what);
+        if (s.attr) {
+            type = 0;
+            param = 0;
+            size = sizeof data;
+            std::memset(data, 0, sizeof data);
+            ASSERT_EQ(RingIO_getvAttribute(reader_, &type, &param, data, &size), s.status);
+            if (s.status == 0) {
+                EXPECT_EQ(type, s.type);
+                EXPECT_EQ(param, s.param);
+                EXPECT_STREQ(data, s.data);
+            }
+            continue;
+        }
+        void* p = nullptr;
+        uint32_t n = s.ask;
+        ASSERT_EQ(RingIO_acquire(reader_, &p, &n), s.status);
+        EXPECT_EQ(n, s.got);
+        ASSERT_EQ(RingIO_release(reader_, n), 0);
+    }
+    EXPECT_EQ(RingIO_getValidAttrSize(reader_), 0u);
+    char big[2048] = {};
+    EXPECT_EQ(RingIO_setvAttribute(writer_, 1, 1, big, room, false), -1) << "no room";
+    uint32_t flushed = 0;
+    ASSERT_NO_FATAL_FAILURE(write(10));
+    ASSERT_EQ(RingIO_setAttribute(writer_, 5, 5, false), 0);
+    EXPECT_EQ(RingIO_flush(reader_, true, &type, &param, &flushed), 0);
+    EXPECT_EQ(flushed, 10u);
+    EXPECT_EQ(RingIO_getValidAttrSize(reader_), 0u);
+}
+
 TEST_F(Ring, CloseAndDeleteKeepToTheirOwnHandles)
 {
     ASSERT_NO_FATAL_FAILURE(make(1024));

@@ -322,6 +322,45 @@ TEST_F(FrameQueue, CoreWriterHostReader)
     EXPECT_EQ(freeFrames(), kFrames);
 }
 
+TEST_F(FrameQueue, HostWriterFeedsAHostAndACoreReader)
+{
+    FrameQ_Handle w = open(FrameQ_MODE_WRITER), r = open(FrameQ_MODE_READER);
+    auto view = kernel_->attachCore(0);  // DSP
+    ASSERT_NE(view, nullptr);
+    uint32_t coreReader = 0;
+    ASSERT_EQ(view->frameQOpen("Video", FrameQ_MODE_READER, &coreReader), 0);
+    EXPECT_EQ(view->frameGet(coreReader), nullptr) << "nothing put yet";
+    for (uint32_t seq = 0; seq < 10; ++seq) {
+        FrameQ_Frame f = nullptr;
+        ASSERT_EQ(FrameQ_alloc(w, &f), 0);
+        std::memcpy(buffer(f, 1), &seq, sizeof seq);
+        ASSERT_EQ(FrameQ_setFrameBufValidSize(f, 1, sizeof seq), 0);
+        ASSERT_EQ(FrameQ_put(w, f), 0);
+
+        coreipc::FrameHeaderWire* c = view->frameGet(coreReader);
+        ASSERT_NE(c, nullptr);
+        auto* data = static_cast<const uint32_t*>(view->phys(c->frameBufInfo[1].frmBuffer));
+        ASSERT_NE(data, nullptr) << "the core sees physical buffer addresses";
+        EXPECT_EQ(*data, seq);
+        EXPECT_EQ(c->frameBufInfo[1].validSize, sizeof seq);
+        ASSERT_EQ(view->frameFree(c), 0);
+
+        FrameQ_Frame g = nullptr;
+        ASSERT_EQ(FrameQ_get(r, &g), 0);
+        EXPECT_EQ(*reinterpret_cast<const uint32_t*>(buffer(g, 1)), seq);
+        ASSERT_EQ(FrameQ_free(r, g), 0);
+    }
+    EXPECT_EQ(freeFrames(), kFrames);
+    FrameQ_Frame f = nullptr;
+    ASSERT_EQ(FrameQ_alloc(w, &f), 0);
+    ASSERT_EQ(FrameQ_put(w, f), 0);
+    EXPECT_EQ(freeFrames(), kFrames - 1);
+    ASSERT_EQ(view->frameQClose(coreReader), 0);
+    ASSERT_EQ(FrameQ_get(r, &f), 0);
+    ASSERT_EQ(FrameQ_free(r, f), 0);
+    EXPECT_EQ(freeFrames(), kFrames) << "the frame the core reader left went back with its close";
+}
+
 TEST_F(FrameQueue, BufferManagerEdgeCases)
 {
     const uint32_t allocv = coreipc::fqbmCmd(coreipc::kFbAllocv);

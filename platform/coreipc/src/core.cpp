@@ -352,3 +352,117 @@ bool CoreView::listEmpty(uint32_t knlHandle)
 }
 
 }  // namespace coreipc
+
+namespace coreipc {
+
+int32_t CoreView::ringOpen(const std::string& name, uint32_t openMode, uint32_t* knlHandle)
+{
+    if (name.empty())
+        return kEInvalidArg;
+    uint32_t cnm, gate;
+    std::lock_guard<std::mutex> g(k_->mu);
+    return k_->ringOpenLocked(name, kInvalidSRPtr, openMode, knlHandle, &cnm, &gate);
+}
+
+int32_t CoreView::ringClose(uint32_t knlHandle)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    return k_->ringCloseLocked(knlHandle);
+}
+
+int32_t CoreView::ringAcquire(uint32_t knlHandle, void** buf, uint32_t* size)
+{
+    uint32_t pa = 0;
+    int32_t st;
+    {
+        std::lock_guard<std::mutex> g(k_->mu);
+        st = k_->ringAcquireLocked(knlHandle, size, &pa);
+    }
+    *buf = st == kSOk || st == kRingIOShortWrap || st == kRingIOShortData ? phys(pa) : nullptr;
+    return st;
+}
+
+int32_t CoreView::ringRelease(uint32_t knlHandle, uint32_t size) { return k_->ringRelease(procId_, knlHandle, size); }
+
+int32_t CoreView::ringCancel(uint32_t knlHandle)
+{
+    std::lock_guard<std::mutex> g(k_->mu);
+    auto rh = k_->ringHandles.find(knlHandle);
+    if (rh == k_->ringHandles.end() || !k_->rings.count(rh->second.inst) || rh->second.openMode > 1)
+        return kEInvalidArg;
+    RingInst& r = k_->rings[rh->second.inst];
+    (rh->second.openMode == 1 ? r.wAcquired : r.rAcquired) = 0;
+    return kSOk;
+}
+
+int32_t CoreView::frameQOpen(const std::string& name, uint32_t openMode, uint32_t* knlHandle)
+{
+    if (name.empty())
+        return kEInvalidArg;
+    std::lock_guard<std::mutex> g(k_->mu);
+    return k_->fqOpenLocked(name, kInvalidSRPtr, openMode, knlHandle);
+}
+
+int32_t CoreView::frameQClose(uint32_t knlHandle)
+{
+    std::vector<std::pair<uint32_t, uint32_t>> freed;
+    int32_t st;
+    {
+        std::lock_guard<std::mutex> g(k_->mu);
+        st = k_->fqCloseLocked(knlHandle, &freed);
+    }
+    k_->notifyFreed(procId_, freed);
+    return st;
+}
+
+FrameHeaderWire* CoreView::frameAlloc(uint32_t frameQHandle)
+{
+    uint32_t pa = 0;
+    {
+        std::lock_guard<std::mutex> g(k_->mu);
+        auto h = k_->fqHandles.find(frameQHandle);
+        if (h == k_->fqHandles.end() || h->second.mode != 1)
+            return nullptr;
+        auto q = k_->frameQs.find(h->second.inst);
+        auto m = q == k_->frameQs.end() ? k_->bufMgrs.end() : k_->bufMgrs.find(q->second.bufMgr);
+        if (m == k_->bufMgrs.end() || k_->frameTakeLocked(m->second, 0, &pa) != kSOk)
+            return nullptr;
+    }
+    return static_cast<FrameHeaderWire*>(phys(pa));
+}
+
+int32_t CoreView::framePut(uint32_t frameQHandle, FrameHeaderWire* frame, uint32_t filledQueueId)
+{
+    uint32_t pa;
+    if (!frame || !toPhys(frame, &pa))
+        return kEInvalidArg;
+    return k_->fqPut(procId_, frameQHandle, &pa, &filledQueueId, 1);
+}
+
+FrameHeaderWire* CoreView::frameGet(uint32_t frameQHandle, uint32_t filledQueueId)
+{
+    uint32_t pa = 0;
+    {
+        std::lock_guard<std::mutex> g(k_->mu);
+        if (k_->fqGetLocked(frameQHandle, filledQueueId, &pa) != kSOk)
+            return nullptr;
+    }
+    return static_cast<FrameHeaderWire*>(phys(pa));
+}
+
+int32_t CoreView::frameFree(FrameHeaderWire* frame)
+{
+    uint32_t pa;
+    if (!frame || !toPhys(frame, &pa))
+        return kEInvalidArg;
+    std::vector<std::pair<uint32_t, uint32_t>> freed;
+    int32_t st;
+    {
+        std::lock_guard<std::mutex> g(k_->mu);
+        st = k_->frameReleaseLocked(pa, &freed);
+    }
+    k_->notifyFreed(procId_, freed);
+    return st;
+}
+
+}  // namespace coreipc

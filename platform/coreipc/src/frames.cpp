@@ -117,7 +117,8 @@ uint32_t KernelState::newCnmLocked(const std::string& name, uint32_t sp, uint32_
     return h;
 }
 
-std::vector<uint16_t> KernelState::cnmDueLocked(uint32_t sp, uint32_t subId, uint32_t arg1, uint32_t* eventId, uint32_t* payload)
+std::vector<uint16_t> KernelState::cnmDueLocked(uint32_t sp, int32_t entry, uint32_t subId, uint32_t arg1, uint32_t* eventId,
+                                                uint32_t* payload)
 {
     std::vector<uint16_t> procs;
     auto* ctrl = static_cast<ClientNotifyMgrSharedCtrl*>(ksr(sp, sizeof(ClientNotifyMgrSharedCtrl)));
@@ -128,6 +129,8 @@ std::vector<uint16_t> KernelState::cnmDueLocked(uint32_t sp, uint32_t subId, uin
     if (!ksr(sp, cnmBytes(align, ctrl->numNotifyEntries)))
         return procs;
     for (uint32_t i = 0; i < ctrl->numNotifyEntries; ++i) {
+        if (entry >= 0 && i != static_cast<uint32_t>(entry))
+            continue;
         auto* e = reinterpret_cast<ClientNotifyMgrClientEntry*>(first + i * alignUp(sizeof(ClientNotifyMgrClientEntry), align));
         if (!e->isValid)
             continue;
@@ -158,6 +161,40 @@ std::vector<uint16_t> KernelState::cnmDueLocked(uint32_t sp, uint32_t subId, uin
     return procs;
 }
 
+void KernelState::cnmDueEvents(uint32_t sp, int32_t entry, uint32_t subId, uint32_t arg1, std::vector<PendingEvent>* out)
+{
+    uint32_t ev = 0, payload = 0;
+    for (uint16_t p : cnmDueLocked(sp, entry, subId, arg1, &ev, &payload))
+        out->push_back(PendingEvent{p, ev, payload});
+}
+
+// Arms every sub-entry of a client when its owner tells the kernel its id.
+void KernelState::cnmArm(uint32_t gateHandle, uint32_t sp, uint32_t entry)
+{
+    auto g = gate(gateHandle & 0x7FFFFFFFu);
+    if (!g)
+        return;
+    uint32_t key = 0;
+    gateEnter(g, &key);
+    {
+        std::lock_guard<std::mutex> l(mu);
+        auto* ctrl = static_cast<ClientNotifyMgrSharedCtrl*>(ksr(sp, sizeof(ClientNotifyMgrSharedCtrl)));
+        const uint32_t align = regionAlignOf(sp);
+        if (ctrl && entry < ctrl->numNotifyEntries && ksr(sp, cnmBytes(align, ctrl->numNotifyEntries))) {
+            char* first = reinterpret_cast<char*>(ctrl) + alignUp(sizeof *ctrl, align);
+            auto* e = reinterpret_cast<ClientNotifyMgrClientEntry*>(first + entry * alignUp(sizeof(ClientNotifyMgrClientEntry), align));
+            for (uint32_t i = 0; i < ctrl->numSubNotifyEntries && i < kCnmMaxSubEntries; ++i)
+                e->notifyEnabled[i] = 1;
+        }
+    }
+    gateLeave(g, key);
+}
+
+void KernelState::raise(uint16_t src, const std::vector<PendingEvent>& events)
+{
+    for (const auto& e : events)
+        coreSend(src, e.dst, 0, e.eventId, e.payload, false);
+}
 // ---- ClientNotifyMgr ----------------------------------------------------------------------
 void KernelState::addClientNotifyMgr()
 {
@@ -191,8 +228,9 @@ void KernelState::addClientNotifyMgr()
             return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
         if (p->openFlag) {
+            // By address when one is given (names of frame queues and buffer managers may meet), else by name.
             for (auto& [h, inst] : k.cnms)
-                if ((!name.empty() && inst.name == name) || (c->args[5] != kInvalidSRPtr && inst.srptr == c->args[5])) {
+                if (c->args[5] != kInvalidSRPtr ? inst.srptr == c->args[5] : (!name.empty() && inst.name == name)) {
                     ++inst.opens;
                     c->args[0] = h;
                     c->args[3] = inst.instId;
@@ -219,9 +257,11 @@ void KernelState::addClientNotifyMgr()
         auto it = k.cnms.find(static_cast<ClientNotifyMgrCmd*>(a)->args[0]);
         if (it == k.cnms.end())
             return kEInvalidArg;
-        if (it->second.opens)
-            --it->second.opens;
-        return kSOk;  // the instance lives with the memory of its owner
+        // An instance a user placed goes with its last handle; those of rings,
+        // frame queues and buffer managers keep their owner's count.
+        if (it->second.opens && --it->second.opens == 0)
+            k.cnms.erase(it);
+        return kSOk;
     });
 }
 
@@ -314,40 +354,117 @@ void freshFrame(KernelState& k, uint32_t phys)
     }
 }
 
-int32_t takeFrame(KernelState& k, FrameBufMgr& m, uint32_t pool, uint32_t* phys)
+}  // namespace
+
+FrameBufMgr* KernelState::frameOwnerLocked(uint32_t phys, uint32_t* handle)
+{
+    for (auto& [h, m] : bufMgrs)
+        if (m.frames.count(phys)) {
+            if (handle)
+                *handle = h;
+            return &m;
+        }
+    return nullptr;
+}
+
+int32_t KernelState::frameTakeLocked(FrameBufMgr& m, uint32_t pool, uint32_t* phys)
 {
     if (pool >= m.pools.size() || m.pools[pool].free.empty())
         return kEFail;
     *phys = m.pools[pool].free.front();
     m.pools[pool].free.pop_front();
-    m.frames[*phys].second = 1;
-    freshFrame(k, *phys);
+    m.frames[*phys].refs = 1;
+    freshFrame(*this, *phys);
     return kSOk;
 }
 
-// Finds the manager and entry of a frame header.
-FrameBufMgr* ownerOf(KernelState& k, uint32_t phys)
+// A duplicate is a header of its own with the same buffers; the base frame
+// goes back to its pool once it and every duplicate are freed.
+int32_t KernelState::frameDupLocked(FrameBufMgr& m, uint32_t phys, uint32_t* dup)
 {
-    for (auto& [h, m] : k.bufMgrs)
-        if (m.frames.count(phys))
-            return &m;
-    return nullptr;
+    auto it = m.frames.find(phys);
+    if (it == m.frames.end() || it->second.refs == 0)
+        return kEInvalidArg;
+    const uint32_t base = it->second.base ? it->second.base : phys;
+    FrameHeaderWire* src = headerAt(*this, phys);
+    if (!src || !kphys(phys, src->headerSize))
+        return kEInvalidArg;
+    const uint32_t size = src->headerSize;
+    uint32_t baseSp = srptrOf(phys);
+    const uint16_t region = static_cast<uint16_t>(numOffsetBits == 32 || baseSp == kInvalidSRPtr ? 0 : baseSp >> numOffsetBits);
+    uint32_t heap = 0;
+    const uint32_t sp = placeLocked(kInvalidSRPtr, region, size, &heap);
+    uint32_t dphys;
+    if (sp == kInvalidSRPtr || !physOf(sp, &dphys)) {
+        if (sp != kInvalidSRPtr)
+            heapFreeLocked(heap, sp);
+        return kEMemory;
+    }
+    std::memcpy(kphys(dphys, size), src, size);
+    FrameRec r;
+    r.pool = it->second.pool;
+    r.refs = 1;
+    r.base = base;
+    r.dupSrptr = sp;
+    r.dupHeap = heap;
+    m.frames[dphys] = r;
+    ++m.frames[base].refs;
+    *dup = dphys;
+    return kSOk;
 }
 
-int32_t releaseFrame(KernelState& k, uint32_t phys)
+int32_t KernelState::frameReleaseLocked(uint32_t phys, std::vector<std::pair<uint32_t, uint32_t>>* freed)
 {
-    FrameBufMgr* m = ownerOf(k, phys);
+    uint32_t mh = 0;
+    FrameBufMgr* m = frameOwnerLocked(phys, &mh);
     if (!m)
         return kEInvalidArg;
-    auto& f = m->frames[phys];
-    if (f.second == 0)
+    FrameRec& f = m->frames[phys];
+    if (f.refs == 0)
         return kEInvalidArg;  // already free
-    if (--f.second == 0)
-        m->pools[f.first].free.push_back(phys);
+    uint32_t base = phys;
+    if (f.base) {
+        base = f.base;
+        heapFreeLocked(f.dupHeap, f.dupSrptr);
+        m->frames.erase(phys);
+    }
+    FrameRec& b = m->frames[base];
+    if (b.refs && --b.refs == 0) {
+        m->pools[b.pool].free.push_back(base);
+        if (freed)
+            freed->push_back({mh, b.pool});
+    }
     return kSOk;
 }
 
-}  // namespace
+// Tells the writers waiting on the buffer managers' notification managers
+// that frames of a pool are free again.
+void KernelState::notifyFreed(uint16_t src, const std::vector<std::pair<uint32_t, uint32_t>>& freed)
+{
+    for (const auto& [mh, pool] : freed) {
+        std::shared_ptr<Gate> g;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            FrameBufMgr* m = bufMgrOf(*this, mh);
+            if (!m)
+                continue;
+            auto it = gates.find(m->gate & 0x7FFFFFFFu);
+            if (it == gates.end())
+                continue;
+            g = it->second;
+        }
+        uint32_t key = 0;
+        gateEnter(g, &key);
+        std::vector<PendingEvent> events;
+        {
+            std::lock_guard<std::mutex> l(mu);
+            if (FrameBufMgr* m = bufMgrOf(*this, mh))
+                cnmDueEvents(m->cnm, -1, pool, static_cast<uint32_t>(m->pools[pool].free.size()), &events);
+        }
+        gateLeave(g, key);
+        raise(src, events);
+    }
+}
 
 void KernelState::addFrames()
 {
@@ -370,7 +487,7 @@ void KernelState::addFrames()
         if (!p)
             return kEInvalidArg;
         std::memset(p, 0, sizeof *p);
-        p->sharedAddr = p->sharedAddrHdrBuf = p->sharedAddrFrmBuf = 0;
+        p->sharedAddr = p->sharedAddrHdrBuf = p->sharedAddrFrmBuf = kInvalidSRPtr;
         p->numFreeFramePools = 1;
         p->numFreeFramesPerPool[0] = 4;
         p->numFrameBufsPerFrame[0] = 1;
@@ -397,7 +514,7 @@ void KernelState::addFrames()
         m.name = name;
         m.instId = k.nextBufMgrId++;
         uint32_t heap;
-        m.ctrl = k.placeLocked(p->sharedAddr ? p->sharedAddr : kInvalidSRPtr, p->regionId, sizeof(FrameQBufMgrInstInfo), &heap);
+        m.ctrl = k.placeLocked(p->sharedAddr, p->regionId, sizeof(FrameQBufMgrInstInfo), &heap);
         if (m.ctrl == kInvalidSRPtr)
             return kEMemory;
         if (heap) {
@@ -414,8 +531,8 @@ void KernelState::addFrames()
         const uint32_t cnmHandle = m.cnm == kInvalidSRPtr ? 0 : k.newCnmLocked(name, m.cnm, kBufMgrCnmEntries, kBufMgrCnmSubEntries, &cnmId);
         m.gate = p->gate ? p->gate : k.newGateLocked(p->regionId);
         ok = cnmHandle && m.gate && k.gates.count(m.gate);
-        uint32_t hdrArea = p->sharedAddrHdrBuf ? p->sharedAddrHdrBuf : kInvalidSRPtr, hdrLeft = p->sharedAddrHdrBufSize;
-        uint32_t bufArea = p->sharedAddrFrmBuf ? p->sharedAddrFrmBuf : kInvalidSRPtr, bufLeft = p->sharedAddrFrmBufSize;
+        uint32_t hdrArea = p->sharedAddrHdrBuf, hdrLeft = p->sharedAddrHdrBufSize;
+        uint32_t bufArea = p->sharedAddrFrmBuf, bufLeft = p->sharedAddrFrmBufSize;
         m.pools.resize(p->numFreeFramePools);
         for (uint32_t pool = 0; ok && pool < p->numFreeFramePools; ++pool) {
             const uint32_t nb = p->numFrameBufsPerFrame[pool];
@@ -445,7 +562,7 @@ void KernelState::addFrames()
                     h->frameBufInfo[b].frmBuffer = bp;
                     h->frameBufInfo[b].bufSize = size;
                 }
-                m.frames[hp] = {pool, 0};
+                m.frames[hp].pool = pool;
                 m.pools[pool].free.push_back(hp);
                 ++m.pools[pool].total;
             }
@@ -482,6 +599,9 @@ void KernelState::addFrames()
             c = c->second.srptr == m.cnm ? k.cnms.erase(c) : std::next(c);
         if (!(m.gate & 0x80000000u))
             k.dropGateLocked(m.gate);
+        for (const auto& [phys, f] : m.frames)
+            if (f.base)
+                k.heapFreeLocked(f.dupHeap, f.dupSrptr);  // duplicates still held
         releaseBlocks(k, m.blocks, m.blockHeaps);
         k.bufMgrs.erase(it);
         return kSOk;
@@ -530,7 +650,7 @@ void KernelState::addFrames()
         std::lock_guard<std::mutex> g(k.mu);
         c->args[1] = 0;
         FrameBufMgr* m = bufMgrOf(k, c->args[0]);
-        return m ? takeFrame(k, *m, 0, &c->args[1]) : kEInvalidArg;
+        return m ? k.frameTakeLocked(*m, 0, &c->args[1]) : kEInvalidArg;
     });
     fb(kFbAllocv, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQBufMgrCmd*>(a);
@@ -548,68 +668,89 @@ void KernelState::addFrames()
             if (ids[i] >= m->pools.size() || ++want[ids[i]] > m->pools[ids[i]].free.size())
                 return kEFail;  // all or nothing
         for (uint32_t i = 0; i < n; ++i)
-            takeFrame(k, *m, ids[i], &out[i]);
+            k.frameTakeLocked(*m, ids[i], &out[i]);
         return kSOk;
     });
     fb(kFbFree, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQBufMgrCmd*>(a);
-        std::lock_guard<std::mutex> g(k.mu);
-        if (!bufMgrOf(k, c->args[0]))
-            return kEInvalidArg;
-        if (c->args[2] == 0)
-            return releaseFrame(k, c->args[1]);
-        auto* frames = user<const uint32_t>(c->args[1]);
-        if (!frames || c->args[2] > kFrameQMaxFramesInVApi)
-            return kEInvalidArg;
+        std::vector<std::pair<uint32_t, uint32_t>> freed;
         int32_t st = kSOk;
-        for (uint32_t i = 0; i < c->args[2]; ++i)
-            if (int32_t s = releaseFrame(k, frames[i]))
-                st = s;
+        {
+            std::lock_guard<std::mutex> g(k.mu);
+            if (!bufMgrOf(k, c->args[0]))
+                return kEInvalidArg;
+            if (c->args[2] == 0) {
+                st = k.frameReleaseLocked(c->args[1], &freed);
+            } else {
+                auto* frames = user<const uint32_t>(c->args[1]);
+                if (!frames || c->args[2] > kFrameQMaxFramesInVApi)
+                    return kEInvalidArg;
+                for (uint32_t i = 0; i < c->args[2]; ++i)
+                    if (int32_t s = k.frameReleaseLocked(frames[i], &freed))
+                        st = s;
+            }
+        }
+        k.notifyFreed(k.opt.hostProcId, freed);
         return st;
     });
     fb(kFbDup, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQBufMgrCmd*>(a);
         auto* out = user<uint32_t>(c->args[3]);
-        if (!out || c->args[2] == 0 || c->args[2] > kFrameQMaxFramesInVApi)
+        const uint32_t n = c->args[2];
+        if (!out || n == 0 || n > kFrameQMaxFramesInVApi)
             return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
         FrameBufMgr* m = bufMgrOf(k, c->args[0]);
-        if (!m || !m->frames.count(c->args[1]) || m->frames[c->args[1]].second == 0)
+        if (!m)
             return kEInvalidArg;
-        // A duplicate shares the frame: the frame returns to its pool once every copy is freed.
-        m->frames[c->args[1]].second += c->args[2];
-        for (uint32_t i = 0; i < c->args[2]; ++i)
-            out[i] = c->args[1];
+        for (uint32_t i = 0; i < n; ++i)
+            if (int32_t st = k.frameDupLocked(*m, c->args[1], &out[i])) {
+                for (uint32_t j = 0; j < i; ++j)
+                    k.frameReleaseLocked(out[j], nullptr);  // all or nothing
+                return st;
+            }
         return kSOk;
     });
     fb(kFbDupv, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQBufMgrCmd*>(a);
-        auto* out = user<uint32_t>(c->args[1]);
+        auto* out = user<uint32_t>(c->args[1]);  // array of 32-bit addresses of the per-frame arrays
         auto* frames = user<const uint32_t>(c->args[4]);
         const uint32_t nd = c->args[2], nf = c->args[3];
         if (!out || !frames || nd == 0 || nd > kFrameQMaxFramesInVApi || nf == 0 || nf > kFrameQMaxFramesInVApi)
             return kEInvalidArg;
+        for (uint32_t f = 0; f < nf; ++f)
+            if (!user<uint32_t>(out[f]))
+                return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
         FrameBufMgr* m = bufMgrOf(k, c->args[0]);
         if (!m)
             return kEInvalidArg;
+        std::vector<uint32_t> made;
         for (uint32_t f = 0; f < nf; ++f)
-            if (!m->frames.count(frames[f]) || m->frames[frames[f]].second == 0)
-                return kEInvalidArg;
-        for (uint32_t f = 0; f < nf; ++f) {
-            m->frames[frames[f]].second += nd;
-            for (uint32_t d = 0; d < nd; ++d)
-                out[f * nd + d] = frames[f];
-        }
+            for (uint32_t d = 0; d < nd; ++d) {
+                uint32_t* slot = user<uint32_t>(out[f]) + d;
+                if (int32_t st = k.frameDupLocked(*m, frames[f], slot)) {
+                    for (uint32_t x : made)
+                        k.frameReleaseLocked(x, nullptr);
+                    return st;
+                }
+                made.push_back(*slot);
+            }
         return kSOk;
     });
     fb(kFbRegisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQBufMgrCmd*>(a);
-        std::lock_guard<std::mutex> g(k.mu);
-        FrameBufMgr* m = bufMgrOf(k, c->args[0]);
-        if (!m)
-            return kEInvalidArg;
-        m->notifyId = c->args[1] & 0xFFFF;
+        uint32_t gate, cnm;
+        {
+            std::lock_guard<std::mutex> g(k.mu);
+            FrameBufMgr* m = bufMgrOf(k, c->args[0]);
+            if (!m)
+                return kEInvalidArg;
+            m->notifyId = c->args[1] & 0xFFFF;
+            gate = m->gate;
+            cnm = m->cnm;
+        }
+        k.cnmArm(gate, cnm, c->args[1] & 0xFFFF);
         return kSOk;
     });
     fb(kFbUnregisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
@@ -687,6 +828,7 @@ void KernelState::addFrames()
         if (!p)
             return kEInvalidArg;
         std::memset(p, 0, sizeof *p);
+        p->sharedAddr = p->frameQBufMgrSharedAddr = kInvalidSRPtr;
         p->numNotifyEntries = 4;
         p->numSubNotifyEntries = 1;
         return kSOk;
@@ -719,7 +861,8 @@ void KernelState::addFrames()
         FrameQInst q;
         q.name = name;
         for (const auto& [h, m] : k.bufMgrs)
-            if ((!bmName.empty() && m.name == bmName) || (bmName.empty() && m.ctrl == p->frameQBufMgrSharedAddr))
+            if ((!bmName.empty() && m.name == bmName) ||
+                (bmName.empty() && p->frameQBufMgrSharedAddr != kInvalidSRPtr && m.ctrl == p->frameQBufMgrSharedAddr))
                 q.bufMgr = h;
         if (!q.bufMgr)
             return kENotFound;
@@ -743,7 +886,7 @@ void KernelState::addFrames()
             releaseBlocks(k, q.blocks, q.blockHeaps);
             return kEMemory;
         }
-        q.queues.resize(p->numSubNotifyEntries);
+        q.numQueues = p->numSubNotifyEntries;
         auto* info = static_cast<FrameQInstInfo*>(k.ksr(q.info, sizeof(FrameQInstInfo)));
         std::memset(info, 0, sizeof *info);
         info->instId = cnmId;
@@ -755,29 +898,47 @@ void KernelState::addFrames()
         q.opens = 1;
         if (p->gate)
             q.gate |= 0x80000000u;
+        const uint32_t inst = k.newHandleFor();
+        k.frameQs[inst] = std::move(q);
         const uint32_t h = k.newHandleFor();
+        k.fqHandles[h] = FrameQHandle{inst, 0, {}, 0xFFFF};
         c->args[0] = h;
-        c->args[5] = q.cnm;
+        c->args[5] = k.frameQs[inst].cnm;
         c->args[6] = info->gateSrptr;
-        k.frameQs[h] = std::move(q);
         return kSOk;
     });
     fq(kNrDelete, [](KernelState& k, CoreIpcFile*, void* a) {
-        std::lock_guard<std::mutex> g(k.mu);
-        auto it = k.frameQs.find(static_cast<FrameQCmd*>(a)->args[0]);
-        if (it == k.frameQs.end())
-            return kEInvalidArg;
-        FrameQInst& q = it->second;
-        for (auto& queue : q.queues)
-            for (uint32_t f : queue)
-                releaseFrame(k, f);  // frames nobody took go back to their pools
-        nsDrop(k, "FrameQ", q.name);
-        for (auto c = k.cnms.begin(); c != k.cnms.end();)
-            c = c->second.srptr == q.cnm ? k.cnms.erase(c) : std::next(c);
-        if (!(q.gate & 0x80000000u))
-            k.dropGateLocked(q.gate);
-        releaseBlocks(k, q.blocks, q.blockHeaps);
-        k.frameQs.erase(it);
+        std::vector<std::pair<uint32_t, uint32_t>> freed;
+        {
+            std::lock_guard<std::mutex> g(k.mu);
+            auto hit = k.fqHandles.find(static_cast<FrameQCmd*>(a)->args[0]);
+            if (hit == k.fqHandles.end() || hit->second.mode != 0)
+                return kEInvalidArg;
+            const uint32_t inst = hit->second.inst;
+            // Every handle of the instance goes; frames nobody took go back to their pools.
+            for (auto it = k.fqHandles.begin(); it != k.fqHandles.end();) {
+                if (it->second.inst != inst) {
+                    ++it;
+                    continue;
+                }
+                for (auto& queue : it->second.queues)
+                    for (uint32_t f : queue)
+                        k.frameReleaseLocked(f, &freed);
+                it = k.fqHandles.erase(it);
+            }
+            auto it = k.frameQs.find(inst);
+            if (it != k.frameQs.end()) {
+                FrameQInst& q = it->second;
+                nsDrop(k, "FrameQ", q.name);
+                for (auto c = k.cnms.begin(); c != k.cnms.end();)
+                    c = c->second.srptr == q.cnm ? k.cnms.erase(c) : std::next(c);
+                if (!(q.gate & 0x80000000u))
+                    k.dropGateLocked(q.gate);
+                releaseBlocks(k, q.blocks, q.blockHeaps);
+                k.frameQs.erase(it);
+            }
+        }
+        k.notifyFreed(k.opt.hostProcId, freed);
         return kSOk;
     });
     fq(kNrOpen, [](KernelState& k, CoreIpcFile*, void* a) {
@@ -789,92 +950,45 @@ void KernelState::addFrames()
         if (c->args[3] && !userString(op->name, c->args[3], &name))
             return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
-        for (auto& [h, q] : k.frameQs)
-            if ((!name.empty() && q.name == name) || (name.empty() && op->sharedAddr == q.info)) {
-                ++q.opens;
-                c->args[0] = h;
-                c->args[4] = q.cnm;
-                c->args[5] = k.gates[q.gate & 0x7FFFFFFFu]->srptr;
-                return kSOk;
-            }
-        return kENotFound;
-    });
-    fq(kNrClose, [](KernelState& k, CoreIpcFile*, void* a) {
-        std::lock_guard<std::mutex> g(k.mu);
-        auto it = k.frameQs.find(static_cast<FrameQCmd*>(a)->args[0]);
-        if (it == k.frameQs.end())
-            return kEInvalidArg;
-        if (it->second.opens)
-            --it->second.opens;
+        uint32_t h = 0, cnm = 0, gate = 0;
+        const int32_t st = k.fqOpenLocked(name, op->sharedAddr, op->openMode, &h);
+        if (st < 0)
+            return st;
+        const FrameQInst& q = k.frameQs[k.fqHandles[h].inst];
+        cnm = q.cnm;
+        gate = k.gates[q.gate & 0x7FFFFFFFu]->srptr;
+        c->args[0] = h;
+        c->args[4] = cnm;
+        c->args[5] = gate;
         return kSOk;
     });
-    // Puts frames into filled queues and tells the due readers.
-    auto putFrames = [](KernelState& k, uint32_t h, const uint32_t* frames, const uint32_t* qids, uint32_t n) {
-        std::shared_ptr<Gate> gate;
-        uint32_t cnm;
+    fq(kNrClose, [](KernelState& k, CoreIpcFile*, void* a) {
+        std::vector<std::pair<uint32_t, uint32_t>> freed;
+        int32_t st;
         {
             std::lock_guard<std::mutex> g(k.mu);
-            auto it = k.frameQs.find(h);
-            if (it == k.frameQs.end())
-                return kEInvalidArg;
-            gate = k.gates[it->second.gate & 0x7FFFFFFFu];
-            cnm = it->second.cnm;
+            st = k.fqCloseLocked(static_cast<FrameQCmd*>(a)->args[0], &freed);
         }
-        uint32_t key = 0;
-        k.gateEnter(gate, &key);
-        std::vector<std::pair<std::vector<uint16_t>, std::pair<uint32_t, uint32_t>>> sends;
-        int32_t st = kSOk;
-        {
-            std::lock_guard<std::mutex> g(k.mu);
-            auto it = k.frameQs.find(h);
-            if (it == k.frameQs.end())
-                st = kEInvalidArg;
-            for (uint32_t i = 0; st == kSOk && i < n; ++i) {
-                const uint32_t qid = qids ? qids[i] : 0;
-                FrameBufMgr* owner = ownerOf(k, frames[i]);
-                if (qid >= it->second.queues.size() || !owner || owner->frames[frames[i]].second == 0) {
-                    st = kEInvalidArg;
-                    break;
-                }
-                auto& queue = it->second.queues[qid];
-                queue.push_back(frames[i]);
-                uint32_t ev = 0, payload = 0;
-                auto procs = k.cnmDueLocked(cnm, qid, static_cast<uint32_t>(queue.size()), &ev, &payload);
-                if (!procs.empty())
-                    sends.push_back({procs, {ev, payload}});
-            }
-        }
-        k.gateLeave(gate, key);
-        for (const auto& s : sends)
-            for (uint16_t proc : s.first)
-                k.coreSend(k.opt.hostProcId, proc, 0, s.second.first, s.second.second, false);
+        k.notifyFreed(k.opt.hostProcId, freed);
         return st;
-    };
-    fq(kFqPut, [putFrames](KernelState& k, CoreIpcFile*, void* a) {
-        auto* c = static_cast<FrameQCmd*>(a);
-        return putFrames(k, c->args[0], &c->args[1], nullptr, 1);
     });
-    fq(kFqPutv, [putFrames](KernelState& k, CoreIpcFile*, void* a) {
+    fq(kFqPut, [](KernelState& k, CoreIpcFile*, void* a) {
+        auto* c = static_cast<FrameQCmd*>(a);
+        return k.fqPut(k.opt.hostProcId, c->args[0], &c->args[1], nullptr, 1);
+    });
+    fq(kFqPutv, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQCmd*>(a);
         auto* frames = user<const uint32_t>(c->args[1]);
         auto* ids = user<const uint32_t>(c->args[2]);
         if (!frames || !ids || c->args[3] == 0 || c->args[3] > kFrameQMaxFramesInVApi)
             return kEInvalidArg;
-        return putFrames(k, c->args[0], frames, ids, c->args[3]);
+        return k.fqPut(k.opt.hostProcId, c->args[0], frames, ids, c->args[3]);
     });
     fq(kFqGet, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQCmd*>(a);
         std::lock_guard<std::mutex> g(k.mu);
         c->args[1] = 0;
-        auto it = k.frameQs.find(c->args[0]);
-        if (it == k.frameQs.end())
-            return kEInvalidArg;
-        auto& queue = it->second.queues[0];
-        if (queue.empty())
-            return kEFail;
-        c->args[1] = queue.front();
-        queue.pop_front();
-        return kSOk;
+        return k.fqGetLocked(c->args[0], 0, &c->args[1]);
     });
     fq(kFqGetv, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQCmd*>(a);
@@ -884,63 +998,87 @@ void KernelState::addFrames()
         if (!out || !ids || n == 0 || n > kFrameQMaxFramesInVApi)
             return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
-        auto it = k.frameQs.find(c->args[0]);
-        if (it == k.frameQs.end())
+        auto it = k.fqHandles.find(c->args[0]);
+        if (it == k.fqHandles.end() || it->second.mode != 2)
             return kEInvalidArg;
         auto& qs = it->second.queues;
         std::vector<size_t> want(qs.size());
         for (uint32_t i = 0; i < n; ++i)
             if (ids[i] >= qs.size() || ++want[ids[i]] > qs[ids[i]].size())
                 return kEFail;  // all or nothing
-        for (uint32_t i = 0; i < n; ++i) {
-            out[i] = qs[ids[i]].front();
-            qs[ids[i]].pop_front();
-        }
+        for (uint32_t i = 0; i < n; ++i)
+            k.fqGetLocked(c->args[0], ids[i], &out[i]);
         return kSOk;
     });
-    fq(kFqGetNumFrames, [](KernelState& k, CoreIpcFile*, void* a) {
+    // Frames in filled queue qid: a reader's own; for other handles the most
+    // any reader has waiting.
+    auto queued = [](KernelState& k, uint32_t h, uint32_t qid, uint32_t* n) {
+        auto it = k.fqHandles.find(h);
+        if (it == k.fqHandles.end())
+            return kEInvalidArg;
+        const FrameQInst& q = k.frameQs[it->second.inst];
+        if (qid >= q.numQueues)
+            return kEInvalidArg;
+        if (it->second.mode == 2) {
+            *n = static_cast<uint32_t>(it->second.queues[qid].size());
+            return kSOk;
+        }
+        *n = 0;
+        for (const auto& [oh, o] : k.fqHandles)
+            if (o.inst == it->second.inst && o.mode == 2)
+                *n = std::max(*n, static_cast<uint32_t>(o.queues[qid].size()));
+        return kSOk;
+    };
+    fq(kFqGetNumFrames, [queued](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQCmd*>(a);
         std::lock_guard<std::mutex> g(k.mu);
-        auto it = k.frameQs.find(c->args[0]);
-        if (it == k.frameQs.end())
-            return kEInvalidArg;
-        c->args[1] = static_cast<uint32_t>(it->second.queues[0].size());
-        return kSOk;
+        return queued(k, c->args[0], 0, &c->args[1]);
     });
-    fq(kFqGetvNumFrames, [](KernelState& k, CoreIpcFile*, void* a) {
+    fq(kFqGetvNumFrames, [queued](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<FrameQCmd*>(a);
         auto* counts = user<uint32_t>(c->args[1]);
         auto* ids = user<const uint32_t>(c->args[2]);
         if (!counts || !ids || c->args[3] > kFrameQMaxFramesInVApi)
             return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
-        auto it = k.frameQs.find(c->args[0]);
-        if (it == k.frameQs.end())
-            return kEInvalidArg;
-        for (uint32_t i = 0; i < c->args[3]; ++i) {
-            if (ids[i] >= it->second.queues.size())
-                return kEInvalidArg;
-            counts[i] = static_cast<uint32_t>(it->second.queues[ids[i]].size());
-        }
+        for (uint32_t i = 0; i < c->args[3]; ++i)
+            if (int32_t st = queued(k, c->args[0], ids[i], &counts[i]))
+                return st;
         return kSOk;
     });
     fq(kFqControl, [](KernelState& k, CoreIpcFile*, void* a) {
         std::lock_guard<std::mutex> g(k.mu);
-        return k.frameQs.count(static_cast<FrameQCmd*>(a)->args[0]) ? kSOk : kEInvalidArg;
+        return k.fqHandles.count(static_cast<FrameQCmd*>(a)->args[0]) ? kSOk : kEInvalidArg;
     });
     fq(kFqRegisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
-        std::lock_guard<std::mutex> g(k.mu);
-        return k.frameQs.count(static_cast<FrameQCmd*>(a)->args[0]) ? kSOk : kEInvalidArg;
+        auto* c = static_cast<FrameQCmd*>(a);
+        uint32_t gate, cnm;
+        {
+            std::lock_guard<std::mutex> g(k.mu);
+            auto it = k.fqHandles.find(c->args[0]);
+            if (it == k.fqHandles.end())
+                return kEInvalidArg;
+            it->second.notifyId = c->args[1] & 0xFFFF;
+            gate = k.frameQs[it->second.inst].gate;
+            cnm = k.frameQs[it->second.inst].cnm;
+        }
+        k.cnmArm(gate, cnm, c->args[1] & 0xFFFF);
+        return kSOk;
     });
     fq(kFqUnregisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
         std::lock_guard<std::mutex> g(k.mu);
-        return k.frameQs.count(static_cast<FrameQCmd*>(a)->args[0]) ? kSOk : kEInvalidArg;
+        auto it = k.fqHandles.find(static_cast<FrameQCmd*>(a)->args[0]);
+        if (it == k.fqHandles.end())
+            return kEInvalidArg;
+        it->second.notifyId = 0xFFFF;
+        return kSOk;
     });
     auto freeCounts = [](bool vector) {
         return [vector](KernelState& k, CoreIpcFile*, void* a) {
             auto* c = static_cast<FrameQCmd*>(a);
             std::lock_guard<std::mutex> g(k.mu);
-            auto it = k.frameQs.find(c->args[0]);
+            auto hit = k.fqHandles.find(c->args[0]);
+            auto it = hit == k.fqHandles.end() ? k.frameQs.end() : k.frameQs.find(hit->second.inst);
             if (it == k.frameQs.end())
                 return kEInvalidArg;
             FrameBufMgr* m = bufMgrOf(k, it->second.bufMgr);
@@ -966,6 +1104,117 @@ void KernelState::addFrames()
     fq(kFqGetvNumFreeFrames, freeCounts(true));
 }
 
+
+// ---- FrameQ instance operations, shared by the commands and the core view ------------------------
+int32_t KernelState::fqOpenLocked(const std::string& name, uint32_t sharedAddr, uint32_t mode, uint32_t* handle)
+{
+    if (mode != 1 && mode != 2)
+        return kEInvalidArg;
+    for (auto& [ih, q] : frameQs)
+        if ((!name.empty() && q.name == name) || (name.empty() && sharedAddr != kInvalidSRPtr && sharedAddr == q.info)) {
+            ++q.opens;
+            FrameQHandle fh;
+            fh.inst = ih;
+            fh.mode = mode;
+            if (mode == 2)
+                fh.queues.resize(q.numQueues);
+            *handle = newHandleFor();
+            fqHandles[*handle] = std::move(fh);
+            return kSOk;
+        }
+    return kENotFound;
+}
+
+int32_t KernelState::fqCloseLocked(uint32_t handle, std::vector<std::pair<uint32_t, uint32_t>>* freed)
+{
+    auto it = fqHandles.find(handle);
+    if (it == fqHandles.end() || it->second.mode == 0)
+        return kEInvalidArg;
+    for (auto& queue : it->second.queues)
+        for (uint32_t f : queue)
+            frameReleaseLocked(f, freed);  // frames the reader never took
+    auto q = frameQs.find(it->second.inst);
+    if (q != frameQs.end() && q->second.opens)
+        --q->second.opens;
+    fqHandles.erase(it);
+    return kSOk;
+}
+
+// A put hands each frame to every reader of the instance: the first reader
+// gets the frame itself, every further one a duplicate. Each reader whose
+// client entry is due is told.
+int32_t KernelState::fqPut(uint16_t src, uint32_t handle, const uint32_t* frames, const uint32_t* qids, uint32_t n)
+{
+    std::shared_ptr<Gate> gate;
+    uint32_t inst;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto it = fqHandles.find(handle);
+        if (it == fqHandles.end())
+            return kEInvalidArg;
+        inst = it->second.inst;
+        gate = gates[frameQs[inst].gate & 0x7FFFFFFFu];
+    }
+    uint32_t key = 0;
+    gateEnter(gate, &key);
+    std::vector<PendingEvent> events;
+    int32_t st = kSOk;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto qit = frameQs.find(inst);
+        std::vector<FrameQHandle*> readers;
+        for (auto& [h, fh] : fqHandles)
+            if (fh.inst == inst && fh.mode == 2)
+                readers.push_back(&fh);
+        if (qit == frameQs.end())
+            st = kEInvalidArg;
+        else if (readers.empty())
+            st = kEFail;  // nobody to take the frames: they stay the caller's
+        for (uint32_t i = 0; st == kSOk && i < n; ++i) {
+            const uint32_t qid = qids ? qids[i] : 0;
+            FrameBufMgr* owner = frameOwnerLocked(frames[i]);
+            if (qid >= qit->second.numQueues || !owner || owner->frames[frames[i]].refs == 0) {
+                st = kEInvalidArg;
+                break;
+            }
+            std::vector<uint32_t> copies{frames[i]};
+            for (size_t r = 1; r < readers.size() && st == kSOk; ++r) {
+                uint32_t d = 0;
+                st = frameDupLocked(*owner, frames[i], &d);
+                if (st == kSOk)
+                    copies.push_back(d);
+            }
+            if (st != kSOk) {
+                for (size_t j = 1; j < copies.size(); ++j)
+                    frameReleaseLocked(copies[j], nullptr);
+                break;
+            }
+            for (size_t r = 0; r < readers.size(); ++r) {
+                auto& queue = readers[r]->queues[qid];
+                queue.push_back(copies[r]);
+                if (readers[r]->notifyId != 0xFFFF)
+                    cnmDueEvents(qit->second.cnm, static_cast<int32_t>(readers[r]->notifyId), qid,
+                                 static_cast<uint32_t>(queue.size()), &events);
+            }
+        }
+    }
+    gateLeave(gate, key);
+    raise(src, events);
+    return st;
+}
+
+int32_t KernelState::fqGetLocked(uint32_t handle, uint32_t qid, uint32_t* phys)
+{
+    auto it = fqHandles.find(handle);
+    if (it == fqHandles.end() || it->second.mode != 2 || qid >= it->second.queues.size())
+        return kEInvalidArg;
+    auto& queue = it->second.queues[qid];
+    if (queue.empty())
+        return kEFail;
+    *phys = queue.front();
+    queue.pop_front();
+    return kSOk;
+}
 // ---- RingIO and RingIOShm ------------------------------------------------------------------------
 void KernelState::addRingIO()
 {
@@ -1033,14 +1282,14 @@ void KernelState::addRingIO()
         r.name = name;
         uint32_t heap;
         const uint32_t ctrlSize = kRingCtrlSize + cnmBytes(kBlockAlign, kRingCnmEntries);
-        r.ctrl = k.placeLocked(c->args[6] ? c->args[6] : kInvalidSRPtr, p->ctrlRegionId, ctrlSize, &heap);
+        r.ctrl = k.placeLocked(c->args[6], p->ctrlRegionId, ctrlSize, &heap);
         if (r.ctrl == kInvalidSRPtr)
             return kEMemory;
         if (heap) {
             r.blocks.push_back(r.ctrl);
             r.blockHeaps.push_back(heap);
         }
-        const uint32_t data = k.placeLocked(c->args[7] ? c->args[7] : kInvalidSRPtr, p->dataRegionId, p->dataSharedAddrSize, &heap);
+        const uint32_t data = k.placeLocked(c->args[7], p->dataRegionId, p->dataSharedAddrSize, &heap);
         if (data != kInvalidSRPtr && heap) {
             r.blocks.push_back(data);
             r.blockHeaps.push_back(heap);
@@ -1057,6 +1306,7 @@ void KernelState::addRingIO()
             return kEMemory;
         }
         r.dataSize = p->dataSharedAddrSize;
+        r.attrSize = p->attrSharedAddrSize;
         r.opens = 1;
         if (c->args[3])
             r.gate |= 0x80000000u;
@@ -1088,58 +1338,27 @@ void KernelState::addRingIO()
         k.ringHandles.erase(h);
         return kSOk;
     });
-    auto openRing = [](KernelState& k, RingIOCmd* c, const std::function<bool(const RingInst&)>& match, uint32_t cnmWord, uint32_t gateWord) {
+    rg(kNrOpen, [](KernelState& k, CoreIpcFile*, void* a) {
+        auto* c = static_cast<RingIOCmd*>(a);
         auto* op = user<RingIOOpenParamsWire>(c->args[1]);
-        if (!op || op->openMode > 1)
-            return kEInvalidArg;
-        for (auto& [ih, r] : k.rings)
-            if (match(r)) {
-                for (const auto& [hh, rh] : k.ringHandles)
-                    if (rh.inst == ih && rh.openMode == op->openMode)
-                        return kEFail;  // one reader and one writer
-                ++r.opens;
-                const uint32_t h = k.newHandleFor();
-                k.ringHandles[h] = RingHandle{ih, op->openMode};
-                c->args[0] = h;
-                c->args[cnmWord] = r.cnm;
-                c->args[gateWord] = k.gates[r.gate & 0x7FFFFFFFu]->srptr;
-                return kSOk;
-            }
-        return kENotFound;
-    };
-    rg(kNrOpen, [openRing](KernelState& k, CoreIpcFile*, void* a) {
-        auto* c = static_cast<RingIOCmd*>(a);
         std::string name;
-        if (!userString(c->args[3], c->args[2], &name) || name.empty())
+        if (!op || !userString(c->args[3], c->args[2], &name) || name.empty())
             return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
-        return openRing(k, c, [&](const RingInst& r) { return r.name == name; }, 6, 7);
+        return k.ringOpenLocked(name, kInvalidSRPtr, op->openMode, &c->args[0], &c->args[6], &c->args[7]);
     });
-    rg(kRgOpenByAddr, [openRing](KernelState& k, CoreIpcFile*, void* a) {
+    rg(kRgOpenByAddr, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
-        const uint32_t sp = c->args[4];
+        auto* op = user<RingIOOpenParamsWire>(c->args[1]);
+        if (!op)
+            return kEInvalidArg;
         std::lock_guard<std::mutex> g(k.mu);
-        return openRing(k, c, [&](const RingInst& r) { return sp != kInvalidSRPtr && r.ctrl == sp; }, 2, 3);
+        return k.ringOpenLocked("", c->args[4], op->openMode, &c->args[0], &c->args[2], &c->args[3]);
     });
     rg(kNrClose, [](KernelState& k, CoreIpcFile*, void* a) {
         std::lock_guard<std::mutex> g(k.mu);
-        auto h = k.ringHandles.find(static_cast<RingIOCmd*>(a)->args[0]);
-        if (h == k.ringHandles.end() || h->second.openMode == 0xFFFFFFFFu)
-            return kEInvalidArg;
-        auto it = k.rings.find(h->second.inst);
-        if (it != k.rings.end()) {
-            RingInst& r = it->second;
-            if (h->second.openMode == 1)
-                r.wAcquired = 0;
-            else
-                r.rAcquired = 0;
-            if (r.opens)
-                --r.opens;
-        }
-        k.ringHandles.erase(h);
-        return kSOk;
+        return k.ringCloseLocked(static_cast<RingIOCmd*>(a)->args[0]);
     });
-    // The ring of a handle, with the handle's role.
     auto withRing = [](KernelState& k, uint32_t h, const std::function<int32_t(RingInst&, uint32_t)>& fn) {
         std::lock_guard<std::mutex> g(k.mu);
         auto rh = k.ringHandles.find(h);
@@ -1159,55 +1378,24 @@ void KernelState::addRingIO()
     };
     rg(kRgGetValidSize, value([](const RingInst& r, uint32_t) { return r.validSize; }));
     rg(kRgGetEmptySize, value([](const RingInst& r, uint32_t) { return r.dataSize - r.validSize - r.wAcquired; }));
-    rg(kRgGetValidAttrSize, value([](const RingInst&, uint32_t) { return 0u; }));
-    rg(kRgGetEmptyAttrSize, value([](const RingInst&, uint32_t) { return 0u; }));
+    rg(kRgGetValidAttrSize, value([](const RingInst& r, uint32_t) { return r.attrUsed; }));
+    rg(kRgGetEmptyAttrSize, value([](const RingInst& r, uint32_t) { return r.attrSize - r.attrUsed; }));
     rg(kRgGetAcquiredOffset, value([](const RingInst& r, uint32_t mode) {
         return mode == 1 ? (r.readPos + r.validSize) % r.dataSize : r.readPos;
     }));
     rg(kRgGetAcquiredSize, value([](const RingInst& r, uint32_t mode) { return mode == 1 ? r.wAcquired : r.rAcquired; }));
     rg(kRgGetWaterMark, value([](const RingInst& r, uint32_t) { return r.waterMark; }));
-    rg(kRgAcquire, [withRing](KernelState& k, CoreIpcFile*, void* a) {
+    rg(kRgAcquire, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
         auto* size = user<uint32_t>(c->args[2]);
         if (!size)
             return kEInvalidArg;
-        return withRing(k, c->args[0], [c, size](RingInst& r, uint32_t mode) {
-            if (mode > 1)
-                return kEInvalidArg;  // the creator neither reads nor writes
-            const bool writer = mode == 1;
-            const uint32_t start = writer ? (r.readPos + r.validSize + r.wAcquired) % r.dataSize : (r.readPos + r.rAcquired) % r.dataSize;
-            const uint32_t avail = writer ? r.dataSize - r.validSize - r.wAcquired : r.validSize - r.rAcquired;
-            const uint32_t toEnd = r.dataSize - start;
-            uint32_t got = std::min(*size, std::min(avail, toEnd));
-            int32_t st = kSOk;
-            if (got < *size)
-                st = avail > got ? kRingIOShortWrap : kRingIOShortData;
-            *size = got;
-            (writer ? r.wAcquired : r.rAcquired) += got;
-            c->args[1] = r.dataPhys + start;
-            return st;
-        });
+        std::lock_guard<std::mutex> g(k.mu);
+        return k.ringAcquireLocked(c->args[0], size, &c->args[1]);
     });
-    rg(kRgRelease, [withRing](KernelState& k, CoreIpcFile*, void* a) {
+    rg(kRgRelease, [](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
-        return withRing(k, c->args[0], [c](RingInst& r, uint32_t mode) {
-            const uint32_t n = c->args[1];
-            if (mode == 1) {
-                if (n > r.wAcquired)
-                    return kEInvalidArg;
-                r.wAcquired -= n;
-                r.validSize += n;
-            } else if (mode == 0) {
-                if (n > r.rAcquired)
-                    return kEInvalidArg;
-                r.rAcquired -= n;
-                r.validSize -= n;
-                r.readPos = (r.readPos + n) % r.dataSize;
-            } else {
-                return kEInvalidArg;
-            }
-            return kSOk;
-        });
+        return k.ringRelease(k.opt.hostProcId, c->args[0], c->args[1]);
     });
     rg(kRgCancel, [withRing](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
@@ -1223,30 +1411,96 @@ void KernelState::addRingIO()
             if (bytes)
                 *bytes = r.validSize;
             r.readPos = (r.readPos + r.validSize) % r.dataSize;
+            r.read += r.validSize;
             r.validSize = 0;
             r.rAcquired = 0;
+            r.attrs.clear();
+            r.attrUsed = 0;
             return kSOk;
         });
     });
+    // Get: the reader takes the attribute at its read position: -5 when none
+    // is kept, -1 while data lies before it, -2 (size set to what it needs)
+    // when the caller's room is too small.
     rg(kRgGetAttribute, [withRing](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
-        return withRing(k, c->args[0], [](RingInst&, uint32_t) { return kENotFound; });  // no attributes are kept
-    });
-    rg(kRgSetAttribute, [withRing](KernelState& k, CoreIpcFile*, void* a) {
-        auto* c = static_cast<RingIOCmd*>(a);
-        return withRing(k, c->args[0], [](RingInst&, uint32_t) { return kSOk; });
-    });
-    rg(kRgRegisterNotifier, [withRing](KernelState& k, CoreIpcFile*, void* a) {
-        auto* c = static_cast<RingIOCmd*>(a);
-        return withRing(k, c->args[0], [c](RingInst& r, uint32_t) {
-            r.notifyType = c->args[2];
-            r.waterMark = c->args[3];
+        auto* type = user<uint16_t>(c->args[1]);
+        auto* param = user<uint32_t>(c->args[2]);
+        auto* data = user<uint8_t>(c->args[3]);
+        auto* size = user<uint32_t>(c->args[4]);
+        return withRing(k, c->args[0], [=](RingInst& r, uint32_t mode) {
+            if (mode != 0)
+                return kEInvalidArg;
+            if (r.attrs.empty())
+                return kENotFound;
+            const RingInst::Attr& at = r.attrs.front();
+            if (at.pos != r.read + r.rAcquired)
+                return kEFail;
+            if (!at.data.empty() && (!data || !size || *size < at.data.size())) {
+                if (size)
+                    *size = static_cast<uint32_t>(at.data.size());
+                return kEInvalidArg;
+            }
+            if (type)
+                *type = at.type;
+            if (param)
+                *param = at.param;
+            if (size) {
+                if (data)
+                    std::memcpy(data, at.data.data(), at.data.size());
+                *size = static_cast<uint32_t>(at.data.size());
+            }
+            r.attrUsed -= 12 + alignUp(static_cast<uint32_t>(at.data.size()), 4);
+            r.attrs.pop_front();
             return kSOk;
         });
     });
-    rg(kRgUnregisterNotifier, [withRing](KernelState& k, CoreIpcFile*, void* a) {
+    // Set: the writer places an attribute after the data it has released; -1
+    // when the attribute buffer has no room for it.
+    rg(kRgSetAttribute, [withRing](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
-        return withRing(k, c->args[0], [](RingInst&, uint32_t) { return kSOk; });
+        const uint32_t n = c->args[4];
+        auto* data = user<const uint8_t>(c->args[3]);
+        if (n && (!data || n > 4096))
+            return kEInvalidArg;
+        return withRing(k, c->args[0], [=](RingInst& r, uint32_t mode) {
+            if (mode != 1)
+                return kEInvalidArg;
+            const uint32_t cost = 12 + alignUp(n, 4);
+            if (cost > r.attrSize - r.attrUsed)
+                return kEFail;
+            RingInst::Attr at{r.written, static_cast<uint16_t>(c->args[1]), c->args[2], {}};
+            if (n)
+                at.data.assign(data, data + n);
+            r.attrs.push_back(std::move(at));
+            r.attrUsed += cost;
+            return kSOk;
+        });
+    });
+    rg(kRgRegisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
+        auto* c = static_cast<RingIOCmd*>(a);
+        std::tuple<uint32_t, uint32_t, uint32_t> arm;
+        {
+            std::lock_guard<std::mutex> g(k.mu);
+            auto rh = k.ringHandles.find(c->args[0]);
+            if (rh == k.ringHandles.end() || !k.rings.count(rh->second.inst))
+                return kEInvalidArg;
+            rh->second.notifyId = c->args[1] & 0xFFFF;
+            RingInst& r = k.rings[rh->second.inst];
+            r.notifyType = c->args[2];
+            r.waterMark = c->args[3];
+            arm = {r.gate, r.cnm, rh->second.notifyId};
+        }
+        k.cnmArm(std::get<0>(arm), std::get<1>(arm), std::get<2>(arm));
+        return kSOk;
+    });
+    rg(kRgUnregisterNotifier, [](KernelState& k, CoreIpcFile*, void* a) {
+        std::lock_guard<std::mutex> g(k.mu);
+        auto rh = k.ringHandles.find(static_cast<RingIOCmd*>(a)->args[0]);
+        if (rh == k.ringHandles.end())
+            return kEInvalidArg;
+        rh->second.notifyId = 0xFFFF;
+        return kSOk;
     });
     rg(kRgSetNotifyType, [withRing](KernelState& k, CoreIpcFile*, void* a) {
         auto* c = static_cast<RingIOCmd*>(a);
@@ -1262,6 +1516,125 @@ void KernelState::addRingIO()
             return kSOk;
         });
     });
+}
+
+
+// ---- RingIO instance operations, shared by the commands and the core view -------------------------
+int32_t KernelState::ringOpenLocked(const std::string& name, uint32_t ctrl, uint32_t openMode, uint32_t* handle, uint32_t* cnm,
+                                    uint32_t* gate)
+{
+    if (openMode > 1)
+        return kEInvalidArg;
+    for (auto& [ih, r] : rings) {
+        const bool match = name.empty() ? (ctrl != kInvalidSRPtr && r.ctrl == ctrl) : r.name == name;
+        if (!match)
+            continue;
+        for (const auto& [hh, rh] : ringHandles)
+            if (rh.inst == ih && rh.openMode == openMode)
+                return kEFail;  // one reader and one writer
+        ++r.opens;
+        *handle = newHandleFor();
+        ringHandles[*handle] = RingHandle{ih, openMode, 0xFFFF};
+        *cnm = r.cnm;
+        *gate = gates[r.gate & 0x7FFFFFFFu]->srptr;
+        return kSOk;
+    }
+    return kENotFound;
+}
+
+int32_t KernelState::ringCloseLocked(uint32_t handle)
+{
+    auto h = ringHandles.find(handle);
+    if (h == ringHandles.end() || h->second.openMode == 0xFFFFFFFFu)
+        return kEInvalidArg;
+    auto it = rings.find(h->second.inst);
+    if (it != rings.end()) {
+        RingInst& r = it->second;
+        (h->second.openMode == 1 ? r.wAcquired : r.rAcquired) = 0;
+        if (r.opens)
+            --r.opens;
+    }
+    ringHandles.erase(h);
+    return kSOk;
+}
+
+// Acquire hands out contiguous space (writer) or data (reader) from where the
+// last acquire ended; less than asked gives -20 when more lies past the
+// buffer's end, -22 when no more is there.
+int32_t KernelState::ringAcquireLocked(uint32_t handle, uint32_t* size, uint32_t* phys)
+{
+    auto rh = ringHandles.find(handle);
+    if (rh == ringHandles.end() || !rings.count(rh->second.inst))
+        return kEInvalidArg;
+    RingInst& r = rings[rh->second.inst];
+    const uint32_t mode = rh->second.openMode;
+    if (mode > 1)
+        return kEInvalidArg;  // the creator neither reads nor writes
+    const bool writer = mode == 1;
+    const uint32_t start = writer ? (r.readPos + r.validSize + r.wAcquired) % r.dataSize : (r.readPos + r.rAcquired) % r.dataSize;
+    uint32_t avail = writer ? r.dataSize - r.validSize - r.wAcquired : r.validSize - r.rAcquired;
+    if (!writer && !r.attrs.empty()) {  // the reader stops at the next attribute
+        const uint64_t at = r.attrs.front().pos, from = r.read + r.rAcquired;
+        avail = at > from ? static_cast<uint32_t>(std::min<uint64_t>(avail, at - from)) : 0;
+    }
+    const uint32_t toEnd = r.dataSize - start;
+    const uint32_t got = std::min(*size, std::min(avail, toEnd));
+    int32_t st = kSOk;
+    if (got < *size)
+        st = avail > got ? kRingIOShortWrap : kRingIOShortData;
+    *size = got;
+    (writer ? r.wAcquired : r.rAcquired) += got;
+    *phys = r.dataPhys + start;
+    return st;
+}
+
+// Release by the writer makes data valid and tells a due reader (with the
+// valid size); release by the reader frees space and tells a due writer
+// (with the empty size).
+int32_t KernelState::ringRelease(uint16_t src, uint32_t handle, uint32_t n)
+{
+    std::shared_ptr<Gate> gate;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto rh = ringHandles.find(handle);
+        if (rh == ringHandles.end() || !rings.count(rh->second.inst))
+            return kEInvalidArg;
+        gate = gates[rings[rh->second.inst].gate & 0x7FFFFFFFu];
+    }
+    uint32_t key = 0;
+    gateEnter(gate, &key);
+    std::vector<PendingEvent> events;
+    int32_t st = kSOk;
+    {
+        std::lock_guard<std::mutex> g(mu);
+        auto rh = ringHandles.find(handle);
+        if (rh == ringHandles.end() || !rings.count(rh->second.inst)) {
+            st = kEInvalidArg;
+        } else {
+            RingInst& r = rings[rh->second.inst];
+            const uint32_t mode = rh->second.openMode;
+            if (mode == 1 && n <= r.wAcquired) {
+                r.wAcquired -= n;
+                r.validSize += n;
+                r.written += n;
+            } else if (mode == 0 && n <= r.rAcquired) {
+                r.rAcquired -= n;
+                r.validSize -= n;
+                r.read += n;
+                r.readPos = (r.readPos + n) % r.dataSize;
+            } else {
+                st = kEInvalidArg;
+            }
+            if (st == kSOk && n > 0)
+                for (const auto& [hh, peer] : ringHandles)
+                    if (peer.inst == rh->second.inst && peer.openMode == (mode == 1 ? 0u : 1u) && peer.notifyId != 0xFFFF)
+                        cnmDueEvents(r.cnm, static_cast<int32_t>(peer.notifyId), 0,
+                                     mode == 1 ? r.validSize : r.dataSize - r.validSize - r.wAcquired, &events);
+        }
+    }
+    gateLeave(gate, key);
+    raise(src, events);
+    return st;
 }
 
 }  // namespace coreipc

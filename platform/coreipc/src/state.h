@@ -119,6 +119,15 @@ struct FramePool {
     std::deque<uint32_t> free;  // physical header addresses
     uint32_t total = 0;
 };
+// A frame header of a pool, or a duplicate: a header of its own (taken from a
+// region heap) describing the buffers of its base frame.
+struct FrameRec {
+    uint32_t pool = 0;
+    uint32_t refs = 0;             // holders of the frame (pool frames), 1 for a live duplicate
+    uint32_t base = 0;             // duplicate: the pool frame it copies
+    uint32_t dupSrptr = kInvalidSRPtr;
+    uint32_t dupHeap = 0;
+};
 struct FrameBufMgr {
     std::string name;
     uint32_t instId = 0;
@@ -128,7 +137,7 @@ struct FrameBufMgr {
     uint32_t opens = 0;
     uint32_t notifyId = 0xFFFF;
     std::vector<FramePool> pools;
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>> frames;  // header phys -> (pool, references)
+    std::map<uint32_t, FrameRec> frames;  // by physical header address
     std::vector<uint32_t> blocks;    // srptrs taken from the region heaps
     std::vector<uint32_t> blockHeaps;
 };
@@ -139,7 +148,7 @@ struct FrameQInst {
     uint32_t gate = 0;
     uint32_t bufMgr = 0;             // kernel handle
     uint32_t opens = 0;
-    std::vector<std::deque<uint32_t>> queues;  // filled queues of physical headers
+    uint32_t numQueues = 1;          // filled queues per reader
     std::vector<uint32_t> blocks;
     std::vector<uint32_t> blockHeaps;
 };
@@ -152,12 +161,37 @@ struct RingInst {
     uint32_t wAcquired = 0, rAcquired = 0;
     uint32_t waterMark = 0, notifyType = 0;
     uint32_t opens = 0;
+    // Attributes sit at stream positions (bytes released by the writer so far);
+    // the reader gets one once it has read everything before it.
+    struct Attr {
+        uint64_t pos;
+        uint16_t type;
+        uint32_t param;
+        std::vector<uint8_t> data;
+    };
+    std::deque<Attr> attrs;
+    uint64_t written = 0, read = 0;
+    uint32_t attrSize = 0, attrUsed = 0;
     std::vector<uint32_t> blocks;
     std::vector<uint32_t> blockHeaps;
+};
+// A handle of a frame queue: its creator, a writer, or a reader with filled queues of its own.
+struct FrameQHandle {
+    uint32_t inst = 0;
+    uint32_t mode = 0;  // 0 creator, 1 writer, 2 reader
+    std::vector<std::deque<uint32_t>> queues;
+    uint32_t notifyId = 0xFFFF;
 };
 struct RingHandle {
     uint32_t inst;
     uint32_t openMode;  // 0 reader, 1 writer, 0xFFFFFFFF creator
+    uint32_t notifyId = 0xFFFF;
+};
+// An event to raise once the kernel lock is let go.
+struct PendingEvent {
+    uint16_t dst;
+    uint32_t eventId;
+    uint32_t payload;
 };
 
 class KernelState {
@@ -238,7 +272,28 @@ public:
     uint32_t newCnmLocked(const std::string& name, uint32_t srptr, uint32_t entries, uint32_t subEntries, uint16_t* instId);
     // Counts a notification for every due client of a notification manager;
     // returns the processors to raise the instance's event on (after mu is let go).
-    std::vector<uint16_t> cnmDueLocked(uint32_t cnmSrptr, uint32_t subId, uint32_t arg1, uint32_t* eventId, uint32_t* payload);
+    // entry: one client, or -1 for every client.
+    std::vector<uint16_t> cnmDueLocked(uint32_t cnmSrptr, int32_t entry, uint32_t subId, uint32_t arg1, uint32_t* eventId,
+                                       uint32_t* payload);
+    void cnmDueEvents(uint32_t cnmSrptr, int32_t entry, uint32_t subId, uint32_t arg1, std::vector<PendingEvent>* out);
+    void raise(uint16_t src, const std::vector<PendingEvent>& events);
+    void cnmArm(uint32_t gateHandle, uint32_t cnmSrptr, uint32_t entry);
+
+    // Frames (frames.cpp); *Locked with mu held. Released pools are noted in
+    // freed (buffer-manager handle, pool) so that waiting writers can be told.
+    int32_t frameTakeLocked(FrameBufMgr& m, uint32_t pool, uint32_t* phys);
+    int32_t frameReleaseLocked(uint32_t phys, std::vector<std::pair<uint32_t, uint32_t>>* freed);
+    int32_t frameDupLocked(FrameBufMgr& m, uint32_t phys, uint32_t* dup);
+    FrameBufMgr* frameOwnerLocked(uint32_t phys, uint32_t* handle = nullptr);
+    void notifyFreed(uint16_t src, const std::vector<std::pair<uint32_t, uint32_t>>& freed);
+    int32_t fqOpenLocked(const std::string& name, uint32_t sharedAddr, uint32_t mode, uint32_t* handle);
+    int32_t fqCloseLocked(uint32_t handle, std::vector<std::pair<uint32_t, uint32_t>>* freed);
+    int32_t fqPut(uint16_t src, uint32_t handle, const uint32_t* frames, const uint32_t* qids, uint32_t n);
+    int32_t fqGetLocked(uint32_t handle, uint32_t qid, uint32_t* phys);
+    int32_t ringOpenLocked(const std::string& name, uint32_t ctrl, uint32_t openMode, uint32_t* handle, uint32_t* cnm, uint32_t* gate);
+    int32_t ringCloseLocked(uint32_t handle);
+    int32_t ringAcquireLocked(uint32_t handle, uint32_t* size, uint32_t* phys);
+    int32_t ringRelease(uint16_t src, uint32_t handle, uint32_t n);
 
     // MessageQ
     std::condition_variable msgCv;
@@ -272,6 +327,7 @@ public:
     std::map<uint32_t, FrameBufMgr> bufMgrs;
     uint32_t nextBufMgrId = 1;
     std::map<uint32_t, FrameQInst> frameQs;
+    std::map<uint32_t, FrameQHandle> fqHandles;
     std::map<uint32_t, RingInst> rings;
     std::map<uint32_t, RingHandle> ringHandles;
 

@@ -14,7 +14,7 @@ protected:
     void SetUp() override
     {
         BoardRoot::SetUp();
-        ASSERT_TRUE(install());
+        ASSERT_TRUE(install(options()));
         CoreIpc_setup();
         ASSERT_EQ(Ipc_refCount(), 1);
         up_ = true;
@@ -25,5 +25,6 @@ protected:
             CoreIpc_destroy();
         BoardRoot::TearDown();
     }
+    virtual coreipc::KernelOptions options() { return coreipc::KernelOptions(); }
     bool up_ = false;
 };

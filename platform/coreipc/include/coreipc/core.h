@@ -80,6 +80,24 @@ public:
     void* listGetHead(uint32_t knlHandle);
     bool listEmpty(uint32_t knlHandle);
 
+    // RingIO: a reader (openMode 0) or writer (1) of a ring by name; acquire
+    // hands out space or data in this core's mapping.
+    int32_t ringOpen(const std::string& name, uint32_t openMode, uint32_t* knlHandle);
+    int32_t ringClose(uint32_t knlHandle);
+    int32_t ringAcquire(uint32_t knlHandle, void** buf, uint32_t* size);
+    int32_t ringRelease(uint32_t knlHandle, uint32_t size);
+    int32_t ringCancel(uint32_t knlHandle);  // gives back what was acquired
+
+    // FrameQ: a writer (openMode 1) or reader (2) of a frame queue by name.
+    // Frames are headers in this core's mapping whose buffer addresses are
+    // physical (see phys()).
+    int32_t frameQOpen(const std::string& name, uint32_t openMode, uint32_t* knlHandle);
+    int32_t frameQClose(uint32_t knlHandle);
+    FrameHeaderWire* frameAlloc(uint32_t frameQHandle);  // from the queue's buffer manager, pool 0
+    int32_t framePut(uint32_t frameQHandle, FrameHeaderWire* frame, uint32_t filledQueueId = 0);
+    FrameHeaderWire* frameGet(uint32_t frameQHandle, uint32_t filledQueueId = 0);
+    int32_t frameFree(FrameHeaderWire* frame);
+
 private:
     std::shared_ptr<KernelState> k_;
     uint16_t procId_;

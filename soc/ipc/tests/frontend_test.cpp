@@ -132,7 +132,8 @@ TEST_F(FrontEnds, AbsentDriverFailsModuleSetupWithoutCrash)
     testing::internal::CaptureStderr();
     EXPECT_EQ(NameServer_setup(), -8);
     EXPECT_EQ(GateMP_setup(nullptr), -8);
-    EXPECT_EQ(GateMP_destroy(), -8) << "the count stayed raised; the last destroy runs";
+    EXPECT_EQ(GateMP_destroy(), -7) << "a failed setup leaves the module down";
+    EXPECT_EQ(GateMP_setup(nullptr), -8) << "and the next setup tries again";
     EXPECT_EQ(GateMP_destroy(), -7);
     testing::internal::GetCapturedStderr();
 }

@@ -139,6 +139,16 @@ TEST_F(IpcSetup, FailurePartWayStopsThereAndDestroyUndoesWhatWasDone)
             << "only what was set up is taken down";
     }
     EXPECT_FALSE(ProcMgrDrvUsr_isOpen());
+
+    // Once the fault is gone, a new set-up brings every module up, the
+    // module that failed included.
+    CoreIpc_setup();
+    const Ipc_ModuleFlags h = Ipc_moduleFlags();
+    for (const auto& m : kModules) {
+        SCOPED_TRACE(m.name);
+        EXPECT_TRUE(h.*m.flag);
+    }
+    CoreIpc_destroy();
 }
 
 struct ParamsCase {

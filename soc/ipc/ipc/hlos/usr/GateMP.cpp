@@ -127,10 +127,19 @@ int32_t GateMP_setup(const GateMP_Config* cfg)
         coreipc::GateMPCmd rec{};
         rec.args[0] = arg.addr();
         st = send(coreipc::kNrSetup, &rec);
-        if (st < 0)
+        if (st < 0) {
             IPC_FAILURE("GateMP_setup", st, kIoctlFail);
-        else if (cfg)
+            GateMPDrv_close();
+        } else if (cfg) {
             gGate.cfg = *cfg;
+        }
+    }
+    if (st < 0) {
+        // Nothing came up: the next setup must try again instead of
+        // finding a module that only looks initialised.
+        --gGate.refCount;
+        Gate_leaveSystem(key);
+        return st;
     }
     gGate.defaultRemoteGate = newObject(0);
     Gate_leaveSystem(key);

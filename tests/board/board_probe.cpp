@@ -3,7 +3,10 @@
 // video channels, audio records, and optionally an on-board watchdog that
 // stops being kicked.
 //
-//   kcap_board_probe ROOT SHARED_FILE [--host-level N] [--watchdog-ms MS --kicks K] [--open-only]
+//   kcap_board_probe ROOT ENDPOINT [--host-level N] [--watchdog-ms MS --kicks K] [--open-only]
+//
+// ENDPOINT is a shared file standing in for the endpoint node, or
+// "--pcie SIM_ROOT FUNCTION": the virtual PCIe function of a running kcapsim.
 #include "board_context.h"
 #include "board_device.h"
 #include "clock.h"
@@ -35,11 +38,22 @@ int main(int argc, char** argv)
 
     boardsys::setRoot(argv[1]);
     boardmodels::installAll();
-    if (boardmodels::installSharedFileEndpoint("/dev/kcap_ep0", argv[2]) != 0)
+    int first = 3;
+    int installed = 0;
+    if (std::strcmp(argv[2], "--pcie") == 0) {
+        if (argc < 5)
+            return 2;
+        installed = boardmodels::installPcieEndpoint("/dev/kcap_ep0", argv[3],
+                                                     static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+        first = 5;
+    } else {
+        installed = boardmodels::installSharedFileEndpoint("/dev/kcap_ep0", argv[2]);
+    }
+    if (installed != 0)
         return 3;
     int hostLevel = 3, watchdogMs = 0, kicks = 0;
     bool openOnly = false;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--host-level" && i + 1 < argc)
             hostLevel = std::atoi(argv[++i]);
@@ -58,6 +72,9 @@ int main(int argc, char** argv)
     }
 
     kcap::BoardContext& c = kcap::BoardContext::instance();
+    // The node is open and the board's channels are built.
+    std::printf("channels %s\n", c.control().hasRings() ? "built" : "missing");
+    std::fflush(stdout);
     c.setHostLogLevel(hostLevel);
     kcap::log("kCAP application started", 1, 5);
     kcap::RemoteDebugTask remote(0);

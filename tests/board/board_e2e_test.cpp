@@ -238,17 +238,22 @@ protected:
             return payloadAs<MsgLogMessage_t>(m)->source == source && std::string(text, len) == want;
         });
     }
-    // A record sent on a duplex channel comes back from the board's echo.
+    // A record sent on a channel comes back from the board's echo (among
+    // whatever else the board sends on it); sent again if it does not.
     bool echoes(Channel& ch, const std::string& rec)
     {
+        constexpr auto kResend = std::chrono::seconds(2);
         auto end = std::chrono::steady_clock::now() + kWait;
         std::vector<uint8_t> buf(kMaxMessageSize);
         while (std::chrono::steady_clock::now() < end) {
             if (ch.send(rec.data(), static_cast<uint32_t>(rec.size()), 200) < 0)
                 continue;
-            int n = ch.receive(buf.data(), static_cast<uint32_t>(buf.size()), 2000);
-            if (n > 0)
-                return std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n)) == rec;
+            auto resend = std::chrono::steady_clock::now() + kResend;
+            while (std::chrono::steady_clock::now() < resend) {
+                int n = ch.receive(buf.data(), static_cast<uint32_t>(buf.size()), 200);
+                if (n > 0 && std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n)) == rec)
+                    return true;
+            }
         }
         return false;
     }
@@ -310,6 +315,8 @@ TEST_P(ChannelOrder, AllFourChannelsExchangeRecords)
     ASSERT_TRUE(host_->control.hasRings());
     EXPECT_TRUE(echoes(host_->control, "control request"));
     EXPECT_TRUE(echoes(host_->video, "decoder input"));
+    EXPECT_TRUE(echoes(host_->audio, "audio request"));
+    EXPECT_TRUE(echoes(host_->notifier, "notifier request"));
     EXPECT_TRUE(audioArrives());
     EXPECT_TRUE(awaitNotifier([](const Message_t& m, int) {
         return m.header.type == PT_LOG_MESSAGE && payloadAs<MsgLogMessage_t>(m)->source == CPU_KCAP;

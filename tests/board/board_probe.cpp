@@ -1,7 +1,8 @@
 // A board process for end-to-end tests: the board context (device node,
 // channels, monitor), the remote-debug task, echo service on the control and
 // video channels, audio records, and optionally an on-board watchdog that
-// stops being kicked.
+// stops being kicked. Records the host sends on any of the four channels
+// come back on the same channel.
 //
 //   kcap_board_probe ROOT ENDPOINT [--host-level N] [--watchdog-ms MS --kicks K] [--open-only]
 //
@@ -91,6 +92,8 @@ int main(int argc, char** argv)
     };
     std::thread control(echo, std::ref(static_cast<kcap::Channel&>(c.control())));
     std::thread video(echo, std::ref(static_cast<kcap::Channel&>(c.videoStream())));
+    std::thread audioEcho(echo, std::ref(static_cast<kcap::Channel&>(c.audioStream())));
+    std::thread notifierEcho(echo, std::ref(static_cast<kcap::Channel&>(c.notifier())));
     std::thread audio([&] {
         for (unsigned i = 0; !stop.load(); ++i) {
             const std::string rec = "audio " + std::to_string(i);
@@ -114,6 +117,8 @@ int main(int argc, char** argv)
     remote.stop();
     control.join();
     video.join();
+    audioEcho.join();
+    notifierEcho.join();
     audio.join();
     c.devWatchdog().setTimeout(0);
     c.recordReset(0);

@@ -1,8 +1,14 @@
 // One board process (the board program's library over the endpoint node
-// model) against a host-side client built on the party-0 transport.
+// model) against a host-side client built on the party-0 transport: over a
+// shared file standing in for the endpoint, and (where kcapsim is built) over
+// the virtual PCIe function with the host on the driver's device.
 #include "boardmodels/models.h"
 
 #include "SharedFileDevice.h"
+#ifdef KCAP_WITH_KCAPSIM
+#include "kcap/KcapDevice.h"
+#include "kcapsim_harness.h"
+#endif
 #include "kcap/Channel.h"
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
@@ -21,6 +27,7 @@
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <tuple>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -33,26 +40,114 @@ namespace {
 
 constexpr auto kWait = std::chrono::seconds(30);
 
+// What stands between the board process's endpoint node and the host.
+class Endpoint {
+public:
+    virtual ~Endpoint() = default;
+    // Prepares the sim root; an empty string or what failed.
+    virtual std::string setUp(const std::string& sim) = 0;
+    // The probe's arguments that select the endpoint.
+    virtual std::vector<std::string> probeArgs() const = 0;
+    // The host's device, mapped; null when it cannot be.
+    virtual std::unique_ptr<ChannelDevice> openHost() = 0;
+    // The board model the board root is laid out for.
+    virtual uint16_t model() const { return 0x8016; }
+};
+
+// Both sides map one shared file.
+class SharedFileEndpoint : public Endpoint {
+public:
+    std::string setUp(const std::string& sim) override
+    {
+        file_ = sim + "/kcap0.0.mem";
+        return shm::SharedFileDevice::create(file_) == 0 ? std::string() : "shared file";
+    }
+    std::vector<std::string> probeArgs() const override { return {file_}; }
+    std::unique_ptr<ChannelDevice> openHost() override { return std::make_unique<shm::SharedFileDevice>(file_, 0); }
+
+private:
+    std::string file_;
+};
+
+#ifdef KCAP_WITH_KCAPSIM
+// kcapsim without board programs: the board process serves PCIe function 0,
+// the host maps the driver's device of that function.
+class KcapsimEndpoint : public Endpoint {
+public:
+    ~KcapsimEndpoint() override
+    {
+        if (sim_)
+            sim_->stop();
+    }
+    std::string setUp(const std::string& sim) override
+    {
+        ::setenv("KCAP_SIM_ROOT", sim.c_str(), 1);
+        root_ = sim;
+        sim_ = std::make_unique<test::Kcapsim>(sim);
+        if (!sim_->start({"--board", "8008"}))
+            return "kcapsim did not start: " + sim_->output();
+        return std::string();
+    }
+    std::vector<std::string> probeArgs() const override { return {"--pcie", root_, "0"}; }
+    uint16_t model() const override { return 0x8008; }
+    std::unique_ptr<ChannelDevice> openHost() override
+    {
+        std::vector<std::string> paths;
+        EnumerateDeviceInterfaces(paths);
+        for (auto& p : paths) {
+            if (p.find("\\kcap0bus") == std::string::npos)
+                continue;
+            auto dev = std::make_unique<KcapDevice>();
+            if (dev->MapBoardDevice(p) == 0)
+                return dev;
+        }
+        return nullptr;
+    }
+
+private:
+    std::string root_;
+    std::unique_ptr<test::Kcapsim> sim_;
+};
+#endif
+
+enum class DeviceKind { SharedFile, Kcapsim };
+
+std::unique_ptr<Endpoint> makeEndpoint(DeviceKind kind)
+{
+#ifdef KCAP_WITH_KCAPSIM
+    if (kind == DeviceKind::Kcapsim)
+        return std::make_unique<KcapsimEndpoint>();
+#endif
+    if (kind == DeviceKind::SharedFile)
+        return std::make_unique<SharedFileEndpoint>();
+    return nullptr;
+}
+
 class BoardProcess : public ::testing::Test {
 protected:
+    virtual DeviceKind kind() const { return DeviceKind::SharedFile; }
+
     void SetUp() override
     {
         char tmpl[] = "/tmp/board-e2e-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         sim_ = tmpl;
         root_ = sim_ + "/boards/kcap0.0";
-        shared_ = sim_ + "/kcap0.0.mem";
-        ASSERT_EQ(shm::SharedFileDevice::create(shared_), 0);
+        endpoint_ = makeEndpoint(kind());
+        ASSERT_TRUE(endpoint_);
+        const std::string failed = endpoint_->setUp(sim_);
+        ASSERT_EQ(failed, "");
         boardmodels::BoardFiles files;
-        files.model = 0x8016;
+        files.model = endpoint_->model();
         files.serial = "SN1234";
         ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
     }
     void TearDown() override
     {
-        for (pid_t p : pids_)
-            stopBoard(p);
+        while (!pids_.empty())
+            stopBoard(pids_.back());
         host_.reset();
+        endpoint_.reset();
         fs::remove_all(sim_);
     }
 
@@ -60,10 +155,12 @@ protected:
     {
         pid_t pid = ::fork();
         if (pid == 0) {
-            const std::string out = sim_ + "/board" + std::to_string(::getpid()) + ".log";
+            const std::string out = boardLog(::getpid());
             std::freopen(out.c_str(), "w", stdout);
             ::setenv("console_level", consoleLevel, 1);
-            std::vector<std::string> all = {KCAP_BOARD_PROBE, root_, shared_};
+            std::vector<std::string> all = {KCAP_BOARD_PROBE, root_};
+            for (auto& a : endpoint_->probeArgs())
+                all.push_back(a);
             all.insert(all.end(), args.begin(), args.end());
             std::vector<char*> argv;
             for (auto& a : all)
@@ -87,18 +184,26 @@ protected:
         return st;
     }
 
+    // The four channels, built as the host library's processor builds them.
     struct Host {
-        explicit Host(const std::string& file)
-            : dev(file, 0), control(&dev), video(&dev), notifier(&dev), audio(&dev)
+        explicit Host(std::unique_ptr<ChannelDevice> d)
+            : dev(std::move(d)), control(dev.get(), kName), video(dev.get(), kName), audio(dev.get(), kName),
+              notifier(dev.get(), kName)
         {
         }
-        shm::SharedFileDevice dev;
+        static constexpr const char* kName = "kcap0.0";
+        std::unique_ptr<ChannelDevice> dev;
         ControlChannel control;
         VideoStreamChannel video;
-        NotifierChannel notifier;
         AudioStreamChannel audio;
+        NotifierChannel notifier;
     };
-    void startHost() { host_ = std::make_unique<Host>(shared_); }
+    void startHost()
+    {
+        auto dev = endpoint_->openHost();
+        ASSERT_TRUE(dev);
+        host_ = std::make_unique<Host>(std::move(dev));
+    }
 
     // Reads the notifier until pred accepts a message (or the wait ends).
     bool awaitNotifier(const std::function<bool(const Message_t&, int)>& pred)
@@ -133,17 +238,22 @@ protected:
             return payloadAs<MsgLogMessage_t>(m)->source == source && std::string(text, len) == want;
         });
     }
-    // A record sent on a duplex channel comes back from the board's echo.
+    // A record sent on a channel comes back from the board's echo (among
+    // whatever else the board sends on it); sent again if it does not.
     bool echoes(Channel& ch, const std::string& rec)
     {
+        constexpr auto kResend = std::chrono::seconds(2);
         auto end = std::chrono::steady_clock::now() + kWait;
         std::vector<uint8_t> buf(kMaxMessageSize);
         while (std::chrono::steady_clock::now() < end) {
             if (ch.send(rec.data(), static_cast<uint32_t>(rec.size()), 200) < 0)
                 continue;
-            int n = ch.receive(buf.data(), static_cast<uint32_t>(buf.size()), 2000);
-            if (n > 0)
-                return std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n)) == rec;
+            auto resend = std::chrono::steady_clock::now() + kResend;
+            while (std::chrono::steady_clock::now() < resend) {
+                int n = ch.receive(buf.data(), static_cast<uint32_t>(buf.size()), 200);
+                if (n > 0 && std::string(reinterpret_cast<char*>(buf.data()), static_cast<size_t>(n)) == rec)
+                    return true;
+            }
         }
         return false;
     }
@@ -158,6 +268,18 @@ protected:
         }
         return false;
     }
+    std::string boardLog(pid_t pid) const { return sim_ + "/board" + std::to_string(pid) + ".log"; }
+    // Waits until the board process has printed a line.
+    bool awaitBoardLine(pid_t pid, const std::string& line)
+    {
+        auto end = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < end) {
+            if (slurp(boardLog(pid)).find(line) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
     std::string slurp(const std::string& path)
     {
         std::ifstream in(path);
@@ -166,26 +288,35 @@ protected:
         return s.str();
     }
 
-    std::string sim_, root_, shared_;
+    std::string sim_, root_;
+    std::unique_ptr<Endpoint> endpoint_;
     std::vector<pid_t> pids_;
     std::unique_ptr<Host> host_;
 };
 
-// All four channels work whichever side builds its rings first.
-class ChannelOrder : public BoardProcess, public ::testing::WithParamInterface<bool> {};
+// All four channels work whichever side builds its rings first, over each
+// kind of device.
+class ChannelOrder : public BoardProcess, public ::testing::WithParamInterface<std::tuple<DeviceKind, bool>> {
+protected:
+    DeviceKind kind() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(ChannelOrder, AllFourChannelsExchangeRecords)
 {
-    const bool hostFirst = GetParam();
-    if (hostFirst)
-        startHost();
+    const bool hostFirst = std::get<1>(GetParam());
+    if (hostFirst) {
+        ASSERT_NO_FATAL_FAILURE(startHost());
+    }
     pid_t board = startBoard();
     if (!hostFirst) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        startHost();
+        ASSERT_TRUE(awaitBoardLine(board, "channels built\n"));
+        ASSERT_NO_FATAL_FAILURE(startHost());
     }
+    ASSERT_TRUE(host_->control.hasRings());
     EXPECT_TRUE(echoes(host_->control, "control request"));
     EXPECT_TRUE(echoes(host_->video, "decoder input"));
+    EXPECT_TRUE(echoes(host_->audio, "audio request"));
+    EXPECT_TRUE(echoes(host_->notifier, "notifier request"));
     EXPECT_TRUE(audioArrives());
     EXPECT_TRUE(awaitNotifier([](const Message_t& m, int) {
         return m.header.type == PT_LOG_MESSAGE && payloadAs<MsgLogMessage_t>(m)->source == CPU_KCAP;
@@ -207,8 +338,18 @@ TEST_P(ChannelOrder, AllFourChannelsExchangeRecords)
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "status " << exit;
 }
 
-INSTANTIATE_TEST_SUITE_P(Board, ChannelOrder, ::testing::Values(true, false),
-                         [](const auto& info) { return info.param ? std::string("HostFirst") : std::string("BoardFirst"); });
+INSTANTIATE_TEST_SUITE_P(Board, ChannelOrder,
+                         ::testing::Combine(::testing::Values(DeviceKind::SharedFile
+#ifdef KCAP_WITH_KCAPSIM
+                                                              ,
+                                                              DeviceKind::Kcapsim
+#endif
+                                                              ),
+                                            ::testing::Bool()),
+                         [](const auto& info) {
+                             const std::string device = std::get<0>(info.param) == DeviceKind::Kcapsim ? "Kcapsim" : "SharedFile";
+                             return device + (std::get<1>(info.param) ? "_HostFirst" : "_BoardFirst");
+                         });
 
 TEST_F(BoardProcess, LogLinesAndRemoteCoreLogsReachTheHost)
 {

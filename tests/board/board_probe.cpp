@@ -1,9 +1,13 @@
 // A board process for end-to-end tests: the board context (device node,
 // channels, monitor), the remote-debug task, echo service on the control and
 // video channels, audio records, and optionally an on-board watchdog that
-// stops being kicked.
+// stops being kicked. Records the host sends on any of the four channels
+// come back on the same channel.
 //
-//   kcap_board_probe ROOT SHARED_FILE [--host-level N] [--watchdog-ms MS --kicks K] [--open-only]
+//   kcap_board_probe ROOT ENDPOINT [--host-level N] [--watchdog-ms MS --kicks K] [--open-only]
+//
+// ENDPOINT is a shared file standing in for the endpoint node, or
+// "--pcie SIM_ROOT FUNCTION": the virtual PCIe function of a running kcapsim.
 #include "board_context.h"
 #include "board_device.h"
 #include "clock.h"
@@ -35,11 +39,22 @@ int main(int argc, char** argv)
 
     boardsys::setRoot(argv[1]);
     boardmodels::installAll();
-    if (boardmodels::installSharedFileEndpoint("/dev/kcap_ep0", argv[2]) != 0)
+    int first = 3;
+    int installed = 0;
+    if (std::strcmp(argv[2], "--pcie") == 0) {
+        if (argc < 5)
+            return 2;
+        installed = boardmodels::installPcieEndpoint("/dev/kcap_ep0", argv[3],
+                                                     static_cast<unsigned>(std::strtoul(argv[4], nullptr, 10)));
+        first = 5;
+    } else {
+        installed = boardmodels::installSharedFileEndpoint("/dev/kcap_ep0", argv[2]);
+    }
+    if (installed != 0)
         return 3;
     int hostLevel = 3, watchdogMs = 0, kicks = 0;
     bool openOnly = false;
-    for (int i = 3; i < argc; ++i) {
+    for (int i = first; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--host-level" && i + 1 < argc)
             hostLevel = std::atoi(argv[++i]);
@@ -58,6 +73,9 @@ int main(int argc, char** argv)
     }
 
     kcap::BoardContext& c = kcap::BoardContext::instance();
+    // The node is open and the board's channels are built.
+    std::printf("channels %s\n", c.control().hasRings() ? "built" : "missing");
+    std::fflush(stdout);
     c.setHostLogLevel(hostLevel);
     kcap::log("kCAP application started", 1, 5);
     kcap::RemoteDebugTask remote(0);
@@ -74,6 +92,8 @@ int main(int argc, char** argv)
     };
     std::thread control(echo, std::ref(static_cast<kcap::Channel&>(c.control())));
     std::thread video(echo, std::ref(static_cast<kcap::Channel&>(c.videoStream())));
+    std::thread audioEcho(echo, std::ref(static_cast<kcap::Channel&>(c.audioStream())));
+    std::thread notifierEcho(echo, std::ref(static_cast<kcap::Channel&>(c.notifier())));
     std::thread audio([&] {
         for (unsigned i = 0; !stop.load(); ++i) {
             const std::string rec = "audio " + std::to_string(i);
@@ -97,6 +117,8 @@ int main(int argc, char** argv)
     remote.stop();
     control.join();
     video.join();
+    audioEcho.join();
+    notifierEcho.join();
     audio.join();
     c.devWatchdog().setTimeout(0);
     c.recordReset(0);

@@ -79,12 +79,13 @@ public:
         if (sim_)
             sim_->stop();
     }
+    explicit KcapsimEndpoint(std::vector<std::string> args = {"--board", "8008"}) : args_(std::move(args)) {}
     std::string setUp(const std::string& sim) override
     {
         ::setenv("KCAP_SIM_ROOT", sim.c_str(), 1);
         root_ = sim;
         sim_ = std::make_unique<test::Kcapsim>(sim);
-        if (!sim_->start({"--board", "8008"}))
+        if (!sim_->start(args_))
             return "kcapsim did not start: " + sim_->output();
         return std::string();
     }
@@ -105,9 +106,38 @@ public:
     }
 
 private:
+    std::vector<std::string> args_;
     std::string root_;
     std::unique_ptr<test::Kcapsim> sim_;
 };
+
+// A function whose board memory is smaller than the rings need: the board
+// program refuses the node (-7) instead of carving rings out of it.
+TEST(BoardWindows, WindowsUnderTheRingAreaAreRefused)
+{
+    char tmpl[] = "/tmp/board-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string sim = tmpl;
+    {
+        KcapsimEndpoint ep({"--board", "8008,bar1=0x10000,bar2=0x20000", "--no-firmware-load"});
+        ASSERT_EQ(ep.setUp(sim), "");
+        const std::string root = sim + "/boards/kcap0.0";
+        boardmodels::BoardFiles files;
+        files.model = 0x8008;
+        ASSERT_EQ(boardmodels::layoutBoardRoot(root, files), 0);
+        const std::string cmd = std::string(KCAP_BOARD_PROBE) + " " + root + " --pcie " + sim + " 0 --open-only 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        const int st = ::pclose(p);
+        EXPECT_NE(out.find("open -7"), std::string::npos) << out;
+        EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    }
+    fs::remove_all(sim);
+}
 #endif
 
 enum class DeviceKind { SharedFile, Kcapsim };

@@ -63,6 +63,25 @@ TEST_F(SimTest, StartWithTheFirmwareRunningSkipsTheDownload) {
   EXPECT_EQ(std::count(eeprom, eeprom + KCAP_EEPROM_SIZE, 0), KCAP_EEPROM_SIZE);
 }
 
+// With the firmware already running the EEPROM reads as zeros: the PCI ids
+// come from the region information, so the two functions of a 0x8032 board
+// still carry one (empty) serial and pair.
+TEST_F(SimTest, ZeroEepromTakesItsIdsFromTheRegionInformation) {
+  startSim({"--board", "8032"});
+  std::string answer;
+  ASSERT_TRUE(sim_->control("restart-host", &answer)) << answer;
+  ASSERT_EQ(sim_->traceCount("Firmware is already running."), 2);
+  std::vector<BoardDeviceInfo> boards;
+  ASSERT_EQ(EnumerateBoardDevices(boards), 2);
+  for (const auto& b : boards) {
+    SCOPED_TRACE(b.path);
+    EXPECT_TRUE(b.opened);
+    EXPECT_EQ(b.vendorId(), KCAP_PCI_VENDOR_ID);
+    EXPECT_EQ(b.deviceId(), 0x8032);
+    EXPECT_EQ(b.serial, "");
+  }
+}
+
 TEST_F(SimTest, DriverReloadReusesTheHostRegion) {
   startSim({"--board", "8008"});
   KcapDevice dev;

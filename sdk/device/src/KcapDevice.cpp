@@ -166,9 +166,13 @@ BoardDeviceInfo::BoardDeviceInfo(const std::string& p) : path(p) {
   KcapDevice device;
   if (device.OpenBoardDevice(p) != IPC_SUCCESS) return;
   uint8_t eeprom[KCAP_EEPROM_SIZE];
-  if (device.IoctlReadEeprom(eeprom) == IPC_SUCCESS) {
-    std::memcpy(identity, eeprom, kIdentitySize);
-  } else if (device.IoctlGetRegionInfo() == IPC_SUCCESS) {
+  const bool read = device.IoctlReadEeprom(eeprom) == IPC_SUCCESS;
+  if (read) std::memcpy(identity, eeprom, kIdentitySize);
+  // The driver caches the EEPROM only when it boots the board: with the
+  // firmware already running the image reads as zeros, and the PCI ids come
+  // from the region information as for an unreadable EEPROM.
+  const bool noIds = identity[0] == 0 && identity[1] == 0 && identity[2] == 0 && identity[3] == 0;
+  if ((!read || noIds) && device.IoctlGetRegionInfo() == IPC_SUCCESS) {
     identity[0] = static_cast<uint8_t>(device.vendorId());
     identity[1] = static_cast<uint8_t>(device.vendorId() >> 8);
     identity[2] = static_cast<uint8_t>(device.deviceId());

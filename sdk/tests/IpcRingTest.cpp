@@ -87,6 +87,29 @@ TEST(IpcRing, RecordHeaderStraddlingTheEndIsReadBack) {
   }
 }
 
+// Large records take the streaming copy: every byte must arrive, whatever the
+// alignment of source and ring position and wherever the record wraps.
+TEST(IpcRing, LargeRecordsArriveWholeAtEveryAlignmentAndWrap) {
+  RingPair ring(1024 * 1024);
+  const uint32_t capacity = ring.consumer->capacity();
+  struct Case {
+    uint32_t size;
+    uint32_t sourceOffset;  // misaligns the source
+  } cases[] = {{256 * 1024, 0}, {300 * 1024 + 3, 1}, {400 * 1024 + 61, 7}, {capacity / 2, 15}, {700 * 1024 + 5, 3}};
+  std::vector<uint8_t> out(capacity);
+  uint8_t seed = 1;
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.size);
+      std::vector<uint8_t> source = pattern(c.size + c.sourceOffset, seed++);
+      ASSERT_EQ(ring.producer->writeOne(source.data() + c.sourceOffset, c.size), 0);
+      ASSERT_EQ(ring.consumer->read(out.data(), static_cast<uint32_t>(out.size())), static_cast<int>(c.size));
+      ASSERT_EQ(std::memcmp(out.data(), source.data() + c.sourceOffset, c.size), 0);
+      ring.consumer->sync();  // hands the space back to the producer
+    }
+  }
+}
+
 TEST(IpcRing, ExactFitLeavesOneByteUnused) {
   for (size_t regionSize : {size_t{28 + 4096}, size_t{1024 * 1024}}) {
     RingPair ring(regionSize);

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kcap {
 
@@ -15,6 +18,37 @@ inline uint32_t* word(IpcRingControl_t* c, size_t w) { return reinterpret_cast<u
 // Lock words need sequential consistency (each party's flag and turn stores
 // must be visible before it reads the peer's flag). The other words are only
 // touched under the lock, which orders them.
+// Large records go into the ring with streaming stores: the lines then reach
+// the peer from memory instead of from this core's cache, which is what
+// bounds a cross-process copy of this size.
+constexpr uint32_t kStreamingCopyMin = 256 * 1024;
+
+void ringCopy(uint8_t* dst, const void* src, uint32_t n) {
+#if defined(__SSE2__)
+  if (n >= kStreamingCopyMin) {
+    const auto* s = static_cast<const uint8_t*>(src);
+    // Head up to 16-byte alignment of the destination.
+    uint32_t head = static_cast<uint32_t>((16 - (reinterpret_cast<uintptr_t>(dst) & 15)) & 15);
+    std::memcpy(dst, s, head);
+    uint32_t i = head;
+    for (; i + 64 <= n; i += 64) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 16));
+      const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 32));
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 48));
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i), a);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 16), b);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 32), c);
+      _mm_stream_si128(reinterpret_cast<__m128i*>(dst + i + 48), d);
+    }
+    std::memcpy(dst + i, s + i, n - i);
+    _mm_sfence();  // ordered before the write index is published
+    return;
+  }
+#endif
+  std::memcpy(dst, src, n);
+}
+
 inline uint32_t loadSc(IpcRingControl_t* c, size_t w) { return __atomic_load_n(word(c, w), __ATOMIC_SEQ_CST); }
 inline void storeSc(IpcRingControl_t* c, size_t w, uint32_t v) { __atomic_store_n(word(c, w), v, __ATOMIC_SEQ_CST); }
 inline uint32_t loadLocked(IpcRingControl_t* c, size_t w) { return __atomic_load_n(word(c, w), __ATOMIC_RELAXED); }
@@ -149,9 +183,9 @@ int IpcRingProducer::write(const IpcPiece* pieces, uint32_t count) {
   }
   auto copyIn = [this](const void* src, uint32_t n) {
     const uint32_t first = n < capacity_ - writeIndex_ ? n : capacity_ - writeIndex_;
-    std::memcpy(data_ + writeIndex_, src, first);
+    ringCopy(data_ + writeIndex_, src, first);
     if (n > first) {
-      std::memcpy(data_, static_cast<const uint8_t*>(src) + first, n - first);
+      ringCopy(data_, static_cast<const uint8_t*>(src) + first, n - first);
     }
     writeIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(writeIndex_) + n) % capacity_);
   };

@@ -160,6 +160,22 @@ protected:
     std::unique_ptr<kcap::test::Kcapsim> sim_;
 };
 
+// The status of a processor once its monitor has sampled the sensors and
+// the system information (a freshly started board reports zeros before).
+bool statusAfterFirstPeriod(uint32_t board, uint32_t processor, kCAPBoardStatus_t& st)
+{
+    const auto end = std::chrono::steady_clock::now() + kNotifyWait;
+    do {
+        st = kCAPBoardStatus_t{};
+        if (kCAP_Board_GetStatus(board, &st, processor) != 0)
+            return false;
+        if (st.totalMem > 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+}
+
 // ---- start-up and board requests ------------------------------------------------------------
 
 struct BoardCase {
@@ -207,8 +223,7 @@ TEST_P(SdkBoardRequests, InitRequestsAndCloseTwice)
         for (uint32_t cpu = 0; cpu < c.processors[b]; ++cpu) {
             SCOPED_TRACE("processor " + std::to_string(cpu));
             kCAPBoardStatus_t st{};
-            ASSERT_EQ(kCAP_Board_GetStatus(b, &st, cpu), 0u);
-            EXPECT_GT(st.totalMem, 0u);
+            ASSERT_TRUE(statusAfterFirstPeriod(b, cpu, st));
             EXPECT_GE(st.totalMem, st.availMem);
             EXPECT_EQ(st.tempC, 45u);
             const int64_t now = static_cast<int64_t>(std::time(nullptr));
@@ -217,11 +232,19 @@ TEST_P(SdkBoardRequests, InitRequestsAndCloseTwice)
         kCAPBoardStatus_t st{};
         EXPECT_NE(kCAP_Board_GetStatus(b, &st, c.processors[b]), 0u) << "processor past the board's";
 
-        // EEPROM: the same bytes twice, and a read past the device is refused.
-        uint8_t first[16] = {}, second[16] = {};
-        EXPECT_EQ(kCAP_Board_ReadEEProm(b, 0, 0, 0, sizeof first, first), 0u);
-        EXPECT_EQ(kCAP_Board_ReadEEProm(b, 0, 0, 0, sizeof second, second), 0u);
-        EXPECT_EQ(std::memcmp(first, second, sizeof first), 0);
+        // EEPROM: the bytes of the processor's EEPROM files; a read past the end is refused.
+        for (uint32_t cpu = 0; cpu < c.processors[b]; ++cpu)
+            for (uint32_t dev = 0; dev < 2; ++dev) {
+                SCOPED_TRACE("processor " + std::to_string(cpu) + " eeprom " + std::to_string(dev));
+                const std::string file =
+                    slurp(boardFile(b, cpu, dev == 0 ? "/sys/bus/i2c/devices/2-0069/eeprom" : "/sys/bus/i2c/devices/2-006a/eeprom"));
+                ASSERT_GE(file.size(), 48u);
+                uint8_t bytes[32] = {};
+                ASSERT_EQ(kCAP_Board_ReadEEProm(b, cpu, dev, 16, sizeof bytes, bytes), 0u);
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(bytes), sizeof bytes), file.substr(16, sizeof bytes));
+            }
+        uint8_t bytes[32] = {};
+        EXPECT_EQ(kCAP_Board_ReadEEProm(b, 0, 0, 240, sizeof bytes, bytes), static_cast<kCAPStatus_t>(kCAP_STATUS_INVALID_PARAM));
 
         // Temperature alert: a valid limit reads back, one past 90 is refused.
         EXPECT_EQ(kCAP_Board_SetTemperatureAlert(b, 55), 0u);

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -58,6 +59,14 @@ public:
                     return true;
             return false;
         });
+    }
+    size_t count(const std::function<bool(const Note&)>& match)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        size_t n = 0;
+        for (const auto& note : notes_)
+            n += match(note) ? 1 : 0;
+        return n;
     }
     void clear()
     {
@@ -148,6 +157,10 @@ protected:
     std::string boardFile(uint32_t board, uint32_t processor, const std::string& rel) const
     {
         return root_.path() + "/boards/kcap" + std::to_string(board) + "." + std::to_string(processor) + rel;
+    }
+    static size_t boardInits(uint32_t board)
+    {
+        return g_notes.count([&](const Note& n) { return n.type == kCAPCallback_BOARDINIT && n.board == board; });
     }
     static bool awaitBoardInit(uint32_t board)
     {
@@ -278,6 +291,8 @@ TEST_P(SdkBoardRequests, InitRequestsAndCloseTwice)
     EXPECT_LT(static_cast<int64_t>(std::time(nullptr)), target.seconds - 86400) << "the machine's clock stays";
 
     EXPECT_EQ(kCAP_System_Close(), 0u);
+    for (uint32_t b = 0; b < count; ++b)
+        EXPECT_EQ(boardInits(b), 1u) << "one BOARDINIT for board " << b;
 
     // A second cycle in the same process.
     g_notes.clear();
@@ -290,6 +305,8 @@ TEST_P(SdkBoardRequests, InitRequestsAndCloseTwice)
         EXPECT_EQ(kCAP_Board_GetInitStatus(b), 0u);
     }
     EXPECT_EQ(kCAP_System_Close(), 0u);
+    for (uint32_t b = 0; b < count; ++b)
+        EXPECT_EQ(boardInits(b), 1u) << "one BOARDINIT for board " << b << " in the second cycle";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -356,10 +373,22 @@ TEST_P(SdkNotifications, BoardEventsAndLogLinesArrive)
                n.event.state == kCAPEventState_NORMAL;
     })) << "first fan report";
 
+    // A temperature alert below the board's 45 degrees, then above them again.
+    for (const auto& step : {std::make_pair(40, kCAPEventState_ASSERTED), std::make_pair(70, kCAPEventState_NORMAL)}) {
+        SCOPED_TRACE("alert at " + std::to_string(step.first));
+        g_notes.clear();  // only what follows the change counts
+        ASSERT_EQ(kCAP_Board_SetTemperatureAlert(0, step.first), 0u);
+        EXPECT_TRUE(g_notes.await([&](const Note& n) {
+            return n.type == kCAPCallback_TEMPERATURE && n.board == 0 && n.event.cpu == c.processor &&
+                   n.event.value == 45 && n.event.state == static_cast<uint32_t>(step.second);
+        }));
+    }
+
     for (const EventCase& e : kEvents) {
         if (e.needsVoltageMonitor && !c.voltageMonitor)
             continue;
         SCOPED_TRACE(e.what);
+        g_notes.clear();
         ASSERT_TRUE(writeFile(boardFile(0, c.processor, e.file), e.text));
         EXPECT_TRUE(g_notes.await([&](const Note& n) {
             return n.type == e.type && n.board == 0 && n.context == &g_context && n.event.cpu == c.processor &&

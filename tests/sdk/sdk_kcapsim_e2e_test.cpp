@@ -267,8 +267,19 @@ TEST_P(SdkBoardRequests, InitRequestsAndCloseTwice)
         EXPECT_NE(kCAP_Board_SetTemperatureAlert(b, 91), 0u);
 
         // Watchdog: armed and disarmed; a time-out the board does not take is refused.
+        // The board's host-controlled watchdog holds its time-out in seconds.
+        auto watchdogs = [&] {
+            std::string all;
+            for (uint32_t cpu = 0; cpu < c.processors[b]; ++cpu)
+                all += slurp(boardFile(b, cpu, "/sys/class/rtc/rtc0/device/watchdog")) + ";";
+            return all;
+        };
+        const std::string armed = c.processors[b] == 2 ? "30\n;30\n;" : "30\n;";
+        const std::string disarmed = c.processors[b] == 2 ? "0\n;0\n;" : "0\n;";
         EXPECT_EQ(kCAP_Board_WatchDog(b, 30, true), 0u);
+        EXPECT_EQ(watchdogs(), armed);
         EXPECT_EQ(kCAP_Board_WatchDog(b, 0, false), 0u);
+        EXPECT_EQ(watchdogs(), disarmed);
         EXPECT_NE(kCAP_Board_WatchDog(b, 5, true), 0u);
 
         // Shell command on the board, its output back in the buffer.

@@ -25,6 +25,11 @@ namespace {
 constexpr int kHeartbeatLed = 2;
 constexpr int kUserLed = 3;
 
+uint32_t saturate32(unsigned long v)
+{
+    return static_cast<uint32_t>(std::min<unsigned long>(v, 0xFFFFFFFFul));
+}
+
 // Get pattern: a Null request; the getter fills the payload; the reply's
 // form is set whatever the getter returned.
 template <typename P, typename F>
@@ -310,8 +315,9 @@ int ControlTask::getSystemStatus(ControlMessage& m)
         p.temp = static_cast<uint32_t>(mon.temperatureValue());
         p.fanRpm = static_cast<uint32_t>(mon.fanValue());
         p.load = static_cast<uint32_t>(info.loads[0] / 655);
-        p.memFree = static_cast<uint32_t>(info.freeram);
-        p.memTotal = static_cast<uint32_t>(info.totalram);
+        // The record's words are 32 bits: a larger amount saturates rather than wraps.
+        p.memFree = saturate32(info.freeram);
+        p.memTotal = saturate32(info.totalram);
         p.watchdogRemaining = static_cast<uint32_t>(c.sysfsWatchdog().remainingMs());
         p.resetTime = c.resetRecord().resetTime;
         p.resetError = c.resetRecord().resetCode;

@@ -10,21 +10,6 @@ namespace coreipc {
 
 namespace {
 
-template <class T>
-T* user(uint32_t a)
-{
-    return static_cast<T*>(fromU32(a));
-}
-
-bool userString(uint32_t addr, uint32_t len, std::string* out)
-{
-    const char* s = user<const char>(addr);
-    if (!s || len == 0 || len > 4096)
-        return false;
-    out->assign(s, strnlen(s, len));
-    return true;
-}
-
 constexpr uint32_t kMsgAlign = 8;
 constexpr uint32_t kMsgQSharedMemBytes = 128;
 

@@ -12,27 +12,10 @@ void takeFile(CoreIpcFile* f);
 
 namespace {
 
-template <class T>
-T* user(uint32_t a)
-{
-    return static_cast<T*>(fromU32(a));
-}
-
-// A text at a user address with the given length (terminator included).
-bool userString(uint32_t addr, uint32_t len, std::string* out)
-{
-    const char* s = user<const char>(addr);
-    if (!s || len == 0 || len > 4096)
-        return false;
-    out->assign(s, strnlen(s, len));
-    return true;
-}
-
 constexpr uint32_t kGateRecordSize = 128;
 constexpr uint32_t kHeapMinAlign = 8;
 constexpr uint32_t kNotifyShMemSize = 0x1000;
 
-uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 bool pow2(uint32_t v) { return v && !(v & (v - 1)); }
 
 }  // namespace

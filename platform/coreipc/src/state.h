@@ -2,10 +2,13 @@
 #pragma once
 
 #include "coreipc/abi.h"
+#include "coreipc/addr.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
 
 #include <condition_variable>
+#include <cstring>
+#include <string>
 #include <deque>
 #include <functional>
 #include <map>
@@ -19,6 +22,25 @@ class DeviceFile;
 }
 
 namespace coreipc {
+
+// A user address of a command record as a pointer in this process.
+template <class T>
+T* user(uint32_t a)
+{
+    return static_cast<T*>(fromU32(a));
+}
+
+// A text at a user address with the given length (terminator included).
+inline bool userString(uint32_t addr, uint32_t len, std::string* out)
+{
+    const char* s = user<const char>(addr);
+    if (!s || len == 0 || len > 4096)
+        return false;
+    out->assign(s, strnlen(s, len));
+    return true;
+}
+
+inline uint32_t alignUp(uint32_t v, uint32_t a) { return (v + a - 1) / a * a; }
 
 class CoreIpcFile;
 

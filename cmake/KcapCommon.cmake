@@ -84,3 +84,43 @@ function(kcap_bench name)
   kcap_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark)
 endfunction()
+
+# kcap_add_subdirectories([folder ...])
+# Adds each named sub-folder of the current folder that has a CMakeLists.txt,
+# in the order given (dependency order); without names, every such sub-folder
+# in name order.
+function(kcap_add_subdirectories)
+  set(_dirs ${ARGN})
+  if(NOT _dirs)
+    file(GLOB _dirs LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    list(SORT _dirs)
+  endif()
+  foreach(_d IN LISTS _dirs)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_d} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+      add_subdirectory(${_d})
+    endif()
+  endforeach()
+endfunction()
+
+# kcap_add_tests(): the current folder's tests/ sub-folder, when tests are built.
+function(kcap_add_tests)
+  if(KCAP_BUILD_TESTS)
+    kcap_add_subdirectories(tests)
+  endif()
+endfunction()
+
+# The Boost libraries of the host library: logging, threads, files and time.
+set(KCAP_BOOST_HOST_COMPONENTS log log_setup thread filesystem date_time chrono system)
+
+# kcap_boost(<var> [component ...])
+# Finds the Boost components (default: KCAP_BOOST_HOST_COMPONENTS) for the
+# current folder and sets <var> to their targets, Boost::<component> each.
+function(kcap_boost var)
+  set(_components ${ARGN})
+  if(NOT _components)
+    set(_components ${KCAP_BOOST_HOST_COMPONENTS})
+  endif()
+  find_package(Boost REQUIRED COMPONENTS ${_components})
+  list(TRANSFORM _components PREPEND "Boost::" OUTPUT_VARIABLE _targets)
+  set(${var} ${_targets} PARENT_SCOPE)
+endfunction()

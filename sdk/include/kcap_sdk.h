@@ -13,6 +13,9 @@
 #include <stdbool.h>
 #endif
 
+/* Status codes: kCAPStatus_t and kCAP_STATUS_*. */
+#include "status/kcap_status.h"
+
 #if defined(_WIN32)
 #  if defined(KCAP_SDK_BUILD)
 #    define KCAP_API __declspec(dllexport)
@@ -26,29 +29,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* ---- status codes -------------------------------------------------------------------------- */
-
-typedef uint32_t kCAPStatus_t;
-
-enum {
-  kCAP_STATUS_SUCCESS = 0,
-  kCAP_STATUS_SDK_NOT_OPEN = 1,
-  kCAP_STATUS_PENDING_OPEN = 2,
-  kCAP_STATUS_NO_BOARDS = 3,
-  kCAP_STATUS_INVALID_POINTER = 4,
-  kCAP_STATUS_CHANNEL_RANGE = 5,
-  kCAP_STATUS_BOARD_RANGE = 6,
-  kCAP_STATUS_NOT_IMPLEMENTED = 7,
-  kCAP_STATUS_TIMEOUT = 8,
-  kCAP_STATUS_GENERAL_FAILURE = 9,
-  kCAP_STATUS_VOUT_RANGE = 10,
-  kCAP_STATUS_INVALID_PARAM = 11,
-  kCAP_STATUS_IPC_FAULT = 12,
-  kCAP_STATUS_NOT_SUPPORTED = 13,
-  kCAP_STATUS_INDEX_RANGE = 14,
-  kCAP_STATUS_BUFFER_SPACE = 15
-};
 
 /* ---- enums --------------------------------------------------------------------------------- */
 

@@ -4,26 +4,39 @@
 
 #include "kcap/IpcStatus.h"
 #include "kcap/TransportLog.h"
+#include "kcap_status.h"
 
 namespace kcap {
 
 using message::MessageHeader_t;
 using message::Message_t;
 
+namespace {
+
+// The one mapping of result codes onto API statuses; codes not listed are
+// general failures.
+struct IpcToApi {
+  IpcStatus_t ipc;
+  kCAPStatus_t api;
+};
+constexpr IpcToApi kIpcToApi[] = {
+    {IPC_PROTOCOL_ERROR, kCAP_STATUS_IPC_FAULT},
+    {IPC_INVALID_ARGUMENT, kCAP_STATUS_INVALID_PARAM},
+    {IPC_TIMEOUT, kCAP_STATUS_TIMEOUT},
+};
+
+}  // namespace
+
 int apiStatusFromIpc(int result) noexcept {
   if (result >= 0) {
-    return API_STATUS_SUCCESS;
+    return kCAP_STATUS_SUCCESS;
   }
-  switch (result) {
-    case IPC_PROTOCOL_ERROR:
-      return API_STATUS_IPC_FAULT;
-    case IPC_INVALID_ARGUMENT:
-      return API_STATUS_INVALID_PARAMETER;
-    case IPC_TIMEOUT:
-      return API_STATUS_TIMED_OUT;
-    default:
-      return API_STATUS_FAILURE;
+  for (const IpcToApi& m : kIpcToApi) {
+    if (m.ipc == result) {
+      return static_cast<int>(m.api);
+    }
   }
+  return kCAP_STATUS_GENERAL_FAILURE;
 }
 
 int checkReply(const Message_t& reply, int length, uint32_t command) noexcept {
@@ -122,7 +135,7 @@ int issueCommand(Channel& control, Message_t& message, uint32_t command, uint32_
   if (it == table.end()) {
     transportLog(LOG_ERROR, control.name().c_str(), "FW command %u is not mapped to any known board message type.",
                  command);
-    return API_STATUS_NOT_IMPLEMENTED;
+    return kCAP_STATUS_NOT_IMPLEMENTED;
   }
   if (timeoutMs == 0) {
     timeoutMs = defaultTimeoutMs != 0 ? defaultTimeoutMs : kDefaultIpcTimeoutMs;
@@ -134,7 +147,7 @@ int issueCommand(Channel& control, Message_t& message, uint32_t command, uint32_
   h.time = nowMs;
   const int r = control.transact(message, timeoutMs);
   if (r >= 0) {
-    return API_STATUS_SUCCESS;
+    return kCAP_STATUS_SUCCESS;
   }
   transportLog(LOG_ERROR, control.name().c_str(), "Error processing requestId(%u) : %s", h.id, statusName(r));
   return apiStatusFromIpc(r);

@@ -18,8 +18,6 @@ using kcap::SDK_object;
 
 namespace {
 
-constexpr kCAPStatus_t kGeneralFailure = 9;
-
 template <class F>
 kCAPStatus_t Guard(const char* fn, F&& body) {
   try {
@@ -35,17 +33,17 @@ kCAPStatus_t Guard(const char* fn, F&& body) {
     } catch (...) {
     }
   }
-  return kGeneralFailure;
+  return kCAP_STATUS_GENERAL_FAILURE;
 }
 
 // O, B, I: SDK open, boards present, board index in range.
 kCAPStatus_t OpenBoard(SDK_object& sdk, uint32_t board, std::shared_ptr<KcapBoard>& out) {
-  if (sdk.OpenState() != kcap::kOpen) return 1;
+  if (sdk.OpenState() != kcap::kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
   const uint32_t count = sdk.GetBoardCount();
-  if (count == 0) return 3;
-  if (board >= count) return 6;
+  if (count == 0) return kCAP_STATUS_NO_BOARDS;
+  if (board >= count) return kCAP_STATUS_BOARD_RANGE;
   out = sdk.GetBoard(board);
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 template <class List>
@@ -54,25 +52,25 @@ bool InRange(const List& list, uint32_t index) {
 }
 
 kCAPStatus_t CheckStream(const KcapBoard& b, kCAPStreamId_t id) {
-  if (!InRange(b.EncoderChans(), id.channel) || id.stream >= b.StreamsPerChannel()) return 5;
-  return 0;
+  if (!InRange(b.EncoderChans(), id.channel) || id.stream >= b.StreamsPerChannel()) return kCAP_STATUS_CHANNEL_RANGE;
+  return kCAP_STATUS_SUCCESS;
 }
 
 // Channel objects answer "not implemented" until the channel layer serves them.
-constexpr kCAPStatus_t kChannelLayerMissing = 7;
+constexpr kCAPStatus_t kChannelLayerMissing = kCAP_STATUS_NOT_IMPLEMENTED;
 
-#define KCAP_TRY(expr)                  \
-  do {                                  \
-    const kCAPStatus_t _s = (expr);     \
-    if (_s != 0) return _s;             \
+#define KCAP_TRY(expr)                        \
+  do {                                        \
+    const kCAPStatus_t _s = (expr);           \
+    if (_s != kCAP_STATUS_SUCCESS) return _s; \
   } while (0)
 
 kCAPStatus_t EncoderExport(uint32_t board, uint32_t ch, const void* ptr) {
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
-  if (!InRange(b->EncoderChans(), ch)) return 5;
-  if (ptr == nullptr) return 4;
+  if (!InRange(b->EncoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
+  if (ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
   return kChannelLayerMissing;
 }
 
@@ -80,8 +78,8 @@ kCAPStatus_t AudioExport(uint32_t board, uint32_t ch, const void* ptr, bool need
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
-  if (!InRange(b->AudioChans(), ch)) return 5;
-  if (needPtr && ptr == nullptr) return 4;
+  if (!InRange(b->AudioChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
+  if (needPtr && ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
   return kChannelLayerMissing;
 }
 
@@ -89,8 +87,8 @@ kCAPStatus_t DecoderExport(uint32_t board, uint32_t ch, const void* ptr, bool ne
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
-  if (!InRange(b->DecoderChans(), ch)) return 5;
-  if (needPtr && ptr == nullptr) return 4;
+  if (!InRange(b->DecoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
+  if (needPtr && ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
   return kChannelLayerMissing;
 }
 
@@ -99,7 +97,7 @@ kCAPStatus_t StreamExport(uint32_t board, kCAPStreamId_t id, const void* ptr, bo
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
   KCAP_TRY(CheckStream(*b, id));
-  if (needPtr && ptr == nullptr) return 4;
+  if (needPtr && ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
   return kChannelLayerMissing;
 }
 
@@ -107,8 +105,8 @@ kCAPStatus_t VoutExport(uint32_t board, uint32_t output, const void* ptr) {
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
-  if (!InRange(b->Vouts(), output)) return 10;
-  if (ptr == nullptr) return 4;
+  if (!InRange(b->Vouts(), output)) return kCAP_STATUS_VOUT_RANGE;
+  if (ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
   return kChannelLayerMissing;
 }
 
@@ -133,34 +131,34 @@ kCAPStatus_t kCAP_System_Init(const kCAPSystemParams_t* params, uint32_t waitMs)
 kCAPStatus_t kCAP_System_Close(void) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
     SDK_object& sdk = SDK_object::Instance();
-    if (sdk.OpenState() != kcap::kOpen) return 1;
+    if (sdk.OpenState() != kcap::kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
     return sdk.Close();
   });
 }
 
 kCAPStatus_t kCAP_System_GetBoardCount(uint32_t* count) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
-    if (count == nullptr) return 4;
+    if (count == nullptr) return kCAP_STATUS_INVALID_POINTER;
     *count = SDK_object::Instance().GetBoardCount();
-    return 0;
+    return kCAP_STATUS_SUCCESS;
   });
 }
 
 kCAPStatus_t kCAP_System_GetBoardAttributes(uint32_t board, kCAPBoardAttributes_t* attributes) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
     SDK_object& sdk = SDK_object::Instance();
-    if (sdk.GetBoardCount() == 0) return 3;
-    if (attributes == nullptr) return 4;
-    if (board >= sdk.GetBoardCount()) return 6;
+    if (sdk.GetBoardCount() == 0) return kCAP_STATUS_NO_BOARDS;
+    if (attributes == nullptr) return kCAP_STATUS_INVALID_POINTER;
+    if (board >= sdk.GetBoardCount()) return kCAP_STATUS_BOARD_RANGE;
     return sdk.GetBoardAttributes(board, attributes);
   });
 }
 
 kCAPStatus_t kCAP_System_SDKInfo(kCAPSDKInfo_t* info) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
-    if (info == nullptr) return 4;
+    if (info == nullptr) return kCAP_STATUS_INVALID_POINTER;
     SDK_object::Instance().GetSDKInfo(info);
-    return 0;
+    return kCAP_STATUS_SUCCESS;
   });
 }
 
@@ -171,8 +169,8 @@ kCAPStatus_t kCAP_System_SetCallback(kCAPCallback_t function, void* context) {
 kCAPStatus_t kCAP_System_SetDateTime(const kCAPTime_t* time, bool utc) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
     SDK_object& sdk = SDK_object::Instance();
-    if (sdk.OpenState() != kcap::kOpen) return 1;
-    if (time == nullptr) return 4;
+    if (sdk.OpenState() != kcap::kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
+    if (time == nullptr) return kCAP_STATUS_INVALID_POINTER;
     const uint64_t ms = static_cast<uint64_t>(time->seconds) * 1000 +
                         static_cast<uint64_t>(static_cast<uint32_t>(time->milliseconds) % 1000);
     return sdk.SetDateTime(ms, utc);
@@ -183,9 +181,9 @@ kCAPStatus_t kCAP_Board_GetInitStatus(uint32_t board) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
     SDK_object& sdk = SDK_object::Instance();
     const uint32_t count = sdk.GetBoardCount();
-    if (count == 0) return 3;
-    if (board >= count) return 6;
-    if (sdk.OpenState() == kcap::kClosed) return 1;  // no board objects while closed
+    if (count == 0) return kCAP_STATUS_NO_BOARDS;
+    if (board >= count) return kCAP_STATUS_BOARD_RANGE;
+    if (sdk.OpenState() == kcap::kClosed) return kCAP_STATUS_SDK_NOT_OPEN;  // no board objects while closed
     return static_cast<kCAPStatus_t>(sdk.GetBoard(board)->InitStatus());
   });
 }
@@ -194,7 +192,7 @@ kCAPStatus_t kCAP_Board_GetCapabilities(uint32_t board, kCAPBoardCaps_t* caps) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (caps == nullptr) return 4;
+    if (caps == nullptr) return kCAP_STATUS_INVALID_POINTER;
     return static_cast<kCAPStatus_t>(b->GetCapabilities(caps));
   });
 }
@@ -203,7 +201,7 @@ kCAPStatus_t kCAP_Board_GetParams(uint32_t board, kCAPBoardParams_t* params) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (params == nullptr) return 4;
+    if (params == nullptr) return kCAP_STATUS_INVALID_POINTER;
     return static_cast<kCAPStatus_t>(b->GetParams(params));
   });
 }
@@ -212,7 +210,7 @@ kCAPStatus_t kCAP_Board_GetStatus(uint32_t board, kCAPBoardStatus_t* status, uin
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (status == nullptr) return 4;
+    if (status == nullptr) return kCAP_STATUS_INVALID_POINTER;
     return b->GetStatus(processor, status);
   });
 }
@@ -222,8 +220,8 @@ kCAPStatus_t kCAP_Board_ReadEEProm(uint32_t board, uint32_t processor, uint32_t 
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (processor > 1) return 14;
-    if (buffer == nullptr) return 4;
+    if (processor > 1) return kCAP_STATUS_INDEX_RANGE;
+    if (buffer == nullptr) return kCAP_STATUS_INVALID_POINTER;
     return b->ReadEEProm(processor, device, offset, length, buffer);
   });
 }
@@ -233,8 +231,8 @@ kCAPStatus_t kCAP_Board_WriteEEProm(uint32_t board, uint32_t processor, uint32_t
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (processor > 1) return 14;
-    if (data == nullptr) return 4;
+    if (processor > 1) return kCAP_STATUS_INDEX_RANGE;
+    if (data == nullptr) return kCAP_STATUS_INVALID_POINTER;
     return b->WriteEEProm(processor, device, offset, length, data);
   });
 }
@@ -286,8 +284,8 @@ kCAPStatus_t kCAP_VideoHw_RawRegisterRead(uint32_t board, uint32_t ch, int32_t p
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (!InRange(b->EncoderChans(), ch)) return 5;
-    if (value == nullptr) return 4;
+    if (!InRange(b->EncoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
+    if (value == nullptr) return kCAP_STATUS_INVALID_POINTER;
     return b->RawRegisterRead(ch, page, reg, value);
   });
 }
@@ -296,7 +294,7 @@ kCAPStatus_t kCAP_VideoHw_RawRegisterWrite(uint32_t board, uint32_t ch, int32_t 
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (!InRange(b->EncoderChans(), ch)) return 5;
+    if (!InRange(b->EncoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
     return b->RawRegisterWrite(ch, page, reg, value);
   });
 }
@@ -356,7 +354,7 @@ kCAPStatus_t kCAP_Utility_GetAudioCounter(uint32_t board, uint32_t ch, kCAPCount
 kCAPStatus_t kCAP_Utility_LogStatistics(void) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
     SDK_object& sdk = SDK_object::Instance();
-    if (sdk.OpenState() != kcap::kOpen) return 1;
+    if (sdk.OpenState() != kcap::kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
     return sdk.LogStatistics();
   });
 }
@@ -366,7 +364,7 @@ kCAPStatus_t kCAP_Utility_FlashBoard(uint32_t board, const char* image1, const c
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (!image1 || !image2 || !image3 || !image4) return 4;
+    if (!image1 || !image2 || !image3 || !image4) return kCAP_STATUS_INVALID_POINTER;
     return b->FlashBootloader(image1, image2, image3, image4, key);
   });
 }
@@ -384,7 +382,7 @@ kCAPStatus_t kCAP_Utility_GetBootloaderInfo(uint32_t board, kCAPFirmwareInfo_t* 
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (current == nullptr || upgrade == nullptr) return 4;
+    if (current == nullptr || upgrade == nullptr) return kCAP_STATUS_INVALID_POINTER;
     return b->GetBootloaderInfo(current, upgrade);
   });
 }
@@ -393,12 +391,12 @@ kCAPStatus_t kCAP_Utility_SetSerialNumber(uint32_t board, const char* serial) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (serial == nullptr) return 4;
+    if (serial == nullptr) return kCAP_STATUS_INVALID_POINTER;
     for (uint32_t i = 0; i < b->ProcessorCount(); ++i) {
       const kCAPStatus_t r = b->WriteEEProm(i, 0, 4, 16, serial);
-      if (r != 0) return r;
+      if (r != kCAP_STATUS_SUCCESS) return r;
     }
-    return 0;
+    return kCAP_STATUS_SUCCESS;
   });
 }
 
@@ -406,11 +404,11 @@ kCAPStatus_t kCAP_Utility_SysCmd(uint32_t board, char* buffer, uint32_t length) 
   return Guard(__func__, [&]() -> kCAPStatus_t {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
-    if (buffer == nullptr) return 4;
+    if (buffer == nullptr) return kCAP_STATUS_INVALID_POINTER;
     // The command is read only within the caller's buffer.
     std::string text(buffer, strnlen(buffer, length));
     const kCAPStatus_t r = b->SysCmd(text, 0);
-    if (r == 0) {
+    if (r == kCAP_STATUS_SUCCESS) {
       std::memset(buffer, 0, length);
       std::memcpy(buffer, text.data(), std::min<size_t>(text.size(), length));
     }
@@ -420,8 +418,8 @@ kCAPStatus_t kCAP_Utility_SysCmd(uint32_t board, char* buffer, uint32_t length) 
 
 kCAPStatus_t kCAP_Utility_RGBColorLookup(const char* name, uint32_t* rgb) {
   return Guard(__func__, [&]() -> kCAPStatus_t {
-    if (rgb == nullptr) return 4;
-    if (name == nullptr) return 11;
+    if (rgb == nullptr) return kCAP_STATUS_INVALID_POINTER;
+    if (name == nullptr) return kCAP_STATUS_INVALID_PARAM;
     static const std::map<std::string, uint32_t> table = {
         {"BLACK", 0x010101},  {"MAROON", 0x800000}, {"GREEN", 0x00FF00},   {"OLIVE", 0x808000},
         {"NAVY", 0x000080},   {"PURPLE", 0x800080}, {"TEAL", 0x008080},    {"GRAY", 0x808080},
@@ -431,9 +429,9 @@ kCAPStatus_t kCAP_Utility_RGBColorLookup(const char* name, uint32_t* rgb) {
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     const auto it = table.find(upper);
-    if (it == table.end()) return 11;
+    if (it == table.end()) return kCAP_STATUS_INVALID_PARAM;
     *rgb = it->second;
-    return 0;
+    return kCAP_STATUS_SUCCESS;
   });
 }
 

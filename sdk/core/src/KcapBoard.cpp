@@ -23,7 +23,7 @@ using namespace message;
 
 namespace {
 // Register access goes through the encoder channel objects of the channel layer.
-constexpr uint32_t kNotLinked = 7;
+constexpr uint32_t kNotLinked = kCAP_STATUS_NOT_IMPLEMENTED;
 }  // namespace
 
 KcapBoard::KcapBoard(uint32_t number) : number_(number), name_((boost::format(" kcap%u ") % number).str()) {
@@ -50,11 +50,11 @@ void KcapBoard::Open(boost::thread_group& threads, const kCAPBoardParams_t& para
   for (const auto& p : processors_) {
     if (!p->PassesIdentity()) {
       KCAP_BLOG(ALWYS, name_) << "Skipping startup thread: Board VID/PID is not Varnok";
-      initStatus_.exchange(0);
+      initStatus_.exchange(kCAP_STATUS_SUCCESS);
       return;
     }
   }
-  initStatus_.exchange(2);
+  initStatus_.exchange(kCAP_STATUS_PENDING_OPEN);
   auto self = shared_from_this();
   threads.create_thread([self, params, timeoutMs] { KcapBoard::StartupThread(self, params, timeoutMs); });
 }
@@ -63,7 +63,7 @@ void KcapBoard::StartupThread(std::shared_ptr<KcapBoard> board, kCAPBoardParams_
   const std::string name = (boost::format("kcap%u_Startup") % board->number_).str();
   platform::NameCurrentThread(name.c_str());
   KCAP_BLOG(DEBUG, board->name_) << "Thread " << name << " is starting.";
-  int32_t last = 9;
+  int32_t last = kCAP_STATUS_GENERAL_FAILURE;
   try {
     boost::thread_group group;
     for (const auto& p : board->processors_) {
@@ -72,12 +72,12 @@ void KcapBoard::StartupThread(std::shared_ptr<KcapBoard> board, kCAPBoardParams_
     group.join_all();
     // A board is ready only when every processor is.
     bool anyFailed = false;
-    int32_t firstFailure = 0;
+    int32_t firstFailure = kCAP_STATUS_SUCCESS;
     for (size_t i = 0; i < board->processors_.size(); ++i) {
       const auto& p = board->processors_[i];
       const int32_t s = p->InitStatus();
       last = s;
-      if (s != 0) {
+      if (s != kCAP_STATUS_SUCCESS) {
         if (!anyFailed) firstFailure = s;
         anyFailed = true;
         continue;
@@ -118,7 +118,7 @@ void KcapBoard::StartupThread(std::shared_ptr<KcapBoard> board, kCAPBoardParams_
     if (anyFailed) last = firstFailure;
   } catch (const std::exception& e) {
     KCAP_BLOG(ERROR, board->name_) << "EXCEPTION in thread " << name << " : " << e.what();
-    last = 9;
+    last = kCAP_STATUS_GENERAL_FAILURE;
   }
   board->initStatus_.exchange(last);
   KCAP_BLOG(DEBUG, board->name_) << "Thread " << name << " has completed.";
@@ -128,7 +128,7 @@ void KcapBoard::SendBoardInitEvent() {
   if (!AllPassIdentity()) return;
   kCAPEventInfo_t ev{};
   const int32_t status = initStatus_.load();
-  ev.state = status != 0 ? kCAPEventState_ASSERTED : kCAPEventState_NORMAL;
+  ev.state = status != kCAP_STATUS_SUCCESS ? kCAPEventState_ASSERTED : kCAPEventState_NORMAL;
   ev.value = status;
   ev.value2 = SDK_object::Instance().GetBoardCount();
   ev.cpu = 0;
@@ -158,7 +158,7 @@ void KcapBoard::ShutdownThread(std::shared_ptr<KcapBoard> board) {
   board->audios_.clear();
   board->decoders_.clear();
   board->processors_.clear();
-  board->initStatus_.exchange(1);
+  board->initStatus_.exchange(kCAP_STATUS_SDK_NOT_OPEN);
   KCAP_BLOG(DEBUG, board->name_) << "Thread " << name << " has completed.";
   KCAP_BLOG(ALWYS, board->name_) << "BOARD CLOSE completed";
 }
@@ -199,7 +199,9 @@ void KcapBoard::ApplyRegisterOverrides(const pt::ptree& node) {
     }
     if (isRead) {
       uint32_t value = regValue_;
-      if (RawRegisterRead(regChan_, regPage_, static_cast<int32_t>(regReg_), &value) == 0) regValue_ = value;
+      if (RawRegisterRead(regChan_, regPage_, static_cast<int32_t>(regReg_), &value) == kCAP_STATUS_SUCCESS) {
+        regValue_ = value;
+      }
     } else {
       RawRegisterWrite(regChan_, regPage_, static_cast<int32_t>(regReg_), regValue_);
     }
@@ -228,13 +230,13 @@ int32_t KcapBoard::GetParams(kCAPBoardParams_t* out) const {
 }
 
 uint32_t KcapBoard::GetStatus(uint32_t i, kCAPBoardStatus_t* out) {
-  if (i >= processors_.size()) return 14;
+  if (i >= processors_.size()) return kCAP_STATUS_INDEX_RANGE;
   std::memset(out, 0, sizeof *out);
   const auto& proc = processors_[i];
   auto t = proc->CreateTransaction(0);
   const uint32_t r = t->Issue(CMD_GET_SYSTEM_STATUS);
   const uint64_t hostMs = SDK_object::Instance().NowMs();
-  if (r != 0) return r;
+  if (r != kCAP_STATUS_SUCCESS) return r;
   const MsgSystemStatus_t& s = t->Payload<MsgSystemStatus_t>();
   out->processorCount = static_cast<uint32_t>(processors_.size());
   out->boardTime.seconds = static_cast<int64_t>(s.time / 1000);
@@ -273,7 +275,7 @@ uint32_t KcapBoard::GetStatus(uint32_t i, kCAPBoardStatus_t* out) {
                               s.memTotal % s.button % s.videoPresent % s.ribbon % out->vSet % out->vActual %
                               s.resetError % InternalDateTimeText(s.resetTime))
                                  .str();
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 std::string KcapBoard::TimeZoneText() const {
@@ -288,12 +290,12 @@ std::string KcapBoard::TimeZoneText() const {
 
 uint32_t KcapBoard::SyncTime(uint64_t timeMs, uint32_t driftLimitMs) {
   const int32_t st = initStatus_.load();
-  if (st != 0) return static_cast<uint32_t>(st);
+  if (st != kCAP_STATUS_SUCCESS) return static_cast<uint32_t>(st);
   const std::string tz = TimeZoneText();
   for (size_t i = 0; i < processors_.size(); ++i) {
     kCAPBoardStatus_t status{};
     const uint32_t r = GetStatus(static_cast<uint32_t>(i), &status);
-    if (r != 0) return r;
+    if (r != kCAP_STATUS_SUCCESS) return r;
     if (timeMs == 0) timeMs = SDK_object::Instance().NowMs();
     if (driftLimitMs != 0 && status.driftMs <= driftLimitMs) continue;
     auto t = processors_[i]->CreateTransaction(0);
@@ -301,7 +303,7 @@ uint32_t KcapBoard::SyncTime(uint64_t timeMs, uint32_t driftLimitMs) {
     dt.time = timeMs;
     std::snprintf(dt.tz, sizeof dt.tz, "%s", tz.c_str());
     const uint32_t s = t->Issue(CMD_SET_DATE_TIME);
-    if (s != 0) return s;
+    if (s != kCAP_STATUS_SUCCESS) return s;
     if (driftLimitMs != 0) {
       KCAP_BLOG(NORML, name_) << "AutoTimeSync drift " << status.driftMs << " exceeded " << driftLimitMs
                               << " ms, synchronized cpu to host";
@@ -310,13 +312,13 @@ uint32_t KcapBoard::SyncTime(uint64_t timeMs, uint32_t driftLimitMs) {
                               << (SDK_object::Instance().UtcTime() ? "UTC" : "local") << ")";
     }
   }
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 uint32_t KcapBoard::WatchDog(uint32_t timeoutSeconds, bool enable) {
   if (watchdogDisabled_) {
     KCAP_BLOG(WARNG, name_) << "Watchdog function is manually disabled by kcap.conf";
-    return 13;
+    return kCAP_STATUS_NOT_SUPPORTED;
   }
   if (enable) {
     KCAP_BLOG(NORML, name_) << "Enabling watchdog: timeout=" << timeoutSeconds << " seconds.";
@@ -324,16 +326,16 @@ uint32_t KcapBoard::WatchDog(uint32_t timeoutSeconds, bool enable) {
     KCAP_BLOG(NORML, name_) << "Disabling watchdog.";
   }
   const int32_t s = initStatus_.load();
-  if (s != 0) return static_cast<uint32_t>(s);
+  if (s != kCAP_STATUS_SUCCESS) return static_cast<uint32_t>(s);
   for (const auto& proc : processors_) {
     auto t = proc->CreateTransaction(0);
     auto& w = t->Payload<MsgWatchdog_t>();
     w.timeout = timeoutSeconds * 1000;
     w.enable = enable ? 1 : 0;
     const uint32_t r = t->Issue(CMD_SET_WATCHDOG);
-    if (r != 0) return r;
+    if (r != kCAP_STATUS_SUCCESS) return r;
   }
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 uint32_t KcapBoard::SetTemperatureAlert(int32_t thresholdC) {
@@ -342,27 +344,27 @@ uint32_t KcapBoard::SetTemperatureAlert(int32_t thresholdC) {
                           << thresholdC << " C.";
   p.temperatureThreshold = thresholdC;
   const int32_t s = initStatus_.load();
-  if (s != 0) return static_cast<uint32_t>(s);
+  if (s != kCAP_STATUS_SUCCESS) return static_cast<uint32_t>(s);
   for (const auto& proc : processors_) {
     const uint32_t r = proc->SetParameters(p);
-    if (r != 0) return r;
+    if (r != kCAP_STATUS_SUCCESS) return r;
   }
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 uint32_t KcapBoard::SysCmd(std::string& text, uint32_t i) {
   if (text.size() >= kSysCmdMaxLength) {
     KCAP_BLOG(ERROR, name_) << "System command exceeds max length " << kSysCmdMaxLength;
-    return 11;
+    return kCAP_STATUS_INVALID_PARAM;
   }
-  if (i >= processors_.size()) return 14;
+  if (i >= processors_.size()) return kCAP_STATUS_INDEX_RANGE;
   auto t = processors_[i]->CreateTransaction(0);
   auto& c = t->Payload<MsgSystemCommand_t>();
   std::memcpy(c.text, text.data(), text.size());
   c.length = static_cast<uint32_t>(text.size());
   KCAP_BLOG(NORML, name_) << "Invoking system command : " << text;
   const uint32_t r = t->Issue(CMD_SYSTEM_COMMAND);
-  if (r == 0) {
+  if (r == kCAP_STATUS_SUCCESS) {
     const auto& reply = t->Payload<MsgSystemCommand_t>();
     text.assign(reply.text, std::min<uint32_t>(reply.length, kSysCmdMaxLength));
     KCAP_BLOG(NORML, name_) << "Received system response : \n" << text;
@@ -374,15 +376,15 @@ uint32_t KcapBoard::ReadEEProm(uint32_t i, uint32_t device, uint32_t offset, uin
   KCAP_BLOG(NORML, name_) << (boost::format("Reading eeprom(%u.%u) data offset=%u len=%u ...") % i % device %
                               offset % length)
                                  .str();
-  if (i >= processors_.size()) return 14;
-  if (offset > kEepromBytes - 1 || length > kEepromBytes - offset) return 11;
+  if (i >= processors_.size()) return kCAP_STATUS_INDEX_RANGE;
+  if (offset > kEepromBytes - 1 || length > kEepromBytes - offset) return kCAP_STATUS_INVALID_PARAM;
   auto t = processors_[i]->CreateTransaction(0);
   t->Header().channel = device;
   auto& e = t->Payload<MsgEeprom_t>();
   e.offset = offset;
   e.size = length;
   const uint32_t r = t->IssueOnChannel(CMD_GET_EEPROM, device);
-  if (r == 0) std::memcpy(dst, t->Payload<MsgEeprom_t>().data, length);
+  if (r == kCAP_STATUS_SUCCESS) std::memcpy(dst, t->Payload<MsgEeprom_t>().data, length);
   return r;
 }
 
@@ -390,8 +392,8 @@ uint32_t KcapBoard::WriteEEProm(uint32_t i, uint32_t device, uint32_t offset, ui
   KCAP_BLOG(NORML, name_) << (boost::format("Writing eeprom(%u.%u) data offset=%u len=%u ...") % i % device %
                               offset % length)
                                  .str();
-  if (i >= processors_.size()) return 14;
-  if (offset > kEepromBytes - 1 || length > kEepromBytes - offset) return 11;
+  if (i >= processors_.size()) return kCAP_STATUS_INDEX_RANGE;
+  if (offset > kEepromBytes - 1 || length > kEepromBytes - offset) return kCAP_STATUS_INVALID_PARAM;
   auto t = processors_[i]->CreateTransaction(0);
   auto& e = t->Payload<MsgEeprom_t>();
   e.offset = offset;
@@ -401,26 +403,26 @@ uint32_t KcapBoard::WriteEEProm(uint32_t i, uint32_t device, uint32_t offset, ui
 }
 
 uint32_t KcapBoard::UpdateBootloader(bool force) {
-  uint32_t last = 0;
+  uint32_t last = kCAP_STATUS_SUCCESS;
   bool anyUpdated = false, allSkipped = true;
   for (const auto& proc : processors_) {
     KCAP_BLOG(NORML, name_) << "Updating bootloader " << (force ? " (FORCED)" : "(AUTO)");
     auto t = proc->CreateTransaction(0);
     t->Payload<MsgBootloadUpdate_t>().force = force ? 1 : 0;
     last = t->Issue(CMD_UPDATE_BOOTLOAD);
-    if (last == 0) {
+    if (last == kCAP_STATUS_SUCCESS) {
       KCAP_BLOG(NORML, name_) << "Bootloader updated successfully";
       anyUpdated = true;
       allSkipped = false;
-    } else if (last == 11) {
+    } else if (last == kCAP_STATUS_INVALID_PARAM) {
       KCAP_BLOG(NORML, name_) << "Bootloader did not require update";
     } else {
       KCAP_BLOG(NORML, name_) << "Bootloader failed to update";
       return last;
     }
   }
-  if (!processors_.empty() && allSkipped) return 13;
-  if (anyUpdated && last == 0) return 0;
+  if (!processors_.empty() && allSkipped) return kCAP_STATUS_NOT_SUPPORTED;
+  if (anyUpdated && last == kCAP_STATUS_SUCCESS) return kCAP_STATUS_SUCCESS;
   return last;
 }
 
@@ -428,7 +430,7 @@ uint32_t KcapBoard::GetBootloaderInfo(kCAPFirmwareInfo_t* current, kCAPFirmwareI
   for (size_t i = 0; i < processors_.size(); ++i) {
     auto t = processors_[i]->CreateTransaction(0);
     const uint32_t r = t->Issue(CMD_GET_BOOTLOAD_UPDATE);
-    if (r != 0) return r;
+    if (r != kCAP_STATUS_SUCCESS) return r;
     const auto& b = t->Payload<MsgBootloadUpdate_t>();
     kCAPFirmwareInfo_t cur{}, upg{};
     const uint32_t c[4] = {b.bootload.a, b.bootload.b, b.bootload.c, b.bootload.d};
@@ -442,35 +444,35 @@ uint32_t KcapBoard::GetBootloaderInfo(kCAPFirmwareInfo_t* current, kCAPFirmwareI
       *upgrade = upg;
     }
   }
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 uint32_t KcapBoard::FlashBootloader(const char* i1, const char* i2, const char* i3, const char* i4, uint32_t key) {
   KCAP_BLOG(ALWYS, name_) << "Flashing new bootloader and eeprom image ...";
   if (key != kFlashKey) {
     KCAP_BLOG(ERROR, name_) << "Bootloader flash access denied: Incorrect key value.";
-    return 11;
+    return kCAP_STATUS_INVALID_PARAM;
   }
   const int32_t s = initStatus_.load();
-  if (s != 0) return static_cast<uint32_t>(s);
+  if (s != kCAP_STATUS_SUCCESS) return static_cast<uint32_t>(s);
   for (const auto& proc : processors_) {
     const uint32_t r = proc->LoadImages(i1, i2, i3, i4);
-    if (r != 0) return r;
+    if (r != kCAP_STATUS_SUCCESS) return r;
   }
   KCAP_BLOG(ALWYS, name_) << "Bootloader and eeprom flash SUCCEEDED, full system restart is now required!";
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 uint32_t KcapBoard::RawRegisterRead(uint32_t chan, int32_t, int32_t, uint32_t*) {
   if (chan < encoders_.size()) return kNotLinked;
   KCAP_BLOG(ERROR, name_) << "video_hw_raw_register_read : Invalid channel " << chan;
-  return 5;
+  return kCAP_STATUS_CHANNEL_RANGE;
 }
 
 uint32_t KcapBoard::RawRegisterWrite(uint32_t chan, int32_t, int32_t, uint32_t) {
   if (chan < encoders_.size()) return kNotLinked;
   KCAP_BLOG(ERROR, name_) << "video_hw_raw_register_write : Invalid channel " << chan;
-  return 5;
+  return kCAP_STATUS_CHANNEL_RANGE;
 }
 
 void KcapBoard::LogStatistics(int64_t) {}

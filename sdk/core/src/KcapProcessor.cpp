@@ -39,15 +39,15 @@ uint32_t KcapCommand::IssueOnChannel(uint32_t command, uint32_t channel, uint32_
 
 uint32_t KcapCommand::Issue(uint32_t command, uint32_t timeoutMs) {
   const int32_t status = proc_.InitStatus();
-  if (status != 0) return static_cast<uint32_t>(status);
+  if (status != kCAP_STATUS_SUCCESS) return static_cast<uint32_t>(status);
   Channel* control = proc_.Control();
-  if (control == nullptr) return 9;
+  if (control == nullptr) return kCAP_STATUS_GENERAL_FAILURE;
   // The request header is set anew each time: a reply overwrites the buffer.
   const uint32_t sub = msg_->header.subChannel;
   msg_->header.board = board_;
   msg_->header.channel = channel_;
   msg_->header.subChannel = sub;
-  msg_->header.status = 0;
+  msg_->header.status = IPC_SUCCESS;
   SDK_object& sdk = SDK_object::Instance();
   return static_cast<uint32_t>(
       issueCommand(*control, *msg_, command, timeoutMs, sdk.Params().ipcTimeoutMs, sdk.NowMs()));
@@ -78,7 +78,7 @@ int KcapProcessor::Attach(const std::shared_ptr<KcapBoard>& board) {
   index_ = static_cast<uint32_t>(board->ProcessorCount());
   channelBase_ = index_ * 16;
   name_ = (boost::format("kcap%u.%u") % boardNumber_ % index_).str();
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 void KcapProcessor::StartupThread(std::shared_ptr<KcapProcessor> proc, kCAPBoardParams_t params,
@@ -95,9 +95,9 @@ void KcapProcessor::StartupThread(std::shared_ptr<KcapProcessor> proc, kCAPBoard
         proc->audio_ = std::make_shared<AudioStreamChannel>(d, proc->name_);
         proc->notifier_ = std::make_shared<NotifierChannel>(d, proc->name_);
       }
-      if (proc->WaitForReady(timeoutMs) != 0) break;
+      if (proc->WaitForReady(timeoutMs) != kCAP_STATUS_SUCCESS) break;
       proc->SetInitStatus(static_cast<int32_t>(proc->QueryCapabilities()));
-      if (proc->InitStatus() != 0) break;
+      if (proc->InitStatus() != kCAP_STATUS_SUCCESS) break;
       proc->video_->reset();
       proc->audio_->reset();
       proc->notifier_->reset();
@@ -106,15 +106,17 @@ void KcapProcessor::StartupThread(std::shared_ptr<KcapProcessor> proc, kCAPBoard
         auto t = proc->CreateTransaction(0);
         proc->SetInitStatus(static_cast<int32_t>(t->Issue(CMD_SYSTEM_INITIALIZE, kStartupRequestTimeoutMs)));
       }
-      if (proc->InitStatus() != 0) break;
+      if (proc->InitStatus() != kCAP_STATUS_SUCCESS) break;
       proc->SetInitStatus(static_cast<int32_t>(proc->SetParameters(params)));
-      if (proc->InitStatus() != 0) break;
+      if (proc->InitStatus() != kCAP_STATUS_SUCCESS) break;
       KCAP_BLOG(ALWYS, proc->name_) << "Successfully opened, using videoStd="
                                     << static_cast<kCAPVideoInStandard_t>(proc->params_.videoStdInUse);
     } while (false);
   } catch (const std::exception& e) {
     KCAP_BLOG(ERROR, proc->name_) << "EXCEPTION in thread " << name << " : " << e.what();
-    if (proc->InitStatus() == 0 || proc->InitStatus() == 2) proc->SetInitStatus(9);
+    if (proc->InitStatus() == kCAP_STATUS_SUCCESS || proc->InitStatus() == kCAP_STATUS_PENDING_OPEN) {
+      proc->SetInitStatus(kCAP_STATUS_GENERAL_FAILURE);
+    }
   }
   KCAP_BLOG(DEBUG, proc->name_) << "Thread " << name << " has completed.";
 }
@@ -122,18 +124,16 @@ void KcapProcessor::StartupThread(std::shared_ptr<KcapProcessor> proc, kCAPBoard
 int32_t KcapProcessor::WaitForReady(uint32_t timeoutMs) {
   if (!PassesIdentity()) return InitStatus();
   KCAP_BLOG(NORML, name_) << "Waiting " << timeoutMs << " ms for ready signal";
-  SetInitStatus(2);
+  SetInitStatus(kCAP_STATUS_PENDING_OPEN);
   const int r = dev_->WaitProcessorState(timeoutMs, kStageReady);
-  if (r == 0) {
+  if (r == IPC_SUCCESS) {
     KCAP_BLOG(NORML, name_) << "Processor has signaled ready";
-    SetInitStatus(0);
   } else if (r == IPC_TIMEOUT) {
     KCAP_BLOG(ERROR, name_) << "Timeout waiting for ready signal: Processor stalled";
-    SetInitStatus(8);
   } else {
     KCAP_BLOG(ERROR, name_) << "Failed to read processor state : " << statusName(r);
-    SetInitStatus(9);
   }
+  SetInitStatus(apiStatusFromIpc(r));
   return InitStatus();
 }
 
@@ -141,7 +141,7 @@ uint32_t KcapProcessor::QueryCapabilities() {
   KCAP_BLOG(NORML, name_) << "Querying capabilities ...";
   auto t = CreateTransaction(0);
   uint32_t r = t->Issue(CMD_GET_BOARD_CAPS);
-  if (r == 0) {
+  if (r == kCAP_STATUS_SUCCESS) {
     const MsgBoardCaps_t& c = t->Payload<MsgBoardCaps_t>();
     kCAPBoardCaps_t& k = caps_;
     k.videoInStandards = c.supportedInputStandards;
@@ -179,7 +179,7 @@ uint32_t KcapProcessor::QueryCapabilities() {
 
     KCAP_BLOG(NORML, name_) << "Querying audio encoder capabilities ...";
     t->ClearPayload();
-    if (t->Issue(CMD_GET_AUDIO_ENCODER_CAPS) == 0) {
+    if (t->Issue(CMD_GET_AUDIO_ENCODER_CAPS) == kCAP_STATUS_SUCCESS) {
       const auto& a = t->Payload<MsgAudioCodecCaps_t>();
       k.audioEncoderCaps[0] = a.codecs;
       k.audioEncoderCaps[1] = a.samplingRates;
@@ -187,7 +187,7 @@ uint32_t KcapProcessor::QueryCapabilities() {
     }
     KCAP_BLOG(NORML, name_) << "Querying analytics capabilities ...";
     t->ClearPayload();
-    if (t->Issue(CMD_GET_ANALYTICS_CAPS) == 0) {
+    if (t->Issue(CMD_GET_ANALYTICS_CAPS) == kCAP_STATUS_SUCCESS) {
       const auto& a = t->Payload<MsgAnalyticsCaps_t>();
       k.analyticsCaps[0] = a.supportedAnalytics;
       k.analyticsCaps[1] = a.gridColumns;
@@ -196,7 +196,7 @@ uint32_t KcapProcessor::QueryCapabilities() {
     KCAP_BLOG(NORML, name_) << "Querying decoder capabilities ...";
     t->ClearPayload();
     r = t->Issue(CMD_GET_VIDEO_DECODER_CAPS);
-    if (r == 0) {
+    if (r == kCAP_STATUS_SUCCESS) {
       const auto& d = t->Payload<MsgVideoDecoderCaps_t>();
       k.videoDecoderCaps[0] = d.codecs;
       k.videoDecoderCaps[1] = d.maxWidth;
@@ -220,17 +220,17 @@ uint32_t KcapProcessor::SetParameters(const kCAPBoardParams_t& params) {
   p.temperatureLimit = params.temperatureThreshold;
   p.hostLogLevel = static_cast<uint32_t>(SDK_object::Instance().Params().logLevel);
   uint32_t r = t->Issue(CMD_SET_BOARD_PARAMS, kStartupRequestTimeoutMs);
-  if (r != 0) return r;
+  if (r != kCAP_STATUS_SUCCESS) return r;
   t->ClearPayload();
   r = t->Issue(CMD_GET_BOARD_PARAMS);
-  if (r != 0) return r;
+  if (r != kCAP_STATUS_SUCCESS) return r;
   const auto& q = t->Payload<MsgBoardParams_t>();
   params_ = kCAPBoardParams_t{};
   params_.videoStd = q.videoStandard;
   params_.videoStdInUse = q.videoStandardUsed;
   params_.audioSampleRate = q.audioSamplerate;
   params_.temperatureThreshold = q.temperatureLimit;
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 uint32_t KcapProcessor::LoadImages(const char* i1, const char* i2, const char* i3, const char* i4) {
@@ -246,48 +246,48 @@ uint32_t KcapProcessor::LoadImages(const char* i1, const char* i2, const char* i
   for (const Step& s : steps) {
     if (s.logged) KCAP_BLOG(ALWYS, name_) << "Loading " << s.file;
     const int r = dev_->LoadImageFile(s.file, s.address, s.boot);
-    if (r != 0) {
+    if (r != IPC_SUCCESS) {
       KCAP_BLOG(ERROR, name_) << (boost::format("Unable to load %s : %s") % s.file % statusName(r)).str();
-      return 9;
+      return kCAP_STATUS_GENERAL_FAILURE;
     }
   }
   int r = dev_->WaitProcessorState(kFlashStartTimeoutMs, kStageFlashStarted);
-  if (r != 0) {
+  if (r != IPC_SUCCESS) {
     KCAP_BLOG(ERROR, name_) << "Bootloader flash failed to start : " << statusName(r);
-    return r == IPC_TIMEOUT ? 8 : 9;
+    return static_cast<uint32_t>(apiStatusFromIpc(r));
   }
   r = dev_->WaitProcessorState(kFlashDoneTimeoutMs, kStageFlashDone);
-  if (r != 0) {
+  if (r != IPC_SUCCESS) {
     KCAP_BLOG(ERROR, name_) << "Bootloader flash failed to complete : " << statusName(r);
-    return r == IPC_TIMEOUT ? 8 : 9;
+    return static_cast<uint32_t>(apiStatusFromIpc(r));
   }
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 // ---- receive threads --------------------------------------------------------------------------
 
 uint32_t KcapProcessor::StartIpcThreads() {
-  if (InitStatus() != 0) return 9;
+  if (InitStatus() != kCAP_STATUS_SUCCESS) return kCAP_STATUS_GENERAL_FAILURE;
   try {
     notifierThread_ = boost::thread(&KcapProcessor::NotifierThread, this);
   } catch (const std::exception&) {
     KCAP_BLOG(ERROR, name_) << "Failed to start Notifier thread";
-    return 9;
+    return kCAP_STATUS_GENERAL_FAILURE;
   }
   try {
     videoThread_ = boost::thread(&KcapProcessor::StreamThread, this, std::shared_ptr<Channel>(video_));
   } catch (const std::exception&) {
     KCAP_BLOG(ERROR, name_) << "Failed to start VideoStream thread";
-    return 9;
+    return kCAP_STATUS_GENERAL_FAILURE;
   }
   try {
     audioThread_ = boost::thread(&KcapProcessor::StreamThread, this, std::shared_ptr<Channel>(audio_));
   } catch (const std::exception&) {
     KCAP_BLOG(ERROR, name_) << "Failed to start AudioStream thread";
-    return 9;
+    return kCAP_STATUS_GENERAL_FAILURE;
   }
   KCAP_BLOG(NORML, name_) << "All IPC Threads are successfully started.";
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 namespace {
@@ -345,7 +345,7 @@ void KcapProcessor::StreamThread(KcapProcessor* proc, std::shared_ptr<Channel> c
 }
 
 void KcapProcessor::DispatchNotifier(Message_t& m, int length) {
-  if (checkReceived(&m, length) != 0) {
+  if (checkReceived(&m, length) != IPC_SUCCESS) {
     KCAP_BLOG(ERROR, name_) << "Malformed message of " << length << " bytes received on Notifier channel";
     return;
   }
@@ -386,7 +386,7 @@ void KcapProcessor::DispatchNotifier(Message_t& m, int length) {
 
 void KcapProcessor::DispatchStream(Message_t& m, int length, uint32_t channelIndex, const std::string& name) {
   (void)channelIndex;
-  if (checkReceived(&m, length) != 0) {
+  if (checkReceived(&m, length) != IPC_SUCCESS) {
     KCAP_BLOG(ERROR, name_) << "Thread " << name << " received a malformed message of " << length << " bytes";
     return;
   }
@@ -479,7 +479,7 @@ void KcapProcessor::ShutdownThread(std::shared_ptr<KcapProcessor> proc) {
 }
 
 void KcapProcessor::Shutdown() {
-  if (InitStatus() != 0) return;
+  if (InitStatus() != kCAP_STATUS_SUCCESS) return;
   KCAP_BLOG(NORML, name_) << "Requesting PROC CLOSE ...";
   const std::string name = name_ + "_Shutdown";
   platform::NameCurrentThread(name.c_str());
@@ -489,7 +489,7 @@ void KcapProcessor::Shutdown() {
     t->Issue(CMD_SYSTEM_DEINITIALIZE);
   }
   StopReceiveThreads();
-  SetInitStatus(1);
+  SetInitStatus(kCAP_STATUS_SDK_NOT_OPEN);
   KCAP_BLOG(DEBUG, name_) << "Thread " << name << " has completed.";
   KCAP_BLOG(NORML, name_) << "PROC CLOSE completed.";
 }

@@ -109,7 +109,7 @@ uint32_t SDK_object::SetCallback(kCAPCallback_t function, void* context) {
                            .str();
   }
   callbackLock_.Release();
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 void SDK_object::DispatchCallback(kCAPCallbackInfo_t& info) {

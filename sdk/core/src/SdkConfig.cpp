@@ -66,10 +66,10 @@ uint32_t SDK_object::LoadConfiguration(int mode) {
       }
     }
     KCAP_LOG(NORML) << "Configuration file " << path << " loaded successfully.";
-    return 0;
+    return kCAP_STATUS_SUCCESS;
   } catch (const std::exception& e) {
     KCAP_LOG(ERROR) << "Unable to load configuration: " << e.what();
-    return 9;
+    return kCAP_STATUS_GENERAL_FAILURE;
   }
 }
 

@@ -238,15 +238,15 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
   if (locked_ && state == kClosed) Redetect();
   if (locked_) {
     KCAP_LOG(ERROR) << "Sdk is currently LOCKED. In use by another process?";
-    return 9;
+    return kCAP_STATUS_GENERAL_FAILURE;
   }
   if (state == kOpening) {
     KCAP_LOG(WARNG) << "KCAP SDK is already in process of opening.";
-    return 2;
+    return kCAP_STATUS_PENDING_OPEN;
   }
   if (state == kOpen) {
     KCAP_LOG(WARNG) << "KCAP SDK is already open.";
-    return 0;
+    return kCAP_STATUS_SUCCESS;
   }
   openTime_ = platform::MonotonicNs();
   params_ = params;
@@ -258,11 +258,11 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
   // Settings every board receives are checked once here rather than failing each board.
   if (params_.logLevel < kCAPDebugLevel_DISABLED || params_.logLevel > kCAPDebugLevel_ALWAYS) {
     KCAP_LOG(ERROR) << "Invalid log level " << params_.logLevel;
-    return 11;
+    return kCAP_STATUS_INVALID_PARAM;
   }
   if (params_.temperatureThreshold > kMaxTemperatureThresholdC) {
     KCAP_LOG(ERROR) << "Invalid temperature threshold " << params_.temperatureThreshold << " C";
-    return 11;
+    return kCAP_STATUS_INVALID_PARAM;
   }
 
   KCAP_LOG(ALWYS) << BannerLine("Opening KCAP SDK version ");
@@ -277,7 +277,7 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
   SetLogTimeUtc(utcTime_.load());
 
   KCAP_LOG(ALWYS) << "Found " << detectedCount_ << " KCAP board(s) in this system";
-  if (detectedCount_ == 0) return 3;
+  if (detectedCount_ == 0) return kCAP_STATUS_NO_BOARDS;
 
   for (const DeviceRecord& d : devices_) {
     if (d.deviceId == kDeviceIdTwoChip) {
@@ -337,7 +337,7 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
 }
 
 uint32_t SDK_object::Close() {
-  if (openState_.load() != kOpen) return 1;
+  if (openState_.load() != kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
   KCAP_LOG(ALWYS) << "Requesting SDK CLOSE ...";
   openState_.store(kClosed);
   SetCallback(nullptr, nullptr);
@@ -363,7 +363,7 @@ uint32_t SDK_object::Close() {
     fileSink_.reset();
   }
   logCore_->flush();
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 void SDK_object::StopThreadsAtExit() {
@@ -379,11 +379,11 @@ void SDK_object::StopThreadsAtExit() {
 }
 
 uint32_t SDK_object::GetBoardAttributes(uint32_t index, kCAPBoardAttributes_t* out) const {
-  if (attributes_.empty()) return 3;
-  if (index >= attributes_.size()) return 6;
+  if (attributes_.empty()) return kCAP_STATUS_NO_BOARDS;
+  if (index >= attributes_.size()) return kCAP_STATUS_BOARD_RANGE;
   if (locked_) {
     KCAP_LOG(ERROR) << "Unable to read attributes for board " << index << ". Board in use by another process?";
-    return 9;
+    return kCAP_STATUS_GENERAL_FAILURE;
   }
   const kCAPBoardAttributes_t& a = attributes_[index];
   const uint32_t size = out->size;
@@ -395,7 +395,7 @@ uint32_t SDK_object::GetBoardAttributes(uint32_t index, kCAPBoardAttributes_t* o
     const size_t from = offsetof(kCAPBoardAttributes_t, driver);
     std::memcpy(reinterpret_cast<uint8_t*>(out) + from, reinterpret_cast<const uint8_t*>(&a) + from, size - from);
   }
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 bool SDK_object::ReadAttributes(uint32_t boardNumber, kCAPBoardAttributes_t& out) const {
@@ -408,12 +408,12 @@ uint32_t SDK_object::SetDateTime(uint64_t milliseconds, bool utc) {
   utcTime_.store(utc);
   SetLogTimeUtc(utc);
   // Every board gets its clock even when an earlier one fails; the first failure is returned.
-  uint32_t first = 0;
+  uint32_t first = kCAP_STATUS_SUCCESS;
   for (uint32_t i = 0; i < GetBoardCount() && i < boards_.size(); ++i) {
     const auto& b = boards_[i];
     if (!b->AllPassIdentity()) continue;
     const uint32_t r = b->SyncTime(milliseconds, 0);
-    if (r != 0 && first == 0) first = r;
+    if (r != kCAP_STATUS_SUCCESS && first == kCAP_STATUS_SUCCESS) first = r;
   }
   return first;
 }
@@ -432,7 +432,7 @@ uint32_t SDK_object::LogStatistics() {
   KCAP_LOG(ALWYS) << "STATISTICS::SDK Uptime=" << (now - openTime_) / 1000000000 << " seconds"
                   << "  MaxCallbackTime=" << maxCallbackTime_ / 1000000 << " milliseconds";
   for (auto& b : boards_) b->LogStatistics(now);
-  return 0;
+  return kCAP_STATUS_SUCCESS;
 }
 
 // ---- monitor ----------------------------------------------------------------------------------
@@ -470,7 +470,7 @@ void SDK_object::MonitorThread(SDK_object* sdk) {
         const int64_t now = platform::MonotonicNs();
         for (uint32_t i = 0; i < n && sdk->openState_.load() == kOpen; ++i) {
           auto board = sdk->GetBoard(i);
-          if (board->InitStatus() != 0 || !board->AllPassIdentity()) continue;
+          if (board->InitStatus() != kCAP_STATUS_SUCCESS || !board->AllPassIdentity()) continue;
           (void)now;  // stream stall checks and decoder throttle come with the channel objects
           if (sdk->params_.autoTimeSyncMs != 0) board->SyncTime(0, sdk->params_.autoTimeSyncMs);
         }

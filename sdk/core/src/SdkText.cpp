@@ -9,22 +9,22 @@ namespace kcap {
 
 const char* StatusText(uint32_t code) {
   switch (code) {
-    case 0: return "The operation completed successfully.";
-    case 1: return "KCAP SDK not yet opened";
-    case 2: return "KCAP SDK/board Pending open";
-    case 3: return "No KCAP boards were detected";
-    case 4: return "Invalid structure or data pointer";
-    case 5: return "Audio/video channel number out of range";
-    case 6: return "Board index out of range";
-    case 7: return "SDK Method or function not yet implemented";
-    case 8: return "Operation timed out";
-    case 9: return "SDK function general failure";
-    case 10: return "Vout index out of range";
-    case 11: return "Invalid function parameter";
-    case 12: return "IPC Message transaction fault";
-    case 13: return "Operation not supported";
-    case 14: return "Index out of range";
-    case 15: return "Not enough buffer space for requested operation";
+    case kCAP_STATUS_SUCCESS: return "The operation completed successfully.";
+    case kCAP_STATUS_SDK_NOT_OPEN: return "KCAP SDK not yet opened";
+    case kCAP_STATUS_PENDING_OPEN: return "KCAP SDK/board Pending open";
+    case kCAP_STATUS_NO_BOARDS: return "No KCAP boards were detected";
+    case kCAP_STATUS_INVALID_POINTER: return "Invalid structure or data pointer";
+    case kCAP_STATUS_CHANNEL_RANGE: return "Audio/video channel number out of range";
+    case kCAP_STATUS_BOARD_RANGE: return "Board index out of range";
+    case kCAP_STATUS_NOT_IMPLEMENTED: return "SDK Method or function not yet implemented";
+    case kCAP_STATUS_TIMEOUT: return "Operation timed out";
+    case kCAP_STATUS_GENERAL_FAILURE: return "SDK function general failure";
+    case kCAP_STATUS_VOUT_RANGE: return "Vout index out of range";
+    case kCAP_STATUS_INVALID_PARAM: return "Invalid function parameter";
+    case kCAP_STATUS_IPC_FAULT: return "IPC Message transaction fault";
+    case kCAP_STATUS_NOT_SUPPORTED: return "Operation not supported";
+    case kCAP_STATUS_INDEX_RANGE: return "Index out of range";
+    case kCAP_STATUS_BUFFER_SPACE: return "Not enough buffer space for requested operation";
     default: return "Unknown KCAP status code";
   }
 }

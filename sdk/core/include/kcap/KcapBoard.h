@@ -85,7 +85,7 @@ class KcapBoard : public std::enable_shared_from_this<KcapBoard> {
   std::vector<std::shared_ptr<KcapAudioChan>> audios_;
   std::vector<std::shared_ptr<KcapVout>> vouts_;
   kCAPBoardCaps_t caps_{};
-  std::atomic<int32_t> initStatus_{1};
+  std::atomic<int32_t> initStatus_{kCAP_STATUS_SDK_NOT_OPEN};
   uint32_t regChan_ = 0;
   int32_t regPage_ = 0;
   uint32_t regReg_ = 0;

@@ -98,7 +98,7 @@ class KcapProcessor {
   uint32_t channelBase_ = 0;
   DeviceRecord device_;
   std::shared_ptr<ProcessorDevice> dev_;
-  std::atomic<int32_t> initStatus_{1};
+  std::atomic<int32_t> initStatus_{kCAP_STATUS_SDK_NOT_OPEN};
   std::shared_ptr<ControlChannel> control_;
   std::shared_ptr<VideoStreamChannel> video_;
   std::shared_ptr<AudioStreamChannel> audio_;

@@ -34,7 +34,12 @@ constexpr int kMonitorExitWaits = 5;
 constexpr uint32_t kCallbackLockTimeoutMs = 2000;
 constexpr uint32_t kMaxTemperatureThresholdC = 90;  // what the boards accept
 
-enum OpenState : int32_t { kOpen = 0, kClosed = 1, kOpening = 2 };
+// The library's open state, which the exports answer as a status.
+enum OpenState : int32_t {
+  kOpen = kCAP_STATUS_SUCCESS,
+  kClosed = kCAP_STATUS_SDK_NOT_OPEN,
+  kOpening = kCAP_STATUS_PENDING_OPEN
+};
 
 // A received board message as the callback dispatch reads it: header fields already stamped
 // with the host's numbering, and the payload.

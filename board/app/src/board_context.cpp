@@ -4,6 +4,7 @@
 #include "sysmonitor.h"
 
 #include "boardsys/sys.h"
+#include "kcap/IpcStatus.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -139,10 +140,10 @@ int readFile(const std::string& path, void* buffer, long offset, size_t length)
 {
     FILE* f = boardsys::fopen(path.c_str(), "rb");
     if (!f)
-        return -1;
+        return IPC_OPEN_FAILED;
     if (std::fseek(f, offset, SEEK_SET) != 0) {
         boardsys::fclose(f);
-        return -18;
+        return IPC_READ_FAILED;
     }
     size_t n = std::fread(buffer, 1, length, f);
     boardsys::fclose(f);
@@ -153,10 +154,10 @@ int writeFile(const std::string& path, const void* buffer, long offset, size_t l
 {
     FILE* f = boardsys::fopen(path.c_str(), "rb+");
     if (!f)
-        return -1;
+        return IPC_OPEN_FAILED;
     if (std::fseek(f, offset, SEEK_SET) != 0) {
         boardsys::fclose(f);
-        return -18;
+        return IPC_READ_FAILED;
     }
     size_t n = std::fwrite(buffer, 1, length, f);
     // What the flush could not place did not reach the file.
@@ -243,7 +244,7 @@ int BoardContext::setVideoStandard(int s)
 int BoardContext::setDetectedStandard(int s)
 {
     if (s != 1 && s != 2)
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     if (reset_.videoStandard == 1 || reset_.videoStandard == 2)
         return 0;
     if (s == getVideoStandardUsed())
@@ -289,7 +290,7 @@ int BoardContext::runCommandFor(const std::string& command, std::string& output,
     pid_t pid = -1;
     const int fd = boardsys::spawn(command.c_str(), &pid);
     if (fd < 0)
-        return -14;
+        return IPC_COMMAND_FAILED;
     // Raw reads on the pipe: nothing is held back in a stdio buffer where the
     // readiness wait cannot see it, and a partial line never blocks.
     int r = 0;
@@ -300,18 +301,18 @@ int BoardContext::runCommandFor(const std::string& command, std::string& output,
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            r = -14;
+            r = IPC_COMMAND_FAILED;
             break;
         }
         if (n == 0) {
-            r = -3;
+            r = IPC_TIMEOUT;
             break;
         }
         ssize_t got = ::read(fd, buf, sizeof buf);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            r = -14;
+            r = IPC_COMMAND_FAILED;
             break;
         }
         if (got == 0)
@@ -330,10 +331,10 @@ int BoardContext::runCommandFor(const std::string& command, std::string& output,
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    if (r == -3)
+    if (r == IPC_TIMEOUT)
         return r;
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
-        return -14;
+        return IPC_COMMAND_FAILED;
     return r;
 }
 

@@ -1,6 +1,7 @@
 #include "board_device.h"
 
 #include "boardsys/sys.h"
+#include "kcap/IpcStatus.h"
 
 #include <algorithm>
 #include <dirent.h>
@@ -48,7 +49,7 @@ int BoardDevice::mapWindow(Window& w)
     unmapWindow(w);
     void* p = boardsys::mmap(nullptr, w.size, PROT_READ | PROT_WRITE, MAP_SHARED, handles_[0], static_cast<off_t>(w.offset));
     if (p == MAP_FAILED)
-        return -7;
+        return IPC_MAP_FAILED;
     w.address = p;
     return 0;
 }
@@ -72,7 +73,7 @@ int BoardDevice::open(const std::string& path)
                 handles_[j] = -1;
             }
             handles_[i] = -1;
-            return -1;
+            return IPC_OPEN_FAILED;
         }
     }
     auto undo = [this](int code) {
@@ -90,17 +91,17 @@ int BoardDevice::open(const std::string& path)
         return code;
     };
     if (boardsys::flock(handles_[0], LOCK_EX | LOCK_NB) != 0)
-        return undo(-20);
+        return undo(IPC_DEVICE_BUSY);
     EpWindowInfo_t info{};
     if (boardsys::ioctl(handles_[0], kEpWindowInfo, &info) != 0)
-        return undo(-8);
+        return undo(IPC_IOCTL_FAILED);
     window0_ = Window{info.offset0, info.size0, nullptr};
     window1_ = Window{info.offset1, info.size1, nullptr};
     // The ring layout needs 24 MiB of each window.
     if (window0_.size < kMinWindowSize || window1_.size < kMinWindowSize)
-        return undo(-7);
+        return undo(IPC_MAP_FAILED);
     if (mapWindow(window1_) != 0 || mapWindow(window0_) != 0)
-        return undo(-7);
+        return undo(IPC_MAP_FAILED);
     layoutRegions(static_cast<uint8_t*>(window0_.address), static_cast<uint8_t*>(window1_.address), regions_);
     path_ = path;
     open_.store(true);
@@ -128,10 +129,10 @@ void BoardDevice::close()
 int BoardDevice::region(uint32_t index, IpcRegion& out)
 {
     if (!open_.load())
-        return -2;
+        return IPC_NOT_OPEN;
     if (index >= kRegionCount) {
         out = IpcRegion{};
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     }
     out = regions_[index];
     return 0;
@@ -140,21 +141,21 @@ int BoardDevice::region(uint32_t index, IpcRegion& out)
 int BoardDevice::notify(uint32_t)
 {
     if (!open_.load())
-        return -2;
+        return IPC_NOT_OPEN;
     uint32_t v = 0;
-    return boardsys::ioctl(handles_[0], kEpDoorbell, &v) < 0 ? -8 : 0;
+    return boardsys::ioctl(handles_[0], kEpDoorbell, &v) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
 }
 
 int BoardDevice::poll(int timeoutMs, uint32_t channelIndex)
 {
     if (!open_.load())
-        return -2;
+        return IPC_NOT_OPEN;
     if (channelIndex >= static_cast<uint32_t>(kHandles))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     pollfd p{handles_[channelIndex], POLLIN | POLLRDNORM, 0};
     int n = boardsys::poll(&p, 1, timeoutMs);
     if (n <= 0 || !(p.revents & (POLLIN | POLLRDNORM)))
-        return -3;
+        return IPC_TIMEOUT;
     // Take the doorbell so that the next poll waits for the next one.
     uint64_t v;
     boardsys::read(handles_[channelIndex], &v, sizeof v);
@@ -164,9 +165,9 @@ int BoardDevice::poll(int timeoutMs, uint32_t channelIndex)
 int BoardDevice::start()
 {
     if (!open_.load())
-        return -2;
+        return IPC_NOT_OPEN;
     uint8_t out[16] = {};
-    return boardsys::ioctl(handles_[0], kEpStart, out) < 0 ? -8 : 0;
+    return boardsys::ioctl(handles_[0], kEpStart, out) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
 }
 
 }  // namespace kcap

@@ -5,6 +5,7 @@
 #include "log.h"
 
 #include "boardsys/sys.h"
+#include "kcap/IpcStatus.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,8 +65,8 @@ int getBootloaderInfo(message::MsgBootloadUpdate_t& info)
 
     FILE* f = boardsys::fopen(kBootloaderImage, "rb");
     if (!f)
-        return -5;
-    int r = -5;
+        return IPC_INVALID_ARGUMENT;
+    int r = IPC_INVALID_ARGUMENT;
     uint8_t header[8];
     char meta[kBootloaderMetaSpan];
     do {
@@ -107,7 +108,7 @@ int updateBootloader(const message::MsgBootloadUpdate_t& request)
     if (r < 0)
         return r;
     if (!request.force && !isNewer(info.update, info.bootload))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
 
     const std::string command = std::string("flashcp ") + kBootloaderImage + " " + kBootloaderFlash;
     auto& c = BoardContext::instance();
@@ -126,7 +127,7 @@ int updateBootloader(const message::MsgBootloadUpdate_t& request)
         }
     }
     if (!written)
-        return -9;
+        return IPC_FIRMWARE_LOAD_FAILED;
     std::ostringstream v;
     v << info.update.a << "." << info.update.b << "." << info.update.c << "." << info.update.d;
     ::setenv("bios", v.str().c_str(), 1);

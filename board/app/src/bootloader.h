@@ -16,11 +16,12 @@ constexpr long kBootloaderMetaSpan = 256;
 // Runs of the flash tool before the update fails.
 constexpr int kBootloaderFlashTries = 3;
 
-// Fills info from the image file: 0, or -5 when the file is missing or
-// inconsistent.
+// Fills info from the image file: 0, or IPC_INVALID_ARGUMENT when the file is
+// missing or inconsistent.
 int getBootloaderInfo(message::MsgBootloadUpdate_t& info);
-// Writes the image into flash when it is newer (or force is set): 0, -5
-// (refused or inconsistent image) or -9 (the flash tool failed three times).
+// Writes the image into flash when it is newer (or force is set): 0,
+// IPC_INVALID_ARGUMENT (refused or inconsistent image) or
+// IPC_FIRMWARE_LOAD_FAILED (the flash tool failed three times).
 int updateBootloader(const message::MsgBootloadUpdate_t& request);
 
 }  // namespace kcap

@@ -36,7 +36,7 @@ template <typename P, typename F>
 int getRecord(ControlMessage& m, uint32_t type, F getter)
 {
     if (m.header.type != PT_NULL || m.header.size != ControlTask::kNullSize)
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     P& p = *reinterpret_cast<P*>(m.payload);
     const int r = getter(m.header.channel, m.header.subChannel, p);
     m.header.type = type;
@@ -116,13 +116,13 @@ int ControlTask::run()
             dumpMessage("\nSent\n", m);
             control_.send(&m, m.header.size, kReplySendTimeoutMs);
         }
-    } else if (n != -3) {
+    } else if (n != IPC_TIMEOUT) {
         std::ostringstream s;
         s << statusName(n);
         logStream(s, 1, 5);
         // Without a board device the receive fails at once: keep the
         // loop's period rather than spinning.
-        if (n == -2)
+        if (n == IPC_NOT_OPEN)
             sleepMs(kReceiveTimeoutMs - (monotonicNs() - begin) / 1000000);
     }
     return 0;
@@ -132,11 +132,11 @@ int ControlTask::dispatch(ControlMessage& m, int n)
 {
     int r;
     if (n < static_cast<int>(sizeof(MessageHeader_t)) || static_cast<uint32_t>(n) != m.header.size) {
-        r = -5;
+        r = IPC_INVALID_ARGUMENT;
     } else if (Handler h = handlerFor(m.header.command)) {
         r = (this->*h)(m);
     } else {
-        r = -15;
+        r = IPC_UNKNOWN_COMMAND;
     }
     m.header.command = CMD_RESPONSE;
     m.header.time = wallClockMs();
@@ -214,7 +214,7 @@ void ControlTask::makeNull(ControlMessage& m)
 int ControlTask::systemStart(ControlMessage& m)
 {
     if (!isNull(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     int r;
     {
         WatchdogKeeper keeper({&BoardContext::instance().devWatchdog()});
@@ -227,7 +227,7 @@ int ControlTask::systemStart(ControlMessage& m)
 int ControlTask::systemStop(ControlMessage& m)
 {
     if (!isNull(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     int r;
     {
         WatchdogKeeper keeper({&BoardContext::instance().devWatchdog()});
@@ -240,7 +240,7 @@ int ControlTask::systemStop(ControlMessage& m)
 int ControlTask::systemInitialize(ControlMessage& m)
 {
     if (!isNull(m) || !isChannelZero(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     int r = manager_.setDefaults();
     BoardContext::instance().monitor().settingsChanged();
     if (manager_.restartPending()) {
@@ -255,7 +255,7 @@ int ControlTask::systemInitialize(ControlMessage& m)
 int ControlTask::systemDeInitialize(ControlMessage& m)
 {
     if (!isNull(m) || !isChannelZero(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const int r = manager_.setDefaults();
     BoardContext::instance().monitor().settingsChanged();
     makeNull(m);
@@ -265,12 +265,12 @@ int ControlTask::systemDeInitialize(ControlMessage& m)
 int ControlTask::systemCommand(ControlMessage& m)
 {
     if (!hasForm(m, PT_SYSTEM_COMMAND, sizeof(MessageHeader_t) + sizeof(MsgSystemCommand_t)))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     auto& p = payload<MsgSystemCommand_t>(m);
     // The text must lie within its field and be one string: a zero byte
     // inside would run a shorter command than the one sent.
     if (p.length > sizeof p.text || std::memchr(p.text, 0, p.length) != nullptr)
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const std::string command(p.text, p.length);
     std::string output;
     int r;
@@ -290,7 +290,7 @@ int ControlTask::systemCommand(ControlMessage& m)
 int ControlTask::setDateTime(ControlMessage& m)
 {
     if (!hasForm(m, PT_DATE_TIME, sizeof(MessageHeader_t) + sizeof(MsgDateTime_t)))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const int r = manager_.system().setDateTime(m.header.channel, m.header.subChannel, payload<MsgDateTime_t>(m));
     makeNull(m);
     return r;
@@ -337,7 +337,7 @@ int ControlTask::getSystemStatus(ControlMessage& m)
 int ControlTask::setWatchdog(ControlMessage& m)
 {
     if (!hasForm(m, PT_WATCHDOG, sizeof(MessageHeader_t) + sizeof(MsgWatchdog_t)) || !isChannelZero(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const auto p = payload<MsgWatchdog_t>(m);
     Watchdog& w = BoardContext::instance().sysfsWatchdog();
     int r;
@@ -347,7 +347,7 @@ int ControlTask::setWatchdog(ControlMessage& m)
         r = w.kick();
     } else {
         if (p.timeout < 15000 || p.timeout > 99000)
-            return -5;
+            return IPC_INVALID_ARGUMENT;
         r = w.setTimeout(static_cast<int>(p.timeout));
     }
     makeNull(m);
@@ -357,7 +357,7 @@ int ControlTask::setWatchdog(ControlMessage& m)
 int ControlTask::getWatchdog(ControlMessage& m)
 {
     if (!isNull(m) || !isChannelZero(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const int t = BoardContext::instance().sysfsWatchdog().getTimeout();
     // A watchdog that cannot be read is a failure, not a disarmed watchdog.
     if (t < 0)
@@ -373,7 +373,7 @@ int ControlTask::getWatchdog(ControlMessage& m)
 int ControlTask::setLed(ControlMessage& m)
 {
     if (!hasForm(m, PT_ENABLE_CHANNEL, sizeof(MessageHeader_t) + sizeof(MsgEnableChannel_t)) || !isChannelZero(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const int r = userLed_.set(payload<MsgEnableChannel_t>(m).enable != 0 ? 1 : 0);
     makeNull(m);
     return r;
@@ -382,7 +382,7 @@ int ControlTask::setLed(ControlMessage& m)
 int ControlTask::getLed(ControlMessage& m)
 {
     if (!isNull(m) || !isChannelZero(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     payload<MsgEnableChannel_t>(m).enable = userLed_.state();
     m.header.type = PT_ENABLE_CHANNEL;
     m.header.size = sizeof(MessageHeader_t) + sizeof(MsgEnableChannel_t);
@@ -392,15 +392,15 @@ int ControlTask::getLed(ControlMessage& m)
 int ControlTask::manageEeprom(ControlMessage& m, bool write)
 {
     if (!hasForm(m, PT_EEPROM, sizeof(MessageHeader_t) + sizeof(MsgEeprom_t)))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     auto& p = payload<MsgEeprom_t>(m);
     if (m.header.channel >= 2 || m.header.subChannel != 0 || p.size > sizeof p.data)
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const std::string& path = BoardContext::instance().eepromPath(static_cast<int>(m.header.channel));
     const int n = write ? writeFile(path, p.data, static_cast<long>(p.offset), p.size)
                         : readFile(path, p.data, static_cast<long>(p.offset), p.size);
     if (n != static_cast<int>(p.size))
-        return -14;
+        return IPC_COMMAND_FAILED;
     if (write)
         makeNull(m);
     return n;
@@ -413,7 +413,7 @@ int ControlTask::getEepromContents(ControlMessage& m) { return manageEeprom(m, f
 int ControlTask::updateBootload(ControlMessage& m)
 {
     if (!hasForm(m, PT_BOOTLOAD_UPDATE, sizeof(MessageHeader_t) + sizeof(MsgBootloadUpdate_t)) || !isChannelZero(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const int r = updateBootloader(payload<MsgBootloadUpdate_t>(m));
     makeNull(m);
     return r;
@@ -422,7 +422,7 @@ int ControlTask::updateBootload(ControlMessage& m)
 int ControlTask::getBootloadUpdate(ControlMessage& m)
 {
     if (!isNull(m) || !isChannelZero(m))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const int r = getBootloaderInfo(payload<MsgBootloadUpdate_t>(m));
     m.header.type = PT_BOOTLOAD_UPDATE;
     m.header.size = sizeof(MessageHeader_t) + sizeof(MsgBootloadUpdate_t);
@@ -434,7 +434,7 @@ int ControlTask::getBootloadUpdate(ControlMessage& m)
 int ControlTask::setBoardParams(ControlMessage& m)
 {
     if (!hasForm(m, PT_BOARD_PARAMS, sizeof(MessageHeader_t) + sizeof(MsgBoardParams_t)))
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     const MsgBoardParams_t p = payload<MsgBoardParams_t>(m);
     // The whole record is checked before anything changes: an invalid one
     // must not leave a new temperature limit behind.

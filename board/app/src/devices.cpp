@@ -3,6 +3,7 @@
 #include "clock.h"
 
 #include "boardsys/sys.h"
+#include "kcap/IpcStatus.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -85,30 +86,30 @@ int DevWatchdog::device()
 int DevWatchdog::keepAlive()
 {
     if (device() < 0)
-        return -1;
+        return IPC_OPEN_FAILED;
     int dummy = 0;
-    return boardsys::ioctl(fd_, kWdKeepAlive, &dummy) < 0 ? -8 : 0;
+    return boardsys::ioctl(fd_, kWdKeepAlive, &dummy) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
 }
 
 int DevWatchdog::applyTimeout(int ms)
 {
     if (device() < 0)
-        return -1;
+        return IPC_OPEN_FAILED;
     if (ms > 0) {
         int s = ceilSeconds(ms);
-        return boardsys::ioctl(fd_, kWdSetTimeout, &s) < 0 ? -8 : 0;
+        return boardsys::ioctl(fd_, kWdSetTimeout, &s) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
     }
     int opt = kWdDisableCard;
-    return boardsys::ioctl(fd_, kWdSetOptions, &opt) < 0 ? -8 : 0;
+    return boardsys::ioctl(fd_, kWdSetOptions, &opt) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
 }
 
 int DevWatchdog::queryTimeout()
 {
     if (device() < 0)
-        return -1;
+        return IPC_OPEN_FAILED;
     int s = 0;
     if (boardsys::ioctl(fd_, kWdGetTimeout, &s) < 0)
-        return -8;
+        return IPC_IOCTL_FAILED;
     return s * 1000;
 }
 
@@ -132,11 +133,11 @@ FILE* SysfsWatchdog::stream()
 int SysfsWatchdog::readInt(int* v)
 {
     if (!stream())
-        return -1;
+        return IPC_OPEN_FAILED;
     std::rewind(file_);
     if (std::fscanf(file_, "%d", v) != 1) {
         std::clearerr(file_);
-        return -18;
+        return IPC_READ_FAILED;
     }
     return 0;
 }
@@ -150,12 +151,12 @@ int SysfsWatchdog::keepAlive()
 int SysfsWatchdog::applyTimeout(int ms)
 {
     if (!stream())
-        return -1;
+        return IPC_OPEN_FAILED;
     std::rewind(file_);
     if (std::fprintf(file_, "%d\n", ms > 0 ? ceilSeconds(ms) : 0) < 0 || std::fflush(file_) != 0) {
         boardsys::fclose(file_);
         file_ = nullptr;
-        return -19;
+        return IPC_WRITE_FAILED;
     }
     return 0;
 }
@@ -191,12 +192,12 @@ int Gpio::read()
     if (!value_)
         value_ = boardsys::fopen((dir_ + "/value").c_str(), "r");
     if (!value_)
-        return -1;
+        return IPC_OPEN_FAILED;
     std::rewind(value_);
     int v = 0;
     if (std::fscanf(value_, "%d", &v) != 1) {
         std::clearerr(value_);
-        return -18;
+        return IPC_READ_FAILED;
     }
     return v;
 }
@@ -207,7 +208,7 @@ int Gpio::waitEdge(int timeoutMs)
         fd_ = boardsys::open((dir_ + "/value").c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) {
         sleepMs(timeoutMs);  // no line to wait on: the wait still takes its time
-        return -3;
+        return IPC_TIMEOUT;
     }
     const int64_t end = monotonicNs() + static_cast<int64_t>(timeoutMs) * 1000000;
     for (;;) {
@@ -217,7 +218,7 @@ int Gpio::waitEdge(int timeoutMs)
         pollfd p{fd_, POLLPRI | POLLERR, 0};
         int n = boardsys::poll(&p, 1, static_cast<int>(left));
         if (n <= 0)
-            return -3;
+            return IPC_TIMEOUT;
         if (p.revents & POLLPRI) {
             // Acknowledge the edge; the attribute is read from its start.
             char buf[4];
@@ -227,7 +228,7 @@ int Gpio::waitEdge(int timeoutMs)
             return 0;
         }
         if (left == 0)
-            return -3;
+            return IPC_TIMEOUT;
     }
 }
 
@@ -255,12 +256,12 @@ int Led::writeValue(FILE*& f, const std::string& path, const std::string& text)
     if (!f)
         f = boardsys::fopen(path.c_str(), "r+");
     if (!f)
-        return -1;
+        return IPC_OPEN_FAILED;
     std::rewind(f);
     if (std::fputs(text.c_str(), f) < 0 || std::fflush(f) != 0) {
         boardsys::fclose(f);
         f = nullptr;
-        return -19;
+        return IPC_WRITE_FAILED;
     }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "message_text.h"
 
 #include "boardsys/sys.h"
+#include "kcap/IpcStatus.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -24,18 +25,18 @@ System::System() { setDefaults(); }
 int System::setDateTime(uint32_t channel, uint32_t subChannel, const MsgDateTime_t& in)
 {
     if (channel != 0 || subChannel != 0)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     // The time zone must end within its first 255 bytes.
     if (::memchr(in.tz, 0, kMaxTimeZone + 1) == nullptr)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     struct timespec ts {};
     ts.tv_sec = static_cast<time_t>(in.time / 1000);
     ts.tv_nsec = static_cast<long>((in.time % 1000) * 1000000);
     if (boardsys::clock_settime(CLOCK_REALTIME, &ts) != 0)
-        return -14;
+        return kcap::IPC_COMMAND_FAILED;
     (void)boardsys::system("hwclock -w");
     if (::setenv("TZ", in.tz, 1) != 0)
-        return -14;
+        return kcap::IPC_COMMAND_FAILED;
     ::tzset();
     return 0;
 }
@@ -43,7 +44,7 @@ int System::setDateTime(uint32_t channel, uint32_t subChannel, const MsgDateTime
 int System::getDateTime(uint32_t channel, uint32_t subChannel, MsgDateTime_t& out)
 {
     if (channel != 0 || subChannel != 0)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     out.time = kcap::wallClockMs();
     std::memset(out.tz, 0, kMaxTimeZone + 1);
     if (const char* tz = std::getenv("TZ")) {
@@ -58,7 +59,7 @@ int System::getDateTime(uint32_t channel, uint32_t subChannel, MsgDateTime_t& ou
 int System::getStatus(uint32_t channel, uint32_t subChannel, MsgSystemStatus_t& inOut)
 {
     if (channel != 0 || subChannel != 0)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     inOut.time = kcap::wallClockMs();
     return 0;
 }
@@ -69,7 +70,7 @@ Capture::Capture() { setDefaults(); }
 
 int Capture::checkChannel(uint32_t channel, uint32_t subChannel) const
 {
-    return channel < caps().board.videoInCount && subChannel == 0 ? 0 : -5;
+    return channel < caps().board.videoInCount && subChannel == 0 ? kcap::IPC_SUCCESS : kcap::IPC_INVALID_ARGUMENT;
 }
 
 int Capture::getAnalyticsCaps(uint32_t channel, uint32_t subChannel, MsgAnalyticsCaps_t& out)
@@ -90,7 +91,7 @@ int VideoEncoder::getCaps(uint32_t channel, uint32_t subChannel, MsgVideoEncoder
 {
     const auto& b = caps().board;
     if (channel >= b.videoEncoderCount || subChannel >= b.subChannelCount)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     out = caps().videoEncoder;
     return 0;
 }
@@ -102,7 +103,7 @@ VideoDecoder::VideoDecoder() { setDefaults(); }
 int VideoDecoder::getCaps(uint32_t channel, uint32_t subChannel, MsgVideoDecoderCaps_t& out)
 {
     if (channel > 16 || subChannel != 0 || channel >= caps().board.videoDecoderCount)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     out = caps().videoDecoder;
     return 0;
 }
@@ -114,7 +115,7 @@ AudioInput::AudioInput() { setDefaults(); }
 int AudioInput::getEncoderCaps(uint32_t channel, uint32_t subChannel, MsgAudioEncoderCaps_t& out)
 {
     if (channel >= caps().board.audioInCount || subChannel != 0)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     out = caps().audioEncoder;
     return 0;
 }
@@ -122,7 +123,7 @@ int AudioInput::getEncoderCaps(uint32_t channel, uint32_t subChannel, MsgAudioEn
 int AudioInput::setBoardParams(uint32_t, uint32_t, const MsgBoardParams_t& p, bool)
 {
     if (!kcap::isSingleSupportedFlag(p.audioSamplerate, caps().audioEncoder.samplingRates))
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     boardParams_ = p;
     return 0;
 }

@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include "kcap/IpcStatus.h"
+
 #include <sstream>
 
 namespace mfw {
@@ -18,7 +20,7 @@ void SubSystem::logStep(const char* step) const
 int SubSystem::start()
 {
     if (started_)
-        return -13;
+        return kcap::IPC_TASK_RUNNING;
     logStep(" starting");
     started_ = 1;
     return 0;
@@ -27,7 +29,7 @@ int SubSystem::start()
 int SubSystem::stop()
 {
     if (!started_)
-        return -12;
+        return kcap::IPC_TASK_STOPPED;
     logStep(" stopping");
     started_ = 0;
     return 0;
@@ -36,7 +38,7 @@ int SubSystem::stop()
 int SubSystem::init()
 {
     if (initialised_)
-        return -13;
+        return kcap::IPC_TASK_RUNNING;
     logStep(" init");
     initialised_ = 1;
     return 0;
@@ -45,7 +47,7 @@ int SubSystem::init()
 int SubSystem::deinit()
 {
     if (!initialised_)
-        return -12;
+        return kcap::IPC_TASK_STOPPED;
     logStep(" deinit");
     initialised_ = 0;
     return 0;

@@ -3,6 +3,8 @@
 #include "board_context.h"
 #include "message_text.h"
 
+#include "kcap/IpcStatus.h"
+
 #include <algorithm>
 
 namespace mfw {
@@ -31,7 +33,7 @@ SubSystemManager::~SubSystemManager() = default;
 int SubSystemManager::start()
 {
     if (running_)
-        return -13;
+        return kcap::IPC_TASK_RUNNING;
     int r = 0;
     for (SubSystem* s : order_)
         keep(r, s->init());
@@ -47,7 +49,7 @@ int SubSystemManager::start()
 int SubSystemManager::stop()
 {
     if (!running_)
-        return -12;
+        return kcap::IPC_TASK_STOPPED;
     int r = 0;
     for (auto it = order_.rbegin(); it != order_.rend(); ++it)
         keep(r, (*it)->stop());
@@ -75,7 +77,7 @@ int SubSystemManager::setDefaults()
 int SubSystemManager::getBoardCaps(uint32_t channel, uint32_t subChannel, MsgBoardCaps_t& out)
 {
     if (channel != 0 || subChannel != 0)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     out = kcap::BoardContext::instance().capabilities().board;
     return 0;
 }
@@ -83,7 +85,7 @@ int SubSystemManager::getBoardCaps(uint32_t channel, uint32_t subChannel, MsgBoa
 int SubSystemManager::getBoardParams(uint32_t channel, uint32_t subChannel, MsgBoardParams_t& out)
 {
     if (channel != 0 || subChannel != 0)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     params_.videoStandardUsed = static_cast<uint32_t>(kcap::BoardContext::instance().getVideoStandardUsed());
     out = params_;
     return 0;
@@ -93,15 +95,15 @@ int SubSystemManager::checkBoardParams(uint32_t channel, uint32_t subChannel, co
 {
     const auto& caps = kcap::BoardContext::instance().capabilities();
     if (channel != 0 || subChannel != 0)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     if (!kcap::isSingleSupportedFlag(p.videoStandard, caps.board.supportedInputStandards))
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     if (!kcap::isSingleSupportedFlag(p.audioSamplerate, caps.audioEncoder.samplingRates))
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     if (p.temperatureLimit < 0 || p.temperatureLimit > 90)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     if (p.hostLogLevel > 5)
-        return -5;
+        return kcap::IPC_INVALID_ARGUMENT;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include "message_text.h"
 
 #include "boardsys/sys.h"
+#include "kcap/IpcStatus.h"
 #include "kcap/Payloads.h"
 
 #include <cstring>
@@ -35,12 +36,12 @@ long SensorFile::read()
     if (!file_)
         file_ = boardsys::fopen(path_.c_str(), "r");
     if (!file_)
-        return -1;
+        return IPC_OPEN_FAILED;
     std::rewind(file_);
     long v = 0;
     if (std::fscanf(file_, "%ld", &v) != 1) {
         std::clearerr(file_);
-        return -18;
+        return IPC_READ_FAILED;
     }
     return v;
 }
@@ -125,7 +126,7 @@ SysMonitorTask::SysMonitorTask(NotifierChannel& notifier)
 int SysMonitorTask::setTemperatureLimit(int limit)
 {
     if (limit < 0 || limit > 90)
-        return -5;
+        return IPC_INVALID_ARGUMENT;
     temperature_.high = limit;
     return 0;
 }
@@ -235,8 +236,8 @@ int SysMonitorTask::run()
         checkVoltage();
         ::sysinfo(&info_);
         auto& c = BoardContext::instance();
-        checkWatchdog(c.devWatchdog(), -23);
-        checkWatchdog(c.sysfsWatchdog(), -21);
+        checkWatchdog(c.devWatchdog(), IPC_WATCHDOG_BOARD);
+        checkWatchdog(c.sysfsWatchdog(), IPC_WATCHDOG_SDK);
     }
     return 0;
 }

@@ -22,7 +22,8 @@ public:
     ~SensorFile();
     SensorFile(const SensorFile&) = delete;
     SensorFile& operator=(const SensorFile&) = delete;
-    // The value, -1 when the file cannot be opened, -18 when it holds no number.
+    // The value, IPC_OPEN_FAILED when the file cannot be opened, IPC_READ_FAILED
+    // when it holds no number.
     long read();
 
 private:

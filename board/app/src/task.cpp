@@ -2,6 +2,8 @@
 
 #include "log.h"
 
+#include "kcap/IpcStatus.h"
+
 #include <exception>
 #include <sstream>
 
@@ -14,7 +16,7 @@ task::~task() { stop(); }
 int task::start()
 {
     if (stopped_.load() == 0)
-        return -13;
+        return IPC_TASK_RUNNING;
     if (thread_.joinable())
         thread_.join();  // a thread that ended on its own after a stop
     stopped_.store(0);
@@ -26,12 +28,12 @@ int task::stop()
 {
     stopped_.store(1);
     if (!thread_.joinable())
-        return -12;
+        return IPC_TASK_STOPPED;
     if (thread_.get_id() == boost::this_thread::get_id()) {
         std::ostringstream s;
         s << name_ << " task cannot stop itself\n";
         logStream(s, 4, 5);
-        return -13;
+        return IPC_TASK_RUNNING;
     }
     thread_.join();
     return 0;
@@ -103,12 +105,12 @@ void task::threadMain()
             }
         }
     } catch (const std::exception& e) {
-        setStatus(-14);
+        setStatus(IPC_COMMAND_FAILED);
         std::ostringstream s;
         s << "EXCEPTION in thread " << name_ << " : " << e.what() << "\n";
         logStream(s, 4, 5);
     } catch (...) {
-        setStatus(-14);
+        setStatus(IPC_COMMAND_FAILED);
     }
 }
 

@@ -2,6 +2,8 @@
 // around a repeated operation.
 #pragma once
 
+#include "kcap/IpcStatus.h"
+
 #include <atomic>
 #include <boost/thread/thread.hpp>
 #include <cstdint>
@@ -40,7 +42,7 @@ private:
     mutable std::mutex mutex_;
     std::atomic<uint8_t> stopped_{1};
     std::atomic<uint8_t> settings_{1};
-    int status_ = -12;
+    int status_ = IPC_TASK_STOPPED;
     std::string name_;
 };
 

@@ -58,7 +58,7 @@ struct BoardDeviceInfo {
 
 // Number of interfaces the system reported; paths in ascending bus order.
 int EnumerateDeviceInterfaces(std::vector<std::string>& paths);
-// That number, or -20 when a function could not be opened.
+// That number, or IPC_DEVICE_BUSY when a function could not be opened.
 int EnumerateBoardDevices(std::vector<BoardDeviceInfo>& out);
 int ReadDriverInfo(const std::string& path, DriverInfo& out);
 int ReadFirmwareFilesysPath(std::string& out);
@@ -96,7 +96,8 @@ class KcapDevice : public ChannelDevice {
     return WaitNotification(timeoutMs, channelIndex);
   }
 
-  // Driver requests: -2 without a handle, -8 when the driver fails them.
+  // Driver requests: IPC_NOT_OPEN without a handle, IPC_IOCTL_FAILED when the
+  // driver fails them.
   int IoctlReadGpRegisters(GpRegisters_t& out);
   int IoctlGetRegionInfo();
   int IoctlMapRegion(MapRegionRequest_t& window);
@@ -132,7 +133,7 @@ class KcapDevice : public ChannelDevice {
   std::string path_;
 };
 
-// 0 once gp2 equals wanted while gp1 moves; -3 after timeoutMs.
+// 0 once gp2 equals wanted while gp1 moves; IPC_TIMEOUT after timeoutMs.
 int WaitProcessorState(KcapDevice& device, uint32_t timeoutMs, uint32_t wanted);
 // Copies a file into board memory through LOAD_FIRMWARE.
 int LoadImageFile(KcapDevice& device, const std::string& file, uint32_t boardAddress, uint32_t bootflag);

@@ -39,16 +39,18 @@ class Channel {
   // One record of length bytes (through the gather-list send).
   virtual int send(const void* data, uint32_t length, uint32_t timeoutMs);
   // One record gathered from pieces, retried (doorbell, 1 ms pause) until the
-  // time-out: 0, or the last ring failure (-10, -11); -2 without rings.
+  // time-out: 0, or the last ring failure (IPC_SYNC_FAILED, IPC_NO_SPACE);
+  // IPC_NOT_OPEN without rings.
   virtual int send(const IpcPiece* pieces, uint32_t count, uint32_t timeoutMs);
-  // The next record: its length, or -3 (nothing within the time-out), -22
-  // (framing error in the last attempt), -2 without rings.
+  // The next record: its length, or IPC_TIMEOUT (nothing within the time-out),
+  // IPC_PROTOCOL_ERROR (framing error in the last attempt), IPC_NOT_OPEN
+  // without rings.
   virtual int receive(void* buffer, uint32_t max, uint32_t timeoutMs);
   // Into a message buffer of the largest message size.
   virtual int receive(message::Message_t& message, uint32_t timeoutMs);
   // Rings the peer's doorbell.
   virtual int notify();
-  // Drops everything not yet read: 0, or -2 without rings.
+  // Drops everything not yet read: 0, or IPC_NOT_OPEN without rings.
   virtual int reset();
 
   // Fill level in percent of the outgoing (producer) or incoming ring.
@@ -59,7 +61,8 @@ class Channel {
 
   // Request/reply exchange on a control channel: the request in message is
   // sent with a new request id and the reply overwrites it. The reply's status
-  // (0 or negative), or -10/-11 (not sent), -3 (no reply), -22 (protocol error).
+  // (0 or negative), or IPC_SYNC_FAILED/IPC_NO_SPACE (not sent), IPC_TIMEOUT
+  // (no reply), IPC_PROTOCOL_ERROR.
   int transact(message::Message_t& message, uint32_t timeoutMs);
 
   uint32_t index() const { return index_; }

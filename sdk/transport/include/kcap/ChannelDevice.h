@@ -17,12 +17,13 @@ class ChannelDevice {
  public:
   virtual ~ChannelDevice() = default;
 
-  // Region 0..9: 0 and -2 (device not open) or -5 (index above 9, out cleared).
+  // Region 0..9: 0 and IPC_NOT_OPEN (device not open) or IPC_INVALID_ARGUMENT
+  // (index above 9, out cleared).
   virtual int region(uint32_t index, IpcRegion& out) = 0;
   // Rings the peer's doorbell for a channel index: 0 or a negative code.
   virtual int notify(uint32_t channelIndex) = 0;
   // Waits up to timeoutMs for the own doorbell of a channel index: 0 rung,
-  // -3 time-out, another negative code on failure. A doorbell that arrives
+  // IPC_TIMEOUT, another negative code on failure. A doorbell that arrives
   // between two waits need not be remembered.
   virtual int waitNotification(uint32_t timeoutMs, uint32_t channelIndex) = 0;
 };

@@ -104,10 +104,10 @@ class IpcRingProducer : public IpcRingBase {
   IpcRingProducer(void* region, size_t size, uint32_t party = kIpcParty);
   ~IpcRingProducer();
 
-  // Handshake under the lock: 0 when usable, -10 otherwise.
+  // Handshake under the lock: 0 when usable, IPC_SYNC_FAILED otherwise.
   int sync();
-  // One record gathered from pieces: 0 written (or nothing to write), -10 not
-  // synchronised, -11 does not fit.
+  // One record gathered from pieces: 0 written (or nothing to write),
+  // IPC_SYNC_FAILED not synchronised, IPC_NO_SPACE does not fit.
   int write(const IpcPiece* pieces, uint32_t count);
   int writeOne(const void* data, uint32_t length);
 };
@@ -119,9 +119,10 @@ class IpcRingConsumer : public IpcRingBase {
   ~IpcRingConsumer();
 
   int sync();
-  // Copies the next record's payload into buffer: its length (> 0); -3 when
-  // nothing complete is there or the ring is not valid; -22 on a framing error
-  // (the ring is then reset); -6 for a null buffer (nothing is consumed).
+  // Copies the next record's payload into buffer: its length (> 0);
+  // IPC_TIMEOUT when nothing complete is there or the ring is not valid;
+  // IPC_PROTOCOL_ERROR on a framing error (the ring is then reset);
+  // IPC_NULL_POINTER for a null buffer (nothing is consumed).
   int read(void* buffer, uint32_t max);
   // Drops all unread data and tells the producer to realign.
   int requestReset();

@@ -231,7 +231,8 @@ enum CpuId_t : uint32_t {
 const char* cpuIdName(uint32_t source) noexcept;
 
 // Checks a received record before any field beyond the header is used: at
-// least a header, and exactly as long as the header's size says. 0 or -22.
+// least a header, and exactly as long as the header's size says. 0 or
+// IPC_PROTOCOL_ERROR.
 int checkReceived(const void* record, int length) noexcept;
 
 }  // namespace message

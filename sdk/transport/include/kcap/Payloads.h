@@ -385,8 +385,8 @@ inline const P* payloadAs(const Message_t& m) {
 
 // Text of a received "Log Message": checks the record against the bytes that
 // were actually received (length = result of the receive) and cuts the text to
-// 4096 bytes and to what is there. Returns 0 and sets text/textLength, or -22
-// when the record is not a complete log message.
+// 4096 bytes and to what is there. Returns 0 and sets text/textLength, or
+// IPC_PROTOCOL_ERROR when the record is not a complete log message.
 int logMessageText(const Message_t& m, int length, const char** text, uint32_t* textLength) noexcept;
 
 }  // namespace message

@@ -87,7 +87,7 @@ static_assert(kVideoFrameHeadSize + kMaxVideoFrameData == kMaxMessageSize, "larg
 // Checks a received video frame against the bytes actually received (length
 // = result of the receive): type 29, header size equal to length, descriptor
 // complete, and descriptor length equal to the data bytes behind it (at most
-// 608256). Returns 0 and sets data/dataLength, or -22.
+// 608256). Returns 0 and sets data/dataLength, or IPC_PROTOCOL_ERROR.
 int videoFrameData(const void* message, int length, const uint8_t** data, uint32_t* dataLength) noexcept;
 // The same for an audio frame (type 30, data 1..4096 bytes).
 int audioFrameData(const void* message, int length, const uint8_t** data, uint32_t* dataLength) noexcept;

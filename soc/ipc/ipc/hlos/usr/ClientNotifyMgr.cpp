@@ -19,6 +19,9 @@ namespace {
 
 using coreipc::ClientNotifyMgrCmd;
 
+ipcmod::Module gDrv{"ClientNotifyMgr", 7, 0, ClientNotifyMgrDrv_open, ClientNotifyMgrDrv_close, ClientNotifyMgrDrv_ioctl,
+                    -12, 0, {}, __FILE__, -5};
+
 struct Listener {
     List_Elem elem;
     ClientNotifyMgr_FnCbck fxnPtr;
@@ -198,19 +201,12 @@ void ClientNotifyMgr_getConfig(ClientNotifyMgr_Config* cfg)
         IPC_FAILURE("ClientNotifyMgr_getConfig", -2, "Argument of type (ClientNotifyMgr_Config *) passed is null!\n");
         return;
     }
-    int32_t st = ClientNotifyMgrDrv_open();
+    const int32_t st = ClientNotifyMgrDrv_open();
     if (st < 0) {
         IPC_FAILURE("ClientNotifyMgr_getConfig", st, "Failed to open driver handle!\n");
         return;
     }
-    {
-        coreipc::LowArg arg(cfg, sizeof *cfg, false, true);
-        ClientNotifyMgrCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? send(coreipc::kNrGetConfig, &rec) : -5;
-    }
-    if (st < 0)
-        IPC_FAILURE("CLIENTNOTIFYMGR_getConfig", st, kIoctlFail);
+    ipcmod::fetch(gDrv, "CLIENTNOTIFYMGR_getConfig", coreipc::kNrGetConfig, ClientNotifyMgrCmd{}, 0, cfg, sizeof *cfg);
     ClientNotifyMgrDrv_close();
 }
 
@@ -286,17 +282,8 @@ void ClientNotifyMgr_Params_init(ClientNotifyMgr_Params* params)
         return;
     }
     coreipc::ClientNotifyMgrParamsWire w{};
-    int32_t st;
-    {
-        coreipc::LowArg arg(&w, sizeof w, false, true);
-        ClientNotifyMgrCmd rec{};
-        rec.args[1] = arg.addr();
-        st = arg.ok() ? send(coreipc::kNrParamsInit, &rec) : -5;
-    }
-    if (st < 0) {
-        IPC_FAILURE("ClientNotifyMgrBufMgr_Params_init", st, kIoctlFail);
+    if (ipcmod::fetch(gDrv, "ClientNotifyMgrBufMgr_Params_init", coreipc::kNrParamsInit, ClientNotifyMgrCmd{}, 1, &w, sizeof w) < 0)
         return;
-    }
     *params = ClientNotifyMgr_Params{};
     params->word1 = w.word1;
     params->openFlag = w.openFlag;

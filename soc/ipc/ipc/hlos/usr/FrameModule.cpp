@@ -9,9 +9,9 @@ namespace framemod {
 
 int32_t setup(InstanceModule& m, const void* cfg, size_t size, const char* againText)
 {
-    bool first = false;
-    const int32_t st = ipcmod::setup(m.drv, cfg, size, againText, true, &first);
-    if (st < 0 || !first)
+    ipcmod::Step step;
+    const int32_t st = ipcmod::setup(m.drv, cfg, size, againText, true, &step);
+    if (st < 0 || step != ipcmod::Step::Sent)
         return st;
     m.nameServer = NameServer_getHandle(m.nameServerName);
     if (!m.nameServer)

@@ -72,6 +72,42 @@ H* finishCreate(InstanceModule& m, const char* func, H* h, int32_t st)
     return h;
 }
 
+// The fields that open both modules' shared-memory parameters, copied
+// between the caller's form and the kernel's.
+template <class From, class To>
+void copyCommonParams(const From& f, To& t)
+{
+    t.cpuAccessFlags = f.cpuAccessFlags;
+    t.interfaceType = f.interfaceType;
+    t.localProtect = f.localProtect;
+    t.remoteProtect = f.remoteProtect;
+    t.sharedAddrSize = f.sharedAddrSize;
+    t.regionId = f.regionId;
+}
+
+// Parameter defaults from the kernel (`word0` and the address of the wire
+// form `w`); false, reported, when there are none. The common fields are
+// filled in, the rest is the caller's.
+template <class Cmd, class P, class W>
+bool fetchDefaults(InstanceModule& m, const char* func, uint32_t nr, uint32_t word0, P* params, const char* nullText,
+                   const char* upText, W* w)
+{
+    if (!params) {
+        ipcmod::failedCheck(m.drv, "params != NULL");
+        ipcmod::fail(m.drv, func, -2, nullText);
+        return false;
+    }
+    if (!up(m, func, upText))
+        return false;
+    Cmd rec{};
+    rec.args[0] = word0;
+    if (ipcmod::fetch(m.drv, func, nr, rec, 1, w, sizeof *w) < 0)
+        return false;
+    *params = P{};
+    copyCommonParams(*w, *params);
+    return true;
+}
+
 // Kernel side of an instance handle that goes again: delete for a created
 // one, close for an opened one.
 template <class Cmd>

@@ -80,44 +80,22 @@ void releaseParts(FrameQ_Handle h)
 
 void paramsDefaults(const char* func, uint32_t nr, uint32_t word0, FrameQ_ShMem_Params* params, const char* nullText)
 {
-    if (!params) {
-        IPC_ASSERT(params != NULL);
-        IPC_FAILURE(func, -2, nullText);
-        return;
-    }
-    if (!up(func))
-        return;
     coreipc::FrameQShMemParamsWire w{};
-    FrameQCmd rec{};
-    rec.args[0] = word0;
-    if (ipcmod::fetch(gFq.drv, func, nr, rec, 1, &w, sizeof w) < 0)
+    if (!framemod::fetchDefaults<FrameQCmd>(gFq, func, nr, word0, params, nullText, kNotInit, &w))
         return;
-    FrameQ_ShMem_Params p{};
-    p.cpuAccessFlags = w.cpuAccessFlags;
-    p.interfaceType = w.interfaceType;
-    p.localProtect = w.localProtect;
-    p.remoteProtect = w.remoteProtect;
-    p.sharedAddrSize = w.sharedAddrSize;
-    p.regionId = w.regionId;
-    p.numNotifyEntries = w.numNotifyEntries;
-    p.numSubNotifyEntries = w.numSubNotifyEntries;
-    p.bufMgrOpenWord = w.bufMgrOpenWord;
-    *params = p;
+    params->numNotifyEntries = w.numNotifyEntries;
+    params->numSubNotifyEntries = w.numSubNotifyEntries;
+    params->bufMgrOpenWord = w.bufMgrOpenWord;
 }
 
 coreipc::FrameQShMemParamsWire toWire(const FrameQ_ShMem_Params& p, uint32_t nameAddr, uint32_t bmNameAddr)
 {
     coreipc::FrameQShMemParamsWire w{};
-    w.cpuAccessFlags = p.cpuAccessFlags;
-    w.interfaceType = p.interfaceType;
+    framemod::copyCommonParams(p, w);
     w.name = nameAddr;
     w.reserved0 = p.reserved0;
     w.gate = p.gate ? GateMP_getKnlHandle(p.gate) : 0;
-    w.localProtect = p.localProtect;
-    w.remoteProtect = p.remoteProtect;
     w.sharedAddr = srptrOf(p.sharedAddr);
-    w.sharedAddrSize = p.sharedAddrSize;
-    w.regionId = p.regionId;
     w.numNotifyEntries = p.numNotifyEntries;
     w.numSubNotifyEntries = p.numSubNotifyEntries;
     w.bufMgrOpenWord = p.bufMgrOpenWord;

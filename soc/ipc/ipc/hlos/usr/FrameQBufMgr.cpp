@@ -120,16 +120,11 @@ void releaseHandle(FrameQBufMgr_Handle h)
 coreipc::FrameQBufMgrShMemParamsWire toWire(const FrameQBufMgr_ShMem_Params& p, uint32_t nameAddr)
 {
     coreipc::FrameQBufMgrShMemParamsWire w{};
-    w.cpuAccessFlags = p.cpuAccessFlags;
-    w.interfaceType = p.interfaceType;
+    framemod::copyCommonParams(p, w);
     w.name = nameAddr;
     w.reserved0 = p.reserved0;
     w.gate = p.gate ? GateMP_getKnlHandle(p.gate) : 0;
-    w.localProtect = p.localProtect;
-    w.remoteProtect = p.remoteProtect;
     w.sharedAddr = srptrOf(p.sharedAddr);
-    w.sharedAddrSize = p.sharedAddrSize;
-    w.regionId = p.regionId;
     w.numFreeFramePools = p.numFreeFramePools;
     w.bufInterfaceType = p.bufInterfaceType;
     w.sharedAddrHdrBuf = srptrOf(p.sharedAddrHdrBuf);
@@ -147,25 +142,11 @@ coreipc::FrameQBufMgrShMemParamsWire toWire(const FrameQBufMgr_ShMem_Params& p, 
 
 void paramsDefaults(const char* func, uint32_t nr, uint32_t knl, FrameQBufMgr_ShMem_Params* params)
 {
-    if (!params) {
-        IPC_ASSERT(params != NULL);
-        IPC_FAILURE(func, -2, "Argument of type (FrameQBufMgr_Params *) passed is null!\n");
-        return;
-    }
-    if (!up(func, kInvalidState))
-        return;
     coreipc::FrameQBufMgrShMemParamsWire w{};
-    FrameQBufMgrCmd rec{};
-    rec.args[0] = knl;
-    if (ipcmod::fetch(gBm.drv, func, nr, rec, 1, &w, sizeof w) < 0)
+    if (!framemod::fetchDefaults<FrameQBufMgrCmd>(gBm, func, nr, knl, params, "Argument of type (FrameQBufMgr_Params *) passed is null!\n",
+                                                  kInvalidState, &w))
         return;
-    FrameQBufMgr_ShMem_Params p{};
-    p.cpuAccessFlags = w.cpuAccessFlags;
-    p.interfaceType = w.interfaceType;
-    p.localProtect = w.localProtect;
-    p.remoteProtect = w.remoteProtect;
-    p.sharedAddrSize = w.sharedAddrSize;
-    p.regionId = w.regionId;
+    FrameQBufMgr_ShMem_Params& p = *params;
     p.numFreeFramePools = w.numFreeFramePools;
     p.bufInterfaceType = w.bufInterfaceType;
     p.sharedAddrHdrBufSize = w.sharedAddrHdrBufSize;
@@ -176,7 +157,6 @@ void paramsDefaults(const char* func, uint32_t nr, uint32_t knl, FrameQBufMgr_Sh
     std::memcpy(p.numFrameBufsPerFrame, w.numFrameBufsPerFrame, sizeof p.numFrameBufsPerFrame);
     std::memcpy(p.frameHeaderBufSize, w.frameHeaderBufSize, sizeof p.frameHeaderBufSize);
     std::memcpy(p.frameBufSize, w.frameBufSize, sizeof p.frameBufSize);
-    *params = p;
 }
 
 // The create request: the parameters with the addresses as the kernel takes them.

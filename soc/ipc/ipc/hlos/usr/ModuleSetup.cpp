@@ -54,20 +54,22 @@ int32_t getConfig(Module& m, void* cfg, size_t size, const char* nullText)
     return st;
 }
 
-int32_t setup(Module& m, const void* cfg, size_t size, const char* againText, bool systemGate, bool* first)
+int32_t setup(Module& m, const void* cfg, size_t size, const char* againText, bool systemGate, Step* step)
 {
     const std::string func = std::string(m.name) + "_setup";
     const IArg key = systemGate ? Gate_enterSystem() : 0;
     const uint32_t count = ++m.refCount;
     if (systemGate)
         Gate_leaveSystem(key);
-    if (first)
-        *first = count == 1;
+    if (step)
+        *step = Step::Counted;
     if (count > 1) {
         IPC_NOTE1(againText, count);
         return 1;
     }
     int32_t st = m.open();
+    if (step)
+        *step = st < 0 ? Step::OpenFailed : Step::Sent;
     if (st < 0) {
         fail(m, func.c_str(), st, "Failed to open driver handle!\n");
         return st;

@@ -23,6 +23,9 @@
 
 namespace ipcmod {
 
+// How far a set-up or a one-off request got.
+enum class Step { Counted, OpenFailed, Sent };
+
 extern const char* const kIoctlFail;
 
 struct Module {
@@ -37,6 +40,7 @@ struct Module {
     uint8_t cfgCopy[16];
     const char* file = nullptr;  // source named in the failure reports
     int32_t noMemory = -3;       // status when an argument cannot be passed
+    uint32_t type = coreipc::kTypeModule;  // type of the request numbers
 };
 
 // A failure reason reported from the module's own source.
@@ -49,11 +53,11 @@ void failedCheck(const Module& m, const char* cond);
 // address outside every region.
 uint32_t srptrOf(const void* addr);
 
-// Sends one of the module's 0xF3 records (the size is in the number).
+// Sends one of the module's records (the size is in the number).
 template <class Cmd>
 int32_t send(const Module& m, uint32_t nr, Cmd* rec)
 {
-    return m.ioctl(coreipc::iowr(coreipc::kTypeModule, nr, sizeof(Cmd)), rec);
+    return m.ioctl(coreipc::iowr(m.type, nr, sizeof(Cmd)), rec);
 }
 
 // The same with a kernel failure reported for `func`.
@@ -66,20 +70,40 @@ int32_t request(const Module& m, const char* func, uint32_t nr, Cmd* rec)
     return st;
 }
 
-// A request whose word `word` points at `size` bytes the driver fills: the
-// module's no-memory status when the buffer cannot be passed, else as request.
+// A request whose word `word` points at `size` bytes the driver fills; a
+// buffer that cannot be passed fails with the module's no-memory status.
 template <class Cmd>
 int32_t fetch(const Module& m, const char* func, uint32_t nr, Cmd rec, uint32_t word, void* out, size_t size)
 {
     coreipc::LowArg arg(out, size, false, true);
     rec.args[word] = arg.addr();
-    return arg.ok() ? request(m, func, nr, &rec) : m.noMemory;
+    const int32_t st = arg.ok() ? send(m, nr, &rec) : m.noMemory;
+    if (st < 0)
+        fail(m, func, st, kIoctlFail);
+    return st;
+}
+
+// getConfig of a module whose front end is not kept open: opens it for one
+// fetch and closes it again. An open failure is reported with its status.
+template <class Cmd>
+int32_t fetchOnce(const Module& m, const char* func, uint32_t nr, uint32_t word, void* out, size_t size, Step* step = nullptr)
+{
+    const int32_t st = m.open();
+    if (step)
+        *step = st < 0 ? Step::OpenFailed : Step::Sent;
+    if (st < 0) {
+        fail(m, func, st, "Failed to open driver handle!\n");
+        return st;
+    }
+    const int32_t result = fetch(m, func, nr, Cmd{}, word, out, size);
+    m.close();
+    return result;
 }
 
 int32_t send(Module& m, uint32_t nr, uint32_t configAddr);
 int32_t getConfig(Module& m, void* cfg, size_t size, const char* nullText);
-// *first (when given) tells whether the call was the first user's.
-int32_t setup(Module& m, const void* cfg, size_t size, const char* againText, bool systemGate, bool* first = nullptr);
+// *step (when given) tells how far the call got.
+int32_t setup(Module& m, const void* cfg, size_t size, const char* againText, bool systemGate, Step* step = nullptr);
 int32_t destroy(Module& m, const char* againText, int32_t notSetUpResult, bool systemGate);
 
 // The counting half of destroy: true when the caller was the last user and

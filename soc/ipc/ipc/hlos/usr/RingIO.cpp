@@ -34,13 +34,7 @@ bool up(const char* func, const char* text)
 }
 
 // A request whose kernel failure is reported.
-int32_t request(const char* func, uint32_t nr, RingIOCmd* rec)
-{
-    const int32_t st = send(nr, rec);
-    if (st < 0)
-        IPC_FAILURE(func, st, kIoctlFail);
-    return st;
-}
+int32_t request(const char* func, uint32_t nr, RingIOCmd* rec) { return ipcmod::request(gRingIO, func, nr, rec); }
 
 using ipcmod::srptrOf;
 
@@ -152,13 +146,7 @@ int32_t RingIO_Params_init(RingIO_Params* params)
         return -2;
     }
     coreipc::RingIOParamsWire w{};
-    int32_t st;
-    {
-        coreipc::LowArg arg(&w, sizeof w, false, true);
-        RingIOCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? request("RingIO_Params_init", coreipc::kNrParamsInit, &rec) : -3;
-    }
+    const int32_t st = ipcmod::fetch(gRingIO, "RingIO_Params_init", coreipc::kNrParamsInit, RingIOCmd{}, 0, &w, sizeof w);
     if (st < 0)
         return st;
     *params = RingIO_Params{};

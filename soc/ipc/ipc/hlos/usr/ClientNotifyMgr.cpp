@@ -1,5 +1,6 @@
 #include "ipc/ClientNotifyMgr.h"
 
+#include "ModuleSetup.h"
 #include "coreipc/addr.h"
 #include "ipc/Drv.h"
 #include "ipc/List.h"
@@ -16,6 +17,9 @@
 namespace {
 
 using coreipc::ClientNotifyMgrCmd;
+
+ipcmod::Module gDrv{"ClientNotifyMgr", 7, 0, ClientNotifyMgrDrv_open, ClientNotifyMgrDrv_close, ClientNotifyMgrDrv_ioctl,
+                    -12, 0, {}, __FILE__, -5};
 
 struct Listener {
     List_Elem elem;
@@ -196,19 +200,12 @@ void ClientNotifyMgr_getConfig(ClientNotifyMgr_Config* cfg)
         IPC_FAILURE("ClientNotifyMgr_getConfig", -2, "Argument of type (ClientNotifyMgr_Config *) passed is null!\n");
         return;
     }
-    int32_t st = ClientNotifyMgrDrv_open();
+    const int32_t st = ClientNotifyMgrDrv_open();
     if (st < 0) {
         IPC_FAILURE("ClientNotifyMgr_getConfig", st, "Failed to open driver handle!\n");
         return;
     }
-    {
-        coreipc::LowArg arg(cfg, sizeof *cfg, false, true);
-        ClientNotifyMgrCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? send(coreipc::kNrGetConfig, &rec) : -5;
-    }
-    if (st < 0)
-        IPC_FAILURE("CLIENTNOTIFYMGR_getConfig", st, kIoctlFail);
+    ipcmod::fetch(gDrv, "CLIENTNOTIFYMGR_getConfig", coreipc::kNrGetConfig, ClientNotifyMgrCmd{}, 0, cfg, sizeof *cfg);
     ClientNotifyMgrDrv_close();
 }
 
@@ -284,17 +281,8 @@ void ClientNotifyMgr_Params_init(ClientNotifyMgr_Params* params)
         return;
     }
     coreipc::ClientNotifyMgrParamsWire w{};
-    int32_t st;
-    {
-        coreipc::LowArg arg(&w, sizeof w, false, true);
-        ClientNotifyMgrCmd rec{};
-        rec.args[1] = arg.addr();
-        st = arg.ok() ? send(coreipc::kNrParamsInit, &rec) : -5;
-    }
-    if (st < 0) {
-        IPC_FAILURE("ClientNotifyMgrBufMgr_Params_init", st, kIoctlFail);
+    if (ipcmod::fetch(gDrv, "ClientNotifyMgrBufMgr_Params_init", coreipc::kNrParamsInit, ClientNotifyMgrCmd{}, 1, &w, sizeof w) < 0)
         return;
-    }
     *params = ClientNotifyMgr_Params{};
     params->word1 = w.word1;
     params->openFlag = w.openFlag;
@@ -319,153 +307,181 @@ uint32_t ClientNotifyMgr_sharedMemReq(const ClientNotifyMgr_Params* params)
 
 uint32_t ClientNotifyMgr_sharedMemModReq() { return 0; }
 
-ClientNotifyMgr_Handle ClientNotifyMgr_create(const ClientNotifyMgr_Params* params)
+namespace {
+
+// The checks of create: false (reported) when the parameters cannot make or find an instance.
+bool createArgsOk(const char* func, const ClientNotifyMgr_Params* params)
 {
-    const char* const func = "ClientNotifyMgr_create";
-    Trace_enter(func, "params", params);
     if (!params) {
         IPC_ASSERT(params != NULL);
         IPC_FAILURE(func, -2, "Params pointer is NULL!\n");
-        return nullptr;
+        return false;
     }
     if (gCnm.refCount == 0) {
         IPC_FAILURE(func, -12, kInvalidState);
-        return nullptr;
+        return false;
     }
     if (params->openFlag == 0 && !params->sharedAddr) {
         IPC_FAILURE(func, -2, "Please provided a valid shared region address!\n");
-        return nullptr;
+        return false;
     }
     if (params->openFlag == 1 && !params->sharedAddr && !params->name) {
         IPC_FAILURE(func, -2, "Please provided a valid shared region address or instance name!\n");
-        return nullptr;
+        return false;
     }
     if (params->openFlag == 0 && params->sharedAddrSize < ClientNotifyMgr_sharedMemReq(params)) {
         IPC_FAILURE(func, -2, "Shared memory size is less than required!\n");
-        return nullptr;
+        return false;
     }
     if (params->numSubNotifyEntries > CLIENTNOTIFYMGR_MAX_SUB_NOTIFYENTRIES) {
         IPC_FAILURE(func, -2, "numSubNotifyEntries is more than CLIENTNOTIFYMGR_MAX_SUB_NOTIFYENTRIES!\n");
-        return nullptr;
+        return false;
     }
+    return true;
+}
 
-    // 2. The kernel creates the instance, or finds it by name or address.
-    const uint32_t nameLen = params->name ? String_len(params->name) + 1 : 0;
-    coreipc::LowArg name(params->name, nameLen);
+// The kernel creates the instance, or finds it by name or address.
+int32_t createInKernel(const char* func, const ClientNotifyMgr_Params& p, ClientNotifyMgrCmd* rec)
+{
+    const uint32_t nameLen = p.name ? String_len(p.name) + 1 : 0;
+    coreipc::LowArg name(p.name, nameLen);
     coreipc::ClientNotifyMgrParamsWire w{};
-    w.name = params->name ? name.addr() : 0;
-    w.word1 = params->word1;
-    w.openFlag = params->openFlag;
-    w.word3 = params->word3;
-    if (!params->sharedAddr || !coreipc::toU32(params->sharedAddr, &w.sharedAddr))
+    w.name = p.name ? name.addr() : 0;
+    w.word1 = p.word1;
+    w.openFlag = p.openFlag;
+    w.word3 = p.word3;
+    if (!p.sharedAddr || !coreipc::toU32(p.sharedAddr, &w.sharedAddr))
         w.sharedAddr = 0;
-    w.sharedAddrSize = params->sharedAddrSize;
-    w.gate = params->gate ? GateMP_getKnlHandle(params->gate) : 0;
-    w.cacheFlags = params->cacheFlags;
-    w.numNotifyEntries = params->numNotifyEntries;
-    w.numSubNotifyEntries = params->numSubNotifyEntries;
-    w.regionId = params->regionId;
+    w.sharedAddrSize = p.sharedAddrSize;
+    w.gate = p.gate ? GateMP_getKnlHandle(p.gate) : 0;
+    w.cacheFlags = p.cacheFlags;
+    w.numNotifyEntries = p.numNotifyEntries;
+    w.numSubNotifyEntries = p.numSubNotifyEntries;
+    w.regionId = p.regionId;
     coreipc::LowArg wire(&w, sizeof w);
     if (!name.ok() || !wire.ok())
-        return nullptr;
-    ClientNotifyMgrCmd rec{};
-    rec.args[1] = wire.addr();
-    rec.args[2] = nameLen;
-    rec.args[4] = w.gate;
-    rec.args[5] = params->sharedAddr ? SharedRegion_getSRPtr(params->sharedAddr, SharedRegion_getId(params->sharedAddr))
-                                     : SharedRegion_INVALIDSRPTR;
-    int32_t st = send(coreipc::kNrCreate, &rec);
-    if (st < 0) {
+        return -5;
+    rec->args[1] = wire.addr();
+    rec->args[2] = nameLen;
+    rec->args[4] = w.gate;
+    rec->args[5] = ipcmod::srptrOf(p.sharedAddr);
+    const int32_t st = send(coreipc::kNrCreate, rec);
+    if (st < 0)
         IPC_FAILURE(func, st, kIoctlFail);
-        return nullptr;
-    }
-    auto undoKernel = [&rec] {
-        ClientNotifyMgrCmd del{};
-        del.args[0] = rec.args[0];
-        send(coreipc::kNrDelete, &del);
-    };
+    return st;
+}
 
-    // 3. The handle and the layout of the shared memory.
+// The handle of an instance the kernel answered for, with the layout of its
+// shared memory; null (reported) when it cannot be had.
+ClientNotifyMgr_Handle newHandle(const char* func, const ClientNotifyMgr_Params& p, const ClientNotifyMgrCmd& rec)
+{
     auto* h = static_cast<ClientNotifyMgr_Handle>(Memory_calloc(nullptr, sizeof(ClientNotifyMgr_Object), 0, nullptr));
     auto* ctrl = static_cast<ClientNotifyMgr_SharedCtrl*>(SharedRegion_getPtr(rec.args[5]));
-    const int32_t slot = slotOf(static_cast<uint16_t>(rec.args[3]));
-    if (!h || !ctrl || slot < 0) {
+    if (!h || !ctrl || slotOf(static_cast<uint16_t>(rec.args[3])) < 0) {
         if (h)
             Memory_free(nullptr, h, sizeof *h);
         IPC_FAILURE(func, -5, "Memory allocation failed for handle!\n");
-        undoKernel();
         return nullptr;
     }
     h->knlObject = rec.args[0];
     h->instId = static_cast<uint16_t>(rec.args[3]);
-    h->gate = params->gate;
-    h->cacheFlags = params->cacheFlags;
+    h->gate = p.gate;
+    h->cacheFlags = p.cacheFlags;
     h->ctrl = ctrl;
     h->regionId = SharedRegion_getId(ctrl);
     h->align = alignOfRegion(h->regionId);
     inv(ctrl, kCtrlSize, h->cacheFlags);
     h->numNotifyEntries = ctrl->numNotifyEntries;
-    bool ok = true;
-    if (h->numNotifyEntries) {
-        h->entries = static_cast<ClientNotifyMgr_ClientEntry**>(
-            Memory_calloc(nullptr, h->numNotifyEntries * sizeof(ClientNotifyMgr_ClientEntry*), 0, nullptr));
-        if (!h->entries) {
-            IPC_FAILURE(func, -5, "Memory alloc  failed!\n");
-            ok = false;
-        }
-        char* entry0 = reinterpret_cast<char*>(ctrl) + alignUp(kCtrlSize, h->align);
-        for (uint32_t i = 0; ok && i < h->numNotifyEntries; ++i)
-            h->entries[i] = entryAt(entry0, h->align, i);
-    }
-
-    // 4. The first handle of the instance in this process listens on every reachable processor.
-    if (ok && gCnm.openCount[slot] != 0) {
-        ++gCnm.openCount[slot];
+    if (h->numNotifyEntries == 0)
         return h;
-    }
-    if (ok) {
-        gCnm.openCount[slot] = 1;
-        const uint16_t self = MultiProc_self();
-        for (uint16_t p = 0; ok && p < MultiProc_getNumProcessors() && p < MultiProc_MAXPROCESSORS; ++p) {
-            if (!(p == self || Notify_intLineRegistered(p, 0)) || gCnm.eventRegistered[slot][p] == 1)
-                continue;
-            auto* ctx = static_cast<CallbackCtx*>(Memory_calloc(nullptr, sizeof(CallbackCtx), 0, nullptr));
-            if (!ctx) {
-                IPC_FAILURE(func, -5, "Memory allocation failedClientNotifyMgr_callbackCtx!\n");
-                ok = false;
-                break;
-            }
-            ctx->gate = h->gate;
-            ctx->ctrl = ctrl;
-            ctx->entry0 = reinterpret_cast<char*>(ctrl) + alignUp(kCtrlSize, h->align);
-            ctx->align = h->align;
-            ctx->cacheFlags = h->cacheFlags;
-            gCnm.callbackCtx[slot][p] = ctx;
-            {
-                std::lock_guard<std::recursive_mutex> cb(callbackLock());
-                liveContexts().insert(ctx);
-            }
-            st = Notify_registerEvent(p, 0, eventIdOf(ctrl), ClientNotifyMgr_callBack, ctx);
-            if (st < 0) {
-                {
-                    std::lock_guard<std::recursive_mutex> cb(callbackLock());
-                    liveContexts().erase(ctx);
-                }
-                Memory_free(nullptr, ctx, sizeof *ctx);
-                gCnm.callbackCtx[slot][p] = nullptr;
-                ok = false;
-                break;
-            }
-            gCnm.eventRegistered[slot][p] = 1;
-        }
-        if (!ok) {
-            unregisterEvents(slot, eventIdOf(ctrl));
-            gCnm.openCount[slot] = 0;
-        }
-    }
-    if (!ok) {
+    h->entries = static_cast<ClientNotifyMgr_ClientEntry**>(
+        Memory_calloc(nullptr, h->numNotifyEntries * sizeof(ClientNotifyMgr_ClientEntry*), 0, nullptr));
+    if (!h->entries) {
+        IPC_FAILURE(func, -5, "Memory alloc  failed!\n");
         freeHandle(h);
-        undoKernel();
+        return nullptr;
+    }
+    char* entry0 = reinterpret_cast<char*>(ctrl) + alignUp(kCtrlSize, h->align);
+    for (uint32_t i = 0; i < h->numNotifyEntries; ++i)
+        h->entries[i] = entryAt(entry0, h->align, i);
+    return h;
+}
+
+// Registers the event callback of an instance slot with one processor.
+bool listenOn(const char* func, ClientNotifyMgr_Handle h, int32_t slot, uint16_t p)
+{
+    auto* ctx = static_cast<CallbackCtx*>(Memory_calloc(nullptr, sizeof(CallbackCtx), 0, nullptr));
+    if (!ctx) {
+        IPC_FAILURE(func, -5, "Memory allocation failedClientNotifyMgr_callbackCtx!\n");
+        return false;
+    }
+    ctx->gate = h->gate;
+    ctx->ctrl = h->ctrl;
+    ctx->entry0 = reinterpret_cast<char*>(h->ctrl) + alignUp(kCtrlSize, h->align);
+    ctx->align = h->align;
+    ctx->cacheFlags = h->cacheFlags;
+    gCnm.callbackCtx[slot][p] = ctx;
+    {
+        std::lock_guard<std::recursive_mutex> cb(callbackLock());
+        liveContexts().insert(ctx);
+    }
+    if (Notify_registerEvent(p, 0, eventIdOf(h->ctrl), ClientNotifyMgr_callBack, ctx) < 0) {
+        {
+            std::lock_guard<std::recursive_mutex> cb(callbackLock());
+            liveContexts().erase(ctx);
+        }
+        Memory_free(nullptr, ctx, sizeof *ctx);
+        gCnm.callbackCtx[slot][p] = nullptr;
+        return false;
+    }
+    gCnm.eventRegistered[slot][p] = 1;
+    return true;
+}
+
+// The first handle of an instance in this process listens on every reachable
+// processor (0, or -1 when that fails); later ones only count (1).
+int32_t listen(const char* func, ClientNotifyMgr_Handle h)
+{
+    const int32_t slot = slotOf(h->instId);
+    if (gCnm.openCount[slot] != 0) {
+        ++gCnm.openCount[slot];
+        return 1;
+    }
+    gCnm.openCount[slot] = 1;
+    const uint16_t self = MultiProc_self();
+    for (uint16_t p = 0; p < MultiProc_getNumProcessors() && p < MultiProc_MAXPROCESSORS; ++p) {
+        if (!(p == self || Notify_intLineRegistered(p, 0)) || gCnm.eventRegistered[slot][p] == 1)
+            continue;
+        if (!listenOn(func, h, slot, p)) {
+            unregisterEvents(slot, eventIdOf(h->ctrl));
+            gCnm.openCount[slot] = 0;
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+ClientNotifyMgr_Handle ClientNotifyMgr_create(const ClientNotifyMgr_Params* params)
+{
+    const char* const func = "ClientNotifyMgr_create";
+    Trace_enter(func, "params", params);
+    if (!createArgsOk(func, params))
+        return nullptr;
+    ClientNotifyMgrCmd rec{};
+    if (createInKernel(func, *params, &rec) < 0)
+        return nullptr;
+    ClientNotifyMgr_Handle h = newHandle(func, *params, rec);
+    const int32_t listening = h ? listen(func, h) : -1;
+    if (listening == 1)
+        return h;
+    if (listening < 0) {
+        if (h)
+            freeHandle(h);
+        ClientNotifyMgrCmd del{};
+        del.args[0] = rec.args[0];
+        send(coreipc::kNrDelete, &del);
         return nullptr;
     }
     Trace_leave(func, true, reinterpret_cast<uintptr_t>(h));

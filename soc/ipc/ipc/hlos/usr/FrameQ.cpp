@@ -1,4 +1,6 @@
 #include "FrameAddr.h"
+#include "FrameModule.h"
+#include "NotifyClient.h"
 #include "coreipc/addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
@@ -12,37 +14,21 @@
 namespace {
 
 using coreipc::FrameQCmd;
+using framemod::kCreated;
+using framemod::kOpened;
+using ipcmod::srptrOf;
 
-struct Module {
-    uint32_t refCount;
-    FrameQ_Config cfg;
-    List_Object instList;
-    GateMutex_Handle listLock;
-    NameServer_Handle nameServer;
-};
-Module gFq{};
+framemod::InstanceModule gFq{{"FrameQ", 9, 0, FrameQDrv_open, FrameQDrv_close, FrameQDrv_ioctl, -17, 0, {}, __FILE__, -25},
+                             "FrameQ", "(FrameQ_module->listLock != NULL)", {}, nullptr, nullptr};
 
 const char* const kIoctlFail = "API (through IOCTL) failed on kernel-side!\n";
 const char* const kNotInit = "Module was not initialized!\n";
-constexpr uint32_t kCreated = 4, kOpened = 32;
+const char* const kInvalidState = "Modules is invalidstate!\n";
+const char* const kDestroyed = "FrameQ module has been already destroyed in this process.\n    RefCount: [%d]\n\n";
 
-int32_t send(uint32_t nr, FrameQCmd* rec) { return FrameQDrv_ioctl(coreipc::fqCmd(nr), rec); }
-
-int32_t request(const char* func, uint32_t nr, FrameQCmd* rec)
-{
-    const int32_t st = send(nr, rec);
-    if (st < 0)
-        IPC_FAILURE(func, st, kIoctlFail);
-    return st;
-}
-
-bool up(const char* func, const char* text = kNotInit)
-{
-    if (gFq.refCount > 0)
-        return true;
-    IPC_FAILURE(func, -17, text);
-    return false;
-}
+int32_t send(uint32_t nr, FrameQCmd* rec) { return ipcmod::send(gFq.drv, nr, rec); }
+int32_t request(const char* func, uint32_t nr, FrameQCmd* rec) { return ipcmod::request(gFq.drv, func, nr, rec); }
+bool up(const char* func, const char* text = kNotInit) { return framemod::up(gFq, func, text); }
 
 // 0 when the handle may do the operation: -17 before set-up, -2 without a
 // handle, -16 when its role (mask of open modes allowed) does not allow it.
@@ -63,25 +49,6 @@ int32_t check(const char* func, FrameQ_Handle handle, uint32_t roles)
 }
 constexpr uint32_t kWriter = 1u << FrameQ_MODE_WRITER, kReader = 1u << FrameQ_MODE_READER, kAny = 7;
 
-uint32_t srptrOf(const void* addr)
-{
-    return addr ? SharedRegion_getSRPtr(addr, SharedRegion_getId(addr)) : SharedRegion_INVALIDSRPTR;
-}
-
-void listAdd(FrameQ_Handle h)
-{
-    const IArg key = GateMutex_enter(gFq.listLock);
-    List_put(&gFq.instList, &h->elem);
-    GateMutex_leave(gFq.listLock, key);
-}
-
-void listRemove(FrameQ_Handle h)
-{
-    const IArg key = GateMutex_enter(gFq.listLock);
-    List_remove(&gFq.instList, &h->elem);
-    GateMutex_leave(gFq.listLock, key);
-}
-
 // Gate and notification manager of the instance, from the kernel's answer.
 int32_t attach(FrameQ_Handle h, const char* name, uint32_t cnmSrptr, uint32_t gateSrptr, uint32_t entries, uint32_t subEntries,
                uint16_t regionId, uint16_t cacheFlags)
@@ -90,18 +57,12 @@ int32_t attach(FrameQ_Handle h, const char* name, uint32_t cnmSrptr, uint32_t ga
     IPC_ASSERT_T(gst >= 0, "(status >= 0)");
     if (gst < 0)
         return -1;
-    ClientNotifyMgr_Params cp{};
-    ClientNotifyMgr_Params_init(&cp);
+    ClientNotifyMgr_Params cp = notifyclient::attachParams(name, SharedRegion_getPtr(cnmSrptr), h->gate, cacheFlags);
     if (entries)
         cp.numNotifyEntries = entries;
     if (subEntries)
         cp.numSubNotifyEntries = subEntries;
     cp.regionId = regionId;
-    cp.sharedAddr = SharedRegion_getPtr(cnmSrptr);
-    cp.gate = h->gate;
-    cp.openFlag = 1;
-    cp.cacheFlags = cacheFlags;
-    cp.name = name;
     cp.word1 = 1;
     h->cliNotifyMgrHandle = ClientNotifyMgr_create(&cp);
     return h->cliNotifyMgrHandle ? 0 : -1;
@@ -117,59 +78,24 @@ void releaseParts(FrameQ_Handle h)
         FrameQBufMgr_close(&h->frameQBufMgrHandle);
 }
 
-// A name-server entry of up to 56 bytes: 0 found, -5 not found, else the failure.
-int32_t lookup(const char* name, void* info)
-{
-    uint32_t len = sizeof(coreipc::FrameQInstInfo);
-    return NameServer_get(gFq.nameServer, name, info, &len, nullptr);
-}
-
 void paramsDefaults(const char* func, uint32_t nr, uint32_t word0, FrameQ_ShMem_Params* params, const char* nullText)
 {
-    if (!params) {
-        IPC_ASSERT(params != NULL);
-        IPC_FAILURE(func, -2, nullText);
-        return;
-    }
-    if (!up(func))
-        return;
     coreipc::FrameQShMemParamsWire w{};
-    int32_t st;
-    {
-        coreipc::LowArg arg(&w, sizeof w, false, true);
-        FrameQCmd rec{};
-        rec.args[0] = word0;
-        rec.args[1] = arg.addr();
-        st = arg.ok() ? request(func, nr, &rec) : -25;
-    }
-    if (st < 0)
+    if (!framemod::fetchDefaults<FrameQCmd>(gFq, func, nr, word0, params, nullText, kNotInit, &w))
         return;
-    FrameQ_ShMem_Params p{};
-    p.cpuAccessFlags = w.cpuAccessFlags;
-    p.interfaceType = w.interfaceType;
-    p.localProtect = w.localProtect;
-    p.remoteProtect = w.remoteProtect;
-    p.sharedAddrSize = w.sharedAddrSize;
-    p.regionId = w.regionId;
-    p.numNotifyEntries = w.numNotifyEntries;
-    p.numSubNotifyEntries = w.numSubNotifyEntries;
-    p.bufMgrOpenWord = w.bufMgrOpenWord;
-    *params = p;
+    params->numNotifyEntries = w.numNotifyEntries;
+    params->numSubNotifyEntries = w.numSubNotifyEntries;
+    params->bufMgrOpenWord = w.bufMgrOpenWord;
 }
 
 coreipc::FrameQShMemParamsWire toWire(const FrameQ_ShMem_Params& p, uint32_t nameAddr, uint32_t bmNameAddr)
 {
     coreipc::FrameQShMemParamsWire w{};
-    w.cpuAccessFlags = p.cpuAccessFlags;
-    w.interfaceType = p.interfaceType;
+    framemod::copyCommonParams(p, w);
     w.name = nameAddr;
     w.reserved0 = p.reserved0;
     w.gate = p.gate ? GateMP_getKnlHandle(p.gate) : 0;
-    w.localProtect = p.localProtect;
-    w.remoteProtect = p.remoteProtect;
     w.sharedAddr = srptrOf(p.sharedAddr);
-    w.sharedAddrSize = p.sharedAddrSize;
-    w.regionId = p.regionId;
     w.numNotifyEntries = p.numNotifyEntries;
     w.numSubNotifyEntries = p.numSubNotifyEntries;
     w.bufMgrOpenWord = p.bufMgrOpenWord;
@@ -178,92 +104,87 @@ coreipc::FrameQShMemParamsWire toWire(const FrameQ_ShMem_Params& p, uint32_t nam
     return w;
 }
 
+// The create request: the parameters with the addresses as the kernel takes them.
+int32_t createInKernel(const char* func, const FrameQ_ShMem_Params& p, FrameQCmd* rec)
+{
+    IPC_ASSERT_T(!p.sharedAddr || srptrOf(p.sharedAddr) != SharedRegion_INVALIDSRPTR,
+                 "(SharedRegion_SRPtr) (((FrameQ_ShMem_Params*) cmdArgs.args.create.params) ->sharedAddr) != "
+                 "SharedRegion_INVALIDSRPTR");
+    const uint32_t nameLen = p.name ? String_len(p.name) + 1 : 0;
+    const uint32_t bmLen = p.frameQBufMgrName ? String_len(p.frameQBufMgrName) + 1 : 0;
+    coreipc::LowArg name(p.name, nameLen), bmName(p.frameQBufMgrName, bmLen);
+    coreipc::FrameQShMemParamsWire w = toWire(p, p.name ? name.addr() : 0, p.frameQBufMgrName ? bmName.addr() : 0);
+    coreipc::LowArg copy(&w, sizeof w);
+    rec->args[2] = copy.addr();
+    rec->args[3] = p.name ? name.addr() : 0;
+    rec->args[4] = nameLen;
+    rec->args[7] = bmLen;
+    rec->args[8] = p.frameQBufMgrName ? bmName.addr() : 0;
+    return name.ok() && bmName.ok() && copy.ok() ? request(func, coreipc::kNrCreate, rec) : -25;
+}
+
+// A created handle: its buffer manager, gate and notification manager; on
+// failure the parts are released and the instance deleted again.
+int32_t attachCreated(const char* func, FrameQ_Handle h, const FrameQ_ShMem_Params& p, const FrameQCmd& rec)
+{
+    h->objType = kCreated;
+    h->knlObject = rec.args[0];
+    h->notifyId = 0xFFFFFFFFu;
+    h->openMode = FrameQ_MODE_NONE;
+    h->cacheFlag = SharedRegion_isCacheEnabled(p.regionId) ? 1 : 0;
+    FrameQBufMgr_ShMem_OpenParams bop{p.frameQBufMgrName, p.bufMgrOpenWord, p.frameQBufMgrName ? nullptr : p.frameQBufMgrSharedAddr};
+    int32_t st = 0;
+    if (FrameQBufMgr_open(&h->frameQBufMgrHandle, &bop) < 0) {
+        IPC_FAILURE(func, -1, "FrameQBufMgr_open() failed!\n");
+        st = -1;
+    } else if (attach(h, p.name, rec.args[5], rec.args[6], p.numNotifyEntries, p.numSubNotifyEntries, p.regionId, h->cacheFlag) < 0) {
+        IPC_ASSERT_T(false, "(NULL != cliMgrHandle)");
+        IPC_FAILURE(func, -13, "Failed to create ClientNotifyMgr instance.\n");
+        st = -13;
+    }
+    if (st < 0) {
+        releaseParts(h);
+        framemod::dropInKernel<FrameQCmd>(gFq, h->knlObject, true);
+    }
+    return st;
+}
+
+// An opened handle: the buffer manager named in the instance information,
+// then gate and notification manager.
+int32_t attachOpened(const char* func, FrameQ_Handle h, const char* name, uint32_t bufMgrOpenWord, coreipc::FrameQInstInfo& info,
+                     const FrameQCmd& rec)
+{
+    info.bufMgrName[sizeof info.bufMgrName - 1] = '\0';
+    FrameQBufMgr_ShMem_OpenParams bop{info.bufMgrName[0] ? info.bufMgrName : nullptr, bufMgrOpenWord,
+                                      SharedRegion_getPtr(info.bufMgrSrptr)};
+    if (FrameQBufMgr_open(&h->frameQBufMgrHandle, &bop) < 0) {
+        IPC_FAILURE(func, -1, "FrameQBufMgr_open failed!\n");
+        return -1;
+    }
+    void* cnm = SharedRegion_getPtr(rec.args[4]);
+    const uint16_t region = cnm ? SharedRegion_getId(cnm) : SharedRegion_INVALIDREGIONID;
+    h->cacheFlag = notifyclient::cacheFlagOf(cnm);
+    auto* ctrl = static_cast<ClientNotifyMgr_SharedCtrl*>(cnm);
+    if (!ctrl || attach(h, name, rec.args[4], rec.args[5], ctrl->numNotifyEntries, ctrl->numSubNotifyEntries, region, h->cacheFlag) < 0) {
+        IPC_FAILURE(func, -14, "Failed to open the clientNotifyMgrinstance. !\n");
+        return -14;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int32_t FrameQ_getConfig(FrameQ_Config* cfg)
 {
-    if (!cfg) {
-        IPC_ASSERT(cfg != NULL);
-        IPC_FAILURE("FrameQ_getConfig", -2, "Argument of type (FrameQ_Config *) passed is null!\n");
-        return -2;
-    }
-    if (FrameQDrv_open() < 0) {
-        IPC_FAILURE("FrameQ_getConfig", -17, "Failed to open driver handle!\n");
-        return -17;
-    }
-    int32_t st;
-    {
-        coreipc::LowArg arg(cfg, sizeof *cfg, false, true);
-        FrameQCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? request("FrameQ_getConfig", coreipc::kNrGetConfig, &rec) : -25;
-    }
-    FrameQDrv_close();
-    return st;
+    return ipcmod::getConfig(gFq.drv, cfg, sizeof *cfg, "Argument of type (FrameQ_Config *) passed is null!\n");
 }
 
 int32_t FrameQ_setup(const FrameQ_Config* cfg)
 {
-    const IArg key = Gate_enterSystem();
-    const uint32_t count = ++gFq.refCount;
-    Gate_leaveSystem(key);
-    if (count > 1) {
-        IPC_NOTE1("FrameQ module has been already setup in this process.\n    RefCount: [%d]\n\n", count);
-        return 1;
-    }
-    int32_t st = FrameQDrv_open();
-    if (st < 0) {
-        IPC_FAILURE("FrameQ_setup", st, "Failed to open driver handle!\n");
-        return st;
-    }
-    {
-        coreipc::LowArg arg(cfg, cfg ? sizeof *cfg : 0);
-        FrameQCmd rec{};
-        rec.args[0] = cfg ? arg.addr() : 0;
-        st = request("FrameQ_setup", coreipc::kNrSetup, &rec);
-    }
-    if (st < 0)
-        return st;
-    gFq.nameServer = NameServer_getHandle("FrameQ");
-    if (!gFq.nameServer)
-        IPC_FAILURE("FrameQ_setup", -1, "NameServer_getHandle() Failed!\n");
-    if (cfg)
-        gFq.cfg = *cfg;
-    List_construct(&gFq.instList, nullptr);
-    gFq.listLock = GateMutex_create(nullptr, nullptr);
-    IPC_ASSERT_T(gFq.listLock != NULL, "(FrameQ_module->listLock != NULL)");
-    return st;
+    return framemod::setup(gFq, cfg, sizeof *cfg, "FrameQ module has been already setup in this process.\n    RefCount: [%d]\n\n");
 }
 
-int32_t FrameQ_destroy()
-{
-    const IArg key = Gate_enterSystem();
-    if (gFq.refCount == 0) {
-        Gate_leaveSystem(key);
-        IPC_NOTE1("FrameQ module has been already destroyed in this process.\n    RefCount: [%d]\n\n", 0u);
-        return 2;
-    }
-    const uint32_t count = --gFq.refCount;
-    Gate_leaveSystem(key);
-    if (count > 0) {
-        IPC_NOTE1("FrameQ module has been already destroyed in this process.\n    RefCount: [%d]\n\n", count);
-        return 1;
-    }
-    FrameQCmd rec{};
-    int32_t st = request("FrameQ_destroy", coreipc::kNrDestroy, &rec);
-    List_destruct(&gFq.instList);
-    if (gFq.listLock && GateMutex_delete(&gFq.listLock) < 0) {
-        IPC_FAILURE("FrameQ_destroy", -1, "GateMutex_delete failed !\n");
-        st = -1;
-    }
-    if (gFq.nameServer) {
-        Memory_free(nullptr, gFq.nameServer, sizeof(NameServer_Object));
-        gFq.nameServer = nullptr;
-    }
-    gFq.cfg = FrameQ_Config{};
-    FrameQDrv_close();
-    return st;
-}
+int32_t FrameQ_destroy() { return framemod::destroy(gFq, kDestroyed, kDestroyed); }
 
 void FrameQ_Params_init(FrameQ_Handle handle, FrameQ_Params* params)
 {
@@ -300,129 +221,44 @@ FrameQ_Handle FrameQ_create(const FrameQ_ShMem_Params* params)
         IPC_FAILURE(func, -2, "params passed is NULL!\n");
         return nullptr;
     }
-    auto* h = static_cast<FrameQ_Handle>(Memory_calloc(nullptr, sizeof(FrameQ_Object), 0, nullptr));
-    if (!h) {
-        IPC_FAILURE(func, -25, "Memory allocation failed for handle!\n");
+    auto* h = static_cast<FrameQ_Handle>(framemod::newHandle(gFq, func, sizeof(FrameQ_Object)));
+    if (!h)
         return nullptr;
-    }
-    int32_t st = 0;
-    if (gFq.nameServer && params->name) {
-        coreipc::FrameQInstInfo info{};
-        st = lookup(params->name, &info);
-        if (st >= 0) {
-            IPC_FAILURE(func, -4, "Instance is already created and entryexists in Nameserver.!\n");
-            st = -4;
-        } else if (st != -5) {
-            IPC_FAILURE(func, -1, "Error happened in NameServer.!\n");
-            st = -1;
-        } else {
-            st = 0;
-        }
-    }
+    int32_t st = framemod::nameFree(gFq, func, params->name, sizeof(coreipc::FrameQInstInfo));
     if (st == 0 && params->interfaceType != 0) {
         IPC_FAILURE(func, -20, "invalid interface type!\n");
         st = -20;
     }
     FrameQCmd rec{};
-    if (st == 0) {
-        IPC_ASSERT_T(!params->sharedAddr || srptrOf(params->sharedAddr) != SharedRegion_INVALIDSRPTR,
-                     "(SharedRegion_SRPtr) (((FrameQ_ShMem_Params*) cmdArgs.args.create.params) ->sharedAddr) != "
-                     "SharedRegion_INVALIDSRPTR");
-        const uint32_t nameLen = params->name ? String_len(params->name) + 1 : 0;
-        const uint32_t bmLen = params->frameQBufMgrName ? String_len(params->frameQBufMgrName) + 1 : 0;
-        coreipc::LowArg name(params->name, nameLen), bmName(params->frameQBufMgrName, bmLen);
-        coreipc::FrameQShMemParamsWire w =
-            toWire(*params, params->name ? name.addr() : 0, params->frameQBufMgrName ? bmName.addr() : 0);
-        coreipc::LowArg copy(&w, sizeof w);
-        rec.args[2] = copy.addr();
-        rec.args[3] = params->name ? name.addr() : 0;
-        rec.args[4] = nameLen;
-        rec.args[7] = bmLen;
-        rec.args[8] = params->frameQBufMgrName ? bmName.addr() : 0;
-        st = name.ok() && bmName.ok() && copy.ok() ? request(func, coreipc::kNrCreate, &rec) : -25;
-    }
-    if (st == 0) {
-        h->objType = kCreated;
-        h->knlObject = rec.args[0];
-        h->notifyId = 0xFFFFFFFFu;
-        h->openMode = FrameQ_MODE_NONE;
-        h->cacheFlag = SharedRegion_isCacheEnabled(params->regionId) ? 1 : 0;
-        FrameQBufMgr_ShMem_OpenParams bop{params->frameQBufMgrName, params->bufMgrOpenWord,
-                                          params->frameQBufMgrName ? nullptr : params->frameQBufMgrSharedAddr};
-        if (FrameQBufMgr_open(&h->frameQBufMgrHandle, &bop) < 0) {
-            IPC_FAILURE(func, -1, "FrameQBufMgr_open() failed!\n");
-            st = -1;
-        } else if (attach(h, params->name, rec.args[5], rec.args[6], params->numNotifyEntries, params->numSubNotifyEntries,
-                          params->regionId, h->cacheFlag) < 0) {
-            IPC_ASSERT_T(false, "(NULL != cliMgrHandle)");
-            IPC_FAILURE(func, -13, "Failed to create ClientNotifyMgr instance.\n");
-            st = -13;
-        }
-        if (st < 0) {
-            releaseParts(h);
-            FrameQCmd del{};
-            del.args[0] = h->knlObject;
-            send(coreipc::kNrDelete, &del);
-        }
-    }
-    if (st < 0) {
-        IPC_FAILURE(func, st, "Failed to create instance !\n");
-        Memory_free(nullptr, h, sizeof *h);
-        return nullptr;
-    }
-    listAdd(h);
-    return h;
+    if (st == 0)
+        st = createInKernel(func, *params, &rec);
+    if (st == 0)
+        st = attachCreated(func, h, *params, rec);
+    return framemod::finishCreate(gFq, func, h, st);
 }
 
 int32_t FrameQ_open(FrameQ_ShMem_OpenParams* op, FrameQ_Handle* handlePtr)
 {
     const char* const func = "FrameQ_open";
-    if (!up(func, "Modules is invalidstate!\n"))
+    if (!up(func, kInvalidState))
         return -17;
-    if (!handlePtr) {
-        IPC_FAILURE(func, -2, "handlePtr passed is NULL!\n");
-        return -2;
-    }
-    if (!op || (!op->commonOpenParams.name && !op->commonOpenParams.sharedAddr)) {
-        IPC_FAILURE(func, -2, "Either name or sharedaddr must be non null..\n");
-        return -2;
-    }
+    if (int32_t st = framemod::openArgs(gFq, func, handlePtr, op ? op->commonOpenParams.name : nullptr,
+                                        op ? op->commonOpenParams.sharedAddr : nullptr))
+        return st;
     const char* name = op->commonOpenParams.name;
     if (name)
         op->commonOpenParams.sharedAddr = nullptr;
     coreipc::FrameQInstInfo info{};
-    const uint32_t nameLen = name ? String_len(name) : 0;
-    if (nameLen >= 1 && nameLen <= 31 && gFq.nameServer) {
-        if (lookup(name, &info) < 0)
-            return -3;
-    } else {
-        void* sharedAddr = op->commonOpenParams.sharedAddr;
-        if (!sharedAddr) {
-            IPC_FAILURE(func, -2, "Either name or sharedaddr must be non null.\n");
-            return -2;
-        }
-        const uint16_t index = SharedRegion_getId(sharedAddr);
-        IPC_ASSERT_T(index != SharedRegion_INVALIDREGIONID, "(index != SharedRegion_INVALIDREGIONID)");
-        if (index == SharedRegion_INVALIDREGIONID)
-            return -2;
-        IPC_ASSERT_T(reinterpret_cast<uintptr_t>(sharedAddr) % SharedRegion_getCacheLineSize(index) == 0,
-                     "((UInt32)pentry % SharedRegion_getCacheLineSize(index) == 0)");
-        if (SharedRegion_isCacheEnabled(index)) {
-            const IArg key = Gate_enterSystem();
-            Cache_inv(sharedAddr, sizeof info, Cache_Type_ALL, true);
-            Gate_leaveSystem(key);
-        }
-        std::memcpy(&info, sharedAddr, sizeof info);
-    }
+    if (int32_t st = framemod::instanceInfo(gFq, func, name, op->commonOpenParams.sharedAddr, &info, sizeof info))
+        return st;
     if (info.interfaceType != 0) {
         IPC_FAILURE(func, -20, "Unsupported interface type.\n");
         return -20;
     }
-    auto* h = static_cast<FrameQ_Handle>(Memory_calloc(nullptr, sizeof(FrameQ_Object), 0, nullptr));
-    if (!h) {
-        IPC_FAILURE(func, -25, "Memory allocation failed for handle!\n");
+    auto* h = static_cast<FrameQ_Handle>(framemod::newHandle(gFq, func, sizeof(FrameQ_Object)));
+    if (!h)
         return -25;
-    }
+    const uint32_t nameLen = name ? String_len(name) : 0;
     coreipc::LowArg n(name, name ? nameLen + 1 : 0);
     coreipc::FrameQOpenParamsWire w{name ? n.addr() : 0, name ? SharedRegion_INVALIDSRPTR : srptrOf(op->commonOpenParams.sharedAddr),
                                     op->openMode, op->bufMgrOpenWord};
@@ -431,43 +267,24 @@ int32_t FrameQ_open(FrameQ_ShMem_OpenParams* op, FrameQ_Handle* handlePtr)
     rec.args[2] = copy.addr();
     rec.args[3] = name ? nameLen + 1 : 0;
     int32_t st = n.ok() && copy.ok() ? request(func, coreipc::kNrOpen, &rec) : -25;
-    if (st < 0) {
-        Memory_free(nullptr, h, sizeof *h);
-        *handlePtr = nullptr;
-        return st;
-    }
-    h->objType = kOpened;
-    h->knlObject = rec.args[0];
-    h->openMode = op->openMode;
-    h->notifyId = 0xFFFFFFFFu;
-    info.bufMgrName[sizeof info.bufMgrName - 1] = '\0';
-    FrameQBufMgr_ShMem_OpenParams bop{info.bufMgrName[0] ? info.bufMgrName : nullptr, op->bufMgrOpenWord,
-                                      SharedRegion_getPtr(info.bufMgrSrptr)};
-    if (FrameQBufMgr_open(&h->frameQBufMgrHandle, &bop) < 0) {
-        IPC_FAILURE(func, -1, "FrameQBufMgr_open failed!\n");
-        st = -1;
-    } else {
-        void* cnm = SharedRegion_getPtr(rec.args[4]);
-        const uint16_t region = cnm ? SharedRegion_getId(cnm) : SharedRegion_INVALIDREGIONID;
-        h->cacheFlag = region != SharedRegion_INVALIDREGIONID && SharedRegion_isCacheEnabled(region) ? 1 : 0;
-        auto* ctrl = static_cast<ClientNotifyMgr_SharedCtrl*>(cnm);
-        if (!ctrl || attach(h, name, rec.args[4], rec.args[5], ctrl->numNotifyEntries, ctrl->numSubNotifyEntries,
-                            region, h->cacheFlag) < 0) {
-            IPC_FAILURE(func, -14, "Failed to open the clientNotifyMgrinstance. !\n");
-            st = -14;
+    if (st >= 0) {
+        h->objType = kOpened;
+        h->knlObject = rec.args[0];
+        h->openMode = op->openMode;
+        h->notifyId = 0xFFFFFFFFu;
+        st = attachOpened(func, h, name, op->bufMgrOpenWord, info, rec);
+        if (st < 0) {
+            releaseParts(h);
+            framemod::dropInKernel<FrameQCmd>(gFq, h->knlObject, false);
         }
     }
     if (st < 0) {
-        releaseParts(h);
-        FrameQCmd close{};
-        close.args[0] = h->knlObject;
-        send(coreipc::kNrClose, &close);
         Memory_free(nullptr, h, sizeof *h);
         *handlePtr = nullptr;
         return st;
     }
     *handlePtr = h;
-    listAdd(h);
+    framemod::listAdd(gFq, &h->elem);
     return 0;
 }
 
@@ -475,34 +292,28 @@ namespace {
 
 int32_t removeCommon(const char* func, FrameQ_Handle* handlePtr, uint32_t objType)
 {
-    if (!up(func, "Modules is invalidstate!\n"))
+    if (!up(func, kInvalidState))
         return -17;
+    const bool created = objType == kCreated;
     if (!handlePtr || !*handlePtr) {
-        IPC_FAILURE(func, -2, objType == kCreated ? "*handlePtr passed is NULL!\n" : "*handlePtr passed is null!\n");
+        IPC_FAILURE(func, -2, created ? "*handlePtr passed is NULL!\n" : "*handlePtr passed is null!\n");
         return -2;
     }
     FrameQ_Handle h = *handlePtr;
     if (h->objType != objType) {
-        IPC_FAILURE(func, -2,
-                    objType == kCreated ? "*handlePtr passed is not the created handle!\n"
-                                        : "*handlePtr passed is not the reader/writer handle!\n");
+        IPC_FAILURE(func, -2, created ? "*handlePtr passed is not the created handle!\n" : "*handlePtr passed is not the reader/writer handle!\n");
         return -2;
     }
-    listRemove(h);
+    framemod::listRemove(gFq, &h->elem);
     if (h->notifyRegistered)
         FrameQ_unregisterNotifier(h);
-    if (ClientNotifyMgr_close(&h->cliNotifyMgrHandle) < 0)
-        IPC_FAILURE(func, -1, objType == kCreated ? "ClientNotifyMgr_delete failed!\n" : "ClientNotifyMgr_close failed!\n");
-    else if (h->gate)
-        GateMP_close(&h->gate);
+    framemod::releaseNotify(gFq, func, created, &h->cliNotifyMgrHandle, &h->gate);
     if (h->frameQBufMgrHandle && FrameQBufMgr_close(&h->frameQBufMgrHandle) < 0)
         IPC_FAILURE(func, -1, "FrameQBufMgr_close failed!\n");
-    FrameQCmd rec{};
-    rec.args[0] = h->knlObject;
-    const int32_t st = send(objType == kCreated ? coreipc::kNrDelete : coreipc::kNrClose, &rec);
+    const int32_t st = framemod::dropInKernel<FrameQCmd>(gFq, h->knlObject, created);
     if (st < 0) {
         IPC_FAILURE(func, st, kIoctlFail);
-        listAdd(h);  // the handle stays
+        framemod::listAdd(gFq, &h->elem);  // the handle stays
         return st;
     }
     Memory_free(nullptr, h, sizeof *h);
@@ -758,16 +569,9 @@ int32_t FrameQ_registerNotifier(FrameQ_Handle handle, FrameQ_NotifyParams* np)
     }
     np->cbClientHandle = handle;
     if (handle->openMode == FrameQ_MODE_READER) {
-        ClientNotifyMgr_RegisterParams rp{};
-        rp.clientHandle = handle;
-        rp.procId = MultiProc_self();
-        rp.notifyType = static_cast<uint16_t>(np->notifyType);
-        rp.fxnPtr = np->cbFxnPtr;
-        rp.cbContext = np->cbContext;
-        rp.waterMark1 = np->watermark;
-        rp.waterMark2 = 0xFFFFFFFFu;
         uint32_t id = 0;
-        if (ClientNotifyMgr_registerClient(handle->cliNotifyMgrHandle, &rp, &id) < 0) {
+        if (notifyclient::registerClient(handle->cliNotifyMgrHandle, handle, np->notifyType, np->cbFxnPtr, np->cbContext,
+                                         np->watermark, &id) < 0) {
             IPC_FAILURE(func, -1, "ClientNotifyMgr_registerClient failed.!\n");
             return -1;
         }

@@ -1,4 +1,6 @@
 #include "FrameAddr.h"
+#include "FrameModule.h"
+#include "NotifyClient.h"
 #include "coreipc/addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
@@ -66,38 +68,20 @@ void buffersToLocal(FrameQ_Frame frame)
 namespace {
 
 using coreipc::FrameQBufMgrCmd;
+using framemod::kCreated;
+using framemod::kOpened;
+using ipcmod::srptrOf;
 
-struct Module {
-    uint32_t refCount;
-    FrameQBufMgr_Config cfg;
-    List_Object instList;
-    GateMutex_Handle listLock;
-    NameServer_Handle nameServer;
-};
-Module gBm{};
+framemod::InstanceModule gBm{
+    {"FrameQBufMgr", 8, 0, FrameQBufMgrDrv_open, FrameQBufMgrDrv_close, FrameQBufMgrDrv_ioctl, -15, 0, {}, __FILE__, -6},
+    "FrameQBufMgr", "(FrameQBufMgr_module->listLock != NULL)", {}, nullptr, nullptr};
 
-const char* const kIoctlFail = "API (through IOCTL) failed on kernel-side!\n";
 const char* const kNotInit = "Module was not initialized!\n";
 const char* const kInvalidState = "Modules is invalidstate!\n";
-constexpr uint32_t kCreated = 4, kOpened = 32;
 
-int32_t send(uint32_t nr, FrameQBufMgrCmd* rec) { return FrameQBufMgrDrv_ioctl(coreipc::fqbmCmd(nr), rec); }
-
-int32_t request(const char* func, uint32_t nr, FrameQBufMgrCmd* rec)
-{
-    const int32_t st = send(nr, rec);
-    if (st < 0)
-        IPC_FAILURE(func, st, kIoctlFail);
-    return st;
-}
-
-bool up(const char* func, const char* text = kNotInit)
-{
-    if (gBm.refCount > 0)
-        return true;
-    IPC_FAILURE(func, -15, text);
-    return false;
-}
+int32_t send(uint32_t nr, FrameQBufMgrCmd* rec) { return ipcmod::send(gBm.drv, nr, rec); }
+int32_t request(const char* func, uint32_t nr, FrameQBufMgrCmd* rec) { return ipcmod::request(gBm.drv, func, nr, rec); }
+bool up(const char* func, const char* text = kNotInit) { return framemod::up(gBm, func, text); }
 
 // -15 before set-up, -2 for a null handle, else 0.
 int32_t check(const char* func, FrameQBufMgr_Handle handle)
@@ -112,40 +96,14 @@ int32_t check(const char* func, FrameQBufMgr_Handle handle)
     return 0;
 }
 
-uint32_t srptrOf(const void* addr)
-{
-    return addr ? SharedRegion_getSRPtr(addr, SharedRegion_getId(addr)) : SharedRegion_INVALIDSRPTR;
-}
-
-void listAdd(FrameQBufMgr_Handle h)
-{
-    const IArg key = GateMutex_enter(gBm.listLock);
-    List_put(&gBm.instList, &h->elem);
-    GateMutex_leave(gBm.listLock, key);
-}
-
-void listRemove(FrameQBufMgr_Handle h)
-{
-    const IArg key = GateMutex_enter(gBm.listLock);
-    List_remove(&gBm.instList, &h->elem);
-    GateMutex_leave(gBm.listLock, key);
-}
-
 // The gate and notification manager of a handle, from the kernel's answer.
 int32_t attach(FrameQBufMgr_Handle h, const char* name, uint32_t cnmSrptr, uint32_t gateSrptr)
 {
     void* cnm = SharedRegion_getPtr(cnmSrptr);
-    const uint16_t region = cnm ? SharedRegion_getId(cnm) : SharedRegion_INVALIDREGIONID;
-    h->cliNotifyMgrCacheFlag = region != SharedRegion_INVALIDREGIONID && SharedRegion_isCacheEnabled(region) ? 1 : 0;
+    h->cliNotifyMgrCacheFlag = notifyclient::cacheFlagOf(cnm);
     if (GateMP_openByAddr(SharedRegion_getPtr(gateSrptr), &h->gate) < 0)
         return -1;
-    ClientNotifyMgr_Params cp{};
-    ClientNotifyMgr_Params_init(&cp);
-    cp.sharedAddr = cnm;
-    cp.openFlag = 1;
-    cp.cacheFlags = h->cliNotifyMgrCacheFlag;
-    cp.gate = h->gate;
-    cp.name = name;
+    ClientNotifyMgr_Params cp = notifyclient::attachParams(name, cnm, h->gate, h->cliNotifyMgrCacheFlag);
     h->cliNotifyMgrHandle = ClientNotifyMgr_create(&cp);
     return h->cliNotifyMgrHandle ? 0 : -1;
 }
@@ -162,16 +120,11 @@ void releaseHandle(FrameQBufMgr_Handle h)
 coreipc::FrameQBufMgrShMemParamsWire toWire(const FrameQBufMgr_ShMem_Params& p, uint32_t nameAddr)
 {
     coreipc::FrameQBufMgrShMemParamsWire w{};
-    w.cpuAccessFlags = p.cpuAccessFlags;
-    w.interfaceType = p.interfaceType;
+    framemod::copyCommonParams(p, w);
     w.name = nameAddr;
     w.reserved0 = p.reserved0;
     w.gate = p.gate ? GateMP_getKnlHandle(p.gate) : 0;
-    w.localProtect = p.localProtect;
-    w.remoteProtect = p.remoteProtect;
     w.sharedAddr = srptrOf(p.sharedAddr);
-    w.sharedAddrSize = p.sharedAddrSize;
-    w.regionId = p.regionId;
     w.numFreeFramePools = p.numFreeFramePools;
     w.bufInterfaceType = p.bufInterfaceType;
     w.sharedAddrHdrBuf = srptrOf(p.sharedAddrHdrBuf);
@@ -189,31 +142,11 @@ coreipc::FrameQBufMgrShMemParamsWire toWire(const FrameQBufMgr_ShMem_Params& p, 
 
 void paramsDefaults(const char* func, uint32_t nr, uint32_t knl, FrameQBufMgr_ShMem_Params* params)
 {
-    if (!params) {
-        IPC_ASSERT(params != NULL);
-        IPC_FAILURE(func, -2, "Argument of type (FrameQBufMgr_Params *) passed is null!\n");
-        return;
-    }
-    if (!up(func, kInvalidState))
-        return;
     coreipc::FrameQBufMgrShMemParamsWire w{};
-    int32_t st;
-    {
-        coreipc::LowArg arg(&w, sizeof w, false, true);
-        FrameQBufMgrCmd rec{};
-        rec.args[0] = knl;
-        rec.args[1] = arg.addr();
-        st = arg.ok() ? request(func, nr, &rec) : -6;
-    }
-    if (st < 0)
+    if (!framemod::fetchDefaults<FrameQBufMgrCmd>(gBm, func, nr, knl, params, "Argument of type (FrameQBufMgr_Params *) passed is null!\n",
+                                                  kInvalidState, &w))
         return;
-    FrameQBufMgr_ShMem_Params p{};
-    p.cpuAccessFlags = w.cpuAccessFlags;
-    p.interfaceType = w.interfaceType;
-    p.localProtect = w.localProtect;
-    p.remoteProtect = w.remoteProtect;
-    p.sharedAddrSize = w.sharedAddrSize;
-    p.regionId = w.regionId;
+    FrameQBufMgr_ShMem_Params& p = *params;
     p.numFreeFramePools = w.numFreeFramePools;
     p.bufInterfaceType = w.bufInterfaceType;
     p.sharedAddrHdrBufSize = w.sharedAddrHdrBufSize;
@@ -224,95 +157,37 @@ void paramsDefaults(const char* func, uint32_t nr, uint32_t knl, FrameQBufMgr_Sh
     std::memcpy(p.numFrameBufsPerFrame, w.numFrameBufsPerFrame, sizeof p.numFrameBufsPerFrame);
     std::memcpy(p.frameHeaderBufSize, w.frameHeaderBufSize, sizeof p.frameHeaderBufSize);
     std::memcpy(p.frameBufSize, w.frameBufSize, sizeof p.frameBufSize);
-    *params = p;
+}
+
+// The create request: the parameters with the addresses as the kernel takes them.
+int32_t createInKernel(const char* func, const FrameQBufMgr_ShMem_Params& p, FrameQBufMgrCmd* rec)
+{
+    const uint32_t nameLen = p.name ? String_len(p.name) + 1 : 0;
+    coreipc::LowArg name(p.name, nameLen);
+    coreipc::FrameQBufMgrShMemParamsWire w = toWire(p, p.name ? name.addr() : 0);
+    coreipc::LowArg copy(&w, sizeof w);
+    rec->args[2] = copy.addr();
+    rec->args[3] = p.name ? name.addr() : 0;
+    rec->args[4] = nameLen;
+    return name.ok() && copy.ok() ? request(func, coreipc::kNrCreate, rec) : -6;
 }
 
 }  // namespace
 
 int32_t FrameQBufMgr_getConfig(FrameQBufMgr_Config* cfg)
 {
-    if (!cfg) {
-        IPC_ASSERT(cfg != NULL);
-        IPC_FAILURE("FrameQBufMgr_getConfig", -2, "Argument of type (FrameQBufMgr_Config *) passed is null!\n");
-        return -2;
-    }
-    if (FrameQBufMgrDrv_open() < 0) {
-        IPC_FAILURE("FrameQBufMgr_getConfig", -15, "Failed to open driver handle!\n");
-        return -15;
-    }
-    int32_t st;
-    {
-        coreipc::LowArg arg(cfg, sizeof *cfg, false, true);
-        FrameQBufMgrCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? request("FrameQBufMgr_getConfig", coreipc::kNrGetConfig, &rec) : -6;
-    }
-    FrameQBufMgrDrv_close();
-    return st;
+    return ipcmod::getConfig(gBm.drv, cfg, sizeof *cfg, "Argument of type (FrameQBufMgr_Config *) passed is null!\n");
 }
 
 int32_t FrameQBufMgr_setup(const FrameQBufMgr_Config* cfg)
 {
-    const IArg key = Gate_enterSystem();
-    const uint32_t count = ++gBm.refCount;
-    Gate_leaveSystem(key);
-    if (count > 1) {
-        IPC_NOTE1("FrameQBufMgr module has been already setup in this process.\n    RefCount: [%d]\n\n", count);
-        return 1;
-    }
-    int32_t st = FrameQBufMgrDrv_open();
-    if (st < 0) {
-        IPC_FAILURE("FrameQBufMgr_setup", st, "Failed to open driver handle!\n");
-        return st;
-    }
-    {
-        coreipc::LowArg arg(cfg, cfg ? sizeof *cfg : 0);
-        FrameQBufMgrCmd rec{};
-        rec.args[0] = cfg ? arg.addr() : 0;
-        st = request("FrameQBufMgr_setup", coreipc::kNrSetup, &rec);
-    }
-    if (st < 0)
-        return st;
-    gBm.nameServer = NameServer_getHandle("FrameQBufMgr");
-    if (!gBm.nameServer)
-        IPC_FAILURE("FrameQBufMgr_setup", -1, "NameServer_getHandle() Failed!\n");
-    // Without the name server create and open skip the name checks.
-    if (cfg)
-        gBm.cfg = *cfg;
-    List_construct(&gBm.instList, nullptr);
-    gBm.listLock = GateMutex_create(nullptr, nullptr);
-    IPC_ASSERT_T(gBm.listLock != NULL, "(FrameQBufMgr_module->listLock != NULL)");
-    return st;
+    return framemod::setup(gBm, cfg, sizeof *cfg, "FrameQBufMgr module has been already setup in this process.\n    RefCount: [%d]\n\n");
 }
 
 int32_t FrameQBufMgr_destroy()
 {
-    const IArg key = Gate_enterSystem();
-    if (gBm.refCount == 0) {
-        Gate_leaveSystem(key);
-        IPC_NOTE1("FrameQBufMgr module has been already destroyed in this process.\n    RefCount: [%d]\n\n", 0u);
-        return 2;
-    }
-    const uint32_t count = --gBm.refCount;
-    Gate_leaveSystem(key);
-    if (count > 0) {
-        IPC_NOTE1("FrameQBufMgr module has been already setup in this process.\n    RefCount: [%d]\n\n", count);
-        return 1;
-    }
-    FrameQBufMgrCmd rec{};
-    int32_t st = request("FrameQBufMgr_destroy", coreipc::kNrDestroy, &rec);
-    List_destruct(&gBm.instList);
-    if (gBm.listLock && GateMutex_delete(&gBm.listLock) < 0) {
-        IPC_FAILURE("FrameQBufMgr_destroy", -1, "GateMutex_delete failed !\n");
-        st = -1;
-    }
-    if (gBm.nameServer) {
-        Memory_free(nullptr, gBm.nameServer, sizeof(NameServer_Object));
-        gBm.nameServer = nullptr;
-    }
-    gBm.cfg = FrameQBufMgr_Config{};
-    FrameQBufMgrDrv_close();
-    return st;
+    return framemod::destroy(gBm, "FrameQBufMgr module has been already destroyed in this process.\n    RefCount: [%d]\n\n",
+                             "FrameQBufMgr module has been already setup in this process.\n    RefCount: [%d]\n\n");
 }
 
 void FrameQBufMgr_Params_init(FrameQBufMgr_Handle handle, FrameQBufMgr_Params* params)
@@ -335,26 +210,10 @@ FrameQBufMgr_Handle FrameQBufMgr_create(const FrameQBufMgr_ShMem_Params* params)
     }
     if (!up(func, kInvalidState))
         return nullptr;
-    auto* h = static_cast<FrameQBufMgr_Handle>(Memory_calloc(nullptr, sizeof(FrameQBufMgr_Object), 0, nullptr));
-    if (!h) {
-        IPC_FAILURE(func, -6, "Memory allocation failed for handle!\n");
+    auto* h = static_cast<FrameQBufMgr_Handle>(framemod::newHandle(gBm, func, sizeof(FrameQBufMgr_Object)));
+    if (!h)
         return nullptr;
-    }
-    int32_t st = 0;
-    if (gBm.nameServer && params->name) {
-        uint8_t info[32];
-        uint32_t len = sizeof info;
-        st = NameServer_get(gBm.nameServer, params->name, info, &len, nullptr);
-        if (st >= 0) {
-            IPC_FAILURE(func, -4, "Instance is already created and entryexists in Nameserver.!\n");
-            st = -4;
-        } else if (st != -5) {
-            IPC_FAILURE(func, -1, "Error happened in NameServer.!\n");
-            st = -1;
-        } else {
-            st = 0;
-        }
-    }
+    int32_t st = framemod::nameFree(gBm, func, params->name, 32);
     if (st == 0 && params->interfaceType != 0) {
         IPC_FAILURE(func, -18, "invalid interface type!\n");
         st = -18;
@@ -364,16 +223,8 @@ FrameQBufMgr_Handle FrameQBufMgr_create(const FrameQBufMgr_ShMem_Params* params)
         st = -25;
     }
     FrameQBufMgrCmd rec{};
-    if (st == 0) {
-        const uint32_t nameLen = params->name ? String_len(params->name) + 1 : 0;
-        coreipc::LowArg name(params->name, nameLen);
-        coreipc::FrameQBufMgrShMemParamsWire w = toWire(*params, params->name ? name.addr() : 0);
-        coreipc::LowArg copy(&w, sizeof w);
-        rec.args[2] = copy.addr();
-        rec.args[3] = params->name ? name.addr() : 0;
-        rec.args[4] = nameLen;
-        st = name.ok() && copy.ok() ? request(func, coreipc::kNrCreate, &rec) : -6;
-    }
+    if (st == 0)
+        st = createInKernel(func, *params, &rec);
     if (st == 0) {
         h->objType = kCreated;
         h->knlObject = rec.args[0];
@@ -383,18 +234,17 @@ FrameQBufMgr_Handle FrameQBufMgr_create(const FrameQBufMgr_ShMem_Params* params)
             IPC_ASSERT_T(false, "(NULL != cliMgrHandle)");
             IPC_FAILURE(func, -8, "Failed to create ClientNotifyMgr instance.\n");
             st = -8;
-            FrameQBufMgrCmd del{};
-            del.args[0] = h->knlObject;
-            send(coreipc::kNrDelete, &del);
+            framemod::dropInKernel<FrameQBufMgrCmd>(gBm, h->knlObject, true);
         }
     }
     if (st < 0) {
-        IPC_FAILURE(func, st, "Failed to create instance !\n");
-        releaseHandle(h);
-        return nullptr;
+        // The parts go with the handle.
+        if (h->cliNotifyMgrHandle)
+            ClientNotifyMgr_close(&h->cliNotifyMgrHandle);
+        if (h->gate)
+            GateMP_close(&h->gate);
     }
-    listAdd(h);
-    return h;
+    return framemod::finishCreate(gBm, func, h, st);
 }
 
 int32_t FrameQBufMgr_open(FrameQBufMgr_Handle* handlePtr, const FrameQBufMgr_ShMem_OpenParams* op)
@@ -402,39 +252,12 @@ int32_t FrameQBufMgr_open(FrameQBufMgr_Handle* handlePtr, const FrameQBufMgr_ShM
     const char* const func = "FrameQBufMgr_open";
     if (!up(func, kInvalidState))
         return -15;
-    if (!handlePtr) {
-        IPC_FAILURE(func, -2, "handlePtr passed is NULL!\n");
-        return -2;
-    }
-    if (!op || (!op->name && !op->sharedAddr)) {
-        IPC_FAILURE(func, -2, "Either name or sharedaddr must be non null..\n");
-        return -2;
-    }
+    if (int32_t st = framemod::openArgs(gBm, func, handlePtr, op ? op->name : nullptr, op ? op->sharedAddr : nullptr))
+        return st;
     uint32_t info[8] = {};
-    const uint32_t nameLen = op->name ? String_len(op->name) : 0;
     void* sharedAddr = op->name ? nullptr : op->sharedAddr;
-    if (nameLen >= 1 && nameLen <= 31 && gBm.nameServer) {
-        uint32_t len = sizeof info;
-        if (NameServer_get(gBm.nameServer, op->name, info, &len, nullptr) < 0)
-            return -3;
-    } else {
-        if (!sharedAddr) {
-            IPC_FAILURE(func, -2, "Either name or sharedaddr must be non null.\n");
-            return -2;
-        }
-        const uint16_t index = SharedRegion_getId(sharedAddr);
-        IPC_ASSERT_T(index != SharedRegion_INVALIDREGIONID, "(index != SharedRegion_INVALIDREGIONID)");
-        if (index == SharedRegion_INVALIDREGIONID)
-            return -2;
-        IPC_ASSERT_T(reinterpret_cast<uintptr_t>(sharedAddr) % SharedRegion_getCacheLineSize(index) == 0,
-                     "((UInt32)pentry % SharedRegion_getCacheLineSize(index) == 0)");
-        if (SharedRegion_isCacheEnabled(index)) {
-            const IArg key = Gate_enterSystem();
-            Cache_inv(sharedAddr, sizeof info, Cache_Type_ALL, true);
-            Gate_leaveSystem(key);
-        }
-        std::memcpy(info, sharedAddr, sizeof info);
-    }
+    if (int32_t st = framemod::instanceInfo(gBm, func, op->name, sharedAddr, info, sizeof info))
+        return st;
     if (info[0] != 0) {
         IPC_FAILURE(func, -18, "Unsupported interface type.\n");
         return -18;
@@ -443,11 +266,10 @@ int32_t FrameQBufMgr_open(FrameQBufMgr_Handle* handlePtr, const FrameQBufMgr_ShM
         IPC_FAILURE(func, -25, "Unsupported buf interface type.\n");
         return -25;
     }
-    auto* h = static_cast<FrameQBufMgr_Handle>(Memory_calloc(nullptr, sizeof(FrameQBufMgr_Object), 0, nullptr));
-    if (!h) {
-        IPC_FAILURE(func, -6, "Memory allocation failed for handle!\n");
+    auto* h = static_cast<FrameQBufMgr_Handle>(framemod::newHandle(gBm, func, sizeof(FrameQBufMgr_Object)));
+    if (!h)
         return -6;
-    }
+    const uint32_t nameLen = op->name ? String_len(op->name) : 0;
     coreipc::LowArg name(op->name, op->name ? nameLen + 1 : 0);
     coreipc::FrameQBufMgrOpenParamsWire w{op->name ? name.addr() : 0, op->word1, srptrOf(sharedAddr)};
     coreipc::LowArg copy(&w, sizeof w);
@@ -466,15 +288,13 @@ int32_t FrameQBufMgr_open(FrameQBufMgr_Handle* handlePtr, const FrameQBufMgr_ShM
     h->notifyId = 0xFFFFFFFFu;
     if (attach(h, op->name, rec.args[4], rec.args[5]) < 0) {
         IPC_FAILURE(func, -9, "Failed to open the clientNotifyMgrinstance. !\n");
-        FrameQBufMgrCmd close{};
-        close.args[0] = h->knlObject;
-        send(coreipc::kNrClose, &close);
+        framemod::dropInKernel<FrameQBufMgrCmd>(gBm, h->knlObject, false);
         releaseHandle(h);
         *handlePtr = nullptr;
         return -9;
     }
     *handlePtr = h;
-    listAdd(h);
+    framemod::listAdd(gBm, &h->elem);
     return 0;
 }
 
@@ -492,17 +312,14 @@ int32_t FrameQBufMgr_delete(FrameQBufMgr_Handle* handlePtr)
         IPC_FAILURE(func, -13, "Invalid Handle!\n");
         return -13;
     }
-    listRemove(h);
+    framemod::listRemove(gBm, &h->elem);
     if (h->notifyRegistered)
         FrameQBufMgr_unregisterNotifier(h);
     const bool created = h->objType == kCreated;
-    if (ClientNotifyMgr_close(&h->cliNotifyMgrHandle) < 0)
-        IPC_FAILURE(func, -1, created ? "ClientNotifyMgr_delete failed!\n" : "ClientNotifyMgr_close failed!\n");
-    else if (h->gate)
-        GateMP_close(&h->gate);
-    FrameQBufMgrCmd rec{};
-    rec.args[0] = h->knlObject;
-    const int32_t st = request(func, created ? coreipc::kNrDelete : coreipc::kNrClose, &rec);
+    framemod::releaseNotify(gBm, func, created, &h->cliNotifyMgrHandle, &h->gate);
+    const int32_t st = framemod::dropInKernel<FrameQBufMgrCmd>(gBm, h->knlObject, created);
+    if (st < 0)
+        IPC_FAILURE(func, st, ipcmod::kIoctlFail);
     Memory_free(nullptr, h, sizeof *h);
     *handlePtr = nullptr;
     return st;
@@ -795,16 +612,9 @@ int32_t FrameQBufMgr_registerNotifier(FrameQBufMgr_Handle handle, const FrameQBu
         IPC_FAILURE(func, -1, "Error:Callback is already registered.!\n");
         return -1;
     }
-    ClientNotifyMgr_RegisterParams rp{};
-    rp.clientHandle = np->cbClientHandle;
-    rp.procId = MultiProc_self();
-    rp.notifyType = static_cast<uint16_t>(np->notifyType);
-    rp.fxnPtr = np->cbFxnPtr;
-    rp.cbContext = np->cbContext;
-    rp.waterMark1 = np->watermark;
-    rp.waterMark2 = 0xFFFFFFFFu;
     uint32_t id = 0;
-    int32_t st = ClientNotifyMgr_registerClient(handle->cliNotifyMgrHandle, &rp, &id);
+    int32_t st = notifyclient::registerClient(handle->cliNotifyMgrHandle, np->cbClientHandle, np->notifyType, np->cbFxnPtr,
+                                              np->cbContext, np->watermark, &id);
     if (st < 0) {
         IPC_FAILURE("FrameQBufMgr_ShMem_registerNotifier", st, "ClientNotifyMgr_registerClient failed.!\n");
         return st;

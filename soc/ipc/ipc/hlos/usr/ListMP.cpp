@@ -1,28 +1,26 @@
 #include "ipc/ListMP.h"
 
+#include "ModuleSetup.h"
 #include "coreipc/addr.h"
 #include "ipc/Drv.h"
 #include "ipc/SharedRegion.h"
 
 namespace {
 
-uint32_t gRefCount = 0;
+ipcmod::Module gDrv{"ListMP", 6, 0, ListMPDrv_open, ListMPDrv_close, ListMPDrv_ioctl, -7, 0, {}, __FILE__};
 
 const char* const kIoctlFail = "API (through IOCTL) failed on kernel-side!\n";
 const char* const kNotInit = "Module is not initialized!\n";
 
 int32_t send(uint32_t nr, coreipc::ListMPCmd* rec) { return ListMPDrv_ioctl(coreipc::listCmd(nr), rec); }
 
-uint32_t srptrOf(const void* addr)
-{
-    return addr ? SharedRegion_getSRPtr(addr, SharedRegion_getId(addr)) : SharedRegion_INVALIDSRPTR;
-}
+using ipcmod::srptrOf;
 
 void* ptrOf(uint32_t sp) { return sp == SharedRegion_INVALIDSRPTR ? nullptr : SharedRegion_getPtr(sp); }
 
 bool up(const char* func)
 {
-    if (gRefCount > 0)
+    if (gDrv.refCount > 0)
         return true;
     IPC_FAILURE(func, -7, kNotInit);
     return false;
@@ -53,13 +51,7 @@ ListMP_Handle wrap(const char* func, uint32_t knl)
 }
 
 // A request on a list; a failure is reported with the kernel's status.
-int32_t request(const char* func, uint32_t nr, coreipc::ListMPCmd* rec)
-{
-    const int32_t st = send(nr, rec);
-    if (st < 0)
-        IPC_FAILURE(func, st, kIoctlFail);
-    return st;
-}
+int32_t request(const char* func, uint32_t nr, coreipc::ListMPCmd* rec) { return ipcmod::request(gDrv, func, nr, rec); }
 
 int32_t openCommon(const char* func, uint32_t nr, coreipc::ListMPCmd* rec, ListMP_Handle* handlePtr)
 {
@@ -111,7 +103,7 @@ void* take(const char* func, uint32_t nr, ListMP_Handle handle)
 int32_t put(const char* func, uint32_t nr, ListMP_Handle handle, void* elem)
 {
     if (!usable(func, handle))
-        return gRefCount ? -2 : -7;
+        return gDrv.refCount ? -2 : -7;
     if (!elem) {
         IPC_ASSERT(elem != NULL);
         IPC_FAILURE(func, -2, "elem passed is NULL!\n");
@@ -144,56 +136,23 @@ void ListMP_getConfig(ListMP_Config* cfg)
         IPC_FAILURE("ListMP_getConfig", -2, "Argument of type (ListMP_Config *) passed is null!\n");
         return;
     }
-    int32_t st = ListMPDrv_open();
-    if (st < 0) {
-        IPC_FAILURE("ListMP_getConfig", st, "Failed to open driver handle!\n");
-        return;
-    }
-    {
-        coreipc::LowArg arg(cfg, sizeof *cfg, false, true);
-        coreipc::ListMPCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? send(coreipc::kNrGetConfig, &rec) : -3;
-    }
-    if (st < 0)
-        IPC_FAILURE("ListMP_getConfig", st, kIoctlFail);
-    ListMPDrv_close();
+    ipcmod::fetchOnce<coreipc::ListMPCmd>(gDrv, "ListMP_getConfig", coreipc::kNrGetConfig, 0, cfg, sizeof *cfg);
 }
 
 int32_t ListMP_setup(const ListMP_Config* cfg)
 {
-    if (++gRefCount > 1) {
-        IPC_NOTE1("ListMP module has been already setup in this process.\n RefCount: [%d]\n\n", gRefCount);
-        return 1;
-    }
-    int32_t st = ListMPDrv_open();
-    if (st < 0) {
-        IPC_FAILURE("ListMP_setup", st, "Failed to open driver handle!\n");
-        return st;
-    }
-    coreipc::LowArg arg(cfg, cfg ? sizeof *cfg : 0);
-    coreipc::ListMPCmd rec{};
-    rec.args[0] = cfg ? arg.addr() : 0;
-    st = send(coreipc::kNrSetup, &rec);
-    if (st < 0)
-        IPC_FAILURE("ListMP_setup", st, kIoctlFail);
-    return st;
+    return ipcmod::setup(gDrv, cfg, sizeof *cfg, "ListMP module has been already setup in this process.\n RefCount: [%d]\n\n", false);
 }
 
 int32_t ListMP_destroy()
 {
-    if (gRefCount == 0) {
-        IPC_FAILURE("ListMP_destroy", -7, kNotInit);
-        return -7;
-    }
-    if (--gRefCount > 0) {
-        IPC_NOTE1("ListMP module has been setup by other clients in this process.\n    RefCount: [%d]\n\n", gRefCount);
-        return 1;
-    }
+    IPC_REQUIRE(gDrv.refCount > 0, "ListMP_destroy", -7, kNotInit);
+    int32_t st = 0;
+    if (!ipcmod::lastUser(gDrv, nullptr, "ListMP module has been setup by other clients in this process.\n    RefCount: [%d]\n\n",
+                          -7, false, &st))
+        return st;
     coreipc::ListMPCmd rec{};
-    const int32_t st = send(coreipc::kNrDestroy, &rec);
-    if (st < 0)
-        IPC_FAILURE("ListMP_destroy", st, kIoctlFail);
+    st = request("ListMP_destroy", coreipc::kNrDestroy, &rec);
     ListMPDrv_close();
     return st;
 }
@@ -208,17 +167,8 @@ void ListMP_Params_init(ListMP_Params* params)
         return;
     }
     coreipc::ListMPParamsWire w{};
-    int32_t st;
-    {
-        coreipc::LowArg arg(&w, sizeof w, false, true);
-        coreipc::ListMPCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? send(coreipc::kNrParamsInit, &rec) : -3;
-    }
-    if (st < 0) {
-        IPC_FAILURE("ListMP_Params_init", st, kIoctlFail);
+    if (ipcmod::fetch(gDrv, "ListMP_Params_init", coreipc::kNrParamsInit, coreipc::ListMPCmd{}, 0, &w, sizeof w) < 0)
         return;
-    }
     params->gate = nullptr;
     params->sharedAddr = w.sharedAddr == 0 ? nullptr : ptrOf(w.sharedAddr);
     params->name = static_cast<const char*>(coreipc::fromU32(w.name));
@@ -330,7 +280,7 @@ int32_t ListMP_putTail(ListMP_Handle handle, void* elem) { return put("ListMP_pu
 int32_t ListMP_insert(ListMP_Handle handle, void* newElem, void* curElem)
 {
     if (!usable("ListMP_insert", handle))
-        return gRefCount ? -2 : -7;
+        return gDrv.refCount ? -2 : -7;
     if (!newElem || !curElem) {
         IPC_ASSERT(newElem != NULL && curElem != NULL);
         IPC_FAILURE("ListMP_insert", -2, newElem ? "curElem passed is NULL!\n" : "newElem passed is NULL!\n");
@@ -346,7 +296,7 @@ int32_t ListMP_insert(ListMP_Handle handle, void* newElem, void* curElem)
 int32_t ListMP_remove(ListMP_Handle handle, void* elem)
 {
     if (!usable("ListMP_remove", handle))
-        return gRefCount ? -2 : -7;
+        return gDrv.refCount ? -2 : -7;
     if (!elem) {
         IPC_ASSERT(elem != NULL);
         IPC_FAILURE("ListMP_remove", -2, "elem pointer passed is NULL!\n");

@@ -1,5 +1,6 @@
 #include "ipc/MessageQ.h"
 
+#include "ModuleSetup.h"
 #include "coreipc/addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
@@ -7,7 +8,7 @@
 
 namespace {
 
-uint32_t gRefCount = 0;
+ipcmod::Module gDrv{"MessageQ", 5, 0, MessageQDrv_open, MessageQDrv_close, MessageQDrv_ioctl, -7, 0, {}, __FILE__};
 
 const char* const kIoctlFail = "API (through IOCTL) failed on kernel-side!\n";
 const char* const kNotInit = "Module is not initialized!\n";
@@ -15,14 +16,11 @@ const char* const kInvalid = "Modules is in an invalid state!\n";
 
 int32_t send(uint32_t nr, coreipc::MessageQCmd* rec) { return MessageQDrv_ioctl(coreipc::msgqCmd(nr), rec); }
 
-uint32_t srptrOf(const void* addr)
-{
-    return addr ? SharedRegion_getSRPtr(addr, SharedRegion_getId(addr)) : SharedRegion_INVALIDSRPTR;
-}
+using ipcmod::srptrOf;
 
 bool up(const char* func, const char* text = kNotInit)
 {
-    if (gRefCount > 0)
+    if (gDrv.refCount > 0)
         return true;
     IPC_FAILURE(func, -7, text);
     return false;
@@ -38,41 +36,21 @@ void MessageQ_getConfig(MessageQ_Config* cfg)
         IPC_FAILURE("MessageQ_getConfig", -2, "Argument of type (MessageQ_Config *) passed is null!\n");
         return;
     }
-    int32_t st = MessageQDrv_open();
-    if (st < 0) {
-        IPC_FAILURE("MessageQ_getConfig", st, "Failed to open driver handle!\n");
+    ipcmod::Step step;
+    ipcmod::fetchOnce<coreipc::MessageQCmd>(gDrv, "MessageQ_getConfig", coreipc::kNrGetConfig, 0, cfg, sizeof *cfg, &step);
+    if (step == ipcmod::Step::OpenFailed)
         return;
-    }
-    {
-        coreipc::LowArg arg(cfg, sizeof *cfg, false, true);
-        coreipc::MessageQCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? send(coreipc::kNrGetConfig, &rec) : -3;
-    }
-    if (st < 0)
-        IPC_FAILURE("MessageQ_getConfig", st, kIoctlFail);
-    MessageQDrv_close();
     Trace_leave("MessageQ_getConfig", false, 0);
 }
 
 int32_t MessageQ_setup(const MessageQ_Config* cfg)
 {
     Trace_enter("MessageQ_setup", "cfg", cfg);
-    if (++gRefCount > 1) {
-        IPC_NOTE1("MessageQ module has been already setup in this process.\n    RefCount: [%d]\n\n", gRefCount);
-        return 1;
-    }
-    int32_t st = MessageQDrv_open();
-    if (st < 0) {
-        IPC_FAILURE("MessageQ_setup", st, "Failed to open driver handle!\n");
+    ipcmod::Step step;
+    const int32_t st = ipcmod::setup(gDrv, cfg, sizeof *cfg, "MessageQ module has been already setup in this process.\n    RefCount: [%d]\n\n",
+                                     false, &step);
+    if (step != ipcmod::Step::Sent)
         return st;
-    }
-    coreipc::LowArg arg(cfg, cfg ? sizeof *cfg : 0);
-    coreipc::MessageQCmd rec{};
-    rec.args[0] = cfg ? arg.addr() : 0;
-    st = send(coreipc::kNrSetup, &rec);
-    if (st < 0)
-        IPC_FAILURE("MessageQ_setup", st, kIoctlFail);
     Trace_leave("MessageQ_setup", true, static_cast<uintptr_t>(st));
     return st;
 }
@@ -80,16 +58,14 @@ int32_t MessageQ_setup(const MessageQ_Config* cfg)
 int32_t MessageQ_destroy()
 {
     Trace_enter("MessageQ_destroy");
-    if (gRefCount == 0) {
+    if (gDrv.refCount == 0) {
         IPC_FAILURE("MessageQ_destroy", -7, kNotInit);
         return -7;
     }
-    if (--gRefCount > 0)
+    if (--gDrv.refCount > 0)
         return 0;
     coreipc::MessageQCmd rec{};
-    const int32_t st = send(coreipc::kNrDestroy, &rec);
-    if (st < 0)
-        IPC_FAILURE("MessageQ_destroy", st, kIoctlFail);
+    const int32_t st = ipcmod::request(gDrv, "MessageQ_destroy", coreipc::kNrDestroy, &rec);
     MessageQDrv_close();
     Trace_leave("MessageQ_destroy", true, static_cast<uintptr_t>(st));
     return st;
@@ -105,17 +81,8 @@ void MessageQ_Params_init(MessageQ_Params* params)
         return;
     }
     coreipc::MessageQParamsWire w{};
-    int32_t st;
-    {
-        coreipc::LowArg arg(&w, sizeof w, false, true);
-        coreipc::MessageQCmd rec{};
-        rec.args[1] = arg.addr();
-        st = arg.ok() ? send(coreipc::kNrParamsInit, &rec) : -3;
-    }
-    if (st < 0) {
-        IPC_FAILURE("MessageQ_Params_init", st, kIoctlFail);
+    if (ipcmod::fetch(gDrv, "MessageQ_Params_init", coreipc::kNrParamsInit, coreipc::MessageQCmd{}, 1, &w, sizeof w) < 0)
         return;
-    }
     params->synchronizer = coreipc::fromU32(w.synchronizer);
     params->reserved = w.reserved;
 }

@@ -1,6 +1,7 @@
 #include "ipc/RingIO.h"
 
 #include "ModuleSetup.h"
+#include "NotifyClient.h"
 #include "coreipc/addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
@@ -10,8 +11,8 @@
 
 namespace {
 
-ipcmod::Module gRingIO{"RingIO", 9, 0, RingIODrv_open, RingIODrv_close, RingIODrv_ioctl, -7, 0, {}};
-ipcmod::Module gRingIOShm{"RingIOShm", 1, 0, RingIOShmDrv_open, RingIOShmDrv_close, RingIOShmDrv_ioctl, -7, 0, {}};
+ipcmod::Module gRingIO{"RingIO", 9, 0, RingIODrv_open, RingIODrv_close, RingIODrv_ioctl, -7, 0, {}, __FILE__};
+ipcmod::Module gRingIOShm{"RingIOShm", 1, 0, RingIOShmDrv_open, RingIOShmDrv_close, RingIOShmDrv_ioctl, -7, 0, {}, __FILE__};
 const char* const kAgain = "RingIO module has been already setup in this process.\n    RefCount: [%d]\n\n";
 const char* const kAgainShm = "RingIOShm module has been already setup in this process.\n    RefCount: [%d]\n\n";
 const char* const kIoctlFail = "API (through IOCTL) failed on kernel-side!\n";
@@ -33,18 +34,9 @@ bool up(const char* func, const char* text)
 }
 
 // A request whose kernel failure is reported.
-int32_t request(const char* func, uint32_t nr, RingIOCmd* rec)
-{
-    const int32_t st = send(nr, rec);
-    if (st < 0)
-        IPC_FAILURE(func, st, kIoctlFail);
-    return st;
-}
+int32_t request(const char* func, uint32_t nr, RingIOCmd* rec) { return ipcmod::request(gRingIO, func, nr, rec); }
 
-uint32_t srptrOf(const void* addr)
-{
-    return addr ? SharedRegion_getSRPtr(addr, SharedRegion_getId(addr)) : SharedRegion_INVALIDSRPTR;
-}
+using ipcmod::srptrOf;
 
 // The parameters as the kernel reads them.
 coreipc::RingIOParamsWire toWire(const RingIO_Params& p, uint32_t nameAddr)
@@ -69,14 +61,8 @@ coreipc::RingIOParamsWire toWire(const RingIO_Params& p, uint32_t nameAddr)
 // Attaches a handle to its instance's notification manager.
 ClientNotifyMgr_Handle attachNotifyMgr(const char* name, uint32_t cnmSrptr, GateMP_Handle gate, bool setSize)
 {
-    ClientNotifyMgr_Params cp{};
-    ClientNotifyMgr_Params_init(&cp);
-    cp.name = name;
-    cp.openFlag = 1;
-    cp.sharedAddr = SharedRegion_getPtr(cnmSrptr);
-    cp.gate = gate;
-    const uint16_t region = cp.sharedAddr ? SharedRegion_getId(cp.sharedAddr) : SharedRegion_INVALIDREGIONID;
-    cp.cacheFlags = region != SharedRegion_INVALIDREGIONID && SharedRegion_isCacheEnabled(region) ? 1 : 0;
+    void* sharedAddr = SharedRegion_getPtr(cnmSrptr);
+    ClientNotifyMgr_Params cp = notifyclient::attachParams(name, sharedAddr, gate, notifyclient::cacheFlagOf(sharedAddr));
     cp.numNotifyEntries = 2;
     cp.numSubNotifyEntries = 1;
     if (setSize)
@@ -160,13 +146,7 @@ int32_t RingIO_Params_init(RingIO_Params* params)
         return -2;
     }
     coreipc::RingIOParamsWire w{};
-    int32_t st;
-    {
-        coreipc::LowArg arg(&w, sizeof w, false, true);
-        RingIOCmd rec{};
-        rec.args[0] = arg.addr();
-        st = arg.ok() ? request("RingIO_Params_init", coreipc::kNrParamsInit, &rec) : -3;
-    }
+    const int32_t st = ipcmod::fetch(gRingIO, "RingIO_Params_init", coreipc::kNrParamsInit, RingIOCmd{}, 0, &w, sizeof w);
     if (st < 0)
         return st;
     *params = RingIO_Params{};
@@ -516,16 +496,8 @@ int32_t RingIO_registerNotifier(RingIO_Handle handle, uint32_t notifyType, uint3
         IPC_FAILURE(func, -1, "ClientNotifyMgr_registerClient failed.!\n");
         return -1;
     }
-    ClientNotifyMgr_RegisterParams rp{};
-    rp.clientHandle = handle;
-    rp.procId = MultiProc_self();
-    rp.notifyType = static_cast<uint16_t>(notifyType);
-    rp.fxnPtr = notifyFunc;
-    rp.cbContext = cbContext;
-    rp.waterMark1 = watermark;
-    rp.waterMark2 = kAllOnes;
     uint32_t id = kAllOnes;
-    int32_t st = ClientNotifyMgr_registerClient(handle->cliNotifyMgrHandle, &rp, &id);
+    int32_t st = notifyclient::registerClient(handle->cliNotifyMgrHandle, handle, notifyType, notifyFunc, cbContext, watermark, &id);
     if (st < 0) {
         IPC_FAILURE(func, st, "ClientNotifyMgr_registerClient failed.!\n");
         return st;

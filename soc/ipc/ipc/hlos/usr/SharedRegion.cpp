@@ -1,5 +1,6 @@
 #include "ipc/SharedRegion.h"
 
+#include "ModuleSetup.h"
 #include "coreipc/addr.h"
 #include "ipc/Drv.h"
 #include "ipc/HeapMP.h"
@@ -20,6 +21,10 @@ struct {
     SharedRegion_Config cfg;
     uint32_t regionRefCount[SharedRegion_MAXSHREGIONS];
 } gSr{};
+
+// The front end for the requests of one record type (the module's own count is gSr's).
+const ipcmod::Module gDrv{"SharedRegion", 8, 0, SharedRegionDrv_open, SharedRegionDrv_close, SharedRegionDrv_ioctl, -7, 0, {},
+                          __FILE__, -3, coreipc::kTypeSharedRegion};
 
 const char* const kIoctlFail = "API (through IOCTL) failed on kernel-side!\n";
 const char* const kInvalidState = "Module is in invalid state!\n";
@@ -80,18 +85,7 @@ void SharedRegion_getConfig(SharedRegion_Config* config)
         IPC_FAILURE("SharedRegion_getConfig", -2, "Argument of type (SharedRegion_Config *) passed is null!\n");
         return;
     }
-    int32_t st = SharedRegionDrv_open();
-    if (st < 0) {
-        IPC_FAILURE("SharedRegion_getConfig", st, "Failed to open driver handle!\n");
-        return;
-    }
-    coreipc::LowArg arg(config, sizeof *config, false, true);
-    coreipc::SharedRegionCmd rec{};
-    rec.args[0] = arg.addr();
-    st = arg.ok() ? send(coreipc::kSrGetConfig, &rec) : -3;
-    if (st < 0)
-        IPC_FAILURE("SharedRegion_getConfig", st, kIoctlFail);
-    SharedRegionDrv_close();
+    ipcmod::fetchOnce<coreipc::SharedRegionCmd>(gDrv, "SharedRegion_getConfig", coreipc::kSrGetConfig, 0, config, sizeof *config);
 }
 
 int32_t SharedRegion_setup(const SharedRegion_Config* config)

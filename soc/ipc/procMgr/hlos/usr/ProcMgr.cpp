@@ -1,5 +1,6 @@
 #include "ipc/ProcMgr.h"
 
+#include "../../../ipc/hlos/usr/ModuleSetup.h"
 #include "coreipc/addr.h"
 #include "ipc/MultiProc.h"
 #include "ipc/Osal.h"
@@ -29,6 +30,88 @@ int32_t send(uint32_t cmd, coreipc::ProcMgrCmd<N>* rec)
     return ProcMgrDrvUsr_ioctl(cmd, rec);
 }
 
+bool checkHandle(const char* func, ProcMgr_Handle handle);
+
+// A new handle of this process for a processor, entered in procHandles.
+ProcMgr_Handle newHandle(const char* func, uint16_t procId, uint32_t knlObject, uint32_t maxRegions, bool created)
+{
+    auto* h = static_cast<ProcMgr_Handle>(Memory_calloc(nullptr, static_cast<uint32_t>(handleSize(maxRegions)), 0, nullptr));
+    if (!h) {
+        IPC_FAILURE(func, -3, "Memory allocation failed for handle!\n");
+        return nullptr;
+    }
+    h->knlObject = knlObject;
+    h->refCount = created ? 0 : 1;
+    h->created = created ? 1 : 0;
+    h->procId = procId;
+    h->maxMemoryRegions = maxRegions;
+    gState.procHandles[procId] = h;
+    return h;
+}
+
+// Takes a handle out of procHandles and frees it.
+void freeHandle(ProcMgr_Handle h)
+{
+    if (h->procId < MultiProc_MAXPROCESSORS && gState.procHandles[h->procId] == h)
+        gState.procHandles[h->procId] = nullptr;
+    Memory_free(nullptr, h, static_cast<uint32_t>(handleSize(h->maxMemoryRegions)));
+}
+
+// A request with the kernel handle and up to two words.
+int32_t handleRequest(uint32_t cmd, ProcMgr_Handle handle, uint32_t w1 = 0, uint32_t w2 = 0)
+{
+    coreipc::ProcMgrCmd<3> rec{};
+    rec.w[0] = handle->knlObject;
+    rec.w[1] = w1;
+    rec.w[2] = w2;
+    return ProcMgrDrvUsr_ioctl(cmd, &rec);
+}
+
+// Map and unmap on the kernel side: the address record of a mapping.
+int32_t addrRequest(uint32_t cmd, ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo* addrInfo, uint32_t srcAddrType)
+{
+    coreipc::LowArg arg(addrInfo, sizeof *addrInfo);
+    coreipc::ProcMgrCmd<4> rec{};
+    rec.w[0] = handle->knlObject;
+    rec.w[1] = mapType;
+    rec.w[2] = arg.addr();
+    rec.w[3] = srcAddrType;
+    return arg.ok() ? send(cmd, &rec) : -3;
+}
+
+// Delete and close: the handle behind a handle pointer, or null with the failure reported.
+ProcMgr_Handle handleAt(const char* func, ProcMgr_Handle* handlePtr, int32_t* st)
+{
+    *st = 0;
+    if (!handlePtr) {
+        IPC_ASSERT(handlePtr != NULL);
+        IPC_FAILURE(func, -2, "Invalid NULL handlePtr specified\n");
+        *st = -2;
+        return nullptr;
+    }
+    if (!*handlePtr) {
+        IPC_ASSERT(*handlePtr != NULL);
+        IPC_FAILURE(func, -11, "Invalid NULL *handlePtr specified\n");
+        *st = -11;
+    }
+    return *handlePtr;
+}
+
+// A request that returns one word after the handle; 0 on failure.
+uint32_t handleQuery(const char* func, uint32_t cmd, ProcMgr_Handle handle)
+{
+    if (!checkHandle(func, handle))
+        return 0;
+    coreipc::ProcMgrCmd<2> rec{};
+    rec.w[0] = handle->knlObject;
+    const int32_t st = send(cmd, &rec);
+    if (st < 0) {
+        IPC_FAILURE(func, st, kIoctlFail);
+        return 0;
+    }
+    return rec.w[1];
+}
+
 bool checkHandle(const char* func, ProcMgr_Handle handle)
 {
     if (handle)
@@ -43,10 +126,7 @@ int32_t mapProcessor(const char* func, ProcMgr_Handle h)
 {
     const size_t size = sizeof(coreipc::ProcMgrProcInfoHead) + sizeof(ProcMgr_MappedMemEntry) * h->maxMemoryRegions;
     auto* info = static_cast<char*>(Memory_calloc(nullptr, static_cast<uint32_t>(size), 0, nullptr));
-    if (!info) {
-        IPC_FAILURE(func, -3, "Memory allocation failed for procInfo!\n");
-        return -3;
-    }
+    IPC_REQUIRE(info, func, -3, "Memory allocation failed for procInfo!\n");
     int32_t st;
     {
         coreipc::LowArg arg(info, size, false, true);
@@ -156,10 +236,7 @@ int32_t ProcMgr_setup(const ProcMgr_Config* cfg)
 int32_t ProcMgr_destroy()
 {
     Trace_enter("ProcMgr_destroy");
-    if (gState.refCount == 0) {
-        IPC_FAILURE("ProcMgr_destroy", -7, "Module is in an invalid state!\n");
-        return -7;
-    }
+    IPC_REQUIRE(gState.refCount != 0, "ProcMgr_destroy", -7, "Module is in an invalid state!\n");
     if (gState.refCount > 1) {
         IPC_NOTE1("ProcMgr module has been setup by other clients in this process.\n    RefCount: [%d]\n\n", gState.refCount);
         --gState.refCount;
@@ -246,33 +323,15 @@ ProcMgr_Handle ProcMgr_create(uint16_t procId, const ProcMgr_Params* params)
         IPC_FAILURE("ProcMgr_create", st, kIoctlFail);
         return nullptr;
     }
-    auto* h = static_cast<ProcMgr_Handle>(Memory_calloc(nullptr, static_cast<uint32_t>(handleSize(rec.maxMemoryRegions)), 0, nullptr));
-    if (!h) {
-        IPC_FAILURE("ProcMgr_create", -3, "Memory allocation failed for handle!\n");
-        return nullptr;
-    }
-    h->knlObject = rec.handle;
-    h->created = 1;
-    h->procId = procId;
-    h->maxMemoryRegions = rec.maxMemoryRegions;
-    gState.procHandles[procId] = h;
-    return h;
+    return newHandle("ProcMgr_create", procId, rec.handle, rec.maxMemoryRegions, true);
 }
 
 int32_t ProcMgr_delete(ProcMgr_Handle* handlePtr)
 {
-    if (!handlePtr) {
-        IPC_ASSERT(handlePtr != NULL);
-        IPC_FAILURE("ProcMgr_delete", -2, "Invalid NULL handlePtr specified\n");
-        return -2;
-    }
-    ProcMgr_Handle h = *handlePtr;
-    if (!h) {
-        IPC_ASSERT(*handlePtr != NULL);
-        IPC_FAILURE("ProcMgr_delete", -11, "Invalid NULL *handlePtr specified\n");
-        return -11;
-    }
     int32_t result = 0;
+    ProcMgr_Handle h = handleAt("ProcMgr_delete", handlePtr, &result);
+    if (!h)
+        return result;
     if (h->refCount) {
         IPC_NOTE1("    ProcMgr_delete: Warning, some handles are still open!\n        RefCount: [%d]\n\n", h->refCount);
         result = ProcMgr_S_DELETED_OPENHANDLES;
@@ -282,16 +341,12 @@ int32_t ProcMgr_delete(ProcMgr_Handle* handlePtr)
                     "The ProcMgr object was not created in thisprocess and access is denied to delete it.\n");
         return -12;
     }
-    coreipc::ProcMgrCmd<1> rec{};
-    rec.w[0] = h->knlObject;
-    const int32_t st = send(coreipc::kCmdProcDelete, &rec);
+    const int32_t st = handleRequest(coreipc::kCmdProcDelete, h);
     if (st < 0) {
         IPC_FAILURE("ProcMgr_delete", st, kIoctlFail);
         return st;
     }
-    if (h->procId < MultiProc_MAXPROCESSORS && gState.procHandles[h->procId] == h)
-        gState.procHandles[h->procId] = nullptr;
-    Memory_free(nullptr, h, static_cast<uint32_t>(handleSize(h->maxMemoryRegions)));
+    freeHandle(h);
     *handlePtr = nullptr;
     return result;
 }
@@ -324,25 +379,14 @@ int32_t ProcMgr_open(ProcMgr_Handle* handlePtr, uint16_t procId)
         IPC_FAILURE("ProcMgr_open", st, "OPEN API (through IOCTL) failed on kernel-side!\n");
         return st;
     }
-    auto* h = static_cast<ProcMgr_Handle>(Memory_calloc(nullptr, static_cast<uint32_t>(handleSize(rec.maxMemoryRegions)), 0, nullptr));
-    if (!h) {
-        IPC_FAILURE("ProcMgr_open", -3, "Memory allocation failed for handle!\n");
+    ProcMgr_Handle h = newHandle("ProcMgr_open", procId, rec.handle, rec.maxMemoryRegions, false);
+    if (!h)
         return -3;
-    }
-    h->knlObject = rec.handle;
-    h->refCount = 1;
-    h->created = 0;
-    h->procId = procId;
-    h->maxMemoryRegions = rec.maxMemoryRegions;
-    gState.procHandles[procId] = h;
     st = mapProcessor("ProcMgr_open", h);
     if (st < 0) {
         unmapAll("ProcMgr_open", h);
-        coreipc::ProcMgrCmd<1> close{};
-        close.w[0] = h->knlObject;
-        send(coreipc::kCmdProcClose, &close);
-        gState.procHandles[procId] = nullptr;
-        Memory_free(nullptr, h, static_cast<uint32_t>(handleSize(h->maxMemoryRegions)));
+        handleRequest(coreipc::kCmdProcClose, h);
+        freeHandle(h);
         *handlePtr = nullptr;
         return st;
     }
@@ -353,21 +397,11 @@ int32_t ProcMgr_open(ProcMgr_Handle* handlePtr, uint16_t procId)
 int32_t ProcMgr_close(ProcMgr_Handle* handlePtr)
 {
     Trace_enter("ProcMgr_close", "handlePtr", handlePtr);
-    if (!handlePtr) {
-        IPC_ASSERT(handlePtr != NULL);
-        IPC_FAILURE("ProcMgr_close", -2, "Invalid NULL handlePtr specified\n");
-        return -2;
-    }
-    ProcMgr_Handle h = *handlePtr;
-    if (!h) {
-        IPC_ASSERT(*handlePtr != NULL);
-        IPC_FAILURE("ProcMgr_close", -11, "Invalid NULL *handlePtr specified\n");
-        return -11;
-    }
-    if (h->refCount == 0) {
-        IPC_FAILURE("ProcMgr_close", -12, "All open handles to this ProcMgr object are already closed.\n");
-        return -12;
-    }
+    int32_t st = 0;
+    ProcMgr_Handle h = handleAt("ProcMgr_close", handlePtr, &st);
+    if (!h)
+        return st;
+    IPC_REQUIRE(h->refCount != 0, "ProcMgr_close", -12, "All open handles to this ProcMgr object are already closed.\n");
     if (h->refCount >= 2) {
         Trace_print(Trace_mask, Trace_LEVEL1,
                     "    ProcMgr_close: Other handles to this instance are still open\n        RefCount: [%d]\n\n", h->refCount);
@@ -375,9 +409,7 @@ int32_t ProcMgr_close(ProcMgr_Handle* handlePtr)
         return ProcMgr_S_OTHERHANDLES;
     }
     h->refCount = 0;
-    coreipc::ProcMgrCmd<1> rec{};
-    rec.w[0] = h->knlObject;
-    int32_t st = send(coreipc::kCmdProcClose, &rec);
+    st = handleRequest(coreipc::kCmdProcClose, h);
     if (st < 0)
         IPC_FAILURE("ProcMgr_close", st, kIoctlFail);
     if (!h->created) {
@@ -388,7 +420,7 @@ int32_t ProcMgr_close(ProcMgr_Handle* handlePtr)
             if (us != 0 || st >= 0)
                 st = us;
         }
-        Memory_free(nullptr, h, static_cast<uint32_t>(handleSize(h->maxMemoryRegions)));
+        freeHandle(h);
     }
     *handlePtr = nullptr;
     return st;
@@ -411,9 +443,7 @@ int32_t ProcMgr_attach(ProcMgr_Handle handle, void* params)
         st = mapProcessor("ProcMgr_attach", handle);
         if (st < 0) {
             unmapAll("ProcMgr_attach", handle);
-            coreipc::ProcMgrCmd<1> d{};
-            d.w[0] = handle->knlObject;
-            send(coreipc::kCmdProcDetach, &d);
+            handleRequest(coreipc::kCmdProcDetach, handle);
         }
     }
     return st;
@@ -424,9 +454,7 @@ int32_t ProcMgr_detach(ProcMgr_Handle handle)
     if (!checkHandle("ProcMgr_detach", handle))
         return -11;
     unmapAll("ProcMgr_detach", handle);
-    coreipc::ProcMgrCmd<1> rec{};
-    rec.w[0] = handle->knlObject;
-    const int32_t st = send(coreipc::kCmdProcDetach, &rec);
+    const int32_t st = handleRequest(coreipc::kCmdProcDetach, handle);
     if (st < 0)
         IPC_FAILURE("ProcMgr_detach", st, kIoctlFail);
     return st;
@@ -436,15 +464,9 @@ int32_t ProcMgr_load(ProcMgr_Handle handle, const char* imagePath, uint32_t argc
 {
     if (!checkHandle("ProcMgr_load", handle))
         return -11;
-    if (!fileId) {
-        IPC_FAILURE("ProcMgr_load", -2, "Invalid fileId pointer specified\n");
-        return -2;
-    }
+    IPC_REQUIRE(fileId, "ProcMgr_load", -2, "Invalid fileId pointer specified\n");
     *fileId = 0;
-    if (!imagePath || (argc == 0) != (argv == nullptr)) {
-        IPC_FAILURE("ProcMgr_load", -2, "Invalid argc/argv values specified\n");
-        return -2;
-    }
+    IPC_REQUIRE(imagePath && (argc == 0) == (argv == nullptr), "ProcMgr_load", -2, "Invalid argc/argv values specified\n");
     const uint32_t len = String_len(imagePath) + 1;
     coreipc::LowArg path(imagePath, len);
     coreipc::ProcMgrCmd<7> rec{};
@@ -468,11 +490,7 @@ int32_t simple(const char* func, uint32_t cmd, ProcMgr_Handle handle, uint32_t w
 {
     if (!checkHandle(func, handle))
         return -11;
-    coreipc::ProcMgrCmd<3> rec{};
-    rec.w[0] = handle->knlObject;
-    rec.w[1] = w1;
-    rec.w[2] = w2;
-    const int32_t st = ProcMgrDrvUsr_ioctl(cmd, &rec);
+    const int32_t st = handleRequest(cmd, handle, w1, w2);
     if (st < 0)
         IPC_FAILURE(func, st, kIoctlFail);
     return st;
@@ -497,14 +515,8 @@ int32_t readWrite(const char* func, uint32_t cmd, ProcMgr_Handle handle, uint32_
 {
     if (!checkHandle(func, handle))
         return -11;
-    if (!numBytes) {
-        IPC_FAILURE(func, -2, "Invalid value NULL provided for argument numBytes\n");
-        return -2;
-    }
-    if (!buffer) {
-        IPC_FAILURE(func, -2, "Invalid value NULL provided for argument buffer\n");
-        return -2;
-    }
+    IPC_REQUIRE(numBytes, func, -2, "Invalid value NULL provided for argument numBytes\n");
+    IPC_REQUIRE(buffer, func, -2, "Invalid value NULL provided for argument buffer\n");
     int32_t st;
     coreipc::ProcMgrCmd<4> rec{};
     {
@@ -549,19 +561,7 @@ int32_t ProcMgr_start(ProcMgr_Handle handle, void* params)
 
 int32_t ProcMgr_stop(ProcMgr_Handle handle) { return simple("ProcMgr_stop", coreipc::kCmdProcStop, handle); }
 
-ProcMgr_State ProcMgr_getState(ProcMgr_Handle handle)
-{
-    if (!checkHandle("ProcMgr_getState", handle))
-        return 0;
-    coreipc::ProcMgrCmd<2> rec{};
-    rec.w[0] = handle->knlObject;
-    const int32_t st = send(coreipc::kCmdProcGetState, &rec);
-    if (st < 0) {
-        IPC_FAILURE("ProcMgr_getState", st, kIoctlFail);
-        return 0;
-    }
-    return rec.w[1];
-}
+ProcMgr_State ProcMgr_getState(ProcMgr_Handle handle) { return handleQuery("ProcMgr_getState", coreipc::kCmdProcGetState, handle); }
 
 int32_t ProcMgr_read(ProcMgr_Handle handle, uint32_t procAddr, uint32_t* numBytes, void* buffer)
 {
@@ -584,22 +584,10 @@ int32_t ProcMgr_translateAddr(ProcMgr_Handle handle, uint32_t* dstAddr, uint32_t
 {
     if (!checkHandle("ProcMgr_translateAddr", handle))
         return -11;
-    if (!dstAddr) {
-        IPC_FAILURE("ProcMgr_translateAddr", -2, "Invalid value NULL provided for argument dstAddr\n");
-        return -2;
-    }
-    if (dstAddrType >= ProcMgr_AddrType_EndValue) {
-        IPC_FAILURE("ProcMgr_translateAddr", -2, "Invalid value provided for argument dstAddrType\n");
-        return -2;
-    }
-    if (!srcAddr) {
-        IPC_FAILURE("ProcMgr_translateAddr", -2, "Invalid value NULL provided for argument srcAddr\n");
-        return -2;
-    }
-    if (srcAddrType >= ProcMgr_AddrType_EndValue) {
-        IPC_FAILURE("ProcMgr_translateAddr", -2, "Invalid value provided for argument srcAddrType\n");
-        return -2;
-    }
+    IPC_REQUIRE(dstAddr, "ProcMgr_translateAddr", -2, "Invalid value NULL provided for argument dstAddr\n");
+    IPC_REQUIRE(dstAddrType < ProcMgr_AddrType_EndValue, "ProcMgr_translateAddr", -2, "Invalid value provided for argument dstAddrType\n");
+    IPC_REQUIRE(srcAddr, "ProcMgr_translateAddr", -2, "Invalid value NULL provided for argument srcAddr\n");
+    IPC_REQUIRE(srcAddrType < ProcMgr_AddrType_EndValue, "ProcMgr_translateAddr", -2, "Invalid value provided for argument srcAddrType\n");
     *dstAddr = 0;
     for (uint32_t i = 0; i < handle->maxMemoryRegions; ++i) {
         const ProcMgr_MappedMemEntry& e = handle->memEntries[i];
@@ -620,14 +608,8 @@ int32_t ProcMgr_getSymbolAddress(ProcMgr_Handle handle, uint32_t fileId, const c
 {
     if (!checkHandle("ProcMgr_getSymbolAddress", handle))
         return -11;
-    if (!symbolName) {
-        IPC_FAILURE("ProcMgr_getSymbolAddress", -2, "Invalid value NULL provided for argument symbolName\n");
-        return -2;
-    }
-    if (!symValue) {
-        IPC_FAILURE("ProcMgr_getSymbolAddress", -2, "Invalid value NULL provided for argument symValue\n");
-        return -2;
-    }
+    IPC_REQUIRE(symbolName, "ProcMgr_getSymbolAddress", -2, "Invalid value NULL provided for argument symbolName\n");
+    IPC_REQUIRE(symValue, "ProcMgr_getSymbolAddress", -2, "Invalid value NULL provided for argument symValue\n");
     coreipc::LowArg name(symbolName, String_len(symbolName) + 1);
     coreipc::ProcMgrCmd<4> rec{};
     rec.w[0] = handle->knlObject;
@@ -647,14 +629,8 @@ int32_t ProcMgr_map(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo* a
 {
     if (!checkHandle("ProcMgr_map", handle))
         return -11;
-    if (!addrInfo) {
-        IPC_FAILURE("ProcMgr_map", -2, "Invalid value provided for argument addrInfo\n");
-        return -2;
-    }
-    if (srcAddrType >= ProcMgr_AddrType_EndValue) {
-        IPC_FAILURE("ProcMgr_map", -2, "Invalid value provided for argument srcAddrType\n");
-        return -2;
-    }
+    IPC_REQUIRE(addrInfo, "ProcMgr_map", -2, "Invalid value provided for argument addrInfo\n");
+    IPC_REQUIRE(srcAddrType < ProcMgr_AddrType_EndValue, "ProcMgr_map", -2, "Invalid value provided for argument srcAddrType\n");
     addrInfo->addr[ProcMgr_AddrType_MasterUsrVirt] = 0xFFFFFFFFu;
     int32_t st = 0;
     if ((mapType & ProcMgr_MASTERUSRVIRT) && srcAddrType == ProcMgr_AddrType_MasterPhys) {
@@ -674,13 +650,7 @@ int32_t ProcMgr_map(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo* a
         }
     }
     if (mapType & ~ProcMgr_MASTERUSRVIRT) {
-        coreipc::LowArg arg(addrInfo, sizeof *addrInfo);
-        coreipc::ProcMgrCmd<4> rec{};
-        rec.w[0] = handle->knlObject;
-        rec.w[1] = mapType;
-        rec.w[2] = arg.addr();
-        rec.w[3] = srcAddrType;
-        st = arg.ok() ? send(coreipc::kCmdProcMap, &rec) : -3;
+        st = addrRequest(coreipc::kCmdProcMap, handle, mapType, addrInfo, srcAddrType);
         if (st < 0) {
             IPC_FAILURE("ProcMgr_map", st, kIoctlFail);
             return st;
@@ -709,18 +679,9 @@ int32_t ProcMgr_map(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo* a
 
 int32_t ProcMgr_unmap(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo* addrInfo, uint32_t srcAddrType)
 {
-    if (!handle) {
-        IPC_FAILURE("ProcMgr_unmap", -11, "Invalid handle specified\n");
-        return -11;
-    }
-    if (!addrInfo) {
-        IPC_FAILURE("ProcMgr_unmap", -2, "Addrinfo is NULL\n");
-        return -2;
-    }
-    if (srcAddrType >= ProcMgr_AddrType_EndValue) {
-        IPC_FAILURE("ProcMgr_unmap", -2, "Invalid value provided for argument srcAddrType\n");
-        return -2;
-    }
+    IPC_REQUIRE(handle, "ProcMgr_unmap", -11, "Invalid handle specified\n");
+    IPC_REQUIRE(addrInfo, "ProcMgr_unmap", -2, "Addrinfo is NULL\n");
+    IPC_REQUIRE(srcAddrType < ProcMgr_AddrType_EndValue, "ProcMgr_unmap", -2, "Invalid value provided for argument srcAddrType\n");
     ProcMgr_MappedMemEntry* found = nullptr;
     for (int pass = 0; pass < 2 && !found; ++pass)
         for (uint32_t i = 0; i < handle->maxMemoryRegions; ++i) {
@@ -735,10 +696,7 @@ int32_t ProcMgr_unmap(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo*
             found = &e;
             break;
         }
-    if (!found) {
-        IPC_FAILURE("ProcMgr_unmap", -5, "Info provided does not match with any mapped entry\n");
-        return -5;
-    }
+    IPC_REQUIRE(found, "ProcMgr_unmap", -5, "Info provided does not match with any mapped entry\n");
     int32_t st = 0;
     if (mapType & ProcMgr_MASTERUSRVIRT) {
         Memory_UnmapInfo ui{coreipc::fromU32(found->info.addr[ProcMgr_AddrType_MasterUsrVirt]), found->info.size, found->info.isCached};
@@ -748,13 +706,7 @@ int32_t ProcMgr_unmap(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo*
         }
     }
     if (mapType & ~ProcMgr_MASTERUSRVIRT) {
-        coreipc::LowArg arg(addrInfo, sizeof *addrInfo);
-        coreipc::ProcMgrCmd<4> rec{};
-        rec.w[0] = handle->knlObject;
-        rec.w[1] = mapType;
-        rec.w[2] = arg.addr();
-        rec.w[3] = srcAddrType;
-        st = arg.ok() ? send(coreipc::kCmdProcUnmap, &rec) : -3;
+        st = addrRequest(coreipc::kCmdProcUnmap, handle, mapType, addrInfo, srcAddrType);
         if (st < 0)
             IPC_FAILURE("ProcMgr_unmap", st, "Processor_unmap failed!\n");
     }
@@ -772,10 +724,7 @@ int32_t ProcMgr_getProcInfo(ProcMgr_Handle handle, ProcMgr_ProcInfo* procInfo)
 {
     if (!checkHandle("ProcMgr_getProcInfo", handle))
         return -11;
-    if (!procInfo) {
-        IPC_FAILURE("ProcMgr_getProcInfo", -2, "Invalid value NULL provided for argument procInfo\n");
-        return -2;
-    }
+    IPC_REQUIRE(procInfo, "ProcMgr_getProcInfo", -2, "Invalid value NULL provided for argument procInfo\n");
     const size_t size = sizeof(coreipc::ProcMgrProcInfoHead) + sizeof(ProcMgr_MappedMemEntry) * handle->maxMemoryRegions;
     coreipc::LowArg arg(procInfo, size, false, true);
     coreipc::ProcMgrCmd<3> rec{};
@@ -790,16 +739,7 @@ int32_t ProcMgr_getProcInfo(ProcMgr_Handle handle, ProcMgr_ProcInfo* procInfo)
 
 uint32_t ProcMgr_getLoadedFileId(ProcMgr_Handle handle)
 {
-    if (!checkHandle("ProcMgr_getLoadedFileId", handle))
-        return 0;
-    coreipc::ProcMgrCmd<2> rec{};
-    rec.w[0] = handle->knlObject;
-    const int32_t st = send(coreipc::kCmdProcGetLoadedFileId, &rec);
-    if (st < 0) {
-        IPC_FAILURE("ProcMgr_getLoadedFileId", st, kIoctlFail);
-        return 0;
-    }
-    return rec.w[1];
+    return handleQuery("ProcMgr_getLoadedFileId", coreipc::kCmdProcGetLoadedFileId, handle);
 }
 
 uint32_t ProcMgr_getMaxMemoryRegions(ProcMgr_Handle handle) { return handle ? handle->maxMemoryRegions : 0; }
@@ -808,10 +748,7 @@ int32_t ProcMgr_getSectionInfo(ProcMgr_Handle handle, uint32_t fileId, const cha
 {
     if (!checkHandle("ProcMgr_getSectionInfo", handle))
         return -11;
-    if (!sectionInfo || !sectionName) {
-        IPC_FAILURE("ProcMgr_getSectionInfo", -2, "Invalid value NULL provided for argumentsectionInfo\n");
-        return -2;
-    }
+    IPC_REQUIRE(sectionInfo && sectionName, "ProcMgr_getSectionInfo", -2, "Invalid value NULL provided for argumentsectionInfo\n");
     coreipc::LowArg name(sectionName, String_len(sectionName) + 1);
     coreipc::LowArg info(sectionInfo, 16, false, true);
     coreipc::ProcMgrCmd<4> rec{};
@@ -829,14 +766,8 @@ int32_t ProcMgr_getSectionData(ProcMgr_Handle handle, uint32_t fileId, void* sec
 {
     if (!checkHandle("ProcMgr_getSectionData", handle))
         return -11;
-    if (!buffer) {
-        IPC_FAILURE("ProcMgr_getSectionData", -2, "Invalid value NULL provided for argumentbuffer\n");
-        return -2;
-    }
-    if (!sectionInfo) {
-        IPC_FAILURE("ProcMgr_getSectionData", -2, "Invalid value NULL provided for argumentsectionInfo\n");
-        return -2;
-    }
+    IPC_REQUIRE(buffer, "ProcMgr_getSectionData", -2, "Invalid value NULL provided for argumentbuffer\n");
+    IPC_REQUIRE(sectionInfo, "ProcMgr_getSectionData", -2, "Invalid value NULL provided for argumentsectionInfo\n");
     coreipc::ProcMgrCmd<4> rec{};
     rec.w[0] = handle->knlObject;
     rec.w[1] = fileId;

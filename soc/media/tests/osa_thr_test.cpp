@@ -3,6 +3,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 
+#include <cerrno>
 #include <linux/capability.h>
 #include <sched.h>
 #include <stdexcept>
@@ -262,6 +263,11 @@ TEST_F(OsaThr, ExceptionEndsOnlyTheThread)
     EXPECT_EQ(OSA_thrJoin(&h), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Exception in thread: bad frame"), std::string::npos) << err;
+
+    EXPECT_EQ(OSA_thrJoin(&h), ESRCH) << "joined already";
+    EXPECT_EQ(OSA_thrDelete(&h), ESRCH);
+    OSA_ThrHndl never{};
+    EXPECT_EQ(OSA_thrDelete(&never), ESRCH);
 
     EXPECT_NE(OSA_thrCreate(nullptr, probe, 2, 0, nullptr), 0);
     EXPECT_NE(OSA_thrCreate(&h, nullptr, 2, 0, nullptr), 0);

@@ -78,6 +78,11 @@ TEST_F(OsaTsk, LifeCycle)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n\r [host] OSA_tskDelete:In progress...");
     EXPECT_EQ(tsk.fncMain, nullptr);
     EXPECT_EQ(OSA_tskGetState(&tsk), 0u);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(OSA_tskDelete(&tsk), 0) << "deleted twice";
+    OSA_TskHndl never{};
+    EXPECT_EQ(OSA_tskDelete(&never), 0) << "never created";
+    testing::internal::GetCapturedStdout();
 
     // The same object serves again after a new create.
     ASSERT_EQ(OSA_tskCreate(&tsk, recordingMain, 2, 0, 0, &seen), 0);

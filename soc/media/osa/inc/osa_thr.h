@@ -26,6 +26,8 @@ extern const char OSA_THR_SETTINGS_FILE[];
 int OSA_thrCreate(OSA_ThrHndl* hndl, OSA_ThrEntryFunc entry, uint32_t pri, uint32_t stackSize, void* arg);
 // Moves the thread to priority pri (real-time only); 0 or the POSIX result.
 int OSA_thrChangePri(OSA_ThrHndl* hndl, uint32_t pri);
+// Join and delete empty the handle; on an empty one (never created, failed
+// to create, joined already) they return ESRCH.
 int OSA_thrJoin(OSA_ThrHndl* hndl);
 // Cancels and joins; the OR of both results.
 int OSA_thrDelete(OSA_ThrHndl* hndl);

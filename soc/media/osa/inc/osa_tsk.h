@@ -20,6 +20,8 @@ struct OSA_TskHndl {
 // be created (nothing is left behind then).
 int OSA_tskCreate(OSA_TskHndl* pTsk, OSA_TskFncMain fncMain, uint32_t tskPri, uint32_t tskStackSize,
                   uint32_t initState, void* appData);
+// Ends the thread (cancel and join) and deletes the mailbox; a task that does
+// not run (zeroed and never created, or deleted already) is left as it is.
 int OSA_tskDelete(OSA_TskHndl* pTsk);
 int OSA_tskSendMsg(OSA_TskHndl* pTskTo, OSA_TskHndl* pTskFrom, uint16_t cmd, void* pPrm, uint16_t flags);
 // pTskToList ends with a null entry and holds at most OSA_MBX_BROADCAST_MAX tasks.

@@ -145,6 +145,7 @@ int OSA_thrCreate(OSA_ThrHndl* hndl, OSA_ThrEntryFunc entry, uint32_t pri, uint3
     pthread_attr_destroy(&attr);
     if (status != 0) {
         OSA_ERROR("OSA_thrCreate() - Could not create thread [%d]\n", status);
+        hndl->hndl = 0;
         delete start;
     }
     return status;
@@ -166,18 +167,26 @@ int OSA_thrChangePri(OSA_ThrHndl* hndl, uint32_t pri)
     return status;
 }
 
+// A handle that holds no thread (never created, or joined already) is 0.
 int OSA_thrJoin(OSA_ThrHndl* hndl)
 {
     if (!hndl)
         return EINVAL;
+    if (!hndl->hndl)
+        return ESRCH;
     void* result = nullptr;
-    return pthread_join(hndl->hndl, &result);
+    const int status = pthread_join(hndl->hndl, &result);
+    if (status == 0)
+        hndl->hndl = 0;
+    return status;
 }
 
 int OSA_thrDelete(OSA_ThrHndl* hndl)
 {
     if (!hndl)
         return EINVAL;
+    if (!hndl->hndl)
+        return ESRCH;
     int status = pthread_cancel(hndl->hndl);
     status |= OSA_thrJoin(hndl);
     return status;

@@ -49,6 +49,8 @@ int OSA_tskDelete(OSA_TskHndl* pTsk)
         return OSA_EFAIL;
     std::printf("\n\r [host] %s:In progress...", "OSA_tskDelete");
     std::fflush(stdout);
+    if (!pTsk->fncMain)
+        return OSA_SOK;  // not running: never created, or deleted already
     OSA_thrDelete(&pTsk->thrHndl);
     OSA_mbxDelete(&pTsk->mbxHndl);
     pTsk->fncMain = nullptr;

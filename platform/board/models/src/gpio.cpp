@@ -222,6 +222,7 @@ void installAll()
 {
     installWatchdog();
     installGpio();
+    installI2c();
 }
 
 }  // namespace boardmodels

@@ -23,6 +23,9 @@ const char kWatchdogJournal[] = "/var/log/watchdog";
 // Anyone who rewrites the value file (a test, another process) makes an edge.
 void installGpio();
 
+// "/dev/i2c-<n>": the I2C buses (see i2c.h for the devices on them).
+void installI2c();
+
 // A PCIe endpoint node (boardPath, e.g. "/dev/kcap_ep0") over a shared file
 // laid out as the transport's shared-file device (host window, board window,
 // doorbell words, user area): window information (window 0 the board window,

@@ -1,0 +1,244 @@
+// Inter-processor (IPC) links: the list elements that carry bitstream
+// buffers and video frames through shared memory, the link-level lists built
+// from them, and the create records of the IPC links. Elements and the
+// 92-byte create record are the other cores' bytes too: packed, little-endian.
+#pragma once
+
+#include "link_api/system.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// bufState of an element: the current owner's processor id in bits 31..28,
+// the state in bits 27..0.
+#define IPC_BUFSTATE_OWNER_SHIFT 28
+#define IPC_BUFSTATE_STATE_MASK 0x0fffffffu
+
+#define IPC_BITBUF_STATE_FREE 0u
+#define IPC_BITBUF_STATE_APP 1u
+#define IPC_BITBUF_STATE_OUTQUE 2u
+#define IPC_BITBUF_STATE_INQUE 3u
+#define IPC_BITBUF_STATE_RECEIVED 4u
+
+#define IPC_FRAMEBUF_STATE_FREE 0u
+#define IPC_FRAMEBUF_STATE_APP 1u
+#define IPC_FRAMEBUF_STATE_OUTQUE 2u
+#define IPC_FRAMEBUF_STATE_INQUE 3u
+#define IPC_FRAMEBUF_STATE_RECEIVED 4u
+
+#define SYSTEM_IPC_BITS_GET_BUFSTATE(bufState) ((uint32_t)(bufState) & IPC_BUFSTATE_STATE_MASK)
+#define SYSTEM_IPC_BITS_GET_BUFOWNERPROCID(bufState) ((uint32_t)(bufState) >> IPC_BUFSTATE_OWNER_SHIFT)
+#define SYSTEM_IPC_FRAMES_GET_BUFSTATE(bufState) SYSTEM_IPC_BITS_GET_BUFSTATE(bufState)
+#define SYSTEM_IPC_FRAMES_GET_BUFOWNERPROCID(bufState) SYSTEM_IPC_BITS_GET_BUFOWNERPROCID(bufState)
+// A new state that keeps the owner bits; a new owner that keeps the state.
+#define SYSTEM_IPC_BITS_SET_BUFSTATE(bufState, state) \
+    (((uint32_t)(bufState) & ~IPC_BUFSTATE_STATE_MASK) | ((uint32_t)(state) & IPC_BUFSTATE_STATE_MASK))
+#define SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(bufState, procId) \
+    (((uint32_t)(bufState) & IPC_BUFSTATE_STATE_MASK) | ((uint32_t)(procId) << IPC_BUFSTATE_OWNER_SHIFT))
+#define SYSTEM_IPC_FRAMES_SET_BUFSTATE(bufState, state) SYSTEM_IPC_BITS_SET_BUFSTATE(bufState, state)
+#define SYSTEM_IPC_FRAMES_SET_BUFOWNERPROCID(bufState, procId) SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(bufState, procId)
+
+// One bitstream buffer as a link sees it: the first 108 bytes of its element,
+// at the element's address.
+typedef struct __attribute__((packed)) {
+    uint32_t link0;  // list link word; while the host holds it: receive time (ms)
+    uint32_t link1;  // list link word; while the host holds it: time the application took it
+    uint32_t addr;   // buffer address in the holder's address space
+    uint32_t capacity;
+    uint32_t filledSize;
+    uint32_t word5;
+    uint32_t sideDataOffset;
+    uint32_t sideDataSize;
+    uint32_t channelNum;
+    uint32_t codec;
+    uint32_t word10;
+    uint32_t stamp;
+    uint32_t word12;
+    uint32_t word13;
+    uint32_t stampHigh;
+    uint32_t stampLow;
+    uint32_t word16;
+    uint32_t keyFrame;
+    uint32_t allocPoolID;
+    uint32_t word19;  // physical address of the buffer
+    uint32_t word20;
+    uint32_t word21;
+    uint32_t word22;
+    uint32_t word23;
+    uint32_t word24;
+    uint32_t word25;
+    uint32_t word26;  // marker of the host producer link
+} System_BitBuf;
+
+typedef struct __attribute__((packed)) {
+    System_BitBuf bitBuf;
+    uint32_t srBufPtr;  // shared-region pointer of the buffer: valid on every core
+    uint32_t bufState;
+} System_IpcBitsListElem;
+
+// The bytes of a video frame element that travel in link-level lists.
+#define SYSTEM_FRAMEBUF_FIELDS                                                   \
+    uint32_t link0;                                                              \
+    uint32_t link1;                                                              \
+    uint32_t addr[2][3];    /* plane addresses of field 0 and 1, holder's view */ \
+    uint32_t phyAddr[2][3]; /* physical addresses of the same planes */          \
+    uint32_t channelNum;                                                         \
+    uint32_t word15;                                                             \
+    uint32_t word16;                                                             \
+    uint32_t word17;                                                             \
+    uint32_t word18;                                                             \
+    uint32_t word19;                                                             \
+    uint32_t word20;                                                             \
+    uint32_t word21;                                                             \
+    uint32_t word22;                                                             \
+    uint32_t word23;                                                             \
+    uint32_t selfRef; /* the host consumer stores the element's address here */  \
+    uint32_t word25;                                                             \
+    uint32_t word26;                                                             \
+    uint32_t word27;
+
+typedef struct __attribute__((packed)) {
+    SYSTEM_FRAMEBUF_FIELDS
+    uint32_t srBufPtr[3];  // shared-region pointer per plane of field 0, or the invalid pointer
+    uint32_t word31;
+    uint32_t word32;
+    uint32_t word33;
+    uint32_t bufState;
+    uint32_t word35;
+    uint32_t hostTime;  // ms: received by the host consumer, or sent by the host producer
+    uint32_t word37;
+} System_IpcFramesListElem;
+
+// A copy of bytes 0-111 of a frame element.
+typedef struct __attribute__((packed)) {
+    SYSTEM_FRAMEBUF_FIELDS
+} System_FrameBuf;
+
+#undef SYSTEM_FRAMEBUF_FIELDS
+
+#define VIDBITSTREAM_MAX_BITSTREAM_BUFS 64
+#define VIDFRAME_MAX_FRAME_BUFS 16
+
+// Link-level lists between a host link and its application module (in process).
+typedef struct {
+    System_BitBuf* bufs[VIDBITSTREAM_MAX_BITSTREAM_BUFS];
+    uint32_t numBufs;
+} System_BitBufList;
+
+typedef struct __attribute__((packed)) {
+    uint32_t numFrames;  // at most VIDFRAME_MAX_FRAME_BUFS
+    uint32_t reserved;
+    System_FrameBuf frames[VIDFRAME_MAX_FRAME_BUFS];
+} System_FrameBufList;
+
+// The head of every IPC link's create record; the whole record of the IPC
+// links on the other cores. Words named by position belong to the chain
+// builders and the firmware.
+typedef struct __attribute__((packed)) {
+    uint32_t prevLinkId;
+    uint32_t prevLinkQueId;
+    uint32_t nextLinkId[SYSTEM_MAX_OUT_QUE];  // SYSTEM_LINK_ID_INVALID: none
+    uint32_t numOutQue;
+    uint32_t word9;
+    uint32_t word10;
+    uint32_t notifyNextLink;  // notify the consumer when data was put
+    uint32_t notifyPrevLink;  // notify the producer when buffers were returned
+    uint16_t noNotifyMode;    // 1: poll instead of waiting for notifications
+    uint16_t half27;
+    uint32_t word14;
+    uint32_t word15;
+    uint32_t word16;
+    uint32_t word17;
+    uint32_t word18;
+    uint32_t word19;
+    uint32_t word20;
+    uint32_t word21;
+    uint32_t word22;
+} System_IpcLinkCreateParams;
+
+// Called with its context when new buffers arrived at a host link.
+typedef void (*System_IpcCbFxn)(void* cbCtx);
+
+// Host links are created in process: their callback fields are native
+// pointers (4 bytes each on the board's 32-bit host core).
+typedef struct __attribute__((packed)) {
+    System_IpcLinkCreateParams baseCreateParams;
+    System_IpcCbFxn cbFxn;
+    void* cbCtx;
+} System_IpcBitsInHostCreateParams;
+
+typedef struct __attribute__((packed)) {
+    System_IpcLinkCreateParams baseCreateParams;
+    System_IpcCbFxn cbFxn;
+    void* cbCtx;
+    uint32_t exportOnlyPhyAddr;
+} System_IpcFramesInHostCreateParams;
+
+typedef struct __attribute__((packed)) {
+    System_IpcLinkCreateParams baseCreateParams;
+    System_LinkQueInfo inQueInfo;
+} System_IpcFramesOutHostCreateParams;
+
+typedef struct __attribute__((packed)) {
+    System_IpcLinkCreateParams baseCreateParams;
+    System_LinkQueInfo inQueInfo;
+    uint32_t bufPoolPerCh;  // 1: one pool per channel, else one per resolution class
+    uint32_t numBufPerCh[SYSTEM_MAX_CH_PER_OUT_QUE];  // 0 means 6
+} System_IpcBitsOutHostCreateParams;
+
+static_assert(sizeof(System_BitBuf) == 108, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, addr) == 8, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, channelNum) == 32, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, stamp) == 44, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, stampHigh) == 56, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, keyFrame) == 68, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, allocPoolID) == 72, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, word19) == 76, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, word26) == 104, "System_BitBuf layout");
+static_assert(sizeof(System_IpcBitsListElem) == 116, "System_IpcBitsListElem layout");
+static_assert(offsetof(System_IpcBitsListElem, srBufPtr) == 108, "System_IpcBitsListElem layout");
+static_assert(offsetof(System_IpcBitsListElem, bufState) == 112, "System_IpcBitsListElem layout");
+
+static_assert(sizeof(System_IpcFramesListElem) == 152, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, addr) == 8, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, phyAddr) == 32, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, channelNum) == 56, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, word16) == 64, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, selfRef) == 96, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, srBufPtr) == 112, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, bufState) == 136, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, hostTime) == 144, "System_IpcFramesListElem layout");
+static_assert(sizeof(System_FrameBuf) == 112, "System_FrameBuf layout");
+static_assert(offsetof(System_FrameBuf, selfRef) == 96, "System_FrameBuf layout");
+static_assert(sizeof(System_FrameBufList) == 8 + 16 * 112, "System_FrameBufList layout");
+static_assert(offsetof(System_FrameBufList, frames) == 8, "System_FrameBufList layout");
+static_assert(offsetof(System_BitBufList, numBufs) == VIDBITSTREAM_MAX_BITSTREAM_BUFS * sizeof(void*),
+              "System_BitBufList layout");
+
+static_assert(sizeof(System_IpcLinkCreateParams) == 92, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, nextLinkId) == 8, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, numOutQue) == 32, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, word9) == 36, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, notifyNextLink) == 44, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, notifyPrevLink) == 48, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, noNotifyMode) == 52, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, word14) == 56, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, word22) == 88, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcBitsInHostCreateParams, cbFxn) == 92, "System_IpcBitsInHostCreateParams layout");
+static_assert(offsetof(System_IpcBitsInHostCreateParams, cbCtx) == 92 + sizeof(void*),
+              "System_IpcBitsInHostCreateParams layout");
+static_assert(sizeof(System_IpcBitsInHostCreateParams) == 92 + 2 * sizeof(void*),
+              "System_IpcBitsInHostCreateParams layout (100 bytes with 4-byte pointers)");
+static_assert(offsetof(System_IpcFramesInHostCreateParams, exportOnlyPhyAddr) == 92 + 2 * sizeof(void*),
+              "System_IpcFramesInHostCreateParams layout");
+static_assert(sizeof(System_IpcFramesInHostCreateParams) == 96 + 2 * sizeof(void*),
+              "System_IpcFramesInHostCreateParams layout (104 bytes with 4-byte pointers)");
+static_assert(sizeof(System_IpcFramesOutHostCreateParams) == 3168, "System_IpcFramesOutHostCreateParams layout");
+static_assert(offsetof(System_IpcFramesOutHostCreateParams, inQueInfo) == 92,
+              "System_IpcFramesOutHostCreateParams layout");
+static_assert(sizeof(System_IpcBitsOutHostCreateParams) == 3428, "System_IpcBitsOutHostCreateParams layout");
+static_assert(offsetof(System_IpcBitsOutHostCreateParams, inQueInfo) == 92, "System_IpcBitsOutHostCreateParams layout");
+static_assert(offsetof(System_IpcBitsOutHostCreateParams, bufPoolPerCh) == 3168,
+              "System_IpcBitsOutHostCreateParams layout");
+static_assert(offsetof(System_IpcBitsOutHostCreateParams, numBufPerCh) == 3172,
+              "System_IpcBitsOutHostCreateParams layout");

@@ -1,0 +1,89 @@
+// Links of the media framework: link ids, processor ids, generic link
+// commands and the description of a link's output queues (the reply of
+// SYSTEM_CMD_GET_INFO). The records cross the boundary to the other cores
+// byte for byte: little-endian, packed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Processors. A link id carries its processor in bits 31..28.
+#define SYSTEM_PROC_DSP 0
+#define SYSTEM_PROC_M3VIDEO 1
+#define SYSTEM_PROC_M3VPSS 2
+#define SYSTEM_PROC_HOST 3
+#define SYSTEM_PROC_MAX 4
+
+typedef uint32_t System_LinkId;
+typedef uint32_t System_LinkCmd;
+
+#define SYSTEM_LINK_ID_INVALID 0xffffffffu
+// Links per processor: a link index lies below this.
+#define SYSTEM_LINK_ID_MAX 64
+#define SYSTEM_LINK_ID_PROC_SHIFT 28
+#define SYSTEM_LINK_ID_INDEX_MASK 0x0fffffffu
+#define SYSTEM_GET_PROC_ID(linkId) ((uint32_t)(linkId) >> SYSTEM_LINK_ID_PROC_SHIFT)
+#define SYSTEM_GET_LINK_INDEX(linkId) ((uint32_t)(linkId) & SYSTEM_LINK_ID_INDEX_MASK)
+#define SYSTEM_MAKE_LINK_ID(procId, index) \
+    (((uint32_t)(procId) << SYSTEM_LINK_ID_PROC_SHIFT) | ((uint32_t)(index) & SYSTEM_LINK_ID_INDEX_MASK))
+
+// The system link of each processor.
+#define SYSTEM_LINK_ID_DSP 0x0000003fu
+#define SYSTEM_LINK_ID_M3VIDEO 0x1000003fu
+#define SYSTEM_LINK_ID_M3VPSS 0x2000003fu
+#define SYSTEM_LINK_ID_HOST 0x3000003fu
+
+// Generic link commands; link-specific commands use other numbers.
+#define SYSTEM_CMD_CREATE 0u
+#define SYSTEM_CMD_START 1u
+#define SYSTEM_CMD_STOP 2u
+#define SYSTEM_CMD_DELETE 3u
+#define SYSTEM_CMD_NEW_DATA 4u
+#define SYSTEM_CMD_GET_INFO 5u
+
+// Output queues of one link and channels of one queue.
+#define SYSTEM_MAX_OUT_QUE 6
+#define SYSTEM_MAX_CH_PER_OUT_QUE 64
+// Largest frame side a channel describes.
+#define SYSTEM_MAX_FRAME_SIDE 4096
+
+// memType of a channel.
+#define SYSTEM_MT_NONTILEDMEM 0u
+#define SYSTEM_MT_TILEDMEM 1u
+
+// One channel of an output queue. The words named by position are the
+// producing link's own; the host copies them unchanged.
+typedef struct __attribute__((packed)) {
+    uint32_t word0;
+    uint32_t word1;
+    uint32_t pixelFormat;
+    uint32_t memType;
+    uint32_t word4;
+    uint32_t word5;
+    uint32_t width;
+    uint32_t height;
+    uint32_t lineStride[3];
+    uint32_t word11;
+} System_LinkChInfo;
+
+typedef struct __attribute__((packed)) {
+    uint32_t numCh;  // at most SYSTEM_MAX_CH_PER_OUT_QUE
+    System_LinkChInfo chInfo[SYSTEM_MAX_CH_PER_OUT_QUE];
+} System_LinkQueInfo;
+
+typedef struct __attribute__((packed)) {
+    uint32_t numQue;  // at most SYSTEM_MAX_OUT_QUE; 0: a link without outputs
+    System_LinkQueInfo queInfo[SYSTEM_MAX_OUT_QUE];
+} System_LinkInfo;
+
+static_assert(sizeof(System_LinkChInfo) == 48, "System_LinkChInfo layout");
+static_assert(offsetof(System_LinkChInfo, pixelFormat) == 8, "System_LinkChInfo layout");
+static_assert(offsetof(System_LinkChInfo, memType) == 12, "System_LinkChInfo layout");
+static_assert(offsetof(System_LinkChInfo, width) == 24, "System_LinkChInfo layout");
+static_assert(offsetof(System_LinkChInfo, height) == 28, "System_LinkChInfo layout");
+static_assert(offsetof(System_LinkChInfo, lineStride) == 32, "System_LinkChInfo layout");
+static_assert(offsetof(System_LinkChInfo, word11) == 44, "System_LinkChInfo layout");
+static_assert(sizeof(System_LinkQueInfo) == 3076, "System_LinkQueInfo layout");
+static_assert(offsetof(System_LinkQueInfo, chInfo) == 4, "System_LinkQueInfo layout");
+static_assert(sizeof(System_LinkInfo) == 18460, "System_LinkInfo layout");
+static_assert(offsetof(System_LinkInfo, queInfo) == 4, "System_LinkInfo layout");

@@ -1,0 +1,21 @@
+// Helpers the chain builders use on IPC link create records.
+#pragma once
+
+#include "link_api/ipcLink.h"
+
+#include <cstdint>
+
+// notifyNextLink = value, notifyPrevLink = 0, noNotifyMode = 1.
+int32_t MultiCh_initIpcOutLinkPrm(System_IpcLinkCreateParams* prm, uint32_t value);
+// notifyNextLink = 0, notifyPrevLink = value, noNotifyMode = 1.
+int32_t MultiCh_initIpcInLinkPrm(System_IpcLinkCreateParams* prm, uint32_t value);
+// Both notify flags 0; with queInfo its copy becomes the record's input queue.
+int32_t MultiCh_setIpcLinkInQueInfo(System_IpcFramesOutHostCreateParams* prm, const System_LinkQueInfo* queInfo);
+int32_t MultiCh_setIpcLinkInQueInfo(System_IpcBitsOutHostCreateParams* prm, const System_LinkQueInfo* queInfo);
+// noNotifyMode 1, both notify flags 0, and the capture module's frames
+// callback (the encoder module's bits callback) with its context. Both fit
+// either host in-link record: the callback fields sit at the same place.
+int32_t MultiCh_initIpcFramesInHostPrm(System_IpcFramesInHostCreateParams* prm);
+int32_t MultiCh_initIpcFramesInHostPrm(System_IpcBitsInHostCreateParams* prm);
+int32_t MultiCh_initIpcBitsInHostPrm(System_IpcBitsInHostCreateParams* prm);
+int32_t MultiCh_initIpcBitsInHostPrm(System_IpcFramesInHostCreateParams* prm);

@@ -5,6 +5,7 @@
 #include "log.h"
 
 #include "boardsys/sys.h"
+#include "kcap_hw.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +73,7 @@ int getBootloaderInfo(message::MsgBootloadUpdate_t& info)
         if (std::fread(header, 1, sizeof header, f) != sizeof header)
             break;
         const uint32_t length = bigEndian(header);
-        if (bigEndian(header + 4) != kBootloaderLoadAddress)
+        if (bigEndian(header + 4) != KCAP_BOOTLOADER_ADDRESS)
             break;
         if (std::fseek(f, 0, SEEK_END) != 0)
             break;

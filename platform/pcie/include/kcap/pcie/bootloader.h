@@ -43,7 +43,7 @@ std::string boardRootOf(const std::string& root, unsigned board, unsigned proces
 struct BootLoaderOptions {
   bool answer = true;               // false: the handshake is never answered
   double answerDelayMs = 50;        // platform time before the acknowledgement
-  uint32_t ackValue = kBootAck;     // what the boot loader writes back
+  uint32_t ackValue = KCAP_BOOT_ACK;     // what the boot loader writes back
 };
 
 // Runs the function's boot loader and, once booted, its firmware

@@ -48,7 +48,7 @@ constexpr int kProgramStopMs = 20000;  // orderly stop of a board program before
 constexpr const char* kParameters = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\kcap\\Parameters";
 
 struct BoardSpec {
-  uint16_t model = kcap::pcie::kDeviceId8008;
+  uint16_t model = KCAP_PCI_DEVICE_8008;
   int bus = -1;
   std::string serial;
   uint16_t vendor = KCAP_PCI_VENDOR_ID;
@@ -103,9 +103,9 @@ bool parseBoard(const std::string& text, BoardSpec* b, std::string* error) {
     if (first) {
       first = false;
       if (item == "8008" || item == "0x8008") {
-        b->model = kcap::pcie::kDeviceId8008;
+        b->model = KCAP_PCI_DEVICE_8008;
       } else if (item == "8032" || item == "0x8032") {
-        b->model = kcap::pcie::kDeviceId8032;
+        b->model = KCAP_PCI_DEVICE_8032;
       } else {
         *error = "unknown board model '" + item + "'";
         return false;
@@ -215,7 +215,7 @@ unsigned Sim::plug(const BoardSpec& b, unsigned board, unsigned processor) {
 void Sim::createFunctions() {
   for (const auto& b : opts_.boards) {
     unsigned board = boards_++;
-    unsigned count = b.model == kcap::pcie::kDeviceId8032 ? 2 : 1;
+    unsigned count = b.model == KCAP_PCI_DEVICE_8032 ? 2 : 1;
     for (unsigned p = 0; p < count; ++p) plug(b, board, p);
   }
 }
@@ -352,7 +352,7 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
       return error;
     }
     unsigned board = boards_++;
-    unsigned count = b.model == kcap::pcie::kDeviceId8032 ? 2 : 1;
+    unsigned count = b.model == KCAP_PCI_DEVICE_8032 ? 2 : 1;
     for (unsigned p = 0; p < count; ++p) {
       unsigned s = plug(b, board, p);
       NTSTATUS st = host_->addDevice(s);

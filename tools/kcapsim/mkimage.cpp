@@ -31,8 +31,9 @@ int main(int argc, char** argv) {
   fw.time = epoch ? std::strtoll(epoch, nullptr, 10) : static_cast<long long>(std::time(nullptr));
   std::vector<uint8_t> image;
   if (kind == "envscr") {
-    std::string text = "setenv bootargs console=ttyO2,115200n8 root=/dev/ram0 rw mem=256M\n"
-                       "bootm 0x80800000 0x81000000\n";
+    char bootm[64];
+    std::snprintf(bootm, sizeof bootm, "bootm 0x%X 0x%X\n", KCAP_KERNEL_ADDRESS, KCAP_FILESYS_ADDRESS);
+    std::string text = "setenv bootargs console=ttyO2,115200n8 root=/dev/ram0 rw mem=256M\n" + std::string(bootm);
     image.assign(text.begin(), text.end());
   } else if (kind == "kernel") {
     std::string text = "KCAPKRNL " + std::string(argv[3]) + "\n";

@@ -2,6 +2,7 @@
 // host, the ten ring regions in them, and the doorbells in both directions.
 #pragma once
 
+#include "boardsys/endpoint.h"
 #include "kcap/ChannelDevice.h"
 
 #include <atomic>
@@ -10,21 +11,11 @@
 
 namespace kcap {
 
-// Endpoint driver requests.
-constexpr unsigned long kEpWindowInfo = 0x801C0001;
-constexpr unsigned long kEpDoorbell = 0x40044004;
-constexpr unsigned long kEpStart = 0x80100005;
-
-#pragma pack(push, 1)
-struct EpWindowInfo_t {
-    uint32_t offset0;
-    uint32_t size0;
-    uint32_t offset1;
-    uint32_t size1;
-    uint8_t unused[12];
-};
-#pragma pack(pop)
-static_assert(sizeof(EpWindowInfo_t) == 28, "window information is 28 bytes");
+// The endpoint driver's requests and window information (the board seam's).
+using boardsys::EpWindowInfo_t;
+using boardsys::kEpDoorbell;
+using boardsys::kEpStart;
+using boardsys::kEpWindowInfo;
 
 // "/dev/" + the first entry of "/dev/" (alphabetically) whose name holds
 // "kcap"; empty when there is none.

@@ -6,6 +6,7 @@
 
 #include "boardsys/sys.h"
 #include "kcap/IpcStatus.h"
+#include "kcap_hw.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,7 +74,7 @@ int getBootloaderInfo(message::MsgBootloadUpdate_t& info)
         if (std::fread(header, 1, sizeof header, f) != sizeof header)
             break;
         const uint32_t length = bigEndian(header);
-        if (bigEndian(header + 4) != kBootloaderLoadAddress)
+        if (bigEndian(header + 4) != KCAP_BOOTLOADER_ADDRESS)
             break;
         if (std::fseek(f, 0, SEEK_END) != 0)
             break;

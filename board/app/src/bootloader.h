@@ -10,7 +10,6 @@ namespace kcap {
 
 constexpr char kBootloaderImage[] = "/opt/kcap/firmware/u-boot.noxip.bin.spi";
 constexpr char kBootloaderFlash[] = "/dev/mtd0";
-constexpr uint32_t kBootloaderLoadAddress = 0x40400000;
 // The metadata block lies within this many bytes at the end of the image file.
 constexpr long kBootloaderMetaSpan = 256;
 // Runs of the flash tool before the update fails.

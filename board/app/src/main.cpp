@@ -2,17 +2,13 @@
 //
 //   kcapapp [-d <physical base of the other cores' log areas>]
 //
-// Environment: console_level (console log threshold). On the virtual
-// platform also KCAP_BOARD_ROOT (the board root), KCAP_SIM_ROOT and
-// KCAP_PCIE_FUNCTION (the virtual PCIe function behind the endpoint node, as
-// kcapsim starts it), or KCAP_ENDPOINT_FILE (a shared file standing in for
-// it, in tests), and KCAP_ONBOARD_WATCHDOG_MS (a shorter on-board watchdog
-// time-out for tests).
+// Environment: console_level (console log threshold), KCAP_ONBOARD_WATCHDOG_MS
+// (a shorter on-board watchdog time-out for tests). The board's devices are
+// the platform's: on the virtual platform its start-up, linked into the
+// program, installs them before main.
 #include "board_context.h"
 #include "control_task.h"
 #include "log.h"
-
-#include "boardmodels/models.h"
 
 #include <csignal>
 #include <cstdint>
@@ -21,21 +17,6 @@
 #include <unistd.h>
 
 namespace {
-
-const char kEndpointNode[] = "/dev/kcap_ep0";
-
-// The virtual platform's devices behind the board seam; a real board has
-// its own.
-void installPlatform()
-{
-    boardmodels::installAll();
-    const char* sim = std::getenv("KCAP_SIM_ROOT");
-    const char* function = std::getenv("KCAP_PCIE_FUNCTION");
-    if (sim && *sim && function && *function)
-        boardmodels::installPcieEndpoint(kEndpointNode, sim, static_cast<unsigned>(std::strtoul(function, nullptr, 10)));
-    else if (const char* file = std::getenv("KCAP_ENDPOINT_FILE"); file && *file)
-        boardmodels::installSharedFileEndpoint(kEndpointNode, file);
-}
 
 int onBoardWatchdogMs()
 {
@@ -52,15 +33,14 @@ int onBoardWatchdogMs()
 
 int main(int argc, char** argv)
 {
-    // SIGTERM is blocked before any thread exists, so every thread inherits
-    // the mask and the signal always reaches sigwait below: a stop is always
-    // the orderly one.
+    // SIGTERM is blocked before the program starts a thread, so every thread
+    // inherits the mask (threads of the platform made before main block it
+    // too) and the signal always reaches sigwait below: a stop is always the
+    // orderly one.
     sigset_t term;
     sigemptyset(&term);
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, nullptr);
-
-    installPlatform();
 
     uint64_t logBase = 0;
     opterr = 0;

@@ -18,7 +18,7 @@ BOOLEAN kcapIsFirmwareRunning(PDEVICE_CONTEXT ctx) {
   ULONG tick2 = kcapReadReg(ctx, FIRMWARE_TICK_REG);
   kcapTrace(KCAP_INFO, dev, "FIRMWARE_TICK_REG = 0x%lX\n", tick2);
   KCAP_EXIT("kcapIsFirmwareRunning");
-  return (LONG)stage >= KCAP_STAGE_RUNNING && tick1 != tick2;
+  return (LONG)stage >= (LONG)KCAP_STAGE_RUNNING && tick1 != tick2;
 }
 
 NTSTATUS kcapCacheEeprom(PDEVICE_CONTEXT ctx) {
@@ -27,9 +27,10 @@ NTSTATUS kcapCacheEeprom(PDEVICE_CONTEXT ctx) {
   PHOST_REGION window = kcapMapPciRegion(ctx, KCAP_EEPROM_ADDRESS);
   kcapTrace(KCAP_INFO, (LONG)ctx->deviceIndex, "Caching eeprom data: %lu bytes\n", (ULONG)KCAP_EEPROM_SIZE);
   READ_REGISTER_BUFFER_UCHAR((volatile UCHAR*)window->kaddr, ctx->eepromCache, KCAP_EEPROM_SIZE);
-  CHAR serial[17];
-  RtlCopyMemory(serial, ctx->eepromCache + 4, 16);
-  serial[16] = 0;
+  const KCAP_EEPROM_IMAGE* image = (const KCAP_EEPROM_IMAGE*)ctx->eepromCache;
+  CHAR serial[sizeof image->serial + 1];
+  RtlCopyMemory(serial, image->serial, sizeof image->serial);
+  serial[sizeof image->serial] = 0;
   kcapTrace(KCAP_INFO, (LONG)ctx->deviceIndex, "VendorId=0x%04lX  ProductId=0x%04lX  BusNumber=%lu  SerialNum=%-16s\n",
             ctx->vendorId, ctx->productId, ctx->busNumber, serial);
   return STATUS_SUCCESS;

@@ -78,7 +78,7 @@ NTSTATUS kcapCreateInterruptEvents(PDEVICE_CONTEXT ctx) {
     PINTERRUPT_CONTEXT ic = kcapGetInterruptContext(ctx->interrupts[n]);
     if (ic->pEvent) continue;
     DECLARE_UNICODE_STRING_SIZE(name, 32);
-    RtlUnicodeStringPrintf(&name, L"\\BaseNamedObjects\\kcap%lu.msi%lu", ctx->deviceIndex, n);
+    RtlUnicodeStringPrintf(&name, KCAP_MSI_EVENT_KERNEL_FORMAT, ctx->deviceIndex, n);
     HANDLE handle = NULL;
     PKEVENT event = IoCreateNotificationEvent(&name, &handle);
     if (!event) {
@@ -127,7 +127,7 @@ VOID kcapEvtInterruptDpc(WDFINTERRUPT Interrupt, WDFOBJECT Device) {
       WDF_INTERRUPT_INFO info;
       WDF_INTERRUPT_INFO_INIT(&info);
       WdfInterruptGetInfo(Interrupt, &info);
-      kcapTrace(KCAP_WARN, (LONG)ic->deviceIndex, "Event kcap%lu.msi%lu was not reset\n", ic->deviceIndex,
+      kcapTrace(KCAP_WARN, (LONG)ic->deviceIndex, "Event " KCAP_MSI_EVENT_FORMAT " was not reset\n", ic->deviceIndex,
                 info.MessageNumber);
     } else {
       ++ic->sigCount;

@@ -7,6 +7,7 @@
 #include <ntstrsafe.h>
 #endif
 
+#include "include/kcap_hw.h"
 #include "include/kcap_ioctl.h"
 
 #define KCAP_POOL_TAG 0x70616B63u  // "ckap" in memory order
@@ -23,45 +24,14 @@ VOID kcapTrace(ULONG level, LONG deviceIndex, PCSTR format, ...);
 #define KCAP_ENTRY(name) kcapTrace(KCAP_INFO, KCAP_NO_DEVICE, name " - Entry\n")
 #define KCAP_EXIT(name) kcapTrace(KCAP_INFO, KCAP_NO_DEVICE, name " - Exit\n")
 
-// Register BAR offsets.
-#define KCAP_REG_CMD_STATUS 0x004
-#define KCAP_CMD_OB_XLT_EN (1u << 1)
-#define KCAP_CMD_IB_XLT_EN (1u << 2)
-#define KCAP_REG_OB_SIZE 0x030
-#define KCAP_REG_MSI_IRQ 0x054
-#define KCAP_REG_GP0 0x070
-#define FIRMWARE_TICK_REG 0x074
-#define FIRMWARE_STAGE_REG 0x078
-#define KCAP_REG_GP3 0x07C
-#define KCAP_REG_OB_OFFSET_INDEX(n) (0x200 + 8 * (n))
-#define KCAP_REG_OB_OFFSET_HI(n) (0x204 + 8 * (n))
-#define KCAP_REG_IB_BAR(m) (0x300 + 16 * (m))
-#define KCAP_REG_IB_START_LO(m) (0x304 + 16 * (m))
-#define KCAP_REG_IB_START_HI(m) (0x308 + 16 * (m))
-#define KCAP_REG_IB_OFFSET(m) (0x30C + 16 * (m))
-
-#define KCAP_OB_WINDOWS 24
-#define KCAP_OB_WINDOW_SIZE 0x100000u
+// The driver's own limits and timing; the board's registers and addresses
+// are in include/kcap_hw.h.
 #define KCAP_MAX_BAR_SIZE 0x1000000u
 #define KCAP_PCI_REGIONS 6
-
-// Boot-loader interface.
-#define KCAP_EEPROM_ADDRESS 0x4043FE00u
-#define KCAP_HANDSHAKE_ADDRESS 0x40400000u
-#define KCAP_BOOTFLAG_OFFSET 0x3FFFCu
-#define KCAP_BOOT_GO 0x5555u
-#define KCAP_BOOT_ACK 0xAAAAu
 #define KCAP_BOOT_READS 20
 #define KCAP_BOOT_READ_INTERVAL_MS 100
-#define KCAP_ENVSCR_ADDRESS 0x80400000u
-#define KCAP_KERNEL_ADDRESS 0x80800000u
-#define KCAP_FILESYS_ADDRESS 0x81000000u
-#define KCAP_FILESYS_END 0x83000000u
-#define KCAP_MAILBOX_PING 0xAAAAu
-#define KCAP_MAILBOX_RESET 0xDEADu
 #define KCAP_RESET_PAUSE_MS 200
 #define KCAP_TICK_WAIT_MS 100
-#define KCAP_STAGE_RUNNING 2
 
 #define KCAP_MAX_USER_MAPPINGS 16
 

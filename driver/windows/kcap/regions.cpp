@@ -218,7 +218,7 @@ NTSTATUS kcapSetupOutboundAddressTranslation(PDEVICE_CONTEXT ctx) {
   for (ULONG n = 0; n < KCAP_OB_WINDOWS; ++n) {
     PHYSICAL_ADDRESS pa = MmGetPhysicalAddress((PUCHAR)host->kaddr + (SIZE_T)n * KCAP_OB_WINDOW_SIZE);
     kcapWriteReg(ctx, KCAP_REG_OB_OFFSET_HI(n), (ULONG)((ULONGLONG)pa.QuadPart >> 32));
-    kcapWriteReg(ctx, KCAP_REG_OB_OFFSET_INDEX(n), (ULONG)pa.QuadPart | 1u);
+    kcapWriteReg(ctx, KCAP_REG_OB_OFFSET_INDEX(n), (ULONG)pa.QuadPart | KCAP_OB_ENABLE);
   }
   kcapWriteReg(ctx, KCAP_REG_CMD_STATUS, kcapReadReg(ctx, KCAP_REG_CMD_STATUS) | KCAP_CMD_OB_XLT_EN);
   KCAP_EXIT("kcapSetupOutboundAddressTranslation");

@@ -251,17 +251,17 @@ TEST_F(Models, PcieEndpointOverTheVirtualFunction)
 
     // Window 1 needs the outbound translation; chunks are mapped in reverse.
     EXPECT_EQ(boardsys::mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, h0, info[2]), MAP_FAILED);
-    fn.hostWriteReg(pcie::reg::kCmdStatus, pcie::reg::kCmdObEnable);
-    for (unsigned n = 0; n < pcie::kOutboundWindows; ++n) {
-        const uint64_t phys = pcie::hostChunkPhys(pcie::kOutboundWindows - 1 - n);
-        fn.hostWriteReg(pcie::reg::obOffsetIndex(n), static_cast<uint32_t>(phys) | 1);
-        fn.hostWriteReg(pcie::reg::obOffsetHi(n), static_cast<uint32_t>(phys >> 32));
+    fn.hostWriteReg(KCAP_REG_CMD_STATUS, KCAP_CMD_OB_XLT_EN);
+    for (unsigned n = 0; n < KCAP_OB_WINDOWS; ++n) {
+        const uint64_t phys = pcie::hostChunkPhys(KCAP_OB_WINDOWS - 1 - n);
+        fn.hostWriteReg(KCAP_REG_OB_OFFSET_INDEX(n), static_cast<uint32_t>(phys) | 1);
+        fn.hostWriteReg(KCAP_REG_OB_OFFSET_HI(n), static_cast<uint32_t>(phys >> 32));
     }
     void* w1 = boardsys::mmap(nullptr, window, PROT_READ | PROT_WRITE, MAP_SHARED, h0, info[2]);
     ASSERT_NE(w1, MAP_FAILED);
     static_cast<uint8_t*>(w1)[7] = 0xA7;  // window 0 of 24 -> the last chunk
     uint64_t at = 0;
-    ASSERT_TRUE(pcie::hostPhysToOffset(pcie::hostChunkPhys(pcie::kOutboundWindows - 1), &at));
+    ASSERT_TRUE(pcie::hostPhysToOffset(pcie::hostChunkPhys(KCAP_OB_WINDOWS - 1), &at));
     EXPECT_EQ(host.data()[at + 7], 0xA7);
     boardsys::munmap(w1, window);
     boardsys::munmap(w0, window);
@@ -275,12 +275,12 @@ TEST_F(Models, PcieEndpointOverTheVirtualFunction)
     std::memset(start, 0xEE, sizeof start);
     ASSERT_EQ(boardsys::ioctl(h0, 0x80100005, start), 0);
     EXPECT_EQ(start[15], 0);
-    EXPECT_EQ(fn.reg(pcie::reg::kGp2), 3u);
+    EXPECT_EQ(fn.reg(FIRMWARE_STAGE_REG), 3u);
 
     // A host doorbell makes every handle readable once.
     pollfd p[2] = {{h0, POLLIN, 0}, {h1, POLLIN, 0}};
     EXPECT_EQ(boardsys::poll(p, 2, 0), 0);
-    fn.hostWriteReg(pcie::reg::kMsiIrq, 0);
+    fn.hostWriteReg(KCAP_REG_MSI_IRQ, 0);
     for (int i = 0; i < 2; ++i) {
         pollfd one{i ? h1 : h0, POLLIN, 0};
         EXPECT_EQ(boardsys::poll(&one, 1, 10000), 1) << i;

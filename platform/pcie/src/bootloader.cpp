@@ -271,27 +271,27 @@ FirmwareVersion BootLoaderModel::version() const {
 void BootLoaderModel::run() {
   FunctionState& s = fn_.state();
   while (!stop_) {
-    uint32_t cmd = fn_.reg(reg::kGp0);
-    if (cmd == kMailboxReset) {
-      fn_.setReg(reg::kGp0, 0);
+    uint32_t cmd = fn_.reg(KCAP_REG_GP0);
+    if (cmd == KCAP_MAILBOX_RESET) {
+      fn_.setReg(KCAP_REG_GP0, 0);
       s.resetCount.fetch_add(1);
       fn_.resetToBootLoader();
-    } else if (cmd == kMailboxPing) {
-      fn_.setReg(reg::kGp0, 0);
+    } else if (cmd == KCAP_MAILBOX_PING) {
+      fn_.setReg(KCAP_REG_GP0, 0);
       s.pingCount.fetch_add(1);
     }
     uint32_t st = s.bootState.load();
     if (st == kBootLoader || st == kBootFailed) {
       uint32_t flag = 0;
-      fn_.boardRead(kBootflagAddress, &flag, 4);
-      if (flag == kBootGo && opts_.answer) {
+      fn_.boardRead(KCAP_BOOTFLAG_ADDRESS, &flag, 4);
+      if (flag == KCAP_BOOT_GO && opts_.answer) {
         sim::sleepMs(opts_.answerDelayMs);
-        fn_.boardWrite(kBootflagAddress, &opts_.ackValue, 4);
+        fn_.boardWrite(KCAP_BOOTFLAG_ADDRESS, &opts_.ackValue, 4);
         s.bootState.store(kBooting);
         boot();
       }
     } else if (st == kRunning && s.heartbeatEnabled.load()) {
-      fn_.setReg(reg::kGp1, fn_.reg(reg::kGp1) + 1);
+      fn_.setReg(FIRMWARE_TICK_REG, fn_.reg(FIRMWARE_TICK_REG) + 1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
@@ -299,8 +299,8 @@ void BootLoaderModel::run() {
 
 void BootLoaderModel::boot() {
   FunctionState& s = fn_.state();
-  const uint8_t* image = fn_.boardMemory() + kFilesysAddress;
-  size_t limit = kFilesysLimit - kFilesysAddress;
+  const uint8_t* image = fn_.boardMemory() + KCAP_FILESYS_ADDRESS;
+  size_t limit = KCAP_FILESYS_END - KCAP_FILESYS_ADDRESS;
   std::string dir = boardRootOf(fn_.root(), s.board, s.processor);
   size_t used = 0;
   unsigned files = 0;
@@ -314,7 +314,7 @@ void BootLoaderModel::boot() {
     return;
   }
   FirmwareVersion fw = parseTrailer(image + used, std::min(kTrailerSize, limit - used));
-  fn_.setReg(reg::kGp2, kStageLinux);
+  fn_.setReg(FIRMWARE_STAGE_REG, KCAP_STAGE_RUNNING);
   s.heartbeatEnabled.store(1);
   std::snprintf(line, sizeof line, "booted firmware %u.%u.%u.%u (build time %lld): %u files in %s", fw.v[0], fw.v[1],
                 fw.v[2], fw.v[3], static_cast<long long>(fw.time), files, dir.c_str());

@@ -126,7 +126,7 @@ uint32_t Function::hostReadReg(uint32_t offset) const {
 void Function::hostWriteReg(uint32_t offset, uint32_t value) {
   if (!state_->linkUp.load() || offset >= kRegBarSize) return;
   regWord(offset)->store(value);
-  if (offset == reg::kMsiIrq) {
+  if (offset == KCAP_REG_MSI_IRQ) {
     state_->lastDoorbell.store(value);
     state_->doorbellCount[value % kMaxMsi].fetch_add(1);
     state_->doorbellSeq.fetch_add(1);
@@ -136,9 +136,9 @@ void Function::hostWriteReg(uint32_t offset, uint32_t value) {
 
 uint32_t Function::inboundTarget(unsigned bar) const {
   if (bar == 0 || bar >= kMaxBars) return 0;
-  if (regWord(reg::kCmdStatus)->load() & reg::kCmdIbEnable) {
-    for (unsigned m = 0; m < reg::kInboundEntries; ++m)
-      if (regWord(reg::ibBar(m))->load() == bar) return regWord(reg::ibOffset(m))->load();
+  if (regWord(KCAP_REG_CMD_STATUS)->load() & KCAP_CMD_IB_XLT_EN) {
+    for (unsigned m = 0; m < KCAP_IB_ENTRIES; ++m)
+      if (regWord(KCAP_REG_IB_BAR(m))->load() == bar) return regWord(KCAP_REG_IB_OFFSET(m))->load();
   }
   return state_->barDefaultTarget[bar];
 }
@@ -195,31 +195,31 @@ void Function::raiseMsi(unsigned n) {
 
 void Function::restoreInbound() {
   FunctionState& s = *state_;
-  for (unsigned m = 0; m < reg::kInboundEntries; ++m) {
+  for (unsigned m = 0; m < KCAP_IB_ENTRIES; ++m) {
     unsigned bar = m + 1;
     bool used = bar < kMaxBars && s.barSize[bar] != 0;
-    setReg(reg::ibBar(m), used ? bar : 0);
-    setReg(reg::ibStartLo(m), used ? static_cast<uint32_t>(s.barBus[bar]) : 0);
-    setReg(reg::ibStartHi(m), used ? static_cast<uint32_t>(s.barBus[bar] >> 32) : 0);
-    setReg(reg::ibOffset(m), used ? s.barDefaultTarget[bar] : 0);
+    setReg(KCAP_REG_IB_BAR(m), used ? bar : 0);
+    setReg(KCAP_REG_IB_START_LO(m), used ? static_cast<uint32_t>(s.barBus[bar]) : 0);
+    setReg(KCAP_REG_IB_START_HI(m), used ? static_cast<uint32_t>(s.barBus[bar] >> 32) : 0);
+    setReg(KCAP_REG_IB_OFFSET(m), used ? s.barDefaultTarget[bar] : 0);
   }
-  regWord(reg::kCmdStatus)->fetch_or(reg::kCmdIbEnable);
+  regWord(KCAP_REG_CMD_STATUS)->fetch_or(KCAP_CMD_IB_XLT_EN);
 }
 
 void Function::resetToBootLoader() {
   FunctionState& s = *state_;
   s.heartbeatEnabled.store(0);
-  setReg(reg::kCmdStatus, reg::kCmdIbEnable);
-  setReg(reg::kObSize, 0);
-  for (unsigned n = 0; n < kOutboundWindows; ++n) {
-    setReg(reg::obOffsetIndex(n), 0);
-    setReg(reg::obOffsetHi(n), 0);
+  setReg(KCAP_REG_CMD_STATUS, KCAP_CMD_IB_XLT_EN);
+  setReg(KCAP_REG_OB_SIZE, 0);
+  for (unsigned n = 0; n < KCAP_OB_WINDOWS; ++n) {
+    setReg(KCAP_REG_OB_OFFSET_INDEX(n), 0);
+    setReg(KCAP_REG_OB_OFFSET_HI(n), 0);
   }
   restoreInbound();
-  setReg(reg::kGp0, 0);
-  setReg(reg::kGp1, 0);
-  setReg(reg::kGp2, kStageBootLoader);
-  EepromImage e;
+  setReg(KCAP_REG_GP0, 0);
+  setReg(FIRMWARE_TICK_REG, 0);
+  setReg(FIRMWARE_STAGE_REG, KCAP_STAGE_BOOT_LOADER);
+  KCAP_EEPROM_IMAGE e;
   std::memset(&e, 0, sizeof e);
   e.vendorId = vendorId();
   e.deviceId = deviceId();
@@ -228,9 +228,9 @@ void Function::resetToBootLoader() {
   std::memcpy(e.revision, s.revision, 16);
   std::memcpy(e.assembly, s.assembly, 16);
   e.variant = static_cast<uint8_t>(s.processor);
-  boardWrite(kEepromAddress, &e, sizeof e);
+  boardWrite(KCAP_EEPROM_ADDRESS, &e, sizeof e);
   uint32_t zero = 0;
-  boardWrite(kBootflagAddress, &zero, 4);
+  boardWrite(KCAP_BOOTFLAG_ADDRESS, &zero, 4);
   s.bootState.store(kBootLoader);
 }
 
@@ -244,7 +244,7 @@ int BoardPort::attach(const std::string& root, unsigned index) {
 }
 
 void BoardPort::detach() {
-  if (outbound_) munmap(outbound_, kOutboundWindows * kOutboundWindowSize);
+  if (outbound_) munmap(outbound_, KCAP_OB_WINDOWS * KCAP_OB_WINDOW_SIZE);
   outbound_ = nullptr;
   host_.close();
 }
@@ -261,23 +261,23 @@ int BoardPort::mapOutbound(Window* out) {
   *out = Window{};
   if (!fn_.isOpen()) return -2;
   if (!host_.isOpen() && !host_.open(hostMemoryPath(fn_.root()))) return -7;
-  if (!(fn_.reg(reg::kCmdStatus) & reg::kCmdObEnable)) return -7;
-  uint64_t offsets[kOutboundWindows];
-  for (unsigned n = 0; n < kOutboundWindows; ++n) {
-    uint32_t lo = fn_.reg(reg::obOffsetIndex(n));
-    uint32_t hi = fn_.reg(reg::obOffsetHi(n));
-    if (!(lo & 1)) return -7;
-    uint64_t phys = static_cast<uint64_t>(hi) << 32 | (lo & ~static_cast<uint32_t>(kOutboundWindowSize - 1));
+  if (!(fn_.reg(KCAP_REG_CMD_STATUS) & KCAP_CMD_OB_XLT_EN)) return -7;
+  uint64_t offsets[KCAP_OB_WINDOWS];
+  for (unsigned n = 0; n < KCAP_OB_WINDOWS; ++n) {
+    uint32_t lo = fn_.reg(KCAP_REG_OB_OFFSET_INDEX(n));
+    uint32_t hi = fn_.reg(KCAP_REG_OB_OFFSET_HI(n));
+    if (!(lo & KCAP_OB_ENABLE)) return -7;
+    uint64_t phys = static_cast<uint64_t>(hi) << 32 | (lo & ~static_cast<uint32_t>(KCAP_OB_WINDOW_SIZE - 1));
     if (!hostPhysToOffset(phys, &offsets[n])) return -7;
   }
-  size_t total = kOutboundWindows * kOutboundWindowSize;
+  size_t total = KCAP_OB_WINDOWS * KCAP_OB_WINDOW_SIZE;
   if (!outbound_) {
     void* p = mmap(nullptr, total, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) return -7;
     outbound_ = static_cast<uint8_t*>(p);
   }
-  for (unsigned n = 0; n < kOutboundWindows; ++n) {
-    void* p = mmap(outbound_ + n * kOutboundWindowSize, kOutboundWindowSize, PROT_READ | PROT_WRITE,
+  for (unsigned n = 0; n < KCAP_OB_WINDOWS; ++n) {
+    void* p = mmap(outbound_ + n * KCAP_OB_WINDOW_SIZE, KCAP_OB_WINDOW_SIZE, PROT_READ | PROT_WRITE,
                    MAP_SHARED | MAP_FIXED, host_.fd(), static_cast<off_t>(offsets[n]));
     if (p == MAP_FAILED) return -7;
   }

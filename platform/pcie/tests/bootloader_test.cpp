@@ -90,7 +90,7 @@ class Model : public ::testing::Test {
     fw.v[0] = 9;
     auto t = makeTrailer(fw);
     image.insert(image.end(), t.begin(), t.end());
-    fn_.boardWrite(kFilesysAddress, image.data(), image.size());
+    fn_.boardWrite(KCAP_FILESYS_ADDRESS, image.data(), image.size());
   }
   bool waitFor(BootLoaderModel& m, BootState s) {
     for (int i = 0; i < 20000 && m.state() != s; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -98,7 +98,7 @@ class Model : public ::testing::Test {
   }
   uint32_t bootflag() {
     uint32_t v = 0;
-    fn_.boardRead(kBootflagAddress, &v, 4);
+    fn_.boardRead(KCAP_BOOTFLAG_ADDRESS, &v, 4);
     return v;
   }
   RootDir root_;
@@ -110,21 +110,21 @@ TEST_F(Model, HandshakeBootsAndResetReturnsToTheBootLoader) {
   opts.answerDelayMs = 0;
   BootLoaderModel model(fn_, opts);
   model.start();
-  uint32_t go = kBootGo;
-  fn_.boardWrite(kBootflagAddress, &go, 4);
+  uint32_t go = KCAP_BOOT_GO;
+  fn_.boardWrite(KCAP_BOOTFLAG_ADDRESS, &go, 4);
   ASSERT_TRUE(waitFor(model, kRunning)) << model.report();
-  EXPECT_EQ(bootflag(), kBootAck);
+  EXPECT_EQ(bootflag(), KCAP_BOOT_ACK);
   EXPECT_EQ(readFile(boardRootOf(root_.path(), 0, 0) + "/etc/hostname"), "board\n");
   EXPECT_EQ(model.version().v[0], 9u);
-  EXPECT_EQ(fn_.reg(reg::kGp2), kStageLinux);
-  uint32_t tick = fn_.reg(reg::kGp1);
-  for (int i = 0; i < 20000 && fn_.reg(reg::kGp1) == tick; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_NE(fn_.reg(reg::kGp1), tick);  // heartbeat
+  EXPECT_EQ(fn_.reg(FIRMWARE_STAGE_REG), KCAP_STAGE_RUNNING);
+  uint32_t tick = fn_.reg(FIRMWARE_TICK_REG);
+  for (int i = 0; i < 20000 && fn_.reg(FIRMWARE_TICK_REG) == tick; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_NE(fn_.reg(FIRMWARE_TICK_REG), tick);  // heartbeat
 
-  fn_.hostWriteReg(reg::kGp0, kMailboxPing);
-  fn_.hostWriteReg(reg::kGp0, kMailboxReset);
+  fn_.hostWriteReg(KCAP_REG_GP0, KCAP_MAILBOX_PING);
+  fn_.hostWriteReg(KCAP_REG_GP0, KCAP_MAILBOX_RESET);
   ASSERT_TRUE(waitFor(model, kBootLoader));
-  EXPECT_EQ(fn_.reg(reg::kGp2), kStageBootLoader);
+  EXPECT_EQ(fn_.reg(FIRMWARE_STAGE_REG), KCAP_STAGE_BOOT_LOADER);
   EXPECT_EQ(bootflag(), 0u);
   EXPECT_EQ(fn_.state().resetCount.load(), 1u);
   model.stop();
@@ -135,10 +135,10 @@ TEST_F(Model, NeverAnsweringLeavesTheGoWord) {
   opts.answer = false;
   BootLoaderModel model(fn_, opts);
   model.start();
-  uint32_t go = kBootGo;
-  fn_.boardWrite(kBootflagAddress, &go, 4);
+  uint32_t go = KCAP_BOOT_GO;
+  fn_.boardWrite(KCAP_BOOTFLAG_ADDRESS, &go, 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(bootflag(), kBootGo);
+  EXPECT_EQ(bootflag(), KCAP_BOOT_GO);
   EXPECT_EQ(model.state(), kBootLoader);
   model.stop();
 }

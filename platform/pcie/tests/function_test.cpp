@@ -17,7 +17,7 @@ class FunctionTest : public ::testing::Test {
   void SetUp() override {
     FunctionConfig cfg;
     cfg.vendorId = 0x1D4B;
-    cfg.deviceId = kDeviceId8032;
+    cfg.deviceId = KCAP_PCI_DEVICE_8032;
     cfg.busNumber = 5;
     std::memcpy(cfg.serial, "SERIAL-1", 8);
     ASSERT_TRUE(host_.create(root_.path(), 0, cfg));
@@ -31,9 +31,9 @@ class FunctionTest : public ::testing::Test {
 TEST_F(FunctionTest, ResetLeavesIdentityEepromAndBootLoaderStage) {
   EXPECT_EQ(host_.configRead(0), 0x80321D4Bu);
   EXPECT_EQ(host_.deviceMemorySize(), 24u << 20);
-  EXPECT_EQ(host_.hostReadReg(reg::kGp2), kStageBootLoader);
-  EepromImage e;
-  ASSERT_TRUE(host_.boardRead(kEepromAddress, &e, sizeof e));
+  EXPECT_EQ(host_.hostReadReg(FIRMWARE_STAGE_REG), KCAP_STAGE_BOOT_LOADER);
+  KCAP_EEPROM_IMAGE e;
+  ASSERT_TRUE(host_.boardRead(KCAP_EEPROM_ADDRESS, &e, sizeof e));
   EXPECT_EQ(e.vendorId, 0x1D4B);
   EXPECT_EQ(e.deviceId, 0x8032);
   EXPECT_STREQ(std::string(e.serial, 16).c_str(), "SERIAL-1");
@@ -43,7 +43,7 @@ TEST_F(FunctionTest, DoorbellWakesTheBoardAndMsiCountsPerMessage) {
   uint32_t seen = board_.doorbellSequence();
   std::thread ringer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    host_.hostWriteReg(reg::kMsiIrq, 15);
+    host_.hostWriteReg(KCAP_REG_MSI_IRQ, 15);
   });
   EXPECT_TRUE(board_.waitDoorbell(seen, 20000));
   ringer.join();
@@ -59,10 +59,10 @@ TEST_F(FunctionTest, DoorbellWakesTheBoardAndMsiCountsPerMessage) {
 TEST_F(FunctionTest, LinkDownReadsAllOnesAndDropsWrites) {
   board_.setStage(2);
   host_.state().linkUp.store(0);
-  EXPECT_EQ(host_.hostReadReg(reg::kGp2), 0xFFFFFFFFu);
+  EXPECT_EQ(host_.hostReadReg(FIRMWARE_STAGE_REG), 0xFFFFFFFFu);
   EXPECT_EQ(host_.configRead(0), 0xFFFFFFFFu);
   uint32_t seq = board_.doorbellSequence();
-  host_.hostWriteReg(reg::kMsiIrq, 1);
+  host_.hostWriteReg(KCAP_REG_MSI_IRQ, 1);
   EXPECT_EQ(board_.doorbellSequence(), seq);
   uint8_t buf[4];
   ASSERT_TRUE(host_.hostReadBar(1, 0, buf, 4));
@@ -76,10 +76,10 @@ TEST_F(FunctionTest, InboundEntryMovesTheWindow) {
   std::memcpy(&seen, board_.window0().data + 0x800000 + 0x10, 4);
   EXPECT_EQ(seen, v);
   // Re-point entry 1 (BAR 2) at the handshake area.
-  host_.hostWriteReg(reg::ibOffset(1), kHandshakeWindow);
+  host_.hostWriteReg(KCAP_REG_IB_OFFSET(1), KCAP_HANDSHAKE_ADDRESS);
   v = 0x5555;
   ASSERT_TRUE(host_.hostWriteBar(2, 0x3FFFC, &v, 4));
-  std::memcpy(&seen, board_.boardMemory(kBootflagAddress), 4);
+  std::memcpy(&seen, board_.boardMemory(KCAP_BOOTFLAG_ADDRESS), 4);
   EXPECT_EQ(seen, 0x5555u);
   EXPECT_FALSE(host_.hostWriteBar(2, 0x1000000 - 2, &v, 4));  // past the BAR
   host_.restoreInbound();
@@ -92,19 +92,19 @@ TEST_F(FunctionTest, OutboundWindowsFollowTheTranslationRegisters) {
   ASSERT_TRUE(physmem.create(hostMemoryPath(root_.path()), kHostChunks * kHostChunkSize));
   Window w;
   EXPECT_EQ(board_.mapOutbound(&w), -7);  // translation off
-  for (unsigned n = 0; n < kOutboundWindows; ++n) {
+  for (unsigned n = 0; n < KCAP_OB_WINDOWS; ++n) {
     uint64_t phys = hostChunkPhys(100 + n);
-    host_.hostWriteReg(reg::obOffsetHi(n), static_cast<uint32_t>(phys >> 32));
-    host_.hostWriteReg(reg::obOffsetIndex(n), static_cast<uint32_t>(phys) | 1);
+    host_.hostWriteReg(KCAP_REG_OB_OFFSET_HI(n), static_cast<uint32_t>(phys >> 32));
+    host_.hostWriteReg(KCAP_REG_OB_OFFSET_INDEX(n), static_cast<uint32_t>(phys) | 1);
   }
-  host_.hostWriteReg(reg::kCmdStatus, host_.hostReadReg(reg::kCmdStatus) | reg::kCmdObEnable);
+  host_.hostWriteReg(KCAP_REG_CMD_STATUS, host_.hostReadReg(KCAP_REG_CMD_STATUS) | KCAP_CMD_OB_XLT_EN);
   ASSERT_EQ(board_.mapOutbound(&w), 0);
-  for (unsigned n = 0; n < kOutboundWindows; ++n) {
-    w.data[n * kOutboundWindowSize + 1] = static_cast<uint8_t>(n + 1);
-    EXPECT_EQ(physmem.data()[(100 + n) * kOutboundWindowSize + 1], n + 1) << n;
+  for (unsigned n = 0; n < KCAP_OB_WINDOWS; ++n) {
+    w.data[n * KCAP_OB_WINDOW_SIZE + 1] = static_cast<uint8_t>(n + 1);
+    EXPECT_EQ(physmem.data()[(100 + n) * KCAP_OB_WINDOW_SIZE + 1], n + 1) << n;
   }
   // A window pointing between the chunks is refused.
-  host_.hostWriteReg(reg::obOffsetIndex(3), static_cast<uint32_t>(hostChunkPhys(5) + kHostChunkSize) | 1);
+  host_.hostWriteReg(KCAP_REG_OB_OFFSET_INDEX(3), static_cast<uint32_t>(hostChunkPhys(5) + kHostChunkSize) | 1);
   EXPECT_EQ(board_.mapOutbound(&w), -7);
 }
 

@@ -20,6 +20,8 @@ typedef char CHAR;
 typedef char* LPSTR;
 typedef const char* LPCSTR;
 typedef wchar_t WCHAR;
+typedef const WCHAR* PCWSTR;
+typedef LONG HRESULT;
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef DWORD ACCESS_MASK, REGSAM;
@@ -115,6 +117,13 @@ BOOL CloseHandle(HANDLE hObject);
 HANDLE OpenEventA(DWORD dwDesiredAccess, BOOL bInheritHandle, LPCSTR lpName);
 #define OpenEvent OpenEventA
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+
+// Debugging and thread naming; the performance counter is in profileapi.h.
+#define S_OK ((HRESULT)0L)
+#define E_NOTIMPL ((HRESULT)0x80004001L)
+#define E_INVALIDARG ((HRESULT)0x80070057L)
+#include "debugapi.h"
+#include "processthreadsapi.h"
 
 // Registry.
 #define HKEY_LOCAL_MACHINE ((HKEY)(uintptr_t)0x80000002)

@@ -6,8 +6,6 @@
 
 namespace kcap {
 
-static_assert(kMakerPciVendorId == KCAP_PCI_VENDOR_ID, "the library and the driver agree on the maker's vendor id");
-
 namespace {
 
 template <size_t N>

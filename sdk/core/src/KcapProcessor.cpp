@@ -125,7 +125,7 @@ int32_t KcapProcessor::WaitForReady(uint32_t timeoutMs) {
   if (!PassesIdentity()) return InitStatus();
   KCAP_BLOG(NORML, name_) << "Waiting " << timeoutMs << " ms for ready signal";
   SetInitStatus(kCAP_STATUS_PENDING_OPEN);
-  const int r = dev_->WaitProcessorState(timeoutMs, kStageReady);
+  const int r = dev_->WaitProcessorState(timeoutMs, KCAP_STAGE_READY);
   if (r == IPC_SUCCESS) {
     KCAP_BLOG(NORML, name_) << "Processor has signaled ready";
   } else if (r == IPC_TIMEOUT) {
@@ -239,10 +239,10 @@ uint32_t KcapProcessor::LoadImages(const char* i1, const char* i2, const char* i
     uint32_t address;
     bool boot;
     bool logged;
-  } steps[] = {{i1, 0x40400000u, true, true},
-               {i2, 0x80400000u, false, true},
-               {i3, 0x80E00000u, false, true},
-               {i4, 0x80E40000u, false, false}};
+  } steps[] = {{i1, KCAP_BOOTLOADER_ADDRESS, true, true},
+               {i2, KCAP_FLASH_IMAGE2_ADDRESS, false, true},
+               {i3, KCAP_FLASH_IMAGE3_ADDRESS, false, true},
+               {i4, KCAP_FLASH_IMAGE4_ADDRESS, false, false}};
   for (const Step& s : steps) {
     if (s.logged) KCAP_BLOG(ALWYS, name_) << "Loading " << s.file;
     const int r = dev_->LoadImageFile(s.file, s.address, s.boot);
@@ -251,12 +251,12 @@ uint32_t KcapProcessor::LoadImages(const char* i1, const char* i2, const char* i
       return kCAP_STATUS_GENERAL_FAILURE;
     }
   }
-  int r = dev_->WaitProcessorState(kFlashStartTimeoutMs, kStageFlashStarted);
+  int r = dev_->WaitProcessorState(kFlashStartTimeoutMs, KCAP_STAGE_FLASH_STARTED);
   if (r != IPC_SUCCESS) {
     KCAP_BLOG(ERROR, name_) << "Bootloader flash failed to start : " << statusName(r);
     return static_cast<uint32_t>(apiStatusFromIpc(r));
   }
-  r = dev_->WaitProcessorState(kFlashDoneTimeoutMs, kStageFlashDone);
+  r = dev_->WaitProcessorState(kFlashDoneTimeoutMs, KCAP_STAGE_FLASH_DONE);
   if (r != IPC_SUCCESS) {
     KCAP_BLOG(ERROR, name_) << "Bootloader flash failed to complete : " << statusName(r);
     return static_cast<uint32_t>(apiStatusFromIpc(r));

@@ -5,29 +5,31 @@
 #include <boost/format.hpp>
 
 #include "kcap/IpcStatus.h"
+#include "kcap/Payloads.h"
 #include "kcap/Platform.h"
 #include "kcap/SdkLog.h"
 #include "kcap/SdkObject.h"
+#include "kcap/StreamFrames.h"
 
 namespace kcap {
 
 namespace {
 
-constexpr uint32_t kPayloadVideoFrame = 29;
-constexpr uint32_t kPayloadAudioFrame = 30;
-constexpr uint32_t kPayloadEvent = 31;
-constexpr size_t kVideoDescriptorBytes = 624;
-constexpr size_t kAudioDescriptorBytes = 64;
-constexpr size_t kEventBytes = 20;
-constexpr size_t kMotionCells = 24 * 22;
+constexpr uint32_t kPayloadVideoFrame = message::PT_VIDEO_FRAME;
+constexpr uint32_t kPayloadAudioFrame = message::PT_AUDIO_FRAME;
+constexpr uint32_t kPayloadEvent = message::PT_EVENT;
+constexpr size_t kVideoDescriptorBytes = sizeof(message::VideoFrameDescriptor_t);
+constexpr size_t kAudioDescriptorBytes = sizeof(message::AudioFrameDescriptor_t);
+constexpr size_t kEventBytes = sizeof(message::MsgEvent_t);
 
 constexpr uint32_t kEventWatchdogWarning = 10;
 constexpr uint32_t kEventLastReset = 12;
 
+// The record at the start of a payload (which need not be aligned).
 template <class T>
-T Rd(const uint8_t* p, size_t off) {
+T Record(const uint8_t* p) {
   T v;
-  std::memcpy(&v, p + off, sizeof v);
+  std::memcpy(&v, p, sizeof v);
   return v;
 }
 
@@ -186,26 +188,27 @@ void SDK_object::HandleBoardMessage(const BoardMessageView& msg) {
         KCAP_BLOG(ERROR, boardName) << "Video frame message too short: " << msg.payloadSize << " bytes";
         return;
       }
-      const uint32_t dataSize = Rd<uint32_t>(p, 12);
+      const auto d = Record<message::VideoFrameDescriptor_t>(p);
+      const uint32_t dataSize = d.length;
       if (dataSize > msg.payloadSize - kVideoDescriptorBytes) {
         KCAP_BLOG(ERROR, boardName) << "Video frame data size " << dataSize << " exceeds the message";
         return;
       }
       kCAPVideoFrameInfo_t& v = videoInfo_;
       v.channel = msg.channel;
-      v.stream = Rd<uint32_t>(p, 4);
-      v.sequence = Rd<uint32_t>(p, 8);
-      v.loss = p[16] != 0 ? 1 : 0;
-      v.drops = Rd<uint32_t>(p, 20);
-      v.codec = Rd<uint32_t>(p, 24);
-      v.frameType = Rd<uint32_t>(p, 28);
-      v.width = Rd<uint32_t>(p, 584);
-      v.height = Rd<uint32_t>(p, 588);
-      v.stride = Rd<uint32_t>(p, 580);
-      v.timeStamp = TimeFromMs(Rd<uint64_t>(p, 32));
-      v.motion = Rd<uint32_t>(p, 48) != 0 ? 1 : 0;
-      PackMotionGrid(p + 52, v.motionGrid, false);
-      v.tamper = Rd<uint32_t>(p, 44) != 0 ? 1 : 0;
+      v.stream = d.subChannel;
+      v.sequence = d.seq;
+      v.loss = d.loss != 0 ? 1 : 0;
+      v.drops = d.drops;
+      v.codec = d.codec;
+      v.frameType = d.frameType;
+      v.width = d.width;
+      v.height = d.height;
+      v.stride = d.stride;
+      v.timeStamp = TimeFromMs(d.time);
+      v.motion = d.motion != 0 ? 1 : 0;
+      PackMotionGrid(d.motionGrid, v.motionGrid, false);
+      v.tamper = d.tamper != 0 ? 1 : 0;
       v.dataSize = dataSize;
       v.data = const_cast<uint8_t*>(p + kVideoDescriptorBytes);
       info.type = kCAPCallback_ENC_STREAM;
@@ -220,18 +223,19 @@ void SDK_object::HandleBoardMessage(const BoardMessageView& msg) {
         KCAP_BLOG(ERROR, boardName) << "Audio frame message too short: " << msg.payloadSize << " bytes";
         return;
       }
-      const uint32_t dataSize = Rd<uint32_t>(p, 8);
+      const auto d = Record<message::AudioFrameDescriptor_t>(p);
+      const uint32_t dataSize = d.length;
       if (dataSize > msg.payloadSize - kAudioDescriptorBytes) {
         KCAP_BLOG(ERROR, boardName) << "Audio frame data size " << dataSize << " exceeds the message";
         return;
       }
       kCAPAudioFrameInfo_t& a = audioInfo_;
       a.channel = msg.channel;
-      a.sequence = Rd<uint32_t>(p, 4);
+      a.sequence = d.seq;
       a.loss = 0;
-      a.drops = Rd<uint32_t>(p, 24);
-      a.codec = Rd<uint32_t>(p, 20);
-      a.timeStamp = TimeFromMs(Rd<uint64_t>(p, 12));
+      a.drops = d.drops;
+      a.codec = d.codec;
+      a.timeStamp = TimeFromMs(d.time);
       a.dataSize = dataSize;
       a.data = const_cast<uint8_t*>(p + kAudioDescriptorBytes);
       info.type = kCAPCallback_AUD_STREAM;
@@ -246,21 +250,22 @@ void SDK_object::HandleBoardMessage(const BoardMessageView& msg) {
         KCAP_BLOG(ERROR, boardName) << "Event message too short: " << msg.payloadSize << " bytes";
         return;
       }
-      const uint32_t evType = Rd<uint32_t>(p, 0);
+      const auto ev = Record<message::MsgEvent_t>(p);
+      const uint32_t evType = ev.type;
       const uint32_t cbType = MapEventType(evType);
       if (cbType == 0) {
         KCAP_BLOG(ERROR, boardName) << "Unhandled firmware event type " << evType;
         return;
       }
-      const uint64_t evTime = Rd<uint64_t>(p, 12);
+      const uint64_t evTime = ev.time;
       kCAPEventInfo_t& e = eventInfo_;
       info.type = static_cast<int32_t>(cbType);
       info.timeStamp = TimeFromMs(evTime);
       e.cpu = msg.cpu;
       e.channel = msg.channel;
-      e.value = Rd<int32_t>(p, 4);
+      e.value = ev.value;
       e.value2 = 0;
-      e.state = Rd<uint32_t>(p, 8);
+      e.state = ev.state;
       info.payloadSize = sizeof(kCAPEventInfo_t);
       info.payload = &e;
       if (cbType == kCAPCallback_INTEGRITY) {

@@ -199,7 +199,7 @@ void SDK_object::BuildAttributes() {
     CopyText(a.serial, d.serial);
     a.driver = d.driver;
     a.firmware = d.firmware;
-    if (d.deviceId != kDeviceIdTwoChip) {
+    if (d.deviceId != KCAP_PCI_DEVICE_8032) {
       attributes_.push_back(a);
       continue;
     }
@@ -280,7 +280,7 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
   if (detectedCount_ == 0) return kCAP_STATUS_NO_BOARDS;
 
   for (const DeviceRecord& d : devices_) {
-    if (d.deviceId == kDeviceIdTwoChip) {
+    if (d.deviceId == KCAP_PCI_DEVICE_8032) {
       size_t same = 0;
       for (const auto& o : devices_) same += (o.serial == d.serial) ? 1 : 0;
       if (same != 2) {
@@ -296,7 +296,7 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
     for (size_t i = 0; i < boards_.size() && !attached; ++i) {
       const auto& b = boards_[i];
       const auto& last = b->Processors().back();
-      if (!last->Device().serial.empty() && last->Device().serial == d.serial && d.deviceId == kDeviceIdTwoChip) {
+      if (!last->Device().serial.empty() && last->Device().serial == d.serial && d.deviceId == KCAP_PCI_DEVICE_8032) {
         KCAP_LOG(NORML) << "Board " << i << " detected multiple processors.";
         proc->Attach(b);
         b->AddProcessor(proc);

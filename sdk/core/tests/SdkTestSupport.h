@@ -41,7 +41,7 @@ struct BoardScript {
 
 struct FakeFunction {
   kcap::DeviceRecord record;
-  uint32_t vendorId = kcap::kMakerPciVendorId;
+  uint32_t vendorId = KCAP_PCI_VENDOR_ID;
   int readyResult = 0;  // what the ready wait answers
   int loadResult = 0;   // what image loading answers
   uint32_t cpu = 0;     // processor index the board stamps
@@ -321,7 +321,7 @@ class FakeDevice : public kcap::ProcessorDevice {
   }
   uint32_t VendorId() const override { return f_.vendorId; }
   int WaitProcessorState(uint32_t timeoutMs, uint32_t stage) override {
-    if (stage == kcap::kStageReady) {
+    if (stage == KCAP_STAGE_READY) {
       ++stats_->readyWaits;
       stats_->lastReadyTimeoutMs = timeoutMs;
       if (f_.readyResult != 0) return f_.readyResult;
@@ -407,7 +407,7 @@ class FakeBackend : public kcap::DeviceBackend {
 inline FakeFunction Function(const std::string& path, uint32_t deviceId, const std::string& serial) {
   FakeFunction f;
   f.record.path = path;
-  f.record.vendorId = kcap::kMakerPciVendorId;
+  f.record.vendorId = KCAP_PCI_VENDOR_ID;
   f.record.deviceId = deviceId;
   f.record.serial = serial;
   f.record.driver.major = 1;

@@ -183,9 +183,9 @@ BoardDeviceInfo::BoardDeviceInfo(const std::string& p) : path(p) {
   if (ReadFirmwareFilesysPath(filesys) == IPC_SUCCESS) firmware = ReadFirmwareVersion(filesys);
   opened = true;
   device.CloseBoardDevice();
-  serial = cut(identity + 4, 16);
-  revision = cut(identity + 36, 16);
-  assembly = cut(identity + 52, 16);
+  serial = cut(identity + offsetof(KCAP_EEPROM_IMAGE, serial), sizeof(KCAP_EEPROM_IMAGE::serial));
+  revision = cut(identity + offsetof(KCAP_EEPROM_IMAGE, revision), sizeof(KCAP_EEPROM_IMAGE::revision));
+  assembly = cut(identity + offsetof(KCAP_EEPROM_IMAGE, assembly), sizeof(KCAP_EEPROM_IMAGE::assembly));
 }
 
 // ---------------------------------------------------------------- device
@@ -340,7 +340,8 @@ int KcapDevice::OpenMsiEvents() {
   for (uint32_t n = 0; n < kEventCount; ++n) {
     if (events_[n] != INVALID_HANDLE_VALUE) continue;
     char name[64];
-    std::snprintf(name, sizeof name, "Global\\kcap%u.msi%u", deviceIndex_, n);
+    std::snprintf(name, sizeof name, KCAP_MSI_EVENT_USER_FORMAT, static_cast<unsigned long>(deviceIndex_),
+                  static_cast<unsigned long>(n));
     HANDLE h = OpenEvent(SYNCHRONIZE | READ_CONTROL, FALSE, name);
     if (!h) return IPC_NOT_FOUND;
     events_[n] = h;

@@ -6,17 +6,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "kcap_hw.h"
+
 // {660684B3-18E3-455F-9CAF-C6588777FDD3}
 DEFINE_GUID(KCAP_DEVICE_INTERFACE_GUID, 0x660684B3, 0x18E3, 0x455F, 0x9C, 0xAF, 0xC6, 0x58, 0x87, 0x77, 0xFD, 0xD3);
 
-// PCI vendor id of the maker's boards (one value for the whole system).
-#define KCAP_PCI_VENDOR_ID 0x1D4Bu
-#define KCAP_PCI_DEVICE_8008 0x8008u
-#define KCAP_PCI_DEVICE_8032 0x8032u
-
 #define KCAP_MAX_DEVICES 4
 #define KCAP_MAX_INTERRUPTS 16
-#define KCAP_EEPROM_SIZE 256
 #define KCAP_HOST_REGION_SIZE 0x1800000u
 #define KCAP_DEVICE_REGION_OFFSET 0x10000000u
 #define KCAP_MAX_LOAD_SIZE 0x2000000u
@@ -80,4 +76,5 @@ static_assert(sizeof(MapRegionRequest_t) == 8 + sizeof(void*), "MapRegionRequest
 static_assert(offsetof(MapRegionRequest_t, pUserAddr) == 8, "MapRegionRequest_t");
 static_assert(sizeof(void*) != 8 || sizeof(LoadFirmwareRequest_t) == 24, "LoadFirmwareRequest_t");
 static_assert(sizeof(void*) != 8 || offsetof(LoadFirmwareRequest_t, bootflag) == 16, "LoadFirmwareRequest_t");
+static_assert(KCAP_HOST_REGION_SIZE == KCAP_OB_WINDOWS * KCAP_OB_WINDOW_SIZE, "the outbound windows cover the host region");
 #endif

@@ -7,19 +7,15 @@
 #include <vector>
 
 #include "kcap/ChannelDevice.h"
+#include "kcap_hw.h"
 #include "kcap_sdk.h"
 
 namespace kcap {
 
-// The maker's PCI vendor id; functions with another id take no part in start-up.
-constexpr uint32_t kMakerPciVendorId = 0x1D4B;  // the driver's KCAP_PCI_VENDOR_ID
-constexpr uint32_t kDeviceIdTwoChip = 0x8032;
+// Functions whose vendor id is not KCAP_PCI_VENDOR_ID take no part in start-up;
+// firmware stages are the KCAP_STAGE_* values of kcap_hw.h.
 // Enumeration result when a function could not be opened (held by another process).
-constexpr int kDeviceBusy = -20;
-// Firmware stages of the general-purpose registers.
-constexpr uint32_t kStageReady = 3;
-constexpr uint32_t kStageFlashStarted = 4;
-constexpr uint32_t kStageFlashDone = 5;
+constexpr int kDeviceBusy = IPC_DEVICE_BUSY;
 
 // One PCIe function as enumeration reports it.
 struct DeviceRecord {

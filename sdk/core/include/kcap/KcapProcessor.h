@@ -70,7 +70,7 @@ class KcapProcessor {
     return std::unique_ptr<KcapCommand>(new KcapCommand(*this, boardChannel));
   }
 
-  bool PassesIdentity() const { return dev_ && dev_->VendorId() == kMakerPciVendorId; }
+  bool PassesIdentity() const { return dev_ && dev_->VendorId() == KCAP_PCI_VENDOR_ID; }
   int32_t InitStatus() const { return initStatus_.load(); }
   void SetInitStatus(int32_t s) { initStatus_.exchange(s); }
 

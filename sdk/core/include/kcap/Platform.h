@@ -1,5 +1,6 @@
 #pragma once
-// The few Windows user-mode services the SDK core calls besides device access.
+// The few Windows user-mode services the SDK core calls besides device access
+// (debugger, debug output, thread names, the performance counter).
 #include <cstdint>
 
 namespace kcap {

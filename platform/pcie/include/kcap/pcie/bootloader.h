@@ -41,9 +41,9 @@ bool unpackArchive(const uint8_t* data, size_t len, const std::string& dir, size
 std::string boardRootOf(const std::string& root, unsigned board, unsigned processor);
 
 struct BootLoaderOptions {
-  bool answer = true;               // false: the handshake is never answered
-  double answerDelayMs = 50;        // platform time before the acknowledgement
-  uint32_t ackValue = kBootAck;     // what the boot loader writes back
+  bool answer = true;                 // false: the handshake is never answered
+  double answerDelayMs = 50;          // platform time before the acknowledgement
+  uint32_t ackValue = KCAP_BOOT_ACK;  // what the boot loader writes back
 };
 
 // Runs the function's boot loader and, once booted, its firmware

@@ -12,61 +12,18 @@
 #include <string>
 
 #include "kcap/sim/shm.h"
+#include "kcap_hw.h"
 
 namespace kcap::pcie {
 
-// Device ids of the maker's boards.
-constexpr uint16_t kDeviceId8008 = 0x8008;
-constexpr uint16_t kDeviceId8032 = 0x8032;
-
-// BAR0 application registers.
-namespace reg {
-constexpr uint32_t kCmdStatus = 0x004;
-constexpr uint32_t kCmdObEnable = 1u << 1;
-constexpr uint32_t kCmdIbEnable = 1u << 2;
-constexpr uint32_t kObSize = 0x030;
-constexpr uint32_t kMsiIrq = 0x054;
-constexpr uint32_t kGp0 = 0x070;
-constexpr uint32_t kGp1 = 0x074;  // firmware tick
-constexpr uint32_t kGp2 = 0x078;  // firmware stage
-constexpr uint32_t kGp3 = 0x07C;
-constexpr uint32_t obOffsetIndex(unsigned n) { return 0x200 + 8 * n; }
-constexpr uint32_t obOffsetHi(unsigned n) { return 0x204 + 8 * n; }
-constexpr uint32_t ibBar(unsigned m) { return 0x300 + 16 * m; }
-constexpr uint32_t ibStartLo(unsigned m) { return 0x304 + 16 * m; }
-constexpr uint32_t ibStartHi(unsigned m) { return 0x308 + 16 * m; }
-constexpr uint32_t ibOffset(unsigned m) { return 0x30C + 16 * m; }
-constexpr unsigned kInboundEntries = 4;
-}  // namespace reg
-
-// Mailbox commands in gp0.
-constexpr uint32_t kMailboxPing = 0xAAAA;
-constexpr uint32_t kMailboxReset = 0xDEAD;
-
-constexpr unsigned kOutboundWindows = 24;
-constexpr uint64_t kOutboundWindowSize = 0x100000;
+// Registers, windows, stages, handshake and addresses are the board
+// function's (kcap_hw.h); the rest is how this model lays them out.
 constexpr unsigned kMaxBars = 6;
 constexpr unsigned kMaxMsi = 32;
 constexpr uint32_t kRegBarSize = 0x1000;
 constexpr uint64_t kBoardMemorySize = 1ull << 32;  // the board's 32-bit address space
-
-// Board addresses the boot loader and the driver agree on.
-constexpr uint32_t kEepromAddress = 0x4043FE00;
-constexpr uint32_t kEepromSize = 256;
-constexpr uint32_t kHandshakeWindow = 0x40400000;
-constexpr uint32_t kBootflagAddress = kHandshakeWindow + 0x3FFFC;
-constexpr uint32_t kBootGo = 0x5555;
-constexpr uint32_t kBootAck = 0xAAAA;
-constexpr uint32_t kEnvscrAddress = 0x80400000;
-constexpr uint32_t kKernelAddress = 0x80800000;
-constexpr uint32_t kFilesysAddress = 0x81000000;
-constexpr uint32_t kFilesysLimit = 0x83000000;  // end of the root-filesystem slot
 // Where the memory BARs point after reset: the shared ring area.
 constexpr uint32_t kDeviceRegionBase = 0x90000000;
-
-// Firmware stages in gp2.
-constexpr uint32_t kStageBootLoader = 1;
-constexpr uint32_t kStageLinux = 2;
 
 // Host memory: 1 MiB chunks of the kernel host's physical memory file, each
 // with its own synthetic physical address.
@@ -81,7 +38,7 @@ std::string hostMemoryPath(const std::string& root);
 // What a function looks like; written once by the kernel host at creation.
 struct FunctionConfig {
   uint16_t vendorId = 0;
-  uint16_t deviceId = kDeviceId8008;
+  uint16_t deviceId = KCAP_PCI_DEVICE_8008;
   uint32_t busNumber = 0;
   uint32_t msiMessages = 4;
   uint32_t barSize[kMaxBars] = {kRegBarSize, 0x800000, 0x1000000, 0, 0, 0};
@@ -204,22 +161,6 @@ class Function {
   FunctionState* state_ = nullptr;
 };
 
-// EEPROM image the boot loader leaves at kEepromAddress.
-struct EepromImage {
-  uint16_t vendorId;
-  uint16_t deviceId;
-  char serial[16];
-  char boardName[16];
-  char revision[16];
-  char assembly[16];
-  uint8_t variant;
-  uint8_t rest[187];
-} __attribute__((packed));
-static_assert(sizeof(EepromImage) == kEepromSize, "EEPROM image size");
-static_assert(offsetof(EepromImage, serial) == 4 && offsetof(EepromImage, assembly) == 52 &&
-                  offsetof(EepromImage, variant) == 68,
-              "EEPROM layout");
-
 // A mapped view of a memory window (board side).
 struct Window {
   uint8_t* data = nullptr;
@@ -243,8 +184,8 @@ class BoardPort {
   // BAR0 registers as the board sees them.
   uint32_t readReg(uint32_t offset) const { return fn_.reg(offset); }
   void writeReg(uint32_t offset, uint32_t value) { fn_.setReg(offset, value); }
-  void setStage(uint32_t stage) { fn_.setReg(reg::kGp2, stage); }
-  void tick() { fn_.setReg(reg::kGp1, fn_.reg(reg::kGp1) + 1); }
+  void setStage(uint32_t stage) { fn_.setReg(FIRMWARE_STAGE_REG, stage); }
+  void tick() { fn_.setReg(FIRMWARE_TICK_REG, fn_.reg(FIRMWARE_TICK_REG) + 1); }
   // Lets the firmware model advance the tick (on by default once running).
   void setHeartbeat(bool on) { fn_.state().heartbeatEnabled.store(on ? 1 : 0); }
 

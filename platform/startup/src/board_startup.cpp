@@ -1,0 +1,62 @@
+// The virtual board's devices, installed into a board-side program before its
+// main runs: the device models behind the board seam, and the PCIe endpoint
+// node over function KCAP_PCIE_FUNCTION of the virtual platform in
+// KCAP_SIM_ROOT, or over the shared file KCAP_ENDPOINT_FILE (tests).
+//
+// Linked as an object into the program, so that the linker keeps it; the
+// program's own code never calls it.
+#include "boardmodels/models.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+
+namespace {
+
+const char kEndpointNode[] = "/dev/kcap_ep0";
+
+const char* env(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && *v ? v : nullptr;
+}
+
+void installEndpoint()
+{
+    const char* sim = env("KCAP_SIM_ROOT");
+    const char* function = env("KCAP_PCIE_FUNCTION");
+    int r = 0;
+    if (sim && function)
+        r = boardmodels::installPcieEndpoint(kEndpointNode, sim, static_cast<unsigned>(std::strtoul(function, nullptr, 10)));
+    else if (const char* file = env("KCAP_ENDPOINT_FILE"))
+        r = boardmodels::installSharedFileEndpoint(kEndpointNode, file);
+    if (r != 0)
+        std::fprintf(stderr, "platform start-up: no endpoint node %s: %s\n", kEndpointNode, std::strerror(-r));
+}
+
+void installBoardPlatform()
+{
+    // The models start threads. A board program blocks SIGTERM in main and
+    // waits for it there, which only works when no thread takes it: these
+    // threads are born with it blocked. The caller's mask is put back.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &old);
+    try {
+        boardmodels::installAll();
+        installEndpoint();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "platform start-up failed: %s\n", e.what());
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+struct BoardStartup {
+    BoardStartup() { installBoardPlatform(); }
+} gBoardStartup;
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kcap/ChannelDevice.h"
+#include "kcap/IpcStatus.h"
 #include "kcap_hw.h"
 #include "kcap_sdk.h"
 

@@ -1,6 +1,6 @@
 #include "boardsys/sys.h"
-#include "coreipc/abi.h"
-#include "coreipc/addr.h"
+#include "ipc/abi.h"
+#include "ipc/abi_addr.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
 

@@ -2,7 +2,7 @@
 // of the chip's memory, shared-region pointers, Notify events, gates and heaps.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include "FrameAddr.h"
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
 #include "ipc/NameServer.h"

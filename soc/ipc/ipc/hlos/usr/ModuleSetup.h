@@ -2,8 +2,8 @@
 // configuration to the driver at set-up.
 #pragma once
 
-#include "coreipc/abi.h"
-#include "coreipc/addr.h"
+#include "ipc/abi.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Osal.h"
 
 #include <cstddef>

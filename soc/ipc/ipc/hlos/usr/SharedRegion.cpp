@@ -1,6 +1,6 @@
 #include "ipc/SharedRegion.h"
 
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/HeapMP.h"
 #include "ipc/MultiProc.h"

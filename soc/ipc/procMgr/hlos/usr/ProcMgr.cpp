@@ -1,6 +1,6 @@
 #include "ipc/ProcMgr.h"
 
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/MultiProc.h"
 #include "ipc/Osal.h"
 

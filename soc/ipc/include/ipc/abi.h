@@ -40,6 +40,11 @@ struct ArgsCmd {
     uint32_t args[N];
     int32_t status;
 };
+// The configuration of a module that has nothing to configure.
+template <class Module>
+struct ReservedConfig {
+    uint32_t reserved;
+};
 // The number of command nr of a module whose records are all of type Rec.
 template <class Rec>
 constexpr uint32_t cmdOf(uint32_t type, uint32_t nr)
@@ -101,9 +106,7 @@ enum : uint32_t {
 constexpr uint32_t nsCmd(uint32_t nr) { return cmdOf<NameServerCmd>(kTypeMultiProc, nr); }
 static_assert(nsCmd(kNsAdd) == 0xC020F939u, "NameServer add");
 
-struct NameServerConfigWire {
-    uint32_t reserved;
-};
+using NameServerConfigWire = ReservedConfig<struct NameServerTag>;
 static_assert(sizeof(NameServerConfigWire) == 4, "NameServer_Config");
 
 struct NameServerParamsWire {
@@ -695,9 +698,7 @@ struct RingIOConfigWire {
     uint32_t maxInstances;
 };
 static_assert(sizeof(RingIOConfigWire) == 8, "RingIO_Config");
-struct RingIOShmConfigWire {
-    uint32_t reserved;
-};
+using RingIOShmConfigWire = ReservedConfig<struct RingIOShmTag>;
 static_assert(sizeof(RingIOShmConfigWire) == 4, "RingIOShm_Config");
 
 // ---- ClientNotifyMgr (type 0xF3, 32 bytes, status last) ----------------------------------
@@ -785,18 +786,16 @@ constexpr uint32_t kFrameQMaxFramesInVApi = 64;
 constexpr uint32_t kFrameMaxBufs = 8;
 constexpr uint32_t kFrameMaxPools = 8;
 
-struct FrameQBufMgrConfigWire {
+template <class Module>
+struct FrameConfig {
     uint32_t maxInstances;
     uint32_t maxNameLen;
     uint32_t reserved;
 };
+using FrameQBufMgrConfigWire = FrameConfig<struct FrameQBufMgrTag>;
+using FrameQConfigWire = FrameConfig<struct FrameQTag>;
 static_assert(sizeof(FrameQBufMgrConfigWire) == 12, "FrameQBufMgr_Config");
-struct FrameQConfigWire {
-    uint32_t maxInstances;
-    uint32_t maxNameLen;
-    uint32_t reserved;
-};
-static_assert(sizeof(FrameQConfigWire) == 12, "FrameQ_Config");
+static_assert(sizeof(FrameQConfigWire) == 12 && offsetof(FrameQConfigWire, reserved) == 8, "FrameQ_Config");
 
 // Buffer-manager parameters: the fields the library converts sit at fixed
 // offsets; the pool description after them is the stand-in's.

@@ -206,6 +206,19 @@ int32_t NameServer::match(const Request& r)
     return best ? kSOk : kENotFound;
 }
 
+int32_t NameServer::eraseLocked(uint32_t table, const std::function<bool(const NsTable::Entry&)>& match)
+{
+    NsTable* t = tables_.find(table);
+    if (!t)
+        return kEInvalidArg;
+    auto& es = t->entries;
+    auto e = std::find_if(es.begin(), es.end(), match);
+    if (e == es.end())
+        return kENotFound;
+    es.erase(e);
+    return kSOk;
+}
+
 int32_t NameServer::removeName(const Request& r)
 {
     auto& c = r.as<NameServerCmd>();
@@ -213,30 +226,15 @@ int32_t NameServer::removeName(const Request& r)
     if (!userString(c.args[1], c.args[2], &name))
         return kEInvalidArg;
     std::lock_guard<std::mutex> g(mu_);
-    NsTable* t = tables_.find(c.args[0]);
-    if (!t)
-        return kEInvalidArg;
-    auto& es = t->entries;
-    auto e = std::find_if(es.begin(), es.end(), [&](const NsTable::Entry& x) { return x.name == name; });
-    if (e == es.end())
-        return kENotFound;
-    es.erase(e);
-    return kSOk;
+    return eraseLocked(c.args[0], [&](const NsTable::Entry& e) { return e.name == name; });
 }
 
 int32_t NameServer::removeEntry(const Request& r)
 {
     auto& c = r.as<NameServerCmd>();
+    const uint32_t id = c.args[1];
     std::lock_guard<std::mutex> g(mu_);
-    NsTable* t = tables_.find(c.args[0]);
-    if (!t)
-        return kEInvalidArg;
-    auto& es = t->entries;
-    auto e = std::find_if(es.begin(), es.end(), [&](const NsTable::Entry& x) { return x.id == c.args[1]; });
-    if (e == es.end())
-        return kENotFound;
-    es.erase(e);
-    return kSOk;
+    return eraseLocked(c.args[0], [id](const NsTable::Entry& e) { return e.id == id; });
 }
 
 // Word 0: the processor id in, with the registered flag in the high half out.

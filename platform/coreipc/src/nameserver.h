@@ -4,6 +4,7 @@
 
 #include "module.h"
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -48,6 +49,8 @@ public:
 private:
     int32_t addLocked(uint32_t table, const std::string& name, const void* value, uint32_t len, uint32_t* entry);
     int32_t getLocked(uint32_t table, const std::string& name, void* value, uint32_t* len);
+    // Removes the first entry of the table that matches.
+    int32_t eraseLocked(uint32_t table, const std::function<bool(const NsTable::Entry&)>& match);
 
     KernelState& k_;
     std::mutex mu_;

@@ -65,6 +65,16 @@ const CommandTable<RingIO>& RingIO::commands()
 }
 
 // ---- rings ----------------------------------------------------------------------------------
+RingIO::Ring* RingIO::findLocked(uint32_t handle, Handle** h)
+{
+    auto it = handles_.find(handle);
+    if (it == handles_.end())
+        return nullptr;
+    if (h)
+        *h = &it->second;
+    return rings_.find(it->second.inst);
+}
+
 // One reader and one writer per ring.
 int32_t RingIO::open(const std::string& name, uint32_t ctrl, uint32_t mode, uint32_t* handle, uint32_t* cnm, uint32_t* gate)
 {
@@ -105,12 +115,12 @@ int32_t RingIO::close(uint32_t handle)
 int32_t RingIO::acquire(uint32_t handle, uint32_t* size, uint32_t* phys)
 {
     std::lock_guard<std::mutex> g(mu_);
-    auto rh = handles_.find(handle);
-    Ring* ring = rh == handles_.end() ? nullptr : rings_.find(rh->second.inst);
+    Handle* h = nullptr;
+    Ring* ring = findLocked(handle, &h);
     if (!ring)
         return kEInvalidArg;
     Ring& r = *ring;
-    const uint32_t mode = rh->second.openMode;
+    const uint32_t mode = h->openMode;
     if (mode > kWriter)
         return kEInvalidArg;  // the creator neither reads nor writes
     const bool writer = mode == kWriter;
@@ -139,8 +149,7 @@ int32_t RingIO::release(uint16_t src, uint32_t handle, uint32_t n)
     std::shared_ptr<Gate> gate;
     {
         std::lock_guard<std::mutex> g(mu_);
-        auto rh = handles_.find(handle);
-        const Ring* ring = rh == handles_.end() ? nullptr : rings_.find(rh->second.inst);
+        const Ring* ring = findLocked(handle);
         if (!ring)
             return kEInvalidArg;
         gate = k_.gates.get(ring->parts.gate);
@@ -150,12 +159,12 @@ int32_t RingIO::release(uint16_t src, uint32_t handle, uint32_t n)
     {
         GateHold hold(gate);
         std::lock_guard<std::mutex> g(mu_);
-        auto rh = handles_.find(handle);
-        Ring* ring = rh == handles_.end() ? nullptr : rings_.find(rh->second.inst);
+        Handle* h = nullptr;
+        Ring* ring = findLocked(handle, &h);
         if (!ring)
             return kEInvalidArg;
         Ring& r = *ring;
-        const uint32_t mode = rh->second.openMode;
+        const uint32_t mode = h->openMode;
         if (mode == kWriter && n <= r.wAcquired) {
             r.wAcquired -= n;
             r.validSize += n;
@@ -170,7 +179,7 @@ int32_t RingIO::release(uint16_t src, uint32_t handle, uint32_t n)
         }
         if (st == kSOk && n > 0)
             for (const auto& [hh, peer] : handles_)
-                if (peer.inst == rh->second.inst && peer.openMode == (mode == kWriter ? kReader : kWriter) && peer.notifyId != 0xFFFF)
+                if (peer.inst == h->inst && peer.openMode == (mode == kWriter ? kReader : kWriter) && peer.notifyId != 0xFFFF)
                     k_.cnm.due(r.parts.cnm, static_cast<int32_t>(peer.notifyId), 0,
                                mode == kWriter ? r.validSize : r.dataSize - r.validSize - r.wAcquired, &events);
     }
@@ -181,22 +190,20 @@ int32_t RingIO::release(uint16_t src, uint32_t handle, uint32_t n)
 int32_t RingIO::cancel(uint32_t handle)
 {
     std::lock_guard<std::mutex> g(mu_);
-    auto rh = handles_.find(handle);
-    Ring* ring = rh == handles_.end() ? nullptr : rings_.find(rh->second.inst);
-    if (!ring || rh->second.openMode > kWriter)
+    Handle* h = nullptr;
+    Ring* ring = findLocked(handle, &h);
+    if (!ring || h->openMode > kWriter)
         return kEInvalidArg;
-    (rh->second.openMode == kWriter ? ring->wAcquired : ring->rAcquired) = 0;
+    (h->openMode == kWriter ? ring->wAcquired : ring->rAcquired) = 0;
     return kSOk;
 }
 
 int32_t RingIO::withRing(uint32_t handle, const std::function<int32_t(Ring&, uint32_t)>& fn)
 {
     std::lock_guard<std::mutex> g(mu_);
-    auto rh = handles_.find(handle);
-    if (rh == handles_.end())
-        return kEInvalidArg;
-    Ring* ring = rings_.find(rh->second.inst);
-    return ring ? fn(*ring, rh->second.openMode) : kEInvalidArg;
+    Handle* h = nullptr;
+    Ring* ring = findLocked(handle, &h);
+    return ring ? fn(*ring, h->openMode) : kEInvalidArg;
 }
 
 int32_t RingIO::value(const Request& r, uint32_t (*get)(const Ring&, uint32_t))
@@ -320,11 +327,11 @@ int32_t RingIO::registerNotifier(const Request& r)
     uint32_t gate, cnm, id;
     {
         std::lock_guard<std::mutex> g(mu_);
-        auto rh = handles_.find(c.args[0]);
-        Ring* ring = rh == handles_.end() ? nullptr : rings_.find(rh->second.inst);
+        Handle* h = nullptr;
+        Ring* ring = findLocked(c.args[0], &h);
         if (!ring)
             return kEInvalidArg;
-        id = rh->second.notifyId = c.args[1] & 0xFFFF;
+        id = h->notifyId = c.args[1] & 0xFFFF;
         ring->notifyType = c.args[2];
         ring->waterMark = c.args[3];
         gate = ring->parts.gate;

@@ -88,6 +88,8 @@ private:
     static constexpr uint32_t kWriter = 1;
     static constexpr uint32_t kCreator = 0xFFFFFFFFu;
 
+    // The ring of a handle (null when either is gone), and the handle in *h.
+    Ring* findLocked(uint32_t handle, Handle** h = nullptr);
     // Runs fn on the ring of a handle, with the handle's open mode.
     int32_t withRing(uint32_t handle, const std::function<int32_t(Ring&, uint32_t)>& fn);
     // Word 1 out: get(ring, mode).

@@ -1,6 +1,6 @@
 #include "boardsys/sys.h"
-#include "coreipc/abi.h"
-#include "coreipc/addr.h"
+#include "ipc/abi.h"
+#include "ipc/abi_addr.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
 
@@ -298,6 +298,99 @@ TEST_F(Kernel, PhysicalMappingsLieBelow4GiB)
     EXPECT_EQ(boardsys::mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, fd, phys + 1), MAP_FAILED);
     const int gate = open("/dev/coreipc_GateMP");
     EXPECT_EQ(boardsys::mmap(nullptr, 0x1000, PROT_READ, MAP_SHARED, gate, phys), MAP_FAILED);
+}
+
+// Each module guards its own state: requests that cross modules (messages
+// from a region heap, a list inside its gate, gates placed in a region heap)
+// run at once from two cores and the host, and leave nothing behind.
+TEST_F(Kernel, ModulesServeCoresAndTheHostAtOnce)
+{
+    constexpr int kRounds = 2000;
+    auto dsp = k_->attachCore(0);
+    auto video = k_->attachCore(1);
+    uint32_t heap0 = 0, heap1 = 0;
+    ASSERT_EQ(dsp->regionHeap(0, &heap0), 0);
+    ASSERT_EQ(dsp->regionHeap(1, &heap1), 0);
+    ASSERT_EQ(dsp->msgqRegisterHeap(heap0, 0), 0);
+    uint32_t queue = 0, queueId = 0;
+    ASSERT_EQ(video->msgqCreate("VIDEO_MSGQ", &queue, &queueId), 0);
+
+    const int gates = open("/dev/coreipc_GateMP");
+    const int regions = open("/dev/coreipc_SharedRegion");
+    GateMPParamsWire params{};
+    LowArg rec(&params, sizeof params);
+    auto createGate = [&] {
+        GateMPCmd c{};
+        c.args[1] = rec.addr();
+        c.args[3] = kInvalidSRPtr;
+        boardsys::ioctl(gates, gateCmd(kNrCreate), &c);
+        return c.status == 0 ? c.args[0] : 0;
+    };
+    const uint32_t listGate = createGate();
+    ASSERT_NE(listGate, 0u);
+    uint32_t list = 0;
+    ASSERT_EQ(video->listCreate("L", 1, listGate, &list), 0);
+    MemoryStatsWire before0{}, before1{};
+    ASSERT_EQ(dsp->heapStats(heap0, &before0), 0);
+    ASSERT_EQ(dsp->heapStats(heap1, &before1), 0);
+
+    std::atomic<int> faults{0};
+    std::thread sender([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            auto* m = static_cast<MessageQMsgHeader*>(dsp->msgAlloc(0, 64));
+            if (!m) {
+                ++faults;
+                continue;
+            }
+            m->msgId = static_cast<uint16_t>(i);
+            if (dsp->msgPut(queueId, m) != 0)
+                ++faults;
+        }
+    });
+    std::thread receiver([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            void* m = nullptr;
+            if (video->msgGet(queue, &m, 10000) != 0 || !m) {
+                ++faults;
+                break;
+            }
+            if (static_cast<MessageQMsgHeader*>(m)->msgId != static_cast<uint16_t>(i))
+                ++faults;  // out of order
+            video->msgFree(m);
+        }
+    });
+    std::thread lister([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            const uint32_t sp = video->heapAlloc(heap1, 32, 0);
+            if (video->listPutTail(list, video->ptr(sp)) != 0)
+                ++faults;
+            void* e = video->listGetHead(list);
+            if (!e || video->srptr(e) != sp || video->heapFree(heap1, sp, 32) != 0)
+                ++faults;
+        }
+    });
+    std::thread host([&] {
+        for (int i = 0; i < kRounds / 10; ++i) {
+            GateMPCmd d{};
+            d.args[0] = createGate();
+            if (boardsys::ioctl(gates, gateCmd(kNrDelete), &d) != 0 || d.status != 0)
+                ++faults;
+            SharedRegionCmd h{};
+            if (boardsys::ioctl(regions, srCmd(kSrGetHeap), &h) != 0 || h.status != 0 || h.args[1] != heap0)
+                ++faults;
+        }
+    });
+    sender.join();
+    receiver.join();
+    lister.join();
+    host.join();
+    EXPECT_EQ(faults.load(), 0);
+    EXPECT_TRUE(video->listEmpty(list));
+    MemoryStatsWire after0{}, after1{};
+    ASSERT_EQ(dsp->heapStats(heap0, &after0), 0);
+    ASSERT_EQ(dsp->heapStats(heap1, &after1), 0);
+    EXPECT_EQ(after0.totalFreeSize, before0.totalFreeSize) << "messages and gate records went back";
+    EXPECT_EQ(after1.totalFreeSize, before1.totalFreeSize) << "list elements went back";
 }
 
 TEST_F(Kernel, CoreViewsOfOtherProcessorsOnly)

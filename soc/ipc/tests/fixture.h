@@ -2,7 +2,7 @@
 #pragma once
 
 #include "boardsys/sys.h"
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
 #include "ipc/Drv.h"

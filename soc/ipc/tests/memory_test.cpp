@@ -1,6 +1,6 @@
 #include "fixture.h"
 
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 
 #include <cstring>
 

@@ -1,8 +1,11 @@
 // How an emulated core (DSP, VIDEO-M3, VPSS-M3) takes part: its own mapping
 // of the chip's memory, shared-region pointers, Notify events, gates and heaps.
+// Each group below is served by the kernel module of the same name (its own
+// source under src/, with its own state and lock); what the cores need of a
+// module next is added there and passed through here.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 
 #include <chrono>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The CoreIpc kernel driver stand-in: the state that belongs to the kernel
 // side of the inter-processor library, reached by board code through the
-// "/dev/coreipc_*" nodes of the board seam, and by the emulated cores through
-// CoreView (core.h).
+// "/dev/coreipc_*" nodes of the board seam (their records: ipc/abi.h), and
+// by the emulated cores through CoreView (core.h).
 #pragma once
 
 #include <chrono>
@@ -15,9 +15,6 @@ namespace coreipc {
 
 class CoreView;
 class KernelState;
-
-// The fixed key of system events (high 16 bits of a reserved event id).
-constexpr uint16_t kNotifySystemKey = 0xC1D2;
 
 struct RegionConfig {
     std::string name;

@@ -2,7 +2,7 @@
 // processors tell each other that something changed.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 #include "ipc/GateMP.h"
 
 #include <cstdint>

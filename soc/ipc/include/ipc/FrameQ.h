@@ -1,7 +1,7 @@
 // Frame-buffer manager, frame queue and the frame header accessors.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 #include "ipc/ClientNotifyMgr.h"
 #include "ipc/GateMP.h"
 #include "ipc/List.h"

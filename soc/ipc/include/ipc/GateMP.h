@@ -1,7 +1,7 @@
 // Multiprocessor gates.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 #include "ipc/Osal.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // (fixed-size blocks), wrapped in the heap interface IHeap_Object.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 #include "ipc/GateMP.h"
 #include "ipc/Osal.h"
 

@@ -2,7 +2,7 @@
 // under the list's gate, reachable from every core.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 #include "ipc/GateMP.h"
 
 #include <cstdint>

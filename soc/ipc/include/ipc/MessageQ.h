@@ -2,7 +2,7 @@
 // id and received from an own queue with a time-out in milliseconds.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 #include "ipc/Osal.h"
 
 #include <cstdint>

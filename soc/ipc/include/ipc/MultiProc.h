@@ -1,7 +1,7 @@
 // Processor ids and names of the chip.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 
 #include <cstdint>
 

@@ -1,8 +1,7 @@
 // Notifications between the host core and the remote cores.
 #pragma once
 
-#include "coreipc/abi.h"
-#include "coreipc/kernel.h"
+#include "ipc/abi.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // mapped into this process, address translation and symbol lookup.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // RingIO stream buffers and their shared-memory transport RingIOShm.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 #include "ipc/ClientNotifyMgr.h"
 #include "ipc/GateMP.h"
 

@@ -2,7 +2,7 @@
 // regions and translation between local addresses and shared-region pointers.
 #pragma once
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 #include "ipc/Osal.h"
 
 #include <cstdint>

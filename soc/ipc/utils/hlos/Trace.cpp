@@ -1,7 +1,7 @@
 #include "ipc/Drv.h"
 #include "ipc/Osal.h"
 
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 #include "FrameAddr.h"
 #include "FrameModule.h"
 #include "NotifyClient.h"
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
 #include "ipc/NameServer.h"

@@ -2,7 +2,7 @@
 // they differ in record size, word positions and texts.
 #include "ipc/HeapMP.h"
 
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/SharedRegion.h"
 

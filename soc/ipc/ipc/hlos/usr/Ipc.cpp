@@ -1,6 +1,6 @@
 #include "ipc/Ipc.h"
 
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/NameServer.h"
 

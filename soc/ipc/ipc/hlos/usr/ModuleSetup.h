@@ -2,8 +2,8 @@
 // requests to a module's driver, and the argument checks of the operations.
 #pragma once
 
-#include "coreipc/abi.h"
-#include "coreipc/addr.h"
+#include "ipc/abi.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Osal.h"
 
 #include <cstddef>

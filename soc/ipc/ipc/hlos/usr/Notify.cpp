@@ -1,6 +1,6 @@
 #include "ipc/Notify.h"
 
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
 #include "ipc/Osal.h"

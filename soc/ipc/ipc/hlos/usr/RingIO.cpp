@@ -2,7 +2,7 @@
 
 #include "ModuleSetup.h"
 #include "NotifyClient.h"
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
 #include "ipc/SharedRegion.h"

@@ -1,7 +1,7 @@
 #include "ipc/SharedRegion.h"
 
 #include "ModuleSetup.h"
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/HeapMP.h"
 #include "ipc/MultiProc.h"

@@ -1,7 +1,7 @@
 #include "ipc/ProcMgr.h"
 
 #include "../../../ipc/hlos/usr/ModuleSetup.h"
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 #include "ipc/MultiProc.h"
 #include "ipc/Osal.h"
 

@@ -1,8 +1,8 @@
 #include "ipc/Drv.h"
 #include "ipc/Osal.h"
 
-#include "coreipc/abi.h"
-#include "coreipc/addr.h"
+#include "ipc/abi.h"
+#include "ipc/abi_addr.h"
 
 namespace {
 

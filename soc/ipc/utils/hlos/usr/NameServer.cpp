@@ -1,7 +1,7 @@
 #include "ipc/NameServer.h"
 
-#include "coreipc/abi.h"
-#include "coreipc/addr.h"
+#include "ipc/abi.h"
+#include "ipc/abi_addr.h"
 #include "ipc/Drv.h"
 #include "ipc/MultiProc.h"
 #include "ipc/Osal.h"

@@ -5,7 +5,7 @@
 #include "ipc/Osal.h"
 
 #include "boardsys/sys.h"
-#include "coreipc/abi.h"
+#include "ipc/abi.h"
 
 #include <cerrno>
 #include <csignal>

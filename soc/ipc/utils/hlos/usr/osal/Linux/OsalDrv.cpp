@@ -2,8 +2,8 @@
 #include "ipc/Osal.h"
 
 #include "boardsys/sys.h"
-#include "coreipc/abi.h"
-#include "coreipc/addr.h"
+#include "ipc/abi.h"
+#include "ipc/abi_addr.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "coreipc/addr.h"
+#include "ipc/abi_addr.h"
 
 #include <map>
 #include <mutex>

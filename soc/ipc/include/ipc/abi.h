@@ -1,7 +1,8 @@
-// Command numbers and records of the CoreIpc driver ("/dev/coreipc_*").
+// Command numbers and records of the CoreIpc driver ("/dev/coreipc_*"): the
+// contract between this library and the kernel side behind the nodes.
 //
 // Every record crosses the user/kernel boundary, so each is packed with its
-// size checked. Addresses in records are 32-bit (see addr.h).
+// size checked. Addresses in records are 32-bit (see abi_addr.h).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +32,25 @@ enum : uint32_t {
     kNrGetConfig = 0x51, kNrSetup = 0x52, kNrDestroy = 0x53, kNrParamsInit = 0x54,
     kNrCreate = 0x55, kNrDelete = 0x56, kNrOpen = 0x57, kNrClose = 0x58,
 };
+
+// Records of the modules whose status word comes last: argument words, then
+// the status. The module tag keeps each module's record a type of its own.
+template <class Module, size_t N>
+struct ArgsCmd {
+    uint32_t args[N];
+    int32_t status;
+};
+// The configuration of a module that has nothing to configure.
+template <class Module>
+struct ReservedConfig {
+    uint32_t reserved;
+};
+// The number of command nr of a module whose records are all of type Rec.
+template <class Rec>
+constexpr uint32_t cmdOf(uint32_t type, uint32_t nr)
+{
+    return iowr(type, nr, sizeof(Rec));
+}
 
 constexpr uint32_t kMaxProcessors = 10;
 constexpr uint16_t kInvalidProcId = 0xFFFF;
@@ -67,18 +87,15 @@ struct MultiProcCmd {
     uint32_t arg;  // config address, or the id in the low 16 bits
     int32_t status;
 };
-static_assert(sizeof(MultiProcCmd) == 8, "MultiProc record");
-constexpr uint32_t kCmdMultiProcSetup = iowr(kTypeMultiProc, 0x31, 8);
-constexpr uint32_t kCmdMultiProcDestroy = iowr(kTypeMultiProc, 0x32, 8);
-constexpr uint32_t kCmdMultiProcGetConfig = iowr(kTypeMultiProc, 0x33, 8);
-constexpr uint32_t kCmdMultiProcSetLocalId = iowr(kTypeMultiProc, 0x34, 8);
+static_assert(sizeof(MultiProcCmd) == 8 && offsetof(MultiProcCmd, status) == 4, "MultiProc record");
+constexpr uint32_t kCmdMultiProcSetup = cmdOf<MultiProcCmd>(kTypeMultiProc, 0x31);
+constexpr uint32_t kCmdMultiProcDestroy = cmdOf<MultiProcCmd>(kTypeMultiProc, 0x32);
+constexpr uint32_t kCmdMultiProcGetConfig = cmdOf<MultiProcCmd>(kTypeMultiProc, 0x33);
+constexpr uint32_t kCmdMultiProcSetLocalId = cmdOf<MultiProcCmd>(kTypeMultiProc, 0x34);
 static_assert(kCmdMultiProcSetup == 0xC008F931u, "MultiProc setup");
 
 // ---- NameServer (type 0xF9, 32 bytes, status last) --------------------------
-struct NameServerCmd {
-    uint32_t args[7];
-    int32_t status;
-};
+using NameServerCmd = ArgsCmd<struct NameServerTag, 7>;
 static_assert(sizeof(NameServerCmd) == 32, "NameServer record");
 enum : uint32_t {
     kNsSetup = 0x32, kNsDestroy = 0x33, kNsParamsInit = 0x34, kNsCreate = 0x35, kNsDelete = 0x36,
@@ -86,12 +103,10 @@ enum : uint32_t {
     kNsRemoveEntry = 0x3F, kNsGetHandle = 0x40, kNsIsRegistered = 0x41, kNsGetConfig = 0x42,
     kNsOpen = 0x43, kNsClose = 0x44,
 };
-constexpr uint32_t nsCmd(uint32_t nr) { return iowr(kTypeMultiProc, nr, 32); }
+constexpr uint32_t nsCmd(uint32_t nr) { return cmdOf<NameServerCmd>(kTypeMultiProc, nr); }
 static_assert(nsCmd(kNsAdd) == 0xC020F939u, "NameServer add");
 
-struct NameServerConfigWire {
-    uint32_t reserved;
-};
+using NameServerConfigWire = ReservedConfig<struct NameServerTag>;
 static_assert(sizeof(NameServerConfigWire) == 4, "NameServer_Config");
 
 struct NameServerParamsWire {
@@ -135,10 +150,7 @@ struct SharedRegionRegion {
 };
 static_assert(sizeof(SharedRegionRegion) == 36, "SharedRegion_Region");
 
-struct SharedRegionCmd {
-    uint32_t args[8];
-    int32_t status;
-};
+using SharedRegionCmd = ArgsCmd<struct SharedRegionTag, 8>;
 static_assert(sizeof(SharedRegionCmd) == 36, "SharedRegion record");
 static_assert(offsetof(SharedRegionCmd, status) == 32, "SharedRegion status");
 enum : uint32_t {
@@ -146,10 +158,13 @@ enum : uint32_t {
     kSrAttach = 0x9C, kSrDetach = 0x9D, kSrGetHeap = 0x9E, kSrClearEntry = 0x9F, kSrSetEntry = 0xA0,
     kSrReserveMemory = 0xA1, kSrClearReservedMemory = 0xA2, kSrGetRegionInfo = 0xA3,
 };
-constexpr uint32_t srCmd(uint32_t nr) { return iowr(kTypeSharedRegion, nr, 36); }
+constexpr uint32_t srCmd(uint32_t nr) { return cmdOf<SharedRegionCmd>(kTypeSharedRegion, nr); }
 static_assert(srCmd(kSrSetEntry) == 0xC024F2A0u, "SharedRegion set entry");
 
 // ---- Notify (type 0xF3, size per command, status first) ---------------------
+// The fixed key of system events (high 16 bits of a reserved event id).
+constexpr uint16_t kNotifySystemKey = 0xC1D2;
+
 struct NotifyConfigWire {
     uint32_t numEvents;
     uint32_t sendEventPollCount;
@@ -167,6 +182,7 @@ static_assert(sizeof(NotifyAddrCmd) == 8, "Notify config record");
 struct NotifyStatusCmd {  // destroy
     int32_t status;
 };
+static_assert(sizeof(NotifyStatusCmd) == 4, "Notify destroy record");
 
 struct NotifyRegisterCmd {  // register, unregister, register single, unregister single
     int32_t status;
@@ -256,26 +272,26 @@ struct NotifyPidCmd {
 };
 static_assert(sizeof(NotifyPidCmd) == 8, "Notify front-end attach record");
 
-constexpr uint32_t kCmdNotifyGetConfig = iowr(kTypeModule, 0x51, sizeof(NotifyAddrCmd));
-constexpr uint32_t kCmdNotifySetup = iowr(kTypeModule, 0x52, sizeof(NotifyAddrCmd));
-constexpr uint32_t kCmdNotifyDestroy = iowr(kTypeModule, 0x53, sizeof(NotifyStatusCmd));
-constexpr uint32_t kCmdNotifyRegister = iowr(kTypeModule, 0x54, sizeof(NotifyRegisterCmd));
-constexpr uint32_t kCmdNotifyUnregister = iowr(kTypeModule, 0x55, sizeof(NotifyRegisterCmd));
-constexpr uint32_t kCmdNotifySend = iowr(kTypeModule, 0x56, sizeof(NotifySendCmd));
-constexpr uint32_t kCmdNotifyDisable = iowr(kTypeModule, 0x57, sizeof(NotifyLineCmd));
-constexpr uint32_t kCmdNotifyRestore = iowr(kTypeModule, 0x58, sizeof(NotifyRestoreCmd));
-constexpr uint32_t kCmdNotifyDisableEvent = iowr(kTypeModule, 0x59, sizeof(NotifyEventCmd));
-constexpr uint32_t kCmdNotifyEnableEvent = iowr(kTypeModule, 0x5A, sizeof(NotifyEventCmd));
-constexpr uint32_t kCmdNotifyAttach = iowr(kTypeModule, 0x5B, sizeof(NotifyAttachCmd));
-constexpr uint32_t kCmdNotifyDetach = iowr(kTypeModule, 0x5C, sizeof(NotifyDetachCmd));
+constexpr uint32_t kCmdNotifyGetConfig = cmdOf<NotifyAddrCmd>(kTypeModule, 0x51);
+constexpr uint32_t kCmdNotifySetup = cmdOf<NotifyAddrCmd>(kTypeModule, 0x52);
+constexpr uint32_t kCmdNotifyDestroy = cmdOf<NotifyStatusCmd>(kTypeModule, 0x53);
+constexpr uint32_t kCmdNotifyRegister = cmdOf<NotifyRegisterCmd>(kTypeModule, 0x54);
+constexpr uint32_t kCmdNotifyUnregister = cmdOf<NotifyRegisterCmd>(kTypeModule, 0x55);
+constexpr uint32_t kCmdNotifySend = cmdOf<NotifySendCmd>(kTypeModule, 0x56);
+constexpr uint32_t kCmdNotifyDisable = cmdOf<NotifyLineCmd>(kTypeModule, 0x57);
+constexpr uint32_t kCmdNotifyRestore = cmdOf<NotifyRestoreCmd>(kTypeModule, 0x58);
+constexpr uint32_t kCmdNotifyDisableEvent = cmdOf<NotifyEventCmd>(kTypeModule, 0x59);
+constexpr uint32_t kCmdNotifyEnableEvent = cmdOf<NotifyEventCmd>(kTypeModule, 0x5A);
+constexpr uint32_t kCmdNotifyAttach = cmdOf<NotifyAttachCmd>(kTypeModule, 0x5B);
+constexpr uint32_t kCmdNotifyDetach = cmdOf<NotifyDetachCmd>(kTypeModule, 0x5C);
 // The size field matches the record carried (status and process id).
-constexpr uint32_t kCmdNotifyFrontAttach = iowr(kTypeModule, 0x5D, sizeof(NotifyPidCmd));
-constexpr uint32_t kCmdNotifyFrontDetach = iowr(kTypeModule, 0x5E, sizeof(NotifyPidCmd));
-constexpr uint32_t kCmdNotifyLineRegistered = iowr(kTypeModule, 0x5F, sizeof(NotifyLineCmd));
-constexpr uint32_t kCmdNotifySharedMemReq = iowr(kTypeModule, 0x60, sizeof(NotifyShMemCmd));
-constexpr uint32_t kCmdNotifyRegisterSingle = iowr(kTypeModule, 0x61, sizeof(NotifyRegisterCmd));
-constexpr uint32_t kCmdNotifyUnregisterSingle = iowr(kTypeModule, 0x62, sizeof(NotifyRegisterCmd));
-constexpr uint32_t kCmdNotifyEventAvailable = iowr(kTypeModule, 0x63, sizeof(NotifyAvailCmd));
+constexpr uint32_t kCmdNotifyFrontAttach = cmdOf<NotifyPidCmd>(kTypeModule, 0x5D);
+constexpr uint32_t kCmdNotifyFrontDetach = cmdOf<NotifyPidCmd>(kTypeModule, 0x5E);
+constexpr uint32_t kCmdNotifyLineRegistered = cmdOf<NotifyLineCmd>(kTypeModule, 0x5F);
+constexpr uint32_t kCmdNotifySharedMemReq = cmdOf<NotifyShMemCmd>(kTypeModule, 0x60);
+constexpr uint32_t kCmdNotifyRegisterSingle = cmdOf<NotifyRegisterCmd>(kTypeModule, 0x61);
+constexpr uint32_t kCmdNotifyUnregisterSingle = cmdOf<NotifyRegisterCmd>(kTypeModule, 0x62);
+constexpr uint32_t kCmdNotifyEventAvailable = cmdOf<NotifyAvailCmd>(kTypeModule, 0x63);
 static_assert(kCmdNotifyRegister == 0xC018F354u && kCmdNotifySend == 0xC014F356u, "Notify numbers");
 static_assert(kCmdNotifyFrontAttach == 0xC008F35Du, "front-end attach carries 8 bytes");
 
@@ -301,12 +317,9 @@ static_assert(offsetof(NotifyEventPacket, fnNotifyCbck) == 28, "packet callback"
 static_assert(offsetof(NotifyEventPacket, isExit) == 36, "packet exit flag");
 
 // ---- GateMP (type 0xF3, 20 bytes, status last) ------------------------------
-struct GateMPCmd {
-    uint32_t args[4];
-    int32_t status;
-};
+using GateMPCmd = ArgsCmd<struct GateMPTag, 4>;
 static_assert(sizeof(GateMPCmd) == 20, "GateMP record");
-constexpr uint32_t gateCmd(uint32_t nr) { return iowr(kTypeModule, nr, 20); }
+constexpr uint32_t gateCmd(uint32_t nr) { return cmdOf<GateMPCmd>(kTypeModule, nr); }
 enum : uint32_t {
     kGateEnter = 0x59, kGateLeave = 0x5A, kGateSharedMemReq = 0x5B, kGateOpenByAddr = 0x5C,
     kGateGetDefaultRemote = 0x5D, kGateSetReserved = 0x5E, kGateGetSharedAddr = 0x5F,
@@ -332,23 +345,17 @@ struct GateMPConfigWire {
 static_assert(sizeof(GateMPConfigWire) == 16, "GateMP_Config");
 
 // ---- Heaps (type 0xF3; HeapMemMP 28 bytes, HeapBufMP 24 bytes, status last) --
-struct HeapMemMPCmd {
-    uint32_t args[6];
-    int32_t status;
-};
+using HeapMemMPCmd = ArgsCmd<struct HeapMemMPTag, 6>;
 static_assert(sizeof(HeapMemMPCmd) == 28, "HeapMemMP record");
-struct HeapBufMPCmd {
-    uint32_t args[5];
-    int32_t status;
-};
+using HeapBufMPCmd = ArgsCmd<struct HeapBufMPTag, 5>;
 static_assert(sizeof(HeapBufMPCmd) == 24, "HeapBufMP record");
 enum : uint32_t {
     kHeapAlloc = 0x59, kHeapFree = 0x5A, kHeapSharedMemReq = 0x5B, kHeapGetStats = 0x5C,
     kHeapGetExtendedStats = 0x5D, kHeapMemRestore = 0x5E, kHeapBufOpenByAddr = 0x5E,
     kHeapMemOpenByAddr = 0x5F,
 };
-constexpr uint32_t heapMemCmd(uint32_t nr) { return iowr(kTypeModule, nr, 28); }
-constexpr uint32_t heapBufCmd(uint32_t nr) { return iowr(kTypeModule, nr, 24); }
+constexpr uint32_t heapMemCmd(uint32_t nr) { return cmdOf<HeapMemMPCmd>(kTypeModule, nr); }
+constexpr uint32_t heapBufCmd(uint32_t nr) { return cmdOf<HeapBufMPCmd>(kTypeModule, nr); }
 static_assert(heapMemCmd(kNrCreate) == 0xC01CF355u && heapBufCmd(kNrCreate) == 0xC018F355u, "heap numbers");
 
 struct HeapMemMPParamsWire {
@@ -431,23 +438,20 @@ struct TraceCmd {
     uint32_t selector;
 };
 static_assert(sizeof(TraceCmd) == 16, "Trace_Args");
-constexpr uint32_t kCmdCacheInv = iowr(kTypeMultiProc, 0x31, 16);
-constexpr uint32_t kCmdCacheWb = iowr(kTypeMultiProc, 0x32, 16);
-constexpr uint32_t kCmdCacheWbInv = iowr(kTypeMultiProc, 0x33, 16);
-constexpr uint32_t kCmdCacheWait = iowr(kTypeMultiProc, 0x34, 16);
-constexpr uint32_t kCmdCacheSetMode = iowr(kTypeMultiProc, 0x35, 16);
-constexpr uint32_t kCmdOsalCachedMap = iowr(kTypeMultiProc, 0x51, 8);
-constexpr uint32_t kCmdTrace = iowr(kTypeSharedRegion, 0x97, 16);
+constexpr uint32_t kCmdCacheInv = cmdOf<CacheCmd>(kTypeMultiProc, 0x31);
+constexpr uint32_t kCmdCacheWb = cmdOf<CacheCmd>(kTypeMultiProc, 0x32);
+constexpr uint32_t kCmdCacheWbInv = cmdOf<CacheCmd>(kTypeMultiProc, 0x33);
+constexpr uint32_t kCmdCacheWait = cmdOf<CacheCmd>(kTypeMultiProc, 0x34);
+constexpr uint32_t kCmdCacheSetMode = cmdOf<CacheModeCmd>(kTypeMultiProc, 0x35);
+constexpr uint32_t kCmdOsalCachedMap = cmdOf<OsalMapCmd>(kTypeMultiProc, 0x51);
+constexpr uint32_t kCmdTrace = cmdOf<TraceCmd>(kTypeSharedRegion, 0x97);
 static_assert(kCmdOsalCachedMap == 0xC008F951u && kCmdTrace == 0xC010F297u, "Osal numbers");
 
 
 // ---- MessageQ (type 0xF3, 24 bytes, status last) ----------------------------
-struct MessageQCmd {
-    uint32_t args[5];
-    int32_t status;
-};
+using MessageQCmd = ArgsCmd<struct MessageQTag, 5>;
 static_assert(sizeof(MessageQCmd) == 24 && offsetof(MessageQCmd, status) == 20, "MessageQ record");
-constexpr uint32_t msgqCmd(uint32_t nr) { return iowr(kTypeModule, nr, 24); }
+constexpr uint32_t msgqCmd(uint32_t nr) { return cmdOf<MessageQCmd>(kTypeModule, nr); }
 enum : uint32_t {
     kMqCount = 0x59, kMqAlloc = 0x5A, kMqFree = 0x5B, kMqPut = 0x5C, kMqRegisterHeap = 0x5D,
     kMqUnregisterHeap = 0x5E, kMqAttach = 0x5F, kMqDetach = 0x60, kMqGet = 0x61, kMqSharedMemReq = 0x62,
@@ -499,12 +503,9 @@ struct MessageQParamsWire {
 static_assert(sizeof(MessageQParamsWire) == 8, "MessageQ_Params");
 
 // ---- ListMP (type 0xF3, 28 bytes, status last) ---------------------------------
-struct ListMPCmd {
-    uint32_t args[6];
-    int32_t status;
-};
+using ListMPCmd = ArgsCmd<struct ListMPTag, 6>;
 static_assert(sizeof(ListMPCmd) == 28 && offsetof(ListMPCmd, status) == 24, "ListMP record");
-constexpr uint32_t listCmd(uint32_t nr) { return iowr(kTypeModule, nr, 28); }
+constexpr uint32_t listCmd(uint32_t nr) { return cmdOf<ListMPCmd>(kTypeModule, nr); }
 enum : uint32_t {
     kLmEmpty = 0x59, kLmGetHead = 0x5A, kLmGetTail = 0x5B, kLmPutHead = 0x5C, kLmPutTail = 0x5D,
     kLmInsert = 0x5E, kLmRemove = 0x5F, kLmNext = 0x60, kLmPrev = 0x61, kLmSharedMemReq = 0x62,
@@ -528,12 +529,9 @@ static_assert(sizeof(ListMPConfigWire) == 8, "ListMP_Config");
 constexpr uint32_t kListRecordSize = 64;  // the list's record in shared memory
 
 // ---- Ipc (type 0xF4, 20 bytes, status last) ---------------------------------------
-struct IpcCmd {
-    uint32_t args[4];
-    int32_t status;
-};
+using IpcCmd = ArgsCmd<struct IpcTag, 4>;
 static_assert(sizeof(IpcCmd) == 20, "Ipc record");
-constexpr uint32_t ipcCmd(uint32_t nr) { return iowr(kTypeIpc, nr, 20); }
+constexpr uint32_t ipcCmd(uint32_t nr) { return cmdOf<IpcCmd>(kTypeIpc, nr); }
 enum : uint32_t {
     kIpcControl = 0x97, kIpcReadConfig = 0x98, kIpcWriteConfig = 0x99, kIpcAddTerminateEvent = 0x9A,
     kIpcRemoveTerminateEvent = 0x9B, kIpcRuntimeId = 0x9C,
@@ -541,44 +539,19 @@ enum : uint32_t {
 static_assert(ipcCmd(kIpcControl) == 0xC014F497u && ipcCmd(kIpcRuntimeId) == 0xC014F49Cu, "Ipc numbers");
 
 // ---- ProcMgr (type 0xE0, status first, size per command) -------------------------
-constexpr uint32_t procCmd(uint32_t nr, uint32_t size) { return iowr(kTypeProcMgr, nr, size); }
-constexpr uint32_t kCmdProcGetConfig = procCmd(0x97, 8);
-constexpr uint32_t kCmdProcSetup = procCmd(0x98, 8);
-constexpr uint32_t kCmdProcDestroy = procCmd(0x99, 4);
-constexpr uint32_t kCmdProcParamsInit = procCmd(0x9A, 12);
-constexpr uint32_t kCmdProcCreate = procCmd(0x9B, 56);
-constexpr uint32_t kCmdProcDelete = procCmd(0x9C, 8);
-constexpr uint32_t kCmdProcOpen = procCmd(0x9D, 12);
-constexpr uint32_t kCmdProcClose = procCmd(0x9E, 8);
-constexpr uint32_t kCmdProcGetAttachParams = procCmd(0x9F, 12);
-constexpr uint32_t kCmdProcAttach = procCmd(0xA0, 12);
-constexpr uint32_t kCmdProcDetach = procCmd(0xA1, 8);
-constexpr uint32_t kCmdProcLoad = procCmd(0xA2, 32);
-constexpr uint32_t kCmdProcUnload = procCmd(0xA3, 12);
-constexpr uint32_t kCmdProcGetStartParams = procCmd(0xA4, 12);
-constexpr uint32_t kCmdProcStart = procCmd(0xA5, 12);
-constexpr uint32_t kCmdProcStop = procCmd(0xA6, 8);
-constexpr uint32_t kCmdProcGetState = procCmd(0xA7, 12);
-constexpr uint32_t kCmdProcRead = procCmd(0xA8, 20);
-constexpr uint32_t kCmdProcWrite = procCmd(0xA9, 20);
-constexpr uint32_t kCmdProcControl = procCmd(0xAA, 16);
-constexpr uint32_t kCmdProcGetSymbolAddress = procCmd(0xAD, 20);
-constexpr uint32_t kCmdProcMap = procCmd(0xAE, 20);
-constexpr uint32_t kCmdProcUnmap = procCmd(0xAF, 20);
-constexpr uint32_t kCmdProcGetProcInfo = procCmd(0xB1, 16);
-constexpr uint32_t kCmdProcGetSectionInfo = procCmd(0xB2, 20);
-constexpr uint32_t kCmdProcGetSectionData = procCmd(0xB3, 20);
-constexpr uint32_t kCmdProcGetLoadedFileId = procCmd(0xB4, 12);
-constexpr uint32_t kCmdProcSetup2 = procCmd(0xB5, 8);
-static_assert(kCmdProcCreate == 0xC038E09Bu && kCmdProcLoad == 0xC020E0A2u && kCmdProcSetup2 == 0xC008E0B5u,
-              "ProcMgr numbers");
-
 // Generic ProcMgr record: the status word followed by argument words.
 template <size_t N>
 struct ProcMgrCmd {
     int32_t status;
     uint32_t w[N];
 };
+template <>
+struct ProcMgrCmd<0> {
+    int32_t status;
+};
+static_assert(sizeof(ProcMgrCmd<0>) == 4 && sizeof(ProcMgrCmd<1>) == 8 && sizeof(ProcMgrCmd<4>) == 20 &&
+                  sizeof(ProcMgrCmd<7>) == 32 && offsetof(ProcMgrCmd<2>, w) == 4,
+              "ProcMgr records");
 struct ProcMgrOpenCmd {
     int32_t status;
     uint16_t procId;
@@ -594,6 +567,41 @@ struct ProcMgrCreateCmd {
     uint32_t handle;
 };
 static_assert(sizeof(ProcMgrCreateCmd) == 56 && offsetof(ProcMgrCreateCmd, handle) == 52, "ProcMgr create record");
+
+template <class Rec>
+constexpr uint32_t procCmd(uint32_t nr) { return cmdOf<Rec>(kTypeProcMgr, nr); }
+constexpr uint32_t kCmdProcGetConfig = procCmd<ProcMgrCmd<1>>(0x97);
+constexpr uint32_t kCmdProcSetup = procCmd<ProcMgrCmd<1>>(0x98);
+constexpr uint32_t kCmdProcDestroy = procCmd<ProcMgrCmd<0>>(0x99);
+constexpr uint32_t kCmdProcParamsInit = procCmd<ProcMgrCmd<2>>(0x9A);
+constexpr uint32_t kCmdProcCreate = procCmd<ProcMgrCreateCmd>(0x9B);
+constexpr uint32_t kCmdProcDelete = procCmd<ProcMgrCmd<1>>(0x9C);
+constexpr uint32_t kCmdProcOpen = procCmd<ProcMgrOpenCmd>(0x9D);
+constexpr uint32_t kCmdProcClose = procCmd<ProcMgrCmd<1>>(0x9E);
+constexpr uint32_t kCmdProcGetAttachParams = procCmd<ProcMgrCmd<2>>(0x9F);
+constexpr uint32_t kCmdProcAttach = procCmd<ProcMgrCmd<2>>(0xA0);
+constexpr uint32_t kCmdProcDetach = procCmd<ProcMgrCmd<1>>(0xA1);
+constexpr uint32_t kCmdProcLoad = procCmd<ProcMgrCmd<7>>(0xA2);
+constexpr uint32_t kCmdProcUnload = procCmd<ProcMgrCmd<2>>(0xA3);
+constexpr uint32_t kCmdProcGetStartParams = procCmd<ProcMgrCmd<2>>(0xA4);
+constexpr uint32_t kCmdProcStart = procCmd<ProcMgrCmd<2>>(0xA5);
+constexpr uint32_t kCmdProcStop = procCmd<ProcMgrCmd<1>>(0xA6);
+constexpr uint32_t kCmdProcGetState = procCmd<ProcMgrCmd<2>>(0xA7);
+constexpr uint32_t kCmdProcRead = procCmd<ProcMgrCmd<4>>(0xA8);
+constexpr uint32_t kCmdProcWrite = procCmd<ProcMgrCmd<4>>(0xA9);
+constexpr uint32_t kCmdProcControl = procCmd<ProcMgrCmd<3>>(0xAA);
+constexpr uint32_t kCmdProcGetSymbolAddress = procCmd<ProcMgrCmd<4>>(0xAD);
+constexpr uint32_t kCmdProcMap = procCmd<ProcMgrCmd<4>>(0xAE);
+constexpr uint32_t kCmdProcUnmap = procCmd<ProcMgrCmd<4>>(0xAF);
+constexpr uint32_t kCmdProcGetProcInfo = procCmd<ProcMgrCmd<3>>(0xB1);
+constexpr uint32_t kCmdProcGetSectionInfo = procCmd<ProcMgrCmd<4>>(0xB2);
+constexpr uint32_t kCmdProcGetSectionData = procCmd<ProcMgrCmd<4>>(0xB3);
+constexpr uint32_t kCmdProcGetLoadedFileId = procCmd<ProcMgrCmd<2>>(0xB4);
+constexpr uint32_t kCmdProcSetup2 = procCmd<ProcMgrCmd<1>>(0xB5);
+static_assert(kCmdProcCreate == 0xC038E09Bu && kCmdProcLoad == 0xC020E0A2u && kCmdProcSetup2 == 0xC008E0B5u,
+              "ProcMgr numbers");
+static_assert(kCmdProcDestroy == 0xC004E099u && kCmdProcRead == 0xC014E0A8u && kCmdProcGetProcInfo == 0xC010E0B1u,
+              "ProcMgr record sizes");
 
 struct ProcMgrConfigWire {
     uint32_t ipcModule;
@@ -636,18 +644,15 @@ enum : uint32_t {
 };
 
 // ---- RingIO (type 0xF3, 40 bytes) and RingIOShm (8 bytes), status last -------------
-struct RingIOCmd {
-    uint32_t args[9];
-    int32_t status;
-};
+using RingIOCmd = ArgsCmd<struct RingIOTag, 9>;
 static_assert(sizeof(RingIOCmd) == 40, "RingIO record");
 struct RingIOShmCmd {
-    uint32_t arg;
+    uint32_t arg;  // a config or parameters address
     int32_t status;
 };
-static_assert(sizeof(RingIOShmCmd) == 8, "RingIOShm record");
-constexpr uint32_t ringCmd(uint32_t nr) { return iowr(kTypeModule, nr, 40); }
-constexpr uint32_t ringShmCmd(uint32_t nr) { return iowr(kTypeModule, nr, 8); }
+static_assert(sizeof(RingIOShmCmd) == 8 && offsetof(RingIOShmCmd, status) == 4, "RingIOShm record");
+constexpr uint32_t ringCmd(uint32_t nr) { return cmdOf<RingIOCmd>(kTypeModule, nr); }
+constexpr uint32_t ringShmCmd(uint32_t nr) { return cmdOf<RingIOShmCmd>(kTypeModule, nr); }
 enum : uint32_t {
     kRgGetValidSize = 0x5D, kRgGetEmptySize = 0x5E, kRgGetValidAttrSize = 0x5F, kRgGetEmptyAttrSize = 0x60,
     kRgGetAcquiredOffset = 0x61, kRgGetAcquiredSize = 0x62, kRgGetWaterMark = 0x63, kRgAcquire = 0x64,
@@ -693,18 +698,13 @@ struct RingIOConfigWire {
     uint32_t maxInstances;
 };
 static_assert(sizeof(RingIOConfigWire) == 8, "RingIO_Config");
-struct RingIOShmConfigWire {
-    uint32_t reserved;
-};
+using RingIOShmConfigWire = ReservedConfig<struct RingIOShmTag>;
 static_assert(sizeof(RingIOShmConfigWire) == 4, "RingIOShm_Config");
 
 // ---- ClientNotifyMgr (type 0xF3, 32 bytes, status last) ----------------------------------
-struct ClientNotifyMgrCmd {
-    uint32_t args[7];
-    int32_t status;
-};
+using ClientNotifyMgrCmd = ArgsCmd<struct ClientNotifyMgrTag, 7>;
 static_assert(sizeof(ClientNotifyMgrCmd) == 32, "ClientNotifyMgr record");
-constexpr uint32_t cnmCmd(uint32_t nr) { return iowr(kTypeModule, nr, 32); }
+constexpr uint32_t cnmCmd(uint32_t nr) { return cmdOf<ClientNotifyMgrCmd>(kTypeModule, nr); }
 static_assert(cnmCmd(kNrDelete) == 0xC020F356u, "ClientNotifyMgr numbers");
 
 struct ClientNotifyMgrConfigWire {
@@ -765,18 +765,12 @@ static_assert(offsetof(ClientNotifyMgrClientEntry, notifyEnabled) == 27 && offse
               "ClientNotifyMgr_ClientEntry offsets");
 
 // ---- FrameQBufMgr (36 bytes) and FrameQ (40 bytes), type 0xF3, status last ----------------
-struct FrameQBufMgrCmd {
-    uint32_t args[8];
-    int32_t status;
-};
+using FrameQBufMgrCmd = ArgsCmd<struct FrameQBufMgrTag, 8>;
 static_assert(sizeof(FrameQBufMgrCmd) == 36, "FrameQBufMgr record");
-struct FrameQCmd {
-    uint32_t args[9];
-    int32_t status;
-};
+using FrameQCmd = ArgsCmd<struct FrameQTag, 9>;
 static_assert(sizeof(FrameQCmd) == 40, "FrameQ record");
-constexpr uint32_t fqbmCmd(uint32_t nr) { return iowr(kTypeModule, nr, 36); }
-constexpr uint32_t fqCmd(uint32_t nr) { return iowr(kTypeModule, nr, 40); }
+constexpr uint32_t fqbmCmd(uint32_t nr) { return cmdOf<FrameQBufMgrCmd>(kTypeModule, nr); }
+constexpr uint32_t fqCmd(uint32_t nr) { return cmdOf<FrameQCmd>(kTypeModule, nr); }
 enum : uint32_t {
     kFbGetHandle = 0x5B, kFbAlloc = 0x5D, kFbAllocv = 0x5E, kFbFree = 0x5F, kFbDup = 0x65, kFbDupv = 0x66,
     kFbRegisterNotifier = 0x67, kFbUnregisterNotifier = 0x68, kFbTranslateAddr = 0x69, kFbShMemParamsInit = 0x6B,
@@ -792,18 +786,16 @@ constexpr uint32_t kFrameQMaxFramesInVApi = 64;
 constexpr uint32_t kFrameMaxBufs = 8;
 constexpr uint32_t kFrameMaxPools = 8;
 
-struct FrameQBufMgrConfigWire {
+template <class Module>
+struct FrameConfig {
     uint32_t maxInstances;
     uint32_t maxNameLen;
     uint32_t reserved;
 };
+using FrameQBufMgrConfigWire = FrameConfig<struct FrameQBufMgrTag>;
+using FrameQConfigWire = FrameConfig<struct FrameQTag>;
 static_assert(sizeof(FrameQBufMgrConfigWire) == 12, "FrameQBufMgr_Config");
-struct FrameQConfigWire {
-    uint32_t maxInstances;
-    uint32_t maxNameLen;
-    uint32_t reserved;
-};
-static_assert(sizeof(FrameQConfigWire) == 12, "FrameQ_Config");
+static_assert(sizeof(FrameQConfigWire) == 12 && offsetof(FrameQConfigWire, reserved) == 8, "FrameQ_Config");
 
 // Buffer-manager parameters: the fields the library converts sit at fixed
 // offsets; the pool description after them is the stand-in's.

@@ -1,6 +1,6 @@
-// Addresses in CoreIpc records are 32 bits wide. Every pointer <-> u32
-// conversion goes through these helpers, which refuse (never truncate) a
-// pointer that does not fit.
+// Addresses in CoreIpc records (ipc/abi.h) are 32 bits wide. Every pointer
+// <-> u32 conversion on either side of the driver goes through these helpers,
+// which refuse (never truncate) a pointer that does not fit.
 #pragma once
 
 #include <cstddef>

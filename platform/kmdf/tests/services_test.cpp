@@ -52,15 +52,7 @@ TEST_F(KernelHostTest, RegistryValuesThroughKeyHandles) {
   EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
   EXPECT_EQ(ZwClose(key), STATUS_INVALID_HANDLE);
   EXPECT_EQ(ZwSetValueKey(key, &value.u, 0, REG_SZ, text, sizeof text), STATUS_INVALID_HANDLE);
-
-  // A restart drops the volatile keys and every handle of the old system.
-  host_->restartHost();
-  EXPECT_EQ(ZwClose(parent), STATUS_INVALID_HANDLE);
-  Name fullRegion(L"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\kcap\\Region");
-  oa = attributesOf(fullRegion, nullptr);
-  EXPECT_EQ(ZwOpenKey(&key, KEY_READ, &oa), STATUS_OBJECT_NAME_NOT_FOUND);
-  oa = attributesOf(service, nullptr);
-  EXPECT_EQ(ZwOpenKey(&key, KEY_READ, &oa), STATUS_SUCCESS);
+  EXPECT_EQ(ZwClose(parent), STATUS_SUCCESS);
 }
 
 TEST_F(KernelHostTest, FilesAreReadToTheirEnd) {

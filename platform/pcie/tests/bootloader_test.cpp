@@ -5,7 +5,7 @@
 #include <fstream>
 #include <thread>
 
-#include "common.h"
+#include "root_dir.h"
 #include "kcap/pcie/bootloader.h"
 
 namespace kcap::test {

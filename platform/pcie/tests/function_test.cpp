@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common.h"
+#include "root_dir.h"
 #include "kcap/pcie/function.h"
 
 namespace kcap::test {

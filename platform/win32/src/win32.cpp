@@ -272,13 +272,6 @@ std::vector<DevInfoEntry> queryInterfaces(const std::string& cls) {
   return out;
 }
 
-std::string guidText(const GUID& g) {
-  char b[64];
-  std::snprintf(b, sizeof b, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", g.Data1, g.Data2, g.Data3,
-                g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-  return b;
-}
-
 DevInfoSet* devinfo(HDEVINFO h) {
   auto* s = static_cast<DevInfoSet*>(h);
   return s && s->magic == 0x44494E46 ? s : nullptr;
@@ -483,7 +476,7 @@ HDEVINFO SetupDiGetClassDevsA(const GUID* cls, LPCSTR, HWND, DWORD flags) {
     return INVALID_HANDLE_VALUE;
   }
   auto* s = new DevInfoSet;
-  s->entries = queryInterfaces(guidText(*cls));
+  s->entries = queryInterfaces(kcap::sim::guidText(*cls));
   return s;
 }
 

@@ -1,3 +1,4 @@
+// A sim root of the test's own, removed with its contents at the end.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,13 +9,12 @@
 
 namespace kcap::test {
 
-// A sim root of the test's own.
 class RootDir {
  public:
   RootDir() {
-    char tmpl[] = "/tmp/kcappcie-XXXXXX";
+    char tmpl[] = "/tmp/kcapvm-XXXXXX";
     const char* p = mkdtemp(tmpl);
-    path_ = p ? p : "/tmp/kcappcie-fallback";
+    path_ = p ? p : "/tmp/kcapvm-fallback";
   }
   ~RootDir() { sim::removeTree(path_); }
   const std::string& path() const { return path_; }

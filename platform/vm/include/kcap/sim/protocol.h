@@ -57,4 +57,12 @@ int connectKernel(const std::string& root);
 // Sends a control command to the kernel host and returns its answer.
 bool kernelControl(const std::string& root, const std::string& command, std::string* answer);
 
+// Text of an interface class as device interface paths and enumeration
+// requests carry it: "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", lower case.
+std::string guidText(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8]);
+template <typename Guid>
+std::string guidText(const Guid& g) {
+  return guidText(g.Data1, g.Data2, g.Data3, g.Data4);
+}
+
 }  // namespace kcap::sim

@@ -43,10 +43,20 @@ class Registry {
     RegValue value;
     bool isVolatile = false;
   };
+  static bool isKey(const Entry& e, const std::string& key);
+  static bool isValue(const Entry& e, const std::string& key, const std::string& name);
   bool load(std::vector<Entry>* out) const;
   bool store(const std::vector<Entry>& entries) const;
+  // Runs f under the file lock (shared with the other processes).
   template <typename F>
   bool locked(F&& f) const;
+  // Runs f on the entries under the file lock.
+  template <typename F>
+  void inspect(F&& f) const;
+  // Runs f on the entries under the file lock and stores them when f
+  // returns true; false when storing fails.
+  template <typename F>
+  bool modify(F&& f);
 
   std::string root_;
 };

@@ -76,6 +76,31 @@ bool Registry::locked(F&& f) const {
   return ok;
 }
 
+template <typename F>
+void Registry::inspect(F&& f) const {
+  locked([&] {
+    std::vector<Entry> es;
+    load(&es);
+    f(static_cast<const std::vector<Entry>&>(es));
+    return true;
+  });
+}
+
+template <typename F>
+bool Registry::modify(F&& f) {
+  return locked([&] {
+    std::vector<Entry> es;
+    load(&es);
+    return f(es) ? store(es) : true;
+  });
+}
+
+bool Registry::isKey(const Entry& e, const std::string& key) { return e.key == key && e.name.empty() && e.value.type == 0; }
+
+bool Registry::isValue(const Entry& e, const std::string& key, const std::string& name) {
+  return e.key == key && e.name == name && !name.empty();
+}
+
 bool Registry::load(std::vector<Entry>* out) const {
   out->clear();
   for (int vol = 0; vol < 2; ++vol) {
@@ -120,29 +145,24 @@ bool Registry::store(const std::vector<Entry>& entries) const {
 
 bool Registry::createKey(const std::string& keyPath, bool isVolatile, bool* existed) {
   std::string key = normalise(keyPath);
-  return locked([&] {
-    std::vector<Entry> es;
-    load(&es);
-    bool found = std::any_of(es.begin(), es.end(), [&](const Entry& e) { return e.key == key && e.name.empty() && e.value.type == 0; });
+  return modify([&](std::vector<Entry>& es) {
+    bool found = std::any_of(es.begin(), es.end(), [&](const Entry& e) { return isKey(e, key); });
     if (existed) *existed = found;
-    if (found) return true;
+    if (found) return false;
     Entry e;
     e.key = key;
     e.isVolatile = isVolatile;
     es.push_back(e);
-    return store(es);
+    return true;
   });
 }
 
 bool Registry::keyExists(const std::string& keyPath) const {
   std::string key = normalise(keyPath);
   bool found = false;
-  locked([&] {
-    std::vector<Entry> es;
-    load(&es);
+  inspect([&](const std::vector<Entry>& es) {
     for (const auto& e : es)
       if (isParentOrSelf(key, e.key)) found = true;
-    return true;
   });
   return found;
 }
@@ -150,13 +170,11 @@ bool Registry::keyExists(const std::string& keyPath) const {
 bool Registry::setValue(const std::string& keyPath, const std::string& name, const RegValue& value) {
   std::string key = normalise(keyPath);
   std::string n = lower(name);
-  return locked([&] {
-    std::vector<Entry> es;
-    load(&es);
+  return modify([&](std::vector<Entry>& es) {
     bool vol = false;
     bool keyFound = false;
     for (const auto& e : es)
-      if (e.key == key && e.name.empty() && e.value.type == 0) {
+      if (isKey(e, key)) {
         keyFound = true;
         vol = e.isVolatile;
       }
@@ -165,15 +183,14 @@ bool Registry::setValue(const std::string& keyPath, const std::string& name, con
       k.key = key;
       es.push_back(k);
     }
-    es.erase(std::remove_if(es.begin(), es.end(), [&](const Entry& e) { return e.key == key && e.name == n && !n.empty(); }),
-             es.end());
+    es.erase(std::remove_if(es.begin(), es.end(), [&](const Entry& e) { return isValue(e, key, n); }), es.end());
     Entry e;
     e.key = key;
     e.name = n;
     e.value = value;
     e.isVolatile = vol;
     es.push_back(e);
-    return store(es);
+    return true;
   });
 }
 
@@ -181,15 +198,12 @@ bool Registry::getValue(const std::string& keyPath, const std::string& name, Reg
   std::string key = normalise(keyPath);
   std::string n = lower(name);
   bool found = false;
-  locked([&] {
-    std::vector<Entry> es;
-    load(&es);
+  inspect([&](const std::vector<Entry>& es) {
     for (const auto& e : es)
-      if (e.key == key && e.name == n && !n.empty()) {
+      if (isValue(e, key, n)) {
         *out = e.value;
         found = true;
       }
-    return true;
   });
   return found;
 }
@@ -198,13 +212,11 @@ bool Registry::deleteValue(const std::string& keyPath, const std::string& name) 
   std::string key = normalise(keyPath);
   std::string n = lower(name);
   bool found = false;
-  locked([&] {
-    std::vector<Entry> es;
-    load(&es);
-    auto it = std::remove_if(es.begin(), es.end(), [&](const Entry& e) { return e.key == key && e.name == n && !n.empty(); });
+  modify([&](std::vector<Entry>& es) {
+    auto it = std::remove_if(es.begin(), es.end(), [&](const Entry& e) { return isValue(e, key, n); });
     found = it != es.end();
     es.erase(it, es.end());
-    return store(es);
+    return true;
   });
   return found;
 }
@@ -225,11 +237,9 @@ bool Registry::setDword(const std::string& key, const std::string& name, uint32_
 }
 
 void Registry::clearVolatile() {
-  locked([&] {
-    std::vector<Entry> es;
-    load(&es);
+  modify([](std::vector<Entry>& es) {
     es.erase(std::remove_if(es.begin(), es.end(), [](const Entry& e) { return e.isVolatile; }), es.end());
-    return store(es);
+    return true;
   });
 }
 

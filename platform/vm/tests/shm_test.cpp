@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "common.h"
+#include "root_dir.h"
 
 namespace kcap::test {
 namespace {

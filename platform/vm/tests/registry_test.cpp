@@ -1,5 +1,5 @@
 // The registry file: case-insensitive paths, values, volatile keys.
-#include "common.h"
+#include "root_dir.h"
 #include "kcap/sim/registry.h"
 
 namespace kcap::test {

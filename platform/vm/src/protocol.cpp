@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kcap::sim {
@@ -135,6 +136,13 @@ bool kernelControl(const std::string& root, const std::string& command, std::str
   if (ok && answer) answer->assign(payload.begin(), payload.end());
   ::close(s);
   return ok && r.status == 0;
+}
+
+std::string guidText(uint32_t data1, uint16_t data2, uint16_t data3, const uint8_t data4[8]) {
+  char b[64];
+  std::snprintf(b, sizeof b, "{%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x}", data1, data2, data3, data4[0],
+                data4[1], data4[2], data4[3], data4[4], data4[5], data4[6], data4[7]);
+  return b;
 }
 
 }  // namespace kcap::sim

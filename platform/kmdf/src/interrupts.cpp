@@ -1,0 +1,91 @@
+// Delivery of message interrupts to the driver's ISR and DPC.
+#include "interrupts.h"
+
+#include <chrono>
+
+#include "pnp.h"
+#include "services.h"
+
+namespace kcap::kmdf {
+
+namespace {
+
+// Calls the ISR of every message raised since the last pass.
+void deliverRaised(DeviceNode* n) {
+  auto& st = n->fn->state();
+  for (unsigned v = 0; v < pcie::kMaxMsi; ++v) {
+    uint32_t now = st.msiRaised[v].load();
+    while (n->irq.seen[v] != now) {
+      ++n->irq.seen[v];
+      InterruptObj* target = nullptr;
+      for (auto* i : n->device->interrupts)
+        if (i->messageId == v) target = i;
+      if (!target) continue;  // no interrupt object for this message
+      std::lock_guard<std::mutex> lock(target->lock);
+      IrqlScope irql(DIRQL_LEVEL);
+      target->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(target), v);
+    }
+  }
+}
+
+void irqLoop(DeviceNode* n) {
+  auto& st = n->fn->state();
+  while (!n->irq.stop) {
+    uint32_t seq = st.msiSeq.load();
+    deliverRaised(n);
+    if (st.msiSeq.load() == seq) sim::futexWait(&st.msiSeq, seq, 100);
+  }
+}
+
+void dpcLoop(DeviceNode* n) {
+  InterruptDelivery& d = n->irq;
+  std::unique_lock<std::mutex> lock(d.dpcMu);
+  while (!d.stop) {
+    if (d.dpcQueue.empty()) {
+      d.dpcCv.wait_for(lock, std::chrono::milliseconds(100));
+      continue;
+    }
+    InterruptObj* i = d.dpcQueue.front();
+    d.dpcQueue.pop_front();
+    lock.unlock();
+    i->dpcQueued = false;
+    {
+      IrqlScope irql(DISPATCH_LEVEL);
+      if (i->config.EvtInterruptDpc)
+        i->config.EvtInterruptDpc(reinterpret_cast<WDFINTERRUPT>(i), reinterpret_cast<WDFOBJECT>(i->device));
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+void startInterruptDelivery(DeviceNode* n) {
+  for (unsigned v = 0; v < pcie::kMaxMsi; ++v) n->irq.seen[v] = n->fn->state().msiRaised[v].load();
+  n->irq.stop = false;
+  n->irq.irqThread = std::thread([n] { irqLoop(n); });
+  n->irq.dpcThread = std::thread([n] { dpcLoop(n); });
+}
+
+void stopInterruptDelivery(DeviceNode* n) {
+  n->irq.stop = true;
+  sim::futexWakeAll(&n->fn->state().msiSeq);
+  n->irq.dpcCv.notify_all();
+  if (n->irq.irqThread.joinable()) n->irq.irqThread.join();
+  if (n->irq.dpcThread.joinable()) n->irq.dpcThread.join();
+  n->irq.dpcQueue.clear();
+}
+
+bool queueDpc(InterruptObj* i) {
+  bool expected = false;
+  if (!i->dpcQueued.compare_exchange_strong(expected, true)) return false;
+  InterruptDelivery& d = i->device->node->irq;
+  {
+    std::lock_guard<std::mutex> lock(d.dpcMu);
+    d.dpcQueue.push_back(i);
+  }
+  d.dpcCv.notify_all();
+  return true;
+}
+
+}  // namespace kcap::kmdf

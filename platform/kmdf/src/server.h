@@ -1,0 +1,98 @@
+// The user-request server: user processes reach their devices through a
+// local socket (open, attach, device control, close, enumeration, control
+// commands). Each connection has a thread; a request runs the driver's
+// callbacks on it, and the driver may call back into the caller's process
+// (map, unmap, read memory) on the same connection.
+//
+// Locking: connMu guards the connections and the handle tokens; it is a
+// leaf except that a file's mu may be taken under it. A request that opens
+// or closes a handle takes the PnP lock first (see pnp.h), then connMu.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kcap/sim/protocol.h"
+#include "wdf_objects.h"
+
+namespace kcap::kmdf {
+
+// A user-mode connection: one handle (or an extra connection of one).
+struct Connection {
+  int sock = -1;
+  pid_t pid = 0;
+  FileObj* file = nullptr;
+  bool primary = false;
+  bool alive = true;
+};
+
+// The connection whose request this thread serves; null outside one.
+Connection* currentCaller();
+
+// Sends a callback to the caller's process and waits for its answer.
+bool callCaller(const sim::MsgHeader& h, const void* payload, const std::vector<int>& fds, sim::MsgHeader* answer,
+                std::vector<uint8_t>* data);
+
+class RequestServer {
+ public:
+  using ControlHandler = std::function<std::string(const std::string&, bool*)>;
+
+  // Listens on the socket; false when it cannot be made.
+  bool start(const std::string& socketPath);
+  // Stops serving: every connection is cut and its thread joined.
+  void stop();
+  void setControlHandler(ControlHandler handler) { control_ = std::move(handler); }
+
+  // The device goes: its handles leave the token table and are handed back.
+  std::vector<FileObj*> detachFilesOf(DeviceObj* d);
+  // The system restarts: connections with a handle are cut and every
+  // handle forgets its device.
+  void dropHandles();
+
+ private:
+  using Payload = std::vector<uint8_t>;
+  using Handler = void (RequestServer::*)(Connection&, const sim::MsgHeader&, const Payload&);
+  struct Route {
+    uint32_t type;
+    Handler handler;
+  };
+  static const Route kRoutes[];
+
+  void acceptLoop(int fd);
+  void serve(int sock);
+  void onOpen(Connection& c, const sim::MsgHeader& h, const Payload& payload);
+  void onAttach(Connection& c, const sim::MsgHeader& h, const Payload& payload);
+  void onIoctl(Connection& c, const sim::MsgHeader& h, const Payload& payload);
+  void onClose(Connection& c, const sim::MsgHeader& h, const Payload& payload);
+  void onEnum(Connection& c, const sim::MsgHeader& h, const Payload& payload);
+  void onControl(Connection& c, const sim::MsgHeader& h, const Payload& payload);
+  NTSTATUS dispatchIoctl(FileObj* f, DeviceObj* d, Connection& c, const sim::MsgHeader& h, const Payload& payload,
+                         RequestObj* r);
+  void closeFile(Connection& c);
+  std::string enumerate(const std::string& cls);
+  void reply(Connection& c, NTSTATUS st, uint64_t a, uint64_t b, const void* data, size_t len);
+
+  std::mutex connMu_;
+  std::string path_;
+  int listenSock_ = -1;
+  std::thread acceptThread_;
+  std::vector<std::thread> connThreads_;
+  std::set<int> connSocks_;
+  std::map<int, Connection*> connections_;
+  std::map<uint64_t, FileObj*> tokens_;
+  std::atomic<bool> stopping_{false};
+  std::mt19937_64 rng_{std::random_device{}()};
+  ControlHandler control_;
+};
+
+}  // namespace kcap::kmdf

@@ -1,0 +1,116 @@
+#include "test_driver.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kcap::test {
+
+std::atomic<int> g_cleanups{0};
+std::atomic<int> g_releases{0};
+
+namespace {
+
+struct TDEV {
+  PKEVENT event;
+  HANDLE eventHandle;
+  WDFINTERRUPT interrupt;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TDEV, tdev)
+struct TFILE {
+  ULONG requests;
+};
+WDF_DECLARE_CONTEXT_TYPE_WITH_NAME(TFILE, tfile)
+
+BOOLEAN isr(WDFINTERRUPT i, ULONG) {
+  WdfInterruptQueueDpcForIsr(i);
+  return TRUE;
+}
+
+VOID dpc(WDFINTERRUPT i, WDFOBJECT) {
+  TDEV* d = tdev(WdfInterruptGetDevice(i));
+  if (d->event) {
+    KeSetEvent(d->event, 0, FALSE);
+    KeClearEvent(d->event);
+  }
+}
+
+NTSTATUS prepare(WDFDEVICE dev, WDFCMRESLIST raw, WDFCMRESLIST tr) {
+  TDEV* d = tdev(dev);
+  for (ULONG i = 0; i < WdfCmResourceListGetCount(tr); ++i) {
+    PCM_PARTIAL_RESOURCE_DESCRIPTOR t = WdfCmResourceListGetDescriptor(tr, i);
+    if (t->Type != CmResourceTypeInterrupt) continue;
+    WDF_INTERRUPT_CONFIG cfg;
+    WDF_INTERRUPT_CONFIG_INIT(&cfg, isr, dpc);
+    cfg.InterruptRaw = WdfCmResourceListGetDescriptor(raw, i);
+    cfg.InterruptTranslated = t;
+    NTSTATUS st = WdfInterruptCreate(dev, &cfg, WDF_NO_OBJECT_ATTRIBUTES, &d->interrupt);
+    if (!NT_SUCCESS(st)) return st;
+  }
+  DECLARE_CONST_UNICODE_STRING(name, L"\\BaseNamedObjects\\test0.msi0");
+  d->event = IoCreateNotificationEvent(const_cast<PUNICODE_STRING>(&name), &d->eventHandle);
+  return d->event ? STATUS_SUCCESS : STATUS_INSUFFICIENT_RESOURCES;
+}
+
+NTSTATUS release(WDFDEVICE dev, WDFCMRESLIST) {
+  TDEV* d = tdev(dev);
+  if (d->eventHandle) ZwClose(d->eventHandle);
+  d->event = nullptr;
+  d->eventHandle = nullptr;
+  ++g_releases;
+  return STATUS_SUCCESS;
+}
+
+VOID ioctl(WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG code) {
+  PVOID in = nullptr, out = nullptr;
+  size_t inLen = 0, outLen = 0;
+  NTSTATUS st = WdfRequestRetrieveInputBuffer(r, 1, &in, &inLen);
+  if (NT_SUCCESS(st)) st = WdfRequestRetrieveOutputBuffer(r, inLen, &out, &outLen);
+  if (NT_SUCCESS(st) && code != kEchoIoctl) st = STATUS_INVALID_DEVICE_REQUEST;
+  if (NT_SUCCESS(st)) {
+    std::vector<uint8_t> copy(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inLen);
+    for (size_t i = 0; i < inLen; ++i) static_cast<uint8_t*>(out)[i] = copy[inLen - 1 - i];
+    tfile(WdfRequestGetFileObject(r))->requests++;
+    WdfRequestCompleteWithInformation(r, st, inLen);
+    return;
+  }
+  WdfRequestComplete(r, st);
+}
+
+VOID fileCleanup(WDFFILEOBJECT) { ++g_cleanups; }
+
+NTSTATUS add(WDFDRIVER, PWDFDEVICE_INIT init) {
+  WDF_PNPPOWER_EVENT_CALLBACKS pnp;
+  WDF_PNPPOWER_EVENT_CALLBACKS_INIT(&pnp);
+  pnp.EvtDevicePrepareHardware = prepare;
+  pnp.EvtDeviceReleaseHardware = release;
+  WdfDeviceInitSetPnpPowerEventCallbacks(init, &pnp);
+  WdfDeviceInitSetExclusive(init, TRUE);
+  WDF_FILEOBJECT_CONFIG fc;
+  WDF_FILEOBJECT_CONFIG_INIT(&fc, nullptr, nullptr, fileCleanup);
+  WDF_OBJECT_ATTRIBUTES fa;
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&fa, TFILE);
+  WdfDeviceInitSetFileObjectConfig(init, &fc, &fa);
+  WDF_OBJECT_ATTRIBUTES da;
+  WDF_OBJECT_ATTRIBUTES_INIT_CONTEXT_TYPE(&da, TDEV);
+  WDFDEVICE dev;
+  NTSTATUS st = WdfDeviceCreate(&init, &da, &dev);
+  if (!NT_SUCCESS(st)) return st;
+  WDF_IO_QUEUE_CONFIG qc;
+  WDF_IO_QUEUE_CONFIG_INIT_DEFAULT_QUEUE(&qc, WdfIoQueueDispatchParallel);
+  qc.EvtIoDeviceControl = ioctl;
+  WDFQUEUE q;
+  st = WdfIoQueueCreate(dev, &qc, WDF_NO_OBJECT_ATTRIBUTES, &q);
+  if (!NT_SUCCESS(st)) return st;
+  DECLARE_CONST_UNICODE_STRING(ref, L"test0");
+  return WdfDeviceCreateDeviceInterface(dev, &TEST_INTERFACE_GUID, &ref);
+}
+
+}  // namespace
+
+NTSTATUS testDriverEntry(PDRIVER_OBJECT drv, PUNICODE_STRING path) {
+  WDF_DRIVER_CONFIG cfg;
+  WDF_DRIVER_CONFIG_INIT(&cfg, add);
+  return WdfDriverCreate(drv, path, WDF_NO_OBJECT_ATTRIBUTES, &cfg, nullptr);
+}
+
+}  // namespace kcap::test

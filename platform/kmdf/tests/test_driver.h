@@ -1,0 +1,23 @@
+// A small driver of the tests' own: one exclusive device per function with
+// an echo device control, one interrupt per message resource whose DPC
+// pulses the named event "test0.msi0", and counters of file cleanups and
+// hardware releases.
+#pragma once
+
+#include <atomic>
+
+#include "wdf.h"
+
+namespace kcap::test {
+
+DEFINE_GUID(TEST_INTERFACE_GUID, 0x12345678, 0x1111, 0x2222, 0x33, 0x33, 0x44, 0x44, 0x55, 0x55, 0x66, 0x66);
+
+// The echo request: the output is the input reversed.
+constexpr ULONG kEchoIoctl = 0x222000;
+
+extern std::atomic<int> g_cleanups;
+extern std::atomic<int> g_releases;
+
+NTSTATUS testDriverEntry(PDRIVER_OBJECT drv, PUNICODE_STRING path);
+
+}  // namespace kcap::test

@@ -3,9 +3,13 @@
 // node over function KCAP_PCIE_FUNCTION of the virtual platform in
 // KCAP_SIM_ROOT, or over the shared file KCAP_ENDPOINT_FILE (tests).
 //
+// The inter-processor kernel stand-in behind "/dev/coreipc_*" is installed
+// with them.
+//
 // Linked as an object into the program, so that the linker keeps it; the
 // program's own code never calls it.
 #include "boardmodels/models.h"
+#include "coreipc/kernel.h"
 
 #include <csignal>
 #include <cstdio>
@@ -49,6 +53,8 @@ void installBoardPlatform()
     try {
         boardmodels::installAll();
         installEndpoint();
+        if (!coreipc::installKernel())
+            std::fprintf(stderr, "platform start-up: no inter-processor kernel (chip memory file)\n");
     } catch (const std::exception& e) {
         std::fprintf(stderr, "platform start-up failed: %s\n", e.what());
     }

@@ -13,7 +13,7 @@
 // Commands: list | add SPEC | unplug ID | replug ID | hold ID | release ID |
 // set ID POINT VALUE | input ID N VALUE | get ID POINT | outputs ID |
 // fault ID KIND [count=N] [cmd=C] [ARG] | clear ID | stream ID on|off [MS] |
-// autoreport ID on|off | status ID CODE | report ID | stats ID | quit
+// autoreport ID on|off | status ID CODE | report ID | raw ID HEXBYTES | stats ID | quit
 // with ID a node name (hidraw0) or a USB serial number; fault kinds silent,
 // short, nopreamble, badcheck, wrongcmd, status CODE, late MS, unsolicited K.
 #include <signal.h>

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "usbdio/UsbDioError.h"
 
@@ -285,7 +286,14 @@ int UsbDioTransport::ReadPending(int timeoutMs)
         if (left <= 0 || StopRequested()) {
             return kUsbDioOk;
         }
-        if (Read(message, std::min(std::max(timeoutMs, 0), left)) != static_cast<int>(kUsbDioMessageSize)) {
+        const int wait = std::min(std::max(timeoutMs, 0), left);
+        const int n = Read(message, wait);
+        if (n != static_cast<int>(kUsbDioMessageSize)) {
+            // A failed read is no error here; the next exchange meets it. The
+            // time-out still passes, so that a caller's loop does not spin.
+            if (n < 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+            }
             return kUsbDioOk;
         }
         const int check = UsbDioCheckMessage(message);

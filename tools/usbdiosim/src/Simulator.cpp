@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -822,6 +823,17 @@ bool Simulator::SendStates(const std::string& id)
     return true;
 }
 
+bool Simulator::SendRaw(const std::string& id, const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_mu);
+    Module* m = Find(id);
+    if (m == nullptr || !m->present || bytes.empty() || bytes.size() > hidsim::kMaxPacket) {
+        return false;
+    }
+    Broadcast(*m, bytes.data(), bytes.size());
+    return true;
+}
+
 bool Simulator::SetAutoReport(const std::string& id, bool on)
 {
     std::lock_guard<std::mutex> lock(m_mu);
@@ -1269,6 +1281,15 @@ std::string Simulator::Control(const std::string& command)
             return "error usage: status ID CODE\n";
         }
         return SendStatus(id, code) ? ok : unknown;
+    }
+    if (verb == "raw") {
+        std::string hex;
+        in >> hex;
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            bytes.push_back(static_cast<uint8_t>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16)));
+        }
+        return hex.size() % 2 == 0 && SendRaw(id, bytes) ? ok : "error usage: raw ID HEXBYTES\n";
     }
     if (verb == "report") {
         return SendStates(id) ? ok : unknown;

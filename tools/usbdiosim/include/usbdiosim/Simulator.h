@@ -141,6 +141,8 @@ public:
     bool SetStream(const std::string& id, bool on, int periodMs = 1);
     bool SendStatus(const std::string& id, int code);
     bool SendStates(const std::string& id);
+    // Any bytes as one input report (a broken message, a short one, ...).
+    bool SendRaw(const std::string& id, const std::vector<uint8_t>& bytes);
     bool SetAutoReport(const std::string& id, bool on);
     Stats GetStats(const std::string& id);
     std::vector<Message> Sent(const std::string& id);      // last messages to the host

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -159,7 +160,8 @@ bool ReadLines(const std::string& path, std::vector<Line>* lines)
             line.eol = "\n";
             pos = nl + 1;
         }
-        if (!line.text.empty() && line.text.back() == '\r') {
+        // "\r\n" ends a line as "\n" does; a "\r" of its own is text.
+        if (!line.eol.empty() && !line.text.empty() && line.text.back() == '\r') {
             line.text.pop_back();
             line.eol = "\r" + line.eol;
         }
@@ -215,8 +217,9 @@ DWORD CopyList(const std::vector<std::string>& names, LPSTR out, DWORD size)
     for (const std::string& name : names) {
         const DWORD need = static_cast<DWORD>(name.size()) + 1;
         if (used + need > size - 1) {
-            const DWORD room = size - 2 - used;
-            std::memcpy(out + used, name.data(), room);
+            // The names written so far may already reach the last two bytes.
+            const DWORD room = used < size - 2 ? size - 2 - used : 0;
+            std::memcpy(out + used, name.data(), std::min<size_t>(room, name.size()));
             out[size - 2] = '\0';
             out[size - 1] = '\0';
             return size - 2;

@@ -140,6 +140,17 @@ TEST_F(ProfileTest, NullSectionOrKeyListsNames)
     n = GetPrivateProfileStringA(nullptr, nullptr, "", buf, 7, "t.ini");
     EXPECT_EQ(n, 5u);
     EXPECT_EQ(std::string(buf, 7), std::string("one\0T\0\0", 7));
+    // Names that already fill the buffer to its last byte, then one more.
+    for (DWORD size = 1; size <= 10; ++size) {
+        SCOPED_TRACE(size);
+        std::vector<char> exact(size + 4, 'X');
+        n = GetPrivateProfileStringA(nullptr, nullptr, "", exact.data(), size, "t.ini");
+        EXPECT_EQ(exact[size], 'X') << "written past the buffer";
+        EXPECT_EQ(exact[n], '\0');
+        if (size >= 2) {
+            EXPECT_EQ(n, size >= 9 ? 8u : size - 2);
+        }
+    }
 }
 
 TEST_F(ProfileTest, BareNameLiesInWindowsDirectoryAbsolutePathAsGiven)
@@ -192,6 +203,7 @@ TEST_F(ProfileTest, WritesChangeOnlyTheirLine)
         {"LF file keeps LF, missing last line end added", "[a]\nx=1", "a", "y", "2", "[a]\nx=1\ny=2\n"},
         {"line break in a value is cut", nullptr, "a", "x", "one\ntwo", "[a]\r\nx=one\r\n"},
         {"empty value written", nullptr, "a", "x", "", "[a]\r\nx=\r\n"},
+        {"a lone CR at the end is no line end", "[a]\nx=1\r", "b", "y", "2", "[a]\nx=1\r\n[b]\ny=2\n"},
     };
     for (const WriteCase& c : cases) {
         SCOPED_TRACE(c.name);

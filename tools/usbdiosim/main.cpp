@@ -15,7 +15,8 @@
 // fault ID KIND [count=N] [cmd=C] [ARG] | clear ID | stream ID on|off [MS] |
 // autoreport ID on|off | status ID CODE | report ID | raw ID HEXBYTES | stats ID | quit
 // with ID a node name (hidraw0) or a USB serial number; fault kinds silent,
-// short, nopreamble, badcheck, wrongcmd, status CODE, late MS, unsolicited K.
+// short, nopreamble, badcheck [0: no good reply behind], wrongcmd, status CODE,
+// late MS, unsolicited K.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>

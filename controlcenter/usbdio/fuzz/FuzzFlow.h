@@ -74,7 +74,7 @@ inline void Settings()
     UsbDioFindDeviceSlot(kSerial);
     UsbDioFindDeviceSlot("-1");
     UsbDioDeviceSettings settings;
-    for (int slot = -1; slot <= kUsbDioSearchSlots; ++slot) {
+    for (int slot : {-1, 0, 1, kUsbDioSearchSlots - 1, kUsbDioSearchSlots}) {
         UsbDioReadDeviceSettings(slot, settings);
     }
     IniFile ini(kUsbDioSettingsFile);

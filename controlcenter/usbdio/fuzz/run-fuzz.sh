@@ -27,5 +27,5 @@ mkdir "$work/corpus"
 if [ "$jobs" -gt 1 ]; then tail -n 12 "$work"/fuzz-0.log; fi
 if [ "${FUZZ_MERGE:-0}" = 1 ]; then
   # Keep the corpus small: only inputs that add coverage to what is there.
-  "$build/bin/usbdio_fuzz" -merge=1 -max_len=8192 "$here/corpus" "$work/corpus"
+  "$build/bin/usbdio_fuzz" -merge=1 -use_counters=0 -max_len=8192 "$here/corpus" "$work/corpus"
 fi

@@ -17,7 +17,8 @@ TEST_F(DeviceTest, EveryBadReplyIsAClearError)
         {"status -1", -1, "Device is busy"},
         {"status -14", -14, "Watchdog reset occured"},
         {"status -50", -50, "Unknown Error"},
-        {"badcheck", -6, "Message CRC invalid"},
+        // Without the good reply behind it, which a later try could take for its own.
+        {"badcheck 0", -6, "Message CRC invalid"},
         {"nopreamble", -3, "Message missing preamble"},
         {"short", -103, "Communication timeout"},
         {"silent", -103, "Communication timeout"},
@@ -60,8 +61,8 @@ TEST_F(DeviceTest, OpenRidesOutFaultsThatPass)
     struct Case {
         const char* fault;
     } const cases[] = {
-        {"status -11 count=4"}, {"badcheck count=4"}, {"silent count=4"}, {"short count=2"},
-        {"unsolicited 6 count=20"}, {"late 70 count=3"}, {"wrongcmd count=4"},
+        {"status -11 count=4"}, {"badcheck 0 count=4"}, {"silent count=4"}, {"short count=2"},
+        {"unsolicited 6 count=20"}, {"late 70 count=3 cmd=1"}, {"wrongcmd count=4"},
     };
     int n = 0;
     for (const Case& c : cases) {

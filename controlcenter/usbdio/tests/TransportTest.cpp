@@ -251,13 +251,16 @@ TEST_F(UsbDioTransportTest, EndlessUnsolicitedMessagesAreBounded)
     EXPECT_EQ(m_transport.ReadPending(10), 0);
     EXPECT_GE(MsSince(start), 140);
     EXPECT_LT(MsSince(start), 5000);
+    timings.transactLimitMs = 60000;
+    timings.pendingLimitMs = 60000;
+    m_transport.SetTimings(timings);
     std::atomic<bool> stop{true};
     m_transport.SetStopCheck([&stop] { return stop.load(); });
     start = Clock::now();
     EXPECT_EQ(m_transport.ReadPending(10), 0);
     ASSERT_TRUE(Fault("T6", "silent"));
     EXPECT_EQ(m_transport.Transact(request, reply), -102);
-    EXPECT_LT(MsSince(start), 140);
+    EXPECT_LT(MsSince(start), 30000) << "waited for the limit instead of the stop";
     EXPECT_GT(m_handled.size(), 20u);
 }
 

@@ -961,7 +961,9 @@ void Simulator::HandleRequest(Connection& c, const uint8_t* data, size_t size)
         std::memcpy(bad, reply, sizeof bad);
         bad[63] = static_cast<uint8_t>(bad[63] ^ 0x5A);
         Deliver(c, bad, sizeof bad);
-        Deliver(c, reply, sizeof reply);
+        if (fault.arg != 0) {
+            Deliver(c, reply, sizeof reply);
+        }
         break;
     }
     case FaultKind::WrongCommand:

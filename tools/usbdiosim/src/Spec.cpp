@@ -385,7 +385,7 @@ bool ParseFault(const std::string& text, Fault* fault, std::string* error)
         int arg;
     } kinds[] = {
         {"silent", FaultKind::Silent, 0},         {"short", FaultKind::Short, 0},
-        {"nopreamble", FaultKind::NoPreamble, 0}, {"badcheck", FaultKind::BadCheck, 0},
+        {"nopreamble", FaultKind::NoPreamble, 0}, {"badcheck", FaultKind::BadCheck, 1},
         {"wrongcmd", FaultKind::WrongCommand, 0}, {"status", FaultKind::Status, -11},
         {"late", FaultKind::Late, 150},           {"unsolicited", FaultKind::Unsolicited, 2},
     };

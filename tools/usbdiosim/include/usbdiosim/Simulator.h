@@ -73,7 +73,7 @@ enum class FaultKind {
     Silent,        // no reply
     Short,         // a 20-byte report
     NoPreamble,    // reply byte 0 is not 0xAA
-    BadCheck,      // wrong check byte, the right reply right behind it
+    BadCheck,      // wrong check byte; with arg 1 (the default) the right reply right behind it
     WrongCommand,  // a reply with another command byte, and no reply
     Status,        // the reply carries the status arg; the request is not applied
     Late,          // the reply comes arg ms later

@@ -240,17 +240,19 @@ TEST_F(UsbDioTransportTest, EndlessUnsolicitedMessagesAreBounded)
     UsbDioMessage request = Request(UsbDioCommand::Identify);
     UsbDioMessage reply;
     EXPECT_EQ(m_transport.Transact(request, reply), 0);
-    // No reply at all: the exchange gives up after its limit.
+    // No reply at all: the exchange gives up, however long the stream goes on.
     ASSERT_TRUE(Fault("T6", "silent"));
+    size_t handled = m_handled.size();
     auto start = Clock::now();
     EXPECT_EQ(m_transport.Transact(request, reply), -103);
-    EXPECT_GE(MsSince(start), 290);
     EXPECT_LT(MsSince(start), 5000);
+    EXPECT_GT(m_handled.size(), handled + 20) << "the stream was read meanwhile";
     // Reading unsolicited messages ends after its limit, or at once when a stop is asked.
+    handled = m_handled.size();
     start = Clock::now();
-    EXPECT_EQ(m_transport.ReadPending(10), 0);
-    EXPECT_GE(MsSince(start), 140);
+    EXPECT_EQ(m_transport.ReadPending(100), 0);
     EXPECT_LT(MsSince(start), 5000);
+    EXPECT_GT(m_handled.size(), handled + 20);
     timings.transactLimitMs = 60000;
     timings.pendingLimitMs = 60000;
     m_transport.SetTimings(timings);

@@ -19,6 +19,23 @@ if(KCAP_SANITIZE)
   add_link_options(${_san})
 endif()
 
+# kcap_folder_wanted(path out): whether KCAP_ONLY (empty: everything) asks for the
+# folder at path: an entry names it, one of its parents, or one of its sub-folders.
+function(kcap_folder_wanted path out)
+  set(_keep FALSE)
+  if(NOT KCAP_ONLY)
+    set(_keep TRUE)
+  endif()
+  foreach(only IN LISTS KCAP_ONLY)
+    string(FIND "${path}/" "${only}/" _down)
+    string(FIND "${only}/" "${path}/" _up)
+    if(_down EQUAL 0 OR _up EQUAL 0)
+      set(_keep TRUE)
+    endif()
+  endforeach()
+  set(${out} ${_keep} PARENT_SCOPE)
+endfunction()
+
 # kcap_library(name [STATIC|SHARED] SOURCES ... [PUBLIC_INCLUDE dirs] [LIBS ...])
 function(kcap_library name)
   cmake_parse_arguments(A "STATIC;SHARED" "" "SOURCES;PUBLIC_INCLUDE;LIBS;PRIVATE_LIBS;DEFINES" ${ARGN})
@@ -65,13 +82,15 @@ function(kcap_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  set(_props TIMEOUT ${A_TIMEOUT})
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} DISCOVERY_TIMEOUT 60)
   if(A_LABELS)
-    # A list inside PROPERTIES must keep its separators escaped.
-    string(REPLACE ";" "\\;" _labels "${A_LABELS}")
-    list(APPEND _props LABELS "${_labels}")
+    # Labels are set once the tests are discovered: a list given to the
+    # discovery loses its separators on the way.
+    set(_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
+    file(WRITE ${_file}
+      "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${A_LABELS}\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_file})
   endif()
-  gtest_discover_tests(${name} PROPERTIES ${_props} DISCOVERY_TIMEOUT 60)
 endfunction()
 
 # kcap_bench(name SOURCES ... [LIBS ...]): a Google Benchmark program.
@@ -88,7 +107,7 @@ endfunction()
 # kcap_add_subdirectories([folder ...])
 # Adds each named sub-folder of the current folder that has a CMakeLists.txt,
 # in the order given (dependency order); without names, every such sub-folder
-# in name order.
+# in name order. Folders that KCAP_ONLY leaves out are skipped.
 function(kcap_add_subdirectories)
   set(_dirs ${ARGN})
   if(NOT _dirs)
@@ -96,7 +115,9 @@ function(kcap_add_subdirectories)
     list(SORT _dirs)
   endif()
   foreach(_d IN LISTS _dirs)
-    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_d} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${_d})
+    kcap_folder_wanted(${_rel} _keep)
+    if(_keep AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_d} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_d}/CMakeLists.txt)
       add_subdirectory(${_d})
     endif()
   endforeach()

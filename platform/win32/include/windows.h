@@ -142,3 +142,5 @@ LONG RegCloseKey(HKEY hKey);
 #define RegQueryValueEx RegQueryValueExA
 
 void Sleep(DWORD dwMilliseconds);
+
+#include "winprofile.h"

@@ -11,6 +11,8 @@
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 
+#include <windows.h>
+
 #include "kcap/SdkLog.h"
 #include "kcap/SdkObject.h"
 
@@ -35,7 +37,9 @@ void ApplyKey(const pt::ptree& tree, const char* key, F set) {
 uint32_t SDK_object::LoadConfiguration(int mode) {
   std::string path = params_.configFile;
   if (path.empty()) {
-    if (const char* windir = std::getenv("WINDIR")) path = std::string(windir) + kConfigLeaf;
+    char windir[MAX_PATH] = {};
+    const UINT n = GetWindowsDirectoryA(windir, MAX_PATH);
+    if (n > 0 && n < MAX_PATH) path = std::string(windir, n) + kConfigLeaf;
   }
   KCAP_LOG(NORML) << "Loading configuration from " << path << " ...";
   try {

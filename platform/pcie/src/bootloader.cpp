@@ -107,7 +107,10 @@ bool safeName(const std::string& name) {
 std::vector<uint8_t> makeTrailer(const FirmwareVersion& fw) {
   char text[kTrailerSize];
   std::memset(text, 0, sizeof text);
-  std::snprintf(text, sizeof text, "<VERSION>%u.%u.%u.%u</VERSION><TIME>%lld</TIME>", fw.v[0], fw.v[1], fw.v[2],
+  std::snprintf(text, sizeof text,
+                KCAP_FW_TRAILER_VERSION_OPEN "%u.%u.%u.%u" KCAP_FW_TRAILER_VERSION_CLOSE KCAP_FW_TRAILER_TIME_OPEN
+                                             "%lld" KCAP_FW_TRAILER_TIME_CLOSE,
+                fw.v[0], fw.v[1], fw.v[2],
                 fw.v[3], static_cast<long long>(fw.time));
   return std::vector<uint8_t>(text, text + kTrailerSize);
 }
@@ -125,7 +128,7 @@ FirmwareVersion parseTrailer(const uint8_t* data, size_t len) {
     return true;
   };
   std::string t;
-  if (between("<VERSION>", "</VERSION>", &t)) {
+  if (between(KCAP_FW_TRAILER_VERSION_OPEN, KCAP_FW_TRAILER_VERSION_CLOSE, &t)) {
     unsigned a = 0, b = 0, c = 0, d = 0;
     char x, y, z;
     if (std::sscanf(t.c_str(), "%u%c%u%c%u%c%u", &a, &x, &b, &y, &c, &z, &d) == 7) {
@@ -135,7 +138,8 @@ FirmwareVersion parseTrailer(const uint8_t* data, size_t len) {
       fw.v[3] = d;
     }
   }
-  if (between("<TIME>", "</TIME>", &t)) fw.time = std::strtoll(t.c_str(), nullptr, 10);
+  if (between(KCAP_FW_TRAILER_TIME_OPEN, KCAP_FW_TRAILER_TIME_CLOSE, &t))
+    fw.time = std::strtoll(t.c_str(), nullptr, 10);
   return fw;
 }
 

@@ -152,13 +152,14 @@ FirmwareInfo ReadFirmwareVersion(const std::string& file) {
   if (!in.read(tail, sizeof tail)) return fw;
   std::string text(tail, sizeof tail);
   std::string t;
-  if (between(text, "<VERSION>", "</VERSION>", &t)) {
+  if (between(text, KCAP_FW_TRAILER_VERSION_OPEN, KCAP_FW_TRAILER_VERSION_CLOSE, &t)) {
     unsigned v[4] = {0, 0, 0, 0};
     char s1, s2, s3;
     if (std::sscanf(t.c_str(), "%u%c%u%c%u%c%u", &v[0], &s1, &v[1], &s2, &v[2], &s3, &v[3]) == 7)
       for (int i = 0; i < 4; ++i) fw.version[i] = v[i];
   }
-  if (between(text, "<TIME>", "</TIME>", &t)) fw.buildTime = std::strtoll(t.c_str(), nullptr, 10);
+  if (between(text, KCAP_FW_TRAILER_TIME_OPEN, KCAP_FW_TRAILER_TIME_CLOSE, &t))
+    fw.buildTime = std::strtoll(t.c_str(), nullptr, 10);
   return fw;
 }
 

@@ -87,6 +87,15 @@
 #define KCAP_FLASH_IMAGE3_ADDRESS 0x80E00000u
 #define KCAP_FLASH_IMAGE4_ADDRESS 0x80E40000u
 
+// The root file system image ends in a text trailer of this many bytes,
+// zero-padded, that names the firmware version and build time:
+// "<VERSION>a.b.c.d</VERSION><TIME>seconds</TIME>".
+#define KCAP_FW_TRAILER_SIZE 256
+#define KCAP_FW_TRAILER_VERSION_OPEN "<VERSION>"
+#define KCAP_FW_TRAILER_VERSION_CLOSE "</VERSION>"
+#define KCAP_FW_TRAILER_TIME_OPEN "<TIME>"
+#define KCAP_FW_TRAILER_TIME_CLOSE "</TIME>"
+
 #pragma pack(push, 1)
 
 // The identity image at KCAP_EEPROM_ADDRESS; texts are zero-padded.

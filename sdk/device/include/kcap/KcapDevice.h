@@ -20,7 +20,7 @@ namespace kcap {
 constexpr uint32_t kEventCount = KCAP_MAX_INTERRUPTS;  // one named event per MSI message
 // The identity part of the EEPROM image: ids, texts and the variant byte.
 constexpr size_t kIdentitySize = offsetof(KCAP_EEPROM_IMAGE, variant) + 1;
-constexpr size_t kFirmwareTrailerSize = 256;
+constexpr size_t kFirmwareTrailerSize = KCAP_FW_TRAILER_SIZE;
 
 // The installed driver as the system reports it.
 struct DriverInfo {

@@ -17,7 +17,7 @@
 
 namespace kcap::pcie {
 
-constexpr size_t kTrailerSize = 256;
+constexpr size_t kTrailerSize = KCAP_FW_TRAILER_SIZE;
 
 struct FirmwareVersion {
   uint32_t v[4] = {0, 0, 0, 0};

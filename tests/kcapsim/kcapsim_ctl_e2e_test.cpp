@@ -100,9 +100,20 @@ protected:
     {
         return kcap::test::processesBelow(root_.path() + "/boards");
     }
+    // The board programs once n of them run (a program just started may not
+    // have replaced the starting process yet).
+    std::vector<std::pair<pid_t, std::string>> settledPrograms(size_t n) const
+    {
+        std::vector<std::pair<pid_t, std::string>> p;
+        eventually([&] {
+            p = programs();
+            return p.size() == n;
+        });
+        return p;
+    }
     pid_t onlyProgram() const
     {
-        const auto p = programs();
+        const auto p = settledPrograms(1);
         return p.size() == 1 ? p[0].first : -1;
     }
     // An application opens the boards: every board's init status is 0.
@@ -193,18 +204,16 @@ TEST_F(KcapsimBoards, KilledBoardProgramIsReapedReportedAndStartedAfresh)
     expectClientGetsBoards(1);
 }
 
-// ---- reload and restart of the driver host -------------------------------------------------
+// ---- reload of the driver, restart of the PC ---------------------------------------------
 
-class KcapsimReload : public KcapsimBoards, public ::testing::WithParamInterface<const char*> {};
-
-TEST_P(KcapsimReload, StartsFreshBoardPrograms)
+TEST_F(KcapsimBoards, ReloadBootsTheBoardsAgainWithFreshBoardPrograms)
 {
     ASSERT_TRUE(start({"--board", "8008", "--board", "8032"})) << sim_->output();
-    const auto before = programs();
+    const auto before = settledPrograms(3);
     ASSERT_EQ(before.size(), 3u);
     expectClientGetsBoards(2);
 
-    const auto r = ctl({GetParam()});
+    const auto r = ctl({"reload"});
     EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
     for (unsigned fn = 0; fn < 3; ++fn) {
         const std::string line = status(fn);
@@ -212,16 +221,24 @@ TEST_P(KcapsimReload, StartsFreshBoardPrograms)
         EXPECT_NE(line.find(" running"), std::string::npos) << line;
     }
     for (const auto& p : before)
-        EXPECT_TRUE(gone(p.first)) << "board program " << p.first << " of before the " << GetParam();
-    EXPECT_EQ(programs().size(), 3u);
+        EXPECT_TRUE(gone(p.first)) << "board program " << p.first << " of before the reload";
+    EXPECT_EQ(settledPrograms(3).size(), 3u);
     expectClientGetsBoards(2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kcapsim, KcapsimReload, ::testing::Values("reload", "restart-host"),
-                         [](const ::testing::TestParamInfo<const char*>& i) {
-                             return std::string(i.param) == "reload" ? std::string("Reload")
-                                                                     : std::string("RestartHost");
-                         });
+// The boards run on while the PC restarts, and so do their board programs.
+TEST_F(KcapsimBoards, RestartOfThePcKeepsTheBoardPrograms)
+{
+    ASSERT_TRUE(start({"--board", "8008"})) << sim_->output();
+    const pid_t program = onlyProgram();
+    ASSERT_GT(program, 0);
+    const auto r = ctl({"restart-host"});
+    EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    EXPECT_EQ(onlyProgram(), program);
+    EXPECT_NE(status(0).find("board program " + std::to_string(program) + " running"), std::string::npos)
+        << status(0);
+    expectClientGetsBoards(1);
+}
 
 // ---- kcapsim ends: its board programs end with it -----------------------------------------
 
@@ -237,7 +254,7 @@ class KcapsimEnds : public KcapsimBoards, public ::testing::WithParamInterface<E
 TEST_P(KcapsimEnds, BoardProgramsEndWithItAndTheNextKcapsimBootsTheRoot)
 {
     ASSERT_TRUE(start({"--board", "8008", "--board", "8032"})) << sim_->output();
-    const auto before = programs();
+    const auto before = settledPrograms(3);
     ASSERT_EQ(before.size(), 3u);
     ASSERT_GE(sim_->signalAndWait(GetParam().signal, kRunMs), 0) << "kcapsim did not end";
     EXPECT_TRUE(eventually([&] {

@@ -598,10 +598,18 @@ TEST(Kcapinfo, HelpPrintsTheOptionsWithoutOpeningTheLibrary)
 
 TEST_F(ControlPlane, KcapinfoPrintsTheMemoryFieldsAsTheyHoldThem)
 {
-    const auto r = kcap::test::run({KCAPINFO}, kClientMs, root_.path());
-    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
-    const auto lines = linesStarting(r.out, "  processor ");
-    ASSERT_EQ(lines.size(), 3u) << r.out;
+    // Until the boards' monitors have sampled their system once, the memory reads 0.
+    kcap::test::RunResult r;
+    std::vector<std::string> lines;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        r = kcap::test::run({KCAPINFO}, kClientMs, root_.path());
+        ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+        lines = linesStarting(r.out, "  processor ");
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+    } while (std::any_of(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.find("total memory 0 bytes") != std::string::npos; }) &&
+             std::chrono::steady_clock::now() < end);
     struct sysinfo si {};
     ASSERT_EQ(::sysinfo(&si), 0);
     const bool saturated = static_cast<uint64_t>(si.totalram) * si.mem_unit > 0xFFFFFFFFull;

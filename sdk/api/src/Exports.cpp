@@ -56,6 +56,10 @@ kCAPStatus_t CheckStream(const KcapBoard& b, kCAPStreamId_t id) {
   return kCAP_STATUS_SUCCESS;
 }
 
+// Where the serial number lies in the identity EEPROM (device 0).
+constexpr uint32_t kSerialOffset = 4;
+constexpr size_t kSerialFieldBytes = 16;
+
 // Channel objects answer "not implemented" until the channel layer serves them.
 constexpr kCAPStatus_t kChannelLayerMissing = kCAP_STATUS_NOT_IMPLEMENTED;
 
@@ -392,8 +396,12 @@ kCAPStatus_t kCAP_Utility_SetSerialNumber(uint32_t board, const char* serial) {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
     if (serial == nullptr) return kCAP_STATUS_INVALID_POINTER;
+    // The caller's text up to its terminator, at most the field, padded with zeros: nothing
+    // past the terminator is read or written.
+    char field[kSerialFieldBytes] = {};
+    for (size_t n = 0; n < sizeof field && serial[n] != '\0'; ++n) field[n] = serial[n];
     for (uint32_t i = 0; i < b->ProcessorCount(); ++i) {
-      const kCAPStatus_t r = b->WriteEEProm(i, 0, 4, 16, serial);
+      const kCAPStatus_t r = b->WriteEEProm(i, 0, kSerialOffset, sizeof field, field);
       if (r != kCAP_STATUS_SUCCESS) return r;
     }
     return kCAP_STATUS_SUCCESS;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "kcap/Payloads.h"
 #include "kcap/SdkLog.h"
 #include "kcap/SdkObject.h"
 #include "kcap_sdk.h"
@@ -175,6 +176,13 @@ kCAPStatus_t kCAP_System_SetDateTime(const kCAPTime_t* time, bool utc) {
     SDK_object& sdk = SDK_object::Instance();
     if (sdk.OpenState() != kcap::kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
     if (time == nullptr) return kCAP_STATUS_INVALID_POINTER;
+    // A time the boards' clocks cannot hold changes nothing, not even the clock of the log.
+    if (time->seconds < 0 || static_cast<uint64_t>(time->seconds) > kcap::message::kBoardClockLastMs / 1000) {
+      KCAP_LOG(kcap::ERROR) << "Invalid date and time: " << time->seconds
+                      << " s since 1970 is outside what the boards' clocks hold (0 to "
+                      << kcap::message::kBoardClockLastMs / 1000 << " s)";
+      return kCAP_STATUS_INVALID_PARAM;
+    }
     const uint64_t ms = static_cast<uint64_t>(time->seconds) * 1000 +
                         static_cast<uint64_t>(static_cast<uint32_t>(time->milliseconds) % 1000);
     return sdk.SetDateTime(ms, utc);

@@ -244,7 +244,10 @@ int SysMonitorTask::run()
 
 int SysMonitorTask::onSettings()
 {
-    BoardContext::instance().sysfsWatchdog().setTimeout(0);
+    if (!started_) {
+        started_ = true;
+        BoardContext::instance().sysfsWatchdog().setTimeout(0);
+    }
     fan_.rejudge();
     temperature_.rejudge();
     button_.reset();

@@ -143,6 +143,9 @@ private:
     Debounce button_;
     uint8_t event_[4184] = {};
     int64_t nextPeriod_;
+    // The host-controlled watchdog is disarmed by the first settings refresh (the task's
+    // start); System Initialize and DeInitialize disarm it themselves before they reply.
+    bool started_ = false;
 };
 
 }  // namespace kcap

@@ -244,10 +244,6 @@ int SysMonitorTask::run()
 
 int SysMonitorTask::onSettings()
 {
-    if (!started_) {
-        started_ = true;
-        BoardContext::instance().sysfsWatchdog().setTimeout(0);
-    }
     fan_.rejudge();
     temperature_.rejudge();
     button_.reset();

@@ -124,6 +124,9 @@ public:
 
 protected:
     int run() override;
+    // Re-judges and re-reports the sensors and the last reset. The host-controlled watchdog is
+    // not touched here: the board context disarms it at start, System Initialize and
+    // DeInitialize before they reply.
     int onSettings() override;
 
 private:
@@ -143,9 +146,6 @@ private:
     Debounce button_;
     uint8_t event_[4184] = {};
     int64_t nextPeriod_;
-    // The host-controlled watchdog is disarmed by the first settings refresh (the task's
-    // start); System Initialize and DeInitialize disarm it themselves before they reply.
-    bool started_ = false;
 };
 
 }  // namespace kcap

@@ -164,13 +164,19 @@ typedef struct kCAPTime_t {
 typedef struct kCAPSystemParams_t {
   uint32_t videoInStd;           /* kCAPVideoInStandard_t */
   uint32_t audioSampleRate;      /* kCAPAudioSamplingRate_t */
-  uint32_t temperatureThreshold; /* degrees Celsius */
-  uint32_t ipcTimeoutMs;         /* 0 means 2000 */
-  char logFileName[128];         /* empty: no log file */
-  int32_t logLevel;              /* kCAPDebugLevel_t */
+  uint32_t temperatureThreshold; /* degrees Celsius, 0..90 */
+  uint32_t ipcTimeoutMs;         /* reply time-out of a board request; 0 means 2000 */
+  /* Empty: no log file. Otherwise a plain file name (no path, no control characters):
+   * the files are kcapsdk_logs/<name>_00.log, _01.log, ... below the process's working
+   * directory. Until the file opens, warnings and errors go to the debug output (standard
+   * error on Linux). */
+  char logFileName[128];
+  int32_t logLevel;              /* kCAPDebugLevel_t: lines below it are not logged */
   int32_t logControl;
-  char configFile[128];          /* empty: kcap.conf in the Windows directory */
-  uint32_t autoTimeSyncMs;       /* 0: off */
+  /* XML configuration file; empty: kcap.conf in the folder the environment variable WINDIR
+   * names (on Linux too; without WINDIR no file is read). */
+  char configFile[128];
+  uint32_t autoTimeSyncMs;       /* board clocks further off than this are set again; 0: off */
   uint8_t reserved[32];
 } kCAPSystemParams_t;
 
@@ -187,6 +193,9 @@ typedef struct kCAPStreamId_t {
   uint32_t stream; /* 0 main stream, 1 second stream */
 } kCAPStreamId_t;
 
+/* A notification: valid only during the callback (copy what is kept). The payload is a
+ * kCAPVideoFrameInfo_t for ENC_STREAM, a kCAPAudioFrameInfo_t for AUD_STREAM and a
+ * kCAPEventInfo_t (payloadSize 56) for every other type. */
 typedef struct kCAPCallbackInfo_t {
   int32_t type; /* one kCAPCallbackType_t bit */
   uint32_t boardIndex;
@@ -198,6 +207,7 @@ typedef struct kCAPCallbackInfo_t {
   uint8_t reserved[32];
 } kCAPCallbackInfo_t;
 
+/* Runs on the library's own threads (one at a time); it should return quickly. */
 typedef void (*kCAPCallback_t)(kCAPCallbackInfo_t* info);
 
 typedef struct kCAPVideoFrameInfo_t {
@@ -239,13 +249,17 @@ typedef struct kCAPAudioFrameInfo_t {
   uint8_t* data;
 } kCAPAudioFrameInfo_t;
 
+/* The payload of event notifications. BOARDINIT: state 1 ready or 2 failed, value the board's
+ * init status, value2 the number of boards. WATCHDOG: the board's last reset, value its cause
+ * (-21 host watchdog, -23 board watchdog), value2 its time in seconds since 1970. TEMPERATURE,
+ * FANSPEED, VOLTAGE: value the reading (degrees Celsius, rpm, microvolts). */
 typedef struct kCAPEventInfo_t {
   uint32_t integrity; /* kCAPIntegrity_t, INTEGRITY notifications only */
   uint32_t channel;
   uint32_t state;     /* kCAPEventState_t */
   int32_t value;
   uint64_t value2;
-  uint32_t cpu;
+  uint32_t cpu;       /* processor of the board that reported it */
   uint8_t reserved[28];
 } kCAPEventInfo_t;
 
@@ -445,9 +459,9 @@ typedef struct kCAPBoardStatus_t {
   kCAPTime_t boardTime;
   uint32_t tempC;
   uint32_t fanRpm;
-  uint32_t cpuLoad;
-  uint32_t availMem;
-  uint32_t totalMem;
+  uint32_t cpuLoad;  /* one-minute load average in percent of one core (may exceed 100) */
+  uint32_t availMem; /* free memory in bytes, as the board's system reports it (4294967295 at most) */
+  uint32_t totalMem; /* total memory in bytes, likewise */
   uint32_t reserved1;
   kCAPTime_t prevWdTime;
   int32_t prevWdErr;
@@ -472,23 +486,38 @@ typedef struct kCAPCounter_t {
 
 /* ---- exports -------------------------------------------------------------------------------- */
 
+/* Opens the boards. waitMs: how long the boards may take to start (the call returns when all
+ * are up, with their init status in kCAP_Board_GetInitStatus); 0: returns 2 (pending) at once
+ * and the boards start within 40000 ms. Set the callback before Init to receive BOARDINIT.
+ * Init and Close belong to one thread: a call made while another runs waits for it. With a
+ * null params: returns the state (0 open, 1 closed, 2 opening). 9: failure, also when another
+ * process holds the boards (standard error tells). 11: invalid parameters (standard error
+ * tells which). */
 KCAP_API kCAPStatus_t kCAP_System_Init(const kCAPSystemParams_t* params, uint32_t waitMs);
 KCAP_API kCAPStatus_t kCAP_System_Close(void);
 KCAP_API kCAPStatus_t kCAP_System_GetBoardCount(uint32_t* count);
 KCAP_API kCAPStatus_t kCAP_System_GetBoardAttributes(uint32_t board, kCAPBoardAttributes_t* attributes);
 KCAP_API kCAPStatus_t kCAP_System_SDKInfo(kCAPSDKInfo_t* info);
+/* One function for every notification; context comes back in kCAPCallbackInfo_t.context. */
 KCAP_API kCAPStatus_t kCAP_System_SetCallback(kCAPCallback_t function, void* context);
+/* Sets every board's clock; seconds 0 (and milliseconds 0) sets them to the PC's clock now.
+ * The boards hold 0..2147483647 seconds since 1970; another time returns 11 and changes
+ * nothing. */
 KCAP_API kCAPStatus_t kCAP_System_SetDateTime(const kCAPTime_t* time, bool utc);
 
 KCAP_API kCAPStatus_t kCAP_Board_GetInitStatus(uint32_t board);
 KCAP_API kCAPStatus_t kCAP_Board_GetCapabilities(uint32_t board, kCAPBoardCaps_t* caps);
 KCAP_API kCAPStatus_t kCAP_Board_GetParams(uint32_t board, kCAPBoardParams_t* params);
 KCAP_API kCAPStatus_t kCAP_Board_GetStatus(uint32_t board, kCAPBoardStatus_t* status, uint32_t processor);
+/* Board EEPROMs: device 0 (identity) and 1 (reset record) of 256 bytes each per processor;
+ * offset + length at most 256. */
 KCAP_API kCAPStatus_t kCAP_Board_ReadEEProm(uint32_t board, uint32_t processor, uint32_t device, uint32_t offset,
                                             uint32_t length, void* buffer);
 KCAP_API kCAPStatus_t kCAP_Board_WriteEEProm(uint32_t board, uint32_t processor, uint32_t device, uint32_t offset,
                                              uint32_t length, const void* data);
 KCAP_API kCAPStatus_t kCAP_Board_SetTemperatureAlert(uint32_t board, int32_t threshold);
+/* Arms the board's host watchdog (15..99 s; timeout 0 with enable: a keep-alive) or disarms it.
+ * It stays armed until disarmed or until the next Init or Close. */
 KCAP_API kCAPStatus_t kCAP_Board_WatchDog(uint32_t board, uint32_t timeoutSeconds, bool enable);
 
 KCAP_API kCAPStatus_t kCAP_VideoIn_GetChannelParams(uint32_t board, uint32_t ch, kCAPVideoInParams_t* params);
@@ -539,7 +568,12 @@ KCAP_API kCAPStatus_t kCAP_Utility_FlashBoard(uint32_t board, const char* image1
 KCAP_API kCAPStatus_t kCAP_Utility_UpdateBootloader(uint32_t board, bool force);
 KCAP_API kCAPStatus_t kCAP_Utility_GetBootloaderInfo(uint32_t board, kCAPFirmwareInfo_t* current,
                                                      kCAPFirmwareInfo_t* upgrade);
+/* Writes serial (up to its terminator, at most 16 characters, padded with zeros) into every
+ * processor's identity EEPROM. */
 KCAP_API kCAPStatus_t kCAP_Utility_SetSerialNumber(uint32_t board, const char* serial);
+/* Runs a shell command on the board's first processor. buffer: in, the NUL-terminated command
+ * (at most 4095 characters); out, on 0, the command's output (at most 4096 characters), cut to
+ * length and not terminated when it fills length. */
 KCAP_API kCAPStatus_t kCAP_Utility_SysCmd(uint32_t board, char* buffer, uint32_t length);
 KCAP_API kCAPStatus_t kCAP_Utility_RGBColorLookup(const char* name, uint32_t* rgb);
 KCAP_API const char* kCAP_Utility_StatusAsString(uint32_t code);

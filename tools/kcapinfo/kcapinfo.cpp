@@ -1,15 +1,41 @@
 // kcapinfo: opens the KCAP library, prints every board's attributes, capabilities and status,
 // and closes the library again.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 #include "kcap_sdk.h"
 
 namespace {
 
 constexpr uint32_t kWaitMs = 20000;
+
+void Usage(std::FILE* to) {
+  std::fprintf(to,
+               "usage: kcapinfo [--wait MS] [CONFIG-FILE]\n"
+               "       kcapinfo --help\n"
+               "Opens the KCAP library, prints every board's attributes, capabilities, parameters and\n"
+               "status, and closes the library again.\n"
+               "  --wait MS     how long the library waits for the boards to start (default %u)\n"
+               "  CONFIG-FILE   the library's configuration file (default: kcap.conf in the folder that\n"
+               "                WINDIR names)\n"
+               "  --help, -h    this text\n"
+               "On this virtual platform the board program runs on this host: the load, memory and clock\n"
+               "a board reports are the host's. Load is the one-minute load average in percent of one\n"
+               "core; memory is in bytes as the board's system reports it, and a status word holds at\n"
+               "most 4294967295.\n",
+               kWaitMs);
+}
+
+// A memory word of the status: bytes, and at its largest value the amount may be larger.
+std::string MemoryText(uint32_t bytes) {
+  std::string text = std::to_string(bytes) + " bytes";
+  if (bytes == UINT32_MAX) text += " or more";
+  return text;
+}
 
 void PrintBoard(uint32_t b) {
   kCAPBoardAttributes_t attrs{};
@@ -60,8 +86,10 @@ void PrintBoard(uint32_t b) {
       std::cout << "  processor " << p << " status: " << kCAP_Utility_StatusAsString(r) << "\n";
       continue;
     }
-    std::printf("  processor %u: %u C, fan %u rpm, load %u%%, memory %u/%u, voltage %.3f/%.3f V, drift %u ms\n", p,
-                st.tempC, st.fanRpm, st.cpuLoad, st.availMem, st.totalMem, st.vActual, st.vSet, st.driftMs);
+    std::printf("  processor %u: %u C, fan %u rpm, load %u%% of one core, free memory %s, total memory %s, voltage "
+                "%.3f/%.3f V, drift %u ms\n",
+                p, st.tempC, st.fanRpm, st.cpuLoad, MemoryText(st.availMem).c_str(), MemoryText(st.totalMem).c_str(),
+                st.vActual, st.vSet, st.driftMs);
   }
 }
 
@@ -72,8 +100,20 @@ int main(int argc, char** argv) {
   uint32_t waitMs = kWaitMs;
   const char* config = nullptr;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      Usage(stdout);
+      return 0;
+    }
     if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
-      waitMs = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+      char* end = nullptr;
+      waitMs = static_cast<uint32_t>(std::strtoul(argv[++i], &end, 10));
+      if (end == argv[i] || *end != '\0') {
+        Usage(stderr);
+        return 2;
+      }
+    } else if (argv[i][0] == '-' || config != nullptr) {
+      Usage(stderr);
+      return 2;
     } else {
       config = argv[i];
     }

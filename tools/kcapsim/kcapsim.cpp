@@ -4,25 +4,41 @@
 //   kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]
 //           [--keep-registry] [--no-firmware-load] [--time-scale F]
 //           [--verbose] [--once] [--no-board-programs]
-//   kcapsim --ctl COMMAND [--root DIR]
+//   kcapsim --ctl COMMAND [ARGUMENT...] [--root DIR]
 //
 // Board keys: bus=N serial=TEXT vendor=0xVVVV msi=N boot=answer|never
 // delay=MS ack=0xVALUE bar1=BYTES bar2=BYTES bar3=BYTES link=down config=fail
 //
+// The command of --ctl is its words up to the next option, so "stop 2" and
+// stop 2 are the same command.
+//
 // Once a function has booted, its board root is laid out and the board
 // program it unpacked (kcapapp) runs on it, its output in
-// <root>/kcapapp.<board>.<processor>.log; stopped with kcapsim.
+// <root>/kcapapp.<board>.<processor>.log. kcapsim reaps a board program that
+// ends and reports it in its status; stop ends a function's board program
+// before the function stops, start and reload boot the function again and
+// start a fresh one. The board programs end with kcapsim (SIGINT, SIGTERM
+// and SIGHUP stop them in order; if kcapsim is killed, their parent-death
+// signal ends them), and a kcapsim that starts on a root where board
+// programs or the socket of an earlier one are left ends and removes them.
 // --no-board-programs leaves the board side to the caller (tests that drive
 // the virtual functions themselves).
+#include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -45,6 +61,8 @@ namespace {
 
 constexpr int kBootSettleMs = 30000;  // longest wait for the boards to unpack
 constexpr int kProgramStopMs = 20000;  // orderly stop of a board program before it is killed
+constexpr int kReapPollMs = 100;       // how often ended board programs are looked for
+constexpr int kStaleStopMs = 5000;     // a stale board program's orderly end before it is killed
 constexpr const char* kParameters = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\kcap\\Parameters";
 
 struct BoardSpec {
@@ -63,8 +81,215 @@ struct Slot {
   std::unique_ptr<kcap::pcie::Function> fn;
   std::unique_ptr<kcap::pcie::BootLoaderModel> model;
   unsigned slot = 0;
-  pid_t program = -1;  // the board program, once started
+  bool needsProgram = true;  // (re)started since its last board program began
 };
+
+std::string waitText(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "status " + std::to_string(status);
+}
+
+// The board programs. Every one is started, stopped and reaped on the
+// keeper's own thread, which lives as long as kcapsim: a board program's
+// parent-death signal follows the thread that started it.
+class ProgramKeeper {
+ public:
+  ProgramKeeper() : thread_([this] { loop(); }) {}
+  ~ProgramKeeper() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  // Starts the board program of function fn (any earlier one must have ended).
+  void start(unsigned fn, const boardmodels::BoardProgram& p) {
+    call([this, fn, p] {
+      const pid_t pid = boardmodels::startBoardProgram(p);
+      if (pid < 0) {
+        std::fprintf(stderr, "kcapsim: fn%u: no board program started (%d)\n", fn, static_cast<int>(pid));
+        return;
+      }
+      std::lock_guard<std::mutex> lock(tableMu_);
+      table_[fn] = Program{pid, true, 0};
+    });
+  }
+  // Ends the board program of fn (SIGTERM, then SIGKILL) and waits for it.
+  void stop(unsigned fn) {
+    call([this, fn] {
+      pid_t pid;
+      {
+        std::lock_guard<std::mutex> lock(tableMu_);
+        auto it = table_.find(fn);
+        if (it == table_.end() || !it->second.running) return;
+        pid = it->second.pid;
+      }
+      const int status = boardmodels::stopBoardProgram(pid, kProgramStopMs);
+      ended(fn, pid, status, false);
+    });
+  }
+  void stopAll() {
+    std::vector<unsigned> fns;
+    {
+      std::lock_guard<std::mutex> lock(tableMu_);
+      for (const auto& kv : table_)
+        if (kv.second.running) fns.push_back(kv.first);
+    }
+    for (unsigned fn : fns) stop(fn);
+  }
+  bool running(unsigned fn) const {
+    std::lock_guard<std::mutex> lock(tableMu_);
+    auto it = table_.find(fn);
+    return it != table_.end() && it->second.running;
+  }
+  // "; board program PID running" or "; board program PID ended: ...", or
+  // nothing before the first start.
+  std::string describe(unsigned fn) const {
+    std::lock_guard<std::mutex> lock(tableMu_);
+    auto it = table_.find(fn);
+    if (it == table_.end()) return "";
+    const Program& p = it->second;
+    return "; board program " + std::to_string(p.pid) +
+           (p.running ? std::string(" running") : " ended: " + waitText(p.status));
+  }
+
+ private:
+  struct Program {
+    pid_t pid = -1;
+    bool running = false;
+    int status = 0;
+  };
+
+  // Runs job on the keeper thread and waits for it.
+  void call(std::function<void()> job) {
+    std::mutex doneMu;
+    std::condition_variable doneCv;
+    bool done = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back([&] {
+        job();
+        std::lock_guard<std::mutex> d(doneMu);
+        done = true;
+        doneCv.notify_all();
+      });
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> d(doneMu);
+    doneCv.wait(d, [&] { return done; });
+  }
+  void ended(unsigned fn, pid_t pid, int status, bool report) {
+    {
+      std::lock_guard<std::mutex> lock(tableMu_);
+      Program& p = table_[fn];
+      if (p.pid != pid) return;
+      p.running = false;
+      p.status = status;
+    }
+    if (report) {
+      std::printf("kcapsim: fn%u: board program %d ended: %s\n", fn, static_cast<int>(pid), waitText(status).c_str());
+      std::fflush(stdout);
+    }
+  }
+  void reap() {
+    std::vector<std::pair<unsigned, pid_t>> running;
+    {
+      std::lock_guard<std::mutex> lock(tableMu_);
+      for (const auto& kv : table_)
+        if (kv.second.running) running.emplace_back(kv.first, kv.second.pid);
+    }
+    for (const auto& r : running) {
+      int status = 0;
+      if (::waitpid(r.second, &status, WNOHANG) == r.second) ended(r.first, r.second, status, true);
+    }
+  }
+  void loop() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!quit_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(kReapPollMs), [this] { return quit_ || !jobs_.empty(); });
+      while (!jobs_.empty()) {
+        auto job = std::move(jobs_.front());
+        jobs_.erase(jobs_.begin());
+        lock.unlock();
+        job();
+        lock.lock();
+      }
+      lock.unlock();
+      reap();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::function<void()>> jobs_;
+  bool quit_ = false;
+  mutable std::mutex tableMu_;
+  std::map<unsigned, Program> table_;
+  std::thread thread_;
+};
+
+// Processes whose program lies below dir: pid and program path.
+std::vector<std::pair<pid_t, std::string>> programsBelow(const std::string& dir) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  const std::string prefix = dir + "/";
+  DIR* d = ::opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+    char exe[4096];
+    const ssize_t n = ::readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    const std::string path(exe, static_cast<size_t>(n));
+    if (path.compare(0, prefix.size(), prefix) == 0) found.emplace_back(static_cast<pid_t>(pid), path);
+  }
+  ::closedir(d);
+  return found;
+}
+
+// True while pid runs (a zombie has ended).
+bool runs(pid_t pid) {
+  char exe[16];
+  return ::kill(pid, 0) == 0 && ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe) > 0;
+}
+
+// Ends what an earlier kcapsim on this root left: board programs that still
+// run from its board roots, and its socket.
+void cleanStaleRoot(const std::string& root) {
+  char real[4096];
+  const std::string canonical = ::realpath(root.c_str(), real) ? std::string(real) : root;
+  const auto stale = programsBelow(canonical + "/boards");
+  for (const auto& p : stale) {
+    std::printf("kcapsim: ending stale board program %d (%s) left by an earlier kcapsim on %s\n",
+                static_cast<int>(p.first), p.second.c_str(), root.c_str());
+    ::kill(p.first, SIGTERM);
+  }
+  std::fflush(stdout);
+  for (int sig : {SIGKILL, 0}) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStaleStopMs);
+    for (const auto& p : stale) {
+      while (runs(p.first) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (runs(p.first) && sig != 0) {
+        std::printf("kcapsim: killing stale board program %d\n", static_cast<int>(p.first));
+        ::kill(p.first, sig);
+      }
+    }
+  }
+  const std::string socket = kcap::sim::socketPath(root);
+  struct stat st;
+  if (::lstat(socket.c_str(), &st) == 0) {
+    std::printf("kcapsim: removing the stale socket %s of an earlier kcapsim\n", socket.c_str());
+    ::unlink(socket.c_str());
+  }
+  ::unlink((root + "/kernel/ready").c_str());
+  std::fflush(stdout);
+}
 
 struct Options {
   std::string root;
@@ -83,8 +308,9 @@ void usage() {
                "usage: kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]\n"
                "               [--keep-registry] [--no-firmware-load] [--time-scale F] [--verbose] [--once]\n"
                "               [--no-board-programs]\n"
-               "       kcapsim --ctl COMMAND [--root DIR]\n"
-               "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail\n");
+               "       kcapsim --ctl COMMAND [ARGUMENT...] [--root DIR]\n"
+               "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail\n"
+               "  COMMAND: status | stop N | start N | add N | remove N | reload | restart-host | plug MODEL[,key=value...]\n");
 }
 
 bool parseNumber(const std::string& s, unsigned long long* out) {
@@ -171,6 +397,7 @@ class Sim {
   std::vector<Slot> slots_;
   std::mutex mu_;
   unsigned boards_ = 0;
+  std::unique_ptr<ProgramKeeper> keeper_;
 };
 
 unsigned Sim::plug(const BoardSpec& b, unsigned board, unsigned processor) {
@@ -260,13 +487,14 @@ std::string Sim::describe(unsigned slot) {
   std::snprintf(line, sizeof line, "fn%u %s: board %u.%u vendor 0x%04X device 0x%04X bus %u serial %.16s: %s; %s", slot,
                 name.c_str(), st.board, st.processor, s.fn->vendorId(), s.fn->deviceId(), st.busNumber, st.serial,
                 state.c_str(), boot.c_str());
-  return line;
+  return line + keeper_->describe(slot);
 }
 
 void Sim::startAll() {
   for (auto& s : slots_) {
     NTSTATUS st = host_->addDevice(s.slot);
     if (NT_SUCCESS(st)) host_->startDevice(s.slot);
+    s.needsProgram = !keeper_->running(s.slot);
   }
 }
 
@@ -285,7 +513,8 @@ void Sim::startPrograms() {
   if (!opts_.boardPrograms) return;
   for (unsigned i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
-    if (s.program > 0 || s.model->state() != kcap::pcie::kRunning) continue;
+    if (!s.needsProgram || s.model->state() != kcap::pcie::kRunning) continue;
+    s.needsProgram = false;
     const auto& st = s.fn->state();
     boardmodels::BoardProgram p;
     p.simRoot = opts_.root;
@@ -299,18 +528,11 @@ void Sim::startPrograms() {
     p.files.assembly = std::string(st.assembly, strnlen(st.assembly, sizeof st.assembly));
     p.files.cpu = st.processor;
     p.logFile = opts_.root + "/kcapapp." + std::to_string(st.board) + "." + std::to_string(st.processor) + ".log";
-    s.program = boardmodels::startBoardProgram(p);
-    if (s.program < 0)
-      std::fprintf(stderr, "kcapsim: fn%u: no board program started (%d)\n", i, static_cast<int>(s.program));
+    keeper_->start(i, p);
   }
 }
 
-void Sim::stopPrograms() {
-  for (auto& s : slots_) {
-    if (s.program > 0) boardmodels::stopBoardProgram(s.program, kProgramStopMs);
-    s.program = -1;
-  }
-}
+void Sim::stopPrograms() { keeper_->stopAll(); }
 
 std::string Sim::control(const std::string& cmdline, bool* ok) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -325,21 +547,31 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
   if (cmd == "status") {
     for (unsigned i = 0; i < slots_.size(); ++i) out += describe(i) + "\n";
   } else if (cmd == "stop" && hasSlot) {
+    // The board program ends before its function (and the board it runs on) stops.
+    keeper_->stop(slot);
     out = hex(static_cast<uint32_t>(host_->stopDevice(slot)));
   } else if (cmd == "start" && hasSlot) {
+    const auto reports = host_->devices();
+    const bool wasStarted = slot < reports.size() && reports[slot].started;
     out = hex(static_cast<uint32_t>(host_->startDevice(slot)));
+    // A function that boots afresh gets a fresh board program; so does a running one whose
+    // board program has ended.
+    if (!wasStarted || !keeper_->running(slot)) slots_[slot].needsProgram = true;
     waitBoot();
   } else if (cmd == "add" && hasSlot) {
     out = hex(static_cast<uint32_t>(host_->addDevice(slot)));
   } else if (cmd == "remove" && hasSlot) {
+    keeper_->stop(slot);
     host_->removeDevice(slot);
     out = "removed";
   } else if (cmd == "reload") {
+    stopPrograms();
     host_->unloadDriver();
     out = hex(static_cast<uint32_t>(host_->loadDriver()));
     startAll();
     waitBoot();
   } else if (cmd == "restart-host") {
+    // The PC restarts; the boards run on, and so do their board programs.
     host_->restartHost();
     out = hex(static_cast<uint32_t>(host_->loadDriver()));
     startAll();
@@ -357,6 +589,7 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
       unsigned s = plug(b, board, p);
       NTSTATUS st = host_->addDevice(s);
       if (NT_SUCCESS(st)) st = host_->startDevice(s);
+      slots_[s].needsProgram = true;
       out += "fn" + std::to_string(s) + " " + hex(static_cast<uint32_t>(st)) + "\n";
     }
     waitBoot();
@@ -368,6 +601,15 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
 }
 
 int Sim::run() {
+  // SIGINT, SIGTERM and SIGHUP end the run; they are taken by sigwait below.
+  // Blocked before any thread starts, so that no other thread takes them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
   kcap::sim::makeDirs(opts_.root);
   int running = kcap::sim::connectKernel(opts_.root);
   if (running >= 0) {
@@ -375,6 +617,8 @@ int Sim::run() {
     std::fprintf(stderr, "kcapsim: another kcapsim serves %s\n", opts_.root.c_str());
     return 1;
   }
+  cleanStaleRoot(opts_.root);
+  keeper_ = std::make_unique<ProgramKeeper>();
   kcap::kmdf::DriverPackage pkg;
   pkg.version = (static_cast<uint64_t>(KCAP_VERSION_MAJOR) << 48) | (static_cast<uint64_t>(KCAP_VERSION_MINOR) << 32) |
                 (static_cast<uint64_t>(KCAP_VERSION_PATCH) << 16);
@@ -390,13 +634,6 @@ int Sim::run() {
   }
   host_->setControlHandler([this](const std::string& c, bool* ok) { return control(c, ok); });
   if (!opts_.keepRegistry) writeRegistry();
-
-  // SIGINT/SIGTERM end the run; they are taken by sigwait below.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
   NTSTATUS st = host_->loadDriver();
   {
@@ -428,6 +665,7 @@ int Sim::run() {
   }
   host_->shutdown();
   for (auto& s : slots_) s.model->stop();
+  keeper_.reset();
   std::printf("kcapsim: stopped\n");
   return 0;
 }
@@ -483,7 +721,10 @@ int main(int argc, char** argv) {
     } else if (a == "--no-board-programs") {
       o.boardPrograms = false;
     } else if (a == "--ctl") {
-      o.ctl = next("--ctl");
+      // The command is every word up to the next option: --ctl "stop 2" and --ctl stop 2 alike.
+      next("--ctl");
+      o.ctl = argv[i];
+      while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) o.ctl += std::string(" ") + argv[++i];
     } else if (a == "--help" || a == "-h") {
       usage();
       return 0;

@@ -199,6 +199,9 @@ BoardContext::BoardContext()
         socId_[1] = ids[1];
     }
     initResetRecord();
+    // The host-controlled watchdog starts disarmed; the host arms it with Set watchdog. Done
+    // here, before any request is served, rather than by the monitor's first iteration.
+    sysfsWatchdog_.setTimeout(0);
     monitor_->start();
 }
 

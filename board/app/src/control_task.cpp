@@ -237,12 +237,21 @@ int ControlTask::systemStop(ControlMessage& m)
     return r;
 }
 
+void ControlTask::refreshMonitorSettings()
+{
+    auto& c = BoardContext::instance();
+    // Disarmed here, before the reply, rather than by the monitor's next iteration: a Set
+    // watchdog that follows the reply must not be undone by it.
+    c.sysfsWatchdog().setTimeout(0);
+    c.monitor().settingsChanged();
+}
+
 int ControlTask::systemInitialize(ControlMessage& m)
 {
     if (!isNull(m) || !isChannelZero(m))
         return IPC_INVALID_ARGUMENT;
     int r = manager_.setDefaults();
-    BoardContext::instance().monitor().settingsChanged();
+    refreshMonitorSettings();
     if (manager_.restartPending()) {
         const int r2 = restart();
         if (r2 < 0)
@@ -257,7 +266,7 @@ int ControlTask::systemDeInitialize(ControlMessage& m)
     if (!isNull(m) || !isChannelZero(m))
         return IPC_INVALID_ARGUMENT;
     const int r = manager_.setDefaults();
-    BoardContext::instance().monitor().settingsChanged();
+    refreshMonitorSettings();
     makeNull(m);
     return r;
 }

@@ -43,6 +43,9 @@ public:
     int dispatch(ControlMessage& m, int n);
     int restart();
     void heartbeat();
+    // The settings refresh of System Initialize and DeInitialize: the host-controlled
+    // watchdog is disarmed at once, the monitor re-initialises before its next iteration.
+    void refreshMonitorSettings();
 
     mfw::SubSystemManager& manager() { return manager_; }
     Led& userLed() { return userLed_; }

@@ -29,6 +29,9 @@ int System::setDateTime(uint32_t channel, uint32_t subChannel, const MsgDateTime
     // The time zone must end within its first 255 bytes.
     if (::memchr(in.tz, 0, kMaxTimeZone + 1) == nullptr)
         return kcap::IPC_INVALID_ARGUMENT;
+    // A time the clock cannot hold is refused before anything changes.
+    if (in.time > kcap::message::kBoardClockLastMs)
+        return kcap::IPC_INVALID_ARGUMENT;
     struct timespec ts {};
     ts.tv_sec = static_cast<time_t>(in.time / 1000);
     ts.tv_nsec = static_cast<long>((in.time % 1000) * 1000000);

@@ -244,7 +244,6 @@ int SysMonitorTask::run()
 
 int SysMonitorTask::onSettings()
 {
-    BoardContext::instance().sysfsWatchdog().setTimeout(0);
     fan_.rejudge();
     temperature_.rejudge();
     button_.reset();

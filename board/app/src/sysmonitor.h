@@ -124,6 +124,9 @@ public:
 
 protected:
     int run() override;
+    // Re-judges and re-reports the sensors and the last reset. The host-controlled watchdog is
+    // not touched here: the board context disarms it at start, System Initialize and
+    // DeInitialize before they reply.
     int onSettings() override;
 
 private:

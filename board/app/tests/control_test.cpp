@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -411,6 +412,62 @@ TEST_F(Control, DateAndTimeMoveOnlyTheBoardClockAndTheTimeZone)
     EXPECT_EQ(dispatch(*record(CMD_SET_DATE_TIME, PT_DATE_TIME, tooLong)), -5);
     EXPECT_GE(wallClockMs(), target);
     EXPECT_EQ(std::string(std::getenv("TZ")), std::string(254, 'A'));
+}
+
+// Times past what the board's clock holds are refused and change nothing.
+TEST_F(Control, DateAndTimeBeyondTheBoardClockAreRefused)
+{
+    struct Case {
+        const char* what;
+        uint64_t ms;
+        int status;
+    };
+    const uint64_t lastSecond = 2147483647ull;  // the clock's seconds are a signed 32-bit count
+    const Case cases[] = {
+        {"the last millisecond the clock holds", lastSecond * 1000 + 999, 0},
+        {"one past it", (lastSecond + 1) * 1000, -5},
+        {"year 3000", 32503680000000ull, -5},
+        {"the largest request", UINT64_MAX, -5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        MsgDateTime_t start{};
+        start.time = 1893456000000ull;  // 2030-01-01
+        std::strcpy(start.tz, "GMT+0");
+        ASSERT_EQ(dispatch(*record(CMD_SET_DATE_TIME, PT_DATE_TIME, start)), 0);
+        MsgDateTime_t d{};
+        d.time = c.ms;
+        std::strcpy(d.tz, "GMT-5");
+        EXPECT_EQ(dispatch(*record(CMD_SET_DATE_TIME, PT_DATE_TIME, d)), c.status);
+        const uint64_t now = wallClockMs();
+        const uint64_t expected = c.status == 0 ? c.ms : start.time;
+        EXPECT_GE(now, expected);
+        EXPECT_LT(now, expected + 60000);
+        EXPECT_STREQ(std::getenv("TZ"), c.status == 0 ? "GMT-5" : "GMT+0");
+    }
+}
+
+// System Initialize disarms the host watchdog before it replies, so that an
+// arm that follows the reply stays.
+TEST_F(Control, WatchdogArmedAfterSystemInitializeStays)
+{
+    const std::string attr = root_ + "/sys/class/rtc/rtc0/device/watchdog";
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        auto arm = record(CMD_SET_WATCHDOG, PT_WATCHDOG, MsgWatchdog_t{20000, 1});
+        ASSERT_EQ(dispatch(*arm), 0);
+        auto init = null(CMD_SYSTEM_INITIALIZE);
+        ASSERT_EQ(dispatch(*init), 0);
+        EXPECT_EQ(slurp(attr), "0\n") << "System Initialize disarms";
+        auto again = record(CMD_SET_WATCHDOG, PT_WATCHDOG, MsgWatchdog_t{15000, 1});
+        ASSERT_EQ(dispatch(*again), 0);
+        // Well past the monitor's next iteration, which refreshes its settings.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_EQ(slurp(attr), "15\n") << "the arm that followed System Initialize";
+        auto deinit = null(CMD_SYSTEM_DEINITIALIZE);
+        ASSERT_EQ(dispatch(*deinit), 0);
+        EXPECT_EQ(slurp(attr), "0\n") << "System DeInitialize disarms";
+    }
 }
 
 TEST_F(Control, SystemStatusCombinesMonitorContextAndTime)

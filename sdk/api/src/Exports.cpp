@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "kcap/Payloads.h"
 #include "kcap/SdkLog.h"
 #include "kcap/SdkObject.h"
 #include "kcap_sdk.h"
@@ -55,6 +56,10 @@ kCAPStatus_t CheckStream(const KcapBoard& b, kCAPStreamId_t id) {
   if (!InRange(b.EncoderChans(), id.channel) || id.stream >= b.StreamsPerChannel()) return kCAP_STATUS_CHANNEL_RANGE;
   return kCAP_STATUS_SUCCESS;
 }
+
+// Where the serial number lies in the identity EEPROM (device 0).
+constexpr uint32_t kSerialOffset = 4;
+constexpr size_t kSerialFieldBytes = 16;
 
 // Channel objects answer "not implemented" until the channel layer serves them.
 constexpr kCAPStatus_t kChannelLayerMissing = kCAP_STATUS_NOT_IMPLEMENTED;
@@ -171,6 +176,13 @@ kCAPStatus_t kCAP_System_SetDateTime(const kCAPTime_t* time, bool utc) {
     SDK_object& sdk = SDK_object::Instance();
     if (sdk.OpenState() != kcap::kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
     if (time == nullptr) return kCAP_STATUS_INVALID_POINTER;
+    // A time the boards' clocks cannot hold changes nothing, not even the clock of the log.
+    if (time->seconds < 0 || static_cast<uint64_t>(time->seconds) > kcap::message::kBoardClockLastMs / 1000) {
+      KCAP_LOG(kcap::ERROR) << "Invalid date and time: " << time->seconds
+                      << " s since 1970 is outside what the boards' clocks hold (0 to "
+                      << kcap::message::kBoardClockLastMs / 1000 << " s)";
+      return kCAP_STATUS_INVALID_PARAM;
+    }
     const uint64_t ms = static_cast<uint64_t>(time->seconds) * 1000 +
                         static_cast<uint64_t>(static_cast<uint32_t>(time->milliseconds) % 1000);
     return sdk.SetDateTime(ms, utc);
@@ -392,8 +404,12 @@ kCAPStatus_t kCAP_Utility_SetSerialNumber(uint32_t board, const char* serial) {
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
     if (serial == nullptr) return kCAP_STATUS_INVALID_POINTER;
+    // The caller's text up to its terminator, at most the field, padded with zeros: nothing
+    // past the terminator is read or written.
+    char field[kSerialFieldBytes] = {};
+    for (size_t n = 0; n < sizeof field && serial[n] != '\0'; ++n) field[n] = serial[n];
     for (uint32_t i = 0; i < b->ProcessorCount(); ++i) {
-      const kCAPStatus_t r = b->WriteEEProm(i, 0, 4, 16, serial);
+      const kCAPStatus_t r = b->WriteEEProm(i, 0, kSerialOffset, sizeof field, field);
       if (r != kCAP_STATUS_SUCCESS) return r;
     }
     return kCAP_STATUS_SUCCESS;

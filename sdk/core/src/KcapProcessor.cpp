@@ -1,5 +1,6 @@
 #include "kcap/KcapProcessor.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/format.hpp>
@@ -96,6 +97,7 @@ void KcapProcessor::StartupThread(std::shared_ptr<KcapProcessor> proc, kCAPBoard
         proc->notifier_ = std::make_shared<NotifierChannel>(d, proc->name_);
       }
       if (proc->WaitForReady(timeoutMs) != kCAP_STATUS_SUCCESS) break;
+      if (proc->TakeControlChannel(timeoutMs) != kCAP_STATUS_SUCCESS) break;
       proc->SetInitStatus(static_cast<int32_t>(proc->QueryCapabilities()));
       if (proc->InitStatus() != kCAP_STATUS_SUCCESS) break;
       proc->video_->reset();
@@ -134,6 +136,26 @@ int32_t KcapProcessor::WaitForReady(uint32_t timeoutMs) {
     KCAP_BLOG(ERROR, name_) << "Failed to read processor state : " << statusName(r);
   }
   SetInitStatus(apiStatusFromIpc(r));
+  return InitStatus();
+}
+
+int32_t KcapProcessor::TakeControlChannel(uint32_t timeoutMs) {
+  if (InitStatus() != kCAP_STATUS_SUCCESS || !control_) return InitStatus();
+  // The board may still be answering a request of an earlier process (one that ended in the
+  // middle of a transaction). It attaches to this side's rings only once that reply is
+  // written; the reply is then dropped, so that no request of this process takes it.
+  int r = control_->waitAttached(std::min(timeoutMs, kControlAttachQuietMs));
+  if (r != IPC_SUCCESS && timeoutMs > kControlAttachQuietMs) {
+    KCAP_BLOG(NORML, name_) << "Waiting " << timeoutMs - kControlAttachQuietMs
+                            << " ms for the board to take the control channel";
+    r = control_->waitAttached(timeoutMs - kControlAttachQuietMs);
+  }
+  if (r != IPC_SUCCESS) {
+    KCAP_BLOG(ERROR, name_) << "Timeout waiting for the board to take the control channel : " << statusName(r);
+    SetInitStatus(apiStatusFromIpc(r));
+    return InitStatus();
+  }
+  control_->reset();
   return InitStatus();
 }
 

@@ -118,10 +118,12 @@ void SDK_object::EnableFileLogging(const std::string& name) {
     KCAP_LOG(NORML) << "Scanning log file directory '" << kLogDirectory << "' ...";
     backend->scan_for_files();
     logCore_->add_sink(fileSink_);
+    SetFileLogOpen(true);
     KCAP_LOG(ALWYS) << "Sdk file logging is enabled.";
   } catch (const std::exception& e) {
     if (fileSink_) logCore_->remove_sink(fileSink_);
     fileSink_.reset();
+    SetFileLogOpen(false);
     std::cerr << "\nKCAP EXCEPTION: " << e.what() << std::endl << "KCAP: Sdk file Logging has been disabled." << std::endl;
     KCAP_LOG(WARNG) << "EXCEPTION: " << e.what();
     KCAP_LOG(WARNG) << "Sdk file Logging has been disabled.";

@@ -1,5 +1,6 @@
 #include "kcap/SdkLog.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -22,6 +23,8 @@ namespace kcap {
 
 namespace {
 const char* const kSeverityNames[] = {"DISAB", "DEBUG", "NORML", "WARNG", "ERROR", "ALWYS"};
+
+std::atomic<bool> gFileLogOpen{false};
 
 // Passes each formatted line to the debugger.
 class DebuggerBackend
@@ -77,11 +80,19 @@ void InitLogging() {
 
     using Sink = logging::sinks::synchronous_sink<DebuggerBackend>;
     auto sink = boost::make_shared<Sink>();
-    sink->set_filter([](const logging::attribute_value_set&) { return platform::DebuggerPresent(); });
+    sink->set_filter([](const logging::attribute_value_set& attrs) {
+      if (!gFileLogOpen.load()) {
+        const auto s = logging::extract<ESeverity>("Severity", attrs);
+        if (s && static_cast<int>(*s) >= static_cast<int>(WARNG)) return true;
+      }
+      return platform::DebuggerPresent();
+    });
     sink->set_formatter(MakeLineFormatter(true));
     core->add_sink(sink);
   });
 }
+
+void SetFileLogOpen(bool open) { gFileLogOpen.store(open); }
 
 std::function<void(const logging::record_view&, logging::formatting_ostream&)> MakeLineFormatter(bool newline) {
   return [newline](const logging::record_view& rec, logging::formatting_ostream& strm) {

@@ -55,6 +55,34 @@ void CopyText(char (&dst)[N], const std::string& src) {
 }
 
 
+// Why a log file name is refused, or null. The name is a file name of its own: the file goes
+// into the log folder and nowhere else.
+const char* LogFileNameProblem(const char* name) {
+  for (const char* p = name; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '/' || c == '\\') return "a name with a path is not taken, only a file name";
+    if (c < 0x20 || c == 0x7F) return "it holds a control character";
+    if (std::strchr(":*?\"<>|", c) != nullptr) return "it holds a character that file names cannot hold";
+  }
+  return nullptr;
+}
+
+// A text as it can be printed in a log line: control characters as \xNN.
+std::string PrintableText(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 int64_t GmtOffsetSeconds() {
   std::time_t now = std::time(nullptr);
   std::tm lt{};
@@ -172,11 +200,16 @@ void SDK_object::Adopt(std::vector<DeviceRecord> found, int result) {
   for (const auto& d : found) anyClosed = anyClosed || !d.opened;
   locked_ = anyClosed;
   if (anyClosed) KCAP_LOG(ALWYS) << "Sdk is currently LOCKED. In use by another process?";
-  devices_ = std::move(found);
-  attributes_.clear();
-  BuildAttributes();
-  detectedCount_ = static_cast<uint32_t>(attributes_.size());
-  KCAP_LOG(ALWYS) << "Detected " << detectedCount_ << " kCAP board(s) present in this system";
+  uint32_t detected;
+  {
+    std::unique_lock<std::shared_mutex> g(boardsMutex_);
+    devices_ = std::move(found);
+    attributes_.clear();
+    BuildAttributes();
+    detectedCount_ = static_cast<uint32_t>(attributes_.size());
+    detected = detectedCount_;
+  }
+  KCAP_LOG(ALWYS) << "Detected " << detected << " kCAP board(s) present in this system";
 }
 
 void SDK_object::Redetect() {
@@ -215,13 +248,20 @@ void SDK_object::BuildAttributes() {
 }
 
 uint32_t SDK_object::GetBoardCount() const {
+  std::shared_lock<std::shared_mutex> g(boardsMutex_);
   if (openState_.load() == kClosed) return detectedCount_;
   return static_cast<uint32_t>(boards_.size());
 }
 
 std::shared_ptr<KcapBoard> SDK_object::GetBoard(uint32_t index) const {
+  std::shared_lock<std::shared_mutex> g(boardsMutex_);
   if (index >= boards_.size()) throw std::out_of_range("invalid vector<T> subscript");
   return boards_[index];
+}
+
+std::vector<std::shared_ptr<KcapBoard>> SDK_object::Boards() const {
+  std::shared_lock<std::shared_mutex> g(boardsMutex_);
+  return boards_;
 }
 
 uint64_t SDK_object::NowMs() const {
@@ -234,6 +274,16 @@ uint64_t SDK_object::NowMs() const {
 // ---- open and close ---------------------------------------------------------------------------
 
 uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
+  std::lock_guard<std::mutex> g(openCloseMutex_);
+  return OpenLocked(params, waitMs);
+}
+
+uint32_t SDK_object::Close() {
+  std::lock_guard<std::mutex> g(openCloseMutex_);
+  return CloseLocked();
+}
+
+uint32_t SDK_object::OpenLocked(const kCAPSystemParams_t& params, uint32_t waitMs) {
   const int32_t state = openState_.load();
   if (locked_ && state == kClosed) Redetect();
   if (locked_) {
@@ -249,21 +299,34 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
     return kCAP_STATUS_SUCCESS;
   }
   openTime_ = platform::MonotonicNs();
+  const bool nameEnds = std::memchr(params.logFileName, '\0', sizeof params.logFileName) != nullptr;
   params_ = params;
   params_.logFileName[sizeof params_.logFileName - 1] = '\0';
   params_.configFile[sizeof params_.configFile - 1] = '\0';
   LoadConfiguration(0);
-  if (params_.logFileName[0] != '\0') EnableFileLogging(params_.logFileName);
   if (params_.ipcTimeoutMs == 0) params_.ipcTimeoutMs = kDefaultIpcTimeoutMs;
-  // Settings every board receives are checked once here rather than failing each board.
+  // The parameters are checked before anything is created; the reasons go to the debug output,
+  // since no log file is open yet. Settings every board receives are checked once here rather
+  // than failing each board.
+  bool valid = true;
+  if (!nameEnds) {
+    KCAP_LOG(ERROR) << "Invalid log file name: it does not end within its " << sizeof params.logFileName
+                    << " characters";
+    valid = false;
+  } else if (const char* why = LogFileNameProblem(params_.logFileName)) {
+    KCAP_LOG(ERROR) << "Invalid log file name '" << PrintableText(params_.logFileName) << "': " << why;
+    valid = false;
+  }
   if (params_.logLevel < kCAPDebugLevel_DISABLED || params_.logLevel > kCAPDebugLevel_ALWAYS) {
     KCAP_LOG(ERROR) << "Invalid log level " << params_.logLevel;
-    return kCAP_STATUS_INVALID_PARAM;
+    valid = false;
   }
   if (params_.temperatureThreshold > kMaxTemperatureThresholdC) {
     KCAP_LOG(ERROR) << "Invalid temperature threshold " << params_.temperatureThreshold << " C";
-    return kCAP_STATUS_INVALID_PARAM;
+    valid = false;
   }
+  if (!valid) return kCAP_STATUS_INVALID_PARAM;
+  if (params_.logFileName[0] != '\0') EnableFileLogging(params_.logFileName);
 
   KCAP_LOG(ALWYS) << BannerLine("Opening KCAP SDK version ");
   KCAP_LOG(ALWYS) << "KCAP SDK Parameters: "
@@ -307,6 +370,7 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
       auto board = std::make_shared<KcapBoard>(static_cast<uint32_t>(boards_.size()));
       proc->Attach(board);
       board->AddProcessor(proc);
+      std::unique_lock<std::shared_mutex> g(boardsMutex_);
       boards_.push_back(board);
     }
   }
@@ -336,7 +400,7 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
   return static_cast<uint32_t>(openState_.load());
 }
 
-uint32_t SDK_object::Close() {
+uint32_t SDK_object::CloseLocked() {
   if (openState_.load() != kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
   KCAP_LOG(ALWYS) << "Requesting SDK CLOSE ...";
   openState_.store(kClosed);
@@ -355,12 +419,16 @@ uint32_t SDK_object::Close() {
   boost::thread_group shutdown;
   for (auto& b : boards_) shutdown.create_thread([b] { KcapBoard::ShutdownThread(b); });
   shutdown.join_all();
-  boards_.clear();
+  {
+    std::unique_lock<std::shared_mutex> g(boardsMutex_);
+    boards_.clear();
+  }
   KCAP_LOG(ALWYS) << "SDK CLOSE completed.";
   if (fileSink_) {
     fileSink_->flush();
     logCore_->remove_sink(fileSink_);
     fileSink_.reset();
+    SetFileLogOpen(false);
   }
   logCore_->flush();
   return kCAP_STATUS_SUCCESS;
@@ -379,6 +447,7 @@ void SDK_object::StopThreadsAtExit() {
 }
 
 uint32_t SDK_object::GetBoardAttributes(uint32_t index, kCAPBoardAttributes_t* out) const {
+  std::shared_lock<std::shared_mutex> g(boardsMutex_);
   if (attributes_.empty()) return kCAP_STATUS_NO_BOARDS;
   if (index >= attributes_.size()) return kCAP_STATUS_BOARD_RANGE;
   if (locked_) {
@@ -399,6 +468,7 @@ uint32_t SDK_object::GetBoardAttributes(uint32_t index, kCAPBoardAttributes_t* o
 }
 
 bool SDK_object::ReadAttributes(uint32_t boardNumber, kCAPBoardAttributes_t& out) const {
+  std::shared_lock<std::shared_mutex> g(boardsMutex_);
   if (boardNumber >= attributes_.size()) return false;
   out = attributes_[boardNumber];
   return true;
@@ -409,8 +479,9 @@ uint32_t SDK_object::SetDateTime(uint64_t milliseconds, bool utc) {
   SetLogTimeUtc(utc);
   // Every board gets its clock even when an earlier one fails; the first failure is returned.
   uint32_t first = kCAP_STATUS_SUCCESS;
-  for (uint32_t i = 0; i < GetBoardCount() && i < boards_.size(); ++i) {
-    const auto& b = boards_[i];
+  const auto boards = Boards();
+  for (uint32_t i = 0; i < GetBoardCount() && i < boards.size(); ++i) {
+    const auto& b = boards[i];
     if (!b->AllPassIdentity()) continue;
     const uint32_t r = b->SyncTime(milliseconds, 0);
     if (r != kCAP_STATUS_SUCCESS && first == kCAP_STATUS_SUCCESS) first = r;
@@ -431,7 +502,7 @@ uint32_t SDK_object::LogStatistics() {
   const int64_t now = platform::MonotonicNs();
   KCAP_LOG(ALWYS) << "STATISTICS::SDK Uptime=" << (now - openTime_) / 1000000000 << " seconds"
                   << "  MaxCallbackTime=" << maxCallbackTime_ / 1000000 << " milliseconds";
-  for (auto& b : boards_) b->LogStatistics(now);
+  for (auto& b : Boards()) b->LogStatistics(now);
   return kCAP_STATUS_SUCCESS;
 }
 

@@ -1,6 +1,11 @@
 // SDK object: detection, pairing, open and close, board start-up and board-init notifications.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include "SdkFixture.h"
 #include "kcap_sdk.h"
 
@@ -191,4 +196,48 @@ TEST_F(Lifecycle, InvalidBoardSettingsAreRefusedAtOpen) {
   p.temperatureThreshold = 0xFFFFFFFF;
   EXPECT_EQ(sdk.Open(p, 1000), 11u);
   EXPECT_EQ(sdk.Open(DefaultParams(), 2000), 0u);
+}
+
+// Init and Close from several application threads at once: each open opens every function
+// once, and the calls that do not open or close get the state's status.
+TEST_F(Lifecycle, InitAndCloseFromFourThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 3;
+  backend->exclusive = true;  // a function opened twice fails, as the driver's devices do
+  backend->functions = {Function("f0", 0x8008, "S1"), Function("f1", 0x8032, "D7"), Function("f2", 0x8032, "D7")};
+  Sdk();
+  const auto params = DefaultParams();
+  // Runs call on kThreads threads released at once; their results.
+  auto together = [](const std::function<uint32_t()>& call) {
+    std::atomic<int> ready{0};
+    std::vector<uint32_t> results(kThreads, 0xFFFFFFFFu);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        results[t] = call();
+      });
+    }
+    for (auto& t : threads) t.join();
+    return results;
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (uint32_t r : together([&] { return kCAP_System_Init(&params, 5000); })) EXPECT_EQ(r, 0u);
+    uint32_t count = 0;
+    EXPECT_EQ(kCAP_System_GetBoardCount(&count), 0u);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(kCAP_Board_GetInitStatus(0), 0u);
+    EXPECT_EQ(kCAP_Board_GetInitStatus(1), 0u);
+    EXPECT_EQ(backend->stats->opens.load(), 3 * (round + 1)) << "each function opened once per open";
+    int closed = 0, notOpen = 0;
+    for (uint32_t r : together([] { return kCAP_System_Close(); })) {
+      closed += r == 0u ? 1 : 0;
+      notOpen += r == 1u ? 1 : 0;
+    }
+    EXPECT_EQ(closed, 1);
+    EXPECT_EQ(notOpen, kThreads - 1);
+  }
+  EXPECT_FALSE(log.Contains("Sdk is currently LOCKED"));
 }

@@ -107,6 +107,29 @@ int Channel::reset() {
   return IPC_SUCCESS;
 }
 
+int Channel::waitAttached(uint32_t timeoutMs) {
+  if (!producer_) {
+    return IPC_NOT_OPEN;
+  }
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    int r;
+    {
+      std::lock_guard<std::recursive_mutex> lock(sendMutex_);
+      r = producer_->sync();
+    }
+    if (r == IPC_SUCCESS) {
+      return r;
+    }
+    if (Clock::now() >= deadline) {
+      return IPC_TIMEOUT;
+    }
+    notify();  // a peer waiting for its doorbell looks at its rings
+    std::this_thread::sleep_for(std::chrono::milliseconds(kAttachPollMs));
+    interruptionPoint();
+  }
+}
+
 int Channel::fillPercent(bool outgoing) {
   if (outgoing) {
     if (!producer_) {

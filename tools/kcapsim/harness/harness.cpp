@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -111,6 +112,128 @@ int Kcapsim::traceCount(const std::string& text) const {
   while (std::getline(ss, line))
     if (line.find(text) != std::string::npos) ++n;
   return n;
+}
+
+}  // namespace kcap::test
+
+namespace kcap::test {
+
+int Kcapsim::signalAndWait(int sig, int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  kill(pid_, sig);
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return status;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    int status;
+    waitpid(pid_, &status, 0);
+  }
+}
+
+bool Child::start(const std::vector<std::string>& args, const std::string& outFile, const std::string& errFile) {
+  if (pid_ > 0 || args.empty()) return false;
+  outFile_ = outFile;
+  errFile_ = errFile;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+int Child::wait(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  int status = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (waitpid(pid_, &status, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid_ = -1;
+  return status;
+}
+
+bool Child::signal(int sig) const { return pid_ > 0 && kill(pid_, sig) == 0; }
+
+std::string Child::out() const { return readFile(outFile_); }
+
+std::string Child::err() const { return readFile(errFile_); }
+
+bool Child::awaitOutput(const std::string& text, int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (out().find(text) != std::string::npos) return true;
+    int status;
+    if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return out().find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+bool RunResult::exitedWith(int code) const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+
+RunResult run(const std::vector<std::string>& argv, int timeoutMs, const std::string& scratchDir) {
+  static int serial = 0;
+  const std::string base = scratchDir + "/run" + std::to_string(getpid()) + "-" + std::to_string(++serial);
+  RunResult r;
+  Child c;
+  if (!c.start(argv, base + ".out", base + ".err")) return r;
+  r.status = c.wait(timeoutMs);
+  r.out = c.out();
+  r.err = c.err();
+  ::unlink((base + ".out").c_str());
+  ::unlink((base + ".err").c_str());
+  return r;
+}
+
+std::vector<std::pair<pid_t, std::string>> processesBelow(const std::string& dir) {
+  std::vector<std::pair<pid_t, std::string>> found;
+  char real[4096];
+  const std::string prefix = (realpath(dir.c_str(), real) ? std::string(real) : dir) + "/";
+  DIR* d = opendir("/proc");
+  if (!d) return found;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char exe[4096];
+    const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
+    if (n <= 0) continue;
+    const std::string path(exe, static_cast<size_t>(n));
+    if (path.compare(0, prefix.size(), prefix) == 0) found.emplace_back(static_cast<pid_t>(pid), path);
+  }
+  closedir(d);
+  return found;
+}
+
+bool isZombie(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 }  // namespace kcap::test

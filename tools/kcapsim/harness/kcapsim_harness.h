@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kcap::test {
@@ -35,10 +36,56 @@ class Kcapsim {
   // Lines of the trace that contain text.
   int traceCount(const std::string& text) const;
   const std::string& root() const { return root_; }
+  // kcapsim's process while it runs, -1 otherwise.
+  pid_t pid() const { return pid_; }
+  // Sends sig to kcapsim and waits (up to timeoutMs) for it to end: its wait
+  // status, or -1 when it did not end (it then keeps running).
+  int signalAndWait(int sig, int timeoutMs);
 
  private:
   std::string root_;
   pid_t pid_ = -1;
 };
+
+// A program a test runs, with its standard output and error in files of its
+// own; killed and reaped with the object.
+class Child {
+ public:
+  Child() = default;
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // Starts argv[0] (a path) with argv; environment: the test's.
+  bool start(const std::vector<std::string>& argv, const std::string& outFile, const std::string& errFile);
+  // Its wait status, or -1 when it did not end within timeoutMs (it is then killed).
+  int wait(int timeoutMs);
+  bool signal(int sig) const;
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until the standard output holds text; false when the program
+  // ended or timeoutMs passed first.
+  bool awaitOutput(const std::string& text, int timeoutMs);
+
+ private:
+  pid_t pid_ = -1;
+  std::string outFile_, errFile_;
+};
+
+// Runs a program to its end: its wait status (-1 after timeoutMs), output
+// and error text.
+struct RunResult {
+  int status = -1;
+  std::string out, err;
+  bool exitedWith(int code) const;
+};
+RunResult run(const std::vector<std::string>& argv, int timeoutMs, const std::string& scratchDir);
+
+// The processes whose program lies below dir (for example the board
+// programs of a sim root's boards): pid and program path.
+std::vector<std::pair<pid_t, std::string>> processesBelow(const std::string& dir);
+// True when pid is a zombie (ended, not reaped).
+bool isZombie(pid_t pid);
 
 }  // namespace kcap::test

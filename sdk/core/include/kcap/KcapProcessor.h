@@ -22,6 +22,8 @@ constexpr uint32_t kReceiveTimeoutMs = 1000;
 constexpr uint32_t kRelaySendTimeoutMs = 100;
 constexpr uint32_t kFlashStartTimeoutMs = 4000;
 constexpr uint32_t kFlashDoneTimeoutMs = 10000;
+// How long the board may take to attach to a new control channel before the wait is logged.
+constexpr uint32_t kControlAttachQuietMs = 500;
 
 // A request/reply exchange of one processor: the message buffer and the processor.
 class KcapCommand {
@@ -60,6 +62,9 @@ class KcapProcessor {
   static void StreamThread(KcapProcessor* proc, std::shared_ptr<Channel> channel);
 
   int32_t WaitForReady(uint32_t timeoutMs);
+  // Waits until the board has attached to the new control channel, then drops whatever an
+  // earlier process's exchange left in it: the init status.
+  int32_t TakeControlChannel(uint32_t timeoutMs);
   uint32_t QueryCapabilities();
   uint32_t SetParameters(const kCAPBoardParams_t& params);
   uint32_t StartIpcThreads();

@@ -57,7 +57,12 @@ KCAP_DECLARE_LOGGER(log_driver)
 #undef KCAP_DECLARE_LOGGER
 
 // Creates the loggers in their fixed order, adds the global attributes and the debugger sink.
+// The debugger sink passes every record while a debugger is attached, and the records of
+// severity WARNG and above while no log file is open, so that what goes wrong before the log
+// file opens (or without one) is read on the debug output.
 void InitLogging();
+// Whether the SDK's log file is open (set by the SDK object as it adds and removes its sink).
+void SetFileLogOpen(bool open);
 // The record formatter of the sinks; with newline a line end follows every record.
 std::function<void(const boost::log::record_view&, boost::log::formatting_ostream&)> MakeLineFormatter(bool newline);
 // Formats one record as the SDK prints it (without line end).

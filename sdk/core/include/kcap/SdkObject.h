@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,8 @@ class SDK_object {
  public:
   static SDK_object& Instance();
 
+  // Open and Close are serialised: a call made while another runs waits for it and then
+  // answers from the state it left.
   uint32_t Open(const kCAPSystemParams_t& params, uint32_t waitMs);
   uint32_t Close();
   // At process exit: ends the monitor and receive threads without talking to the boards.
@@ -93,7 +96,7 @@ class SDK_object {
   void EnableFileLogging(const std::string& name);
 
   int32_t OpenState() const { return openState_.load(); }
-  bool Locked() const { return locked_; }
+  bool Locked() const { return locked_.load(); }
   bool UtcTime() const { return utcTime_.load(); }
   const kCAPSystemParams_t& Params() const { return params_; }
   uint64_t NowMs() const;  // host clock, UTC or local as configured
@@ -110,12 +113,21 @@ class SDK_object {
   void BuildAttributes();
   void Adopt(std::vector<DeviceRecord> found, int result);
   void Redetect();
+  uint32_t OpenLocked(const kCAPSystemParams_t& params, uint32_t waitMs);
+  uint32_t CloseLocked();
+  // A copy of the board list, for loops that must not see it change.
+  std::vector<std::shared_ptr<KcapBoard>> Boards() const;
 
   kCAPSystemParams_t params_{};
   std::atomic<int32_t> openState_{kClosed};
   int64_t openTime_ = 0;
   std::atomic<bool> utcTime_{true};
-  bool locked_ = false;
+  std::atomic<bool> locked_{false};
+  // Serialises Open and Close.
+  std::mutex openCloseMutex_;
+  // Guards the board list and the detected attributes against the exports while Open and
+  // Close change them.
+  mutable std::shared_mutex boardsMutex_;
   std::vector<DeviceRecord> devices_;
   std::vector<kCAPBoardAttributes_t> attributes_;
   std::vector<std::shared_ptr<KcapBoard>> boards_;

@@ -25,6 +25,8 @@ enum ChannelIndex : uint32_t {
 constexpr uint32_t kSendRetrySleepMs = 1;
 // A receive waits for the doorbell in slices of its time-out / this.
 constexpr uint32_t kReceiveSlices = 10;
+// Pause between two looks at the outgoing ring while waiting for the peer to attach.
+constexpr uint32_t kAttachPollMs = 5;
 
 class Channel {
  public:
@@ -52,6 +54,12 @@ class Channel {
   virtual int notify();
   // Drops everything not yet read: 0, or IPC_NOT_OPEN without rings.
   virtual int reset();
+
+  // Waits until the peer has attached to the outgoing ring and answered its
+  // reset, that is until the peer's receive side has synchronised since this
+  // side was built: 0, IPC_TIMEOUT after timeoutMs, IPC_NOT_OPEN without
+  // rings.
+  int waitAttached(uint32_t timeoutMs);
 
   // Fill level in percent of the outgoing (producer) or incoming ring.
   int fillPercent(bool outgoing);

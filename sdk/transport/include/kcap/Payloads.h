@@ -27,6 +27,10 @@ struct MsgDateTime_t {
   char tz[256];
 };
 
+// The latest time a board's real-time clock holds (ms since 1970): the clock
+// counts seconds in a signed 32-bit word. Later times are refused.
+constexpr uint64_t kBoardClockLastMs = 2147483647ull * 1000 + 999;
+
 struct MsgBoardParams_t {
   uint32_t videoStandard;
   uint32_t audioSamplerate;

@@ -109,7 +109,9 @@ struct BoardProgram {
     BoardFiles files;
     std::string logFile;
 };
-// The program's pid, or -errno (-ENOENT: the root holds no program).
+// The program's pid, or -errno (-ENOENT: the root holds no program). The
+// program is killed when the calling thread ends (its parent-death signal),
+// so it is started from a thread that lives as long as the virtual PC.
 pid_t startBoardProgram(const BoardProgram& program);
 // SIGTERM, then (after waitMs) SIGKILL; the wait status.
 int stopBoardProgram(pid_t pid, int waitMs);

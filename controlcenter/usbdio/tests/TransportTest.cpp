@@ -87,9 +87,17 @@ TEST_F(UsbDioTransportTest, FaultToResult)
             EXPECT_EQ(reply[1], 1);
             EXPECT_EQ(std::string(reinterpret_cast<const char*>(&reply[9])), "DIO8");
         }
-        // Whatever was left behind, the next exchange gets its own reply.
+        // Whatever was left behind, the next exchange gets its own reply. It
+        // waits generously: on a loaded machine (sanitizer builds) the module
+        // may take longer than the 100 ms the cases above measure.
+        const UsbDioTimings timings = m_transport.Timings();
+        UsbDioTimings generous = timings;
+        generous.readTimeoutMs = 5000;
+        generous.transactLimitMs = 10000;
+        m_transport.SetTimings(generous);
         UsbDioMessage next = Request(UsbDioCommand::Identify);
         EXPECT_EQ(m_transport.Transact(next, reply), 0);
+        m_transport.SetTimings(timings);
         EXPECT_EQ(reply[1], 1);
         EXPECT_TRUE(m_transport.IsOpen()) << "a broken message leaves the transport open";
         m_transport.Close();

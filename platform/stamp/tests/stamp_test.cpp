@@ -1,0 +1,324 @@
+// Stamps written into test pictures and read back: as drawn, inside a
+// rectangle, scaled down (libyuv) and after H.264 / MJPEG coding (libavcodec).
+#include "stamp/stamp.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+#include <libyuv.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using stamp::Rect;
+using stamp::Stamp;
+
+// A 4:2:0 picture (planar, or NV12 when nv12) with a stamp below which a box
+// moves over a textured background.
+struct Picture {
+    int width, height, pitch;
+    std::vector<uint8_t> y, u, v;  // v unused for NV12 (u holds UV)
+
+    Picture(int w, int h, int padding = 0) : width(w), height(h), pitch(w + padding)
+    {
+        y.assign(static_cast<size_t>(pitch) * h, 0);
+        u.assign(static_cast<size_t>(pitch) * ((h + 1) / 2), 128);
+        v.assign(static_cast<size_t>(pitch) * ((h + 1) / 2), 128);
+    }
+    int uvPitch() const { return pitch; }
+};
+
+void scene(Picture& p, unsigned frame)
+{
+    std::mt19937 noise(frame);
+    for (int yy = 0; yy < p.height; yy++)
+        for (int xx = 0; xx < p.width; xx++)
+            p.y[static_cast<size_t>(yy) * p.pitch + xx] =
+                static_cast<uint8_t>(60 + ((xx / 8 + yy / 8) & 1) * 40 + noise() % 24);
+    for (int yy = 0; yy < (p.height + 1) / 2; yy++)
+        for (int xx = 0; xx < (p.width + 1) / 2; xx++) {
+            p.u[static_cast<size_t>(yy) * p.pitch + xx] = static_cast<uint8_t>(90 + xx % 60);
+            p.v[static_cast<size_t>(yy) * p.pitch + xx] = static_cast<uint8_t>(160 - yy % 50);
+        }
+    const int box = p.width / 8;
+    const int bx = static_cast<int>((frame * 13) % static_cast<unsigned>(p.width - box));
+    const int by = p.height / 3 + static_cast<int>((frame * 7) % static_cast<unsigned>(p.height / 2));
+    for (int yy = by; yy < std::min(p.height, by + box); yy++)
+        std::memset(&p.y[static_cast<size_t>(yy) * p.pitch + bx], 220, static_cast<size_t>(box));
+}
+
+Picture stamped(int w, int h, Stamp s, unsigned frame = 0)
+{
+    Picture p(w, h);
+    scene(p, frame);
+    stamp::writeI420(s, p.y.data(), p.pitch, p.u.data(), p.v.data(), p.uvPitch(), w, h);
+    return p;
+}
+
+TEST(Stamp, RoundTripAtCaptureAndCodedSizes)
+{
+    const struct {
+        int w, h;
+    } sizes[] = {{720, 576}, {720, 480}, {704, 576}, {704, 480}, {352, 288}, {176, 144}};
+    const Stamp stamps[] = {{0, 0}, {3, 1}, {15, 0xFFFFFF}, {255, 123456}, {31, 0x800000}};
+    for (const auto& sz : sizes)
+        for (const Stamp& s : stamps) {
+            SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " " << s.source << "/" << s.frame);
+            Picture p = stamped(sz.w, sz.h, s, s.frame);
+            Stamp got{99, 99};
+            ASSERT_TRUE(stamp::read(p.y.data(), p.pitch, sz.w, sz.h, &got));
+            EXPECT_EQ(got, s);
+        }
+    // Values beyond the fields are taken modulo their range.
+    Picture p = stamped(352, 288, Stamp{0x105, 0x1000002});
+    Stamp got;
+    ASSERT_TRUE(stamp::read(p.y.data(), p.pitch, 352, 288, &got));
+    EXPECT_EQ(got, (Stamp{5, 2}));
+}
+
+TEST(Stamp, Nv12WithPaddedPitchAndNeutralChroma)
+{
+    const int w = 352, h = 288, pitch = 384;
+    std::vector<uint8_t> y(static_cast<size_t>(pitch) * h, 77), uv(static_cast<size_t>(pitch) * h / 2, 200);
+    stamp::writeNv12(Stamp{9, 77}, y.data(), pitch, uv.data(), pitch, w, h);
+    Stamp got;
+    ASSERT_TRUE(stamp::read(y.data(), pitch, w, h, &got));
+    EXPECT_EQ(got, (Stamp{9, 77}));
+    const int band = stamp::bandHeight(h);
+    EXPECT_EQ(uv[static_cast<size_t>(band / 2 - 1) * pitch + w - 1], 128);
+    EXPECT_EQ(uv[static_cast<size_t>(band / 2 + 1) * pitch], 200) << "below the band untouched";
+    EXPECT_EQ(y[static_cast<size_t>(pitch - 1)], 77) << "padding untouched";
+}
+
+// Every single cell turned to the other colour fails the read.
+TEST(Stamp, OneFlippedCellFails)
+{
+    const int w = 704, h = 576;
+    Picture p = stamped(w, h, Stamp{7, 4242});
+    const int band = stamp::bandHeight(h);
+    for (int c = 0; c < stamp::kColumns * stamp::kRows; c++) {
+        SCOPED_TRACE(c);
+        Picture q = p;
+        const int row = c / stamp::kColumns, col = c % stamp::kColumns;
+        const int xa = col * w / stamp::kColumns, xb = (col + 1) * w / stamp::kColumns;
+        const int ya = row * band / stamp::kRows, yb = (row + 1) * band / stamp::kRows;
+        const uint8_t was = q.y[static_cast<size_t>((ya + yb) / 2) * q.pitch + (xa + xb) / 2];
+        for (int yy = ya; yy < yb; yy++)
+            std::memset(&q.y[static_cast<size_t>(yy) * q.pitch + xa],
+                        was == stamp::kWhite ? stamp::kBlack : stamp::kWhite, static_cast<size_t>(xb - xa));
+        Stamp got;
+        EXPECT_FALSE(stamp::read(q.y.data(), q.pitch, w, h, &got));
+    }
+}
+
+TEST(Stamp, NothingFoundWithoutAStamp)
+{
+    const int w = 720, h = 576;
+    Picture flat(w, h);
+    std::fill(flat.y.begin(), flat.y.end(), 16);
+    Picture scenery(w, h);
+    scene(scenery, 5);
+    std::vector<uint8_t> random(static_cast<size_t>(w) * h);
+    Stamp got;
+    EXPECT_FALSE(stamp::read(flat.y.data(), flat.pitch, w, h, &got));
+    EXPECT_FALSE(stamp::read(scenery.y.data(), scenery.pitch, w, h, &got));
+    std::mt19937 rng(1);
+    unsigned found = 0;
+    for (int i = 0; i < 50; i++) {
+        for (auto& b : random)
+            b = static_cast<uint8_t>(rng());
+        found += stamp::read(random.data(), w, w, h, &got) ? 1 : 0;
+    }
+    EXPECT_EQ(found, 0u);
+    EXPECT_FALSE(stamp::read(flat.y.data(), flat.pitch, Rect{0, 0, 10, 4}, &got)) << "too small";
+    EXPECT_FALSE(stamp::read(nullptr, flat.pitch, w, h, &got));
+}
+
+// Pictures scaled down into the tiles of a preview grid: each tile is read
+// from its rectangle alone.
+TEST(Stamp, ScaledIntoAGridOfTiles)
+{
+    const struct {
+        const char* what;
+        int srcW, srcH, cropX;  // cropX: pixels cut from each side before scaling
+        int cols, rows;
+        libyuv::FilterMode filter;
+    } cases[] = {
+        {"2x2 grid, box", 720, 576, 0, 2, 2, libyuv::kFilterBox},
+        {"4x4 grid, bilinear", 720, 576, 0, 4, 4, libyuv::kFilterBilinear},
+        {"8x4 grid (32 inputs), box", 720, 576, 0, 8, 4, libyuv::kFilterBox},
+        {"8x4 grid, bilinear, NTSC", 720, 480, 0, 8, 4, libyuv::kFilterBilinear},
+        {"8x4 grid, nearest", 720, 576, 0, 8, 4, libyuv::kFilterNone},
+        {"6x6 grid, 704 cut from 720", 720, 576, 8, 6, 6, libyuv::kFilterBox},
+        {"8x8 grid, 704 cut from 720", 720, 576, 8, 8, 8, libyuv::kFilterBilinear},
+    };
+    const int gw = 704, gh = 576;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> grid(static_cast<size_t>(gw) * gh, 0);
+        const int tw = gw / c.cols, th = gh / c.rows;
+        for (int t = 0; t < c.cols * c.rows; t++) {
+            Picture p = stamped(c.srcW, c.srcH, Stamp{static_cast<uint32_t>(t), 1000u + t}, t);
+            const int x = (t % c.cols) * tw, y = (t / c.cols) * th;
+            libyuv::ScalePlane(p.y.data() + c.cropX, p.pitch, c.srcW - 2 * c.cropX, c.srcH,
+                               grid.data() + static_cast<size_t>(y) * gw + x, gw, tw, th, c.filter);
+        }
+        for (int t = 0; t < c.cols * c.rows; t++) {
+            SCOPED_TRACE(t);
+            const Rect r{(t % c.cols) * tw, (t / c.cols) * th, tw, th};
+            Stamp got;
+            ASSERT_TRUE(stamp::read(grid.data(), gw, r, &got));
+            EXPECT_EQ(got, (Stamp{static_cast<uint32_t>(t), 1000u + t}));
+        }
+    }
+}
+
+// Coding ---------------------------------------------------------------------
+
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+
+struct Coded {
+    int width = 0, height = 0;
+    std::vector<Stamp> stamps;  // one per decoded picture, {255, 0xFFFFFF} when not found
+};
+
+// Encodes frames pictures (stamp source, frame number n) and reads the stamp
+// of every decoded picture.
+Coded codeAndRead(AVCodecID id, const char* encoderName, int w, int h, int frames, int64_t bitRate, int qscale,
+                  int scaleDownTo = 0)
+{
+    Coded out;
+    const AVCodec* enc = encoderName ? avcodec_find_encoder_by_name(encoderName) : avcodec_find_encoder(id);
+    const AVCodec* dec = avcodec_find_decoder(id);
+    if (!enc || !dec)
+        return out;
+    CodecPtr e(avcodec_alloc_context3(enc));
+    e->width = w;
+    e->height = h;
+    e->time_base = AVRational{1, 25};
+    e->framerate = AVRational{25, 1};
+    e->pix_fmt = id == AV_CODEC_ID_MJPEG ? AV_PIX_FMT_YUVJ420P : AV_PIX_FMT_YUV420P;
+    e->gop_size = 25;
+    e->max_b_frames = 0;
+    if (bitRate) {
+        e->bit_rate = bitRate;
+        e->rc_max_rate = bitRate;
+        e->rc_buffer_size = static_cast<int>(bitRate);
+    }
+    if (qscale) {
+        e->flags |= AV_CODEC_FLAG_QSCALE;
+        e->global_quality = FF_QP2LAMBDA * qscale;
+        e->qmin = e->qmax = qscale;
+    }
+    if (id == AV_CODEC_ID_H264)
+        av_opt_set(e->priv_data, "preset", "veryfast", 0);
+    if (avcodec_open2(e.get(), enc, nullptr) < 0)
+        return out;
+    CodecPtr d(avcodec_alloc_context3(dec));
+    if (avcodec_open2(d.get(), dec, nullptr) < 0)
+        return out;
+
+    AVFrame* in = av_frame_alloc();
+    AVFrame* decoded = av_frame_alloc();
+    AVPacket* pkt = av_packet_alloc();
+    in->format = e->pix_fmt;
+    in->width = w;
+    in->height = h;
+    av_frame_get_buffer(in, 0);
+
+    auto readDecoded = [&] {
+        while (avcodec_receive_frame(d.get(), decoded) == 0) {
+            out.width = decoded->width;
+            out.height = decoded->height;
+            Stamp s{255, 0xFFFFFF};
+            if (scaleDownTo) {
+                // The decoded picture scaled down to a tile, as a preview shows it.
+                const int tw = scaleDownTo, th = decoded->height * scaleDownTo / decoded->width;
+                std::vector<uint8_t> tile(static_cast<size_t>(tw) * th);
+                libyuv::ScalePlane(decoded->data[0], decoded->linesize[0], decoded->width, decoded->height,
+                                   tile.data(), tw, tw, th, libyuv::kFilterBox);
+                stamp::read(tile.data(), tw, tw, th, &s);
+            } else {
+                stamp::read(decoded->data[0], decoded->linesize[0], decoded->width, decoded->height, &s);
+            }
+            out.stamps.push_back(s);
+        }
+    };
+    auto drain = [&] {
+        while (avcodec_receive_packet(e.get(), pkt) == 0) {
+            avcodec_send_packet(d.get(), pkt);
+            av_packet_unref(pkt);
+            readDecoded();
+        }
+    };
+    for (int n = 0; n < frames; n++) {
+        Picture p = stamped(w, h, Stamp{3, static_cast<uint32_t>(n)}, static_cast<unsigned>(n));
+        av_frame_make_writable(in);
+        for (int yy = 0; yy < h; yy++)
+            std::memcpy(in->data[0] + static_cast<std::ptrdiff_t>(yy) * in->linesize[0], &p.y[static_cast<size_t>(yy) * p.pitch],
+                        static_cast<size_t>(w));
+        for (int yy = 0; yy < h / 2; yy++) {
+            std::memcpy(in->data[1] + static_cast<std::ptrdiff_t>(yy) * in->linesize[1], &p.u[static_cast<size_t>(yy) * p.pitch],
+                        static_cast<size_t>(w / 2));
+            std::memcpy(in->data[2] + static_cast<std::ptrdiff_t>(yy) * in->linesize[2], &p.v[static_cast<size_t>(yy) * p.pitch],
+                        static_cast<size_t>(w / 2));
+        }
+        in->pts = n;
+        avcodec_send_frame(e.get(), in);
+        drain();
+    }
+    avcodec_send_frame(e.get(), nullptr);
+    drain();
+    avcodec_send_packet(d.get(), nullptr);
+    readDecoded();
+    av_packet_free(&pkt);
+    av_frame_free(&in);
+    av_frame_free(&decoded);
+    return out;
+}
+
+TEST(StampCoded, ReadBackAfterDecoding)
+{
+    av_log_set_level(AV_LOG_ERROR);
+    const struct {
+        const char* what;
+        AVCodecID id;
+        const char* encoder;
+        int w, h;
+        int64_t bitRate;
+        int qscale;
+        int tileWidth;  // 0: read the decoded picture itself
+    } cases[] = {
+        {"H.264 4CIF 500 kbit/s", AV_CODEC_ID_H264, "libx264", 704, 576, 500000, 0, 0},
+        {"H.264 4CIF NTSC 500 kbit/s", AV_CODEC_ID_H264, "libx264", 704, 480, 500000, 0, 0},
+        {"H.264 CIF 200 kbit/s", AV_CODEC_ID_H264, "libx264", 352, 288, 200000, 0, 0},
+        {"H.264 4CIF 500 kbit/s, shown at an eighth", AV_CODEC_ID_H264, "libx264", 704, 576, 500000, 0, 88},
+        {"MJPEG CIF, coarse quantiser", AV_CODEC_ID_MJPEG, nullptr, 352, 288, 0, 24, 0},
+        {"MJPEG CIF, coarsest quantiser", AV_CODEC_ID_MJPEG, nullptr, 352, 288, 0, 31, 0},
+        {"MJPEG 4CIF, coarse, shown at an eighth", AV_CODEC_ID_MJPEG, nullptr, 704, 576, 0, 24, 88},
+    };
+    constexpr int kFrames = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Coded coded = codeAndRead(c.id, c.encoder, c.w, c.h, kFrames, c.bitRate, c.qscale, c.tileWidth);
+        ASSERT_EQ(coded.stamps.size(), static_cast<size_t>(kFrames)) << "encoder or decoder missing";
+        EXPECT_EQ(coded.width, c.w);
+        EXPECT_EQ(coded.height, c.h);
+        for (int n = 0; n < kFrames; n++)
+            EXPECT_EQ(coded.stamps[n], (Stamp{3, static_cast<uint32_t>(n)})) << "picture " << n;
+    }
+}
+
+}  // namespace

@@ -189,4 +189,29 @@ TEST_F(DecoderModels, Tvp5158CoresIndirectAndPatch)
     EXPECT_EQ(tvp->patchBytes(), 1u);
 }
 
+TEST_F(DecoderModels, BoardModelDecidesTheChips)
+{
+    const struct {
+        uint16_t model;
+        bool second;
+    } cases[] = {{0x8008, false}, {0x8016, true}, {0x8032, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.model);
+        detachI2cDevices();
+        BoardFiles files;
+        files.model = c.model;
+        ASSERT_EQ(layoutBoardRoot(root_, files, true), 0);
+        installVideoDecoders();
+        auto first = std::dynamic_pointer_cast<Tw28xxModel>(i2cDevice(kBus, 0x28));
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->firstInput(), 0u);
+        auto second = std::dynamic_pointer_cast<Tw28xxModel>(i2cDevice(kBus, 0x29));
+        EXPECT_EQ(second != nullptr, c.second);
+        if (second) {
+            EXPECT_EQ(second->firstInput(), 8u);
+        }
+        EXPECT_EQ(readReg(0x28, 0xFF) >> 3, 22);
+    }
+}
+
 }  // namespace

@@ -11,9 +11,9 @@ extern "C" {
 }
 #include <libyuv.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -39,11 +39,14 @@ struct Picture {
 
 void scene(Picture& p, unsigned frame)
 {
-    std::mt19937 noise(frame);
-    for (int yy = 0; yy < p.height; yy++)
-        for (int xx = 0; xx < p.width; xx++)
-            p.y[static_cast<size_t>(yy) * p.pitch + xx] =
-                static_cast<uint8_t>(60 + ((xx / 8 + yy / 8) & 1) * 40 + noise() % 24);
+    uint32_t noise = frame * 2654435761u + 1;
+    for (int yy = 0; yy < p.height; yy++) {
+        uint8_t* line = &p.y[static_cast<size_t>(yy) * p.pitch];
+        for (int xx = 0; xx < p.width; xx++) {
+            noise = noise * 1664525u + 1013904223u;
+            line[xx] = static_cast<uint8_t>(60 + ((xx / 8 + yy / 8) & 1) * 40 + (noise >> 27));
+        }
+    }
     for (int yy = 0; yy < (p.height + 1) / 2; yy++)
         for (int xx = 0; xx < (p.width + 1) / 2; xx++) {
             p.u[static_cast<size_t>(yy) * p.pitch + xx] = static_cast<uint8_t>(90 + xx % 60);
@@ -99,6 +102,30 @@ TEST(Stamp, Nv12WithPaddedPitchAndNeutralChroma)
     EXPECT_EQ(y[static_cast<size_t>(pitch - 1)], 77) << "padding untouched";
 }
 
+// Brightness and contrast applied to the stamped picture, as the capture
+// applies the decoder chip's picture controls.
+TEST(Stamp, SurvivesBrightnessAndContrast)
+{
+    const struct {
+        double gain;
+        int offset;
+        bool found;
+    } cases[] = {{1.0, 0, true}, {0.3, 0, true}, {0.5, 60, true}, {0.5, -60, true}, {1.8, 0, true},
+                 {1.0, 120, true}, {0.1, 0, false}};
+    const Picture p = stamped(704, 576, Stamp{12, 3456});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.gain << " " << c.offset);
+        Picture q = p;
+        for (auto& b : q.y)
+            b = static_cast<uint8_t>(std::clamp(static_cast<int>((b - 128) * c.gain + 128 + c.offset), 0, 255));
+        Stamp got;
+        EXPECT_EQ(stamp::read(q.y.data(), q.pitch, 704, 576, &got), c.found);
+        if (c.found) {
+            EXPECT_EQ(got, (Stamp{12, 3456}));
+        }
+    }
+}
+
 // Every single cell turned to the other colour fails the read.
 TEST(Stamp, OneFlippedCellFails)
 {
@@ -131,11 +158,13 @@ TEST(Stamp, NothingFoundWithoutAStamp)
     Stamp got;
     EXPECT_FALSE(stamp::read(flat.y.data(), flat.pitch, w, h, &got));
     EXPECT_FALSE(stamp::read(scenery.y.data(), scenery.pitch, w, h, &got));
-    std::mt19937 rng(1);
+    uint32_t rng = 1;
     unsigned found = 0;
     for (int i = 0; i < 50; i++) {
-        for (auto& b : random)
-            b = static_cast<uint8_t>(rng());
+        for (auto& b : random) {
+            rng = rng * 1664525u + 1013904223u;
+            b = static_cast<uint8_t>(rng >> 24);
+        }
         found += stamp::read(random.data(), w, w, h, &got) ? 1 : 0;
     }
     EXPECT_EQ(found, 0u);

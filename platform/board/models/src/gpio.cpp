@@ -2,6 +2,7 @@
 // rewrite of a value file (inotify) and wakes the pollers whose edge setting
 // matches the change.
 #include "boardmodels/models.h"
+#include "boardmodels/video_decoders.h"
 #include "boardsys/device.h"
 #include "boardsys/sys.h"
 
@@ -223,6 +224,7 @@ void installAll()
     installWatchdog();
     installGpio();
     installI2c();
+    installVideoDecoders();
 }
 
 }  // namespace boardmodels

@@ -1,8 +1,12 @@
 // TW2868, TW2968 and TVP5158 register models.
 #include "boardmodels/video_decoders.h"
 
+#include "boardmodels/models.h"
+#include "boardsys/sys.h"
+
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 namespace boardmodels {
@@ -282,6 +286,17 @@ int attachVideoDecoder(VideoDecoderKind kind, uint16_t address, unsigned firstIn
         break;
     }
     return attachI2cDevice(kBoardBus, address, dev);
+}
+
+void installVideoDecoders()
+{
+    uint8_t id[4] = {};
+    std::ifstream eeprom(boardsys::path(kIdentityEeprom), std::ios::binary);
+    eeprom.read(reinterpret_cast<char*>(id), sizeof id);
+    const uint16_t model = static_cast<uint16_t>(id[2] | id[3] << 8);
+    attachVideoDecoder(VideoDecoderKind::Tw2868, 0x28, 0);
+    if (model != 0x8008)
+        attachVideoDecoder(VideoDecoderKind::Tw2868, 0x29, 8);
 }
 
 }  // namespace boardmodels

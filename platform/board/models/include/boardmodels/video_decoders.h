@@ -110,4 +110,10 @@ enum class VideoDecoderKind { Tw2868, Tw2968, Tvp5158 };
 // serving inputs from firstInput. 0 or -errno as attachI2cDevice.
 int attachVideoDecoder(VideoDecoderKind kind, uint16_t address, unsigned firstInput);
 
+// The decoder chips a board carries, by the model id of its identity EEPROM:
+// one TW2868 at 0x28 (inputs 0..7) on a 0x8008, two at 0x28 and 0x29 (inputs
+// 0..7, 8..15) on every other model. An address already taken keeps its
+// device. Called by installAll.
+void installVideoDecoders();
+
 }  // namespace boardmodels

@@ -9,11 +9,13 @@
 #include "boardmodels/models.h"
 #include "boardmodels/video_decoders.h"
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -264,6 +266,38 @@ TEST_F(VcapDevice, Tw2868StatusFollowsInputsFile)
     EXPECT_EQ(Device_tw2868Control(h, DEVICE_CMD_GET_VIDEO_STATUS, &n, nullptr), -1);
     chip->setNak(true);
     EXPECT_EQ(Device_tw2868Control(h, DEVICE_CMD_GET_VIDEO_STATUS, &n, &st), -1);
+    Device_tw2868Delete(h);
+}
+
+// Register commands of the control task and status reads of the capture
+// side on one chip: each command keeps the page it selected.
+TEST_F(VcapDevice, Tw2868CommandsDoNotInterleave)
+{
+    tw(0x28, 0);
+    inputs("0 absent\n");
+    auto a = args(0x28);
+    Device_Handle h = Device_tw2868Create(0, &a);
+    ASSERT_TRUE(h);
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        uint8_t regs[2] = {0x40, 0x01};
+        uint8_t values[2] = {1, 0};
+        Device_RegRwPrm rw{0, 2, regs, values};
+        while (!stop) {
+            values[1]++;
+            Device_tw2868Control(h, DEVICE_CMD_REG_WRITE, &rw, nullptr);
+        }
+    });
+    unsigned wrong = 0;
+    for (int i = 0; i < 4000; i++) {
+        Device_VideoStatus st{};
+        uint32_t n = 0;
+        EXPECT_EQ(Device_tw2868Control(h, DEVICE_CMD_GET_VIDEO_STATUS, &n, &st), 0);
+        wrong += st.isVideoDetect;  // input 4 of page 1 has a signal
+    }
+    stop = true;
+    writer.join();
+    EXPECT_EQ(wrong, 0u);
     Device_tw2868Delete(h);
 }
 

@@ -411,10 +411,12 @@ int32_t System_ipcMsgQSendMsg(System_LinkId linkId, uint32_t cmd, void* pPrm, ui
     }
     const uint32_t procId = SYSTEM_GET_PROC_ID(linkId);
     const uint32_t index = SYSTEM_GET_LINK_INDEX(linkId);
+    if (!gSystem_ipcObj.freeMsgQueCreated)
+        return OSA_EFAIL;  // the transport is not up
 
     OSA_mutexLock(&gSystem_ipcObj.msgQLock);
     OSA_assertText(procId < SYSTEM_PROC_MAX, "procId < (4)");
-    if (procId >= SYSTEM_PROC_MAX || !gSystem_ipcObj.freeMsgQueCreated) {
+    if (procId >= SYSTEM_PROC_MAX) {
         OSA_mutexUnlock(&gSystem_ipcObj.msgQLock);
         return OSA_EFAIL;
     }

@@ -115,6 +115,12 @@ public:
         std::unique_lock<std::mutex> g(mu_);
         return cv_.wait_for(g, limit, [&] { return served_.load() >= n; });
     }
+    // Commands whose answer is on its way back (or that were freed).
+    bool waitAnswered(uint32_t n, std::chrono::milliseconds limit = std::chrono::seconds(30))
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        return cv_.wait_for(g, limit, [&] { return answered_ >= n; });
+    }
     std::vector<Command> journal()
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -268,6 +274,8 @@ private:
         } else {
             view_->msgPut(replyQueue(msg), msg);
         }
+        answered_++;
+        cv_.notify_all();
     }
 
     std::string name_;
@@ -282,5 +290,6 @@ private:
     std::vector<Command> journal_;
     std::vector<void*> stranded_;
     std::atomic<uint32_t> served_{0};
+    uint32_t answered_ = 0;
     std::thread thread_;
 };

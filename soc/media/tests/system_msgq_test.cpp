@@ -27,7 +27,7 @@ TEST_F(SystemMsgQ, LateAckIsReportedAsUnexpectedAndPooledByTheNextCommand)
     EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 4u);
 
     video.resume();
-    ASSERT_TRUE(video.waitServed(1));
+    ASSERT_TRUE(video.waitAnswered(1));
     std::string out;
     uint32_t next = 0xAABBCCDDu;
     {
@@ -93,7 +93,7 @@ TEST_F(SystemMsgQ, EmptyPoolRefusesUntilStrandedAcksComeBack)
     // The stranded messages come back as acknowledgements nobody waits for;
     // the next command takes them back before it sends.
     video.resume();
-    ASSERT_TRUE(video.waitServed(5));
+    ASSERT_TRUE(video.waitAnswered(5));
     std::string out;
     {
         StdoutCapture cap;

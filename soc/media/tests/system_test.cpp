@@ -89,6 +89,38 @@ TEST_F(SystemLifeCycle, CoreQueueMissingAtFirstIsOpenedOnALaterAttempt)
     EXPECT_EQ(System_linkControl(SYSTEM_LINK_ID_M3VIDEO, SYSTEM_COMMON_CMD_CORE_STATUS, nullptr, 0, 1), 0);
 }
 
+TEST_F(SystemLifeCycle, CoreThatNeverCameUpFailsItsCommandsWithAStatus)
+{
+    System_ipcSetOpenRetryDelay(1);
+    cores_[0].reset();  // no DSP
+    std::string out;
+    {
+        StdoutCapture cap;
+        ASSERT_EQ(System_init(), 0);
+        up_ = true;
+        out = cap.take();
+    }
+    int attempts = 0;
+    for (const auto& line : framedLines(out))
+        attempts += line.find("Opening MsgQ [DSP_MSGQ]") != std::string::npos;
+    EXPECT_EQ(attempts, 10);
+    EXPECT_EQ(OSA_getAssertCount(), 1u);  // the queue that stayed unopened
+
+    {
+        StdoutCapture cap;
+        EXPECT_EQ(System_linkControl(SYSTEM_LINK_ID_DSP, SYSTEM_COMMON_CMD_CORE_STATUS, nullptr, 0, 1), -5);
+        out = cap.take();
+    }
+    EXPECT_NE(out.find("MSGQ: MsgQ put for [DSP] failed !!!"), std::string::npos) << out;
+    EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 5u);
+    // The other cores answer.
+    System_CoreStatusTbl tbl{};
+    ASSERT_EQ(System_linkGetCoreStatus(&tbl), 0);
+    EXPECT_EQ(tbl.coreStatus[0].isAlive, 1u);
+    EXPECT_EQ(tbl.coreStatus[1].isAlive, 1u);
+    EXPECT_EQ(tbl.coreStatus[2].isAlive, 0u);
+}
+
 using SystemLinks = SystemUp;
 
 TEST_F(SystemLinks, GenericCommandsReachTheLinksOfEachCore)

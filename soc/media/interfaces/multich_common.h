@@ -19,3 +19,12 @@ int32_t MultiCh_initIpcFramesInHostPrm(System_IpcFramesInHostCreateParams* prm);
 int32_t MultiCh_initIpcFramesInHostPrm(System_IpcBitsInHostCreateParams* prm);
 int32_t MultiCh_initIpcBitsInHostPrm(System_IpcBitsInHostCreateParams* prm);
 int32_t MultiCh_initIpcBitsInHostPrm(System_IpcFramesInHostCreateParams* prm);
+
+// Statistics of the other cores' system links (VPSS-M3, VIDEO-M3, DSP in
+// this order); results of the cores are ignored, all return 0.
+int32_t MultiCh_enableCoreStatistics();
+int32_t MultiCh_printCoreStatistics(uint32_t printFlag, uint32_t reset);
+int32_t MultiCh_setCoreStatistics(uint32_t enable, uint32_t print, uint32_t printFlag);
+// Asks VPSS-M3 for the platform and prints the CPU revision, board and
+// revisions.
+int32_t MultiCh_detectBoard();

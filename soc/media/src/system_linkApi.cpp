@@ -1,0 +1,102 @@
+// Routing of link commands: host links through their task's mailbox under
+// the link-control lock, links of other cores through the transport.
+#include "link_api/system_linkApi.h"
+
+#include "link_api/system_ipc.h"
+#include "osa.h"
+#include "system_common_priv.h"
+
+namespace {
+
+// Processor check of a link id; reports and answers false for 4 or more.
+bool procOk(System_LinkId linkId, uint32_t cmd)
+{
+    const uint32_t procId = SYSTEM_GET_PROC_ID(linkId);
+    if (procId < SYSTEM_PROC_MAX)
+        return true;
+    std::printf(" SYSTEM: Invalid proc ID ( procID = %u, linkID = 0x%08x, cmd = 0x%08x) \r\n", procId, linkId, cmd);
+    std::fflush(stdout);
+    OSA_assertText(false, "procId < (4)");
+    return false;
+}
+
+}  // namespace
+
+int32_t System_linkControl_local(System_LinkId linkId, uint32_t cmd, void* pPrm, uint32_t prmSize, uint32_t waitAck)
+{
+    (void)prmSize;  // the task gets the caller's block itself
+    const uint32_t index = SYSTEM_GET_LINK_INDEX(linkId);
+    OSA_assertText(index < SYSTEM_LINK_ID_MAX, "linkId < (64)");
+    if (index >= SYSTEM_LINK_ID_MAX)
+        return OSA_EFAIL;
+    OSA_TskHndl* pTsk = System_getLinkObj(linkId).pTsk;
+    OSA_assertText(pTsk != NULL, "pTsk != NULL");
+    if (!pTsk)
+        return OSA_EFAIL;
+
+    OSA_mutexLock(&gSystem_objCommon.linkControlMutex);
+    const int32_t status = OSA_mbxSendMsg(&pTsk->mbxHndl, &gSystem_objCommon.mbx, static_cast<uint16_t>(cmd), pPrm,
+                                          waitAck ? OSA_MSG_FLAG_WAIT_ACK : 0);
+    OSA_mutexUnlock(&gSystem_objCommon.linkControlMutex);
+    return status;
+}
+
+int32_t System_linkGetInfo_local(System_LinkId linkId, System_LinkInfo* info)
+{
+    const uint32_t index = SYSTEM_GET_LINK_INDEX(linkId);
+    OSA_assertText(index < SYSTEM_LINK_ID_MAX, "linkId < (64)");
+    if (index >= SYSTEM_LINK_ID_MAX || !info)
+        return OSA_EFAIL;
+    const System_LinkObj obj = System_getLinkObj(linkId);
+    if (!obj.getLinkInfo)
+        return OSA_EFAIL;
+    return obj.getLinkInfo(obj.pTsk, info);
+}
+
+int32_t System_linkControlWithTimeout(System_LinkId linkId, uint32_t cmd, void* pPrm, uint32_t prmSize,
+                                      uint32_t waitAck, int32_t timeout)
+{
+    if (!procOk(linkId, cmd))
+        return OSA_EFAIL;
+    if (SYSTEM_GET_PROC_ID(linkId) == System_getSelfProcId())
+        return System_linkControl_local(linkId, cmd, pPrm, prmSize, waitAck);
+    return System_ipcMsgQSendMsg(linkId, cmd, pPrm, prmSize, waitAck, timeout);
+}
+
+int32_t System_linkControl(System_LinkId linkId, uint32_t cmd, void* pPrm, uint32_t prmSize, uint32_t waitAck)
+{
+    return System_linkControlWithTimeout(linkId, cmd, pPrm, prmSize, waitAck, OSA_TIMEOUT_FOREVER);
+}
+
+int32_t System_linkCreate(System_LinkId linkId, void* createPrm, uint32_t prmSize)
+{
+    return System_linkControl(linkId, SYSTEM_CMD_CREATE, createPrm, prmSize, 1);
+}
+
+int32_t System_linkStart(System_LinkId linkId) { return System_linkControl(linkId, SYSTEM_CMD_START, nullptr, 0, 1); }
+
+int32_t System_linkStop(System_LinkId linkId) { return System_linkControl(linkId, SYSTEM_CMD_STOP, nullptr, 0, 1); }
+
+int32_t System_linkDelete(System_LinkId linkId)
+{
+    return System_linkControl(linkId, SYSTEM_CMD_DELETE, nullptr, 0, 1);
+}
+
+int32_t System_linkGetInfo(System_LinkId linkId, System_LinkInfo* info)
+{
+    if (!procOk(linkId, SYSTEM_CMD_GET_INFO) || !info)
+        return OSA_EFAIL;
+    if (SYSTEM_GET_PROC_ID(linkId) == System_getSelfProcId())
+        return System_linkGetInfo_local(linkId, info);
+    return System_ipcMsgQSendMsg(linkId, SYSTEM_CMD_GET_INFO, info, sizeof(System_LinkInfo), 1, OSA_TIMEOUT_FOREVER);
+}
+
+void System_sendLinkCmd(System_LinkId linkId, uint32_t cmd)
+{
+    if (!procOk(linkId, cmd))
+        return;
+    if (SYSTEM_GET_PROC_ID(linkId) == System_getSelfProcId())
+        System_linkControl_local(linkId, cmd, nullptr, 0, 0);
+    else
+        System_ipcMsgQSendMsg(linkId, cmd, nullptr, 0, 0, OSA_TIMEOUT_FOREVER);
+}

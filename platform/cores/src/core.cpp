@@ -112,6 +112,8 @@ void Core::stop()
     stateCv_.notify_all();
     if (view_ && cmdQ_)
         view_->msgqUnblock(cmdQ_);
+    if (view_ && ackQ_)
+        view_->msgqUnblock(ackQ_);  // a command to another core waiting for its acknowledgement
     if (cmdThread_.joinable())
         cmdThread_.join();
     if (eventThread_.joinable())

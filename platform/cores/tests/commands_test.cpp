@@ -2,6 +2,8 @@
 // table, negative acknowledgements per cause, system links and their replies.
 #include "chip_fixture.h"
 
+#include "log.h"
+
 namespace {
 
 using namespace chiptest;
@@ -195,6 +197,27 @@ TEST_F(Cores, AFullLogAreaDropsAndCountsLines)
     const std::string text = logText(0);
     EXPECT_LT(text.size(), 18432u);
     EXPECT_EQ(text.back(), '\n') << "only whole lines are written";
+}
+
+}  // namespace
+
+namespace {
+
+using namespace chiptest;
+using RemoteLog = Chip;
+
+TEST_F(RemoteLog, StatisticsArriveThroughTheBoardProgramsReader)
+{
+    kcap::RemoteLogReader reader(0, 0);  // the DSP's area; the reader starts it afresh
+    ASSERT_EQ(send(0x0000003fu, 0x9004, Chip::words({1, 1, 0})).status, 0);
+    std::vector<std::string> lines;
+    ASSERT_TRUE(eventually([&] {
+        for (std::string l = reader.readLine(); !l.empty(); l = reader.readLine())
+            lines.push_back(l);
+        return lines.size() >= 2;
+    }));
+    EXPECT_NE(lines[0].find("STATISTICS: DSP"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("STATISTICS: link 0x0000003f system"), std::string::npos) << lines[1];
 }
 
 }  // namespace

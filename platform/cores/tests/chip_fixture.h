@@ -87,7 +87,12 @@ protected:
         ASSERT_NE(coreipc::installKernel(opt), nullptr);
         CoreIpc_setup();
         up_ = true;
-        // The start-up's hook runs at the process's first set-up only.
+        // The start-up's hook runs at the process's first set-up only: it
+        // started the cores of the first test of a process.
+        static int setUps = 0;
+        if (++setUps == 1) {
+            EXPECT_NE(cores::installedCores(), nullptr) << "the processor-manager set-up started the cores";
+        }
         if (!cores::installedCores())
             cores::startOnInstalledKernel(params());
         ASSERT_NE(cores::installedCores(), nullptr);

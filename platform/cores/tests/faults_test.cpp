@@ -2,6 +2,7 @@
 #include "chip_fixture.h"
 
 #include "coreipc/core.h"
+#include "ipc/ListMP.h"
 
 #include <atomic>
 
@@ -331,6 +332,44 @@ TEST_F(Links, NotificationsReachTheNamedLinkOnly)
     EXPECT_EQ(gNewData.load(), 2);
     EXPECT_EQ(send(0x1000003fu, 0x9004, Chip::words({1, 0, 0})).status, 0);
     EXPECT_NE(logText(1).find("link 0x10000021 encoder: 2 commands, 2 new data"), std::string::npos) << logText(1);
+}
+
+// A list pair as a producing IPC link makes it: gates and lists of the core's
+// own, found by name on the host.
+class ListPair : public cores::Link {
+public:
+    using Link::Link;
+    int32_t create(const cores::Block&) override
+    {
+        auto& v = framework().view();
+        if (v.gateCreate(0, &gate_) != 0 || v.listCreate("VIDEO-M3_IPC_OUT_24", 0, gate_, &list_) != 0)
+            return cores::kErrNoMemory;
+        return cores::kOk;
+    }
+    void remove() override
+    {
+        framework().view().listDelete(list_);
+        framework().view().gateDelete(gate_);
+    }
+
+private:
+    uint32_t gate_ = 0, list_ = 0;
+};
+
+class Lists : public Chip {
+protected:
+    void registerKinds() override { cores::registerKindClass<ListPair>("ipc-bits-out"); }
+};
+
+TEST_F(Lists, AProducersListsAreFoundByNameUntilItIsDeleted)
+{
+    ASSERT_EQ(send(0x10000018u, SYSTEM_CMD_CREATE, std::vector<uint8_t>(92)).status, 0);
+    ListMP_Handle out = nullptr;
+    ASSERT_EQ(ListMP_open("VIDEO-M3_IPC_OUT_24", &out), 0);
+    EXPECT_EQ(ListMP_getHead(out), nullptr);
+    ListMP_close(&out);
+    ASSERT_EQ(send(0x10000018u, SYSTEM_CMD_DELETE).status, 0);
+    EXPECT_NE(ListMP_open("VIDEO-M3_IPC_OUT_24", &out), 0);
 }
 
 // ---- life cycle ------------------------------------------------------------------------------------

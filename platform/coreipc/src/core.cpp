@@ -50,6 +50,37 @@ uint32_t CoreView::srptr(const void* p) const
     return toPhys(p, &pa) ? k_->regions.srptrOf(pa) : kInvalidSRPtr;
 }
 
+void* CoreView::logArea(uint32_t* size) const
+{
+    const KernelOptions& o = k_->opt;
+    if (procId_ >= o.coreLogSlots || !o.coreLogSlotSize)
+        return nullptr;
+    void* p = phys(o.coreLogBase + uint32_t(procId_) * o.coreLogSlotSize);
+    if (p && !phys(o.coreLogBase + uint32_t(procId_ + 1) * o.coreLogSlotSize - 1))
+        return nullptr;
+    if (p && size)
+        *size = o.coreLogSlotSize;
+    return p;
+}
+
+void* CoreView::symbol(const std::string& name, uint32_t len) const
+{
+    auto img = k_->opt.cores.find(procId_);
+    if (img == k_->opt.cores.end() || len == 0)
+        return nullptr;
+    auto sym = img->second.symbols.find(name);
+    if (sym == img->second.symbols.end())
+        return nullptr;
+    for (const auto& m : img->second.memory)
+        if (sym->second >= m.slaveVirt && uint64_t(sym->second) + len <= uint64_t(m.slaveVirt) + m.size) {
+            const uint32_t pa = m.phys + (sym->second - m.slaveVirt);
+            return phys(pa) && phys(pa + len - 1) ? phys(pa) : nullptr;
+        }
+    return nullptr;
+}
+
+void CoreView::setProcState(uint32_t state) { k_->procMgr.setProcState(procId_, state); }
+
 // ---- Notify -------------------------------------------------------------------------------
 int32_t CoreView::registerEvent(uint16_t src, uint16_t line, uint32_t eventId)
 {
@@ -83,6 +114,20 @@ int32_t CoreView::gateLeave(uint32_t knlHandle, uint32_t key)
 {
     auto gate = k_->gates.get(knlHandle);
     return gate ? gate->leave(key) : kEInvalidArg;
+}
+
+int32_t CoreView::gateCreate(uint16_t regionId, uint32_t* knlHandle)
+{
+    *knlHandle = k_->gates.make(regionId);
+    return *knlHandle ? kSOk : kEMemory;
+}
+
+int32_t CoreView::gateDelete(uint32_t knlHandle)
+{
+    if (!k_->gates.exists(knlHandle))
+        return kEInvalidArg;
+    k_->gates.drop(knlHandle);
+    return kSOk;
 }
 
 // ---- HeapMP -------------------------------------------------------------------------------

@@ -188,7 +188,7 @@ uint64_t KernelState::commandCount(uint32_t cmd)
 
 // ---- Kernel -------------------------------------------------------------------------------
 Kernel::Kernel(const KernelOptions& opt) : state_(std::make_shared<KernelState>(opt)) {}
-Kernel::~Kernel() = default;
+Kernel::~Kernel() { releaseAdopted(); }
 const KernelOptions& Kernel::options() const { return state_->opt; }
 std::string Kernel::memFile() const { return state_->memory.path(); }
 void Kernel::injectStatus(uint32_t cmd, int32_t status) { state_->injectStatus(cmd, status); }
@@ -196,6 +196,23 @@ void Kernel::injectIoctlError(uint32_t cmd, int err) { state_->injectIoctlError(
 uint64_t Kernel::commandCount(uint32_t cmd) const { return state_->commandCount(cmd); }
 std::string Kernel::procMgrParams() const { return state_->procMgr.params(); }
 int64_t Kernel::terminateValue(uint32_t pid, uint16_t procId) const { return state_->ipc.terminateValue(pid, procId); }
+
+void Kernel::adopt(std::shared_ptr<void> companion)
+{
+    std::lock_guard<std::mutex> g(adoptedLock_);
+    adopted_.push_back(std::move(companion));
+}
+
+void Kernel::releaseAdopted()
+{
+    std::vector<std::shared_ptr<void>> gone;
+    {
+        std::lock_guard<std::mutex> g(adoptedLock_);
+        gone.swap(adopted_);
+    }
+    while (!gone.empty())
+        gone.pop_back();
+}
 
 std::unique_ptr<CoreView> Kernel::attachCore(uint16_t procId)
 {
@@ -235,6 +252,13 @@ std::shared_ptr<Kernel> installKernel(const KernelOptions& opt)
 
 void uninstallKernel()
 {
+    std::shared_ptr<Kernel> k;
+    {
+        std::lock_guard<std::mutex> g(installed().lock);
+        k = installed().kernel;
+    }
+    if (k)
+        k->releaseAdopted();  // the cores stop while the nodes still answer
     boardsys::unregisterDevice(kPrefix);
     std::lock_guard<std::mutex> g(installed().lock);
     installed().kernel.reset();

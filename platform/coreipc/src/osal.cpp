@@ -37,6 +37,8 @@ bool ChipMemory::init(const KernelOptions& opt, std::string* err)
             if (m.size)
                 cover(m.phys, m.size);
     }
+    if (opt.coreLogSlots && opt.coreLogSlotSize)
+        cover(opt.coreLogBase, uint32_t(opt.coreLogSlots) * opt.coreLogSlotSize);
     if (hi == 0)
         lo = hi = 0;
     if (hi > 0x100000000ull) {

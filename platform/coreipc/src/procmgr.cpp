@@ -3,6 +3,8 @@
 
 #include "state.h"
 
+#include "kcap/platform/startup.h"
+
 #include <algorithm>
 #include <array>
 
@@ -71,6 +73,12 @@ std::string ProcMgr::params()
     return params_;
 }
 
+void ProcMgr::setProcState(uint16_t procId, uint32_t state)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    procs_[procId].state = state;
+}
+
 const CoreImage* ProcMgr::imageLocked(uint32_t handle, uint16_t* procId)
 {
     auto h = handles_.find(handle);
@@ -87,15 +95,20 @@ const CoreImage* ProcMgr::imageLocked(uint32_t handle, uint16_t* procId)
 // ---- handlers: set-up, handles, state ---------------------------------------------------
 int32_t ProcMgr::getConfig(const Request& r) { return putRecord(r.as<W1>().w[0], ProcMgrConfigWire{0, 0, 0}); }
 
-// The parameter text is the driver's own; it is kept as it came.
+// The parameter text is the driver's own; it is kept as it came. The
+// process's first set-up hands it to the platform's hook (which starts the
+// cores) before it returns; no lock is held meanwhile.
 int32_t ProcMgr::setup(const Request& r)
 {
     auto* cfg = user<ProcMgrConfigWire>(r.as<W1>().w[0]);
     std::string params;
     if (cfg && cfg->params && cfg->paramsLen && !userString(cfg->params, cfg->paramsLen, &params))
         return kEInvalidArg;
-    std::lock_guard<std::mutex> g(mu_);
-    params_ = params;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        params_ = params;
+    }
+    kcap::platform::runProcessorSetupHook(params);
     return kSOk;
 }
 

@@ -16,6 +16,8 @@ public:
 
     // The parameter text of the last set-up ("" for none).
     std::string params();
+    // A core's state as the host sees it (a core that crashed: kProcStateUnavailable).
+    void setProcState(uint16_t procId, uint32_t state);
 
     int32_t getConfig(const Request& r);
     int32_t setup(const Request& r);

@@ -4,12 +4,16 @@
 // KCAP_SIM_ROOT, or over the shared file KCAP_ENDPOINT_FILE (tests).
 //
 // The inter-processor kernel stand-in behind "/dev/coreipc_*" is installed
-// with them.
+// with them; the emulated cores start on it at the process's first
+// processor-manager set-up (the hook below) and stop when the kernel is
+// uninstalled or the process ends.
 //
 // Linked as an object into the program, so that the linker keeps it; the
 // program's own code never calls it.
 #include "boardmodels/models.h"
 #include "coreipc/kernel.h"
+#include "cores/cores.h"
+#include "kcap/platform/startup.h"
 
 #include <csignal>
 #include <cstdio>
@@ -41,6 +45,18 @@ void installEndpoint()
         std::fprintf(stderr, "platform start-up: no endpoint node %s: %s\n", kEndpointNode, std::strerror(-r));
 }
 
+void stopCores()
+{
+    if (auto k = coreipc::kernel())
+        k->releaseAdopted();
+}
+
+void startCores(const std::string& params)
+{
+    cores::startOnInstalledKernel(params);
+    std::atexit(stopCores);
+}
+
 void installBoardPlatform()
 {
     // The models start threads. A board program blocks SIGTERM in main and
@@ -55,6 +71,7 @@ void installBoardPlatform()
         installEndpoint();
         if (!coreipc::installKernel())
             std::fprintf(stderr, "platform start-up: no inter-processor kernel (chip memory file)\n");
+        kcap::platform::setProcessorSetupHook(startCores);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "platform start-up failed: %s\n", e.what());
     }

@@ -14,9 +14,9 @@ struct CoreCase {
 };
 
 const CoreCase kCores[] = {
-    {"DSP", 0, 0x9F000000u, 0x10800000u, 0x101, 0x10801000u},
-    {"VIDEO-M3", 1, 0x9F100000u, 0x20000000u, 0x102, 0x20001000u},
-    {"VPSS-M3", 2, 0x9F200000u, 0x20100000u, 0x103, 0x20101000u},
+    {"DSP", 0, 0x9F000000u, 0x10800000u, 0x101, 0x9F0F0000u},
+    {"VIDEO-M3", 1, 0x9F100000u, 0x20000000u, 0x102, 0x9F1F0000u},
+    {"VPSS-M3", 2, 0x9F200000u, 0x20100000u, 0x103, 0x9F2F0000u},
 };
 
 using Processors = LibUp;

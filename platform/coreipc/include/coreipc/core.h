@@ -38,6 +38,17 @@ public:
     void* ptr(uint32_t srptr) const;      // null for an invalid pointer
     uint32_t srptr(const void* p) const;  // kInvalidSRPtr outside every region
 
+    // This core's text log area (its slot of the log areas) and its size;
+    // null when there is none.
+    void* logArea(uint32_t* size) const;
+    // A symbol of this core's loaded image, len bytes at its address, in this
+    // core's mapping; null when the image has no such symbol or it does not fit.
+    void* symbol(const std::string& name, uint32_t len) const;
+
+    // ProcMgr: this core's state as the host's processor manager reports it
+    // (kProcStateRunning, kProcStateUnavailable after a crash, ...).
+    void setProcState(uint32_t state);
+
     // Notify: events of srcProcId on lineId with eventId are queued for this
     // core once registered; waitEvent takes the oldest.
     int32_t registerEvent(uint16_t srcProcId, uint16_t lineId, uint32_t eventId);
@@ -51,6 +62,9 @@ public:
     int32_t gateClose(uint32_t knlHandle);
     int32_t gateEnter(uint32_t knlHandle, uint32_t* key);
     int32_t gateLeave(uint32_t knlHandle, uint32_t key);
+    // A gate of this core's own in a region (as for a list it creates), and its deletion.
+    int32_t gateCreate(uint16_t regionId, uint32_t* knlHandle);
+    int32_t gateDelete(uint32_t knlHandle);
 
     // Heaps: the heap of a region, or one by name; blocks as shared-region pointers.
     int32_t regionHeap(uint16_t regionId, uint32_t* knlHandle);

@@ -8,6 +8,7 @@
 #include <map>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,23 @@ struct KernelOptions {
     };
     uint32_t notifyNumEvents = 32;
     uint32_t notifyReservedEvents = 4;
-    // The cores' images, by processor id (DSP, VIDEO-M3, VPSS-M3).
+    // The cores' images, by processor id (DSP, VIDEO-M3, VPSS-M3): code and
+    // data at the core's own addresses, and a data section the core sees at
+    // its physical address, which holds "gExceptionInfo" (the host reads it
+    // as physical memory after a crash).
     std::map<uint16_t, CoreImage> cores{
-        {0, {{{0x9F000000u, 0x10800000u, 0x00100000u}}, {{"gExceptionInfo", 0x10801000u}}, 0x101}},
-        {1, {{{0x9F100000u, 0x20000000u, 0x00100000u}}, {{"gExceptionInfo", 0x20001000u}}, 0x102}},
-        {2, {{{0x9F200000u, 0x20100000u, 0x00100000u}}, {{"gExceptionInfo", 0x20101000u}}, 0x103}},
+        {0, {{{0x9F000000u, 0x10800000u, 0x000F0000u}, {0x9F0F0000u, 0x9F0F0000u, 0x00010000u}},
+             {{"gExceptionInfo", 0x9F0F0000u}}, 0x101}},
+        {1, {{{0x9F100000u, 0x20000000u, 0x000F0000u}, {0x9F1F0000u, 0x9F1F0000u, 0x00010000u}},
+             {{"gExceptionInfo", 0x9F1F0000u}}, 0x102}},
+        {2, {{{0x9F200000u, 0x20100000u, 0x000F0000u}, {0x9F2F0000u, 0x9F2F0000u, 0x00010000u}},
+             {{"gExceptionInfo", 0x9F2F0000u}}, 0x103}},
     };
+    // The cores' text log areas: slot n (the core of processor id n) at
+    // coreLogBase + n x coreLogSlotSize.
+    uint32_t coreLogBase = 0xBF000000u;
+    uint32_t coreLogSlotSize = 20512;
+    uint16_t coreLogSlots = 3;
     uint16_t procMgrMaxMemoryRegions = 4;
     // Longest wait of a send with waitClear for the previous event to be taken.
     std::chrono::milliseconds waitClearTimeout{1000};
@@ -90,14 +102,22 @@ public:
     // Terminate-event value registered by process pid for procId, or -1.
     int64_t terminateValue(uint32_t pid, uint16_t procId) const;
 
+    // What runs on the kernel (the emulated cores): kept until the kernel is
+    // uninstalled or releaseAdopted is called, then released, last first.
+    void adopt(std::shared_ptr<void> companion);
+    void releaseAdopted();
+
     const std::shared_ptr<KernelState>& state() const { return state_; }
 
 private:
     std::shared_ptr<KernelState> state_;
+    std::mutex adoptedLock_;
+    std::vector<std::shared_ptr<void>> adopted_;
 };
 
 // Creates the kernel state and registers "/dev/coreipc_" with the seam.
-// A second install replaces the first. Returns null when the memory file
+// A second install replaces the first; uninstalling releases what the
+// kernel adopted (the cores stop) before the kernel goes. Returns null when the memory file
 // cannot be created.
 std::shared_ptr<Kernel> installKernel(const KernelOptions& opt = KernelOptions());
 void uninstallKernel();

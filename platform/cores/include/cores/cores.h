@@ -1,0 +1,81 @@
+// The emulated DSP, VIDEO-M3 and VPSS-M3 cores of one chip: threads of the
+// board program that act only through their CoreView, as firmware would.
+//
+// Settings (parameter text of the processor manager's set-up, then the board
+// root's etc/cores.conf, which wins): words "key=value" or "key", separated
+// by blanks or ';' (one a line in the file, '#' starts a comment). A key
+// without a prefix holds for every core, "dsp.", "video." or "vpss." for one:
+//   boot_delay_ms=N        start the core N ms late
+//   board_info=a,b,c,d     the reply of VPSS-M3 command 0xa001
+//   inject_poll_ms=N       how often sys/cores/<core>/inject is read
+//   crash                  crash now
+//   crash_after_cmds=N     crash at the N-th command
+//   crash_after_ms=T       crash T ms after start
+//   stall / resume         stop / go on executing commands
+//   drop_ack[=N]           the next N acknowledgements are not sent
+//   delay_ack_ms=T         the next acknowledgement is sent T ms late
+//   ack_other_buffer[=N]   the next N acknowledgements come in another message
+// At run time the same words written to sys/cores/<core>/inject act at once;
+// sys/cores/<core>/state says "running", "stalled" or "crashed".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace coreipc {
+class Kernel;
+}
+
+namespace cores {
+
+// The record a crashed core keeps at its symbol "gExceptionInfo".
+constexpr uint32_t kExceptionInfoSize = 35004;
+constexpr uint32_t kExceptionMagic = 0x45584350u;  // "PCXE"
+enum CrashCause : uint32_t { kCauseInjected = 1, kCauseException = 2, kCauseCheck = 3 };
+struct ExceptionInfoHead {
+    uint32_t magic;
+    uint32_t procId;
+    uint32_t cause;
+    uint32_t lastLinkId;
+    uint32_t lastCmd;
+    uint32_t timeMs;   // core time of the crash
+    char text[232];    // what happened, NUL-terminated
+};
+static_assert(sizeof(ExceptionInfoHead) == 256, "exception record head");
+
+// Payload of the host notification of a crashed core.
+constexpr uint32_t kCoreDownPayload[3] = {0x30000021u, 0x30000022u, 0x30000023u};
+
+// Names of the cores in settings and in the board root's sys/cores/.
+const char* coreShortName(uint16_t procId);  // "dsp", "video", "vpss"
+
+class Chip;
+
+// The three cores running on a kernel. Destroying it stops them.
+class Cores {
+public:
+    // Starts the cores on the kernel with the parameter text; every core
+    // without a boot delay has its queues before this returns.
+    static std::shared_ptr<Cores> start(const std::shared_ptr<coreipc::Kernel>& kernel, const std::string& params);
+    ~Cores();
+
+    // "running", "stalled", "crashed", "booting" or "stopped".
+    std::string state(uint16_t procId) const;
+    // Applies setting words at run time, as the inject file does.
+    void inject(uint16_t procId, const std::string& words);
+    // Log lines a core dropped because its log area was full.
+    uint64_t droppedLogLines(uint16_t procId) const;
+
+private:
+    Cores() = default;
+    std::unique_ptr<Chip> chip_;
+};
+
+// The cores of the installed kernel (the platform start-up's hook): started
+// once and adopted by the kernel, so uninstalling it stops them.
+void startOnInstalledKernel(const std::string& params);
+// The cores started there, null before.
+std::shared_ptr<Cores> installedCores();
+
+}  // namespace cores

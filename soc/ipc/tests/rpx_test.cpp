@@ -5,6 +5,7 @@
 #include "cores/rpx_server.h"
 #include "ipc/HeapMP.h"
 #include "ipc/MultiProc.h"
+#include "ipc/ProcMgr.h"
 
 #include <atomic>
 #include <cstring>
@@ -712,9 +713,42 @@ TEST_F(Rpx, AddressTranslationAndSingleBuffers)
     EXPECT_EQ(Rpx_unmarshalSingleBufs(&client, &in, &out, nullptr, nullptr, nullptr, nullptr), 0);
     EXPECT_EQ(in.buf, u32(a));
 
+    freeRegionBuf(a, kSize);
+}
+
+// Physical memory reached through the DSP's processor-manager handle: the
+// DSP's own memory is mapped already, other ranges are mapped on demand.
+TEST_F(Rpx, PhysicalMappingsThroughTheDspHandle)
+{
     EXPECT_EQ(procMgrHandle, nullptr) << "set by the audio layer";
     EXPECT_EQ(Utils_mapPhysToUsr(0x9F000000u, 0x1000), 0u) << "no DSP handle";
-    freeRegionBuf(a, kSize);
+
+    ProcMgr_Handle h = nullptr;
+    ASSERT_GE(ProcMgr_open(&h, 0), 0);
+    procMgrHandle = h;
+    struct {
+        uint32_t phys;
+        uint32_t value;
+    } ranges[] = {{0x9F000040u, 0xD5D50001u}, {0x9D180000u, 0xD5D50002u}};
+    for (const auto& r : ranges) {
+        SCOPED_TRACE(r.phys);
+        auto* coreSide = static_cast<uint32_t*>(dsp_->phys(r.phys));
+        ASSERT_NE(coreSide, nullptr);
+        *coreSide = r.value;
+        const uint32_t usr = Utils_mapPhysToUsr(r.phys, 0x1000);
+        ASSERT_NE(usr, 0u);
+        EXPECT_EQ(*static_cast<uint32_t*>(coreipc::fromU32(usr)), r.value) << "the DSP's write seen here";
+    }
+    testing::internal::CaptureStdout();
+    Utils_unmapPhys(0x9D180000u, 0x1000);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_NE(printed.find("User Virtual Address"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("ProcMgr_unmap Success Unmap done:9d180000:4096:0\n"), std::string::npos) << printed;
+    uint32_t usr = 0;
+    EXPECT_LT(ProcMgr_translateAddr(h, &usr, ProcMgr_AddrType_MasterUsrVirt, 0x9D180000u, ProcMgr_AddrType_MasterPhys), 0)
+        << "unmapped";
+    procMgrHandle = nullptr;
+    EXPECT_EQ(ProcMgr_close(&h), 0);
 }
 
 }  // namespace

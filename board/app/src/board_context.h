@@ -106,7 +106,6 @@ private:
     int writeResetRecord();
 
     uint32_t socId_[2] = {0, 0};
-    uint32_t spare_[2] = {0, 0};
     uint32_t cpuId_ = 0;
     volatile int hostLogLevel_ = 3;
     volatile int consoleLogLevel_ = 3;

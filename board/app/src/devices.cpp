@@ -235,8 +235,7 @@ int Gpio::waitEdge(int timeoutMs)
 // Led ----------------------------------------------------------------------------
 
 Led::Led(int index)
-    : index_(index),
-      brightnessPath_("/sys/class/leds/kcap::led" + std::to_string(index) + "/brightness"),
+    : brightnessPath_("/sys/class/leds/kcap::led" + std::to_string(index) + "/brightness"),
       triggerPath_("/sys/class/leds/kcap::led" + std::to_string(index) + "/trigger")
 {
     writeValue(trigger_, triggerPath_, "none");

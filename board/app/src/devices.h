@@ -97,7 +97,6 @@ public:
 
 private:
     static int writeValue(FILE*& f, const std::string& path, const std::string& text);
-    int index_;
     std::string brightnessPath_;
     std::string triggerPath_;
     FILE* brightness_ = nullptr;

@@ -101,6 +101,7 @@ void PsFile::Reset()
     std::memset(m_counts, 0, sizeof(m_counts));
     std::memset(m_cache, 0, sizeof(m_cache));
     std::memset(m_cursor, 0, sizeof(m_cursor));
+    std::memset(m_cacheRecord, 0, sizeof(m_cacheRecord));
     std::memset(m_cacheLoaded, 0, sizeof(m_cacheLoaded));
     std::memset(&m_current, 0, sizeof(m_current));
     m_indexBase = 0;

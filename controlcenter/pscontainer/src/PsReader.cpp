@@ -654,7 +654,8 @@ int PsFile::ReadPacket(PsPacketInfo* packet)
     }
     if (!m_cacheLoaded[channel]) {
         PsPacketRecord r{};
-        const int result = ReadRecord(m_streams[channel].first, &r);
+        const uint32_t first = m_streams[channel].first;
+        const int result = ReadRecord(first, &r);
         if (result != kPsOk) {
             return result;
         }
@@ -662,13 +663,26 @@ int PsFile::ReadPacket(PsPacketInfo* packet)
             return kPsBadArgument;
         }
         m_cache[channel] = r;
+        m_cacheRecord[channel] = first;
         m_cursor[channel] = 0;
         m_cacheLoaded[channel] = true;
     }
-    while (m_cursor[channel] != n) {
-        const bool forward = m_cursor[channel] < n;
-        const uint32_t link = forward ? m_cache[channel].next : m_cache[channel].previous;
-        if (link == kPsNoRecord) {
+    // The walk moves the cache only when it succeeds. A broken index (a link
+    // into another chain, a record that does not link back, a loop) ends it
+    // with an error, and it never takes more steps than the index has records.
+    PsPacketRecord cache = m_cache[channel];
+    uint32_t number = m_cacheRecord[channel];
+    uint32_t cursor = m_cursor[channel];
+    uint32_t steps = 0;
+    while (cursor != n) {
+        if (steps++ >= m_header.packetCount) {
+            return kPsBadArgument;
+        }
+        const bool forward = cursor < n;
+        const uint32_t link = forward ? cache.next : cache.previous;
+        // Records are written in packet order: next links lead to later
+        // records, previous links to earlier ones.
+        if (link == kPsNoRecord || (forward ? link <= number : link >= number)) {
             return kPsBadArgument;
         }
         PsPacketRecord r{};
@@ -676,13 +690,16 @@ int PsFile::ReadPacket(PsPacketInfo* packet)
         if (result != kPsOk) {
             return result;
         }
-        // A link into another channel's chain is a broken index.
-        if (r.channel != channel) {
+        if (r.channel != channel || (forward ? r.previous : r.next) != number) {
             return kPsBadArgument;
         }
-        m_cache[channel] = r;
-        m_cursor[channel] += forward ? 1 : -1;
+        cache = r;
+        number = link;
+        cursor += forward ? 1 : -1;
     }
+    m_cache[channel] = cache;
+    m_cacheRecord[channel] = number;
+    m_cursor[channel] = cursor;
     return ReadPacketAt(packet, &m_cache[channel]);
 }
 

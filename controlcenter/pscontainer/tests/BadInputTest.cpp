@@ -267,3 +267,71 @@ TEST(OlderLayoutTest, MapWithoutCrcStillReads)
 }
 
 }  // namespace
+
+// Reads by channel follow the index's next and previous links: a link must
+// lead to a record of the channel that links back, and no walk loops.
+// Channel 0 is records 0 and 3, channel 1 records 2 and 5; each an I and a P packet.
+TEST(BrokenLinkTest, ReadByChannelRefusesLinksThatDoNotChain)
+{
+    auto stream = [](Bytes& i, int c) { return reinterpret_cast<PsStreamRecord*>(i.data() + 64) + c; };
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> damage;
+        std::vector<std::pair<uint32_t, int>> reads;  // packet number, result
+        uint16_t channel = 0;
+    };
+    const std::vector<Case> cases = {
+        {"Intact", [](Bytes&) {}, {{0, kPsOk}, {1, kPsOk}, {0, kPsOk}}},
+        {"RecordLinksToItself",
+         [&](Bytes& i) { Record(i, 3)->next = 3; },
+         {{1, kPsOk}, {0, kPsOk}}},
+        {"RecordLinksToItselfCounted",
+         [&](Bytes& i) {
+             Record(i, 3)->next = 3;
+             stream(i, 0)->count = 3;
+         },
+         {{2, kPsBadArgument}, {1, kPsOk}}},
+        {"TwoRecordCycle",
+         [&](Bytes& i) {
+             Record(i, 5)->next = 2;
+             Record(i, 2)->previous = 5;
+             stream(i, 1)->count = 3;
+         },
+         {{2, kPsBadArgument}, {1, kPsOk}, {2, kPsBadArgument}, {0, kPsOk}},
+         1},
+        {"InflatedCountOnACycle",
+         [&](Bytes& i) {
+             Record(i, 5)->next = 2;
+             Record(i, 2)->previous = 5;
+             stream(i, 1)->count = 0xFFFFFFF0;
+         },
+         {{0xFFFFFFEE, kPsBadArgument}, {1, kPsOk}},
+         1},
+        {"NextDoesNotLinkBack", [&](Bytes& i) { Record(i, 3)->previous = 2; }, {{1, kPsBadArgument}, {0, kPsOk}}},
+        {"NextLeadsBackwards",
+         [&](Bytes& i) {
+             stream(i, 0)->first = 3;
+             Record(i, 3)->next = 0;
+             Record(i, 0)->previous = 3;
+         },
+         {{1, kPsBadArgument}}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const std::string path = dir.File("rec.ps");
+        WriteBase(path);
+        Bytes index = ReadBytes(path + "i");
+        c.damage(index);
+        WriteBytes(path + "i", index);
+        PsFile r;
+        ASSERT_EQ(kPsOk, r.OpenRead(path.c_str())) << c.name;
+        for (const auto& [number, result] : c.reads) {
+            const ReadBack rb = Read(r, c.channel, number);
+            EXPECT_EQ(result, rb.result) << c.name << " packet " << number;
+            if (rb.result == kPsOk) {
+                // The packet asked for, not another one of the chain.
+                EXPECT_EQ(number == 0 ? 1 : 2, rb.info.frameType) << c.name << " packet " << number;
+            }
+        }
+    }
+}

@@ -3,9 +3,6 @@
 // input reports the module sends, each a length byte and that many bytes
 // (0: a read that times out, 0xFF: a failed read, above 64: 64 bytes).
 // Once the reports run out, every read times out.
-//
-// Built with USBDIO_FUZZ_REPLAY it is a program that runs the files named on
-// its command line (or in the directories named there) through the target.
 #include <hidapi.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,15 +30,6 @@ int g_device = 0;
 std::string NodePath() { return g_dir + "/dev/hidraw0"; }
 
 }  // namespace
-
-#if defined(USBDIO_FUZZ_STANDALONE)
-// The Win32 error word, which the profile functions set.
-namespace {
-thread_local DWORD t_lastError = 0;
-}
-DWORD GetLastError(void) { return t_lastError; }
-void SetLastError(DWORD code) { t_lastError = code; }
-#endif
 
 // The HID layer: one module whose input reports are the fuzz input.
 extern "C" {
@@ -150,33 +138,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, size_t size)
     usbdiofuzz::Run([] {});
     return 0;
 }
-
-#if defined(USBDIO_FUZZ_REPLAY)
-int main(int argc, char** argv)
-{
-    LLVMFuzzerInitialize(&argc, &argv);
-    std::vector<std::string> files;
-    for (int i = 1; i < argc; ++i) {
-        std::error_code ec;
-        if (std::filesystem::is_directory(argv[i], ec)) {
-            for (const auto& e : std::filesystem::directory_iterator(argv[i], ec)) {
-                files.push_back(e.path().string());
-            }
-        } else {
-            files.push_back(argv[i]);
-        }
-    }
-    std::sort(files.begin(), files.end());
-    for (const std::string& file : files) {
-        std::ifstream in(file, std::ios::binary);
-        const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(data.data(), data.size());
-        if (std::getenv("USBDIO_FUZZ_VERBOSE") != nullptr) {
-            std::printf("%s: %zu of %zu bytes of reports unread\n", file.c_str(), g_left,
-                        data.size() - 2 - std::min<size_t>(data.size() - 2, static_cast<size_t>(data[0] | data[1] << 8)));
-        }
-    }
-    std::printf("%zu inputs run\n", files.size());
-    return files.empty() ? 1 : 0;
-}
-#endif

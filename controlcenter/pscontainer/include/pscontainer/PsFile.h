@@ -256,6 +256,7 @@ private:
     PsStreamRecord m_streams[kPsChannelCount]{};
     PsPacketRecord m_cache[kPsChannelCount]{};
     uint32_t m_cursor[kPsChannelCount]{};
+    uint32_t m_cacheRecord[kPsChannelCount]{};  // record number of m_cache
     bool m_cacheLoaded[kPsChannelCount]{};
     uint16_t m_gop[kPsChannelCount]{};
     uint8_t m_image[kPsHeaderImageSize]{};

@@ -2,11 +2,13 @@
 // by message type to named handlers.
 #include "server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "host.h"
@@ -17,6 +19,9 @@ namespace kcap::kmdf {
 namespace {
 
 thread_local Connection* t_caller = nullptr;
+
+// How long an open waits for the close of a handle whose owner has ended.
+constexpr auto kEndedHolderWait = std::chrono::seconds(30);
 
 // The driver runs a callback for this connection's request.
 class CallerScope {
@@ -111,6 +116,7 @@ void RequestServer::serve(int sock) {
   c.sock = sock;
   {
     std::lock_guard<std::mutex> lock(connMu_);
+    c.id = ++nextConnId_;
     connections_[sock] = &c;
   }
   struct ucred cred;
@@ -133,6 +139,7 @@ void RequestServer::serve(int sock) {
     connSocks_.erase(sock);
     connections_.erase(sock);
   }
+  released_.notify_all();
   ::close(sock);
 }
 
@@ -151,13 +158,26 @@ void RequestServer::reply(Connection& c, NTSTATUS st, uint64_t a, uint64_t b, co
 void RequestServer::onOpen(Connection& c, const sim::MsgHeader&, const Payload& payload) {
   std::string path(payload.begin(), payload.end());
   if (c.file) return reply(c, STATUS_INVALID_DEVICE_REQUEST, 0, 0, nullptr, 0);
-  std::lock_guard<std::recursive_mutex> pnp(g_host->pnp.mu);
-  DeviceObj* d = g_host->pnp.findDeviceByPath(path);
-  if (!d || !d->node->started) return reply(c, STATUS_OBJECT_NAME_NOT_FOUND, 0, 0, nullptr, 0);
-  {
-    std::lock_guard<std::mutex> lock(d->openMu);
-    if (d->init.exclusive && d->openCount > 0) return reply(c, STATUS_ACCESS_DENIED, 0, 0, nullptr, 0);
-    ++d->openCount;
+  std::unique_lock<std::recursive_mutex> pnp(g_host->pnp.mu);
+  DeviceObj* d;
+  for (;;) {
+    d = g_host->pnp.findDeviceByPath(path);
+    if (!d || !d->node->started) return reply(c, STATUS_OBJECT_NAME_NOT_FOUND, 0, 0, nullptr, 0);
+    {
+      std::lock_guard<std::mutex> lock(d->openMu);
+      if (!d->init.exclusive || d->openCount == 0) {
+        ++d->openCount;
+        break;
+      }
+    }
+    // Held exclusively. A holder whose process has ended is closing: its
+    // close needs the PnP lock, so wait for it without, then look again.
+    const uint64_t holder = endedHolderOf(d);
+    if (holder == 0) return reply(c, STATUS_ACCESS_DENIED, 0, 0, nullptr, 0);
+    pnp.unlock();
+    const bool released = awaitRelease(holder);
+    pnp.lock();
+    if (!released) return reply(c, STATUS_ACCESS_DENIED, 0, 0, nullptr, 0);
   }
   FileObj* f = new FileObj;
   f->device = d;
@@ -166,9 +186,10 @@ void RequestServer::onOpen(Connection& c, const sim::MsgHeader&, const Payload& 
     std::lock_guard<std::mutex> lock(connMu_);
     do f->token = rng_(); while (f->token == 0 || tokens_.count(f->token));
     tokens_[f->token] = f;
+    c.file = f;
+    c.primary = true;
+    c.holds = d;
   }
-  c.file = f;
-  c.primary = true;
   if (d->init.fileConfig.EvtDeviceFileCreate) {
     RequestObj r;
     CallerScope caller(&c);
@@ -196,8 +217,12 @@ void RequestServer::onClose(Connection& c, const sim::MsgHeader&, const Payload&
 // Closing waits for the handle's requests in flight. The file cleanup runs
 // under the PnP lock, so that a removal does not retire the file meanwhile.
 void RequestServer::closeFile(Connection& c) {
-  FileObj* f = c.file;
-  c.file = nullptr;
+  FileObj* f;
+  {
+    std::lock_guard<std::mutex> lock(connMu_);
+    f = c.file;
+    c.file = nullptr;
+  }
   if (!f) return;
   if (!c.primary) {
     releaseFile(f);
@@ -219,6 +244,7 @@ void RequestServer::closeFile(Connection& c) {
     d = f->device;
   }
   if (!d) {  // the device went away before the handle
+    stopHolding(c);
     releaseFile(f);
     return;
   }
@@ -229,13 +255,48 @@ void RequestServer::closeFile(Connection& c) {
   }
   retireFile(f);
   releaseFile(f);
-  std::lock_guard<std::mutex> lock(d->openMu);
-  --d->openCount;
+  {
+    std::lock_guard<std::mutex> lock(d->openMu);
+    --d->openCount;
+  }
+  stopHolding(c);
+}
+
+void RequestServer::stopHolding(Connection& c) {
+  {
+    std::lock_guard<std::mutex> lock(connMu_);
+    c.holds = nullptr;
+  }
+  released_.notify_all();
+}
+
+// The peer's end of the socket closes when its process ends, before anyone
+// reaps it, so a hang-up is the end of the owner whatever its pid became.
+uint64_t RequestServer::endedHolderOf(DeviceObj* d) {
+  std::lock_guard<std::mutex> lock(connMu_);
+  for (auto& kv : connections_) {
+    if (kv.second->holds != d) continue;
+    struct pollfd p = {kv.first, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR))) return kv.second->id;
+  }
+  return 0;
+}
+
+bool RequestServer::awaitRelease(uint64_t id) {
+  std::unique_lock<std::mutex> lock(connMu_);
+  return released_.wait_for(lock, kEndedHolderWait, [&] {
+    for (auto& kv : connections_)
+      if (kv.second->id == id) return kv.second->holds == nullptr;
+    return true;
+  });
 }
 
 std::vector<FileObj*> RequestServer::detachFilesOf(DeviceObj* d) {
   std::vector<FileObj*> out;
   std::lock_guard<std::mutex> lock(connMu_);
+  for (auto& kv : connections_)
+    if (kv.second->holds == d) kv.second->holds = nullptr;
+  released_.notify_all();
   for (auto it = tokens_.begin(); it != tokens_.end();) {
     if (it->second->device == d) {
       out.push_back(it->second);
@@ -249,8 +310,11 @@ std::vector<FileObj*> RequestServer::detachFilesOf(DeviceObj* d) {
 
 void RequestServer::dropHandles() {
   std::lock_guard<std::mutex> lock(connMu_);
-  for (auto& kv : connections_)
+  for (auto& kv : connections_) {
     if (kv.second->file) ::shutdown(kv.first, SHUT_RDWR);
+    kv.second->holds = nullptr;
+  }
+  released_.notify_all();
   for (auto& kv : tokens_) {
     std::lock_guard<std::mutex> fl(kv.second->mu);
     kv.second->device = nullptr;

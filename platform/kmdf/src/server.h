@@ -7,11 +7,17 @@
 // Locking: connMu guards the connections and the handle tokens; it is a
 // leaf except that a file's mu may be taken under it. A request that opens
 // or closes a handle takes the PnP lock first (see pnp.h), then connMu.
+//
+// A process that ends closes its handles, as on the real system: an open
+// that finds an exclusive device held through a connection whose peer has
+// hung up waits until that connection's close has run, rather than failing
+// on a handle whose owner is gone.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,9 +37,13 @@ namespace kcap::kmdf {
 struct Connection {
   int sock = -1;
   pid_t pid = 0;
+  uint64_t id = 0;
   FileObj* file = nullptr;
   bool primary = false;
   bool alive = true;
+  // The device whose open this connection counts (primary only) until its
+  // close has run; under connMu. Compared, never followed.
+  DeviceObj* holds = nullptr;
 };
 
 // The connection whose request this thread serves; null outside one.
@@ -79,6 +89,12 @@ class RequestServer {
   NTSTATUS dispatchIoctl(FileObj* f, DeviceObj* d, Connection& c, const sim::MsgHeader& h, const Payload& payload,
                          RequestObj* r);
   void closeFile(Connection& c);
+  void stopHolding(Connection& c);
+  // A connection holding d whose peer has hung up; 0 when there is none.
+  uint64_t endedHolderOf(DeviceObj* d);
+  // Waits until connection id holds no device; false when it still does
+  // after the limit.
+  bool awaitRelease(uint64_t id);
   std::string enumerate(const std::string& cls);
   void reply(Connection& c, NTSTATUS st, uint64_t a, uint64_t b, const void* data, size_t len);
 
@@ -90,6 +106,8 @@ class RequestServer {
   std::set<int> connSocks_;
   std::map<int, Connection*> connections_;
   std::map<uint64_t, FileObj*> tokens_;
+  std::condition_variable released_;
+  uint64_t nextConnId_ = 0;
   std::atomic<bool> stopping_{false};
   std::mt19937_64 rng_{std::random_device{}()};
   ControlHandler control_;

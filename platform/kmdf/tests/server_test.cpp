@@ -89,6 +89,64 @@ TEST_F(KernelHostTest, AnExtraConnectionOutlivingItsHandleIsRefused) {
   CloseHandle(again);
 }
 
+// An owner that ends holding the device (its socket hangs up) while its
+// close still waits for a request in flight: an open meanwhile waits for
+// that close instead of being refused.
+TEST_F(KernelHostTest, AnOpenWaitsForTheCloseOfAnOwnerThatEnded) {
+  using namespace kcap::sim;
+  std::string path = interfacePath();
+  int primary = connectKernel(root_);
+  int extra = connectKernel(root_);
+  ASSERT_GE(primary, 0);
+  ASSERT_GE(extra, 0);
+  MsgHeader h{}, r{};
+  std::vector<uint8_t> data;
+  h.type = kMsgOpen;
+  h.length = path.size();
+  ASSERT_TRUE(sendMsg(primary, h, path.data()) && recvMsg(primary, &r, &data));
+  ASSERT_EQ(r.status, 0u);
+  MsgHeader attach{};
+  attach.type = kMsgAttach;
+  attach.a = r.a;
+  ASSERT_TRUE(sendMsg(extra, attach, nullptr) && recvMsg(extra, &r, &data));
+  ASSERT_EQ(r.status, 0u);
+
+  kcap::test::shutGate();
+  uint8_t in = 1;
+  MsgHeader io{};
+  io.type = kMsgIoctl;
+  io.a = kcap::test::kGateIoctl;
+  io.b = 1ull | (1ull << 32);
+  io.length = 1;
+  ASSERT_TRUE(sendMsg(extra, io, &in));
+  for (int i = 0; i < 10000 && kcap::test::gateWaiters() == 0; ++i) usleep(1000);
+  ASSERT_EQ(kcap::test::gateWaiters(), 1);
+  ::close(primary);  // the owner ends without a close request
+
+  std::atomic<bool> done{false};
+  HANDLE next = INVALID_HANDLE_VALUE;
+  DWORD error = 0;
+  std::thread opener([&] {
+    next = open(path);
+    error = GetLastError();
+    done = true;
+  });
+  usleep(200 * 1000);
+  EXPECT_FALSE(done.load()) << "the open did not wait for the ended owner's close";
+  EXPECT_EQ(g_cleanups.load(), 0);
+  kcap::test::openGate();
+  opener.join();
+  EXPECT_NE(next, INVALID_HANDLE_VALUE) << "error " << error;
+  EXPECT_EQ(g_cleanups.load(), 1);
+  ASSERT_TRUE(recvMsg(extra, &r, &data));
+  EXPECT_EQ(r.status, 0u);
+  ::close(extra);
+  // A living owner still keeps the device to itself.
+  EXPECT_EQ(open(path), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  CloseHandle(next);
+}
+
 // Each request the server refuses before the driver sees it, in the order
 // sent on one connection.
 TEST_F(KernelHostTest, RequestsWithoutAFittingHandleAreRefused) {

@@ -1,6 +1,8 @@
 #include "test_driver.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace kcap::test {
@@ -9,6 +11,19 @@ std::atomic<int> g_cleanups{0};
 std::atomic<int> g_releases{0};
 
 namespace {
+
+std::mutex g_gateMu;
+std::condition_variable g_gateCv;
+bool g_gateShut = false;
+int g_gateWaiters = 0;
+
+void passGate() {
+  std::unique_lock<std::mutex> lock(g_gateMu);
+  ++g_gateWaiters;
+  g_gateCv.notify_all();
+  g_gateCv.wait(lock, [] { return !g_gateShut; });
+  --g_gateWaiters;
+}
 
 struct TDEV {
   PKEVENT event;
@@ -65,6 +80,11 @@ VOID ioctl(WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG code) {
   size_t inLen = 0, outLen = 0;
   NTSTATUS st = WdfRequestRetrieveInputBuffer(r, 1, &in, &inLen);
   if (NT_SUCCESS(st)) st = WdfRequestRetrieveOutputBuffer(r, inLen, &out, &outLen);
+  if (NT_SUCCESS(st) && code == kGateIoctl) {
+    passGate();
+    WdfRequestCompleteWithInformation(r, st, 0);
+    return;
+  }
   if (NT_SUCCESS(st) && code != kEchoIoctl) st = STATUS_INVALID_DEVICE_REQUEST;
   if (NT_SUCCESS(st)) {
     std::vector<uint8_t> copy(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inLen);
@@ -106,6 +126,22 @@ NTSTATUS add(WDFDRIVER, PWDFDEVICE_INIT init) {
 }
 
 }  // namespace
+
+void shutGate() {
+  std::lock_guard<std::mutex> lock(g_gateMu);
+  g_gateShut = true;
+}
+
+void openGate() {
+  std::lock_guard<std::mutex> lock(g_gateMu);
+  g_gateShut = false;
+  g_gateCv.notify_all();
+}
+
+int gateWaiters() {
+  std::lock_guard<std::mutex> lock(g_gateMu);
+  return g_gateWaiters;
+}
 
 NTSTATUS testDriverEntry(PDRIVER_OBJECT drv, PUNICODE_STRING path) {
   WDF_DRIVER_CONFIG cfg;

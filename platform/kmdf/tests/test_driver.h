@@ -1,7 +1,7 @@
 // A small driver of the tests' own: one exclusive device per function with
 // an echo device control, one interrupt per message resource whose DPC
 // pulses the named event "test0.msi0", and counters of file cleanups and
-// hardware releases.
+// hardware releases; a gate that holds requests in the driver.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,12 @@ DEFINE_GUID(TEST_INTERFACE_GUID, 0x12345678, 0x1111, 0x2222, 0x33, 0x33, 0x44, 0
 
 // The echo request: the output is the input reversed.
 constexpr ULONG kEchoIoctl = 0x222000;
+// A request that stays in the driver while the gate is shut.
+constexpr ULONG kGateIoctl = 0x222008;
+void shutGate();
+void openGate();
+// Requests waiting at the gate.
+int gateWaiters();
 
 extern std::atomic<int> g_cleanups;
 extern std::atomic<int> g_releases;

@@ -1,6 +1,7 @@
 // Status texts, colour names, current time and the stream-output operators.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 #include <sstream>
 
@@ -48,17 +49,20 @@ TEST(ColorLookup, NamesCaseAndMisses) {
 }
 
 TEST(CurrentTime, UtcAndLocal) {
-  const std::time_t before = std::time(nullptr);
+  // Bracketed by the clock the library reads: time() trails it by up to a tick.
+  const auto now = [] { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); };
+  const std::time_t before = now();
   const kCAPTime_t u = kCAP_Utility_GetCurrentTime(true);
-  const std::time_t after = std::time(nullptr);
+  const kCAPTime_t l = kCAP_Utility_GetCurrentTime(false);
+  const std::time_t after = now();
   EXPECT_GE(u.seconds, before);
   EXPECT_LE(u.seconds, after);
   EXPECT_GE(u.milliseconds, 0);
   EXPECT_LT(u.milliseconds, 1000);
   std::tm lt{};
   localtime_r(&before, &lt);
-  const kCAPTime_t l = kCAP_Utility_GetCurrentTime(false);
-  EXPECT_NEAR(static_cast<double>(l.seconds - u.seconds), static_cast<double>(lt.tm_gmtoff), 2.0);
+  EXPECT_GE(l.seconds - lt.tm_gmtoff, before);
+  EXPECT_LE(l.seconds - lt.tm_gmtoff, after);
 }
 
 namespace {

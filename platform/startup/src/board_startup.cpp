@@ -13,6 +13,8 @@
 #include "boardmodels/models.h"
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
+#include "cores/link.h"
+#include "cores/rpx_server.h"
 #include "kcap/platform/startup.h"
 
 #include <csignal>
@@ -51,6 +53,17 @@ void stopCores()
         k->releaseAdopted();
 }
 
+// The DSP runs the remote-procedure root server for as long as it is up.
+void registerDspServices()
+{
+    static int token;
+    cores::registerCoreService(0, [](cores::Framework& fw) -> std::shared_ptr<void> {
+        if (cores::installDspRootService(fw.view()) != 0)
+            return nullptr;
+        return std::shared_ptr<void>(&token, [](void*) { cores::uninstallDspRootService(); });
+    });
+}
+
 void startCores(const std::string& params)
 {
     cores::startOnInstalledKernel(params);
@@ -71,6 +84,7 @@ void installBoardPlatform()
         installEndpoint();
         if (!coreipc::installKernel())
             std::fprintf(stderr, "platform start-up: no inter-processor kernel (chip memory file)\n");
+        registerDspServices();
         kcap::platform::setProcessorSetupHook(startCores);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "platform start-up failed: %s\n", e.what());

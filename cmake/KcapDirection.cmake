@@ -36,8 +36,8 @@ function(_kcap_target_role target out)
   get_target_property(_dir ${target} SOURCE_DIR)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_dir})
   set(_role "")
-  # A target whose sources all lie in tests/, fuzz/ or bench/ folders is a
-  # test, wherever its CMakeLists.txt is.
+  # A target whose sources all lie in tests/, fuzz/ or bench/ folders (or are
+  # the corpus-replay main) is a test, wherever its CMakeLists.txt is.
   get_target_property(_type ${target} TYPE)
   set(_testsrc FALSE)
   if(NOT _type STREQUAL "INTERFACE_LIBRARY")
@@ -45,7 +45,7 @@ function(_kcap_target_role target out)
     if(_srcs)
       set(_testsrc TRUE)
       foreach(_s IN LISTS _srcs)
-        if(NOT _s MATCHES "(^|/)(tests|fuzz|bench)/")
+        if(NOT _s MATCHES "(^|/)(tests|fuzz|bench)/" AND NOT _s STREQUAL "${KCAP_FUZZ_REPLAY_MAIN}")
           set(_testsrc FALSE)
         endif()
       endforeach()

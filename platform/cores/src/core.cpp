@@ -175,6 +175,7 @@ void Core::setState(State s)
 void Core::writeStateFile(const char* text)
 {
     namespace fs = std::filesystem;
+    std::lock_guard<std::mutex> g(fileMu_);
     const fs::path dir = fs::path(chip_.root()) / "sys" / "cores" / coreShortName(procId_);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -274,8 +275,10 @@ void Core::commandLoop()
 void Core::handle(System_IpcMsgQMsg* msg)
 {
     const uint32_t msgSize = msg->msgHeader.msgSize;
-    if (msgSize < SYSTEM_IPC_MSGQ_HEAD_SIZE) {
-        log("MSGQ: message shorter than a link command dropped");
+    uint32_t lastByte = 0;
+    if (msgSize < SYSTEM_IPC_MSGQ_HEAD_SIZE || !view_->toPhys(reinterpret_cast<const uint8_t*>(msg) + msgSize - 1, &lastByte)) {
+        // Not a link command, or a size that runs out of the chip's memory: nothing to answer with.
+        log("MSGQ: message of " + std::to_string(msgSize) + " bytes dropped");
         view_->msgFree(msg);
         return;
     }

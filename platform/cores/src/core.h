@@ -120,6 +120,7 @@ private:
     std::atomic<bool> statsEnabled_{false};
 
     std::mutex logMu_;
+    std::mutex fileMu_;  // the state file
     std::atomic<uint64_t> droppedLines_{0};
 
     std::vector<std::shared_ptr<void>> services_;

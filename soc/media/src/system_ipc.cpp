@@ -13,10 +13,16 @@
 #include "ipc/SharedRegion.h"
 
 #include <cstring>
+#include <vector>
 
 System_IpcObj gSystem_ipcObj;
 
 namespace {
+
+// The library hands out a new heap object per request and offers no way to
+// give one back: every object taken stays listed for the life of the process
+// (one per region and framework cycle), past the process's static destructors.
+std::vector<IHeap_Handle>* const gHeapObjects = new std::vector<IHeap_Handle>;
 
 void clearSrHeaps()
 {
@@ -72,8 +78,11 @@ IHeap_Handle System_ipcGetSRHeap(uint16_t srIndex)
     if (srIndex >= OSA_ARRAYSIZE(gSystem_ipcObj.srHeaps))
         return nullptr;
     std::lock_guard<std::mutex> g(gSystem_ipcObj.srHeapLock);
-    if (!gSystem_ipcObj.srHeaps[srIndex])
+    if (!gSystem_ipcObj.srHeaps[srIndex]) {
         gSystem_ipcObj.srHeaps[srIndex] = SharedRegion_getHeap(srIndex);
+        if (gSystem_ipcObj.srHeaps[srIndex])
+            gHeapObjects->push_back(gSystem_ipcObj.srHeaps[srIndex]);
+    }
     return gSystem_ipcObj.srHeaps[srIndex];
 }
 

@@ -114,7 +114,7 @@ int32_t system_ipcmsgq_createfreeq(uint32_t procId)
 void system_ipc_msgq_register_rpx_msgq_heap()
 {
     OSA_assertText(kRpxMessageqHeapId != 1, "Rpx_messageqHeapId != (1)");
-    const int32_t status = MessageQ_registerHeap(SharedRegion_getHeap(0), kRpxMessageqHeapId);
+    const int32_t status = MessageQ_registerHeap(System_ipcGetSRHeap(0), kRpxMessageqHeapId);
     OSA_assertText(status >= 0, "status >= 0");
     gSystem_ipcObj.rpxHeapRegistered = status >= 0;
 }

@@ -18,7 +18,7 @@
 #include <functional>
 #include <chrono>
 #include <memory>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,14 +52,20 @@ private:
 // The framework's lines without their time stamps.
 inline std::vector<std::string> framedLines(const std::string& out)
 {
-    static const std::regex stamp("^ ?[0-9]+: ");
     std::vector<std::string> lines;
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        lines.push_back(std::regex_replace(line, stamp, ""));
+        // " <ms>: " at the start
+        size_t at = line.compare(0, 1, " ") == 0 ? 1 : 0;
+        const size_t digits = at;
+        while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at])))
+            at++;
+        if (at > digits && line.compare(at, 2, ": ") == 0)
+            line.erase(0, at + 2);
+        lines.push_back(line);
     }
     return lines;
 }

@@ -111,7 +111,7 @@ TEST_F(SystemMsgQ, EmptyPoolRefusesUntilStrandedAcksComeBack)
 TEST_F(SystemMsgQ, AckInAnotherBufferIsFreedToItsHeapAndDoesNotAnswer)
 {
     FakeCore& video = core(SYSTEM_PROC_M3VIDEO);
-    IHeap_Handle heap0 = SharedRegion_getHeap(0);
+    IHeap_Handle heap0 = System_ipcGetSRHeap(0);
     ASSERT_NE(heap0, nullptr);
     Memory_Stats before{};
     Memory_getStats(heap0, &before);
@@ -161,7 +161,7 @@ TEST_F(SystemMsgQ, ReceiveThreadChecksWhatACoreSends)
     TestHostLink link;
     ASSERT_TRUE(link.start(0x30000030u, true));
     FakeCore& video = core(SYSTEM_PROC_M3VIDEO);
-    IHeap_Handle heap0 = SharedRegion_getHeap(0);
+    IHeap_Handle heap0 = System_ipcGetSRHeap(0);
     Memory_Stats idle{};
     Memory_getStats(heap0, &idle);
 

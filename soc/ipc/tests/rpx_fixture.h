@@ -6,6 +6,7 @@
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
+#include "ipc/HeapMP.h"
 #include "ipc/Ipc.h"
 #include "ipc/abi_addr.h"
 #include "ipc/Rpx.h"
@@ -23,6 +24,7 @@ struct RpxWorld {
     std::shared_ptr<coreipc::Kernel> kernel;
     bool up = false;
     bool heap = false;
+    IHeap_Handle heaps[2] = {};  // of regions 0 and 1
 
     // Installs the driver stand-in, sets the library up and registers the
     // heap of region 0 under the RPX heap id.
@@ -39,13 +41,20 @@ struct RpxWorld {
         CoreIpc_setup();
         ASSERT_EQ(Ipc_refCount(), 1);
         up = true;
-        ASSERT_EQ(MessageQ_registerHeap(SharedRegion_getHeap(0), Rpx_messageqHeapId), 0);
+        for (uint16_t id = 0; id < 2; ++id) {
+            heaps[id] = SharedRegion_getHeap(id);
+            ASSERT_NE(heaps[id], nullptr);
+        }
+        ASSERT_EQ(MessageQ_registerHeap(heaps[0], Rpx_messageqHeapId), 0);
         heap = true;
     }
     void tearDown()
     {
         if (heap)
             MessageQ_unregisterHeap(Rpx_messageqHeapId);
+        for (auto& h : heaps)
+            if (h)
+                HeapMemMP_close(&h);
         if (up)
             CoreIpc_destroy();
         coreipc::uninstallKernel();

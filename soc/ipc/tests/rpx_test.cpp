@@ -194,11 +194,11 @@ protected:
     // Region-1 buffers for process calls.
     static void* regionBuf(uint32_t size)
     {
-        void* p = Memory_alloc(SharedRegion_getHeap(1), size, 128, nullptr);
+        void* p = Memory_alloc(world_->heaps[1], size, 128, nullptr);
         EXPECT_NE(p, nullptr);
         return p;
     }
-    static void freeRegionBuf(void* p, uint32_t size) { Memory_free(SharedRegion_getHeap(1), p, size); }
+    static void freeRegionBuf(void* p, uint32_t size) { Memory_free(world_->heaps[1], p, size); }
 
     static RpxWorld* world_;
     static coreipc::CoreView* dsp_;
@@ -256,7 +256,7 @@ TEST_F(Rpx, ControlTransformsArgumentsAndProcessRoundTripsRegionOneBuffers)
 {
     Rpx_init();
     Memory_Stats before{};
-    Memory_getStats(SharedRegion_getHeap(0), &before);
+    Memory_getStats(world_->heaps[0], &before);
     Client c;
     open(c);
     {
@@ -324,7 +324,7 @@ TEST_F(Rpx, ControlTransformsArgumentsAndProcessRoundTripsRegionOneBuffers)
     EXPECT_EQ(Rpx_delete(c.h), 0);
     EXPECT_EQ(gSeen.deletes, deletes + 1);
     Memory_Stats after{};
-    Memory_getStats(SharedRegion_getHeap(0), &after);
+    Memory_getStats(world_->heaps[0], &after);
     EXPECT_EQ(after.totalFreeSize, before.totalFreeSize) << "both descriptors freed";
     freeRegionBuf(in, kSize);
     freeRegionBuf(out, kSize);

@@ -198,8 +198,10 @@ VOID RtlInitUnicodeString(PUNICODE_STRING d, PCWSTR s) {
 
 NTSTATUS RtlUnicodeStringValidate(PCUNICODE_STRING s) {
   if (!s) return STATUS_INVALID_PARAMETER;
-  if (s->Length % sizeof(WCHAR) || s->MaximumLength % sizeof(WCHAR) || s->Length > s->MaximumLength ||
-      s->MaximumLength > 32767 * sizeof(WCHAR) || (!s->Buffer && s->MaximumLength))
+  // Wide characters are 4 bytes here: the word alone cannot exceed the limit.
+  const size_t maximum = s->MaximumLength;
+  if (s->Length % sizeof(WCHAR) || maximum % sizeof(WCHAR) || s->Length > maximum ||
+      maximum > 32767 * sizeof(WCHAR) || (!s->Buffer && maximum))
     return STATUS_INVALID_PARAMETER;
   return STATUS_SUCCESS;
 }

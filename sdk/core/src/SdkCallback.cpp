@@ -138,7 +138,9 @@ void SDK_object::DispatchCallback(kCAPCallbackInfo_t& info) {
       } else {
         what << static_cast<kCAPCallbackType_t>(type);
       }
-      state << static_cast<kCAPEventState_t>(ev->state);
+      // The state word comes from the board: only the bits the type names
+      // are formed into one (any other value is not a value of the type).
+      state << static_cast<kCAPEventState_t>(ev->state & (kCAPEventState_NORMAL | kCAPEventState_ASSERTED));
       KCAP_BLOG(NORML, boardName) << (boost::format("EVENT:%s state:%s cpu:%u Ch.%02u value:%d value2:%u") %
                                       what.str() % state.str() % ev->cpu % ev->channel % ev->value % ev->value2)
                                          .str();

@@ -197,6 +197,12 @@ TEST_F(Callbacks, EventLinesAndUnhandledTypes) {
   EXPECT_TRUE(log.Contains("<WARNG> WATCHDOG warning: Board reset will occur in 2 seconds !!!"));
   EXPECT_TRUE(log.Contains("<NORML> EVENT:AUDIOLOSS  state:ASSERTED  cpu:1 Ch.04 value:7 value2:0"));
   EXPECT_TRUE(log.Contains("<ERROR> Unhandled callback message type 5"));
+  // A state word with bits the type does not name: the known bits are logged,
+  // the word reaches the application as sent.
+  sdk.HandleBoardMessage(View(31, EventPayload(7, 1, 0x102, 0), 2));
+  EXPECT_TRUE(log.Contains("<NORML> EVENT:BUTTON  state:ASSERTED  cpu:1 Ch.02 value:1 value2:0"));
+  ASSERT_FALSE(Received::Get().events.empty());
+  EXPECT_EQ(Received::Get().events.back().state, 0x102u);
 }
 
 namespace {

@@ -236,9 +236,10 @@ protected:
     }
 
     // Reads the notifier until pred accepts a message (or the wait ends).
-    bool awaitNotifier(const std::function<bool(const Message_t&, int)>& pred)
+    bool awaitNotifier(const std::function<bool(const Message_t&, int)>& pred,
+                       std::chrono::steady_clock::duration wait = kWait)
     {
-        auto end = std::chrono::steady_clock::now() + kWait;
+        auto end = std::chrono::steady_clock::now() + wait;
         auto m = std::make_unique<Message_t>();
         while (std::chrono::steady_clock::now() < end) {
             int n = host_->notifier.receive(*m, 200);
@@ -257,6 +258,32 @@ protected:
                 *cpu = m.header.cpu;
             return e->type == type && e->value == value && e->state == state;
         });
+    }
+    // An event the monitor reports when it takes its settings (at its start).
+    // The board sends an event once, with a short time-out; when the host's
+    // ring has not answered the new board's in time, the report waits for the
+    // next settings change, which the library's System Initialize makes and
+    // the probe makes for a "settings" record.
+    bool awaitSettingsEvent(uint32_t type, int32_t value, uint32_t state, uint32_t* cpu = nullptr)
+    {
+        constexpr auto kPerTry = std::chrono::seconds(3);
+        auto end = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < end) {
+            if (awaitNotifier(
+                    [&](const Message_t& m, int) {
+                        if (m.header.type != PT_EVENT)
+                            return false;
+                        auto* e = payloadAs<MsgEvent_t>(m);
+                        if (cpu)
+                            *cpu = m.header.cpu;
+                        return e->type == type && e->value == value && e->state == state;
+                    },
+                    kPerTry))
+                return true;
+            if (!echoes(host_->control, "settings"))
+                return false;
+        }
+        return false;
     }
     bool awaitLog(const std::string& want, uint32_t source)
     {
@@ -435,7 +462,7 @@ TEST_F(BoardProcess, SensorAndButtonChangesBecomeEvents)
     startBoard();
     uint32_t cpu = 99;
     // The first period reports every present sensor.
-    EXPECT_TRUE(awaitEvent(EV_FAN_RPM, 5000, EVS_NORMAL, &cpu));
+    EXPECT_TRUE(awaitSettingsEvent(EV_FAN_RPM, 5000, EVS_NORMAL, &cpu));
     EXPECT_EQ(cpu, 0u);
     ASSERT_EQ(boardmodels::writeAttr(root_, "/sys/class/hwmon/hwmon0/device/rpm", "2000"), 0);
     EXPECT_TRUE(awaitEvent(EV_FAN_RPM, 2000, EVS_ASSERTED));
@@ -479,7 +506,7 @@ TEST_F(BoardProcess, WatchdogEndsABoardThatStopsKickingAndTheNextStartReportsIt)
     host_.reset();
     startHost();
     pid_t next = startBoard();
-    EXPECT_TRUE(awaitEvent(EV_LAST_RESET, -23, EVS_ASSERTED));
+    EXPECT_TRUE(awaitSettingsEvent(EV_LAST_RESET, -23, EVS_ASSERTED));
     int exit = stopBoard(next);
     EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == 0) << "status " << exit;
     EXPECT_NE(slurp(root_ + boardmodels::kWatchdogJournal).find("disarm"), std::string::npos);

@@ -2,7 +2,9 @@
 // channels, monitor), the remote-debug task, echo service on the control and
 // video channels, audio records, and optionally an on-board watchdog that
 // stops being kicked. Records the host sends on any of the four channels
-// come back on the same channel.
+// come back on the same channel; the record "settings" on the control
+// channel also makes the monitor take its settings again, as System
+// Initialize does in the board application (pending reports go out again).
 //
 //   kcap_board_probe ROOT ENDPOINT [--host-level N] [--watchdog-ms MS --kicks K] [--open-only]
 //
@@ -12,6 +14,7 @@
 #include "board_device.h"
 #include "clock.h"
 #include "log.h"
+#include "sysmonitor.h"
 
 #include "boardmodels/models.h"
 #include "boardsys/sys.h"
@@ -83,11 +86,16 @@ int main(int argc, char** argv)
 
     std::atomic<bool> stop{false};
     auto echo = [&](kcap::Channel& ch) {
+        static const std::string kSettings = "settings";
         std::vector<uint8_t> buf(kcap::message::kMaxMessageSize);
         while (!stop.load()) {
             int n = ch.receive(buf.data(), static_cast<uint32_t>(buf.size()), 200);
-            if (n > 0)
-                ch.send(buf.data(), static_cast<uint32_t>(n), 1000);
+            if (n <= 0)
+                continue;
+            if (&ch == &c.control() && static_cast<size_t>(n) == kSettings.size() &&
+                std::memcmp(buf.data(), kSettings.data(), kSettings.size()) == 0)
+                c.monitor().settingsChanged();
+            ch.send(buf.data(), static_cast<uint32_t>(n), 1000);
         }
     };
     std::thread control(echo, std::ref(static_cast<kcap::Channel&>(c.control())));

@@ -194,9 +194,10 @@ protected:
                 return true;
         return false;
     }
-    bool awaitNotifier(const std::function<bool(const Message_t&, int)>& pred)
+    bool awaitNotifier(const std::function<bool(const Message_t&, int)>& pred,
+                       std::chrono::steady_clock::duration wait = kWait)
     {
-        auto end = std::chrono::steady_clock::now() + kWait;
+        auto end = std::chrono::steady_clock::now() + wait;
         auto m = std::make_unique<Message_t>();
         std::unique_lock<std::mutex> g(host_->lock);
         for (;;) {
@@ -211,13 +212,28 @@ protected:
                 return false;
         }
     }
+    // The last reset, reported at the board's start or, when that send did
+    // not get into the host's ring, at a System Initialize. The board sends
+    // it once per chance with a short time-out, so System Initialize is sent
+    // again while the report has not come, as each library start does.
     bool awaitLastReset(int32_t code, uint32_t state)
     {
-        return awaitNotifier([=](const Message_t& m, int) {
-            const auto* e = payloadAs<MsgEvent_t>(m);
-            return m.header.type == PT_EVENT && e->type == EV_LAST_RESET && e->value == code && e->state == state &&
-                   m.header.cpu == 1;
-        });
+        constexpr auto kPerTry = std::chrono::seconds(3);
+        auto end = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < end) {
+            if (getNull(CMD_SYSTEM_INITIALIZE) != 0)
+                return false;
+            const bool seen = awaitNotifier(
+                [=](const Message_t& m, int) {
+                    const auto* e = payloadAs<MsgEvent_t>(m);
+                    return m.header.type == PT_EVENT && e->type == EV_LAST_RESET && e->value == code &&
+                           e->state == state && m.header.cpu == 1;
+                },
+                kPerTry);
+            if (seen)
+                return true;
+        }
+        return false;
     }
 
     std::string sim_, root_, shared_;
@@ -403,7 +419,6 @@ TEST_F(Kcapapp, SigtermStopsInOrderAndUnknownOptionsAreLogged)
     attach();
     start();
     ASSERT_TRUE(ready());
-    ASSERT_EQ(getNull(CMD_SYSTEM_INITIALIZE), 0);
     EXPECT_TRUE(awaitLastReset(0, EVS_NORMAL));
 }
 
@@ -441,7 +456,6 @@ TEST_F(Kcapapp, HandlerBlockingPastTheWatchdogResetsTheBoard)
     attach();
     start();
     ASSERT_TRUE(ready());
-    ASSERT_EQ(getNull(CMD_SYSTEM_INITIALIZE), 0);
     EXPECT_TRUE(awaitLastReset(-23, EVS_ASSERTED));
 }
 

@@ -47,7 +47,6 @@ constexpr size_t kBlockNameSize = 64;     // bytes 65-128
 constexpr size_t kBlockHardware = 129;
 constexpr size_t kBlockHardwareSize = 16;  // bytes 129-144
 constexpr size_t kBlockCrc = 145;
-constexpr int kStartWaitSteps = 10;
 constexpr int kErrorRow = 13;
 
 struct InfoChunk {
@@ -170,7 +169,7 @@ int UsbDioDevice::StartWorker()
     } catch (...) {
         return m_status.load();
     }
-    for (int i = 0; i < kStartWaitSteps; ++i) {
+    for (int i = 0; i < m_timings.startWaitSteps; ++i) {
         boost::this_thread::sleep_for(boost::chrono::milliseconds(m_timings.startWaitStepMs));
         if (m_status.load() == kUsbDioOk) {
             break;

@@ -101,6 +101,7 @@ protected:
     {
         SimTest::SetUp();
         Recorder::Current() = &m_recorder;
+        m_device.SetTimings(PatientTimings());
     }
     void TearDown() override
     {

@@ -432,7 +432,7 @@ TEST_F(DeviceTest, CloseWhileTheModuleSendsWithoutEnd)
 TEST_F(DeviceTest, KeepAliveAndSend)
 {
     Add("serial=K1 layout=0");
-    UsbDioDeviceTimings timings;
+    UsbDioDeviceTimings timings = PatientTimings();
     timings.keepAliveMs = 30;
     m_device.SetTimings(timings);
     ASSERT_EQ(m_device.OpenBySerial("K1"), 0);

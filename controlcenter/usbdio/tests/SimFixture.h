@@ -117,10 +117,19 @@ protected:
         return m_sim->AddFault(id, f);
     }
 
+    // The default intervals, except that StartWorker waits for a worker
+    // thread as long as a loaded machine may take to start it.
+    static UsbDioDeviceTimings PatientTimings()
+    {
+        UsbDioDeviceTimings t;
+        t.startWaitSteps = 500;
+        return t;
+    }
+
     // Intervals short enough that failing exchanges do not dominate a test.
     static UsbDioDeviceTimings FastTimings()
     {
-        UsbDioDeviceTimings t;
+        UsbDioDeviceTimings t = PatientTimings();
         t.transport.readTimeoutMs = 50;
         t.transport.transactLimitMs = 400;
         t.transport.pendingLimitMs = 50;

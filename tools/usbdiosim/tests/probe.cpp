@@ -31,6 +31,9 @@ int main(int argc, char** argv)
     }
     if (verb == "output" && argc == 5) {
         UsbDioDevice device;
+        UsbDioDeviceTimings timings;
+        timings.startWaitSteps = 500;  // the worker thread may start late on a loaded machine
+        device.SetTimings(timings);
         if (device.OpenBySerial(argv[2]) != 0 || device.StartWorker() != 0) {
             std::printf("open failed: %s\n", UsbDioErrorText(device.GetStatus()));
             return 1;

@@ -32,7 +32,8 @@ constexpr const char* kUsbDioDefaultName = "Varnok Input Output Module";
 struct UsbDioDeviceTimings {
     int keepAliveMs = 60000;   // identify sent as keep-alive
     int pendingReadMs = 10;    // the worker's wait for unsolicited messages per pass
-    int startWaitStepMs = 20;  // StartWorker waits up to 10 steps for the worker
+    int startWaitStepMs = 20;  // StartWorker waits up to startWaitSteps steps for the worker
+    int startWaitSteps = 10;
     UsbDioTimings transport;
 };
 

@@ -99,9 +99,8 @@ void EndpointNode::ringAll()
         h->ring();
 }
 
-void EndpointNode::watch()
+void EndpointNode::watch(uint32_t seen)
 {
-    uint32_t seen = hostDoorbells();
     while (!stop_.load()) {
         waitHostDoorbell(seen, kDoorbellWaitMs);
         const uint32_t now = hostDoorbells();
@@ -123,8 +122,10 @@ int EndpointNode::install(const std::string& node)
     else if (handleFile().empty())
         return -errno;
     std::shared_ptr<EndpointNode> self = shared_from_this();
+    // Doorbells count from now, however late the watcher thread gets going.
+    const uint32_t seen = hostDoorbells();
     try {
-        std::thread([self] { self->watch(); }).detach();
+        std::thread([self, seen] { self->watch(seen); }).detach();
     } catch (const std::exception&) {
         return -EAGAIN;
     }

@@ -50,7 +50,8 @@ public:
 
 private:
     friend class EndpointHandle;
-    void watch();
+    // Rings every handle at each host doorbell after the count seen.
+    void watch(uint32_t seen);
     void stop() { stop_.store(true); }
     void ringAll();
 

@@ -13,6 +13,7 @@
 
 #include "ipc/HeapMP.h"
 #include "ipc/MessageQ.h"
+#include "ipc/Rpx.h"
 #include "ipc/SharedRegion.h"
 
 #include <cstring>
@@ -21,8 +22,6 @@ namespace {
 
 constexpr uint32_t kAckRetryCount = 1000;
 constexpr uint32_t kOpenAttempts = 10;
-// The heap id of the remote-procedure client's messages: shared region 0's heap.
-constexpr uint16_t kRpxMessageqHeapId = 0;
 
 std::atomic<uint32_t> gOpenRetryDelayMs{1000};
 
@@ -113,8 +112,8 @@ int32_t system_ipcmsgq_createfreeq(uint32_t procId)
 
 void system_ipc_msgq_register_rpx_msgq_heap()
 {
-    OSA_assertText(kRpxMessageqHeapId != 1, "Rpx_messageqHeapId != (1)");
-    const int32_t status = MessageQ_registerHeap(System_ipcGetSRHeap(0), kRpxMessageqHeapId);
+    OSA_assertText(Rpx_messageqHeapId != 1, "Rpx_messageqHeapId != (1)");
+    const int32_t status = MessageQ_registerHeap(System_ipcGetSRHeap(0), Rpx_messageqHeapId);
     OSA_assertText(status >= 0, "status >= 0");
     gSystem_ipcObj.rpxHeapRegistered = status >= 0;
 }
@@ -184,7 +183,7 @@ int32_t System_ipcMsgQHeapDelete()
     gSystem_ipcObj.msgStartAddr = nullptr;
 
     if (gSystem_ipcObj.rpxHeapRegistered) {
-        MessageQ_unregisterHeap(kRpxMessageqHeapId);
+        MessageQ_unregisterHeap(Rpx_messageqHeapId);
         gSystem_ipcObj.rpxHeapRegistered = false;
     }
     if (gSystem_ipcObj.msgQHeapHndl) {

@@ -12,7 +12,6 @@
 //   (the address and size in the request are replaced), bit 1: a map request
 //   names the address the last map returned.
 // With KCAP_FUZZ_SEEDS=dir set, the program writes its seed corpus there and ends.
-#include <sanitizer/lsan_interface.h>
 #include <setupapi.h>
 #include <windows.h>
 
@@ -33,6 +32,34 @@
 #include "kcap/sim/shm.h"
 #include "kcap_hw.h"
 #include "kcap_ioctl.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KCAP_FUZZ_LSAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KCAP_FUZZ_LSAN 1
+#endif
+#endif
+#if defined(KCAP_FUZZ_LSAN)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace {
+
+// Leak checking on or off (no-op without the address sanitizer).
+void leakCheck(bool on)
+{
+#if defined(KCAP_FUZZ_LSAN)
+    if (on)
+        __lsan_enable();
+    else
+        __lsan_disable();
+#else
+    (void)on;
+#endif
+}
+
+}  // namespace
 
 extern "C" NTSTATUS kcapDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
@@ -144,7 +171,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     }
     // What the kernel host and the driver keep for the life of the system
     // (the host region, kernel events) is not a leak of a request.
-    __lsan_disable();
+    leakCheck(false);
     char pattern[] = "/tmp/kcap-fuzz-ioctl-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
         std::abort();
@@ -192,7 +219,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     h.handle = CreateFile(h.path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h.handle == INVALID_HANDLE_VALUE)
         std::abort();
-    __lsan_enable();
+    leakCheck(true);
     std::atexit([] {
         CloseHandle(g_host->handle);
         g_host->host.reset();

@@ -1,20 +1,75 @@
-// Round trips through kcapsim: READ_GPREGISTERS, SEND_INTERRUPT seen by the
-// board, and MSI 0 from the board to a waiting host thread.
+// Costs of the virtual platform's paths, each next to the plain Linux
+// mechanism it stands in for:
+//  - READ_GPREGISTERS, and SEND_INTERRUPT seen by the board;
+//  - a board interrupt (MSI 0) through the driver's ISR, DPC and named event
+//    to a waiting host thread, next to an eventfd wake between two processes;
+//  - a C API request (board status through libkcap_sdk.so against kcapsim and
+//    its board program), next to a two-hop Unix-socket relay of the same
+//    sizes (client -> relay -> server and back).
+// The latency benchmarks report the median and the 99th percentile of their
+// samples (median_us, p99_us); the interrupt benchmark also reports how many
+// ISR calls, DPC runs and event pulses the driver counted per sample.
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "kcap/KcapDevice.h"
+#include "kcap/Message.h"
+#include "kcap/Payloads.h"
 #include "kcap/pcie/function.h"
 #include "kcap/sim/shm.h"
+#include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pause between two wake-up samples: the waiter is asleep and the driver has
+// re-armed its interrupt, as when a notification reaches an idle host.
+constexpr auto kSampleGap = std::chrono::microseconds(200);
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Latency samples in microseconds; reported as counters and as the
+// benchmark's manual time.
+class Samples {
+ public:
+  void add(benchmark::State& state, double us) {
+    us_.push_back(us);
+    state.SetIterationTime(us / 1e6);
+  }
+  void report(benchmark::State& state) {
+    if (us_.empty()) return;
+    std::vector<double> v = us_;
+    std::sort(v.begin(), v.end());
+    state.counters["median_us"] = v[v.size() / 2];
+    state.counters["p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+  }
+
+ private:
+  std::vector<double> us_;
+};
 
 struct Platform {
   kcap::test::TempRoot root;
@@ -56,29 +111,273 @@ void BM_DoorbellToBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_DoorbellToBoard);
 
+// The driver's interrupt counters of host interrupt 0, as SEND_INTERRUPT
+// traces them.
+struct IrqCounts {
+  unsigned long long raw = 0, dpc = 0, sig = 0;
+  bool ok = false;
+};
+
+IrqCounts readIrqCounts(Platform& p) {
+  IrqCounts c;
+  if (p.device.Notify(0) != 0) return c;
+  std::stringstream trace(p.sim->trace());
+  std::string line;
+  const std::string key = "Received Interrupt Counts [irq0]:";
+  while (std::getline(trace, line)) {
+    size_t at = line.find(key);
+    if (at == std::string::npos) continue;
+    c.ok = std::sscanf(line.c_str() + at + key.size(), " rawCount=%llu dpcCount=%llu sigCount=%llu", &c.raw, &c.dpc,
+                       &c.sig) == 3;
+  }
+  return c;
+}
+
+// One sample: the board raises MSI 0 while a host thread waits on the
+// device's notification (the named event of interrupt 0); the time from
+// the raise to the waiter running again.
 void BM_MsiWakesHostThread(benchmark::State& state) {
   Platform& p = platform();
   if (!p.ok) return state.SkipWithError("kcapsim did not come up");
   kcap::sim::SharedEvent probe;
   if (!probe.open(p.root.path(), "kcap0.msi0")) return state.SkipWithError("no event");
+
+  std::atomic<uint64_t> requested{0}, completed{0};
+  std::atomic<int64_t> wokeNs{0};
+  std::atomic<int> failures{0};
+  std::atomic<bool> stop{false};
+  std::thread waiter([&] {
+    uint64_t done = 0;
+    while (!stop) {
+      if (requested.load() == done) {
+        std::this_thread::yield();
+        continue;
+      }
+      int rc = p.device.WaitNotification(10000, 0);
+      wokeNs = nowNs();
+      if (rc != 0) ++failures;
+      completed = ++done;
+    }
+  });
+
+  const IrqCounts before = readIrqCounts(p);
+  Samples samples;
+  uint64_t n = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    std::atomic<int> rc{-1};
-    std::thread waiter([&] { rc = p.device.WaitNotification(10000, 0); });
+    requested = ++n;
     while (probe.waiters() == 0) std::this_thread::yield();
-    // Let the previous deferred call re-arm the interrupt: a message that
-    // arrives before that is not claimed.
-    std::this_thread::sleep_for(std::chrono::microseconds(300));
-    state.ResumeTiming();
+    std::this_thread::sleep_for(kSampleGap);
+    const int64_t t0 = nowNs();
     p.port.raiseMsi(0);
-    while (rc.load() == -1) std::this_thread::yield();
-    state.PauseTiming();
-    waiter.join();
-    if (rc != 0) state.SkipWithError("wait failed");
-    state.ResumeTiming();
+    while (completed.load() != n) std::this_thread::yield();
+    samples.add(state, static_cast<double>(wokeNs.load() - t0) / 1000.0);
+  }
+  stop = true;
+  waiter.join();
+  const IrqCounts after = readIrqCounts(p);
+  if (failures) return state.SkipWithError("a wait timed out: the interrupt did not reach the waiter");
+  samples.report(state);
+  if (before.ok && after.ok && n) {
+    state.counters["isr_per_sample"] = static_cast<double>(after.raw - before.raw) / static_cast<double>(n);
+    state.counters["dpc_per_sample"] = static_cast<double>(after.dpc - before.dpc) / static_cast<double>(n);
+    state.counters["pulses_per_sample"] = static_cast<double>(after.sig - before.sig) / static_cast<double>(n);
   }
 }
-BENCHMARK(BM_MsiWakesHostThread)->UseRealTime();
+BENCHMARK(BM_MsiWakesHostThread)->UseManualTime()->Iterations(2000);
+
+// The same one-way wake-up between two processes with an eventfd: the
+// parent writes, the child blocked in read takes the time it woke.
+void BM_EventfdWakeBetweenProcesses(benchmark::State& state) {
+  struct Shared {
+    std::atomic<int64_t> wokeNs;
+    std::atomic<int> stop;
+  };
+  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return state.SkipWithError("mmap");
+  auto* sh = new (mem) Shared{};
+  int go = eventfd(0, EFD_CLOEXEC), ack = eventfd(0, EFD_CLOEXEC);
+  pid_t child = fork();
+  if (child == 0) {
+    uint64_t v;
+    for (;;) {
+      if (read(go, &v, sizeof v) != sizeof v) _exit(1);
+      sh->wokeNs = nowNs();
+      if (sh->stop) _exit(0);
+      v = 1;
+      if (write(ack, &v, sizeof v) != sizeof v) _exit(1);
+    }
+  }
+  Samples samples;
+  uint64_t v = 1;
+  bool failed = child < 0;
+  for (auto _ : state) {
+    if (failed) break;
+    std::this_thread::sleep_for(kSampleGap);
+    const int64_t t0 = nowNs();
+    v = 1;
+    failed = write(go, &v, sizeof v) != sizeof v || read(ack, &v, sizeof v) != sizeof v;
+    samples.add(state, static_cast<double>(sh->wokeNs.load() - t0) / 1000.0);
+  }
+  if (child > 0) {
+    sh->stop = 1;
+    v = 1;
+    if (write(go, &v, sizeof v) != sizeof v) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+  }
+  close(go);
+  close(ack);
+  munmap(mem, sizeof(Shared));
+  if (failed) return state.SkipWithError("eventfd ping failed");
+  samples.report(state);
+}
+BENCHMARK(BM_EventfdWakeBetweenProcesses)->UseManualTime()->Iterations(2000);
+
+// ---- C API request next to a Unix-socket relay ------------------------------------------------
+
+constexpr size_t kRequestBytes = kcap::message::kHeaderSize;
+constexpr size_t kReplyBytes = kcap::message::kHeaderSize + sizeof(kcap::message::MsgSystemStatus_t);
+
+// libkcap_sdk.so loaded on its own (its own copies of the platform's
+// user-mode pieces), against a kcapsim of its own with the board program.
+struct SdkOnKcapsim {
+  kcap::test::TempRoot root;
+  std::unique_ptr<kcap::test::Kcapsim> sim;
+  void* lib = nullptr;
+  decltype(&kCAP_System_Init) init = nullptr;
+  decltype(&kCAP_System_Close) close = nullptr;
+  decltype(&kCAP_Board_GetInitStatus) initStatus = nullptr;
+  decltype(&kCAP_Board_GetStatus) status = nullptr;
+  std::string error;
+
+  SdkOnKcapsim() {
+    lib = dlopen(KCAP_SDK_LIBRARY, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (!lib) {
+      error = dlerror();
+      return;
+    }
+    init = reinterpret_cast<decltype(init)>(dlsym(lib, "kCAP_System_Init"));
+    close = reinterpret_cast<decltype(close)>(dlsym(lib, "kCAP_System_Close"));
+    initStatus = reinterpret_cast<decltype(initStatus)>(dlsym(lib, "kCAP_Board_GetInitStatus"));
+    status = reinterpret_cast<decltype(status)>(dlsym(lib, "kCAP_Board_GetStatus"));
+    if (!init || !close || !initStatus || !status) {
+      error = "libkcap_sdk.so lacks an export";
+      return;
+    }
+    const std::string previousRoot = getenv("KCAP_SIM_ROOT") ? getenv("KCAP_SIM_ROOT") : "";
+    setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
+    sim = std::make_unique<kcap::test::Kcapsim>(root.path());
+    if (!sim->start({"--board-programs", "--board", "8008"})) {
+      error = "kcapsim did not come up";
+      return;
+    }
+    kCAPSystemParams_t params{};
+    params.videoInStd = kCAPVideoInStandard_AUTO;
+    params.audioSampleRate = kCAPAudioSamplingRate_8KHz;
+    params.temperatureThreshold = 40;
+    params.logLevel = kCAPDebugLevel_ERROR;
+    params.logControl = -1;
+    std::snprintf(params.configFile, sizeof params.configFile, "%s", "/nonexistent/kcap.conf");
+    const std::string cwd = get_current_dir_name();
+    if (chdir(root.path().c_str()) != 0) {
+      error = "chdir";
+      return;
+    }
+    if (init(&params, 30000) != 0 || initStatus(0) != 0) error = "the board did not come up";
+    if (chdir(cwd.c_str()) != 0) error = "chdir";
+    if (!previousRoot.empty()) setenv("KCAP_SIM_ROOT", previousRoot.c_str(), 1);
+  }
+  ~SdkOnKcapsim() {
+    if (close) close();
+    if (sim) sim->stop();
+  }
+};
+
+SdkOnKcapsim& sdk() {
+  static SdkOnKcapsim s;
+  return s;
+}
+
+void BM_CApiBoardStatusRoundTrip(benchmark::State& state) {
+  SdkOnKcapsim& s = sdk();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  Samples samples;
+  kCAPBoardStatus_t st;
+  for (auto _ : state) {
+    const int64_t t0 = nowNs();
+    if (s.status(0, &st, 0) != 0) return state.SkipWithError("kCAP_Board_GetStatus failed");
+    samples.add(state, static_cast<double>(nowNs() - t0) / 1000.0);
+  }
+  samples.report(state);
+  state.counters["request_bytes"] = kRequestBytes;
+  state.counters["reply_bytes"] = kReplyBytes;
+}
+BENCHMARK(BM_CApiBoardStatusRoundTrip)->UseManualTime()->Iterations(1000);
+
+bool readAll(int fd, void* buf, size_t n) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (n) {
+    ssize_t r = read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+bool writeAll(int fd, const void* buf, size_t n) {
+  auto* p = static_cast<const uint8_t*>(buf);
+  while (n) {
+    ssize_t r = write(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Client -> relay -> server and back over stream sockets, a request of the
+// C API request's size and a reply of its reply's size, each hop a process.
+void BM_UnixSocketRelayRoundTrip(benchmark::State& state) {
+  int a[2], b[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0)
+    return state.SkipWithError("socketpair");
+  pid_t server = fork();
+  if (server == 0) {
+    uint8_t req[kRequestBytes], rep[kReplyBytes] = {};
+    while (readAll(b[1], req, sizeof req) && writeAll(b[1], rep, sizeof rep)) {
+    }
+    _exit(0);
+  }
+  pid_t relay = fork();
+  if (relay == 0) {
+    uint8_t req[kRequestBytes], rep[kReplyBytes];
+    while (readAll(a[1], req, sizeof req) && writeAll(b[0], req, sizeof req) && readAll(b[0], rep, sizeof rep) &&
+           writeAll(a[1], rep, sizeof rep)) {
+    }
+    _exit(0);
+  }
+  ::close(a[1]);
+  ::close(b[0]);
+  ::close(b[1]);
+  Samples samples;
+  uint8_t req[kRequestBytes] = {}, rep[kReplyBytes];
+  bool failed = server < 0 || relay < 0;
+  for (auto _ : state) {
+    if (failed) break;
+    const int64_t t0 = nowNs();
+    failed = !writeAll(a[0], req, sizeof req) || !readAll(a[0], rep, sizeof rep);
+    samples.add(state, static_cast<double>(nowNs() - t0) / 1000.0);
+  }
+  ::close(a[0]);
+  if (relay > 0) waitpid(relay, nullptr, 0);
+  if (server > 0) waitpid(server, nullptr, 0);
+  if (failed) return state.SkipWithError("relay failed");
+  samples.report(state);
+  state.counters["request_bytes"] = kRequestBytes;
+  state.counters["reply_bytes"] = kReplyBytes;
+}
+BENCHMARK(BM_UnixSocketRelayRoundTrip)->UseManualTime()->Iterations(1000);
 
 }  // namespace
 

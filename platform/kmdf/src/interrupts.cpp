@@ -10,6 +10,30 @@ namespace kcap::kmdf {
 
 namespace {
 
+// Set while the interrupt thread runs an ISR: a DPC it queues runs on that
+// thread as soon as the ISR returns, as on the processor that took the
+// interrupt, instead of waking the DPC thread.
+thread_local bool t_inIsr = false;
+
+void runDpc(InterruptObj* i) {
+  i->dpcQueued = false;
+  IrqlScope irql(DISPATCH_LEVEL);
+  if (i->config.EvtInterruptDpc)
+    i->config.EvtInterruptDpc(reinterpret_cast<WDFINTERRUPT>(i), reinterpret_cast<WDFOBJECT>(i->device));
+}
+
+// Runs the DPCs queued so far (on the calling thread).
+void drainDpcs(InterruptDelivery& d) {
+  std::unique_lock<std::mutex> lock(d.dpcMu);
+  while (!d.dpcQueue.empty()) {
+    InterruptObj* i = d.dpcQueue.front();
+    d.dpcQueue.pop_front();
+    lock.unlock();
+    runDpc(i);
+    lock.lock();
+  }
+}
+
 // Calls the ISR of every message raised since the last pass.
 void deliverRaised(DeviceNode* n) {
   auto& st = n->fn->state();
@@ -21,9 +45,14 @@ void deliverRaised(DeviceNode* n) {
       for (auto* i : n->device->interrupts)
         if (i->messageId == v) target = i;
       if (!target) continue;  // no interrupt object for this message
-      std::lock_guard<std::mutex> lock(target->lock);
-      IrqlScope irql(DIRQL_LEVEL);
-      target->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(target), v);
+      {
+        std::lock_guard<std::mutex> lock(target->lock);
+        IrqlScope irql(DIRQL_LEVEL);
+        t_inIsr = true;
+        target->config.EvtInterruptIsr(reinterpret_cast<WDFINTERRUPT>(target), v);
+        t_inIsr = false;
+      }
+      drainDpcs(n->irq);
     }
   }
 }
@@ -48,12 +77,7 @@ void dpcLoop(DeviceNode* n) {
     InterruptObj* i = d.dpcQueue.front();
     d.dpcQueue.pop_front();
     lock.unlock();
-    i->dpcQueued = false;
-    {
-      IrqlScope irql(DISPATCH_LEVEL);
-      if (i->config.EvtInterruptDpc)
-        i->config.EvtInterruptDpc(reinterpret_cast<WDFINTERRUPT>(i), reinterpret_cast<WDFOBJECT>(i->device));
-    }
+    runDpc(i);
     lock.lock();
   }
 }
@@ -84,7 +108,9 @@ bool queueDpc(InterruptObj* i) {
     std::lock_guard<std::mutex> lock(d.dpcMu);
     d.dpcQueue.push_back(i);
   }
-  d.dpcCv.notify_all();
+  // The interrupt thread runs what its ISR queued; other callers' DPCs go
+  // to the DPC thread.
+  if (!t_inIsr) d.dpcCv.notify_all();
   return true;
 }
 

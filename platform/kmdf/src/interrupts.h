@@ -1,6 +1,8 @@
 // Delivery of a function's message interrupts: one thread calls the
 // driver's ISR for every message the function raises, under the
-// interrupt's lock at DIRQL, and one thread runs the queued DPCs.
+// interrupt's lock at DIRQL, and then runs the DPC the ISR queued (as the
+// processor that took the interrupt does); one more thread runs DPCs
+// queued from elsewhere.
 #pragma once
 
 #include <atomic>

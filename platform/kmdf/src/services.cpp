@@ -2,7 +2,9 @@
 // waits.
 #include "services.h"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "host.h"
 #include "rtl.h"
@@ -12,6 +14,10 @@ namespace kcap::kmdf {
 namespace {
 thread_local NTSTATUS t_seh = STATUS_SUCCESS;
 thread_local KIRQL t_irql = PASSIVE_LEVEL;
+// Named events set at DISPATCH_LEVEL or above whose waiters are woken once
+// the level drops below it: as on a processor running a DPC, the threads it
+// readies run after it (a pulse's clear and the interrupt's re-arm come first).
+thread_local std::vector<sim::SharedEvent*> t_pendingWakes;
 
 constexpr NTSTATUS kStatusTimeout = 0x102;
 
@@ -22,7 +28,13 @@ EventImpl* eventImpl(PRKEVENT e) {
 }  // namespace
 
 IrqlScope::IrqlScope(KIRQL level) : saved_(t_irql) { t_irql = level; }
-IrqlScope::~IrqlScope() { t_irql = saved_; }
+IrqlScope::~IrqlScope() {
+  t_irql = saved_;
+  if (saved_ < DISPATCH_LEVEL && !t_pendingWakes.empty()) {
+    for (sim::SharedEvent* e : t_pendingWakes) e->wake();
+    t_pendingWakes.clear();
+  }
+}
 
 void raiseException(NTSTATUS code) { t_seh = code; }
 
@@ -102,7 +114,13 @@ VOID KeInitializeEvent(PRKEVENT e, EVENT_TYPE type, BOOLEAN state) {
 
 LONG KeSetEvent(PRKEVENT e, KPRIORITY, BOOLEAN) {
   EventImpl* i = eventImpl(e);
-  if (i->named) return i->shared.set() ? 1 : 0;
+  if (i->named) {
+    if (t_irql < DISPATCH_LEVEL) return i->shared.set() ? 1 : 0;
+    bool prev = i->shared.signal();
+    if (std::find(t_pendingWakes.begin(), t_pendingWakes.end(), &i->shared) == t_pendingWakes.end())
+      t_pendingWakes.push_back(&i->shared);
+    return prev ? 1 : 0;
+  }
   std::lock_guard<std::mutex> lock(i->mu);
   LONG prev = e->State;
   e->State = 1;

@@ -23,6 +23,7 @@ class KernelHostTest : public ::testing::Test {
   void SetUp() override {
     kcap::test::g_cleanups = 0;
     kcap::test::g_releases = 0;
+    kcap::test::g_dpcHoldMs = 0;
     char tmpl[] = "/tmp/kcapkmdf-XXXXXX";
     root_ = mkdtemp(tmpl);
     setenv("KCAP_SIM_ROOT", root_.c_str(), 1);

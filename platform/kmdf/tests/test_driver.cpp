@@ -1,14 +1,17 @@
 #include "test_driver.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace kcap::test {
 
 std::atomic<int> g_cleanups{0};
 std::atomic<int> g_releases{0};
+std::atomic<int> g_dpcHoldMs{0};
 
 namespace {
 
@@ -45,6 +48,7 @@ VOID dpc(WDFINTERRUPT i, WDFOBJECT) {
   TDEV* d = tdev(WdfInterruptGetDevice(i));
   if (d->event) {
     KeSetEvent(d->event, 0, FALSE);
+    if (g_dpcHoldMs) std::this_thread::sleep_for(std::chrono::milliseconds(g_dpcHoldMs.load()));
     KeClearEvent(d->event);
   }
 }

@@ -23,6 +23,8 @@ int gateWaiters();
 
 extern std::atomic<int> g_cleanups;
 extern std::atomic<int> g_releases;
+// Milliseconds the DPC waits between setting and clearing the event.
+extern std::atomic<int> g_dpcHoldMs;
 
 NTSTATUS testDriverEntry(PDRIVER_OBJECT drv, PUNICODE_STRING path);
 

@@ -153,11 +153,18 @@ bool SharedEvent::open(const std::string& root, const std::string& name) {
 }
 
 bool SharedEvent::set() {
+  bool prev = signal();
+  wake();
+  return prev;
+}
+
+bool SharedEvent::signal() {
   uint32_t prev = state_->signalled.exchange(1);
   state_->generation.fetch_add(1);
-  futexWakeAll(&state_->generation);
   return prev != 0;
 }
+
+void SharedEvent::wake() { futexWakeAll(&state_->generation); }
 
 void SharedEvent::clear() { state_->signalled.store(0); }
 

@@ -80,6 +80,11 @@ class SharedEvent {
 
   // Set: releases every waiter; returns the previous state.
   bool set();
+  // Set without waking the waiters yet (wake() follows): a waiter that
+  // runs again before wake() finds the event set; one woken afterwards
+  // finds the set even when the event was cleared in between.
+  bool signal();
+  void wake();
   void clear();
   bool isSet() const;
   // Waits until set or pulsed; timeoutMs < 0: no limit.

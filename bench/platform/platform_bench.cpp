@@ -344,6 +344,9 @@ void BM_UnixSocketRelayRoundTrip(benchmark::State& state) {
     return state.SkipWithError("socketpair");
   pid_t server = fork();
   if (server == 0) {
+    ::close(a[0]);
+    ::close(a[1]);
+    ::close(b[0]);
     uint8_t req[kRequestBytes], rep[kReplyBytes] = {};
     while (readAll(b[1], req, sizeof req) && writeAll(b[1], rep, sizeof rep)) {
     }
@@ -351,6 +354,8 @@ void BM_UnixSocketRelayRoundTrip(benchmark::State& state) {
   }
   pid_t relay = fork();
   if (relay == 0) {
+    ::close(a[0]);
+    ::close(b[1]);
     uint8_t req[kRequestBytes], rep[kReplyBytes];
     while (readAll(a[1], req, sizeof req) && writeAll(b[0], req, sizeof req) && readAll(b[0], rep, sizeof rep) &&
            writeAll(a[1], rep, sizeof rep)) {

@@ -140,7 +140,10 @@ TEST_F(ChannelTest, RecordLongerThanBufferIsLostAndTheTimeoutIsTheResult) {
   attach(hostSide, boardSide);
   ASSERT_EQ(sendAttached(boardSide, pattern(200, 1)), 0);
   std::vector<uint8_t> in(200);
-  EXPECT_EQ(hostSide.receive(in.data(), 100, 100), -3);
+  // Long enough for rounds after the one that met the record: on a slow
+  // machine (a sanitizer build) a single round may outlast a short time-out,
+  // and the result is then that round's -22.
+  EXPECT_EQ(hostSide.receive(in.data(), 100, 1000), -3);
   EXPECT_EQ(hostSide.receive(in.data(), 200, 50), -3);
   // Traffic resumes after the reset.
   ASSERT_EQ(sendAttached(boardSide, pattern(150, 2)), 0);

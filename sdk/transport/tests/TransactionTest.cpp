@@ -149,7 +149,7 @@ TEST_F(TransactionTest, RequestHeaderComesFromTheCommandTableAndIdsCount) {
   EXPECT_EQ(seen[0].command, static_cast<uint32_t>(CMD_SET_VIDEO_ENCODER_PARAMS));
   EXPECT_EQ(seen[0].type, static_cast<uint32_t>(PT_VIDEO_ENCODER_PARAMS));
   EXPECT_EQ(seen[0].size, 112u);
-  EXPECT_EQ(seen[0].time, 1234567u);
+  EXPECT_EQ(static_cast<uint64_t>(seen[0].time), 1234567u);  // a packed field: compared by value
   EXPECT_EQ(seen[0].channel, 3u);
   EXPECT_EQ(seen[0].subChannel, 1u);
   EXPECT_EQ(seen[0].board, 2u);

@@ -628,11 +628,12 @@ int Sim::run() {
   pkg.provider = "Varnok";
   host_ = std::make_unique<kcap::kmdf::KernelHost>(opts_.root, pkg, &kcapDriverEntry);
   host_->setTraceEcho(opts_.verbose);
+  // Set before the server's threads start: they read it unlocked.
+  host_->setControlHandler([this](const std::string& c, bool* ok) { return control(c, ok); });
   if (!host_->boot()) {
     std::fprintf(stderr, "kcapsim: cannot serve on %s\n", kcap::sim::socketPath(opts_.root).c_str());
     return 1;
   }
-  host_->setControlHandler([this](const std::string& c, bool* ok) { return control(c, ok); });
   if (!opts_.keepRegistry) writeRegistry();
 
   NTSTATUS st = host_->loadDriver();

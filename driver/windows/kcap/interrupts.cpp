@@ -76,7 +76,7 @@ NTSTATUS kcapCreateInterruptEvents(PDEVICE_CONTEXT ctx) {
   NTSTATUS status = STATUS_SUCCESS;
   for (ULONG n = 0; n < ctx->interruptCount; ++n) {
     PINTERRUPT_CONTEXT ic = kcapGetInterruptContext(ctx->interrupts[n]);
-    if (ic->pEvent) continue;
+    if (ReadPointerAcquire((PVOID*)&ic->pEvent)) continue;
     DECLARE_UNICODE_STRING_SIZE(name, 32);
     RtlUnicodeStringPrintf(&name, KCAP_MSI_EVENT_KERNEL_FORMAT, ctx->deviceIndex, n);
     HANDLE handle = NULL;
@@ -87,9 +87,11 @@ NTSTATUS kcapCreateInterruptEvents(PDEVICE_CONTEXT ctx) {
       break;
     }
     ic->hEvent = handle;
-    ic->pEvent = event;
-    kcapTrace(KCAP_INFO, (LONG)ctx->deviceIndex, "Created NamedEvent %wZ pEvent=%p hEvent=%p\n", &name, event, handle);
     KeClearEvent(event);
+    // Published last: interrupts may already be running, and their DPC uses
+    // the event once it sees it.
+    InterlockedExchangePointer((PVOID*)&ic->pEvent, event);
+    kcapTrace(KCAP_INFO, (LONG)ctx->deviceIndex, "Created NamedEvent %wZ pEvent=%p hEvent=%p\n", &name, event, handle);
   }
   KCAP_EXIT("kcapCreateInterruptEvents");
   return status;
@@ -101,7 +103,8 @@ NTSTATUS kcapSendInterrupt(PDEVICE_CONTEXT ctx, ULONG number) {
   if (number < ctx->interruptCount) {
     PINTERRUPT_CONTEXT ic = kcapGetInterruptContext(ctx->interrupts[number]);
     kcapTrace(KCAP_INFO, (LONG)ctx->deviceIndex, "Received Interrupt Counts [irq%lu]: rawCount=%llu  dpcCount=%llu  sigCount=%llu\n",
-              number, ic->rawCount, ic->dpcCount, ic->sigCount);
+              number, (ULONGLONG)ReadNoFence64((LONGLONG*)&ic->rawCount), (ULONGLONG)ReadNoFence64((LONGLONG*)&ic->dpcCount),
+              (ULONGLONG)ReadNoFence64((LONGLONG*)&ic->sigCount));
   }
   return STATUS_SUCCESS;
 }
@@ -111,7 +114,7 @@ namespace {
 BOOLEAN kcapEvtInterruptIsr(WDFINTERRUPT Interrupt, ULONG MessageID) {
   UNREFERENCED_PARAMETER(MessageID);
   PINTERRUPT_CONTEXT ic = kcapGetInterruptContext(Interrupt);
-  ++ic->rawCount;
+  InterlockedIncrement64((LONGLONG*)&ic->rawCount);
   if (!ic->armed) return FALSE;
   ic->armed = FALSE;
   WdfInterruptQueueDpcForIsr(Interrupt);
@@ -121,18 +124,19 @@ BOOLEAN kcapEvtInterruptIsr(WDFINTERRUPT Interrupt, ULONG MessageID) {
 VOID kcapEvtInterruptDpc(WDFINTERRUPT Interrupt, WDFOBJECT Device) {
   UNREFERENCED_PARAMETER(Device);
   PINTERRUPT_CONTEXT ic = kcapGetInterruptContext(Interrupt);
-  ++ic->dpcCount;
-  if (ic->pEvent) {
-    if (KeSetEvent(ic->pEvent, 0, FALSE)) {
+  InterlockedIncrement64((LONGLONG*)&ic->dpcCount);
+  PKEVENT event = (PKEVENT)ReadPointerAcquire((PVOID*)&ic->pEvent);
+  if (event) {
+    if (KeSetEvent(event, 0, FALSE)) {
       WDF_INTERRUPT_INFO info;
       WDF_INTERRUPT_INFO_INIT(&info);
       WdfInterruptGetInfo(Interrupt, &info);
       kcapTrace(KCAP_WARN, (LONG)ic->deviceIndex, "Event " KCAP_MSI_EVENT_FORMAT " was not reset\n", ic->deviceIndex,
                 info.MessageNumber);
     } else {
-      ++ic->sigCount;
+      InterlockedIncrement64((LONGLONG*)&ic->sigCount);
     }
-    KeClearEvent(ic->pEvent);
+    KeClearEvent(event);
   }
   WdfInterruptSynchronize(Interrupt, kcapInterruptArm, NULL);
 }

@@ -124,6 +124,20 @@ typedef const UNICODE_STRING* PCUNICODE_STRING;
 #define DIRQL_LEVEL 5
 KIRQL KeGetCurrentIrql(void);
 
+// Interlocked access (the compiler's atomic built-ins stand in for them).
+static inline PVOID InterlockedExchangePointer(PVOID volatile* Target, PVOID Value) {
+  return __atomic_exchange_n(Target, Value, __ATOMIC_SEQ_CST);
+}
+static inline PVOID ReadPointerAcquire(PVOID const volatile* Source) {
+  return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+static inline LONGLONG InterlockedIncrement64(LONGLONG volatile* Addend) {
+  return __atomic_add_fetch(Addend, 1, __ATOMIC_SEQ_CST);
+}
+static inline LONGLONG ReadNoFence64(LONGLONG const volatile* Source) {
+  return __atomic_load_n(Source, __ATOMIC_RELAXED);
+}
+
 // ---- debug output ----
 #define DPFLTR_IHVDRIVER_ID 77
 #define DPFLTR_ERROR_LEVEL 0

@@ -54,7 +54,15 @@ bool Environment::start(const SimOptions& options) {
   }
   if (options.startSim) {
     sim_.reset(new kcap::test::Kcapsim(root()));
-    if (!sim_->start(options.args)) {
+    // The real board programs run unless the case asks for none.
+    std::vector<std::string> args;
+    bool programs = true;
+    for (const std::string& a : options.args) {
+      if (a == "--no-board-programs") programs = false;
+      else args.push_back(a);
+    }
+    if (programs) args.push_back("--board-programs");
+    if (!sim_->start(args)) {
       error = "kcapsim did not start: " + sim_->output();
       return false;
     }

@@ -52,9 +52,10 @@ std::vector<std::pair<int, int>> ReadBack(const std::string& path) {
   PsFile f;
   if (f.OpenRead(path.c_str()) != kPsOk) return out;
   std::vector<uint8_t> buffer(1 << 20);
-  for (;;) {
+  for (int n = 0; n < 64; ++n) {
     PsPacketInfo p{};
     p.channel = kPsAllChannels;
+    p.packetNumber = uint32_t(n);
     p.packetBuffer = buffer.data();
     p.formattedSize = uint32_t(buffer.size());
     if (f.ReadPacket(&p) != kPsOk) break;

@@ -72,3 +72,4 @@ void BM_PreviewTiles_LibyuvAlone(benchmark::State& state) {
 
 BENCHMARK(BM_PreviewTiles_ConvertImage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PreviewTiles_LibyuvAlone)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

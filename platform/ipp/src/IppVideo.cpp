@@ -4,6 +4,8 @@
 
 #include "ipp/Ipp.h"
 
+#include <libyuv.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
@@ -116,6 +118,41 @@ Status Scale(const Planes& src, int sw, int sh, AVPixelFormat sf, Planes& dst, i
   return rows > 0 ? kStsOk : kErrFailed;
 }
 
+// NV12 scaled and converted to packed RGB by libyuv: the scaler at the target size
+// first, then one conversion pass. kErrUnsupported for other formats.
+Status ScaleNv12ToRgb(const Planes& src, int sw, int sh, int outFormat, Planes& dst, int dw, int dh,
+                      int interpolation) {
+  if (outFormat != kRGB24 && outFormat != kBGR24 && outFormat != kRGB32) return kErrUnsupported;
+  const uint8_t* y = src.data[0];
+  const uint8_t* uv = src.data[1];
+  int yPitch = src.pitch[0], uvPitch = src.pitch[1];
+  thread_local std::vector<uint8_t> scaled;
+  if (sw != dw || sh != dh) {
+    const int cw = (dw + 1) / 2, ch = (dh + 1) / 2;
+    const size_t need = size_t(dw) * dh + size_t(cw) * 2 * ch;
+    if (scaled.size() < need) scaled.resize(need);
+    uint8_t* sy = scaled.data();
+    uint8_t* suv = sy + size_t(dw) * dh;
+    const libyuv::FilterMode filter = interpolation == 1 ? libyuv::kFilterNone
+                                      : interpolation == 8 ? libyuv::kFilterBox
+                                                           : libyuv::kFilterBilinear;
+    if (libyuv::NV12Scale(y, yPitch, uv, uvPitch, sw, sh, sy, dw, suv, cw * 2, dw, dh, filter) != 0)
+      return kErrFailed;
+    y = sy;
+    uv = suv;
+    yPitch = dw;
+    uvPitch = cw * 2;
+  }
+  int rc = -1;
+  switch (outFormat) {
+    case kRGB24: rc = libyuv::NV12ToRAW(y, yPitch, uv, uvPitch, dst.data[0], dst.pitch[0], dw, dh); break;
+    case kBGR24: rc = libyuv::NV12ToRGB24(y, yPitch, uv, uvPitch, dst.data[0], dst.pitch[0], dw, dh); break;
+    case kRGB32: rc = libyuv::NV12ToARGB(y, yPitch, uv, uvPitch, dst.data[0], dst.pitch[0], dw, dh); break;
+    default: break;
+  }
+  return rc == 0 ? kStsOk : kErrFailed;
+}
+
 }  // namespace
 
 VideoData::VideoData() = default;
@@ -182,7 +219,14 @@ Status VideoProcessing::GetFrame(const VideoData& in, VideoData& out) {
 
   const bool deinterlace =
       params_.deinterlacing == 2 && in.GetPictureStructure() == kPsInterlacedTopFirst && h >= 4;
-  if (!deinterlace) return Scale(src, w, h, sf, dst, out.GetWidth(), out.GetHeight(), df, flags);
+  if (!deinterlace) {
+    if (in.GetColorFormat() == kNV12) {
+      st = ScaleNv12ToRgb(src, w, h, out.GetColorFormat(), dst, out.GetWidth(), out.GetHeight(),
+                          params_.interpolation);
+      if (st != kErrUnsupported) return st;
+    }
+    return Scale(src, w, h, sf, dst, out.GetWidth(), out.GetHeight(), df, flags);
+  }
 
   // Deinterlace in I420: keep the top field and interpolate the bottom one.
   const int cw = (w + 1) / 2, ch = (h + 1) / 2;

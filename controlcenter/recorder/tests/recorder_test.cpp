@@ -1,0 +1,121 @@
+// The recorder over real containers, read back by the container reader.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "recorder/kCAPVideoRecorder.h"
+
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/kcaprec.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+kCAPVideoFrameInfo_t Video(uint32_t channel, uint32_t type, int64_t seconds, std::vector<uint8_t>& bytes) {
+  kCAPVideoFrameInfo_t f{};
+  f.channel = channel;
+  f.codec = kCAPVideoCodec_H264;
+  f.frameType = type;
+  f.width = 704;
+  f.height = 480;
+  f.timeStamp.seconds = seconds;
+  f.dataSize = uint32_t(bytes.size());
+  f.data = bytes.data();
+  return f;
+}
+
+kCAPAudioFrameInfo_t Audio(uint32_t channel, int64_t seconds, std::vector<uint8_t>& bytes) {
+  kCAPAudioFrameInfo_t a{};
+  a.channel = channel;
+  a.codec = kCAPAudioCodec_G711u;
+  a.timeStamp.seconds = seconds;
+  a.dataSize = uint32_t(bytes.size());
+  a.data = bytes.data();
+  return a;
+}
+
+// (channel, stream index) of every packet of a data file, in file order.
+std::vector<std::pair<int, int>> ReadBack(const std::string& path) {
+  std::vector<std::pair<int, int>> out;
+  PsFile f;
+  if (f.OpenRead(path.c_str()) != kPsOk) return out;
+  std::vector<uint8_t> buffer(1 << 20);
+  for (int n = 0; n < 64; ++n) {
+    PsPacketInfo p{};
+    p.channel = kPsAllChannels;
+    p.packetNumber = uint32_t(n);
+    p.packetBuffer = buffer.data();
+    p.formattedSize = uint32_t(buffer.size());
+    if (f.ReadPacket(&p) != kPsOk) break;
+    out.emplace_back(p.channel, p.streamIndex);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Recorder, ThirtyTwoChannelsSplitOverTwoContainerPairs) {
+  TempDir dir;
+  kCAPVideoRecorder r(dir.path + "/clip.ps", 1024, 32);
+  EXPECT_EQ(r.FileName(0), dir.path + "/clip0.ps");
+  EXPECT_EQ(r.FileName(1), dir.path + "/clip1.ps");
+  ASSERT_TRUE(r.Open(0, kCAPVideoCodec_H264, 704, 480));
+  ASSERT_TRUE(r.Open(1, kCAPVideoCodec_H264, 704, 480));
+  EXPECT_EQ(r.m_byteCount, 416u);
+  std::vector<uint8_t> bytes(300, 0x11);
+  r.WriteVideoPacket(Video(20, kCAPFrameType_Iframe, 100, bytes));
+  r.WriteAudioPacket(Audio(20, 100, bytes));
+  r.WriteAudioPacket(Audio(3, 100, bytes));
+  r.WriteVideoPacket(Video(2, kCAPFrameType_Iframe, 100, bytes));
+  // Beyond the time tables: neither written nor counted.
+  r.WriteVideoPacket(Video(32, kCAPFrameType_Iframe, 100, bytes));
+  r.WriteAudioPacket(Audio(40, 100, bytes));
+  EXPECT_EQ(r.m_frameCount, 4u);
+  EXPECT_EQ(r.m_byteCount, 416u + 2 * (300 + 224) + 2 * (300 + 152));
+  r.Close();
+  EXPECT_FALSE(r.Failed());
+  EXPECT_EQ(ReadBack(dir.path + "/clip1.ps"), (std::vector<std::pair<int, int>>{{4, 4}, {20, 4}}));
+  EXPECT_EQ(ReadBack(dir.path + "/clip0.ps"), (std::vector<std::pair<int, int>>{{19, 3}, {2, 2}}));
+}
+
+TEST(Recorder, WriterOneOfA24ChannelBoardTakesFramesSilently) {
+  TempDir dir;
+  kCAPVideoRecorder r(dir.path + "/clip.ps", 1024, 24);
+  EXPECT_EQ(r.WritersInUse(), 1u);
+  EXPECT_FALSE(r.Open(1, kCAPVideoCodec_H264, 704, 480));
+  ASSERT_TRUE(r.Open(0, kCAPVideoCodec_H264, 704, 480));
+  std::vector<uint8_t> bytes(100, 0x22);
+  r.WriteVideoPacket(Video(18, kCAPFrameType_Iframe, 5, bytes));
+  r.WriteVideoPacket(Video(1, kCAPFrameType_Iframe, 5, bytes));
+  r.Close();
+  EXPECT_FALSE(r.Failed());
+  EXPECT_EQ(r.m_frameCount, 2u);
+  EXPECT_EQ(ReadBack(dir.path + "/clip.ps"), (std::vector<std::pair<int, int>>{{1, 1}}));
+}
+
+TEST(Recorder, OpenFailuresNameTheFileAndTheSystemError) {
+  TempDir dir;
+  kCAPVideoRecorder missing(dir.path + "/no/such/dir/clip.ps", 1024, 8);
+  EXPECT_FALSE(missing.Open(0, kCAPVideoCodec_H264, 704, 480));
+  EXPECT_TRUE(missing.Failed());
+  EXPECT_EQ(missing.FailedFile(), dir.path + "/no/such/dir/clip.ps");
+  EXPECT_EQ(missing.FailedError(), ENOENT);
+  EXPECT_EQ(missing.m_byteCount, 208u);
+
+  kCAPVideoRecorder none(dir.path + "/clip.ps", 0, 8);
+  EXPECT_FALSE(none.Open(0, kCAPVideoCodec_H264, 704, 480));
+  EXPECT_FALSE(none.Failed());
+  EXPECT_EQ(none.m_byteCount, 0u);
+}

@@ -9,6 +9,7 @@
 #include "boardsys/sys.h"
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
+#include "cores/link.h"
 #include "ipc/MultiProc.h"
 #include "ipc/ProcMgr.h"
 #include "link_api/systemLink.h"
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -228,6 +230,37 @@ TEST_P(CoreCrash, ReachesTheHost)
     ProcMgr_close(&pm);
     // The other cores go on.
     EXPECT_EQ(System_linkControl(0x2000003fu, 0x900f, &w, 0, 1), 0);
+}
+
+// A kind of the test whose create throws: the VPSS-M3 core goes down as on
+// a crash, the host hears of it, the process and the other cores go on.
+class ThrowingLink : public cores::Link {
+public:
+    using Link::Link;
+    int32_t create(const cores::Block&) override { throw std::runtime_error("test kind failed"); }
+};
+
+TEST_F(CoreFaults, ExceptionInATestKindTakesItsCoreDown)
+{
+    cores::registerKindClass<ThrowingLink>("nsf");
+    SystemLink_registerEventCb(eventCb, nullptr);
+    StdoutFile out;
+    std::vector<uint8_t> rec(40, 0);
+    EXPECT_EQ(System_linkControlWithTimeout(0x20000022u, SYSTEM_CMD_CREATE, rec.data(), 40, 1, 1000), -6);
+    ASSERT_TRUE(out.waitFor("!!!SLAVE CORE [VPSS-M3] DOWN!!!")) << out.text();
+    {
+        std::unique_lock<std::mutex> l(gEvent.mu);
+        ASSERT_TRUE(gEvent.cv.wait_for(l, std::chrono::seconds(30), [] { return gEvent.got; }));
+        cores::ExceptionInfoHead head;
+        std::memcpy(&head, gEvent.record.data(), sizeof head);
+        EXPECT_EQ(head.cause, uint32_t(cores::kCauseException));
+        EXPECT_EQ(head.lastLinkId, 0x20000022u);
+        EXPECT_EQ(head.lastCmd, uint32_t(SYSTEM_CMD_CREATE));
+    }
+    EXPECT_EQ(cores::installedCores()->state(SYSTEM_PROC_M3VPSS), "crashed");
+    uint32_t w = 0;
+    EXPECT_EQ(System_linkControl(0x1000003fu, 0x900f, &w, 0, 1), 0);
+    cores::registerKind("nsf", [](cores::Framework& fw, const cores::LinkEntry& e) { return std::make_unique<cores::Link>(fw, e); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Crash, CoreCrash,

@@ -195,6 +195,7 @@ int32_t CoreView::listCreate(const std::string& name, uint16_t regionId, uint32_
 }
 
 int32_t CoreView::listOpen(const std::string& name, uint32_t* knlHandle) { return k_->lists.openByName(name, knlHandle); }
+int32_t CoreView::listClose(uint32_t knlHandle) { return k_->lists.closeList(knlHandle); }
 int32_t CoreView::listDelete(uint32_t knlHandle) { return k_->lists.remove(knlHandle); }
 
 int32_t CoreView::listPutTail(uint32_t knlHandle, void* elem)

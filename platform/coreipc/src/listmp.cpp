@@ -115,10 +115,12 @@ int32_t ListMP::createList(const Request& r)
 
 int32_t ListMP::deleteList(const Request& r) { return remove(r.word(0)); }
 
-int32_t ListMP::close(const Request& r)
+int32_t ListMP::close(const Request& r) { return closeList(r.word(0)); }
+
+int32_t ListMP::closeList(uint32_t list)
 {
     std::lock_guard<std::mutex> g(mu_);
-    return lists_.close(r.word(0));
+    return lists_.close(list);
 }
 
 int32_t ListMP::open(const Request& r)

@@ -28,6 +28,7 @@ public:
     int32_t create(const std::string& name, uint32_t srptr, uint16_t regionId, uint32_t gate, uint32_t* list);
     int32_t openByName(const std::string& name, uint32_t* list);
     int32_t remove(uint32_t list);
+    int32_t closeList(uint32_t list);
     // Runs op on the list inside its gate.
     int32_t op(uint32_t list, const std::function<int32_t(ListMPState&)>& op);
 

@@ -5,7 +5,9 @@
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -387,6 +389,7 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
             return kErrNoMemory;
         l->record_.assign(blk.data, blk.data + blk.size);
         l->stats_.commands = 1;
+        polling_[index] = false;
         const int32_t st = l->create(blk);
         if (st < 0)
             return st;
@@ -434,6 +437,7 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
             l.stop();
         started_[index] = false;
         l.remove();
+        polling_[index] = false;
         slot.reset();
         return kOk;
     case SYSTEM_CMD_NEW_DATA:
@@ -458,6 +462,9 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
 // ---- notifications --------------------------------------------------------------------------
 void Core::eventLoop()
 {
+    const auto pollEvery = std::chrono::milliseconds(
+        std::max<uint64_t>(1, std::strtoull(setting("poll_ms", "16").c_str(), nullptr, 0)));
+    auto nextPoll = std::chrono::steady_clock::now() + pollEvery;
     for (;;) {
         {
             std::unique_lock<std::mutex> l(stateMu_);
@@ -473,7 +480,12 @@ void Core::eventLoop()
             }
         }
         coreipc::CoreEvent ev;
-        if (!view_->waitEvent(&ev, kEventPoll))
+        const bool got = view_->waitEvent(&ev, std::min(kEventPoll, pollEvery));
+        if (std::chrono::steady_clock::now() >= nextPoll) {
+            nextPoll = std::chrono::steady_clock::now() + pollEvery;
+            pollLinks();
+        }
+        if (!got)
             continue;
         if (ev.lineId != kNotifyLine || (ev.eventId & 0xFFFF) != kNotifyEvent)
             continue;
@@ -495,12 +507,40 @@ void Core::eventLoop()
     }
 }
 
+void Core::setPolling(uint32_t linkId, bool on)
+{
+    if (SYSTEM_GET_PROC_ID(linkId) != procId_ || SYSTEM_GET_LINK_INDEX(linkId) >= SYSTEM_LINK_ID_MAX)
+        return;
+    std::lock_guard<std::recursive_mutex> g(exec_);
+    polling_[SYSTEM_GET_LINK_INDEX(linkId)] = on;
+}
+
+// The polling links' new-data step, as a notification would run it.
+void Core::pollLinks()
+{
+    if (state() != State::Running)
+        return;
+    std::lock_guard<std::recursive_mutex> g(exec_);
+    for (uint32_t i = 0; i < SYSTEM_LINK_ID_MAX; ++i) {
+        Link* l = polling_[i] ? links_[i].get() : nullptr;
+        if (!l)
+            continue;
+        lastLinkId_ = l->linkId();
+        lastCmd_ = SYSTEM_CMD_NEW_DATA;
+        if (!run([&] { l->newData(); }))
+            return;
+    }
+}
+
 int32_t Core::notify(uint32_t linkId)
 {
     const uint32_t proc = SYSTEM_GET_PROC_ID(linkId);
     if (proc > SYSTEM_PROC_HOST)
         return kErrInvalidParam;
-    return view_->sendEvent(static_cast<uint16_t>(proc), kNotifyLine, kNotifyEvent, linkId, true);
+    // Not waiting for the previous event to be taken: two cores notifying
+    // each other from their event threads would wait on each other. Events
+    // queue at the receiver, none is lost.
+    return view_->sendEvent(static_cast<uint16_t>(proc), kNotifyLine, kNotifyEvent, linkId, false);
 }
 
 // ---- crash ---------------------------------------------------------------------------------------

@@ -29,6 +29,8 @@ class Chip;
 std::vector<CoreService> coreServices(uint16_t procId);
 // Declared in system_link.cpp: the system link's kind.
 LinkFactory systemLinkFactory();
+// Declared in ipc_links.cpp: the IPC link kinds by name.
+std::vector<std::pair<std::string, LinkFactory>> ipcLinkKinds();
 
 class Core : public Framework {
 public:
@@ -57,6 +59,7 @@ public:
     int32_t command(uint32_t linkId, uint32_t cmd, void* prm, uint32_t prmSize, bool waitAck, uint32_t timeoutMs) override;
     int32_t linkInfo(uint32_t linkId, System_LinkInfo* info) override;
     int32_t notify(uint32_t linkId) override;
+    void setPolling(uint32_t linkId, bool on) override;
     std::vector<uint8_t> systemRecord(uint32_t cmd) override;
     std::string setting(const std::string& key, const std::string& def) override;
 
@@ -95,6 +98,8 @@ private:
     std::recursive_mutex exec_;
     std::unique_ptr<Link> links_[SYSTEM_LINK_ID_MAX];
     bool started_[SYSTEM_LINK_ID_MAX] = {};
+    bool polling_[SYSTEM_LINK_ID_MAX] = {};
+    void pollLinks();
     std::atomic<uint32_t> lastLinkId_{SYSTEM_LINK_ID_INVALID}, lastCmd_{0};
     int infoDepth_ = 0;
 

@@ -31,6 +31,9 @@ struct Registry {
                     kinds[t.entries[i].kind] = [](Framework& fw, const LinkEntry& e) { return std::make_unique<Link>(fw, e); };
         }
         kinds[kind::kSystem] = systemLinkFactory();
+        for (auto& k : ipcLinkKinds())
+            kinds[k.first] = k.second;
+        settingKeys.insert("poll_ms");
     }
 };
 

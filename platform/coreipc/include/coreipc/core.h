@@ -92,6 +92,7 @@ public:
     // ListMP: lists by name, elements in this core's mapping.
     int32_t listCreate(const std::string& name, uint16_t regionId, uint32_t gateKnlHandle, uint32_t* knlHandle);
     int32_t listOpen(const std::string& name, uint32_t* knlHandle);
+    int32_t listClose(uint32_t knlHandle);
     int32_t listDelete(uint32_t knlHandle);
     int32_t listPutTail(uint32_t knlHandle, void* elem);
     void* listGetHead(uint32_t knlHandle);

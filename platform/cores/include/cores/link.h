@@ -142,6 +142,9 @@ public:
     virtual int32_t linkInfo(uint32_t linkId, System_LinkInfo* info) = 0;
     // Event 15 on line 0 to the processor of linkId, with linkId as payload.
     virtual int32_t notify(uint32_t linkId) = 0;
+    // Polling: while on, the link's newData runs every poll period
+    // (setting poll_ms, 16 ms by default) as if new data had been announced.
+    virtual void setPolling(uint32_t linkId, bool on) = 0;
     // The last block the core's system link kept for a command (the codec
     // engine map of 0x9008, the display record of 0xa002, ...); empty when none.
     virtual std::vector<uint8_t> systemRecord(uint32_t cmd) = 0;

@@ -1,0 +1,460 @@
+// The IPC link kinds: buffers between cores through a pair of shared lists.
+// A producer (IPC out, IPC frames out, IPC bits out) owns the pair
+// "<proc>_IPC_OUT_<index>" / "<proc>_IPC_IN_<index>" and their gates: it puts
+// elements (in region 0) describing its previous link's buffers into OUT and
+// takes them back from IN. A consumer (IPC in, IPC bits in) opens the
+// producer's pair, hands what it takes from OUT to its next link and puts
+// what that link gives back into IN.
+#include "core.h"
+
+#include "coreipc/core.h"
+#include "link_api/ipcLink.h"
+#include "link_table.h"
+
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+namespace cores {
+
+namespace {
+
+constexpr const char kOutListFormat[] = "%s_IPC_OUT_%d";
+constexpr const char kInListFormat[] = "%s_IPC_IN_%d";
+constexpr uint16_t kElemRegion = 0;
+constexpr uint32_t kElemAlign = 128;
+constexpr uint32_t kFrameRateCmd = 0x7000;
+constexpr uint32_t kMaxChannels = 64;
+constexpr const char* kProcNames[] = {"DSP", "VIDEO-M3", "VPSS-M3", "HOST"};
+
+std::string listName(const char* fmt, uint32_t linkId)
+{
+    const uint32_t proc = SYSTEM_GET_PROC_ID(linkId);
+    char name[64];
+    std::snprintf(name, sizeof name, fmt, proc < 4 ? kProcNames[proc] : "INVALID PROC",
+                  static_cast<int>(SYSTEM_GET_LINK_INDEX(linkId)));
+    return name;
+}
+
+// What the two element layouts differ in.
+struct BitsTraits {
+    using Elem = System_IpcBitsListElem;
+    static constexpr BufferType kType = BufferType::Bitstream;
+    static constexpr uint32_t kOutQue = IPC_BITBUF_STATE_OUTQUE;
+    static constexpr uint32_t kInQue = IPC_BITBUF_STATE_INQUE;
+    static constexpr uint32_t kReceived = IPC_BITBUF_STATE_RECEIVED;
+    static constexpr size_t kCarried = sizeof(System_BitBuf);
+    // The producer: the buffer's shared-region pointer from its address.
+    static void exportBuf(coreipc::CoreView& v, Elem* e)
+    {
+        e->srBufPtr = v.srptr(v.phys(e->bitBuf.addr));
+    }
+    // The consumer: the buffer's address in its own view.
+    static bool importBuf(coreipc::CoreView& v, Elem* e)
+    {
+        uint32_t phys = 0;
+        if (!v.toPhys(v.ptr(e->srBufPtr), &phys))
+            return false;
+        e->bitBuf.addr = phys;
+        return true;
+    }
+    static uint32_t channel(const Elem* e) { return e->bitBuf.channelNum; }
+};
+
+struct FramesTraits {
+    using Elem = System_IpcFramesListElem;
+    static constexpr BufferType kType = BufferType::Frame;
+    static constexpr uint32_t kOutQue = IPC_FRAMEBUF_STATE_OUTQUE;
+    static constexpr uint32_t kInQue = IPC_FRAMEBUF_STATE_INQUE;
+    static constexpr uint32_t kReceived = IPC_FRAMEBUF_STATE_RECEIVED;
+    static constexpr size_t kCarried = sizeof(System_FrameBuf);
+    static void exportBuf(coreipc::CoreView& v, Elem* e)
+    {
+        for (int p = 0; p < 3; ++p)
+            e->srBufPtr[p] = e->addr[0][p] ? v.srptr(v.phys(e->addr[0][p])) : coreipc::kInvalidSRPtr;
+    }
+    static bool importBuf(coreipc::CoreView& v, Elem* e)
+    {
+        if (e->srBufPtr[0] == coreipc::kInvalidSRPtr)
+            return false;
+        for (int p = 0; p < 3; ++p) {
+            uint32_t phys = 0;
+            if (e->srBufPtr[p] != coreipc::kInvalidSRPtr && v.toPhys(v.ptr(e->srBufPtr[p]), &phys)) {
+                e->addr[0][p] = phys;
+                e->phyAddr[0][p] = phys;
+            }
+        }
+        return true;
+    }
+    static uint32_t channel(const Elem* e) { return e->channelNum; }
+};
+
+// The create record of every IPC link on the cores.
+class IpcLinkBase : public Link {
+public:
+    using Link::Link;
+
+protected:
+    int32_t readRecord(const Block& prm)
+    {
+        if (prm.size != sizeof(System_IpcLinkCreateParams))
+            return kErrBlockSize;
+        std::memcpy(&prm_, prm.data, sizeof prm_);
+        if (prm_.numOutQue > 1)
+            return kErrInvalidParam;  // IPC links have one output queue
+        return kOk;
+    }
+    uint32_t nextLink() const { return prm_.numOutQue ? prm_.nextLinkId[0] : SYSTEM_LINK_ID_INVALID; }
+    bool polls() const { return prm_.noNotifyMode != 0; }
+    int32_t start() override
+    {
+        if (polls())
+            framework().setPolling(linkId(), true);
+        return kOk;
+    }
+    int32_t stop() override
+    {
+        framework().setPolling(linkId(), false);
+        return kOk;
+    }
+    void trace(const std::string& what)
+    {
+        char line[160];
+        std::snprintf(line, sizeof line, "IPC: link 0x%08x %s", static_cast<unsigned>(linkId()), what.c_str());
+        framework().log(line);
+    }
+
+    System_IpcLinkCreateParams prm_{};
+};
+
+// ---- producer --------------------------------------------------------------------------------
+template <class T>
+class IpcProducer : public IpcLinkBase {
+public:
+    using Elem = typename T::Elem;
+    IpcProducer(Framework& fw, const LinkEntry& e, bool rateControl) : IpcLinkBase(fw, e), rateControl_(rateControl) {}
+
+    int32_t create(const Block& prm) override
+    {
+        int32_t st = readRecord(prm);
+        if (st < 0)
+            return st;
+        coreipc::CoreView& v = framework().view();
+        if (v.regionHeap(kElemRegion, &heap_) != 0)
+            return kErrNoMemory;
+        // OUT then IN, each with its own gate.
+        if (v.gateCreate(kElemRegion, &outGate_) != 0 ||
+            v.listCreate(listName(kOutListFormat, linkId()), kElemRegion, outGate_, &out_) != 0 ||
+            v.gateCreate(kElemRegion, &inGate_) != 0 ||
+            v.listCreate(listName(kInListFormat, linkId()), kElemRegion, inGate_, &in_) != 0) {
+            release();
+            return kErrNoMemory;
+        }
+        for (auto& r : rate_)
+            r = Rate{};
+        return kOk;
+    }
+
+    void remove() override
+    {
+        coreipc::CoreView& v = framework().view();
+        // Elements still in either list, or with the consumer, go back to
+        // the previous link; then the lists, gates and elements go.
+        if (out_)
+            while (auto* e = static_cast<Elem*>(v.listGetHead(out_)))
+                reclaim(e);
+        if (in_)
+            while (auto* e = static_cast<Elem*>(v.listGetHead(in_)))
+                reclaim(e);
+        std::vector<Elem*> stranded;
+        for (auto& kv : lent_)
+            stranded.push_back(kv.first);
+        for (Elem* e : stranded)
+            reclaim(e);
+        release();
+    }
+
+    void newData() override
+    {
+        coreipc::CoreView& v = framework().view();
+        // Returned elements first: their buffers go back to the previous link.
+        while (auto* e = static_cast<Elem*>(v.listGetHead(in_))) {
+            if (SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState) != T::kInQue)
+                trace("took back an element in state " + std::to_string(SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState)));
+            if (!reclaim(e))
+                trace("IN list held an element that is not this link's");
+        }
+        Link* prev = framework().link(prm_.prevLinkId);
+        if (!prev)
+            return;
+        BufferList full;
+        full.type = T::kType;
+        if (prev->getFullBuffers(prm_.prevLinkQueId, &full) < 0 || full.elems.empty())
+            return;
+        BufferList skipped;
+        skipped.type = T::kType;
+        uint32_t put = 0;
+        for (void* b : full.elems) {
+            auto* src = static_cast<Elem*>(b);
+            if (!pass(T::channel(src))) {
+                skipped.elems.push_back(b);
+                continue;
+            }
+            Elem* e = freeElem();
+            if (!e) {
+                skipped.elems.push_back(b);
+                continue;
+            }
+            std::memcpy(e, src, T::kCarried);
+            std::memset(e, 0, 8);  // the list's link words
+            T::exportBuf(v, e);
+            e->bufState = SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(T::kOutQue, framework().procId());
+            lent_[e] = b;
+            if (v.listPutTail(out_, e) != 0) {
+                lent_.erase(e);
+                free_.push_back(e);
+                skipped.elems.push_back(b);
+                continue;
+            }
+            ++put;
+        }
+        if (!skipped.elems.empty())
+            prev->putEmptyBuffers(prm_.prevLinkQueId, skipped);
+        if (put && prm_.notifyNextLink && nextLink() != SYSTEM_LINK_ID_INVALID)
+            framework().notify(nextLink());
+    }
+
+    // IPC frames out: {index, frame rate of the input, frame rate wanted}.
+    int32_t control(uint32_t cmd, const Block& prm) override
+    {
+        if (!rateControl_ || cmd != kFrameRateCmd)
+            return kErrUnknownCommand;
+        if (prm.size != 12)
+            return kErrBlockSize;
+        uint32_t w[3];
+        std::memcpy(w, prm.data, sizeof w);
+        if (w[0] >= kMaxChannels || w[1] == 0 || w[2] > w[1])
+            return kErrInvalidParam;
+        rate_[w[0]] = Rate{w[1], w[2], 0};
+        return kOk;
+    }
+
+private:
+    struct Rate {
+        uint32_t in = 0, out = 0, acc = 0;  // in 0: every frame passes
+    };
+
+    // Frame-rate reduction of one channel: out of every `in` frames, `out` pass.
+    bool pass(uint32_t ch)
+    {
+        if (!rateControl_ || ch >= kMaxChannels || rate_[ch].in == 0)
+            return true;
+        Rate& r = rate_[ch];
+        r.acc += r.out;
+        if (r.acc >= r.in) {
+            r.acc -= r.in;
+            return true;
+        }
+        return false;
+    }
+
+    Elem* freeElem()
+    {
+        if (!free_.empty()) {
+            Elem* e = free_.back();
+            free_.pop_back();
+            return e;
+        }
+        coreipc::CoreView& v = framework().view();
+        const uint32_t sp = v.heapAlloc(heap_, sizeof(Elem), kElemAlign);
+        auto* e = static_cast<Elem*>(v.ptr(sp));
+        if (!e)
+            return nullptr;
+        std::memset(e, 0, sizeof *e);
+        all_.push_back(sp);
+        return e;
+    }
+
+    // An element back from the consumer (or taken back at delete).
+    bool reclaim(Elem* e)
+    {
+        auto it = lent_.find(e);
+        if (it == lent_.end())
+            return false;
+        BufferList back;
+        back.type = T::kType;
+        back.elems.push_back(it->second);
+        lent_.erase(it);
+        e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, IPC_BITBUF_STATE_FREE);
+        free_.push_back(e);
+        if (Link* prev = framework().link(prm_.prevLinkId))
+            prev->putEmptyBuffers(prm_.prevLinkQueId, back);
+        return true;
+    }
+
+    void release()
+    {
+        coreipc::CoreView& v = framework().view();
+        if (out_)
+            v.listDelete(out_);
+        if (in_)
+            v.listDelete(in_);
+        if (outGate_)
+            v.gateDelete(outGate_);
+        if (inGate_)
+            v.gateDelete(inGate_);
+        out_ = in_ = outGate_ = inGate_ = 0;
+        for (uint32_t sp : all_)
+            v.heapFree(heap_, sp, sizeof(Elem));
+        all_.clear();
+        free_.clear();
+        lent_.clear();
+    }
+
+    const bool rateControl_;
+    uint32_t heap_ = 0, out_ = 0, in_ = 0, outGate_ = 0, inGate_ = 0;
+    std::vector<uint32_t> all_;      // every element made, as shared-region pointers
+    std::vector<Elem*> free_;
+    std::map<Elem*, void*> lent_;    // element -> the previous link's buffer
+    Rate rate_[kMaxChannels];
+};
+
+// ---- consumer --------------------------------------------------------------------------------
+template <class T>
+class IpcConsumer : public IpcLinkBase {
+public:
+    using Elem = typename T::Elem;
+    using IpcLinkBase::IpcLinkBase;
+
+    int32_t create(const Block& prm) override
+    {
+        const int32_t st = readRecord(prm);
+        if (st < 0)
+            return st;
+        if (SYSTEM_GET_PROC_ID(prm_.prevLinkId) > SYSTEM_PROC_HOST ||
+            SYSTEM_GET_LINK_INDEX(prm_.prevLinkId) >= SYSTEM_LINK_ID_MAX ||
+            SYSTEM_GET_PROC_ID(prm_.prevLinkId) == framework().procId())
+            return kErrInvalidParam;
+        openLists();  // a producer created later is looked for again at new data
+        return kOk;
+    }
+
+    void remove() override
+    {
+        coreipc::CoreView& v = framework().view();
+        // What this link holds goes back to the producer.
+        for (Elem* e : pending_)
+            giveBack(e);
+        for (Elem* e : held_)
+            giveBack(e);
+        pending_.clear();
+        held_.clear();
+        if (out_)
+            v.listClose(out_);
+        if (in_)
+            v.listClose(in_);
+        out_ = in_ = 0;
+    }
+
+    void newData() override
+    {
+        if (!out_ && !openLists())
+            return;
+        coreipc::CoreView& v = framework().view();
+        uint32_t got = 0;
+        while (auto* e = static_cast<Elem*>(v.listGetHead(out_))) {
+            if (SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState) != T::kOutQue || !T::importBuf(v, e)) {
+                trace("refused an element in state " + std::to_string(SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState)));
+                giveBack(e);
+                continue;
+            }
+            e->bufState = SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(T::kReceived, framework().procId());
+            pending_.push_back(e);
+            ++got;
+        }
+        if (got && nextLink() != SYSTEM_LINK_ID_INVALID && framework().link(nextLink()))
+            framework().command(nextLink(), SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
+    }
+
+    int32_t getFullBuffers(uint32_t queue, BufferList* out) override
+    {
+        out->type = T::kType;
+        out->elems.clear();
+        if (queue != 0)
+            return kErrInvalidParam;
+        for (Elem* e : pending_) {
+            out->elems.push_back(e);
+            held_.insert(e);
+        }
+        pending_.clear();
+        return kOk;
+    }
+
+    int32_t putEmptyBuffers(uint32_t queue, const BufferList& in) override
+    {
+        if (queue != 0)
+            return kErrInvalidParam;
+        int32_t st = kOk;
+        uint32_t put = 0;
+        for (void* b : in.elems) {
+            auto* e = static_cast<Elem*>(b);
+            if (!held_.erase(e)) {
+                st = kErrInvalidParam;  // not an element this link handed out
+                continue;
+            }
+            giveBack(e);
+            ++put;
+        }
+        if (put && prm_.notifyPrevLink)
+            framework().notify(prm_.prevLinkId);
+        return st;
+    }
+
+private:
+    bool openLists()
+    {
+        coreipc::CoreView& v = framework().view();
+        uint32_t out = 0, in = 0;
+        if (v.listOpen(listName(kOutListFormat, prm_.prevLinkId), &out) != 0)
+            return false;
+        if (v.listOpen(listName(kInListFormat, prm_.prevLinkId), &in) != 0) {
+            v.listClose(out);
+            return false;
+        }
+        out_ = out;
+        in_ = in;
+        return true;
+    }
+
+    // Into the producer's IN list; the owner bits stay the receiver's.
+    void giveBack(Elem* e)
+    {
+        e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, T::kInQue);
+        if (in_)
+            framework().view().listPutTail(in_, e);
+    }
+
+    uint32_t out_ = 0, in_ = 0;
+    std::deque<Elem*> pending_;  // taken from OUT, not yet given to the next link
+    std::set<Elem*> held_;       // with the next link
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, LinkFactory>> ipcLinkKinds()
+{
+    return {
+        {kind::kIpcOut,
+         [](Framework& fw, const LinkEntry& e) { return std::make_unique<IpcProducer<FramesTraits>>(fw, e, false); }},
+        {kind::kIpcFramesOut,
+         [](Framework& fw, const LinkEntry& e) { return std::make_unique<IpcProducer<FramesTraits>>(fw, e, true); }},
+        {kind::kIpcBitsOut,
+         [](Framework& fw, const LinkEntry& e) { return std::make_unique<IpcProducer<BitsTraits>>(fw, e, false); }},
+        {kind::kIpcIn, [](Framework& fw, const LinkEntry& e) { return std::make_unique<IpcConsumer<FramesTraits>>(fw, e); }},
+        {kind::kIpcBitsIn, [](Framework& fw, const LinkEntry& e) { return std::make_unique<IpcConsumer<BitsTraits>>(fw, e); }},
+    };
+}
+
+}  // namespace cores

@@ -11,6 +11,7 @@
 #include "cores/link.h"
 #include "ipc/ListMP.h"
 #include "ipc/Osal.h"
+#include "ipc/Rpx.h"
 #include "ipc/SharedRegion.h"
 #include "link_api/ipcLink.h"
 #include "link_api/system_ipc.h"
@@ -495,6 +496,22 @@ TEST_F(CoresMfw, InitDeInitCyclesAgainstRunningCores)
 // on the host) between create and delete; get-info gives the previous
 // link's description in 18460 bytes; the frames-out link takes its
 // frame-rate command.
+// The DSP serves remote procedure calls from its start: its root server
+// answers the table query (no servers registered here: only the end entry)
+// and the root command; the M3 cores and the host run none.
+TEST_F(CoresMfw, TheDspCoreRunsTheRemoteProcedureRootServer)
+{
+    Rpx_init();
+    ASSERT_EQ(Rpx_numProcs, 4);
+    ASSERT_NE(Rpx_clientConfigArray, nullptr);
+    const Rpx_ServerConfig* dsp = Rpx_clientConfigArray[0];
+    ASSERT_NE(dsp, nullptr);
+    EXPECT_EQ(dsp[0].name, nullptr) << "end entry";
+    for (uint16_t p : {1, 2, 3})
+        EXPECT_EQ(Rpx_clientConfigArray[p], nullptr) << "processor " << p;
+    EXPECT_EQ(Rpx_sendRootCommand(0), 0);
+}
+
 TEST_F(CoresMfw, ProducerLinksMakeAndRemoveTheirListPairs)
 {
     struct Row {

@@ -19,12 +19,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -169,6 +171,119 @@ TEST_F(CoreFaults, StalledVideoCoreIsReportedDownAndComesBack)
     // The stranded messages are answered first; this command's ack follows.
     EXPECT_EQ(System_linkControl(0x1000003fu, 0x900f, &w, 0, 1), 0);
     EXPECT_EQ(cores::installedCores()->state(SYSTEM_PROC_M3VIDEO), "running");
+    System_deInit();
+    EXPECT_EQ(OSA_getAssertCount(), 0u) << "every message back in the pool of five";
+    ASSERT_EQ(System_init(), 0);
+}
+
+size_t countOf(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at++)
+        n++;
+    return n;
+}
+
+bool waitUntil(const std::function<bool()>& done)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(CoreFaults, LateAckIsReportedAsUnexpectedAndPooledByTheNextCommand)
+{
+    cores::installedCores()->inject(SYSTEM_PROC_M3VIDEO, "delay_ack_ms=1300");
+    uint32_t w = 0;
+    EXPECT_EQ(System_linkControlWithTimeout(0x1000003fu, 0x900f, &w, 0, 1, 1000), -6);
+    EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 4u);
+
+    // The core sends the late acknowledgement before it answers this one:
+    // it must not answer this command.
+    StdoutFile out;
+    EXPECT_EQ(System_linkControl(0x1000003fu, 0x900f, &w, 0, 1), 0);
+    const std::string text = out.text();
+    EXPECT_NE(text.find("Received unexpected Ack from [VIDEO-M3] link 63, cmdId 0x900f !!!"), std::string::npos) << text;
+    EXPECT_EQ(countOf(text, "Received unexpected Ack"), 1u) << text;
+    EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 5u);
+    System_deInit();
+    EXPECT_EQ(OSA_getAssertCount(), 0u) << "every message back in the pool of five";
+    ASSERT_EQ(System_init(), 0);
+}
+
+TEST_F(CoreFaults, WithoutTimeOutTheSenderHoldsTheTransportUntilTheAckComes)
+{
+    constexpr int kDelayMs = 800;
+    cores::installedCores()->inject(SYSTEM_PROC_M3VIDEO, "delay_ack_ms=" + std::to_string(kDelayMs));
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point t0 = Clock::now();
+    std::atomic<int> firstStatus{1}, secondStatus{1};
+    std::atomic<bool> firstDone{false}, secondStarted{false}, secondDone{false};
+    Clock::time_point secondEnd;
+    std::thread first([&] {
+        uint32_t w = 0;
+        firstStatus = System_linkControl(0x1000003fu, 0x900f, &w, 0, 1);
+        firstDone = true;
+    });
+    // The first command is out before the second sender starts.
+    ASSERT_TRUE(waitUntil([] { return System_ipcMsgQGetFreeMsgCount() == 4; }));
+    std::thread second([&] {
+        uint32_t w = 0;
+        secondStarted = true;
+        secondStatus = System_linkControl(0x2000003fu, 0x900f, &w, 0, 1);
+        secondEnd = Clock::now();
+        secondDone = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return secondStarted.load(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The second command waits behind the lock: no message of the pool
+    // went to VPSS-M3 and nobody has ended.
+    EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 4u);
+    EXPECT_FALSE(firstDone.load());
+    EXPECT_FALSE(secondDone.load());
+
+    first.join();
+    second.join();
+    EXPECT_EQ(firstStatus.load(), 0);
+    EXPECT_EQ(secondStatus.load(), 0);
+    // The second command to another core ended only after the delayed ack.
+    EXPECT_GE(secondEnd - t0, std::chrono::milliseconds(kDelayMs));
+    EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 5u);
+}
+
+TEST_F(CoreFaults, StalledVideoCoreStrandsThePoolAndGivesItBackAfterResume)
+{
+    cores::installedCores()->inject(SYSTEM_PROC_M3VIDEO, "stall");
+    System_CoreStatusTbl tbl;
+    ASSERT_EQ(System_linkGetCoreStatus(&tbl), 0);
+    EXPECT_EQ(tbl.coreStatus[1].isAlive, 0);
+    StdoutFile out;
+    uint32_t w = 0;
+    // The status read's time-out and four more strand every message.
+    for (int i = 0; i < 4; i++)
+        EXPECT_EQ(System_linkControlWithTimeout(0x1000003fu, 0x900f, &w, 0, 1, 20), -6) << i;
+    EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 0u);
+
+    // Nothing left to send with: a status, nothing sent.
+    const uint32_t reports = OSA_getAssertCount();
+    EXPECT_EQ(System_linkControlWithTimeout(0x2000003fu, 0x900f, &w, 0, 1, 20), -1);
+    EXPECT_GT(OSA_getAssertCount(), reports);
+    EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 0u);
+
+    cores::installedCores()->inject(SYSTEM_PROC_M3VIDEO, "resume");
+    EXPECT_EQ(cores::installedCores()->state(SYSTEM_PROC_M3VIDEO), "running");
+    // Once the stranded acks are back the next command goes out; the core
+    // answers it after all of them.
+    int32_t status = -1;
+    ASSERT_TRUE(waitUntil([&] { return (status = System_linkControl(0x1000003fu, 0x900f, &w, 0, 1)) == 0; }));
+    EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 5u);
+    EXPECT_EQ(countOf(out.text(), "Received unexpected Ack from [VIDEO-M3] link 63"), 5u) << out.text();
+    EXPECT_EQ(System_linkControl(0x2000003fu, 0x900f, &w, 0, 1), 0);
+    OSA_resetAssertCount();
     System_deInit();
     EXPECT_EQ(OSA_getAssertCount(), 0u) << "every message back in the pool of five";
     ASSERT_EQ(System_init(), 0);

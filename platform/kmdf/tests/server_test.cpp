@@ -11,6 +11,27 @@
 
 using kcap::test::g_cleanups;
 
+// Opens the device on one kernel connection and attaches a second
+// connection to that handle.
+static void openWithExtraConnection(const std::string& path, const std::string& root, int* primary, int* extra) {
+  using namespace kcap::sim;
+  *primary = connectKernel(root);
+  *extra = connectKernel(root);
+  ASSERT_GE(*primary, 0);
+  ASSERT_GE(*extra, 0);
+  MsgHeader open{}, r{};
+  std::vector<uint8_t> data;
+  open.type = kMsgOpen;
+  open.length = path.size();
+  ASSERT_TRUE(sendMsg(*primary, open, path.data()) && recvMsg(*primary, &r, &data));
+  ASSERT_EQ(r.status, 0u);
+  MsgHeader attach{};
+  attach.type = kMsgAttach;
+  attach.a = r.a;
+  ASSERT_TRUE(sendMsg(*extra, attach, nullptr) && recvMsg(*extra, &r, &data));
+  ASSERT_EQ(r.status, 0u);
+}
+
 TEST_F(KernelHostTest, OneExclusiveHandleServesParallelRequests) {
   std::string path = interfacePath();
   ASSERT_NE(path.find("\\test0"), std::string::npos) << path;
@@ -52,21 +73,10 @@ TEST_F(KernelHostTest, OneExclusiveHandleServesParallelRequests) {
 TEST_F(KernelHostTest, AnExtraConnectionOutlivingItsHandleIsRefused) {
   using namespace kcap::sim;
   std::string path = interfacePath();
-  int primary = connectKernel(root_);
-  int extra = connectKernel(root_);
-  ASSERT_GE(primary, 0);
-  ASSERT_GE(extra, 0);
-  MsgHeader h{}, r{};
+  int primary = -1, extra = -1;
+  ASSERT_NO_FATAL_FAILURE(openWithExtraConnection(path, root_, &primary, &extra));
+  MsgHeader r{};
   std::vector<uint8_t> data;
-  h.type = kMsgOpen;
-  h.length = path.size();
-  ASSERT_TRUE(sendMsg(primary, h, path.data()) && recvMsg(primary, &r, &data));
-  ASSERT_EQ(r.status, 0u);
-  MsgHeader attach{};
-  attach.type = kMsgAttach;
-  attach.a = r.a;
-  ASSERT_TRUE(sendMsg(extra, attach, nullptr) && recvMsg(extra, &r, &data));
-  ASSERT_EQ(r.status, 0u);
   MsgHeader close{};
   close.type = kMsgClose;
   ASSERT_TRUE(sendMsg(primary, close, nullptr) && recvMsg(primary, &r, &data));
@@ -95,21 +105,10 @@ TEST_F(KernelHostTest, AnExtraConnectionOutlivingItsHandleIsRefused) {
 TEST_F(KernelHostTest, AnOpenWaitsForTheCloseOfAnOwnerThatEnded) {
   using namespace kcap::sim;
   std::string path = interfacePath();
-  int primary = connectKernel(root_);
-  int extra = connectKernel(root_);
-  ASSERT_GE(primary, 0);
-  ASSERT_GE(extra, 0);
-  MsgHeader h{}, r{};
+  int primary = -1, extra = -1;
+  ASSERT_NO_FATAL_FAILURE(openWithExtraConnection(path, root_, &primary, &extra));
+  MsgHeader r{};
   std::vector<uint8_t> data;
-  h.type = kMsgOpen;
-  h.length = path.size();
-  ASSERT_TRUE(sendMsg(primary, h, path.data()) && recvMsg(primary, &r, &data));
-  ASSERT_EQ(r.status, 0u);
-  MsgHeader attach{};
-  attach.type = kMsgAttach;
-  attach.a = r.a;
-  ASSERT_TRUE(sendMsg(extra, attach, nullptr) && recvMsg(extra, &r, &data));
-  ASSERT_EQ(r.status, 0u);
 
   kcap::test::shutGate();
   uint8_t in = 1;

@@ -93,17 +93,34 @@ bool Chip::sleepFor(std::chrono::milliseconds d)
     return !cv_.wait_for(l, d, [&] { return stopping_; });
 }
 
+// Value words hold for this core from now on (the next 0xa001 reply, ...);
+// fault words act on it when it runs. Words for another core are left out.
 void Chip::inject(uint16_t procId, const std::string& words)
 {
     Core* c = core(procId);
-    if (!c || c->state() == Core::State::Booting || c->state() == Core::State::Stopped)
+    if (!c)
         return;
-    for (const Word& w : parseWords(words))
-        if (isFaultWord(w.key) && (w.core < 0 || w.core == procId))
-            c->applyFault(w);
+    std::vector<Word> faults, values;
+    for (Word w : parseWords(words)) {
+        if (w.core >= 0 && w.core != procId)
+            continue;
+        if (isFaultWord(w.key)) {
+            faults.push_back(w);
+        } else {
+            w.core = procId;
+            values.push_back(w);
+        }
+    }
+    settings_.add(values);
+    if (c->state() == Core::State::Booting || c->state() == Core::State::Stopped)
+        return;
+    for (const Word& w : faults)
+        c->applyFault(w);
 }
 
-// The inject files: taken whole (renamed away, then read) and applied.
+// The inject files: taken whole (renamed away, then read) and applied; the
+// taken file goes once its words act, so a writer that sees neither file
+// knows they do.
 void Chip::injectLoop()
 {
     const auto period = std::chrono::milliseconds(settings_.number(0, "inject_poll_ms", kInjectPollMs));
@@ -117,9 +134,8 @@ void Chip::injectLoop()
             fs::rename(dir / "inject", taken, ec);
             if (ec)
                 continue;
-            const std::string words = readFile(taken);
+            inject(p, readFile(taken));
             fs::remove(taken, ec);
-            inject(p, words);
         }
     }
 }

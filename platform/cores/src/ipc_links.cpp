@@ -11,11 +11,14 @@
 #include "link_api/ipcLink.h"
 #include "link_table.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace cores {
 
@@ -144,6 +147,12 @@ public:
         coreipc::CoreView& v = framework().view();
         if (v.regionHeap(kElemRegion, &heap_) != 0)
             return kErrNoMemory;
+        // A slow create (setting list_create_delay_ms): the pair appears late.
+        const uint64_t lateMs = std::strtoull(framework().setting("list_create_delay_ms", "0").c_str(), nullptr, 0);
+        if (lateMs) {
+            trace("makes its lists in " + std::to_string(lateMs) + " ms");
+            std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+        }
         // OUT then IN, each with its own gate.
         if (v.gateCreate(kElemRegion, &outGate_) != 0 ||
             v.listCreate(listName(kOutListFormat, linkId()), kElemRegion, outGate_, &out_) != 0 ||

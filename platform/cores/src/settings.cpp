@@ -14,7 +14,7 @@ namespace {
 
 const std::set<std::string>& valueKeys()
 {
-    static const std::set<std::string> k{"boot_delay_ms", "board_info", "inject_poll_ms"};
+    static const std::set<std::string> k{"boot_delay_ms", "board_info", "inject_poll_ms", "list_create_delay_ms"};
     return k;
 }
 
@@ -97,12 +97,14 @@ std::vector<Word> parseWords(const std::string& text)
 
 void Settings::add(const std::vector<Word>& words)
 {
+    std::lock_guard<std::mutex> g(lock_);
     for (const Word& w : words)
         values_[{w.core, w.key}] = w.hasValue ? w.value : "1";
 }
 
 std::string Settings::get(uint16_t procId, const std::string& key, const std::string& def) const
 {
+    std::lock_guard<std::mutex> g(lock_);
     if (auto it = values_.find({procId, key}); it != values_.end())
         return it->second;
     if (auto it = values_.find({-1, key}); it != values_.end())

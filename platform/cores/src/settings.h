@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ std::vector<Word> parseWords(const std::string& text);
 // Fault words act on a core; the others are values.
 bool isFaultWord(const std::string& key);
 
-// Values in force: later words win.
+// Values in force: later words win. Read by the core threads while the
+// inject thread adds words.
 class Settings {
 public:
     void add(const std::vector<Word>& words);
@@ -33,6 +35,7 @@ public:
     uint64_t number(uint16_t procId, const std::string& key, uint64_t def) const;
 
 private:
+    mutable std::mutex lock_;
     std::map<std::pair<int, std::string>, std::string> values_;
 };
 

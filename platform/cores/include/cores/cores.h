@@ -8,6 +8,8 @@
 //   boot_delay_ms=N        start the core N ms late
 //   board_info=a,b,c,d     the reply of VPSS-M3 command 0xa001
 //   inject_poll_ms=N       how often sys/cores/<core>/inject is read
+//   list_create_delay_ms=T an IPC producer's create waits T ms before it
+//                          makes its list pair
 //   crash                  crash now
 //   crash_after_cmds=N     crash at the N-th command
 //   crash_after_ms=T       crash T ms after start
@@ -15,8 +17,9 @@
 //   drop_ack[=N]           the next N acknowledgements are not sent
 //   delay_ack_ms=T         the next acknowledgement is sent T ms late
 //   ack_other_buffer[=N]   the next N acknowledgements come in another message
-// At run time the same words written to sys/cores/<core>/inject act at once;
-// sys/cores/<core>/state says "running", "stalled" or "crashed".
+// At run time the same words written to sys/cores/<core>/inject act at once
+// on that core (value words from then on; the file is removed once they
+// act); sys/cores/<core>/state says "running", "stalled" or "crashed".
 #pragma once
 
 #include <cstdint>

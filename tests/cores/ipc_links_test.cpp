@@ -475,19 +475,61 @@ std::vector<Got> sunkOf(uint32_t linkId)
 
 // ---- tests -------------------------------------------------------------------------------------
 
-// A second System_init / System_deInit cycle against the same running cores
-// (the first is the fixture's): the pool holds all its messages at each
-// de-init (no check fails) and the cores answer in both cycles.
+// True when every text of want is found in that order.
+::testing::AssertionResult textsInOrder(const std::string& text, const std::vector<std::string>& want)
+{
+    size_t at = 0;
+    for (const std::string& w : want) {
+        at = text.find(w, at);
+        if (at == std::string::npos)
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\" in\n" << text;
+        at += w.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// Further System_init / System_deInit cycles against the same running cores
+// (the first is the fixture's): System_init prints its lines in order, the
+// pool holds its five messages after the commands and at each de-init (no
+// check fails) and the cores answer in every cycle.
 TEST_F(CoresMfw, InitDeInitCyclesAgainstRunningCores)
 {
+    const std::vector<std::string> initLines = {
+        "SYSTEM: IPC init in progress !!!",
+        "SYSTEM: CPU [DSP] coreipc proc ID is [0] !!!",
+        "SYSTEM: CPU [VIDEO-M3] coreipc proc ID is [1] !!!",
+        "SYSTEM: CPU [VPSS-M3] coreipc proc ID is [2] !!!",
+        "SYSTEM: CPU [HOST] coreipc proc ID is [3] !!!",
+        "SYSTEM: Creating MsgQ Heap [IPC_MSGQ_MSG_HEAP_3] ...",
+        "SYSTEM: Creating MsgQ [HOST_MSGQ] ...",
+        "SYSTEM: Creating MsgQ [HOST_ACK_MSGQ] ...",
+        "SYSTEM: Opening MsgQ [DSP_MSGQ] ...",
+        "SYSTEM: Opening MsgQ [VIDEO-M3_MSGQ] ...",
+        "SYSTEM: Opening MsgQ [VPSS-M3_MSGQ] ...",
+        "SYSTEM: Notify register to [DSP] line 0, event 15 ...",
+        "SYSTEM: Notify register to [VIDEO-M3] line 0, event 15 ...",
+        "SYSTEM: Notify register to [VPSS-M3] line 0, event 15 ...",
+        "SYSTEM: IPC init DONE !!!",
+    };
     for (int cycle = 0; cycle < 2; ++cycle) {
+        SCOPED_TRACE(cycle);
         uint32_t word = 0;
-        EXPECT_EQ(System_linkControl(0x2000003fu, 0x900f, &word, 0, 1), 0) << "cycle " << cycle;
-        EXPECT_EQ(System_linkControl(0x1000003fu, 0x900f, &word, 0, 1), 0) << "cycle " << cycle;
-        EXPECT_EQ(System_linkControl(0x0000003fu, 0x900f, &word, 0, 1), 0) << "cycle " << cycle;
+        EXPECT_EQ(System_linkControl(0x2000003fu, 0x900f, &word, 0, 1), 0);
+        EXPECT_EQ(System_linkControl(0x1000003fu, 0x900f, &word, 0, 1), 0);
+        EXPECT_EQ(System_linkControl(0x0000003fu, 0x900f, &word, 0, 1), 0);
+        EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 5u);
+        ::testing::internal::CaptureStdout();
         System_deInit();
-        EXPECT_EQ(OSA_getAssertCount(), 0u) << "cycle " << cycle;
-        ASSERT_EQ(System_init(), 0);
+        const std::string down = ::testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(textsInOrder(down, {"SYSTEM: IPC de-init in progress !!!", "SYSTEM: IPC de-init DONE !!!"}));
+        EXPECT_EQ(OSA_getAssertCount(), 0u) << "the pool was full at de-init";
+        ::testing::internal::CaptureStdout();
+        const int32_t st = System_init();
+        const std::string up = ::testing::internal::GetCapturedStdout();
+        ASSERT_EQ(st, 0);
+        EXPECT_TRUE(textsInOrder(up, initLines));
+        EXPECT_EQ(up.find("Opening MsgQ [VIDEO-M3_MSGQ]", up.find("Opening MsgQ [VIDEO-M3_MSGQ]") + 1), std::string::npos)
+            << "the running core's queue opens at the first attempt";
     }
     EXPECT_EQ(cores::installedCores()->state(SYSTEM_PROC_M3VIDEO), "running");
 }

@@ -292,10 +292,25 @@ TEST_F(CoreFaults, StalledVideoCoreStrandsThePoolAndGivesItBackAfterResume)
 struct CrashCase {
     const char* name;
     bool callback;
-    const char* inject;   // run-time words; the next command crashes the core or it crashes at once
+    const char* inject;   // run-time words; a later command crashes the core or it crashes at once
+    bool viaFile;         // written to sys/cores/video/inject instead of the cores' call
+    int answered;         // commands answered before the one that crashes it
 };
 
-class CoreCrash : public CoreFaults, public ::testing::WithParamInterface<CrashCase> {};
+class CoreCrash : public CoreFaults, public ::testing::WithParamInterface<CrashCase> {
+protected:
+    // The inject file is taken and removed once its words act.
+    static bool waitUntilTaken(const fs::path& dir)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fs::exists(dir / "inject") || fs::exists(dir / ".inject.taken")) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+};
 
 TEST_P(CoreCrash, ReachesTheHost)
 {
@@ -303,9 +318,18 @@ TEST_P(CoreCrash, ReachesTheHost)
     if (c.callback)
         SystemLink_registerEventCb(eventCb, nullptr);
     StdoutFile out;
-    cores::installedCores()->inject(SYSTEM_PROC_M3VIDEO, c.inject);
+    if (c.viaFile) {
+        const fs::path dir = fs::path(root_) / "sys" / "cores" / "video";
+        std::ofstream(dir / ".w") << c.inject << "\n";
+        fs::rename(dir / ".w", dir / "inject");
+        ASSERT_TRUE(waitUntilTaken(dir));
+    } else {
+        cores::installedCores()->inject(SYSTEM_PROC_M3VIDEO, c.inject);
+    }
     uint32_t w = 0;
     if (std::string(c.inject) != "crash") {
+        for (int i = 0; i < c.answered; ++i)
+            EXPECT_EQ(System_linkControlWithTimeout(0x1000003fu, 0x900f, &w, 0, 1, 10000), 0) << i;
         EXPECT_EQ(System_linkControlWithTimeout(0x1000003fu, 0x900f, &w, 0, 1, 1000), -6) << "never answered";
     }
     ASSERT_TRUE(out.waitFor("SystemLink_copySlaveCoreExceptionContext:127")) << out.text();
@@ -379,9 +403,11 @@ TEST_F(CoreFaults, ExceptionInATestKindTakesItsCoreDown)
 }
 
 INSTANTIATE_TEST_SUITE_P(Crash, CoreCrash,
-                         ::testing::Values(CrashCase{"AfterCommandsWithCallback", true, "crash_after_cmds=1"},
-                                           CrashCase{"AtRunTimeWithCallback", true, "crash"},
-                                           CrashCase{"AfterCommandsWithoutCallback", false, "crash_after_cmds=1"}),
+                         ::testing::Values(CrashCase{"AfterCommandsWithCallback", true, "crash_after_cmds=1", false, 0},
+                                           CrashCase{"AtRunTimeWithCallback", true, "crash", false, 0},
+                                           CrashCase{"AfterCommandsWithoutCallback", false, "crash_after_cmds=1", false, 0},
+                                           CrashCase{"AfterThreeCommandsThroughTheFile", true, "crash_after_cmds=3", true, 2},
+                                           CrashCase{"AtRunTimeThroughTheFileWithoutCallback", false, "crash", true, 0}),
                          [](const ::testing::TestParamInfo<CrashCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -554,6 +554,32 @@ TEST_F(CoresMfw, TheDspCoreRunsTheRemoteProcedureRootServer)
     EXPECT_EQ(Rpx_sendRootCommand(0), 0);
 }
 
+// OSA_mapMem maps the chip's memory as the cores write it: VPSS-M3's log
+// area holds its start line, and the statistics it prints on command 0x9004
+// appear in the same mapping.
+TEST_F(CoresMfw, MappedMemorySeesWhatACoreWrites)
+{
+    constexpr uint32_t kLogArea = 0xBF000000u + 2 * 20512u;
+    constexpr uint32_t kLogSize = 20512u;
+    void* virt = nullptr;
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(OSA_mapMem(kLogArea, kLogSize, &virt), 0);
+    ::testing::internal::GetCapturedStdout();
+    const auto* bytes = static_cast<const volatile char*>(virt);
+    auto text = [&] {
+        std::string t(kLogSize, '\0');
+        for (uint32_t i = 0; i < kLogSize; ++i)
+            t[i] = bytes[i];
+        return t;
+    };
+    EXPECT_NE(text().find("SYSTEM: VPSS-M3 up"), std::string::npos);
+    EXPECT_EQ(text().find("STATISTICS: VPSS-M3"), std::string::npos);
+    uint32_t print[3] = {1, 0, 0};
+    ASSERT_EQ(System_linkControl(0x2000003fu, 0x9004, print, sizeof print, 1), 0);
+    EXPECT_NE(text().find("STATISTICS: VPSS-M3"), std::string::npos) << "the core's write, in the mapping made before it";
+    EXPECT_EQ(OSA_unmapMem(virt, kLogSize), 0);
+}
+
 TEST_F(CoresMfw, ProducerLinksMakeAndRemoveTheirListPairs)
 {
     struct Row {

@@ -7,10 +7,12 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "app/mainframe.h"
+#include "app/usbdioevents.h"
 #include "gui_support.h"
 #include "usbdiosim/Simulator.h"
 
@@ -207,6 +209,13 @@ TEST_F(UsbDioPanel, ShowsTheModuleSwitchesItsOutputsAndFollowsItsInputs) {
   }
   // Hiding cells 9 to 16 collapses the lower row: the grid is one cell high.
   EXPECT_LT(f->m_usbDioInputsPanel->GetSize().GetHeight(), 2 * f->m_usbDioInputCell1->GetSize().GetHeight());
+  // Neighbouring cells touch (5-pixel borders, -10 gaps); the grid keeps its outer border.
+  for (int k = 1; k < 8; ++k) {
+    const wxRect a = InputCell(f, k)->GetRect(), b = InputCell(f, k + 1)->GetRect();
+    EXPECT_EQ(b.GetLeft(), a.GetRight() + 1) << k;
+  }
+  EXPECT_EQ(f->m_usbDioInputCell1->GetPosition(), wxPoint(5, 5));
+  EXPECT_EQ(OutputCell(f, 2)->GetRect().GetLeft(), OutputCell(f, 1)->GetRect().GetRight() + 1);
   EXPECT_TRUE(ChecksEnabled(f, true));
 
   // The module's points are active low: every wire at 1 is every input "No" and every box clear.
@@ -304,7 +313,17 @@ TEST_F(UsbDioPanel, ChoosingTheSecondModuleClosesTheFirst) {
   EXPECT_EQ(modules->GetStats("M1").connections, 1);
   EXPECT_EQ(modules->GetStats("M2").connections, 0);
 
+  // A report the first module's worker queued just before the switch changes
+  // nothing of the second module's panel.
+  std::thread([&] { PostUsbDioPointEvent(0, true, &f->m_usbDioDevice); }).join();
   Choose(f->m_usbDioChoice, 1);
+  app.pump(300);
+  EXPECT_EQ(Label(f->m_usbDioInputStates[0]), "No");
+  // One of the module shown does.
+  std::thread([&] { PostUsbDioPointEvent(1, true, &f->m_usbDioDevice); }).join();
+  EXPECT_TRUE(app.pumpUntil([&] { return Label(f->m_usbDioInputStates[1]) == "Yes"; }, 5000));
+  ASSERT_TRUE(modules->SetInput("M2", 1, 0));  // the module agrees, so the states stay as they are
+
   EXPECT_EQ(f->m_usbDioIndex, 1);
   EXPECT_EQ(modules->GetStats("M1").connections, 0);
   EXPECT_EQ(modules->GetStats("M2").connections, 1);
@@ -439,13 +458,32 @@ TEST_F(UsbDioPanel, AModuleThatFailsToOpenHidesThePanel) {
   EXPECT_TRUE(Warnings().empty());
 }
 
-TEST_F(UsbDioPanel, NoModuleHidesThePanel) {
+TEST_F(UsbDioPanel, NoModuleHidesThePanelAsBuilt) {
   ASSERT_TRUE(Start(std::vector<std::string>{}));
   Mainframe* f = app.frame();
   EXPECT_TRUE(f->m_usbDioSerials.empty());
   EXPECT_FALSE(f->m_usbDioPanel->IsShown());
   EXPECT_EQ(f->m_usbDioIndex, -1);
   EXPECT_EQ(f->m_usbDioChoice->GetCount(), 0u);
+  // The hidden panel is as its construction left it.
+  EXPECT_FALSE(f->m_usbDioChoice->IsEnabled());
+  EXPECT_EQ(BoxTitle(f), "USB Digital I/O");
+  EXPECT_EQ(f->m_usbDioPanel->GetId(), 10005);
+  EXPECT_EQ(f->m_usbDioChoice->GetId(), 10007);
+  ASSERT_EQ(f->m_usbDioInputStates.size(), 16u);
+  ASSERT_EQ(f->m_usbDioOutputChecks.size(), 16u);
+  EXPECT_EQ(f->m_usbDioOutputChecks[0], f->m_usbDioOutputCheck1);
+  EXPECT_EQ(f->m_usbDioOutputChecks[15], f->m_usbDioOutputCheck16);
+  EXPECT_EQ(f->m_usbDioInputStates[15], f->m_usbDioInputState16);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(f->m_usbDioOutputChecks[i]->GetId(), 20001 + i);
+    EXPECT_FALSE(f->m_usbDioOutputChecks[i]->IsChecked());
+    EXPECT_EQ(Label(f->m_usbDioInputStates[i]), "No");
+    EXPECT_EQ(f->m_usbDioInputStates[i]->GetForegroundColour(), wxColour(255, 0, 0));
+    EXPECT_TRUE(InputCell(f, i + 1)->IsShown());
+    EXPECT_TRUE(OutputCell(f, i + 1)->IsShown());
+  }
+  EXPECT_EQ(Label(f->m_usbDioInputCountValue), "");
   // The board panel above it is unaffected.
   EXPECT_TRUE(f->m_boardPanel->IsShown());
   EXPECT_FALSE(Label(f->m_serialNumberValue).empty());

@@ -81,6 +81,7 @@ class Capture : public wxLog {
     wxLogLevel level;
     std::string text;
     std::string file;
+    std::string function;
   };
   std::vector<Record> records;
   size_t Count(wxLogLevel level, const std::string& text) const {
@@ -96,7 +97,8 @@ class Capture : public wxLog {
 
  protected:
   void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override {
-    records.push_back({level, std::string(msg.utf8_str()), info.filename != nullptr ? info.filename : ""});
+    records.push_back({level, std::string(msg.utf8_str()), info.filename != nullptr ? info.filename : "",
+                       info.func != nullptr ? info.func : ""});
   }
 };
 
@@ -443,6 +445,7 @@ TEST_F(UsbDioPanel, ASlotNameTitlesTheBoxAndErrorsAreLoggedWithTheSlot) {
   for (const Capture::Record& r : capture.records)
     if (r.text == record) {
       EXPECT_NE(r.file.find("mainframe"), std::string::npos) << r.file;
+      EXPECT_EQ(r.function, "Mainframe::OnUsbDioError");
     }
   // The worker's end: logged once, as a warning.
   EXPECT_EQ(capture.Count(wxLOG_Debug, "USBDIO error #-100 Index: 2 API thread has stopped running "), 1u);

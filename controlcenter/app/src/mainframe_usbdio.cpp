@@ -139,8 +139,9 @@ void Mainframe::OnUsbDioError(wxCommandEvent& event) {
   const int code = event.GetInt();
   UsbDioDevice* device = static_cast<UsbDioDevice*>(event.GetClientData());
   if (wxLog::IsLevelEnabled(wxLOG_Debug, wxLOG_COMPONENT)) {
-    wxLogDebug("USBDIO error #%d Index: %d %s ", code, device != nullptr ? device->GetSettingsSlot() : -1,
-               UsbDioErrorText(code));
+    wxLogger(wxLOG_Debug, __FILE__, __LINE__, "Mainframe::OnUsbDioError", wxLOG_COMPONENT)
+        .Log("USBDIO error #%d Index: %d %s ", code, device != nullptr ? device->GetSettingsSlot() : -1,
+             UsbDioErrorText(code));
   }
   const UsbDioEvent* report = dynamic_cast<const UsbDioEvent*>(&event);
   if (report == nullptr || report->Session() != m_usbDioSession) return;

@@ -252,6 +252,13 @@ TEST_F(UsbDioPanel, ShowsTheModuleSwitchesItsOutputsAndFollowsItsInputs) {
   ASSERT_TRUE(app.pumpUntil([&] { return Label(state5) == "No"; }, 10000));
   EXPECT_EQ(state5->GetForegroundColour(), *wxRED);
   EXPECT_TRUE(Warnings().empty());
+
+  // A wider window widens the right column only.
+  const wxSize panel = f->m_usbDioPanel->GetSize();
+  f->SetSize(wxSize(1200, 850));
+  ASSERT_TRUE(app.pumpUntil([&] { return f->m_mainPanel->GetSize().GetWidth() > 1100; }, 5000));
+  f->m_mainPanel->Layout();
+  EXPECT_EQ(f->m_usbDioPanel->GetSize().GetWidth(), panel.GetWidth());
 }
 
 TEST_F(UsbDioPanel, ShowsAsManyCellsAsEachModuleHasPoints) {

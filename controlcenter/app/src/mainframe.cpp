@@ -21,8 +21,10 @@
 #include "app/boardevents.h"
 #include "app/dialogs.h"
 #include "app/recorddialogs.h"
+#include "app/usbdioevents.h"
 #include "media/ImageConverter.h"
 #include "recorder/kCAPVideoRecorder.h"
+#include "usbdio/UsbDioDiscovery.h"
 
 // Process-wide ids and event types, allocated before the event table below is built.
 const wxWindowID RecordTimerId = wxNewId();
@@ -40,8 +42,27 @@ wxBEGIN_EVENT_TABLE(Mainframe, wxFrame)
   EVT_MENU(ID_RECORD_VIDEO_MENUITEM, Mainframe::OnRecordVideoMenuitemClick)
   EVT_MENU(ID_ABOUT_MENUITEM, Mainframe::OnAboutMenuitemClick)
   EVT_CHOICE(ID_BOARD_CHOICE, Mainframe::OnBoardChoiceSelected)
+  EVT_CHOICE(ID_USBDIO_CHOICE, Mainframe::OnUsbDioChoiceSelected)
+  EVT_CHECKBOX(20001, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20002, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20003, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20004, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20005, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20006, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20007, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20008, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20009, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20010, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20011, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20012, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20013, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20014, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20015, Mainframe::OnOutputCheckboxClick)
+  EVT_CHECKBOX(20016, Mainframe::OnOutputCheckboxClick)
   EVT_CHOICE(ID_AUDIO_CHANNEL_CHOICE, Mainframe::OnAudioChannelChoiceSelected)
   EVT_COMMAND(wxID_ANY, BoardEventType, Mainframe::OnBoardEvent)
+  EVT_COMMAND(wxID_ANY, UsbDioPointEventType, Mainframe::OnUsbDioEvent)
+  EVT_COMMAND(wxID_ANY, UsbDioErrorEventType, Mainframe::OnUsbDioError)
   EVT_TIMER(RecordTimerId, Mainframe::OnRecordTimer)
   EVT_TIMER(StatusTimerId, Mainframe::OnStatusTimer)
 wxEND_EVENT_TABLE()
@@ -90,6 +111,7 @@ void Mainframe::Init() {
   m_videoInputsValue = m_videoOutputsValue = m_encodersValue = m_decodersValue = m_standardValue = nullptr;
   for (wxBoxSizer*& s : m_videoRowSizers) s = nullptr;
   m_detectRow1Panel = m_detect1to8Panel = m_detect9to16Panel = m_detectRow2Panel = m_detect17to32Panel = nullptr;
+  InitUsbDioLayout();
   m_audioStream = nullptr;
   m_recorderOpened = false;
   m_audioStreamReady = false;
@@ -101,6 +123,7 @@ bool Mainframe::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
   if (!wxFrame::Create(parent, id, caption, pos, size, style, wxFrameNameStr)) return false;
   // From here on the library's threads may queue their notifications on this window.
   SetBoardEventTarget(this);
+  SetUsbDioEventTarget(this);
   m_published = true;
   CreateControls();
   Centre(wxBOTH);
@@ -167,6 +190,7 @@ bool Mainframe::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
       return false;
     }
   }
+  DiscoverUsbDioDevices(m_usbDioSerials);
   if (count == 0) {
     wxMessageBox(_("No kCAP board(s) detected.\nEnsure that Pelmora service is not running.\nPlease check "
                    "connections and drivers before attempting to run again."),
@@ -188,6 +212,15 @@ bool Mainframe::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
   if (m_initializedBoards.size() >= 2) m_boardChoice->Enable(true);
   progress->Hide();
   SelectBoard(static_cast<int>(CurrentBoardIndex()));
+  if (m_usbDioSerials.empty()) {
+    m_usbDioPanel->Hide();
+    m_leftColumnSizer->Layout();
+  } else {
+    m_usbDioIndex = 0;
+    for (const std::string& serial : m_usbDioSerials) m_usbDioChoice->Append(wxString::FromUTF8(serial.c_str()));
+    m_usbDioChoice->SetToolTip(wxString::FromUTF8(m_usbDioSerials[m_usbDioIndex].c_str()));
+    RefreshUsbDioPanel();
+  }
   m_statusTimer.Start(1000, wxTIMER_CONTINUOUS);
   return true;
 }
@@ -196,6 +229,9 @@ Mainframe::~Mainframe() {
   kCAP_System_Close();
   // The library calls back no more: stop taking notifications.
   if (m_published) SetBoardEventTarget(nullptr);
+  // Stops the worker; its last reports go nowhere.
+  m_usbDioDevice.Close();
+  if (m_published) SetUsbDioEventTarget(nullptr);
   if (m_portAudioInitialized) Pa_Terminate();
   m_statusTimer.Stop();
   m_audioDecompressor.Reset();

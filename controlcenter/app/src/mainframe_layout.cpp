@@ -2,6 +2,7 @@
 #include <wx/font.h>
 #include <wx/intl.h>
 #include <wx/statbox.h>
+#include <wx/statline.h>
 
 #include "app/ControlCenterIds.h"
 #include "app/mainframe.h"
@@ -33,7 +34,168 @@ const wxWindowID kCellIds[32] = {10126, 10135, 10136, 10137, 10138, 10139, 10140
                                  10146, 10147, 10148, 10149, 10150, 10153, 10154, 10155, 10156, 10157, 10158,
                                  10159, 10160, 10161, 10162, 10163, 10164, 10165, 10166, 10167, 10168};
 
+// USB digital-I/O cells, point 1 first.
+const wxWindowID kUsbDioInputCellIds[16] = {10011, 10012, 10013, 10015, 10018, 10019, 10023, 10024,
+                                            10026, 10027, 10028, 10029, 10030, 10031, 10032, 10033};
+const wxWindowID kUsbDioOutputCellIds[16] = {10034, 10036, 10038, 10040, 10042, 10044, 10046, 10056,
+                                             10058, 10060, 10062, 10065, 10067, 10069, 10071, 10073};
+wxPanel* Mainframe::*const kUsbDioInputCells[16] = {
+    &Mainframe::m_usbDioInputCell1,  &Mainframe::m_usbDioInputCell2,  &Mainframe::m_usbDioInputCell3,
+    &Mainframe::m_usbDioInputCell4,  &Mainframe::m_usbDioInputCell5,  &Mainframe::m_usbDioInputCell6,
+    &Mainframe::m_usbDioInputCell7,  &Mainframe::m_usbDioInputCell8,  &Mainframe::m_usbDioInputCell9,
+    &Mainframe::m_usbDioInputCell10, &Mainframe::m_usbDioInputCell11, &Mainframe::m_usbDioInputCell12,
+    &Mainframe::m_usbDioInputCell13, &Mainframe::m_usbDioInputCell14, &Mainframe::m_usbDioInputCell15,
+    &Mainframe::m_usbDioInputCell16};
+wxStaticText* Mainframe::*const kUsbDioInputStates[16] = {
+    &Mainframe::m_usbDioInputState1,  &Mainframe::m_usbDioInputState2,  &Mainframe::m_usbDioInputState3,
+    &Mainframe::m_usbDioInputState4,  &Mainframe::m_usbDioInputState5,  &Mainframe::m_usbDioInputState6,
+    &Mainframe::m_usbDioInputState7,  &Mainframe::m_usbDioInputState8,  &Mainframe::m_usbDioInputState9,
+    &Mainframe::m_usbDioInputState10, &Mainframe::m_usbDioInputState11, &Mainframe::m_usbDioInputState12,
+    &Mainframe::m_usbDioInputState13, &Mainframe::m_usbDioInputState14, &Mainframe::m_usbDioInputState15,
+    &Mainframe::m_usbDioInputState16};
+wxPanel* Mainframe::*const kUsbDioOutputCells[16] = {
+    &Mainframe::m_usbDioOutputCell1,  &Mainframe::m_usbDioOutputCell2,  &Mainframe::m_usbDioOutputCell3,
+    &Mainframe::m_usbDioOutputCell4,  &Mainframe::m_usbDioOutputCell5,  &Mainframe::m_usbDioOutputCell6,
+    &Mainframe::m_usbDioOutputCell7,  &Mainframe::m_usbDioOutputCell8,  &Mainframe::m_usbDioOutputCell9,
+    &Mainframe::m_usbDioOutputCell10, &Mainframe::m_usbDioOutputCell11, &Mainframe::m_usbDioOutputCell12,
+    &Mainframe::m_usbDioOutputCell13, &Mainframe::m_usbDioOutputCell14, &Mainframe::m_usbDioOutputCell15,
+    &Mainframe::m_usbDioOutputCell16};
+wxCheckBox* Mainframe::*const kUsbDioOutputChecks[16] = {
+    &Mainframe::m_usbDioOutputCheck1,  &Mainframe::m_usbDioOutputCheck2,  &Mainframe::m_usbDioOutputCheck3,
+    &Mainframe::m_usbDioOutputCheck4,  &Mainframe::m_usbDioOutputCheck5,  &Mainframe::m_usbDioOutputCheck6,
+    &Mainframe::m_usbDioOutputCheck7,  &Mainframe::m_usbDioOutputCheck8,  &Mainframe::m_usbDioOutputCheck9,
+    &Mainframe::m_usbDioOutputCheck10, &Mainframe::m_usbDioOutputCheck11, &Mainframe::m_usbDioOutputCheck12,
+    &Mainframe::m_usbDioOutputCheck13, &Mainframe::m_usbDioOutputCheck14, &Mainframe::m_usbDioOutputCheck15,
+    &Mainframe::m_usbDioOutputCheck16};
+
+constexpr int kCellFlags = wxALL | wxALIGN_CENTER_HORIZONTAL | wxALIGN_CENTER_VERTICAL;  // 0x9F0
+constexpr int kCellTextFlags = wxALL | wxALIGN_CENTER_HORIZONTAL;                        // 0x1F0
+constexpr int kCellLineFlags = wxALL | wxEXPAND;                                         // 0x20F0
+constexpr int kCountFlags = wxLEFT | wxRIGHT | wxTOP | wxALIGN_CENTER_VERTICAL;          // 0x870
+constexpr long kCellStyle = wxTAB_TRAVERSAL | wxBORDER_SIMPLE;                           // 0x2080000
+static_assert(kCellFlags == 0x9F0 && kCellTextFlags == 0x1F0 && kCellLineFlags == 0x20F0 && kCountFlags == 0x870 &&
+                  kCellStyle == 0x2080000 && wxLI_VERTICAL == 8,
+              "USB panel flags");
+
 }  // namespace
+
+void Mainframe::InitUsbDioLayout() {
+  m_usbDioPanel = m_usbDioInputsPanel = m_usbDioOutputsPanel = nullptr;
+  m_usbDioChoice = nullptr;
+  m_usbDioSerialValue = m_usbDioFirmwareValue = m_usbDioHardwareValue = nullptr;
+  m_usbDioInputCountValue = m_usbDioOutputCountValue = nullptr;
+  m_usbDioInputsGrid = m_usbDioOutputsGrid = nullptr;
+  for (size_t k = 0; k < 16; ++k) {
+    this->*kUsbDioInputCells[k] = nullptr;
+    this->*kUsbDioInputStates[k] = nullptr;
+    this->*kUsbDioOutputCells[k] = nullptr;
+    this->*kUsbDioOutputChecks[k] = nullptr;
+  }
+}
+
+void Mainframe::CreateUsbDioPanel() {
+  m_usbDioPanel = new wxPanel(m_mainPanel, ID_USBDIO_PANEL, wxDefaultPosition, wxDefaultSize,
+                              wxTAB_TRAVERSAL | wxBORDER_NONE);
+  m_leftColumnSizer->Add(m_usbDioPanel, 0, wxRIGHT | wxTOP, 5);
+  wxStaticBox* box = new wxStaticBox(m_usbDioPanel, wxID_ANY, _("USB Digital I/O"), wxDefaultPosition, wxDefaultSize, 0);
+  wxStaticBoxSizer* outer = new wxStaticBoxSizer(box, wxVERTICAL);
+  m_usbDioPanel->SetSizer(outer, true);
+
+  wxBoxSizer* selector = new wxBoxSizer(wxHORIZONTAL);
+  outer->Add(selector, 0, wxRIGHT | wxTOP | wxBOTTOM | wxEXPAND, 5);
+  selector->Add(new wxStaticText(m_usbDioPanel, wxID_STATIC, _("Select Board:"), wxDefaultPosition, wxDefaultSize,
+                                 wxALIGN_RIGHT),
+                0, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+  m_usbDioChoice = new wxChoice(m_usbDioPanel, ID_USBDIO_CHOICE, wxDefaultPosition, wxSize(200, -1), wxArrayString(),
+                                0, wxDefaultValidator);
+  m_usbDioChoice->Enable(false);
+  selector->Add(m_usbDioChoice, 1, wxLEFT | wxALIGN_CENTER_VERTICAL, 5);
+
+  wxStaticText* heading = new wxStaticText(m_usbDioPanel, wxID_STATIC, _("Board Information"), wxDefaultPosition,
+                                           wxDefaultSize, 0);
+  heading->SetFont(wxFont(8, wxFONTFAMILY_SWISS, wxFONTSTYLE_NORMAL, wxFONTWEIGHT_NORMAL, true, "Tahoma"));
+  outer->Add(heading, 0, wxTOP | wxALIGN_CENTER_HORIZONTAL, 5);
+
+  wxFlexGridSizer* info = new wxFlexGridSizer(0, 2, -5, 0);
+  info->AddGrowableCol(1, 0);
+  outer->Add(info, 0, wxALL | wxEXPAND, 0);
+  const Row infoRows[] = {
+      {"Serial Number:", ID_SERIAL_VALUE, &Mainframe::m_usbDioSerialValue, 0, kValueFlags, kCaptionFlags},
+      {"Firmware Version:", ID_USBDIO_FIRMWARE_VALUE, &Mainframe::m_usbDioFirmwareValue, 0, kValueFlags,
+       kCaptionFlags},
+      {"Hardware Version:", ID_USBDIO_HARDWARE_VALUE, &Mainframe::m_usbDioHardwareValue, 0, kValueFlags,
+       kCaptionFlags},
+  };
+  for (const Row& r : infoRows) {
+    info->Add(new wxStaticText(m_usbDioPanel, wxID_STATIC, wxGetTranslation(r.caption), wxDefaultPosition,
+                               wxDefaultSize, 0),
+              0, r.captionFlags, 5);
+    wxStaticText* value =
+        new wxStaticText(m_usbDioPanel, r.id, wxEmptyString, wxDefaultPosition, wxDefaultSize, r.valueStyle);
+    info->Add(value, 0, r.valueFlags, 5);
+    this->*(r.member) = value;
+  }
+
+  // A caption row ("Inputs:" or "Outputs:" and the count), then the panel of 16 cells.
+  auto strip = [&](const wxString& caption, wxWindowID countId, wxWindowID panelId, int panelFlags,
+                   wxStaticText*& count, wxPanel*& panel, wxFlexGridSizer*& grid) {
+    wxBoxSizer* row = new wxBoxSizer(wxHORIZONTAL);
+    outer->Add(row, 0, wxEXPAND, 5);
+    row->Add(new wxStaticText(m_usbDioPanel, wxID_STATIC, caption, wxDefaultPosition, wxDefaultSize, 0), 0,
+             kCountFlags, 5);
+    count = new wxStaticText(m_usbDioPanel, countId, wxEmptyString, wxDefaultPosition, wxDefaultSize, 0);
+    row->Add(count, 0, kCountFlags, 5);
+    panel = new wxPanel(m_usbDioPanel, panelId, wxDefaultPosition, wxDefaultSize, wxTAB_TRAVERSAL | wxBORDER_NONE);
+    outer->Add(panel, 0, panelFlags, 5);
+    grid = new wxFlexGridSizer(2, 8, -10, -10);
+    panel->SetSizer(grid, true);
+  };
+
+  strip(_("Inputs:"), ID_USBDIO_INPUT_COUNT_VALUE, ID_USBDIO_INPUTS_PANEL, wxRIGHT | wxEXPAND,
+        m_usbDioInputCountValue, m_usbDioInputsPanel, m_usbDioInputsGrid);
+  for (int k = 1; k <= 16; ++k) {
+    wxPanel* cell = new wxPanel(m_usbDioInputsPanel, kUsbDioInputCellIds[k - 1], wxDefaultPosition, wxDefaultSize,
+                                kCellStyle);
+    m_usbDioInputsGrid->Add(cell, 0, kCellFlags, 5);
+    wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
+    cell->SetSizer(sizer, true);
+    sizer->Add(new wxStaticText(cell, wxID_STATIC, wxString::Format("%d", k), wxDefaultPosition, wxDefaultSize, 0),
+               0, kCellTextFlags, 0);
+    sizer->Add(new wxStaticLine(cell, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL), 0,
+               kCellLineFlags, 1);
+    wxStaticText* state =
+        new wxStaticText(cell, wxID_STATIC, _("No"), wxDefaultPosition, wxSize(25, -1), wxALIGN_CENTRE);
+    state->SetForegroundColour(wxColour(255, 0, 0));
+    sizer->Add(state, 0, kCellTextFlags, 2);
+    this->*kUsbDioInputCells[k - 1] = cell;
+    this->*kUsbDioInputStates[k - 1] = state;
+  }
+
+  strip(_("Outputs:"), ID_USBDIO_OUTPUT_COUNT_VALUE, ID_USBDIO_OUTPUTS_PANEL, wxRIGHT, m_usbDioOutputCountValue,
+        m_usbDioOutputsPanel, m_usbDioOutputsGrid);
+  for (int k = 1; k <= 16; ++k) {
+    wxPanel* cell = new wxPanel(m_usbDioOutputsPanel, kUsbDioOutputCellIds[k - 1], wxDefaultPosition, wxDefaultSize,
+                                kCellStyle);
+    m_usbDioOutputsGrid->Add(cell, 0, kCellFlags, 5);
+    wxBoxSizer* sizer = new wxBoxSizer(wxVERTICAL);
+    cell->SetSizer(sizer, true);
+    sizer->Add(new wxStaticText(cell, wxID_STATIC, wxString::Format("%d", k), wxDefaultPosition, wxDefaultSize,
+                                wxALIGN_CENTRE),
+               1, kCellTextFlags, 0);
+    sizer->Add(new wxStaticLine(cell, wxID_STATIC, wxDefaultPosition, wxDefaultSize, wxLI_VERTICAL), 0,
+               kCellLineFlags, 1);
+    wxBoxSizer* checkRow = new wxBoxSizer(wxHORIZONTAL);
+    sizer->Add(checkRow, 0, kCellTextFlags, 5);
+    checkRow->Add(3, 5, 0, wxALL | wxALIGN_CENTER_VERTICAL, 0);
+    wxCheckBox* check = new wxCheckBox(cell, ID_USBDIO_OUTPUT_CHECK1 + k - 1, wxEmptyString, wxDefaultPosition,
+                                       wxDefaultSize, 0, wxDefaultValidator);
+    check->SetValue(false);
+    checkRow->Add(check, 0, wxALL | wxALIGN_CENTER_VERTICAL, 0);
+    checkRow->Add(3, 5, 0, wxALL | wxALIGN_CENTER_VERTICAL, 0);
+    this->*kUsbDioOutputCells[k - 1] = cell;
+    this->*kUsbDioOutputChecks[k - 1] = check;
+  }
+}
 
 void Mainframe::CreateControls() {
   // Menus.
@@ -128,6 +290,9 @@ void Mainframe::CreateControls() {
       {"Standard:", ID_STANDARD_VALUE, &Mainframe::m_standardValue, 0, kValueFlags, kCaptionNoLeft},
   };
   rows(m_videoInfoGrid, videoRows, WXSIZEOF(videoRows));
+
+  // USB digital-I/O panel, below the board panel.
+  CreateUsbDioPanel();
 
   // Right column: audio channel panel, then the video panel.
   m_rightColumnSizer = new wxBoxSizer(wxVERTICAL);
@@ -237,6 +402,8 @@ void Mainframe::CreateControls() {
   m_detect17to32Panel = group(m_detectRow2Panel, s2, ID_DETECT_17TO32_PANEL, 16, 16);
 
   // Member tables, after every control exists.
+  for (wxStaticText* Mainframe::*state : kUsbDioInputStates) m_usbDioInputStates.push_back(this->*state);
+  for (wxCheckBox* Mainframe::*check : kUsbDioOutputChecks) m_usbDioOutputChecks.push_back(this->*check);
   for (const DetectCell& c : cells) m_detectCells.push_back(c);
   for (const VideoTile& t : tiles) m_videoTiles.push_back(t);
   m_tileBitmaps.assign(m_videoTiles.size(), wxNullBitmap);

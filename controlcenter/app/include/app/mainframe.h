@@ -22,6 +22,7 @@
 #include "app/kcapboard.h"
 #include "kcap_sdk.h"
 #include "media/AudioCodecs.h"
+#include "usbdio/UsbDioDevice.h"
 
 class kCAPVideoRecorder;
 class RecordProgressDialog;
@@ -52,6 +53,9 @@ class Mainframe : public wxFrame {
               long style);
   void Init();
   void CreateControls();
+  void CreateUsbDioPanel();
+  // Clears the USB panel's layout members (part of Init).
+  void InitUsbDioLayout();
 
   unsigned CurrentBoardIndex() const;
   boost::shared_ptr<kCAPBoard>& GetBoard(int index);
@@ -91,6 +95,16 @@ class Mainframe : public wxFrame {
   void HandleFanspeedCallback(uint32_t boardIndex, const kCAPEventInfo_t* event);
   void HandleButtonCallback(uint32_t boardIndex, const kCAPEventInfo_t* event);
   void HandleIntegrityCallback(uint32_t boardIndex, const kCAPEventInfo_t* event);
+
+  // USB digital-I/O panel.
+  void RefreshUsbDioPanel();
+  void RefreshUsbDioInputs();
+  void RefreshUsbDioOutputs();
+  void UpdateUsbDioPoint(int point, bool on, UsbDioDevice* device);
+  void OnUsbDioChoiceSelected(wxCommandEvent& event);
+  void OnOutputCheckboxClick(wxCommandEvent& event);
+  void OnUsbDioEvent(wxCommandEvent& event);
+  void OnUsbDioError(wxCommandEvent& event);
 
   // Audio monitoring.
   void PopulateAudioChannelChoice();
@@ -132,6 +146,81 @@ class Mainframe : public wxFrame {
   wxStaticText* m_encodersValue;
   wxStaticText* m_decodersValue;
   wxStaticText* m_standardValue;
+  wxPanel* m_usbDioPanel;
+  wxChoice* m_usbDioChoice;
+  wxStaticText* m_usbDioSerialValue;
+  wxStaticText* m_usbDioFirmwareValue;
+  wxStaticText* m_usbDioHardwareValue;
+  wxStaticText* m_usbDioInputCountValue;
+  wxPanel* m_usbDioInputsPanel;
+  wxFlexGridSizer* m_usbDioInputsGrid;
+  wxPanel* m_usbDioInputCell1;
+  wxStaticText* m_usbDioInputState1;
+  wxPanel* m_usbDioInputCell2;
+  wxStaticText* m_usbDioInputState2;
+  wxPanel* m_usbDioInputCell3;
+  wxStaticText* m_usbDioInputState3;
+  wxPanel* m_usbDioInputCell4;
+  wxStaticText* m_usbDioInputState4;
+  wxPanel* m_usbDioInputCell5;
+  wxStaticText* m_usbDioInputState5;
+  wxPanel* m_usbDioInputCell6;
+  wxStaticText* m_usbDioInputState6;
+  wxPanel* m_usbDioInputCell7;
+  wxStaticText* m_usbDioInputState7;
+  wxPanel* m_usbDioInputCell8;
+  wxStaticText* m_usbDioInputState8;
+  wxPanel* m_usbDioInputCell9;
+  wxStaticText* m_usbDioInputState9;
+  wxPanel* m_usbDioInputCell10;
+  wxStaticText* m_usbDioInputState10;
+  wxPanel* m_usbDioInputCell11;
+  wxStaticText* m_usbDioInputState11;
+  wxPanel* m_usbDioInputCell12;
+  wxStaticText* m_usbDioInputState12;
+  wxPanel* m_usbDioInputCell13;
+  wxStaticText* m_usbDioInputState13;
+  wxPanel* m_usbDioInputCell14;
+  wxStaticText* m_usbDioInputState14;
+  wxPanel* m_usbDioInputCell15;
+  wxStaticText* m_usbDioInputState15;
+  wxPanel* m_usbDioInputCell16;
+  wxStaticText* m_usbDioInputState16;
+  wxStaticText* m_usbDioOutputCountValue;
+  wxPanel* m_usbDioOutputsPanel;
+  wxFlexGridSizer* m_usbDioOutputsGrid;
+  wxPanel* m_usbDioOutputCell1;
+  wxCheckBox* m_usbDioOutputCheck1;
+  wxPanel* m_usbDioOutputCell2;
+  wxCheckBox* m_usbDioOutputCheck2;
+  wxPanel* m_usbDioOutputCell3;
+  wxCheckBox* m_usbDioOutputCheck3;
+  wxPanel* m_usbDioOutputCell4;
+  wxCheckBox* m_usbDioOutputCheck4;
+  wxPanel* m_usbDioOutputCell5;
+  wxCheckBox* m_usbDioOutputCheck5;
+  wxPanel* m_usbDioOutputCell6;
+  wxCheckBox* m_usbDioOutputCheck6;
+  wxPanel* m_usbDioOutputCell7;
+  wxCheckBox* m_usbDioOutputCheck7;
+  wxPanel* m_usbDioOutputCell8;
+  wxCheckBox* m_usbDioOutputCheck8;
+  wxPanel* m_usbDioOutputCell9;
+  wxCheckBox* m_usbDioOutputCheck9;
+  wxPanel* m_usbDioOutputCell10;
+  wxCheckBox* m_usbDioOutputCheck10;
+  wxPanel* m_usbDioOutputCell11;
+  wxCheckBox* m_usbDioOutputCheck11;
+  wxPanel* m_usbDioOutputCell12;
+  wxCheckBox* m_usbDioOutputCheck12;
+  wxPanel* m_usbDioOutputCell13;
+  wxCheckBox* m_usbDioOutputCheck13;
+  wxPanel* m_usbDioOutputCell14;
+  wxCheckBox* m_usbDioOutputCheck14;
+  wxPanel* m_usbDioOutputCell15;
+  wxCheckBox* m_usbDioOutputCheck15;
+  wxPanel* m_usbDioOutputCell16;
+  wxCheckBox* m_usbDioOutputCheck16;
   wxBoxSizer* m_rightColumnSizer;
   wxChoice* m_audioChannelChoice;
   wxPanel* m_videoPanel;
@@ -153,6 +242,15 @@ class Mainframe : public wxFrame {
   std::vector<DetectCell> m_detectCells;
   boost::shared_ptr<kCAPVideoRecorder> m_recorder;
   bool m_recorderOpened;
+  std::vector<wxStaticText*> m_usbDioInputStates;
+  std::vector<wxCheckBox*> m_usbDioOutputChecks;
+  std::vector<std::string> m_usbDioSerials;
+  UsbDioDevice m_usbDioDevice;
+  int32_t m_usbDioIndex = -1;
+  // The opening of the module shown: events of an earlier one change nothing.
+  unsigned m_usbDioSession = 0;
+  // The last error the shown module's worker reported (0: none).
+  int m_usbDioLastError = 0;
 
   // The last picture of each tile, repainted when its panel is exposed.
   std::vector<wxBitmap> m_tileBitmaps;

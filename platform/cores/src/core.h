@@ -31,6 +31,9 @@ std::vector<CoreService> coreServices(uint16_t procId);
 LinkFactory systemLinkFactory();
 // Declared in ipc_links.cpp: the IPC link kinds by name.
 std::vector<std::pair<std::string, LinkFactory>> ipcLinkKinds();
+// Declared in encoder_link.cpp and analytics_link.cpp.
+LinkFactory encoderLinkFactory();
+LinkFactory analyticsLinkFactory();
 
 class Core : public Framework {
 public:

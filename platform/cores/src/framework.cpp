@@ -33,7 +33,9 @@ struct Registry {
         kinds[kind::kSystem] = systemLinkFactory();
         for (auto& k : ipcLinkKinds())
             kinds[k.first] = k.second;
-        settingKeys.insert("poll_ms");
+        kinds[kind::kEncoder] = encoderLinkFactory();
+        kinds[kind::kAnalytics] = analyticsLinkFactory();
+        settingKeys.insert({"poll_ms", "enc_preset", "enc_queue", "enc_bufs", "enc_buf_kb", "enc_workers"});
     }
 };
 

@@ -99,7 +99,7 @@ public:
             if (!configure(ch, e))
                 channels_[ch].configured = false;
         }
-        preset_ = framework().setting("enc_preset", "ultrafast");
+        preset_ = framework().setting("enc_preset", "superfast");
         queueDepth_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::strtoul(framework().setting("enc_queue", "2").c_str(), nullptr, 0)));
         const uint32_t nbufs = std::max<uint32_t>(2, static_cast<uint32_t>(std::strtoul(framework().setting("enc_bufs", "12").c_str(), nullptr, 0)));
         bufSize_ = 1024 * std::max<uint32_t>(16, static_cast<uint32_t>(std::strtoul(framework().setting("enc_buf_kb", "320").c_str(), nullptr, 0)));

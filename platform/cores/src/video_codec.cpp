@@ -4,11 +4,13 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 }
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace cores {
 
@@ -73,6 +75,8 @@ void CodecChannel::close() { impl_->reset(); }
 
 bool CodecChannel::open(const CodecConfig& cfg)
 {
+    static std::once_flag quiet;
+    std::call_once(quiet, [] { av_log_set_level(AV_LOG_ERROR); });  // no coder statistics in the board's output
     close();
     cfg_ = cfg;
     error_.clear();
@@ -105,13 +109,14 @@ bool CodecChannel::open(const CodecConfig& cfg)
     if (cfg.codec == VideoCodec::H264) {
         c->pix_fmt = AV_PIX_FMT_NV12;
         c->gop_size = 1 << 30;  // key frames are placed by the channel
+        // The rate buffer is always on: the coder takes bit-rate changes only with it.
         c->bit_rate = cfg.bitRate;
+        c->rc_max_rate = cfg.bitRate;  // VBR: the rate is a ceiling; CBR: also a floor (filler)
+        c->rc_buffer_size = static_cast<int>(cfg.bitRate);
         c->qmin = clampQp(cfg.qpMin, 0, 51);
         c->qmax = std::max(c->qmin, clampQp(cfg.qpMax, 0, 51));
         if (cfg.cbr) {
-            c->rc_max_rate = cfg.bitRate;
             c->rc_min_rate = cfg.bitRate;
-            c->rc_buffer_size = static_cast<int>(cfg.bitRate);
             av_opt_set(c->priv_data, "nal-hrd", "cbr", 0);
         }
         av_opt_set(c->priv_data, "preset", cfg.preset.c_str(), 0);
@@ -146,8 +151,11 @@ bool CodecChannel::open(const CodecConfig& cfg)
 void CodecChannel::setBitRate(uint32_t bitRate)
 {
     cfg_.bitRate = bitRate;
-    if (impl_->ctx)
-        impl_->ctx->bit_rate = bitRate;  // taken by the coder at its next frame
+    if (AVCodecContext* c = impl_->ctx) {  // taken by the coder at its next frame
+        c->bit_rate = bitRate;
+        c->rc_max_rate = bitRate;
+        c->rc_buffer_size = static_cast<int>(bitRate);
+    }
 }
 
 bool CodecChannel::encode(const uint8_t* y, int yPitch, const uint8_t* uv, int uvPitch, bool key,

@@ -19,7 +19,7 @@ struct CodecConfig {
     uint32_t bitRate = 2000000;
     bool cbr = false;
     int32_t qpMin = 10, qpMax = 40, qpInit = -1;
-    std::string preset = "ultrafast";
+    std::string preset = "superfast";
 };
 
 // What a change of configuration asks of an open codec.

@@ -12,6 +12,8 @@
 #include "cores/link.h"
 #include "ipc/ListMP.h"
 #include "ipc/SharedRegion.h"
+#include "link_api/algLink.h"
+#include "link_api/encLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/system_ipc.h"
 #include "link_api/system_linkApi.h"
@@ -275,13 +277,13 @@ std::vector<uint8_t> channelEntry(const ChannelPrm& p)
 
 std::vector<uint8_t> encoderRecord(const std::vector<ChannelPrm>& chans)
 {
-    std::vector<uint8_t> b(5672, 0);
-    put32(b, 0, kSource);
-    put32(b, 4, 0);
-    put32(b, 8, kBitsOut);
+    std::vector<uint8_t> b(sizeof(EncLink_CreateParams), 0);
+    put32(b, offsetof(EncLink_CreateParams, inQueParams), kSource);
+    put32(b, offsetof(EncLink_CreateParams, outQueParams), kBitsOut);
+    put32(b, offsetof(EncLink_CreateParams, numCh), static_cast<uint32_t>(chans.size()));
     for (size_t ch = 0; ch < chans.size(); ++ch) {
         const auto e = channelEntry(chans[ch]);
-        std::memcpy(&b[40 + 88 * ch], e.data(), e.size());
+        std::memcpy(&b[offsetof(EncLink_CreateParams, chCreateParams) + 88 * ch], e.data(), e.size());
     }
     return b;
 }
@@ -556,12 +558,24 @@ protected:
         return reader_.waitFor([&](const std::vector<Packet>& v) { return countOf(v, ch) >= n; });
     }
 
-    // {coded, dropped, bit rate, frame rate x 1000, gop} of a channel.
+    // {width, height, bit rate, frame rate x 1000, gop} of a channel.
     std::vector<uint32_t> dynamic(uint32_t ch)
     {
         std::vector<uint32_t> w{ch, 0, 0, 0, 0, 0};
         EXPECT_EQ(System_linkControl(kEncoder, 0x5002, w.data(), 24, 1), 0);
         return {w[1], w[2], w[3], w[4], w[5]};
+    }
+    // {coded, skipped, dropped by faults, dropped behind, dropped without buffer}.
+    std::vector<uint32_t> counters(uint32_t ch)
+    {
+        std::vector<uint32_t> w{ch, 0, 0, 0, 0, 0};
+        EXPECT_EQ(System_linkControl(kEncoder, 0x5011, w.data(), 24, 1), 0);
+        return {w[1], w[2], w[3], w[4], w[5]};
+    }
+    uint32_t dropped(uint32_t ch)
+    {
+        const auto c = counters(ch);
+        return c[2] + c[3] + c[4];
     }
 
     BitsReader reader_{kBitsOut};
@@ -787,7 +801,11 @@ TEST_F(EncoderLinkTest, FrameRateChangeSkipsFramesAboveTheTarget)
     const auto dyn = dynamic(0);
     EXPECT_EQ(dyn[3], 5000u);
     EXPECT_EQ(dyn[2], 1000000u);
-    EXPECT_EQ(dyn[1], 0u) << "skipped frames are not drops";
+    EXPECT_EQ(dyn[0], 352u);
+    EXPECT_EQ(dyn[1], 288u);
+    const auto cnt = counters(0);
+    EXPECT_GT(cnt[1], 4 * 10u) << "skipped";
+    EXPECT_EQ(cnt[2] + cnt[3] + cnt[4], 0u) << "skipped frames are not drops";
 }
 
 // Bit rate 3 Mbit/s -> 500 kbit/s (0x5003) measured over spans of frames
@@ -869,6 +887,8 @@ TEST_F(EncoderLinkTest, BadCommandsAreRefused)
         {"unknown command", 0x5099, {0}},
         {"empty block", 0x5007, {}},
         {"get with a short block", 0x5002, {0, 0, 0}},
+        {"statistics of channel 64", 0x5011, {64, 0, 0, 0, 0, 0}},
+        {"input frame rate 0", 0x5005, {0, 0}},
     };
     for (const Row& r : rows)
         EXPECT_LT(control(kEncoder, r.cmd, r.words), 0) << r.what;
@@ -910,20 +930,20 @@ TEST_F(EncoderLinkTest, FaultWordsDropFramesAndCountThem)
     ASSERT_TRUE(decodesInOrder(ofChannel(reader_.packets(), 1), AV_CODEC_ID_H264, 352, 288, 1, &f1));
     uint32_t gaps0 = f0.back() + 1 - static_cast<uint32_t>(f0.size()) - f0.front();
     uint32_t gaps1 = f1.back() + 1 - static_cast<uint32_t>(f1.size()) - f1.front();
-    const auto d0 = dynamic(0), d1 = dynamic(1);
-    EXPECT_EQ(gaps0, d0[1]) << "every missing frame counted";
-    EXPECT_GE(d0[1], 10u);
-    EXPECT_EQ(gaps1, d1[1]);
-    EXPECT_LT(d1[1], 10u) << "the other channel and the malformed words drop nothing of their own";
+    const auto c0 = counters(0), c1 = counters(1);
+    EXPECT_EQ(c0[2], 10u) << "dropped by the fault";
+    EXPECT_EQ(gaps0, dropped(0)) << "every missing frame counted";
+    EXPECT_EQ(c1[2], 0u) << "the other channel and the malformed words drop nothing";
+    EXPECT_EQ(gaps1, dropped(1));
 
     cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop_share=0:50");
-    const uint32_t before = dynamic(0)[1];
+    const uint32_t before = counters(0)[2];
     const size_t mark2 = countOf(reader_.packets(), 0);
     ASSERT_TRUE(waitCount(0, mark2 + 20));
     cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop_share=0:0");
-    const uint32_t dropped = dynamic(0)[1] - before;
-    EXPECT_GE(dropped, 18u) << "about one of every two frames";
-    EXPECT_LE(dropped, 24u);
+    const uint32_t byShare = counters(0)[2] - before;
+    EXPECT_GE(byShare, 18u) << "about one of every two frames";
+    EXPECT_LE(byShare, 24u);
 }
 
 // A host that keeps its buffers: the encoder drops and counts what it
@@ -936,8 +956,7 @@ TEST_F(EncoderLinkTest, HostThatKeepsBuffersMakesCountedDrops)
     ASSERT_TRUE(waitCount(0, 5));
     reader_.hold(true);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    const auto dyn = dynamic(0);
-    EXPECT_GT(dyn[1], 0u) << "dropped while no buffer was free";
+    EXPECT_GT(counters(0)[4], 0u) << "dropped while no buffer was free";
     const size_t mark = reader_.count();
     reader_.hold(false);
     ASSERT_TRUE(waitCount(0, mark + 40));
@@ -954,16 +973,17 @@ TEST_F(EncoderLinkTest, HostThatKeepsBuffersMakesCountedDrops)
 // ---- analytics -----------------------------------------------------------------------------------
 constexpr uint32_t kCols = 22, kRows = 24;
 
-// The analytics create record: previous link, queue, next link; per channel
-// {channel, mode, 0, 0, sensitivity, 100, 528, 528 x {level, enable}}.
+// The analytics create record: per channel {channel, mode, 0, 0,
+// sensitivity, 100, 528, 528 x {level, enable}}.
 std::vector<uint8_t> analyticsRecord(uint32_t channels, uint32_t mode, uint32_t level, bool enable)
 {
-    std::vector<uint8_t> b(52752, 0);
-    put32(b, 8, kDspSource);
-    put32(b, 12, 0);
-    put32(b, 16, kDspBitsOut);
+    std::vector<uint8_t> b(sizeof(AlgLink_CreateParams), 0);
+    put32(b, offsetof(AlgLink_CreateParams, inQueParams), kDspSource);
+    put32(b, offsetof(AlgLink_CreateParams, outQueParams), kDspBitsOut);
+    const size_t scd = offsetof(AlgLink_CreateParams, scdCreateParams);
+    put32(b, scd + offsetof(AlgLink_ScdCreateParams, numValidChForSCD), channels);
     for (uint32_t k = 0; k < channels; ++k) {
-        const size_t o = 35396 + 1084 * k;
+        const size_t o = scd + offsetof(AlgLink_ScdCreateParams, chDefaultParams) + sizeof(AlgLink_ScdChParams) * k;
         put32(b, o, k);
         put32(b, o + 4, mode);
         put32(b, o + 16, 0);
@@ -993,9 +1013,10 @@ Result parseResult(const Packet& p)
     };
     r.ch = w(0);
     r.tamper = w(4);
-    r.count = w(8);
-    for (uint32_t i = 0; i < kCols * kRows; ++i)
+    for (uint32_t i = 0; i < kCols * kRows; ++i) {
         r.motion.push_back(w(1064 + 8 * i) != 0);
+        r.count += r.motion.back() ? 1 : 0;
+    }
     return r;
 }
 
@@ -1070,11 +1091,7 @@ TEST_F(AnalyticsLinkTest, MotionWhereTheBoxMovesOnly)
     for (const Result& r : res) {
         EXPECT_EQ(r.ch, 1u);
         EXPECT_EQ(r.tamper, 0u) << "tamper not asked for (mode 2)";
-        uint32_t n = 0;
-        for (bool m : r.motion)
-            n += m ? 1 : 0;
-        EXPECT_EQ(n, r.count);
-        withMotion += n ? 1 : 0;
+        withMotion += r.count ? 1 : 0;
     }
     EXPECT_EQ(withMotion, res.size()) << "every picture of a moving box";
     // Cells outside any box position of the run never show motion.
@@ -1117,8 +1134,8 @@ TEST_F(AnalyticsLinkTest, MotionWhereTheBoxMovesOnly)
         EXPECT_GT(r.count, 0u) << "the other channel keeps its blocks";
 }
 
-// Tamper (mode 3): a uniform picture reports 2, a normal one 1; 0x7003
-// switches the check on.
+// Tamper (mode 3): a uniform picture reports 2, a normal one 0; 0x7003
+// switches the check on; 0x7007 gives the last status.
 TEST_F(AnalyticsLinkTest, TamperOnAUniformPicture)
 {
     startChain(1, 2);
@@ -1130,17 +1147,20 @@ TEST_F(AnalyticsLinkTest, TamperOnAUniformPicture)
     ASSERT_EQ(System_linkControl(kAnalytics, 0x7004, blk.data(), 1084, 1), 0);
     size_t from = ofChannel(reader_.packets(), 0).size() + 3;
     for (const Result& r : resultsAfter(0, from, 5))
-        EXPECT_EQ(r.tamper, 1u) << "a picture with detail";
+        EXPECT_EQ(r.tamper, 0u) << "a picture with detail";
     gUniform = true;
     from = ofChannel(reader_.packets(), 0).size() + 3;
     for (const Result& r : resultsAfter(0, from, 5)) {
         EXPECT_EQ(r.tamper, 2u) << "uniform picture";
         EXPECT_EQ(r.count, 0u);
     }
+    std::vector<uint32_t> status(33, 0);
+    ASSERT_EQ(System_linkControl(kAnalytics, 0x7007, status.data(), 132, 1), 0);
+    EXPECT_EQ(status[1], 2u);
     gUniform = false;
     from = ofChannel(reader_.packets(), 0).size() + 3;
     const auto back = resultsAfter(0, from, 5);
-    EXPECT_EQ(back.back().tamper, 1u);
+    EXPECT_EQ(back.back().tamper, 0u);
 
     struct Row {
         const char* what;
@@ -1149,11 +1169,12 @@ TEST_F(AnalyticsLinkTest, TamperOnAUniformPicture)
         uint32_t word0, word1;
     };
     const Row bad[] = {
-        {"channel 16", 0x7003, 1084, 16, 0},
+        {"channel 48", 0x7003, 1084, 48, 0},
         {"short block", 0x7004, 1080, 0, 0},
         {"change list of 529", 0x7006, 6344, 0, 529},
-        {"change list channel 16", 0x7006, 6344, 16, 1},
-        {"unknown command", 0x7005, 1084, 0, 0},
+        {"change list channel 48", 0x7006, 6344, 48, 1},
+        {"status of channel 48", 0x7007, 132, 48, 0},
+        {"unknown command", 0x70FF, 1084, 0, 0},
     };
     for (const Row& r : bad) {
         std::vector<uint8_t> b(r.size, 0);

@@ -1,11 +1,9 @@
 // The analytics link kind of the DSP: per channel a grid of 22 x 24 blocks
 // compared with the channel's previous picture (motion in the enabled blocks
 // at their level) and a check for a picture that lost its detail (tamper).
-// Every analysed frame gives one result record in a bitstream buffer:
-//   +0 channel, +4 tamper status (2 tampering, 1 checked and clear, 0 not
-//   checked), +8 cells with motion, +12 frame sequence, +16 width, +20
-//   height, +24 detail measure (x 100); from +1064 528 cells of 8 bytes,
-//   row after row, 22 a row: {motion (non-zero = motion), changed share in %}.
+// Every analysed frame gives one result record (AlgLink_ScdResult) in a
+// bitstream buffer: the tamper status, and per block the number of changed
+// pixels when the block shows motion (else 0) and the changed share in %.
 // The stamp band at the top of a picture is left out of both checks.
 #include "core.h"
 #include "media_records.h"
@@ -25,16 +23,12 @@ namespace {
 
 using namespace media;
 
-constexpr uint32_t kChannels = 16;
-constexpr uint32_t kCols = 22, kRows = 24, kBlocks = kCols * kRows;
-constexpr uint32_t kCreateSize = 52752;
-constexpr uint32_t kChannelBlockOffset = 35396;
-constexpr uint32_t kChannelBlockSize = 1084;  // {channel, mode, 2 words, sensitivity, word, count, 528 x {level, enable}}
-constexpr uint32_t kChangeListSize = 6344;    // {channel, count, 528 x {block, level, enable}}
-constexpr uint32_t kResultSize = 1064 + kBlocks * 8;
-constexpr uint32_t kPixelDelta = 24;          // a pixel that changed by more counts as changed
-
-enum : uint32_t { kCmdConfig = 0x7003, kCmdSensitivity = 0x7004, kCmdBlocks = 0x7006 };
+constexpr uint32_t kChannels = ALG_LINK_SCD_MAX_CH;
+constexpr uint32_t kCols = ALG_LINK_SCD_GRID_COLS, kRows = ALG_LINK_SCD_GRID_ROWS;
+constexpr uint32_t kBlocks = ALG_LINK_SCD_MAX_BLOCKS_IN_FRAME;
+constexpr uint32_t kResultSize = sizeof(AlgLink_ScdResult);
+constexpr uint32_t kResultBufs = 32;
+constexpr uint32_t kPixelDelta = 24;  // a pixel that changed by more counts as changed
 
 struct AlgChannel {
     uint32_t mode = 0;         // bit 1 motion, bit 0 tamper
@@ -43,7 +37,7 @@ struct AlgChannel {
     uint8_t enable[kBlocks] = {};
     std::vector<uint8_t> prev;  // luma of the previous picture, width x height
     uint32_t prevW = 0, prevH = 0;
-    uint32_t seq = 0;
+    uint32_t lastResult = ALG_LINK_SCD_DETECTOR_NO_CHANGE;
 };
 
 // Share (%) of changed pixels from which a block at level 0..8 shows motion.
@@ -63,19 +57,25 @@ public:
 
     int32_t create(const Block& prm) override
     {
-        if (prm.size != kCreateSize)
+        auto rec = std::make_unique<AlgLink_CreateParams>();
+        if (!readRecord(prm.data, prm.size, rec.get()))
             return kErrBlockSize;
-        prev_ = rd32(prm.data, 8);
-        prevQue_ = rd32(prm.data, 12);
-        next_ = rd32(prm.data, 16);
-        for (uint32_t k = 0; k < kChannels; ++k) {
-            channels_[k] = AlgChannel{};
-            readBlock(prm.data + kChannelBlockOffset + k * kChannelBlockSize, &channels_[k]);
+        prev_ = rec->inQueParams.prevLinkId;
+        prevQue_ = rec->inQueParams.prevLinkQueId;
+        next_ = rec->outQueParams.nextLink;
+        for (auto& c : channels_)
+            c = AlgChannel{};
+        const AlgLink_ScdCreateParams& scd = rec->scdCreateParams;
+        const uint32_t n = std::min<uint32_t>(scd.numValidChForSCD, kChannels);
+        for (uint32_t k = 0; k < n; ++k) {
+            const AlgLink_ScdChParams& chp = scd.chDefaultParams[k];
+            if (chp.chId < kChannels)
+                apply(chp, &channels_[chp.chId], true, true);
         }
         coreipc::CoreView& v = framework().view();
         if (v.regionHeap(kBufRegion, &heap_) != 0)
             return kErrNoMemory;
-        for (uint32_t i = 0; i < 32; ++i) {
+        for (uint32_t i = 0; i < kResultBufs; ++i) {
             auto b = std::make_unique<ResBuf>();
             b->srptr = v.heapAlloc(heap_, kResultSize, 128);
             b->data = static_cast<uint8_t*>(v.ptr(b->srptr));
@@ -160,50 +160,65 @@ public:
 
     int32_t control(uint32_t cmd, const Block& prm) override
     {
-        if (cmd == kCmdConfig || cmd == kCmdSensitivity) {
-            if (prm.size != kChannelBlockSize)
+        switch (cmd) {
+        case ALG_LINK_SCD_CMD_SET_CHANNEL_MODE:
+        case ALG_LINK_SCD_CMD_SET_CHANNEL_SENSITIVITY: {
+            auto p = std::make_unique<AlgLink_ScdChParams>();
+            if (!readRecord(prm.data, prm.size, p.get()))
                 return kErrBlockSize;
-            const uint32_t ch = rd32(prm.data, 0);
-            if (ch >= kChannels)
+            if (p->chId >= kChannels)
                 return kErrInvalidParam;
-            AlgChannel& c = channels_[ch];
-            if (cmd == kCmdConfig)
-                c.mode = rd32(prm.data, 4);
+            AlgChannel& c = channels_[p->chId];
+            if (cmd == ALG_LINK_SCD_CMD_SET_CHANNEL_MODE)
+                c.mode = p->mode;
             else
-                c.sensitivity = rd32(prm.data, 16);
-            log(cmd, ch);
+                c.sensitivity = p->frmSensitivity;
+            log(cmd, p->chId);
             return kOk;
         }
-        if (cmd == kCmdBlocks) {
-            if (prm.size != kChangeListSize)
+        case ALG_LINK_SCD_CMD_SET_CHANNEL_BLOCKCONFIG: {
+            auto p = std::make_unique<AlgLink_ScdChblkUpdate>();
+            if (!readRecord(prm.data, prm.size, p.get()))
                 return kErrBlockSize;
-            const uint32_t ch = rd32(prm.data, 0), count = rd32(prm.data, 4);
-            if (ch >= kChannels || count > kBlocks)
+            if (p->chId >= kChannels || p->numValidBlock > kBlocks)
                 return kErrInvalidParam;
-            for (uint32_t i = 0; i < count; ++i)
-                if (rd32(prm.data, 8 + 12 * i) >= kBlocks)
+            for (uint32_t i = 0; i < p->numValidBlock; ++i)
+                if (p->blkConfig[i].blockId >= kBlocks)
                     return kErrInvalidParam;  // nothing applied
-            AlgChannel& c = channels_[ch];
-            for (uint32_t i = 0; i < count; ++i) {
-                const uint32_t b = rd32(prm.data, 8 + 12 * i);
-                c.level[b] = static_cast<uint8_t>(std::min<uint32_t>(rd32(prm.data, 12 + 12 * i), 255));
-                c.enable[b] = rd32(prm.data, 16 + 12 * i) ? 1 : 0;
+            AlgChannel& c = channels_[p->chId];
+            for (uint32_t i = 0; i < p->numValidBlock; ++i) {
+                const AlgLink_ScdChBlkConfig& b = p->blkConfig[i];
+                c.level[b.blockId] = static_cast<uint8_t>(std::min<uint32_t>(b.sensitivity, 255));
+                c.enable[b.blockId] = b.monitorBlock ? 1 : 0;
             }
-            log(cmd, ch);
+            log(cmd, p->chId);
             return kOk;
         }
-        return kErrUnknownCommand;
+        case ALG_LINK_SCD_CMD_GET_CHANNEL_STATUS: {
+            AlgLink_ScdChStatus st;
+            if (!readRecord(prm.data, prm.size, &st))
+                return kErrBlockSize;
+            if (st.chId >= kChannels)
+                return kErrInvalidParam;
+            st.frmResult = channels_[st.chId].lastResult;
+            std::memcpy(prm.data, &st, sizeof st);
+            return kOk;
+        }
+        default: return kErrUnknownCommand;
+        }
     }
 
 private:
-    static void readBlock(const uint8_t* p, AlgChannel* c)
+    static void apply(const AlgLink_ScdChParams& p, AlgChannel* c, bool mode, bool sensitivity)
     {
-        c->mode = rd32(p, 4);
-        c->sensitivity = rd32(p, 16);
-        const uint32_t count = std::min(rd32(p, 24), kBlocks);
+        if (mode)
+            c->mode = p.mode;
+        if (sensitivity)
+            c->sensitivity = p.frmSensitivity;
+        const uint32_t count = std::min<uint32_t>(p.blkNumBlksInFrame, kBlocks);
         for (uint32_t b = 0; b < count; ++b) {
-            c->level[b] = p[28 + 2 * b];
-            c->enable[b] = p[29 + 2 * b] ? 1 : 0;
+            c->level[b] = p.blkConfig[b].sensitivity;
+            c->enable[b] = p.blkConfig[b].monitored ? 1 : 0;
         }
     }
 
@@ -233,9 +248,9 @@ private:
         ResBuf* b = free_.front();
         free_.pop_front();
         std::memset(b->data, 0, kResultSize);
+        auto* res = reinterpret_cast<AlgLink_ScdResult*>(b->data);
         const uint32_t band = static_cast<uint32_t>(stamp::bandHeight(static_cast<int>(h)));
         const bool havePrev = c.prevW == w && c.prevH == h;
-        uint32_t moving = 0;
         for (uint32_t r = 0; r < kRows; ++r) {
             const uint32_t y0 = r * h / kRows, y1 = (r + 1) * h / kRows;
             for (uint32_t col = 0; col < kCols; ++col) {
@@ -254,9 +269,8 @@ private:
                 }
                 const uint32_t share = total ? changed * 100 / total : 0;
                 const bool motion = share >= motionShare(c.level[blk]);
-                wr32(b->data, 1064 + 8 * blk, motion ? 1 : 0);
-                wr32(b->data, 1068 + 8 * blk, share);
-                moving += motion ? 1 : 0;
+                res->blkResult[blk].numPixelsChanged = motion ? changed : 0;
+                res->blkResult[blk].level = share;
             }
         }
         // Detail: the luma deviation below the band.
@@ -271,16 +285,10 @@ private:
             }
         }
         const double mean = n ? sum / n : 0, dev = n ? std::sqrt(std::max(0.0, sum2 / n - mean * mean)) : 0;
-        uint32_t tamper = 0;
-        if (c.mode & 1)
-            tamper = dev < detailFloor(c.sensitivity) ? 2 : 1;
-        wr32(b->data, 0, ch);
-        wr32(b->data, 4, tamper);
-        wr32(b->data, 8, moving);
-        wr32(b->data, 12, c.seq++);
-        wr32(b->data, 16, w);
-        wr32(b->data, 20, h);
-        wr32(b->data, 24, static_cast<uint32_t>(dev * 100));
+        res->chId = ch;
+        res->frmResult = (c.mode & 1) && dev < detailFloor(c.sensitivity) ? ALG_LINK_SCD_DETECTOR_CHANGE
+                                                                          : ALG_LINK_SCD_DETECTOR_NO_CHANGE;
+        c.lastResult = res->frmResult;
         // The picture is kept for the next comparison.
         c.prev.resize(static_cast<size_t>(w) * h);
         for (uint32_t yy = 0; yy < h; ++yy)

@@ -12,7 +12,6 @@
 #include "video_codec.h"
 
 #include "coreipc/core.h"
-#include "link_api/system.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -28,22 +27,8 @@ namespace {
 
 using namespace media;
 
-constexpr uint32_t kMaxEncChannels = kEncMaxChannels;
-
-// Link commands.
-enum : uint32_t {
-    kCmdGetDynamic = 0x5002,
-    kCmdBitRate = 0x5003,
-    kCmdFrameRate = 0x5004,
-    kCmdGop = 0x5006,
-    kCmdForceIdr = 0x5007,
-    kCmdRateControl = 0x5008,
-    kCmdQp = 0x5009,
-    kCmdQpB = 0x500A,
-    kCmdResume = 0x500F,
-    kCmdStopChannel = 0x5010,
-    kCmdRecreate = 0x5013,
-};
+constexpr uint32_t kMaxEncChannels = ENC_LINK_MAX_CH;
+constexpr uint32_t kStatsReplyWords = 6;  // 0x5011: {channel, coded, skipped, dropped by faults, behind, no buffer}
 
 struct Picture {
     std::vector<uint8_t> data;  // NV12, luma then chroma, pitch = width
@@ -68,6 +53,7 @@ struct Channel {
     bool busy = false;          // a worker codes it
     uint64_t generation = 0;    // re-creations: a picture of an older one is not coded
     // Counters.
+    uint32_t lastWidth = 0, lastHeight = 0;  // of the last picture taken
     uint64_t coded = 0, skipped = 0, droppedBehind = 0, droppedFault = 0, droppedNoBuffer = 0, failed = 0;
 
     // The worker's own.
@@ -87,18 +73,16 @@ public:
 
     int32_t create(const Block& prm) override
     {
-        EncCreateView rec;
-        if (!rec.parse(prm.data, prm.size))
+        auto rec = std::make_unique<EncLink_CreateParams>();
+        if (!readRecord(prm.data, prm.size, rec.get()))
             return kErrBlockSize;
-        prev_ = rec.prevLinkId();
-        prevQue_ = rec.prevLinkQueId();
-        next_ = rec.nextLinkId();
-        for (uint32_t ch = 0; ch < kMaxEncChannels; ++ch) {
-            EncChannelEntry e;
-            rec.channel(ch, &e);
-            if (!configure(ch, e))
+        prev_ = rec->inQueParams.prevLinkId;
+        prevQue_ = rec->inQueParams.prevLinkQueId;
+        next_ = rec->outQueParams.nextLink;
+        const uint32_t numCh = rec->numCh ? std::min<uint32_t>(rec->numCh, kMaxEncChannels) : kMaxEncChannels;
+        for (uint32_t ch = 0; ch < kMaxEncChannels; ++ch)
+            if (ch >= numCh || !configure(ch, rec->chCreateParams[ch]))
                 channels_[ch].configured = false;
-        }
         preset_ = framework().setting("enc_preset", "superfast");
         queueDepth_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::strtoul(framework().setting("enc_queue", "2").c_str(), nullptr, 0)));
         const uint32_t nbufs = std::max<uint32_t>(2, static_cast<uint32_t>(std::strtoul(framework().setting("enc_bufs", "12").c_str(), nullptr, 0)));
@@ -221,16 +205,20 @@ public:
     int32_t control(uint32_t cmd, const Block& prm) override
     {
         switch (cmd) {
-        case kCmdRecreate: return recreate(prm);
-        case kCmdGetDynamic: return getDynamic(prm);
+        case ENC_LINK_CMD_CREATE_CHANNEL: return recreate(prm);
+        case ENC_LINK_CMD_GET_CODEC_PARAMS: return getDynamic(prm);
+        case ENC_LINK_CMD_PRINT_CHANNEL_STATISTICS: return channelStatistics(prm);
         default: break;
         }
-        const uint32_t want = cmd == kCmdFrameRate ? 12 : (cmd == kCmdQp || cmd == kCmdQpB) ? 16
-                              : (cmd == kCmdForceIdr || cmd == kCmdResume || cmd == kCmdStopChannel) ? 4
-                              : (cmd == kCmdBitRate || cmd == kCmdGop || cmd == kCmdRateControl) ? 8 : 0;
+        const uint32_t want = cmd == ENC_LINK_CMD_SET_CODEC_FPS ? sizeof(EncLink_ChFpsParams)
+                              : (cmd == ENC_LINK_CMD_SET_CODEC_QP_I || cmd == ENC_LINK_CMD_SET_CODEC_QP_P) ? sizeof(EncLink_ChQPParams)
+                              : (cmd == ENC_LINK_CMD_SET_CODEC_FORCEI || cmd == ENC_LINK_CMD_ENABLE_CHANNEL ||
+                                 cmd == ENC_LINK_CMD_DISABLE_CHANNEL) ? sizeof(EncLink_ChannelInfo)
+                              : (cmd == ENC_LINK_CMD_SET_CODEC_BITRATE || cmd == ENC_LINK_CMD_SET_CODEC_INTRAI ||
+                                 cmd == ENC_LINK_CMD_SET_CODEC_RCALGO || cmd == ENC_LINK_CMD_SET_CODEC_INPUT_FPS) ? 8 : 0;
         if (want == 0)
             return kErrUnknownCommand;
-        // Venc sends the 5007 block with a second word; take what carries the channel.
+        // The encoder module sends 0x5007 with a second word: the words past the command's are not read.
         if (prm.size < want)
             return kErrBlockSize;
         uint32_t w[4] = {};
@@ -242,12 +230,12 @@ public:
         if (!c.configured)
             return kErrInvalidParam;
         switch (cmd) {
-        case kCmdBitRate:
+        case ENC_LINK_CMD_SET_CODEC_BITRATE:
             if (w[1] == 0)
                 return kErrInvalidParam;
             c.cfg.bitRate = w[1];
             break;
-        case kCmdFrameRate:
+        case ENC_LINK_CMD_SET_CODEC_FPS:
             if (w[1] == 0 || w[2] == 0)
                 return kErrInvalidParam;
             if (c.cfg.fpsMilli != w[1])
@@ -255,25 +243,31 @@ public:
             c.cfg.fpsMilli = w[1];
             c.cfg.bitRate = w[2];
             break;
-        case kCmdGop:
+        case ENC_LINK_CMD_SET_CODEC_INTRAI:
             if (w[1] == 0)
                 return kErrInvalidParam;
             c.gop = w[1];
             break;
-        case kCmdRateControl:
+        case ENC_LINK_CMD_SET_CODEC_RCALGO:
             if (w[1] > 1)
                 return kErrInvalidParam;
             c.cfg.cbr = w[1] == 1;
             break;
-        case kCmdQp:
-        case kCmdQpB:
+        case ENC_LINK_CMD_SET_CODEC_QP_I:
+        case ENC_LINK_CMD_SET_CODEC_QP_P:
             c.cfg.qpMin = static_cast<int32_t>(w[1]);
             c.cfg.qpMax = static_cast<int32_t>(w[2]);
             c.cfg.qpInit = static_cast<int32_t>(w[3]);
             break;
-        case kCmdForceIdr: c.idrNext = true; break;
-        case kCmdResume: c.running = true; break;
-        case kCmdStopChannel:
+        case ENC_LINK_CMD_SET_CODEC_INPUT_FPS:
+            if (w[1] == 0)
+                return kErrInvalidParam;
+            c.inputFps = w[1];
+            c.rateAcc = 0;
+            break;
+        case ENC_LINK_CMD_SET_CODEC_FORCEI: c.idrNext = true; break;
+        case ENC_LINK_CMD_ENABLE_CHANNEL: c.running = true; break;
+        case ENC_LINK_CMD_DISABLE_CHANNEL:
             c.running = false;
             c.queue.clear();
             break;
@@ -295,25 +289,25 @@ private:
     }
 
     // A channel from its create entry; false for an entry that configures none.
-    bool configure(uint32_t ch, const EncChannelEntry& e)
+    bool configure(uint32_t ch, const EncLink_ChCreateParams& e)
     {
         Channel& c = channels_[ch];
         CodecConfig cfg;
-        if (e.codecCode == kEncCodeH264)
+        if (e.format == ENC_LINK_FORMAT_H264)
             cfg.codec = VideoCodec::H264;
-        else if (e.codecCode == kEncCodeMjpeg)
+        else if (e.format == ENC_LINK_FORMAT_MJPEG)
             cfg.codec = VideoCodec::Mjpeg;
         else
             return false;
         cfg.profile = e.profile;
-        cfg.bitRate = e.bitRate ? e.bitRate : 2000000;
+        cfg.bitRate = e.targetBitRate ? e.targetBitRate : 2000000;
         cfg.cbr = e.rateControl == 1;
-        cfg.qpMin = e.qpMin;
-        cfg.qpMax = e.qpMax;
-        cfg.qpInit = e.qpInit;
-        c.inputFps = e.inputFrameRate ? e.inputFrameRate : 30;
+        cfg.qpMin = static_cast<int32_t>(e.qpMin);
+        cfg.qpMax = static_cast<int32_t>(e.qpMax);
+        cfg.qpInit = static_cast<int32_t>(e.qpInit);
+        c.inputFps = e.inputFrameRate && e.inputFrameRate <= 240 ? e.inputFrameRate : 30;
         cfg.fpsMilli = c.inputFps * 1000;
-        c.gop = e.gopLength ? e.gopLength : 30;
+        c.gop = e.intraFrameInterval ? e.intraFrameInterval : 30;
         c.cfg = cfg;
         c.configured = true;
         c.running = true;
@@ -328,46 +322,89 @@ private:
 
     int32_t recreate(const Block& prm)
     {
-        if (prm.size != kEncEnableSize)
+        EncLink_ChCreateCmdParams p;
+        if (!readRecord(prm.data, prm.size, &p))
             return kErrBlockSize;
-        uint32_t enable = 0, ch = 0;
-        std::memcpy(&enable, prm.data, 4);
-        std::memcpy(&ch, prm.data + 4, 4);
+        const uint32_t ch = p.chId;
         if (ch >= kMaxEncChannels)
             return kErrInvalidParam;
-        EncChannelEntry e;
-        e.read(prm.data + 8);
         std::lock_guard<std::mutex> g(mu_);
-        if (e.codecCode != kEncCodeH264 && e.codecCode != kEncCodeMjpeg)
+        if (p.encCreate.format != ENC_LINK_FORMAT_H264 && p.encCreate.format != ENC_LINK_FORMAT_MJPEG)
             return kErrInvalidParam;
-        configure(ch, e);
-        channels_[ch].running = enable != 0;
+        configure(ch, p.encCreate);
+        channels_[ch].running = p.enable != 0;
         char line[128];
         std::snprintf(line, sizeof line, "ENCODE: link 0x%08x channel %u re-created, codec %u", static_cast<unsigned>(linkId()),
-                      static_cast<unsigned>(ch), static_cast<unsigned>(e.codecCode));
+                      static_cast<unsigned>(ch), static_cast<unsigned>(p.encCreate.format));
         framework().log(line);
         return kOk;
     }
 
-    // {channel, 0 x 5} -> {channel, coded, dropped, bit rate, frame rate x 1000, GOP}.
+    // The channel's current settings over the block.
     int32_t getDynamic(const Block& prm)
     {
-        if (prm.size != 24)
+        EncLink_GetDynParams p;
+        if (!readRecord(prm.data, prm.size, &p))
             return kErrBlockSize;
-        uint32_t w[6];
-        std::memcpy(w, prm.data, sizeof w);
-        if (w[0] >= kMaxEncChannels)
+        if (p.chId >= kMaxEncChannels)
             return kErrInvalidParam;
         std::lock_guard<std::mutex> g(mu_);
-        const Channel& c = channels_[w[0]];
+        const Channel& c = channels_[p.chId];
         if (!c.configured)
             return kErrInvalidParam;
-        w[1] = static_cast<uint32_t>(c.coded);
-        w[2] = static_cast<uint32_t>(c.droppedBehind + c.droppedFault + c.droppedNoBuffer);
-        w[3] = c.cfg.bitRate;
-        w[4] = c.cfg.fpsMilli;
-        w[5] = c.gop;
-        std::memcpy(prm.data, w, sizeof w);
+        p.inputWidth = c.lastWidth;
+        p.inputHeight = c.lastHeight;
+        p.targetBitRate = c.cfg.bitRate;
+        p.targetFps = c.cfg.fpsMilli;
+        p.intraFrameInterval = c.gop;
+        std::memcpy(prm.data, &p, sizeof p);
+        return kOk;
+    }
+
+    // A line per channel in the core's log; with a block {channel, ...} of
+    // kStatsReplyWords words, that channel's counters written over it.
+    int32_t channelStatistics(const Block& prm)
+    {
+        if (prm.size != 0 && prm.size != kStatsReplyWords * 4)
+            return kErrBlockSize;
+        uint32_t only = kMaxEncChannels;
+        if (prm.size) {
+            only = rd32(prm.data, 0);
+            if (only >= kMaxEncChannels)
+                return kErrInvalidParam;
+        }
+        std::vector<std::string> lines;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (uint32_t ch = 0; ch < kMaxEncChannels; ++ch) {
+                const Channel& c = channels_[ch];
+                if (!c.configured || (only < kMaxEncChannels && ch != only))
+                    continue;
+                char line[192];
+                std::snprintf(line, sizeof line,
+                              "ENCODE: channel %u %s %ux%u: %llu coded, %llu skipped, %llu dropped (%llu by fault, %llu behind, "
+                              "%llu without buffer), %llu failed",
+                              static_cast<unsigned>(ch), c.cfg.codec == VideoCodec::H264 ? "H.264" : "MJPEG",
+                              static_cast<unsigned>(c.lastWidth), static_cast<unsigned>(c.lastHeight),
+                              static_cast<unsigned long long>(c.coded), static_cast<unsigned long long>(c.skipped),
+                              static_cast<unsigned long long>(c.droppedFault + c.droppedBehind + c.droppedNoBuffer),
+                              static_cast<unsigned long long>(c.droppedFault), static_cast<unsigned long long>(c.droppedBehind),
+                              static_cast<unsigned long long>(c.droppedNoBuffer), static_cast<unsigned long long>(c.failed));
+                lines.push_back(line);
+            }
+            if (only < kMaxEncChannels) {
+                const Channel& c = channels_[only];
+                const uint32_t w[kStatsReplyWords] = {only,
+                                                      static_cast<uint32_t>(c.coded),
+                                                      static_cast<uint32_t>(c.skipped),
+                                                      static_cast<uint32_t>(c.droppedFault),
+                                                      static_cast<uint32_t>(c.droppedBehind),
+                                                      static_cast<uint32_t>(c.droppedNoBuffer)};
+                std::memcpy(prm.data, w, sizeof w);
+            }
+        }
+        for (const std::string& l : lines)
+            framework().log(l);
         return kOk;
     }
 
@@ -418,6 +455,8 @@ private:
                     ++c.failed;
                     continue;
                 }
+                c.lastWidth = w;
+                c.lastHeight = h;
                 Picture pic;
                 pic.width = w;
                 pic.height = h;

@@ -33,6 +33,8 @@ struct Registry {
         kinds[kind::kSystem] = systemLinkFactory();
         for (auto& k : ipcLinkKinds())
             kinds[k.first] = k.second;
+        for (auto& k : videoLinkKinds())
+            kinds[k.first] = k.second;
         settingKeys.insert("poll_ms");
     }
 };

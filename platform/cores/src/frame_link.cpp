@@ -4,7 +4,9 @@
 #include "coreipc/core.h"
 #include "link_faults.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -60,31 +62,43 @@ uint64_t boardTimeMs()
 // ---- FrameLink ---------------------------------------------------------------------------------
 FrameLink::~FrameLink() = default;
 
-void FrameLink::setQueues(const std::vector<uint32_t>& nextLinks, uint32_t maxHeld)
+void FrameLink::setQueues(const std::vector<uint32_t>& nextLinks, uint32_t perCh)
 {
     queues_.clear();
     for (uint32_t n : nextLinks) {
         OutQueue q;
         q.next = n;
-        q.maxHeld = maxHeld;
+        q.perCh = std::max<uint32_t>(1, perCh);
         queues_.push_back(std::move(q));
     }
 }
 
-bool FrameLink::emit(uint32_t q, Frame* f)
+uint32_t FrameLink::queueFramesPerCh(uint32_t def)
 {
-    if (q >= queues_.size() || queues_[q].full.size() + queues_[q].lent.size() >= queues_[q].maxHeld) {
-        if (q < queues_.size())
-            ++queues_[q].dropped;
-        ++stats().framesDropped;
+    const uint32_t n = static_cast<uint32_t>(std::strtoul(framework().setting("queue_frames_per_ch", "0").c_str(), nullptr, 0));
+    return n ? n : def;
+}
+
+void FrameLink::emit(uint32_t qi, uint32_t ch, Frame* f)
+{
+    if (qi >= queues_.size() || queues_[qi].next == SYSTEM_LINK_ID_INVALID) {
         release(f);
-        return false;
+        return;
     }
-    f->queue = q;
-    queues_[q].full.push_back(f);
-    queues_[q].fresh = true;
+    OutQueue& q = queues_[qi];
+    auto old = std::find_if(q.full.begin(), q.full.end(), [&](const Frame* o) { return o->outCh == ch; });
+    if (old != q.full.end()) {
+        Frame* o = *old;
+        q.full.erase(old);
+        ++q.dropped;
+        ++stats().framesDropped;
+        release(o);
+    }
+    f->queue = qi;
+    f->outCh = ch;
+    q.full.push_back(f);
+    q.fresh = true;
     ++stats().framesOut;
-    return true;
 }
 
 void FrameLink::notifyNext()
@@ -105,11 +119,18 @@ int32_t FrameLink::getFullBuffers(uint32_t queue, BufferList* out)
     if (queue >= queues_.size())
         return kErrInvalidParam;
     OutQueue& q = queues_[queue];
-    for (Frame* f : q.full) {
+    for (auto it = q.full.begin(); it != q.full.end();) {
+        Frame* f = *it;
+        uint32_t& lent = q.lentCh[f->outCh];
+        if (lent >= q.perCh) {
+            ++it;  // the consumer holds this channel's share: it waits (or is replaced)
+            continue;
+        }
+        ++lent;
         out->elems.push_back(&f->elem);
         q.lent.insert(f);
+        it = q.full.erase(it);
     }
-    q.full.clear();
     return kOk;
 }
 
@@ -124,6 +145,9 @@ int32_t FrameLink::putEmptyBuffers(uint32_t queue, const BufferList& in)
             st = kErrInvalidParam;  // not a frame this queue handed out
             continue;
         }
+        uint32_t& lent = queues_[queue].lentCh[f->outCh];
+        if (lent)
+            --lent;
         release(f);
     }
     return st;
@@ -140,6 +164,7 @@ void FrameLink::dropQueues()
         lent.swap(q.lent);
         for (Frame* f : lent)
             release(f);
+        q.lentCh.clear();
     }
 }
 
@@ -256,7 +281,7 @@ void ForwardLink::newData()
                 c->elem.channelNum = r.channel;
                 c->srptr = 0;
                 c->origin = o;
-                emit(r.queue, c);
+                emit(r.queue, r.channel, c);
             }
             // The extra reference held while the copies were made.
             if (--o->refs == 0) {

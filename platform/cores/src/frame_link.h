@@ -29,6 +29,7 @@ struct Frame {
     uint32_t srptr = 0;      // the buffer, 0 for a copy of another link's frame
     uint32_t bytes = 0;
     uint32_t queue = 0;      // output queue it belongs to
+    uint32_t outCh = 0;      // its channel in that queue
     uint32_t poolKey = 0;    // pool it returns to
     struct Origin* origin = nullptr;  // a copy: the input frame it stands for
 };
@@ -51,18 +52,24 @@ public:
     int32_t putEmptyBuffers(uint32_t queue, const BufferList& in) override;
 
 protected:
+    // An output queue keeps at most one queued frame of a channel (a newer
+    // one replaces it, the older is dropped and counted) and lends the
+    // consumer at most perCh frames of a channel; a consumer that keeps its
+    // frames thus holds a bounded number of the producer's buffers, and the
+    // other queues go on. A queue without a consumer gets no frames.
     struct OutQueue {
         uint32_t next = SYSTEM_LINK_ID_INVALID;
-        uint32_t maxHeld = 8;  // frames queued or with the consumer
+        uint32_t perCh = 2;
         std::deque<Frame*> full;
         std::set<Frame*> lent;
+        std::map<uint32_t, uint32_t> lentCh;  // by channel
         uint64_t dropped = 0;
         bool fresh = false;  // frames were put since the last notification
     };
 
-    void setQueues(const std::vector<uint32_t>& nextLinks, uint32_t maxHeld);
-    // Puts a frame into queue q, or drops it when the queue holds its limit.
-    bool emit(uint32_t q, Frame* f);
+    void setQueues(const std::vector<uint32_t>& nextLinks, uint32_t perCh);
+    // Puts a frame of channel ch into queue q.
+    void emit(uint32_t q, uint32_t ch, Frame* f);
     // Tells the next links of the queues that got frames.
     void notifyNext();
     // A frame this link made or copied is free again.
@@ -72,6 +79,7 @@ protected:
     bool stalled() const;
     bool channelStalled(uint32_t ch) const;
     void trace(const std::string& what);
+    uint32_t queueFramesPerCh(uint32_t def);
 
     std::vector<OutQueue> queues_;
 };

@@ -97,7 +97,7 @@ public:
         bufsPerCh_ = prm_.numBufsPerCh ? prm_.numBufsPerCh
                                        : static_cast<uint32_t>(std::strtoul(framework().setting("capture_bufs_per_ch", "4").c_str(), nullptr, 0));
         bufsPerCh_ = std::max<uint32_t>(2, bufsPerCh_);
-        setQueues(next, bufsPerCh_ * prm_.numCh);
+        setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
         ch_.assign(prm_.numCh, Channel{});
         scale_ = std::max(1.0, std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr));
         return kOk;
@@ -248,7 +248,7 @@ private:
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(now));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(now >> 32));
-        emit(0, f);
+        emit(0, ch, f);
     }
 
     // The colour controls of the decoder chip that serves the input, as its
@@ -305,9 +305,9 @@ public:
             next.push_back(prm_.enableOut[q] ? prm_.outQueParams[q].nextLink : SYSTEM_LINK_ID_INVALID);
             bufs_[q] = std::max<uint32_t>(2, prm_.numBufsPerCh[q] ? prm_.numBufsPerCh[q] : kDefaultBufsPerCh);
         }
-        setQueues(next, 0);
+        setQueues(next, 1);
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
-            queues_[q].maxHeld = bufs_[q] * numCh_;
+            queues_[q].perCh = queueFramesPerCh(bufs_[q] - 1);
             maxW_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 352 : kCaptureWidth;
             maxH_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 288 : kPalHeight;
             for (uint32_t c = 0; c < numCh_; ++c) {
@@ -488,7 +488,7 @@ private:
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
-        emit(q, f);
+        emit(q, ch, f);
     }
 
     DeiLink_CreateParams prm_{};
@@ -502,11 +502,10 @@ private:
 };
 
 // ---- forwarding kinds --------------------------------------------------------------------------
-uint32_t forwardDepth(Framework& fw, uint32_t numCh)
-{
-    const uint32_t perCh = static_cast<uint32_t>(std::strtoul(fw.setting("queue_frames_per_ch", "4").c_str(), nullptr, 0));
-    return std::max<uint32_t>(4, std::max<uint32_t>(1, perCh) * std::max<uint32_t>(1, numCh));
-}
+// Frames of a channel a forwarding queue holds: fewer than the producers
+// keep per channel, so a consumer that keeps its frames cannot use up the
+// producer's buffers of a channel that other queues carry.
+constexpr uint32_t kForwardPerCh = 2;
 
 // The channel count of a link's output queue (0 when it has none).
 uint32_t channelsOf(Framework& fw, uint32_t linkId, uint32_t queue, System_LinkQueInfo* out = nullptr)
@@ -536,12 +535,9 @@ public:
                 return kErrInvalidParam;
         inputs_ = {Input{prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId}};
         std::vector<uint32_t> next;
-        uint32_t most = 0;
-        for (uint32_t q = 0; q < prm_.numOutQue; ++q) {
+        for (uint32_t q = 0; q < prm_.numOutQue; ++q)
             next.push_back(prm_.outQueParams[q].nextLink);
-            most = std::max(most, prm_.outQueChInfo[q].numOutCh);
-        }
-        setQueues(next, forwardDepth(framework(), most));
+        setQueues(next, queueFramesPerCh(kForwardPerCh));
         return kOk;
     }
 
@@ -614,8 +610,8 @@ public:
         inputs_.clear();
         for (uint32_t i = 0; i < prm_.numInQue; ++i)
             inputs_.push_back(Input{prm_.inQueParams[i].prevLinkId, prm_.inQueParams[i].prevLinkQueId});
-        setQueues({prm_.outQueParams.nextLink}, 4);
-        queues_[0].maxHeld = forwardDepth(framework(), layout());
+        setQueues({prm_.outQueParams.nextLink}, queueFramesPerCh(kForwardPerCh));
+        layout();
         return kOk;
     }
 
@@ -704,7 +700,7 @@ public:
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < prm_.numOutQue; ++q)
             next.push_back(prm_.outQueParams[q].nextLink);
-        setQueues(next, forwardDepth(framework(), channelsOf(framework(), prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId)));
+        setQueues(next, queueFramesPerCh(kForwardPerCh));
         return kOk;
     }
 
@@ -748,7 +744,7 @@ public:
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < std::max<uint32_t>(1, prm_.numOutQue); ++q)
             next.push_back(prm_.outQueParams[q].nextLink);
-        setQueues(next, forwardDepth(framework(), channelsOf(framework(), prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId)));
+        setQueues(next, queueFramesPerCh(kForwardPerCh));
         return kOk;
     }
 

@@ -12,14 +12,19 @@
 #include "boardsys/sys.h"
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
+#include "ipc/GateMP.h"
 #include "ipc/ListMP.h"
 #include "ipc/SharedRegion.h"
+#include "link_api/avsyncLink.h"
 #include "link_api/captureLink.h"
+#include "link_api/decLink.h"
 #include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
 #include "link_api/dupLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/mergeLink.h"
 #include "link_api/selectLink.h"
+#include "link_api/swMsLink.h"
 #include "link_api/system_ipc.h"
 #include "link_api/system_linkApi.h"
 #include "osa.h"
@@ -609,6 +614,137 @@ TEST_F(VpssChain, SelectTableRoutesAndBlocksChannels)
     t.inChNum[6] = 6;
     ASSERT_EQ(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0);
     EXPECT_TRUE(eachChannel(2, {6})(reader_->read(eachChannel(2, {6}))));
+}
+
+// ---- stand-ins ---------------------------------------------------------------------------------
+class StandIns : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OSA_resetAssertCount();
+        ASSERT_EQ(System_init(), 0);
+    }
+    void TearDown() override
+    {
+        System_deInit();
+        EXPECT_EQ(OSA_getAssertCount(), 0u);
+    }
+};
+
+// Decoder, mosaic and display stand-ins: created from their records, they
+// describe their outputs from them, keep the layout they are given, answer
+// the chain's commands and refuse what names no channel or does not fit.
+TEST_F(StandIns, DecoderMosaicAndDisplayAnswerTheChainsCommands)
+{
+    constexpr uint32_t kDecoder = 0x10000022u, kSwms = 0x20000031u, kDisplay = 0x2000002bu;
+    auto dec = std::make_unique<DecLink_CreateParams>();
+    std::memset(dec.get(), 0, sizeof *dec);
+    dec->inQueParams = {0x1000001au, 0};
+    dec->outQueParams.nextLink = 0x10000000u;
+    for (uint32_t c = 0; c < 2; ++c) {
+        dec->chCreateParams[c].format = DEC_LINK_FORMAT_H264;
+        dec->chCreateParams[c].targetMaxWidth = 720;
+        dec->chCreateParams[c].targetMaxHeight = 576;
+    }
+    create(kDecoder, bytes(*dec));
+    auto info = std::make_unique<System_LinkInfo>();
+    ASSERT_EQ(System_linkGetInfo(kDecoder, info.get()), 0);
+    EXPECT_EQ(info->numQue, 1u);
+    EXPECT_EQ(info->queInfo[0].numCh, 2u);
+    EXPECT_EQ(info->queInfo[0].chInfo[1].width, 720u);
+    EXPECT_EQ(info->queInfo[0].chInfo[1].height, 576u);
+
+    auto swms = std::make_unique<SwMsLink_CreateParams>();
+    std::memset(swms.get(), 0, sizeof *swms);
+    swms->inQueParams = {0x2000000au, 1};
+    swms->outQueParams.nextLink = kDisplay;
+    swms->layoutPrm.numWin = 4;
+    swms->layoutPrm.winInfo[3].channelNum = 3;
+    swms->outWidth = 1280;
+    swms->outHeight = 720;
+    create(kSwms, bytes(*swms));
+    auto disp = zeroed<DisplayLink_CreateParams>();
+    disp.inQueParams = {kSwms, 0};
+    create(kDisplay, bytes(disp));
+
+    struct Cmd {
+        uint32_t link, cmd;
+        std::vector<uint32_t> words;
+        int32_t status;
+    } table[] = {
+        {kDecoder, DEC_LINK_CMD_ENABLE_CHANNEL, {1}, 0},
+        {kDecoder, DEC_LINK_CMD_DISABLE_CHANNEL, {1}, 0},
+        {kDecoder, DEC_LINK_CMD_ENABLE_CHANNEL, {64}, -108},
+        {kDecoder, DEC_LINK_CMD_DISABLE_CHANNEL, {}, -105},
+        {kDecoder, DEC_LINK_CMD_PRINT_STATISTICS, {}, 0},
+        {kDecoder, DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS, {}, 0},
+        {kSwms, SYSTEM_SW_MS_LINK_CMD_PRINT_STATISTICS, {}, 0},
+        {kSwms, SYSTEM_SW_MS_LINK_CMD_PRINT_BUFFER_STATISTICS, {}, 0},
+        {kSwms, 0x8009, {}, -103},
+        {kDisplay, DISPLAY_LINK_CMD_PRINT_STATISTICS, {}, 0},
+        {kDisplay, DISPLAY_LINK_CMD_CHANGE_RESOLUTION, {3}, 0},
+        {kDisplay, DISPLAY_LINK_CMD_CHANGE_RESOLUTION, {3, 4}, -105},
+    };
+    for (Cmd& c : table)
+        EXPECT_EQ(System_linkControl(c.link, c.cmd, c.words.empty() ? nullptr : c.words.data(),
+                                     uint32_t(c.words.size() * 4), 1),
+                  c.status)
+            << std::hex << c.link << " cmd " << c.cmd;
+
+    SwMsLink_LayoutPrm layout;
+    std::memset(&layout, 0, sizeof layout);
+    ASSERT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_GET_LAYOUT_PARAMS, &layout, sizeof layout, 1), 0);
+    EXPECT_EQ(layout.numWin, 4u);
+    EXPECT_EQ(layout.winInfo[3].channelNum, 3u);
+    layout.numWin = 1;
+    layout.winInfo[0].channelNum = 7;
+    ASSERT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, &layout, sizeof layout, 1), 0);
+    layout.numWin = SYSTEM_SW_MS_MAX_WIN + 1;
+    EXPECT_LT(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, &layout, sizeof layout, 1), 0);
+    std::memset(&layout, 0, sizeof layout);
+    ASSERT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_GET_LAYOUT_PARAMS, &layout, sizeof layout, 1), 0);
+    EXPECT_EQ(layout.numWin, 1u) << "the layout kept is the last one accepted";
+    EXPECT_EQ(layout.winInfo[0].channelNum, 7u);
+    ASSERT_EQ(System_linkGetInfo(kSwms, info.get()), 0);
+    EXPECT_EQ(info->queInfo[0].chInfo[0].width, 1280u);
+
+    for (uint32_t id : {kDisplay, kSwms, kDecoder}) {
+        EXPECT_EQ(System_linkStart(id), 0);
+        EXPECT_EQ(System_linkStop(id), 0);
+        EXPECT_EQ(System_linkDelete(id), 0);
+    }
+}
+
+// The AV-sync link makes its shared object and gate: the host finds the
+// object by the pointer 0xa005 returns, opens the gate by the address at
+// its start, and reads the wall-time base that 0xa000 gave.
+TEST_F(StandIns, AvsyncMakesItsSharedObjectAndGate)
+{
+    uint32_t base[2] = {0x12345678u, 0x9u};
+    ASSERT_EQ(System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_INIT, base, sizeof base, 1), 0);
+    uint32_t srptr = SharedRegion_INVALIDSRPTR;
+    ASSERT_EQ(System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_GET_SROBJ, &srptr, sizeof srptr, 1), 0);
+    auto* obj = static_cast<uint32_t*>(SharedRegion_getPtr(srptr));
+    ASSERT_NE(obj, nullptr);
+    EXPECT_EQ(obj[4], base[0]);
+    EXPECT_EQ(obj[5], base[1]);
+    EXPECT_EQ(obj[8], 1u);
+    GateMP_Handle gate = nullptr;
+    ASSERT_EQ(GateMP_openByAddr(SharedRegion_getPtr(obj[0]), &gate), 0);
+    GateMP_close(&gate);
+
+    auto cfg = std::make_unique<AvsyncLink_SynchConfigParams>();
+    std::memset(cfg.get(), 0, sizeof *cfg);
+    cfg->displayLinkId = 0x2000002bu;
+    cfg->numCh = 2;
+    EXPECT_EQ(System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_AVSYNCCFG, cfg.get(), sizeof *cfg, 1), 0);
+    cfg->numCh = AVSYNC_MAX_CHANNELS_PER_DISPLAY + 1;
+    EXPECT_LT(System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_AVSYNCCFG, cfg.get(), sizeof *cfg, 1), 0);
+    EXPECT_LT(System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_AVSYNCCFG, cfg.get(), 100, 1), 0);
+    uint32_t again = SharedRegion_INVALIDSRPTR;
+    ASSERT_EQ(System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_GET_SROBJ, &again, sizeof again, 1), 0);
+    EXPECT_EQ(again, srptr) << "one object for the core's life";
+    EXPECT_EQ(System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_DEINIT, nullptr, 0, 1), 0);
 }
 
 }  // namespace

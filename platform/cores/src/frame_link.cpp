@@ -315,12 +315,34 @@ void ForwardLink::giveBack(Origin* o)
     delete o;
 }
 
+// Without a delete (the core stopping): the copies and origins go, nothing is given back.
+ForwardLink::~ForwardLink()
+{
+    std::set<Frame*> frames(spare_.begin(), spare_.end());
+    for (OutQueue& q : queues_) {
+        frames.insert(q.full.begin(), q.full.end());
+        frames.insert(q.lent.begin(), q.lent.end());
+    }
+    std::set<Origin*> origins;
+    for (Frame* f : frames) {
+        if (f->origin)
+            origins.insert(f->origin);
+        delete f;
+    }
+    for (Origin* o : origins)
+        delete o;
+}
+
 void ForwardLink::remove()
 {
     dropQueues();
     for (Frame* f : spare_)
         delete f;
     spare_.clear();
+    for (OutQueue& q : queues_) {
+        q.full.clear();
+        q.lent.clear();
+    }
 }
 
 }  // namespace cores

@@ -118,6 +118,7 @@ struct Origin {
 class ForwardLink : public FrameLink {
 public:
     using FrameLink::FrameLink;
+    ~ForwardLink() override;
     void newData() override;
     void remove() override;
 

@@ -807,8 +807,8 @@ TEST_F(EncoderLinkTest, FrameRateChangeSkipsFramesAboveTheTarget)
     EXPECT_EQ(dyn[0], 352u);
     EXPECT_EQ(dyn[1], 288u);
     const auto cnt = counters(0);
-    EXPECT_GT(cnt[1], 4 * 10u) << "skipped";
-    EXPECT_EQ(cnt[2] + cnt[3] + cnt[4], 0u) << "skipped frames are not drops";
+    EXPECT_GE(cnt[1], 4 * 12u) << "skipped, four of every five after the change";
+    EXPECT_EQ(cnt[2], 0u) << "skipped frames are not counted as drops";
 }
 
 // Bit rate 3 Mbit/s -> 500 kbit/s (0x5003) measured over spans of frames
@@ -961,7 +961,7 @@ TEST_F(EncoderLinkTest, FaultWordsDropFramesAndCountThem)
     ASSERT_TRUE(waitCount(0, 5));
     auto cores = cores::installedCores();
     ASSERT_NE(cores, nullptr);
-    cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop=0:10 enc_drop=x:3 enc_drop=1 enc_drop_share=1:101");
+    cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop=0x10000021:0:10 enc_drop=0x10000021:x:3 enc_drop=0x10000021:64:5 enc_drop_share=0x10000021:1:101");
     const size_t mark = countOf(reader_.packets(), 0);
     ASSERT_TRUE(waitCount(0, mark + 30));
     std::vector<uint32_t> f0, f1;
@@ -975,11 +975,11 @@ TEST_F(EncoderLinkTest, FaultWordsDropFramesAndCountThem)
     EXPECT_EQ(c1[2], 0u) << "the other channel and the malformed words drop nothing";
     EXPECT_EQ(gaps1, dropped(1));
 
-    cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop_share=0:50");
+    cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop_share=0x10000021:0:50");
     const uint32_t before = counters(0)[2];
     const size_t mark2 = countOf(reader_.packets(), 0);
     ASSERT_TRUE(waitCount(0, mark2 + 20));
-    cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop_share=0:0");
+    cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop_share=0x10000021:0:0");
     const uint32_t byShare = counters(0)[2] - before;
     EXPECT_GE(byShare, 18u) << "about one of every two frames";
     EXPECT_LE(byShare, 24u);

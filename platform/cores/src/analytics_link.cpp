@@ -118,6 +118,7 @@ public:
         if (prev) {
             BufferList in;
             if (prev->getFullBuffers(prevQue_, &in) >= 0 && !in.elems.empty()) {
+                stats().framesIn += in.elems.size();
                 for (void* p : in.elems)
                     analyse(static_cast<const System_IpcFramesListElem*>(p));
                 prev->putEmptyBuffers(prevQue_, in);
@@ -137,6 +138,7 @@ public:
             out->elems.push_back(&b->elem);
             lent_.push_back(b);
         }
+        stats().framesOut += full_.size();
         full_.clear();
         return kOk;
     }
@@ -243,8 +245,10 @@ private:
         const auto* y = static_cast<const uint8_t*>(v.phys(e->addr[0][0]));
         if (!y || w < kCols || h < kRows || w > 4096 || h > 4096 || pitch < w || !v.phys(e->addr[0][0] + pitch * (h - 1) + w - 1))
             return;
-        if (free_.empty())
-            return;  // results not taken back: this frame is not reported
+        if (free_.empty()) {
+            ++stats().framesDropped;  // results not taken back: this frame is not reported
+            return;
+        }
         ResBuf* b = free_.front();
         free_.pop_front();
         std::memset(b->data, 0, kResultSize);

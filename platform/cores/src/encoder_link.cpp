@@ -6,8 +6,15 @@
 // the producer in the same step); a channel whose queue of pictures is full
 // drops the new picture and counts it. Frames above a channel's target rate
 // are skipped before they are copied.
+//
+// Fault words (in the cores' settings or injected):
+//   enc_drop=<link>:<channel>:<n>        the channel's next n frames are dropped
+//   enc_drop=<link>:<n>                  the link's next n frames, whatever their channel
+//   enc_drop_share=<link>:<channel>:<p>  p of every 100 frames of the channel (0 ends it)
+//   enc_drop_share=<link>:<p>            the same for every channel
+// Dropped frames are counted with the channel's drops.
 #include "core.h"
-#include "encoder_faults.h"
+#include "link_faults.h"
 #include "media_records.h"
 #include "video_codec.h"
 
@@ -54,6 +61,8 @@ struct Channel {
     uint64_t generation = 0;    // re-creations: a picture of an older one is not coded
     // Counters.
     uint32_t lastWidth = 0, lastHeight = 0;  // of the last picture taken
+    uint64_t faultDrops = 0;                 // frames still to drop
+    uint32_t faultShare = 0, faultAcc = 0;   // share (%) to drop
     uint64_t coded = 0, skipped = 0, droppedBehind = 0, droppedFault = 0, droppedNoBuffer = 0, failed = 0;
 
     // The worker's own.
@@ -164,6 +173,8 @@ public:
         {
             std::lock_guard<std::mutex> g(mu_);
             any = !full_.empty();
+            stats().framesDropped += workerDrops_;  // the link's statistics belong to the core's thread
+            workerDrops_ = 0;
         }
         if (any && next_ != SYSTEM_LINK_ID_INVALID && framework().link(next_))
             framework().command(next_, SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
@@ -180,6 +191,7 @@ public:
             out->elems.push_back(&b->elem);
             lent_.push_back(b);
         }
+        stats().framesOut += full_.size();
         full_.clear();
         return kOk;
     }
@@ -410,8 +422,59 @@ private:
 
     // Frames of the previous link: skipped, dropped or copied for a worker;
     // all go back at once.
+    // Fault words for this link, taken from the core's faults.
+    void takeFaults()
+    {
+        LinkFaults& f = linkFaults(framework().procId());
+        auto refused = [&](const char* key) { framework().log(std::string("ENCODE: fault word ") + key + " refused"); };
+        for (const auto& a : f.take("enc_drop", linkId())) {
+            std::lock_guard<std::mutex> g(mu_);
+            if (a.size() == 1)
+                linkDrops_ = a[0];
+            else if (a.size() == 2 && a[0] < kMaxEncChannels)
+                channels_[a[0]].faultDrops = a[1];
+            else
+                refused("enc_drop");
+        }
+        for (const auto& a : f.take("enc_drop_share", linkId())) {
+            std::lock_guard<std::mutex> g(mu_);
+            const uint64_t pct = a.empty() ? 101 : a.back();
+            if (pct > 100 || a.size() > 2 || (a.size() == 2 && a[0] >= kMaxEncChannels)) {
+                refused("enc_drop_share");
+                continue;
+            }
+            for (uint32_t ch = 0; ch < kMaxEncChannels; ++ch)
+                if (a.size() == 1 || ch == a[0]) {
+                    channels_[ch].faultShare = static_cast<uint32_t>(pct);
+                    channels_[ch].faultAcc = 0;
+                }
+        }
+    }
+
+    // Whether a fault drops the channel's frame (under mu_).
+    bool faultDrop(Channel& c)
+    {
+        if (linkDrops_) {
+            --linkDrops_;
+            return true;
+        }
+        if (c.faultDrops) {
+            --c.faultDrops;
+            return true;
+        }
+        if (c.faultShare) {
+            c.faultAcc += c.faultShare;
+            if (c.faultAcc >= 100) {
+                c.faultAcc -= 100;
+                return true;
+            }
+        }
+        return false;
+    }
+
     void takeFrames()
     {
+        takeFaults();
         Link* prev = framework().link(prev_);
         if (!prev)
             return;
@@ -420,6 +483,7 @@ private:
             return;
         coreipc::CoreView& v = framework().view();
         bool queued = false;
+        stats().framesIn += in.elems.size();
         {
             std::lock_guard<std::mutex> g(mu_);
             for (void* p : in.elems) {
@@ -439,12 +503,14 @@ private:
                     }
                     c.rateAcc -= inMilli;
                 }
-                if (encoderFaults().takeDrop(ch)) {
+                if (faultDrop(c)) {
                     ++c.droppedFault;
+                    ++stats().framesDropped;
                     continue;
                 }
                 if (c.queue.size() >= queueDepth_) {
                     ++c.droppedBehind;
+                    ++stats().framesDropped;
                     continue;
                 }
                 const auto* y = static_cast<const uint8_t*>(v.phys(e->addr[0][0]));
@@ -556,6 +622,7 @@ private:
             }
             if (free_.empty() || coded.size() > bufSize_) {
                 ++c->droppedNoBuffer;
+                ++workerDrops_;
                 c->idrNext = true;  // the next frame must not refer to this one
                 cv_.notify_all();
                 continue;
@@ -631,6 +698,8 @@ private:
     uint32_t heap_ = 0;
 
     mutable std::mutex mu_;
+    uint64_t linkDrops_ = 0;
+    uint64_t workerDrops_ = 0;  // not yet in the link's statistics
     std::condition_variable cv_;
     bool quit_ = false;
     bool started_ = false;

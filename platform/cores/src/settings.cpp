@@ -2,7 +2,7 @@
 #include "settings.h"
 
 #include "cores/cores.h"
-#include "encoder_faults.h"
+#include "link_faults.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +46,7 @@ int coreOfPrefix(const std::string& prefix)
 
 }  // namespace
 
-bool isFaultWord(const std::string& key) { return faultKeys().count(key) != 0 || EncoderFaults::isKey(key); }
+bool isFaultWord(const std::string& key) { return faultKeys().count(key) != 0 || isLinkFaultKey(key); }
 
 std::vector<Word> parseWords(const std::string& text)
 {

@@ -15,8 +15,10 @@
 //   drop_ack[=N]           the next N acknowledgements are not sent
 //   delay_ack_ms=T         the next acknowledgement is sent T ms late
 //   ack_other_buffer[=N]   the next N acknowledgements come in another message
-//   enc_drop=CH:N          the encoder drops channel CH's next N frames
-//   enc_drop_share=CH:P    the encoder drops P of every 100 frames of channel CH (0 ends it)
+//   enc_drop=LINK:CH:N     the encoder link drops channel CH's next N frames
+//                          (LINK:N: its next N frames of any channel)
+//   enc_drop_share=LINK:CH:P  it drops P of every 100 frames of channel CH, 0
+//                          ends it (LINK:P: of every channel)
 // Values of the encoder link: enc_workers=N (coding threads; 0: half the
 // processors, at most 4), enc_queue=N (pictures waiting per channel before
 // new ones are dropped, 2), enc_bufs=N and enc_buf_kb=K (coded-frame

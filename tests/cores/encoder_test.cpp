@@ -952,7 +952,7 @@ TEST_F(EncoderLinkTest, BadCommandsAreRefused)
 
 // Fault words: the next 10 frames of a channel dropped (counted, gaps in the
 // frame numbers total 10); a share of 50 % drops every other frame; another
-// channel is untouched; malformed words change nothing.
+// channel is untouched; malformed words change nothing; a channel stalled.
 TEST_F(EncoderLinkTest, FaultWordsDropFramesAndCountThem)
 {
     ChannelPrm p;
@@ -983,6 +983,17 @@ TEST_F(EncoderLinkTest, FaultWordsDropFramesAndCountThem)
     const uint32_t byShare = counters(0)[2] - before;
     EXPECT_GE(byShare, 18u) << "about one of every two frames";
     EXPECT_LE(byShare, 24u);
+
+    // A stalled channel codes nothing while the other goes on; resumed, its
+    // stream goes on and decodes.
+    cores->inject(SYSTEM_PROC_M3VIDEO, "link_stall=0x10000021:1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t held = countOf(reader_.packets(), 1);
+    ASSERT_TRUE(waitCount(0, countOf(reader_.packets(), 0) + 15));
+    EXPECT_LE(countOf(reader_.packets(), 1), held + 1) << "stalled channel";
+    cores->inject(SYSTEM_PROC_M3VIDEO, "link_resume=0x10000021:1");
+    ASSERT_TRUE(waitCount(1, held + 10));
+    EXPECT_TRUE(decodesInOrder(ofChannel(reader_.packets(), 1), AV_CODEC_ID_H264, 352, 288, 1));
 }
 
 // A host that keeps its buffers: the encoder drops and counts what it

@@ -165,6 +165,8 @@ public:
         switch (cmd) {
         case ALG_LINK_SCD_CMD_SET_CHANNEL_MODE:
         case ALG_LINK_SCD_CMD_SET_CHANNEL_SENSITIVITY: {
+            if (prm.size == 0 && cmd == ALG_LINK_SCD_CMD_SET_CHANNEL_SENSITIVITY)
+                return kErrUnknownCommand;  // without a block: the statistics print of the same number
             auto p = std::make_unique<AlgLink_ScdChParams>();
             if (!readRecord(prm.data, prm.size, p.get()))
                 return kErrBlockSize;

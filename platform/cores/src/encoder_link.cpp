@@ -475,6 +475,9 @@ private:
     void takeFrames()
     {
         takeFaults();
+        const LinkFaults& faults = linkFaults(framework().procId());
+        if (faults.stalled(linkId()))
+            return;  // stalled: frames stay with the previous link
         Link* prev = framework().link(prev_);
         if (!prev)
             return;
@@ -493,6 +496,8 @@ private:
                 if (!started_ || ch >= kMaxEncChannels || !channels_[ch].configured || !channels_[ch].running)
                     continue;
                 Channel& c = channels_[ch];
+                if (faults.channelStalled(linkId(), ch))
+                    continue;  // a stalled channel codes nothing; its frames go back
                 // Target rate: out of every inputFps x 1000 frames, fpsMilli pass.
                 const uint32_t inMilli = c.inputFps * 1000;
                 if (c.cfg.fpsMilli < inMilli) {

@@ -33,7 +33,11 @@ struct Registry {
         kinds[kind::kSystem] = systemLinkFactory();
         for (auto& k : ipcLinkKinds())
             kinds[k.first] = k.second;
+        for (auto& k : videoLinkKinds())
+            kinds[k.first] = k.second;
         settingKeys.insert("poll_ms");
+        for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "queue_frames_per_ch", "frame_region"})
+            settingKeys.insert(k);
     }
 };
 

@@ -14,6 +14,11 @@
 
 namespace {
 
+// A VPSS-M3 that does not answer within these times is down; start-up and
+// shut-down go on without it.
+constexpr int32_t kInitTimeoutMs = 10000;
+constexpr int32_t kDeInitTimeoutMs = 2000;
+
 constexpr uint32_t kSrObjWallTimeBase = 16;
 constexpr uint32_t kSrObjWallTimeBaseValid = 32;
 
@@ -46,15 +51,18 @@ int32_t AvsyncLink_init()
     auto& o = gAvsyncLink_obj;
     std::lock_guard<std::mutex> g(o.lock);
     uint64_t base = o.wallTimeBase;
-    const int32_t status = System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_INIT, &base, sizeof base, 1);
+    const int32_t status = System_linkControlWithTimeout(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_INIT, &base,
+                                                         sizeof base, 1, kInitTimeoutMs);
     OSA_assertText(status == 0, "status == 0");
     if (o.initDone)
         return status;
     OSA_assertText(System_getSelfProcId() != SYSTEM_PROC_M3VPSS,
                    "AVSYNC_SROBJ_CREATE_PROCID != System_getSelfProcId()");
     uint32_t reply = SharedRegion_INVALIDSRPTR;
-    const int32_t openStatus =
-        System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_GET_SROBJ, &reply, sizeof reply, 1);
+    const int32_t openStatus = status == 0 ? System_linkControlWithTimeout(SYSTEM_LINK_ID_AVSYNC,
+                                                                           AVSYNC_LINK_CMD_GET_SROBJ, &reply,
+                                                                           sizeof reply, 1, kInitTimeoutMs)
+                                           : status;
     OSA_assertText(openStatus == 0, "status == 0");
     o.srPtr = openStatus == 0 ? reply : SharedRegion_INVALIDSRPTR;
     o.srObj = o.srPtr == SharedRegion_INVALIDSRPTR ? nullptr : static_cast<uint8_t*>(SharedRegion_getPtr(o.srPtr));
@@ -85,7 +93,8 @@ int32_t AvsyncLink_deInit()
         o.wallTimeBase = 0;
         o.initDone = 0;
     }
-    const int32_t status = System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_DEINIT, nullptr, 0, 1);
+    const int32_t status =
+        System_linkControlWithTimeout(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_DEINIT, nullptr, 0, 1, kDeInitTimeoutMs);
     OSA_assertText(status == 0, "status == 0");
     return status;
 }

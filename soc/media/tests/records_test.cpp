@@ -13,9 +13,13 @@
 #include "link_api/swMsLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/system.h"
+#include "mfw_avsync.h"
 #include "mfw_vcap.h"
+#include "mfw_vdec.h"
+#include "mfw_vdis.h"
 #include "mfw_vcodec.h"
 #include "mfw_venc.h"
+#include "mfw_vsys.h"
 #include "multich_common.h"
 
 #include <cstring>

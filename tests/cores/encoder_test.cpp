@@ -12,11 +12,14 @@
 #include "cores/link.h"
 #include "ipc/ListMP.h"
 #include "ipc/SharedRegion.h"
+#include "ipc/abi_addr.h"
 #include "link_api/algLink.h"
 #include "link_api/encLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/system_ipc.h"
 #include "link_api/system_linkApi.h"
+#include "mfw_venc.h"
+#include "multich_common.h"
 #include "osa.h"
 #include "stamp/stamp.h"
 
@@ -497,6 +500,7 @@ public:
         coreipc::uninstallKernel();
         coreipc::KernelOptions opt;
         opt.boardRoot = root_;
+        opt.regions[0].cacheEnable = false;  // list elements lie in a region without cache
         ASSERT_NE(coreipc::installKernel(opt), nullptr);
         OSA_setAssertWait(0);
         System_ipcSetOpenRetryDelay(20);
@@ -1018,6 +1022,116 @@ TEST_F(EncoderLinkTest, HostThatKeepsBuffersMakesCountedDrops)
     EXPECT_TRUE(keyAfterGap);
     std::vector<uint32_t> frames;
     EXPECT_TRUE(decodesInOrder(pk, AV_CODEC_ID_H264, 352, 288, 0, &frames));
+}
+
+// The encoder module of the board's media framework client drives the link
+// across the real boundary: coded frames reach Venc_getFullVideoBitStreamBufs
+// through the host bits-in link with their codec, frame kind, size, first
+// flag and capture time; dynamic parameters set with Venc_setDynamicParam
+// read back with Venc_getDynamicParams; Venc_enableChn switches the codec.
+TEST_F(EncoderLinkTest, TheEncoderModuleDrivesTheLink)
+{
+    constexpr uint32_t kHostBitsIn = 0x3000001bu;
+    ChannelPrm p;
+    p.gop = 5;
+    auto src = sourceRecord(3596, 1, 352, 288, 15, kEncoder);
+    ASSERT_EQ(System_linkCreate(kSource, src.data(), static_cast<uint32_t>(src.size())), 0);
+    auto enc = encoderRecord({p});
+    ASSERT_EQ(System_linkCreate(kEncoder, enc.data(), static_cast<uint32_t>(enc.size())), 0);
+    auto out = ipcRecord(kEncoder, kHostBitsIn);
+    ASSERT_EQ(System_linkCreate(kBitsOut, out.data(), static_cast<uint32_t>(out.size())), 0);
+    System_IpcBitsInHostCreateParams in;
+    std::memset(&in, 0, sizeof in);
+    in.baseCreateParams.prevLinkId = kBitsOut;
+    in.baseCreateParams.numOutQue = 1;
+    for (size_t i = 0; i < SYSTEM_MAX_OUT_QUE; ++i)
+        in.baseCreateParams.nextLinkId[i] = SYSTEM_LINK_ID_INVALID;
+    MultiCh_initIpcBitsInHostPrm(&in);
+    ASSERT_EQ(System_linkCreate(kHostBitsIn, &in, sizeof in), 0);
+    ASSERT_EQ(Venc_init(nullptr), 0);
+    gVencModuleContext.encId = kEncoder;
+    gVencModuleContext.ipcBitsOutId = kBitsOut;
+    gVencModuleContext.ipcBitsInHostId = kHostBitsIn;
+    ASSERT_EQ(Venc_start(), 0);
+    ASSERT_EQ(System_linkStart(kSource), 0);
+
+    // Takes buffers until pred says enough; returns what was taken.
+    auto take = [](size_t n, uint32_t codec) {
+        std::vector<Packet> got;
+        const auto end = std::chrono::steady_clock::now() + kLongWait;
+        auto list = std::make_unique<Vcodec_BitsBufList>();
+        while (got.size() < n && std::chrono::steady_clock::now() < end) {
+            EXPECT_EQ(Venc_getFullVideoBitStreamBufs(list.get(), 0), 0);
+            for (uint32_t i = 0; i < list->numBufs; ++i) {
+                const Vcodec_BitsBuf& b = list->bufs[i];
+                Packet x;
+                x.ch = b.channel;
+                x.codec = b.codec;
+                x.key = b.frameKind == 0;
+                x.width = b.bufWord12;
+                x.height = b.bufWord13;
+                x.first = b.bufWord16;
+                x.time = (uint64_t(b.stampHigh) << 32) | b.stampLow;
+                const auto* d = static_cast<const uint8_t*>(coreipc::fromU32(b.dataAddr));
+                if (d)
+                    x.data.assign(d, d + b.filledSize);
+                if (x.codec == codec)
+                    got.push_back(std::move(x));
+            }
+            EXPECT_EQ(Venc_putEmptyVideoBitStreamBufs(list.get()), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return got;
+    };
+    auto h264 = take(12, VENC_CODEC_H264);
+    ASSERT_GE(h264.size(), 12u);
+    EXPECT_TRUE(h264[0].key);
+    EXPECT_EQ(h264[0].first, 1u);
+    for (const Packet& x : h264) {
+        EXPECT_EQ(x.width, 352u);
+        EXPECT_EQ(x.height, 288u);
+        EXPECT_EQ((x.time - 1000000u) % kFrameMs, 0u) << "capture time";
+    }
+    std::vector<uint32_t> frames;
+    EXPECT_TRUE(decodesInOrder(h264, AV_CODEC_ID_H264, 352, 288, 0, &frames));
+    for (size_t i = 0; i < h264.size(); ++i)
+        EXPECT_EQ(h264[i].time, 1000000ull + uint64_t(frames[i]) * kFrameMs);
+
+    Venc_ChnParams chn;
+    std::memset(&chn, 0, sizeof chn);
+    // The module takes the record from its frame-rate field on.
+    const auto* dyn = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(&chn) + offsetof(Venc_ChnParams, frameRate));
+    chn.frameRate = 5;
+    chn.bitRate = 700000;
+    chn.gopLength = 7;
+    ASSERT_EQ(Venc_setDynamicParam(0, 0, dyn, VENC_FRAMERATE), 0);
+    ASSERT_EQ(Venc_setDynamicParam(0, 0, dyn, VENC_IPRATIO), 0);
+    uint32_t got[3] = {};
+    ASSERT_EQ(Venc_getDynamicParams(0, 0, got, VENC_ALL), 0);
+    EXPECT_EQ(got[0], 5u) << "frame rate";
+    EXPECT_EQ(got[1], 700000u) << "bit rate";
+    EXPECT_EQ(got[2], 7u) << "GOP";
+
+    chn.frameRate = 25;
+    chn.inputFrameRate = 25;
+    chn.qpMin = 60;
+    chn.qpMax = 70;
+    chn.qpInit = 65;
+    chn.curCodec = VENC_CODEC_H264;
+    ASSERT_EQ(Venc_setDynamicParam(0, 0, dyn, VENC_FRAMERATE), 0);
+    ASSERT_EQ(Venc_sendChnCmd500F(0), 0);
+    ASSERT_EQ(Venc_sendChnCmd5007(0, 0), 0);
+    ASSERT_EQ(Venc_enableChn(&chn, VENC_CODEC_MJPEG, 0, 0), 0);
+    const auto mjpeg = take(6, VENC_CODEC_MJPEG);
+    ASSERT_GE(mjpeg.size(), 6u);
+    EXPECT_EQ(mjpeg[0].first, 1u);
+    for (const Packet& x : mjpeg)
+        EXPECT_TRUE(x.key);
+    EXPECT_TRUE(decodesInOrder(mjpeg, AV_CODEC_ID_MJPEG, 352, 288, 0));
+
+    System_linkStop(kSource);
+    Venc_stop();
+    System_linkDelete(kHostBitsIn);
 }
 
 // ---- analytics -----------------------------------------------------------------------------------

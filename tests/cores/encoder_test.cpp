@@ -771,9 +771,16 @@ TEST_F(EncoderLinkTest, StopResumeAndRecreateWithAnotherCodec)
     entry = channelEntry(p);
     std::memcpy(&en[8], entry.data(), 88);
     EXPECT_EQ(System_linkControl(kEncoder, 0x5013, en.data(), 96, 1), 0);
-    ASSERT_TRUE(reader_.waitFor([&](const std::vector<Packet>& v) {
-        return std::count_if(v.begin(), v.end(), [](const Packet& x) { return x.ch == 1 && x.codec == 0; }) >=
-               static_cast<long>(stopped) + 5;
+    // Five H.264 frames of the channel after its MJPEG ones.
+    ASSERT_TRUE(reader_.waitFor([](const std::vector<Packet>& v) {
+        bool mjpegSeen = false;
+        int after = 0;
+        for (const Packet& x : v)
+            if (x.ch == 1) {
+                mjpegSeen = mjpegSeen || x.codec == 2;
+                after += mjpegSeen && x.codec == 0 ? 1 : 0;
+            }
+        return after >= 5;
     }));
     pk = ofChannel(reader_.packets(), 1);
     std::vector<Packet> h264;

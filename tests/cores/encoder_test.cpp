@@ -60,6 +60,7 @@ std::atomic<bool> gMotion{true};    // the box moves with the frame number
 std::atomic<bool> gUniform{false};  // a flat grey picture without stamp
 std::atomic<bool> gNoise{false};    // a texture that changes every frame (costly to code)
 std::atomic<bool> gHalf{false};     // pictures of half the width and height, same pitch
+std::atomic<uint32_t> gDrawn{0};    // the last frame number drawn
 
 constexpr int kBox = 48;
 // The box's top-left corner in frame n of a w x h picture (below the stamp band).
@@ -73,6 +74,10 @@ void boxAt(uint32_t n, int w, int h, int* x, int* y)
 
 void drawPicture(uint8_t* y, uint8_t* uv, int w, int h, int pitch, uint32_t source, uint32_t n)
 {
+    struct Mark {
+        uint32_t n;
+        ~Mark() { gDrawn = n; }
+    } mark{n};
     if (gUniform) {
         for (int r = 0; r < h; ++r)
             std::memset(y + r * pitch, 100, w);
@@ -1224,15 +1229,19 @@ protected:
         ASSERT_TRUE(reader_.start());
         ASSERT_EQ(System_linkStart(kDspSource), 0);  // the fixture source; the others run from creation
     }
-    // Results of a channel from the n-th on, waiting for count more.
-    std::vector<Result> resultsAfter(uint32_t ch, size_t from, size_t count)
+    // Results of a channel's frames from frame number first on (the frame
+    // from the result's capture time), waiting for count of them.
+    std::vector<Result> resultsFrom(uint32_t ch, uint32_t first, size_t count)
     {
-        EXPECT_TRUE(reader_.waitFor([&](const std::vector<Packet>& v) { return countOf(v, ch) >= from + count; }));
-        std::vector<Result> r;
-        const auto pk = ofChannel(reader_.packets(), ch);
-        for (size_t i = from; i < pk.size(); ++i)
-            r.push_back(parseResult(pk[i]));
-        return r;
+        auto of = [&](const std::vector<Packet>& v) {
+            std::vector<Result> r;
+            for (const Packet& p : v)
+                if (p.ch == ch && (p.time - 1000000u) / kFrameMs >= first)
+                    r.push_back(parseResult(p));
+            return r;
+        };
+        EXPECT_TRUE(reader_.waitFor([&](const std::vector<Packet>& v) { return of(v).size() >= count; }));
+        return of(reader_.packets());
     }
     BitsReader reader_{kDspBitsOut};
 };
@@ -1256,7 +1265,7 @@ std::vector<bool> boxCells(uint32_t n0, uint32_t n1)
 TEST_F(AnalyticsLinkTest, MotionWhereTheBoxMovesOnly)
 {
     startChain(2, 2);
-    const auto res = resultsAfter(1, 3, 10);
+    const auto res = resultsFrom(1, 3, 10);
     ASSERT_GE(res.size(), 10u);
     uint32_t withMotion = 0;
     for (const Result& r : res) {
@@ -1283,8 +1292,8 @@ TEST_F(AnalyticsLinkTest, MotionWhereTheBoxMovesOnly)
             EXPECT_FALSE(r.motion[c]) << "row 0 lies in the stamp band";
 
     gMotion = false;
-    const size_t still = ofChannel(reader_.packets(), 0).size() + 3;
-    for (const Result& r : resultsAfter(0, still, 8))
+    // The jump of the box to its resting place still shows motion.
+    for (const Result& r : resultsFrom(0, gDrawn + 2, 8))
         EXPECT_EQ(r.count, 0u) << "still picture";
 
     // Blocks off: the box moves again, but no block is enabled.
@@ -1298,11 +1307,24 @@ TEST_F(AnalyticsLinkTest, MotionWhereTheBoxMovesOnly)
     }
     ASSERT_EQ(System_linkControl(kAnalytics, 0x7006, change.data(), 6344, 1), 0);
     gMotion = true;
-    const size_t off = ofChannel(reader_.packets(), 0).size() + 3;
-    for (const Result& r : resultsAfter(0, off, 8))
+    for (const Result& r : resultsFrom(0, gDrawn + 1, 8))
         EXPECT_EQ(r.count, 0u) << "blocks switched off";
-    for (const Result& r : resultsAfter(1, ofChannel(reader_.packets(), 1).size(), 3))
+    for (const Result& r : resultsFrom(1, gDrawn + 1, 3))
         EXPECT_GT(r.count, 0u) << "the other channel keeps its blocks";
+
+    // A mask: only the left half of the grid enabled. Motion shows there
+    // while the box crosses it, never in the right half.
+    for (uint32_t b = 0; b < kCols * kRows; ++b)
+        put32(change, 16 + 12 * b, b % kCols < kCols / 2 ? 1 : 0);
+    ASSERT_EQ(System_linkControl(kAnalytics, 0x7006, change.data(), 6344, 1), 0);
+    uint32_t inside = 0;
+    for (const Result& r : resultsFrom(0, gDrawn + 1, 40))
+        for (uint32_t b = 0; b < kCols * kRows; ++b)
+            if (r.motion[b]) {
+                EXPECT_LT(b % kCols, kCols / 2) << "cell " << b << " outside the mask";
+                ++inside;
+            }
+    EXPECT_GT(inside, 0u) << "the box crossed the enabled half";
 }
 
 // Tamper (mode 3): a uniform picture reports 2, a normal one 0; 0x7003
@@ -1316,12 +1338,10 @@ TEST_F(AnalyticsLinkTest, TamperOnAUniformPicture)
     ASSERT_EQ(System_linkControl(kAnalytics, 0x7003, blk.data(), 1084, 1), 0);
     put32(blk, 16, 4);
     ASSERT_EQ(System_linkControl(kAnalytics, 0x7004, blk.data(), 1084, 1), 0);
-    size_t from = ofChannel(reader_.packets(), 0).size() + 3;
-    for (const Result& r : resultsAfter(0, from, 5))
+    for (const Result& r : resultsFrom(0, gDrawn + 1, 5))
         EXPECT_EQ(r.tamper, 0u) << "a picture with detail";
     gUniform = true;
-    from = ofChannel(reader_.packets(), 0).size() + 3;
-    for (const Result& r : resultsAfter(0, from, 5)) {
+    for (const Result& r : resultsFrom(0, gDrawn + 2, 5)) {
         EXPECT_EQ(r.tamper, 2u) << "uniform picture";
         EXPECT_EQ(r.count, 0u);
     }
@@ -1329,8 +1349,7 @@ TEST_F(AnalyticsLinkTest, TamperOnAUniformPicture)
     ASSERT_EQ(System_linkControl(kAnalytics, 0x7007, status.data(), 132, 1), 0);
     EXPECT_EQ(status[1], 2u);
     gUniform = false;
-    from = ofChannel(reader_.packets(), 0).size() + 3;
-    const auto back = resultsAfter(0, from, 5);
+    const auto back = resultsFrom(0, gDrawn + 2, 5);
     EXPECT_EQ(back.back().tamper, 0u);
 
     struct Row {

@@ -159,8 +159,9 @@ public:
                 n = ch + 1;
         info->queInfo[0].numCh = n;
         for (uint32_t ch = 0; ch < n; ++ch) {
-            info->queInfo[0].chInfo[ch].width = channels_[ch].cfg.width;
-            info->queInfo[0].chInfo[ch].height = channels_[ch].cfg.height;
+            info->queInfo[0].chInfo[ch].pixelFormat = SYSTEM_DF_BITSTREAM;
+            info->queInfo[0].chInfo[ch].width = channels_[ch].lastWidth;
+            info->queInfo[0].chInfo[ch].height = channels_[ch].lastHeight;
         }
         return kOk;
     }

@@ -475,6 +475,9 @@ int spsProfile(const std::vector<uint8_t>& d)
     return 0;
 }
 
+// The source's frame number of a coded frame, from its capture time.
+uint32_t frameOf(const Packet& p) { return static_cast<uint32_t>((p.time - 1000000u) / kFrameMs); }
+
 std::vector<Packet> ofChannel(const std::vector<Packet>& all, uint32_t ch)
 {
     std::vector<Packet> v;
@@ -568,6 +571,26 @@ protected:
     bool waitCount(uint32_t ch, size_t n)
     {
         return reader_.waitFor([&](const std::vector<Packet>& v) { return countOf(v, ch) >= n; });
+    }
+
+    // Waits for n coded frames of the channel from frame number first on (a
+    // picture drawn after a command was acknowledged is coded under it);
+    // returns the index, among the channel's packets, of the first of them.
+    size_t waitFrames(uint32_t ch, uint32_t first, size_t n)
+    {
+        size_t at = 0;
+        EXPECT_TRUE(reader_.waitFor([&](const std::vector<Packet>& v) {
+            size_t got = 0, idx = 0;
+            for (const Packet& p : v) {
+                if (p.ch != ch)
+                    continue;
+                if (frameOf(p) >= first && got++ == 0)
+                    at = idx;
+                ++idx;
+            }
+            return got >= n;
+        }));
+        return at;
     }
 
     // {width, height, bit rate, frame rate x 1000, gop} of a channel.
@@ -701,14 +724,13 @@ TEST_F(EncoderLinkTest, GopSpacingChangesAndForcedIdr)
         EXPECT_EQ(k[i], 8 * i) << "key frames every 8";
 
     EXPECT_EQ(control(kEncoder, 0x5006, {0, 3}), 0);
-    const size_t mark = reader_.count();
-    ASSERT_TRUE(waitCount(0, mark + 20));
+    const size_t mark = waitFrames(0, gDrawn + 1, 20);
     pk = ofChannel(reader_.packets(), 0);
     k = keysAt(pk);
-    // After the change: spacing 3 from the first key frame that follows it.
+    // After the change: spacing 3.
     std::vector<size_t> after;
     for (size_t i : k)
-        if (i >= mark + 8)
+        if (i >= mark)
             after.push_back(i);
     ASSERT_GE(after.size(), 3u);
     for (size_t i = 1; i < after.size(); ++i)
@@ -716,11 +738,10 @@ TEST_F(EncoderLinkTest, GopSpacingChangesAndForcedIdr)
     EXPECT_EQ(dynamic(0)[4], 3u);
 
     EXPECT_EQ(control(kEncoder, 0x5006, {0, 1000}), 0);
-    const size_t mark2 = reader_.count() + 3;
-    ASSERT_TRUE(waitCount(0, mark2 + 5));
+    waitFrames(0, gDrawn + 1, 3);
     const size_t before = reader_.count();
     EXPECT_EQ(control(kEncoder, 0x5007, {0, 0}), 0);
-    ASSERT_TRUE(waitCount(0, before + 10));
+    waitFrames(0, gDrawn + 1, 10);
     pk = ofChannel(reader_.packets(), 0);
     size_t forced = 0;
     for (size_t i = before; i < pk.size(); ++i)
@@ -810,20 +831,25 @@ TEST_F(EncoderLinkTest, FrameRateChangeSkipsFramesAboveTheTarget)
     startChain({p}, 352, 288, 10);
     ASSERT_TRUE(waitCount(0, 10));
     EXPECT_EQ(control(kEncoder, 0x5004, {0, 5000, 1000000}), 0);
-    const size_t mark = reader_.count() + 4;  // frames in flight
-    ASSERT_TRUE(waitCount(0, mark + 12));
+    const uint32_t first = gDrawn + 1;
+    waitFrames(0, first, 12);
     const auto pk = ofChannel(reader_.packets(), 0);
     std::vector<uint32_t> frames;
     ASSERT_TRUE(decodesInOrder(pk, AV_CODEC_ID_H264, 352, 288, 0, &frames));
-    for (size_t i = mark + 1; i < frames.size(); ++i)
-        EXPECT_EQ((frames[i] - frames[i - 1]) % 5, 0u) << "frame " << frames[i];
+    std::vector<uint32_t> after;
+    for (uint32_t f : frames)
+        if (f >= first)
+            after.push_back(f);
+    ASSERT_GE(after.size(), 12u);
+    for (size_t i = 1; i < after.size(); ++i)
+        EXPECT_EQ((after[i] - after[i - 1]) % 5, 0u) << "frame " << after[i];
     const auto dyn = dynamic(0);
     EXPECT_EQ(dyn[3], 5000u);
     EXPECT_EQ(dyn[2], 1000000u);
     EXPECT_EQ(dyn[0], 352u);
     EXPECT_EQ(dyn[1], 288u);
     const auto cnt = counters(0);
-    EXPECT_GE(cnt[1], 4 * 12u) << "skipped, four of every five after the change";
+    EXPECT_GE(cnt[1], 4 * 11u) << "skipped, four of every five after the change";
     EXPECT_EQ(cnt[2], 0u) << "skipped frames are not counted as drops";
 }
 
@@ -848,8 +874,7 @@ TEST_F(EncoderLinkTest, BitRateChangeShowsInTheStream)
     ASSERT_TRUE(waitCount(0, 100));
     const double high = rate(25, 75);
     EXPECT_EQ(control(kEncoder, 0x5003, {0, 500000}), 0);
-    const size_t mark = reader_.count() + 30;  // give the rate control a second
-    ASSERT_TRUE(waitCount(0, mark + 100));
+    const size_t mark = waitFrames(0, gDrawn + 1 + 25, 100);  // the rate control is given a second
     const double low = rate(mark, 100);
     EXPECT_GT(high, 2.0e6) << "3 Mbit/s";
     EXPECT_LT(high, 4.5e6);
@@ -871,8 +896,7 @@ TEST_F(EncoderLinkTest, MjpegQualityFollowsTheQpTriple)
     startChain({m}, 352, 288, 15);
     ASSERT_TRUE(waitCount(0, 10));
     EXPECT_EQ(control(kEncoder, 0x5009, {0, 80, 91, 85}), 0);  // quality 10
-    const size_t mark = reader_.count() + 4;
-    ASSERT_TRUE(waitCount(0, mark + 10));
+    const size_t mark = waitFrames(0, gDrawn + 1, 10);
     const auto pk = ofChannel(reader_.packets(), 0);
     EXPECT_TRUE(decodesInOrder(pk, AV_CODEC_ID_MJPEG, 352, 288, 0));
     size_t lowBytes = 0, highBytes = 0;
@@ -1021,7 +1045,9 @@ TEST_F(EncoderLinkTest, HostThatKeepsBuffersMakesCountedDrops)
     startChain({p}, 352, 288, 10);
     ASSERT_TRUE(waitCount(0, 5));
     reader_.hold(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const auto end = std::chrono::steady_clock::now() + kLongWait;
+    while (counters(0)[4] == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GT(counters(0)[4], 0u) << "dropped while no buffer was free";
     const size_t mark = reader_.count();
     reader_.hold(false);

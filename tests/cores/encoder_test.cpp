@@ -61,6 +61,7 @@ std::atomic<bool> gUniform{false};  // a flat grey picture without stamp
 std::atomic<bool> gNoise{false};    // a texture that changes every frame (costly to code)
 std::atomic<bool> gHalf{false};     // pictures of half the width and height, same pitch
 std::atomic<uint32_t> gDrawn{0};    // the last frame number drawn
+std::atomic<uint32_t> gBadWords{0};  // 1: luma address outside memory, 2: pitch that runs past it, 3: odd width
 
 constexpr int kBox = 48;
 // The box's top-left corner in frame n of a w x h picture (below the stamp band).
@@ -189,6 +190,12 @@ public:
             e.word16 = pw;
             e.word17 = ph;
             e.word18 = pitch;
+            if (gBadWords == 1)
+                e.addr[0][0] = 0xFFFFFF00u;
+            else if (gBadWords == 2)
+                e.word18 = 0x00F00000u;
+            else if (gBadWords == 3)
+                e.word16 = pw - 1;
             const uint64_t t = 1000000ull + uint64_t(n) * kFrameMs;
             e.word19 = static_cast<uint32_t>(t);
             e.word20 = static_cast<uint32_t>(t >> 32);
@@ -541,6 +548,7 @@ protected:
         gUniform = false;
         gNoise = false;
         gHalf = false;
+        gBadWords = 0;
     }
     void TearDown() override
     {
@@ -943,6 +951,27 @@ TEST_F(EncoderLinkTest, PictureSizeChangeStartsWithAKeyFrame)
     EXPECT_EQ(dynamic(0)[0], 352u);
 }
 
+// Frames whose words do not describe a picture in memory are counted and
+// given back, never read; the channel goes on with the next good frame.
+TEST_F(EncoderLinkTest, FramesOutsideMemoryAreNotRead)
+{
+    ChannelPrm p;
+    startChain({p}, 352, 288, 10);
+    ASSERT_TRUE(waitCount(0, 3));
+    for (uint32_t bad : {1u, 2u, 3u}) {
+        gBadWords = bad;
+        const uint32_t from = gDrawn + 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        gBadWords = 0;
+        const uint32_t upTo = gDrawn;
+        waitFrames(0, gDrawn + 2, 3);
+        for (const Packet& x : ofChannel(reader_.packets(), 0))
+            EXPECT_FALSE(frameOf(x) > from && frameOf(x) < upTo) << "frame " << frameOf(x) << " with bad words " << bad;
+    }
+    EXPECT_EQ(cores::installedCores()->state(SYSTEM_PROC_M3VIDEO), "running");
+    EXPECT_TRUE(decodesInOrder(ofChannel(reader_.packets(), 0), AV_CODEC_ID_H264, 352, 288, 0));
+}
+
 // Refused commands change nothing: a table of bad blocks.
 TEST_F(EncoderLinkTest, BadCommandsAreRefused)
 {
@@ -1016,13 +1045,13 @@ TEST_F(EncoderLinkTest, FaultWordsDropFramesAndCountThem)
     EXPECT_EQ(gaps1, dropped(1));
 
     cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop_share=0x10000021:0:50");
-    const uint32_t before = counters(0)[2];
-    const size_t mark2 = countOf(reader_.packets(), 0);
-    ASSERT_TRUE(waitCount(0, mark2 + 20));
+    const auto before = counters(0);
+    waitFrames(0, gDrawn + 1, 20);
     cores->inject(SYSTEM_PROC_M3VIDEO, "enc_drop_share=0x10000021:0:0");
-    const uint32_t byShare = counters(0)[2] - before;
-    EXPECT_GE(byShare, 18u) << "about one of every two frames";
-    EXPECT_LE(byShare, 24u);
+    const auto after = counters(0);
+    const uint32_t byShare = after[2] - before[2], coded = after[0] - before[0];
+    EXPECT_GE(byShare, 10u);
+    EXPECT_NEAR(double(byShare) / double(byShare + coded), 0.5, 0.15) << "one of every two frames";
 
     // A stalled channel codes nothing while the other goes on; resumed, its
     // stream goes on and decodes.

@@ -244,9 +244,11 @@ private:
         const FrameWords fw = FrameWords::of(e);
         const uint32_t w = fw.width, h = fw.height, pitch = fw.pitch ? fw.pitch : fw.width;
         coreipc::CoreView& v = framework().view();
-        const auto* y = static_cast<const uint8_t*>(v.phys(e->addr[0][0]));
-        if (!y || w < kCols || h < kRows || w > 4096 || h > 4096 || pitch < w || !v.phys(e->addr[0][0] + pitch * (h - 1) + w - 1))
+        const uint8_t* y = w >= kCols && h >= kRows && w <= 4096 && h <= 4096 ? mappedPlane(v, e->addr[0][0], pitch, h, w) : nullptr;
+        if (!y) {
+            ++stats().framesDropped;  // a frame that does not lie in memory is not read
             return;
+        }
         if (free_.empty()) {
             ++stats().framesDropped;  // results not taken back: this frame is not reported
             return;

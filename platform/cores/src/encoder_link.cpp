@@ -519,11 +519,11 @@ private:
                     ++stats().framesDropped;
                     continue;
                 }
-                const auto* y = static_cast<const uint8_t*>(v.phys(e->addr[0][0]));
-                const auto* uv = static_cast<const uint8_t*>(v.phys(e->addr[0][1]));
                 const uint32_t w = fw.width, h = fw.height, pitch = fw.pitch ? fw.pitch : fw.width;
-                if (!y || !uv || w == 0 || h == 0 || (w & 1) || (h & 1) || pitch < w || w > 4096 || h > 4096 ||
-                    !v.phys(e->addr[0][0] + pitch * (h - 1) + w - 1) || !v.phys(e->addr[0][1] + pitch * (h / 2 - 1) + w - 1)) {
+                const bool sizeOk = w && h && !(w & 1) && !(h & 1) && w <= 4096 && h <= 4096;
+                const uint8_t* y = sizeOk ? mappedPlane(v, e->addr[0][0], pitch, h, w) : nullptr;
+                const uint8_t* uv = sizeOk ? mappedPlane(v, e->addr[0][1], pitch, h / 2, w) : nullptr;
+                if (!y || !uv) {
                     ++c.failed;
                     continue;
                 }

@@ -32,6 +32,21 @@ bool readRecord(const uint8_t* data, uint32_t size, R* out)
     return true;
 }
 
+// The plane of rows lines of width bytes, pitch apart, at physical address
+// addr, when the whole of it lies in one mapped stretch of memory; else null.
+template <class View>
+const uint8_t* mappedPlane(View& v, uint32_t addr, uint32_t pitch, uint32_t rows, uint32_t width)
+{
+    if (rows == 0 || width == 0 || pitch < width || pitch > 65536)
+        return nullptr;
+    const uint64_t span = uint64_t(pitch) * (rows - 1) + width - 1;
+    if (uint64_t(addr) + span > 0xFFFFFFFFull)
+        return nullptr;
+    const auto* first = static_cast<const uint8_t*>(v.phys(addr));
+    const auto* last = static_cast<const uint8_t*>(v.phys(static_cast<uint32_t>(addr + span)));
+    return first && last == first + span ? first : nullptr;
+}
+
 // Region of the coded-frame and result buffers.
 constexpr uint16_t kBufRegion = 1;
 

@@ -1,5 +1,6 @@
 // One emulated core: the firmware side of the link-command protocol.
 #include "core.h"
+#include "encoder_faults.h"
 
 #include "chip.h"
 #include "coreipc/core.h"
@@ -203,6 +204,10 @@ bool Core::waitWhileStalled()
 void Core::applyFault(const Word& w)
 {
     const uint64_t n = w.hasValue ? std::strtoull(w.value.c_str(), nullptr, 0) : 1;
+    if (EncoderFaults::isKey(w.key)) {
+        log(std::string("SYSTEM: ") + w.key + "=" + w.value + (encoderFaults().apply(w) ? "" : " refused"));
+        return;
+    }
     if (w.key == "crash") {
         std::lock_guard<std::recursive_mutex> g(exec_);
         crash(kCauseInjected, "crash injected");

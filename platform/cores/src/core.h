@@ -34,6 +34,9 @@ std::vector<std::pair<std::string, LinkFactory>> ipcLinkKinds();
 // Declared in video_links.cpp: the frame-path kinds (capture, select, DEI,
 // merge, dup, NSF) and the stand-ins (decoder, SWMS, display, AV sync).
 std::vector<std::pair<std::string, LinkFactory>> videoLinkKinds();
+// Declared in encoder_link.cpp and analytics_link.cpp.
+LinkFactory encoderLinkFactory();
+LinkFactory analyticsLinkFactory();
 
 class Core : public Framework {
 public:

@@ -3,6 +3,7 @@
 
 #include "cores/cores.h"
 #include "link_faults.h"
+#include "encoder_faults.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -46,7 +47,10 @@ int coreOfPrefix(const std::string& prefix)
 
 }  // namespace
 
-bool isFaultWord(const std::string& key) { return faultKeys().count(key) != 0 || isLinkFaultKey(key); }
+bool isFaultWord(const std::string& key)
+{
+    return faultKeys().count(key) != 0 || isLinkFaultKey(key) || EncoderFaults::isKey(key);
+}
 
 std::vector<Word> parseWords(const std::string& text)
 {

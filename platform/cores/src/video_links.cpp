@@ -218,6 +218,10 @@ private:
         uint64_t t0 = 0, made = 0;
         uint64_t frame = 0;  // pictures of the input so far: the stamp's frame number
         std::vector<MaskWindow> masks;
+        std::vector<uint8_t> background;  // NV12 at the capture pitch
+        uint32_t bgHeight = 0;
+        bool bgCovered = false;
+        ColourControls bgColour;
     };
 
     void makePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t now)
@@ -238,9 +242,29 @@ private:
         s.present = in.present;
         s.motion = in.motion;
         s.covered = in.covered;
-        drawScene(pic, s);
-        if (in.present) {
-            applyColour(pic, colourOf(ch));
+        if (!in.present) {
+            drawScene(pic, s);
+        } else {
+            // The background (pattern or uniform level, colour applied) is
+            // drawn once for the input's state; each picture copies it and
+            // adds the box, the masks and the stamp.
+            const ColourControls cc = colourOf(ch);
+            if (c.background.empty() || c.bgHeight != height || c.bgCovered != in.covered || !(c.bgColour == cc)) {
+                c.background.assign(nv12Bytes(kCaptureWidth, height), 0);
+                Scene bg = s;
+                bg.box = false;
+                const Nv12 b{c.background.data(), c.background.data() + size_t(kCaptureWidth) * height, int(kCaptureWidth),
+                             int(height), int(kCaptureWidth)};
+                drawScene(b, bg);
+                applyColour(b, cc);
+                c.bgHeight = height;
+                c.bgCovered = in.covered;
+                c.bgColour = cc;
+            }
+            std::memcpy(pic.y, c.background.data(), size_t(kCaptureWidth) * height);
+            std::memcpy(pic.uv, c.background.data() + size_t(kCaptureWidth) * height, size_t(kCaptureWidth) * (height / 2));
+            if (!in.covered)
+                drawBox(pic, s, cc.luma(kBoxLuma));
             for (const MaskWindow& m : c.masks)
                 paintMask(pic, m);
             drawStamp(pic, ch, frame);

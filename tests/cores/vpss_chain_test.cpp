@@ -504,6 +504,53 @@ TEST_F(VpssChain, DeiOutputSizesChangeByCommand)
     }
 }
 
+// Per channel and queue: a frame rate (0x3003) keeps one of every five
+// frames, a disabled channel (0x3002) stops its stream until enabled
+// (0x3001); the merge tells where an input's channels start (0x7001).
+TEST_F(VpssChain, DeiRatesEnablesAndMergeChannelInfo)
+{
+    DeiLink_ChFpsParams rate{0, DEI_LINK_OUT_QUE_MAIN, 25, 5};
+    ASSERT_EQ(System_linkControl(kDeiA, DEI_LINK_CMD_SET_FRAME_RATE, &rate, sizeof rate, 1), 0);
+    DeiLink_ChannelInfo off{1, DEI_LINK_OUT_QUE_SUB, 0};
+    ASSERT_EQ(System_linkControl(kDeiA, DEI_LINK_CMD_DISABLE_CHANNEL, &off, sizeof off, 1), 0);
+    struct Bad {
+        uint32_t cmd;
+        std::vector<uint32_t> words;
+    } bad[] = {
+        {DEI_LINK_CMD_SET_FRAME_RATE, {0, DEI_LINK_OUT_QUE_MAIN, 5, 25}},  // more out than in
+        {DEI_LINK_CMD_SET_FRAME_RATE, {2, DEI_LINK_OUT_QUE_MAIN, 25, 5}},  // DEI A has channels 0, 1
+        {DEI_LINK_CMD_SET_FRAME_RATE, {0, 4, 25, 5}},
+        {DEI_LINK_CMD_SET_FRAME_RATE, {0, 1, 25}},
+        {DEI_LINK_CMD_ENABLE_CHANNEL, {2, 1, 1}},
+        {DEI_LINK_CMD_ENABLE_CHANNEL, {0, 1}},
+    };
+    for (Bad& b : bad)
+        EXPECT_LT(System_linkControl(kDeiA, b.cmd, b.words.data(), uint32_t(b.words.size() * 4), 1), 0) << std::hex << b.cmd;
+
+    reader_->readFor(std::chrono::milliseconds(300));
+    const auto counts = countByChannel(reader_->read(eachChannel(15, {1, 4})));
+    const uint32_t reduced = counts.count(0) ? counts.at(0) : 0, full = counts.at(1);
+    EXPECT_GE(reduced * 5, full - 5) << reduced << " of " << full;
+    EXPECT_LE(reduced * 5, full + 10) << reduced << " of " << full;
+    EXPECT_EQ(counts.count(5), 0u) << "sub stream of input 1 disabled";
+
+    off.enable = 1;
+    ASSERT_EQ(System_linkControl(kDeiA, DEI_LINK_CMD_ENABLE_CHANNEL, &off, sizeof off, 1), 0);
+    EXPECT_TRUE(eachChannel(2, {5})(reader_->read(eachChannel(2, {5}))));
+
+    struct Info {
+        uint32_t input, numCh, start;
+    } infos[] = {{kDeiA, 2, 0}, {kDeiB, 2, 2}};
+    for (const Info& i : infos) {
+        MergeLink_InLinkChInfo ci{i.input, 0, 0};
+        ASSERT_EQ(System_linkControl(kMerge, MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &ci, sizeof ci, 1), 0);
+        EXPECT_EQ(ci.numCh, i.numCh);
+        EXPECT_EQ(ci.startChNum, i.start);
+    }
+    MergeLink_InLinkChInfo none{kCapture, 0, 0};
+    EXPECT_LT(System_linkControl(kMerge, MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &none, sizeof none, 1), 0);
+}
+
 // Brightness from the decoder chip's registers, and a mask from 0x100d,
 // show in that channel's pictures only.
 TEST_F(VpssChain, ChipBrightnessAndMasksShowInTheirChannelOnly)

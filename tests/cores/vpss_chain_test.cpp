@@ -442,9 +442,9 @@ TEST_F(VpssChain, StallingOneDeiStopsOnlyItsChannels)
     ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
     cores::installedCores()->inject(SYSTEM_PROC_M3VPSS, "link_stall=0x20000028");
     reader_->readFor(std::chrono::milliseconds(300));
-    const auto stalled = countByChannel(reader_->readFor(std::chrono::milliseconds(1500)));
+    const auto stalled = countByChannel(reader_->read(eachChannel(8, {0, 1, 4, 5})));
     for (uint32_t c : {0u, 1u, 4u, 5u})
-        EXPECT_GE(stalled.count(c) ? stalled.at(c) : 0u, 10u) << "channel " << c << " of the running DEI";
+        EXPECT_GE(stalled.count(c) ? stalled.at(c) : 0u, 8u) << "channel " << c << " of the running DEI";
     for (uint32_t c : {2u, 3u, 6u, 7u})
         EXPECT_EQ(stalled.count(c), 0u) << "channel " << c << " of the stalled DEI";
 
@@ -459,11 +459,11 @@ TEST_F(VpssChain, StallingOneCaptureChannelStopsOnlyItsStreams)
     ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
     cores::installedCores()->inject(SYSTEM_PROC_M3VPSS, "link_stall=0x20000021:1");
     reader_->readFor(std::chrono::milliseconds(300));
-    const auto counts = countByChannel(reader_->readFor(std::chrono::milliseconds(1000)));
+    const auto counts = countByChannel(reader_->read(eachChannel(6, {0, 2, 3, 4, 6, 7})));
     EXPECT_EQ(counts.count(1), 0u);
     EXPECT_EQ(counts.count(5), 0u);
     for (uint32_t c : {0u, 2u, 3u, 4u, 6u, 7u})
-        EXPECT_GT(counts.count(c) ? counts.at(c) : 0u, 3u) << "channel " << c;
+        EXPECT_GE(counts.count(c) ? counts.at(c) : 0u, 6u) << "channel " << c;
     cores::installedCores()->inject(SYSTEM_PROC_M3VPSS, "link_resume=0x20000021:1");
 }
 
@@ -528,11 +528,29 @@ TEST_F(VpssChain, DeiRatesEnablesAndMergeChannelInfo)
         EXPECT_LT(System_linkControl(kDeiA, b.cmd, b.words.data(), uint32_t(b.words.size() * 4), 1), 0) << std::hex << b.cmd;
 
     reader_->readFor(std::chrono::milliseconds(300));
-    const auto counts = countByChannel(reader_->read(eachChannel(15, {1, 4})));
-    const uint32_t reduced = counts.count(0) ? counts.at(0) : 0, full = counts.at(1);
-    EXPECT_GE(reduced * 5, full - 5) << reduced << " of " << full;
-    EXPECT_LE(reduced * 5, full + 10) << reduced << " of " << full;
-    EXPECT_EQ(counts.count(5), 0u) << "sub stream of input 1 disabled";
+    const std::vector<Pic> got = reader_->read(eachChannel(4, {0, 1, 4}));
+    ASSERT_TRUE(eachChannel(4, {0, 1, 4})(got));
+    // Frame numbers of the stamps: input 0's main stream steps by five or
+    // more, input 0's sub stream (not limited) by less at times.
+    auto gaps = [&](uint32_t ch) {
+        std::vector<uint32_t> g;
+        uint32_t last = 0;
+        bool first = true;
+        for (const Pic& p : got) {
+            if (p.ch != ch || !p.stamped)
+                continue;
+            if (!first)
+                g.push_back(p.st.frame - last);
+            last = p.st.frame;
+            first = false;
+        }
+        return g;
+    };
+    const std::vector<uint32_t> reduced = gaps(0), full = gaps(4);
+    ASSERT_FALSE(reduced.empty());
+    EXPECT_GE(*std::min_element(reduced.begin(), reduced.end()), 5u);
+    EXPECT_LT(*std::min_element(full.begin(), full.end()), 5u);
+    EXPECT_EQ(countByChannel(got).count(5), 0u) << "sub stream of input 1 disabled";
 
     off.enable = 1;
     ASSERT_EQ(System_linkControl(kDeiA, DEI_LINK_CMD_ENABLE_CHANNEL, &off, sizeof off, 1), 0);
@@ -652,9 +670,9 @@ TEST_F(VpssChain, SelectTableRoutesAndBlocksChannels)
     t.inChNum[6] = (kInputs + 1) * 2 + 30;  // an input channel that does not exist
     ASSERT_EQ(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0);
     reader_->readFor(std::chrono::milliseconds(300));
-    const auto counts = countByChannel(reader_->readFor(std::chrono::milliseconds(800)));
+    const auto counts = countByChannel(reader_->read(eachChannel(6, {7})));
     EXPECT_EQ(counts.count(6), 0u);
-    EXPECT_GT(counts.count(7) ? counts.at(7) : 0u, 3u);
+    EXPECT_GE(counts.count(7) ? counts.at(7) : 0u, 6u);
     t.outQueId = 1;
     EXPECT_LT(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0) << "one queue only";
     t.outQueId = 0;

@@ -130,9 +130,13 @@ void drawStamp(const Nv12& pic, uint32_t channel, uint64_t frame)
 
 void scale(const Nv12& src, const Nv12& dst)
 {
-    libyuv::ScalePlane(src.y, src.pitch, src.width, src.height, dst.y, dst.pitch, dst.width, dst.height, libyuv::kFilterBox);
+    // Averaging where the picture shrinks by half or more; near its size,
+    // bilinear is as good and much cheaper.
+    const libyuv::FilterMode f = dst.width * 2 <= src.width || dst.height * 2 <= src.height ? libyuv::kFilterBox
+                                                                                              : libyuv::kFilterBilinear;
+    libyuv::ScalePlane(src.y, src.pitch, src.width, src.height, dst.y, dst.pitch, dst.width, dst.height, f);
     libyuv::UVScale(src.uv, src.pitch, src.width / 2, src.height / 2, dst.uv, dst.pitch, (dst.width + 1) / 2,
-                    (dst.height + 1) / 2, libyuv::kFilterBox);
+                    (dst.height + 1) / 2, f);
 }
 
 }  // namespace cores

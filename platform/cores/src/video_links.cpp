@@ -322,8 +322,7 @@ public:
         numCh_ = 0;
         if (framework().linkInfo(prm_.inQueParams.prevLinkId, info) >= 0 && prm_.inQueParams.prevLinkQueId < info->numQue)
             numCh_ = std::min<uint32_t>(info->queInfo[prm_.inQueParams.prevLinkQueId].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
-        if (numCh_ == 0)
-            return kErrInvalidParam;
+        // A DEI without channels (a board with fewer inputs) is made all the same.
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             next.push_back(prm_.enableOut[q] ? prm_.outQueParams[q].nextLink : SYSTEM_LINK_ID_INVALID);

@@ -623,18 +623,26 @@ TEST_F(VpssChain, StatisticsCountFramesAndCommandFaultsFail)
         const uint32_t cmd = id == kCapture ? 0x1002u : id == kDeiA || id == kDeiB ? 0x3004u : id == kFramesOut ? 0x7001u : 0x8002u;
         EXPECT_EQ(System_linkControl(id, cmd, nullptr, 0, 1), 0) << std::hex << id;
     }
+    const std::string perLink = takeVpssLog();
+    for (const char* line : {"link 0x20000021 capture (cmd 0x1002): ", "link 0x20000026 dei (cmd 0x3004): ",
+                             "link 0x2000000e merge (cmd 0x8002): ", "link 0x20000014 ipc-frames-out (cmd 0x7001): "})
+        EXPECT_NE(perLink.find(line), std::string::npos) << line << "\n" << perLink;
+
+    // With the capture stopped the counts stand still; the core prints all
+    // links at once.
+    ASSERT_EQ(System_linkStop(kCapture), 0);
     uint32_t prm[3] = {1, 1, 0};
     EXPECT_EQ(System_linkControl(kVpssSystem, 0x9004, prm, sizeof prm, 1), 0);
     const std::string log = takeVpssLog();
     auto counts = [&](uint32_t id, const char* kind) {
         char key[64];
-        std::snprintf(key, sizeof key, "link 0x%08x %s", id, kind);
+        std::snprintf(key, sizeof key, "STATISTICS: link 0x%08x %s: ", id, kind);
         const size_t at = log.find(key);
         std::array<unsigned long long, 3> n{0, 0, 0};
-        if (at == std::string::npos)
-            return n;
-        const size_t colon = log.find(": ", at + std::strlen(key));
-        std::sscanf(log.c_str() + colon, ": %llu in, %llu out, %llu dropped", &n[0], &n[1], &n[2]);
+        unsigned long long cmds = 0, data = 0;
+        if (at != std::string::npos)
+            std::sscanf(log.c_str() + at + std::strlen(key), "%llu commands, %llu new data, %llu in, %llu out, %llu dropped",
+                        &cmds, &data, &n[0], &n[1], &n[2]);
         return n;
     };
     const auto cap = counts(kCapture, "capture");
@@ -645,8 +653,14 @@ TEST_F(VpssChain, StatisticsCountFramesAndCommandFaultsFail)
     EXPECT_GE(cap[1], 3u * kInputs) << log;
     EXPECT_GT(deiA[0], 0u);
     EXPECT_GT(deiB[0], 0u);
-    EXPECT_LE(deiA[0] + deiB[0], cap[1]) << "the DEIs took only what the capture put out";
-    EXPECT_GE(merge[0] + 16, deiA[1] + deiB[1] - deiA[2] - deiB[2]);
+    const auto sel = counts(kSelectIn, "select");
+    // What a link put out its consumer took, or the link dropped it (a
+    // newer frame of the channel replaced it in the queue).
+    EXPECT_LE(sel[0], cap[1]);
+    EXPECT_GE(sel[0] + cap[2], cap[1]) << log;
+    EXPECT_LE(deiA[0] + deiB[0], sel[1]);
+    EXPECT_GE(deiA[0] + deiB[0] + sel[2], sel[1]) << log;
+    EXPECT_LE(merge[0], deiA[1] + deiB[1]);
     EXPECT_GT(dup[1], 0u);
     EXPECT_GT(dup[2], 0u) << "queue 0 has no consumer: its frames are dropped and counted";
     const auto ipc = counts(kFramesOut, "ipc-frames-out");

@@ -187,25 +187,33 @@ public:
             return;
         const uint64_t now = boardTimeMs();
         coreipc::CoreView& v = framework().view();
+        std::vector<boardmodels::InputState> in(ch_.size());
+        std::vector<uint64_t> due(ch_.size());
         for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
             Channel& c = ch_[ch];
-            const boardmodels::InputState in = boardmodels::boardInputs().state(ch);
-            const double fps = (in.pal ? 25.0 : 30.0) * scale_;
-            const uint64_t due = static_cast<uint64_t>(double(now - c.t0) * fps / 1000.0);
-            if (due <= c.made)
-                continue;
-            if (due - c.made > 2)
-                c.made = due - 1;  // fell behind: the missed pictures are not made
-            while (c.made < due) {
+            in[ch] = boardmodels::boardInputs().state(ch);
+            const double fps = (in[ch].pal ? 25.0 : 30.0) * scale_;
+            due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps / 1000.0);
+            if (due[ch] > c.made + 2)
+                c.made = due[ch] - 2;  // fell behind: the missed pictures are not made
+        }
+        // A round makes at most one picture a channel and hands it on.
+        for (bool any = true; any;) {
+            any = false;
+            for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
+                Channel& c = ch_[ch];
+                if (c.made >= due[ch])
+                    continue;
                 ++c.made;
+                any = true;
                 if (channelStalled(ch)) {
                     ++stats().framesDropped;
                     continue;
                 }
-                makePicture(v, ch, in, now);
+                makePicture(v, ch, in[ch], now);
             }
+            notifyNext();
         }
-        notifyNext();
     }
 
     int32_t putEmptyBuffers(uint32_t queue, const BufferList& in) override { return FrameLink::putEmptyBuffers(queue, in); }

@@ -403,8 +403,7 @@ TEST_F(VpssChain, InputStatesShowInThePictures)
 {
     ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
     writeInputs("1 absent\n2 covered\n");
-    // Pictures made before the change may still be on their way.
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4));  // pictures made before the change come out first
     const std::vector<Pic> got = reader_->read(eachChannel(4));
     ASSERT_TRUE(eachChannel(4)(got));
     for (const Pic& p : got) {
@@ -426,7 +425,7 @@ TEST_F(VpssChain, InputStatesShowInThePictures)
         }
     }
     writeInputs("");
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4));
     const std::vector<Pic> back = reader_->read(eachChannel(2));
     for (const Pic& p : back) {
         if (p.ch % kInputs == 1) {
@@ -441,7 +440,8 @@ TEST_F(VpssChain, StallingOneDeiStopsOnlyItsChannels)
 {
     ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
     cores::installedCores()->inject(SYSTEM_PROC_M3VPSS, "link_stall=0x20000028");
-    reader_->readFor(std::chrono::milliseconds(300));
+    // Pictures already on their way come out ahead of newer ones.
+    reader_->read(eachChannel(4, {0, 1, 4, 5}));
     const auto stalled = countByChannel(reader_->read(eachChannel(8, {0, 1, 4, 5})));
     for (uint32_t c : {0u, 1u, 4u, 5u})
         EXPECT_GE(stalled.count(c) ? stalled.at(c) : 0u, 8u) << "channel " << c << " of the running DEI";
@@ -458,7 +458,7 @@ TEST_F(VpssChain, StallingOneCaptureChannelStopsOnlyItsStreams)
 {
     ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
     cores::installedCores()->inject(SYSTEM_PROC_M3VPSS, "link_stall=0x20000021:1");
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4, {0, 2, 3, 4, 6, 7}));
     const auto counts = countByChannel(reader_->read(eachChannel(6, {0, 2, 3, 4, 6, 7})));
     EXPECT_EQ(counts.count(1), 0u);
     EXPECT_EQ(counts.count(5), 0u);
@@ -491,7 +491,7 @@ TEST_F(VpssChain, DeiOutputSizesChangeByCommand)
     }
     EXPECT_LT(System_linkControl(kDeiA, DEI_LINK_CMD_SET_OUTPUTRESOLUTION, &r, sizeof r - 4, 1), 0);
 
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4));
     const std::vector<Pic> got = reader_->read(eachChannel(3));
     for (const Pic& p : got) {
         if (p.ch != 5)
@@ -527,7 +527,7 @@ TEST_F(VpssChain, DeiRatesEnablesAndMergeChannelInfo)
     for (Bad& b : bad)
         EXPECT_LT(System_linkControl(kDeiA, b.cmd, b.words.data(), uint32_t(b.words.size() * 4), 1), 0) << std::hex << b.cmd;
 
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(3, {1, 2, 3, 4, 6, 7}));
     const std::vector<Pic> got = reader_->read(eachChannel(4, {0, 1, 4}));
     ASSERT_TRUE(eachChannel(4, {0, 1, 4})(got));
     // Frame numbers of the stamps: input 0's main stream steps by five or
@@ -591,7 +591,7 @@ TEST_F(VpssChain, ChipBrightnessAndMasksShowInTheirChannelOnly)
     bi.channelId = 4;
     EXPECT_LT(System_linkControl(kCapture, CAPTURE_LINK_CMD_CONFIGURE_BLIND_INFO, &bi, sizeof bi, 1), 0) << "no channel 4";
 
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4));
     const std::vector<Pic> got = reader_->read(eachChannel(2));
     for (const Pic& p : got) {
         if (p.ch >= kInputs)
@@ -683,7 +683,7 @@ TEST_F(VpssChain, SelectTableRoutesAndBlocksChannels)
     EXPECT_EQ(t.inChNum[6], 6u);
     t.inChNum[6] = (kInputs + 1) * 2 + 30;  // an input channel that does not exist
     ASSERT_EQ(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0);
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4, {7}));
     const auto counts = countByChannel(reader_->read(eachChannel(6, {7})));
     EXPECT_EQ(counts.count(6), 0u);
     EXPECT_GE(counts.count(7) ? counts.at(7) : 0u, 6u);

@@ -403,8 +403,7 @@ TEST_F(VpssChain, InputStatesShowInThePictures)
 {
     ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
     writeInputs("1 absent\n2 covered\n");
-    // Pictures made before the change may still be on their way.
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4));  // pictures made before the change come out first
     const std::vector<Pic> got = reader_->read(eachChannel(4));
     ASSERT_TRUE(eachChannel(4)(got));
     for (const Pic& p : got) {
@@ -426,7 +425,7 @@ TEST_F(VpssChain, InputStatesShowInThePictures)
         }
     }
     writeInputs("");
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4));
     const std::vector<Pic> back = reader_->read(eachChannel(2));
     for (const Pic& p : back) {
         if (p.ch % kInputs == 1) {
@@ -441,10 +440,11 @@ TEST_F(VpssChain, StallingOneDeiStopsOnlyItsChannels)
 {
     ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
     cores::installedCores()->inject(SYSTEM_PROC_M3VPSS, "link_stall=0x20000028");
-    reader_->readFor(std::chrono::milliseconds(300));
-    const auto stalled = countByChannel(reader_->readFor(std::chrono::milliseconds(1500)));
+    // Pictures already on their way come out ahead of newer ones.
+    reader_->read(eachChannel(4, {0, 1, 4, 5}));
+    const auto stalled = countByChannel(reader_->read(eachChannel(8, {0, 1, 4, 5})));
     for (uint32_t c : {0u, 1u, 4u, 5u})
-        EXPECT_GE(stalled.count(c) ? stalled.at(c) : 0u, 10u) << "channel " << c << " of the running DEI";
+        EXPECT_GE(stalled.count(c) ? stalled.at(c) : 0u, 8u) << "channel " << c << " of the running DEI";
     for (uint32_t c : {2u, 3u, 6u, 7u})
         EXPECT_EQ(stalled.count(c), 0u) << "channel " << c << " of the stalled DEI";
 
@@ -458,12 +458,12 @@ TEST_F(VpssChain, StallingOneCaptureChannelStopsOnlyItsStreams)
 {
     ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
     cores::installedCores()->inject(SYSTEM_PROC_M3VPSS, "link_stall=0x20000021:1");
-    reader_->readFor(std::chrono::milliseconds(300));
-    const auto counts = countByChannel(reader_->readFor(std::chrono::milliseconds(1000)));
+    reader_->read(eachChannel(4, {0, 2, 3, 4, 6, 7}));
+    const auto counts = countByChannel(reader_->read(eachChannel(6, {0, 2, 3, 4, 6, 7})));
     EXPECT_EQ(counts.count(1), 0u);
     EXPECT_EQ(counts.count(5), 0u);
     for (uint32_t c : {0u, 2u, 3u, 4u, 6u, 7u})
-        EXPECT_GT(counts.count(c) ? counts.at(c) : 0u, 3u) << "channel " << c;
+        EXPECT_GE(counts.count(c) ? counts.at(c) : 0u, 6u) << "channel " << c;
     cores::installedCores()->inject(SYSTEM_PROC_M3VPSS, "link_resume=0x20000021:1");
 }
 
@@ -491,7 +491,7 @@ TEST_F(VpssChain, DeiOutputSizesChangeByCommand)
     }
     EXPECT_LT(System_linkControl(kDeiA, DEI_LINK_CMD_SET_OUTPUTRESOLUTION, &r, sizeof r - 4, 1), 0);
 
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4));
     const std::vector<Pic> got = reader_->read(eachChannel(3));
     for (const Pic& p : got) {
         if (p.ch != 5)
@@ -502,6 +502,71 @@ TEST_F(VpssChain, DeiOutputSizesChangeByCommand)
         EXPECT_TRUE(p.stamped) << "the stamp survives an eighth of the capture width... and a quarter";
         EXPECT_EQ(p.st.source, 1u);
     }
+}
+
+// Per channel and queue: a frame rate (0x3003) keeps one of every five
+// frames, a disabled channel (0x3002) stops its stream until enabled
+// (0x3001); the merge tells where an input's channels start (0x7001).
+TEST_F(VpssChain, DeiRatesEnablesAndMergeChannelInfo)
+{
+    DeiLink_ChFpsParams rate{0, DEI_LINK_OUT_QUE_MAIN, 25, 5};
+    ASSERT_EQ(System_linkControl(kDeiA, DEI_LINK_CMD_SET_FRAME_RATE, &rate, sizeof rate, 1), 0);
+    DeiLink_ChannelInfo off{1, DEI_LINK_OUT_QUE_SUB, 0};
+    ASSERT_EQ(System_linkControl(kDeiA, DEI_LINK_CMD_DISABLE_CHANNEL, &off, sizeof off, 1), 0);
+    struct Bad {
+        uint32_t cmd;
+        std::vector<uint32_t> words;
+    } bad[] = {
+        {DEI_LINK_CMD_SET_FRAME_RATE, {0, DEI_LINK_OUT_QUE_MAIN, 5, 25}},  // more out than in
+        {DEI_LINK_CMD_SET_FRAME_RATE, {2, DEI_LINK_OUT_QUE_MAIN, 25, 5}},  // DEI A has channels 0, 1
+        {DEI_LINK_CMD_SET_FRAME_RATE, {0, 4, 25, 5}},
+        {DEI_LINK_CMD_SET_FRAME_RATE, {0, 1, 25}},
+        {DEI_LINK_CMD_ENABLE_CHANNEL, {2, 1, 1}},
+        {DEI_LINK_CMD_ENABLE_CHANNEL, {0, 1}},
+    };
+    for (Bad& b : bad)
+        EXPECT_LT(System_linkControl(kDeiA, b.cmd, b.words.data(), uint32_t(b.words.size() * 4), 1), 0) << std::hex << b.cmd;
+
+    reader_->read(eachChannel(3, {1, 2, 3, 4, 6, 7}));
+    const std::vector<Pic> got = reader_->read(eachChannel(4, {0, 1, 4}));
+    ASSERT_TRUE(eachChannel(4, {0, 1, 4})(got));
+    // Frame numbers of the stamps: input 0's main stream steps by five or
+    // more, input 0's sub stream (not limited) by less at times.
+    auto gaps = [&](uint32_t ch) {
+        std::vector<uint32_t> g;
+        uint32_t last = 0;
+        bool first = true;
+        for (const Pic& p : got) {
+            if (p.ch != ch || !p.stamped)
+                continue;
+            if (!first)
+                g.push_back(p.st.frame - last);
+            last = p.st.frame;
+            first = false;
+        }
+        return g;
+    };
+    const std::vector<uint32_t> reduced = gaps(0), full = gaps(4);
+    ASSERT_FALSE(reduced.empty());
+    EXPECT_GE(*std::min_element(reduced.begin(), reduced.end()), 5u);
+    EXPECT_LT(*std::min_element(full.begin(), full.end()), 5u);
+    EXPECT_EQ(countByChannel(got).count(5), 0u) << "sub stream of input 1 disabled";
+
+    off.enable = 1;
+    ASSERT_EQ(System_linkControl(kDeiA, DEI_LINK_CMD_ENABLE_CHANNEL, &off, sizeof off, 1), 0);
+    EXPECT_TRUE(eachChannel(2, {5})(reader_->read(eachChannel(2, {5}))));
+
+    struct Info {
+        uint32_t input, numCh, start;
+    } infos[] = {{kDeiA, 2, 0}, {kDeiB, 2, 2}};
+    for (const Info& i : infos) {
+        MergeLink_InLinkChInfo ci{i.input, 0, 0};
+        ASSERT_EQ(System_linkControl(kMerge, MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &ci, sizeof ci, 1), 0);
+        EXPECT_EQ(ci.numCh, i.numCh);
+        EXPECT_EQ(ci.startChNum, i.start);
+    }
+    MergeLink_InLinkChInfo none{kCapture, 0, 0};
+    EXPECT_LT(System_linkControl(kMerge, MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &none, sizeof none, 1), 0);
 }
 
 // Brightness from the decoder chip's registers, and a mask from 0x100d,
@@ -526,7 +591,7 @@ TEST_F(VpssChain, ChipBrightnessAndMasksShowInTheirChannelOnly)
     bi.channelId = 4;
     EXPECT_LT(System_linkControl(kCapture, CAPTURE_LINK_CMD_CONFIGURE_BLIND_INFO, &bi, sizeof bi, 1), 0) << "no channel 4";
 
-    reader_->readFor(std::chrono::milliseconds(300));
+    reader_->read(eachChannel(4));
     const std::vector<Pic> got = reader_->read(eachChannel(2));
     for (const Pic& p : got) {
         if (p.ch >= kInputs)
@@ -558,18 +623,26 @@ TEST_F(VpssChain, StatisticsCountFramesAndCommandFaultsFail)
         const uint32_t cmd = id == kCapture ? 0x1002u : id == kDeiA || id == kDeiB ? 0x3004u : id == kFramesOut ? 0x7001u : 0x8002u;
         EXPECT_EQ(System_linkControl(id, cmd, nullptr, 0, 1), 0) << std::hex << id;
     }
+    const std::string perLink = takeVpssLog();
+    for (const char* line : {"link 0x20000021 capture (cmd 0x1002): ", "link 0x20000026 dei (cmd 0x3004): ",
+                             "link 0x2000000e merge (cmd 0x8002): ", "link 0x20000014 ipc-frames-out (cmd 0x7001): "})
+        EXPECT_NE(perLink.find(line), std::string::npos) << line << "\n" << perLink;
+
+    // With the capture stopped the counts stand still; the core prints all
+    // links at once.
+    ASSERT_EQ(System_linkStop(kCapture), 0);
     uint32_t prm[3] = {1, 1, 0};
     EXPECT_EQ(System_linkControl(kVpssSystem, 0x9004, prm, sizeof prm, 1), 0);
     const std::string log = takeVpssLog();
     auto counts = [&](uint32_t id, const char* kind) {
         char key[64];
-        std::snprintf(key, sizeof key, "link 0x%08x %s", id, kind);
+        std::snprintf(key, sizeof key, "STATISTICS: link 0x%08x %s: ", id, kind);
         const size_t at = log.find(key);
         std::array<unsigned long long, 3> n{0, 0, 0};
-        if (at == std::string::npos)
-            return n;
-        const size_t colon = log.find(": ", at + std::strlen(key));
-        std::sscanf(log.c_str() + colon, ": %llu in, %llu out, %llu dropped", &n[0], &n[1], &n[2]);
+        unsigned long long cmds = 0, data = 0;
+        if (at != std::string::npos)
+            std::sscanf(log.c_str() + at + std::strlen(key), "%llu commands, %llu new data, %llu in, %llu out, %llu dropped",
+                        &cmds, &data, &n[0], &n[1], &n[2]);
         return n;
     };
     const auto cap = counts(kCapture, "capture");
@@ -580,8 +653,14 @@ TEST_F(VpssChain, StatisticsCountFramesAndCommandFaultsFail)
     EXPECT_GE(cap[1], 3u * kInputs) << log;
     EXPECT_GT(deiA[0], 0u);
     EXPECT_GT(deiB[0], 0u);
-    EXPECT_LE(deiA[0] + deiB[0], cap[1]) << "the DEIs took only what the capture put out";
-    EXPECT_GE(merge[0] + 16, deiA[1] + deiB[1] - deiA[2] - deiB[2]);
+    const auto sel = counts(kSelectIn, "select");
+    // What a link put out its consumer took, or the link dropped it (a
+    // newer frame of the channel replaced it in the queue).
+    EXPECT_LE(sel[0], cap[1]);
+    EXPECT_GE(sel[0] + cap[2], cap[1]) << log;
+    EXPECT_LE(deiA[0] + deiB[0], sel[1]);
+    EXPECT_GE(deiA[0] + deiB[0] + sel[2], sel[1]) << log;
+    EXPECT_LE(merge[0], deiA[1] + deiB[1]);
     EXPECT_GT(dup[1], 0u);
     EXPECT_GT(dup[2], 0u) << "queue 0 has no consumer: its frames are dropped and counted";
     const auto ipc = counts(kFramesOut, "ipc-frames-out");
@@ -604,10 +683,10 @@ TEST_F(VpssChain, SelectTableRoutesAndBlocksChannels)
     EXPECT_EQ(t.inChNum[6], 6u);
     t.inChNum[6] = (kInputs + 1) * 2 + 30;  // an input channel that does not exist
     ASSERT_EQ(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0);
-    reader_->readFor(std::chrono::milliseconds(300));
-    const auto counts = countByChannel(reader_->readFor(std::chrono::milliseconds(800)));
+    reader_->read(eachChannel(4, {7}));
+    const auto counts = countByChannel(reader_->read(eachChannel(6, {7})));
     EXPECT_EQ(counts.count(6), 0u);
-    EXPECT_GT(counts.count(7) ? counts.at(7) : 0u, 3u);
+    EXPECT_GE(counts.count(7) ? counts.at(7) : 0u, 6u);
     t.outQueId = 1;
     EXPECT_LT(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0) << "one queue only";
     t.outQueId = 0;

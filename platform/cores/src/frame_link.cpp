@@ -187,47 +187,48 @@ BufferPools::~BufferPools() { freeAll(); }
 
 Frame* BufferPools::get(uint32_t key, uint32_t bytes, uint32_t limit)
 {
-    auto& free = free_[key];
-    while (!free.empty()) {
-        Frame* f = free.back();
-        free.pop_back();
-        if (f->bytes >= bytes)
-            return f;
-        // Too small for the picture now asked for: give its memory back.
-        fw_.view().heapFree(heap_, f->srptr, f->bytes);
-        all_.erase(f);
-        --made_[key];
-        delete f;
-    }
-    if (made_[key] >= limit)
+    uint32_t& used = inUse_[key];
+    if (used >= limit)
         return nullptr;
-    coreipc::CoreView& v = fw_.view();
-    if (!heap_) {
-        const uint16_t region = static_cast<uint16_t>(std::strtoul(fw_.setting("frame_region", "1").c_str(), nullptr, 0));
-        if (v.regionHeap(region, &heap_) != 0 && v.regionHeap(kDefaultFrameRegion, &heap_) != 0) {
+    Frame* f = nullptr;
+    auto& free = free_[bytes];
+    if (!free.empty()) {
+        f = free.back();
+        free.pop_back();
+    } else {
+        coreipc::CoreView& v = fw_.view();
+        if (!heap_) {
+            const uint16_t region = static_cast<uint16_t>(std::strtoul(fw_.setting("frame_region", "1").c_str(), nullptr, 0));
+            if (v.regionHeap(region, &heap_) != 0 && v.regionHeap(kDefaultFrameRegion, &heap_) != 0) {
+                heap_ = 0;
+                ++noMemory_;
+                return nullptr;
+            }
+        }
+        const uint32_t sp = v.heapAlloc(heap_, bytes, kBufferAlign);
+        if (!v.ptr(sp)) {
             ++noMemory_;
             return nullptr;
         }
+        f = new Frame;
+        f->srptr = sp;
+        f->bytes = bytes;
+        all_.insert(f);
     }
-    const uint32_t sp = v.heapAlloc(heap_, bytes, kBufferAlign);
-    if (!v.ptr(sp)) {
-        ++noMemory_;
-        return nullptr;
-    }
-    auto* f = new Frame;
     std::memset(&f->elem, 0, sizeof f->elem);
-    f->srptr = sp;
-    f->bytes = bytes;
     f->poolKey = key;
-    all_.insert(f);
-    ++made_[key];
+    ++used;
     return f;
 }
 
 void BufferPools::put(Frame* f)
 {
-    if (all_.count(f))
-        free_[f->poolKey].push_back(f);
+    if (!all_.count(f))
+        return;
+    uint32_t& used = inUse_[f->poolKey];
+    if (used)
+        --used;
+    free_[f->bytes].push_back(f);
 }
 
 void BufferPools::freeAll()
@@ -238,7 +239,7 @@ void BufferPools::freeAll()
     }
     all_.clear();
     free_.clear();
-    made_.clear();
+    inUse_.clear();
 }
 
 // ---- ForwardLink -------------------------------------------------------------------------------

@@ -84,25 +84,26 @@ protected:
     std::vector<OutQueue> queues_;
 };
 
-// Frames with buffers of this link's own, by pool (a pool per output queue
-// and channel): made when first needed, up to a limit.
+// Frames with buffers of this link's own. A pool (an output queue and
+// channel) has at most its limit of frames in use; free buffers of one size
+// serve every pool, so memory follows the frames in flight, not the
+// channel count. Buffers are made when first needed.
 class BufferPools {
 public:
     explicit BufferPools(Framework& fw) : fw_(fw) {}
     ~BufferPools();
-    // A free frame of the pool with room for bytes, null when the pool is
-    // at its limit or memory runs out.
+    // A frame for pool key with room for bytes, null when the pool has its
+    // limit in use or memory runs out.
     Frame* get(uint32_t key, uint32_t bytes, uint32_t limit);
     void put(Frame* f);
-    bool owns(const Frame* f) const { return all_.count(const_cast<Frame*>(f)) != 0; }
     void freeAll();
     uint64_t noMemory() const { return noMemory_; }
 
 private:
     Framework& fw_;
     uint32_t heap_ = 0;
-    std::map<uint32_t, std::vector<Frame*>> free_;
-    std::map<uint32_t, uint32_t> made_;
+    std::map<uint32_t, std::vector<Frame*>> free_;  // by buffer size
+    std::map<uint32_t, uint32_t> inUse_;            // by pool
     std::set<Frame*> all_;
     uint64_t noMemory_ = 0;
 };

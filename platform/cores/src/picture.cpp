@@ -57,7 +57,14 @@ void drawScene(const Nv12& pic, const Scene& s)
             row[c + 1] = cr;
         }
     }
-    // The box: a tenth of the width, bouncing across the area below the band.
+    if (s.box)
+        drawBox(pic, s, kBoxLuma);
+}
+
+// A tenth of the width, bouncing across the area below the band.
+void drawBox(const Nv12& pic, const Scene& s, uint8_t luma)
+{
+    const int band = stamp::bandHeight(pic.height);
     const int bw = std::max(8, pic.width / 10) & ~1, bh = std::max(8, pic.height / 8) & ~1;
     const int spanX = std::max(1, pic.width - bw), spanY = std::max(1, pic.height - band - bh);
     const uint64_t t = s.motion ? s.frame * 8 : 0;
@@ -68,8 +75,10 @@ void drawScene(const Nv12& pic, const Scene& s)
     const int bx = bounce(t + s.channel * 40, spanX) & ~1;
     const int by = (band + bounce(t / 2 + s.channel * 20, spanY)) & ~1;
     for (int r = by; r < std::min(pic.height, by + bh); ++r)
-        std::memset(pic.y + size_t(r) * pic.pitch + bx, kBoxLuma, size_t(std::min(bw, pic.width - bx)));
+        std::memset(pic.y + size_t(r) * pic.pitch + bx, luma, size_t(std::min(bw, pic.width - bx)));
 }
+
+uint8_t ColourControls::luma(uint8_t v) const { return clamp8((v - 128) * contrast / 128 + 128 + brightness); }
 
 void applyColour(const Nv12& pic, const ColourControls& c)
 {
@@ -78,7 +87,7 @@ void applyColour(const Nv12& pic, const ColourControls& c)
     const int band = stamp::bandHeight(pic.height);
     uint8_t lut[256], clut[256];
     for (int v = 0; v < 256; ++v) {
-        lut[v] = clamp8((v - 128) * c.contrast / 128 + 128 + c.brightness);
+        lut[v] = c.luma(static_cast<uint8_t>(v));
         clut[v] = clamp8((v - 128) * c.saturation / 128 + 128);
     }
     for (int r = band; r < pic.height; ++r) {
@@ -121,9 +130,13 @@ void drawStamp(const Nv12& pic, uint32_t channel, uint64_t frame)
 
 void scale(const Nv12& src, const Nv12& dst)
 {
-    libyuv::ScalePlane(src.y, src.pitch, src.width, src.height, dst.y, dst.pitch, dst.width, dst.height, libyuv::kFilterBox);
+    // Averaging where the picture shrinks by half or more; near its size,
+    // bilinear is as good and much cheaper.
+    const libyuv::FilterMode f = dst.width * 2 <= src.width || dst.height * 2 <= src.height ? libyuv::kFilterBox
+                                                                                              : libyuv::kFilterBilinear;
+    libyuv::ScalePlane(src.y, src.pitch, src.width, src.height, dst.y, dst.pitch, dst.width, dst.height, f);
     libyuv::UVScale(src.uv, src.pitch, src.width / 2, src.height / 2, dst.uv, dst.pitch, (dst.width + 1) / 2,
-                    (dst.height + 1) / 2, libyuv::kFilterBox);
+                    (dst.height + 1) / 2, f);
 }
 
 }  // namespace cores

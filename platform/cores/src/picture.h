@@ -21,6 +21,7 @@ struct Scene {
     bool present = true;    // false: flat blank, no stamp
     bool motion = true;     // the box moves
     bool covered = false;   // a uniform picture
+    bool box = true;        // false: the background only (see drawBox)
 };
 
 // The chip's colour controls as its registers hold them.
@@ -29,6 +30,11 @@ struct ColourControls {
     int contrast = 128;    // luma gain, 128 = 1.0
     int saturation = 128;  // chroma gain, 128 = 1.0
     bool neutral() const { return brightness == 0 && contrast == 128 && saturation == 128; }
+    bool operator==(const ColourControls& o) const
+    {
+        return brightness == o.brightness && contrast == o.contrast && saturation == o.saturation;
+    }
+    uint8_t luma(uint8_t v) const;
 };
 
 // A masking window in picture lines and pixels, with its fill.
@@ -41,6 +47,8 @@ struct MaskWindow {
 // while motion is on), or a uniform level while covered, or flat blank.
 // Nothing but the stamp is drawn into the stamp band at the top.
 void drawScene(const Nv12& pic, const Scene& s);
+// Draws the scene's box at the given level over a background.
+void drawBox(const Nv12& pic, const Scene& s, uint8_t luma);
 // Applies the colour controls below the stamp band.
 void applyColour(const Nv12& pic, const ColourControls& c);
 // Fills the window (clipped to the picture, below the stamp band).

@@ -187,25 +187,33 @@ public:
             return;
         const uint64_t now = boardTimeMs();
         coreipc::CoreView& v = framework().view();
+        std::vector<boardmodels::InputState> in(ch_.size());
+        std::vector<uint64_t> due(ch_.size());
         for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
             Channel& c = ch_[ch];
-            const boardmodels::InputState in = boardmodels::boardInputs().state(ch);
-            const double fps = (in.pal ? 25.0 : 30.0) * scale_;
-            const uint64_t due = static_cast<uint64_t>(double(now - c.t0) * fps / 1000.0);
-            if (due <= c.made)
-                continue;
-            if (due - c.made > 2)
-                c.made = due - 1;  // fell behind: the missed pictures are not made
-            while (c.made < due) {
+            in[ch] = boardmodels::boardInputs().state(ch);
+            const double fps = (in[ch].pal ? 25.0 : 30.0) * scale_;
+            due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps / 1000.0);
+            if (due[ch] > c.made + 2)
+                c.made = due[ch] - 2;  // fell behind: the missed pictures are not made
+        }
+        // A round makes at most one picture a channel and hands it on.
+        for (bool any = true; any;) {
+            any = false;
+            for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
+                Channel& c = ch_[ch];
+                if (c.made >= due[ch])
+                    continue;
                 ++c.made;
+                any = true;
                 if (channelStalled(ch)) {
                     ++stats().framesDropped;
                     continue;
                 }
-                makePicture(v, ch, in, now);
+                makePicture(v, ch, in[ch], now);
             }
+            notifyNext();
         }
-        notifyNext();
     }
 
     int32_t putEmptyBuffers(uint32_t queue, const BufferList& in) override { return FrameLink::putEmptyBuffers(queue, in); }
@@ -218,6 +226,10 @@ private:
         uint64_t t0 = 0, made = 0;
         uint64_t frame = 0;  // pictures of the input so far: the stamp's frame number
         std::vector<MaskWindow> masks;
+        std::vector<uint8_t> background;  // NV12 at the capture pitch
+        uint32_t bgHeight = 0;
+        bool bgCovered = false;
+        ColourControls bgColour;
     };
 
     void makePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t now)
@@ -238,9 +250,29 @@ private:
         s.present = in.present;
         s.motion = in.motion;
         s.covered = in.covered;
-        drawScene(pic, s);
-        if (in.present) {
-            applyColour(pic, colourOf(ch));
+        if (!in.present) {
+            drawScene(pic, s);
+        } else {
+            // The background (pattern or uniform level, colour applied) is
+            // drawn once for the input's state; each picture copies it and
+            // adds the box, the masks and the stamp.
+            const ColourControls cc = colourOf(ch);
+            if (c.background.empty() || c.bgHeight != height || c.bgCovered != in.covered || !(c.bgColour == cc)) {
+                c.background.assign(nv12Bytes(kCaptureWidth, height), 0);
+                Scene bg = s;
+                bg.box = false;
+                const Nv12 b{c.background.data(), c.background.data() + size_t(kCaptureWidth) * height, int(kCaptureWidth),
+                             int(height), int(kCaptureWidth)};
+                drawScene(b, bg);
+                applyColour(b, cc);
+                c.bgHeight = height;
+                c.bgCovered = in.covered;
+                c.bgColour = cc;
+            }
+            std::memcpy(pic.y, c.background.data(), size_t(kCaptureWidth) * height);
+            std::memcpy(pic.uv, c.background.data() + size_t(kCaptureWidth) * height, size_t(kCaptureWidth) * (height / 2));
+            if (!in.covered)
+                drawBox(pic, s, cc.luma(kBoxLuma));
             for (const MaskWindow& m : c.masks)
                 paintMask(pic, m);
             drawStamp(pic, ch, frame);
@@ -298,8 +330,7 @@ public:
         numCh_ = 0;
         if (framework().linkInfo(prm_.inQueParams.prevLinkId, info) >= 0 && prm_.inQueParams.prevLinkQueId < info->numQue)
             numCh_ = std::min<uint32_t>(info->queInfo[prm_.inQueParams.prevLinkQueId].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
-        if (numCh_ == 0)
-            return kErrInvalidParam;
+        // A DEI without channels (a board with fewer inputs) is made all the same.
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             next.push_back(prm_.enableOut[q] ? prm_.outQueParams[q].nextLink : SYSTEM_LINK_ID_INVALID);

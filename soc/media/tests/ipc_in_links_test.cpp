@@ -348,7 +348,7 @@ TEST_F(IpcFramesIn, OutputQueuesAndPlaneAddresses)
         uint32_t channel;
         bool inRegion;
         bool mustArrive;
-    } cases[] = {{2, true, true}, {3, false, false}, {6, true, false}, {70, true, false}};
+    } cases[] = {{2, true, true}, {3, false, true}, {6, true, false}, {70, true, false}};
     for (const Case& c : cases)
         p.put(frame(p, c.channel, c.inRegion));
     ASSERT_EQ(vpss.notifyHost(kFramesIn), 0);

@@ -21,6 +21,7 @@ void setLinkIdsInvalid()
         id = SYSTEM_LINK_ID_INVALID;
     gVdisModuleContext.ipcFramesOutHostId = SYSTEM_LINK_ID_INVALID;
     gVdisModuleContext.ipcFramesInVpssFromHostId = SYSTEM_LINK_ID_INVALID;
+    gVdisModuleContext.mpSclrId = SYSTEM_LINK_ID_INVALID;
 }
 
 void setChnMaps()

@@ -3,6 +3,7 @@
 #include "cores/link.h"
 
 #include "core.h"
+#include "link_faults.h"
 #include "link_table.h"
 
 #include <cstring>
@@ -33,7 +34,21 @@ struct Registry {
         kinds[kind::kSystem] = systemLinkFactory();
         for (auto& k : ipcLinkKinds())
             kinds[k.first] = k.second;
+        for (auto& k : videoLinkKinds())
+            kinds[k.first] = k.second;
+        kinds[kind::kEncoder] = encoderLinkFactory();
+        kinds[kind::kAnalytics] = analyticsLinkFactory();
         settingKeys.insert("poll_ms");
+        for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "queue_frames_per_ch", "frame_region"})
+            settingKeys.insert(k);
+        for (const char* k : {"enc_preset", "enc_queue", "enc_bufs", "enc_buf_kb", "enc_workers"})
+            settingKeys.insert(k);
+        // The encoder's fault words (also known as setting words, so that a
+        // first parse before this registry exists keeps them).
+        for (const char* k : {"enc_drop", "enc_drop_share"}) {
+            registerLinkFaultKey(k);
+            settingKeys.insert(k);
+        }
     }
 };
 

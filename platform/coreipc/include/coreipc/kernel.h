@@ -48,7 +48,8 @@ struct KernelOptions {
     uint16_t numRegionEntries = 4;
     uint32_t cacheLineSize = 128;
     std::vector<RegionConfig> regions{
-        {"SR0", 0x9C000000u, 0x01000000u, 3, true, 128, true},
+        // Region 0 holds the IPC links' list elements: without cache.
+        {"SR0", 0x9C000000u, 0x01000000u, 3, false, 128, true},
         {"SR1", 0x9D000000u, 0x02000000u, 3, true, 128, true},
     };
     uint32_t notifyNumEvents = 32;

@@ -39,7 +39,13 @@ int OSA_mapMem(uint32_t physAddr, uint32_t size, void** virtAddr)
         return OSA_EFAIL;
     }
     std::printf("mmap of [0x%x:%d]\n", static_cast<unsigned>(base), static_cast<int>(length));
-    void* map = boardsys::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(base));
+    // Frame addresses travel in 32-bit words: below 4 GiB where the system allows it.
+    void* map = MAP_FAILED;
+#ifdef MAP_32BIT
+    map = boardsys::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_32BIT, fd, static_cast<off_t>(base));
+#endif
+    if (map == MAP_FAILED)
+        map = boardsys::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(base));
     boardsys::close(fd);
     if (map == MAP_FAILED) {
         std::printf(" ERROR: mmap() failed !!!\n");

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -56,6 +57,12 @@ public:
             status_.entry[i].width = 720;
             status_.entry[i].height = height;
         }
+    }
+    void setEntry(uint32_t channel, bool detected, uint32_t height)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.entry[channel].detected = detected ? 1 : 0;
+        status_.entry[channel].height = height;
     }
     void setPresent(uint32_t channel, bool present)
     {

@@ -53,11 +53,11 @@ typedef struct __attribute__((packed)) {
     uint32_t codec;
     uint32_t word10;
     uint32_t stamp;
-    uint32_t word12;
-    uint32_t word13;
-    uint32_t stampHigh;
-    uint32_t stampLow;
-    uint32_t word16;
+    uint32_t word12;     // frame width
+    uint32_t word13;     // frame height
+    uint32_t stampHigh;  // capture time of the picture (board monotonic ms), high half
+    uint32_t stampLow;   // low half
+    uint32_t word16;     // 1: first frame of the channel after its (re)creation
     uint32_t keyFrame;
     uint32_t allocPoolID;
     uint32_t word19;  // physical address of the buffer
@@ -84,11 +84,11 @@ typedef struct __attribute__((packed)) {
     uint32_t phyAddr[2][3]; /* physical addresses of the same planes */          \
     uint32_t channelNum;                                                         \
     uint32_t word15;                                                             \
-    uint32_t word16;                                                             \
-    uint32_t word17;                                                             \
-    uint32_t word18;                                                             \
-    uint32_t word19;                                                             \
-    uint32_t word20;                                                             \
+    uint32_t word16; /* width */                                                 \
+    uint32_t word17; /* height */                                                \
+    uint32_t word18; /* pitch of the luma plane (bytes) */                       \
+    uint32_t word19; /* capture time (board monotonic ms), low half */           \
+    uint32_t word20; /* capture time, high half */                               \
     uint32_t word21;                                                             \
     uint32_t word22;                                                             \
     uint32_t word23;                                                             \
@@ -115,6 +115,16 @@ typedef struct __attribute__((packed)) {
 } System_FrameBuf;
 
 #undef SYSTEM_FRAMEBUF_FIELDS
+
+// Element words with a meaning in this system, by offset in the element.
+#define SYSTEM_BITBUF_OFFSET_WIDTH 48
+#define SYSTEM_BITBUF_OFFSET_HEIGHT 52
+#define SYSTEM_BITBUF_OFFSET_FIRST_FRAME 64
+#define SYSTEM_FRAMEBUF_OFFSET_WIDTH 64
+#define SYSTEM_FRAMEBUF_OFFSET_HEIGHT 68
+#define SYSTEM_FRAMEBUF_OFFSET_PITCH 72
+#define SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW 76
+#define SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH 80
 
 #define VIDBITSTREAM_MAX_BITSTREAM_BUFS 64
 #define VIDFRAME_MAX_FRAME_BUFS 16
@@ -155,6 +165,29 @@ typedef struct __attribute__((packed)) {
     uint32_t word21;
     uint32_t word22;
 } System_IpcLinkCreateParams;
+
+// Link ids of the IPC links of the board's chain.
+#define SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS 0x20000014u
+#define SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0 0x30000016u
+#define SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_1 0x30000017u
+#define SYSTEM_LINK_ID_IPC_BITS_OUT_HOST 0x30000018u
+#define SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0 0x3000001au
+#define SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1 0x3000001bu
+
+// IPC frames out link: frame rate of one output channel.
+#define IPC_FRAMES_OUT_LINK_CMD_SET_FRAME_RATE 0x7000u  // IpcFramesOutLink_ChFpsParams
+typedef struct __attribute__((packed)) {
+    uint32_t chId;
+    uint32_t inputFrameRate;
+    uint32_t outputFrameRate;  // 0 passes no frame of the channel
+} IpcFramesOutLink_ChFpsParams;
+static_assert(sizeof(IpcFramesOutLink_ChFpsParams) == 12, "IpcFramesOutLink_ChFpsParams layout");
+
+// IPC bits out host link commands.
+#define IPC_BITS_OUT_LINK_CMD_PRINT_BUFFER_STATISTICS 0x8001u
+#define IPC_BITS_OUT_LINK_CMD_DELETE_CH_BUFFER 0x8002u
+#define IPC_BITS_OUT_LINK_CMD_CREATE_CH_BUFFER 0x8003u
+#define IPC_BITS_OUT_LINK_CMD_CHECK_ALL_BUFS_FREE 0x8004u
 
 // Called with its context when new buffers arrived at a host link.
 typedef void (*System_IpcCbFxn)(void* cbCtx);
@@ -242,3 +275,14 @@ static_assert(offsetof(System_IpcBitsOutHostCreateParams, bufPoolPerCh) == 3168,
               "System_IpcBitsOutHostCreateParams layout");
 static_assert(offsetof(System_IpcBitsOutHostCreateParams, numBufPerCh) == 3172,
               "System_IpcBitsOutHostCreateParams layout");
+
+static_assert(offsetof(System_BitBuf, word12) == SYSTEM_BITBUF_OFFSET_WIDTH, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, word13) == SYSTEM_BITBUF_OFFSET_HEIGHT, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, word16) == SYSTEM_BITBUF_OFFSET_FIRST_FRAME, "System_BitBuf layout");
+static_assert(offsetof(System_IpcFramesListElem, word16) == SYSTEM_FRAMEBUF_OFFSET_WIDTH, "frame element layout");
+static_assert(offsetof(System_IpcFramesListElem, word17) == SYSTEM_FRAMEBUF_OFFSET_HEIGHT, "frame element layout");
+static_assert(offsetof(System_IpcFramesListElem, word18) == SYSTEM_FRAMEBUF_OFFSET_PITCH, "frame element layout");
+static_assert(offsetof(System_IpcFramesListElem, word19) == SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW,
+              "frame element layout");
+static_assert(offsetof(System_IpcFramesListElem, word20) == SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH,
+              "frame element layout");

@@ -87,3 +87,23 @@ static_assert(sizeof(System_LinkQueInfo) == 3076, "System_LinkQueInfo layout");
 static_assert(offsetof(System_LinkQueInfo, chInfo) == 4, "System_LinkQueInfo layout");
 static_assert(sizeof(System_LinkInfo) == 18460, "System_LinkInfo layout");
 static_assert(offsetof(System_LinkInfo, queInfo) == 4, "System_LinkInfo layout");
+
+// Where a link takes its input from, and where an output queue goes.
+typedef struct __attribute__((packed)) {
+    uint32_t prevLinkId;
+    uint32_t prevLinkQueId;
+} System_LinkInQueParams;
+
+typedef struct __attribute__((packed)) {
+    uint32_t nextLink;  // SYSTEM_LINK_ID_INVALID: the queue has no consumer
+} System_LinkOutQueParams;
+
+static_assert(sizeof(System_LinkInQueParams) == 8, "System_LinkInQueParams layout");
+static_assert(sizeof(System_LinkOutQueParams) == 4, "System_LinkOutQueParams layout");
+
+// Data formats of a channel (System_LinkChInfo::pixelFormat, create records).
+#define SYSTEM_DF_YUV422I_UYVY 0u
+#define SYSTEM_DF_YUV422I_YUYV 1u
+#define SYSTEM_DF_YUV422SP_UV 4u
+#define SYSTEM_DF_YUV420SP_UV 7u
+#define SYSTEM_DF_BITSTREAM 0x1007u

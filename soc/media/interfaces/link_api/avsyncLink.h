@@ -1,0 +1,65 @@
+// AV-sync link (VPSS-M3, resident): the synchronisation configuration of a
+// display and the playback controls.
+#pragma once
+
+#include "link_api/system.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#define SYSTEM_LINK_ID_AVSYNC 0x20000036u
+
+#define AVSYNC_MAX_CHANNELS_PER_DISPLAY 64
+#define AVSYNC_ALL_CHANNEL_ID 0x41u
+
+#define AVSYNC_LINK_CMD_INIT 0xa000u          // wall-time base, 8 bytes
+#define AVSYNC_LINK_CMD_DEINIT 0xa001u
+#define AVSYNC_LINK_CMD_PAUSE 0xa002u
+#define AVSYNC_LINK_CMD_UNPAUSE 0xa003u
+#define AVSYNC_LINK_CMD_SET_PLAYBACK_SPEED 0xa004u
+#define AVSYNC_LINK_CMD_GET_SROBJ 0xa005u     // 4-byte reply: shared-region pointer
+#define AVSYNC_LINK_CMD_AVSYNCCFG 0xa006u     // AvsyncLink_SynchConfigParams
+#define AVSYNC_LINK_CMD_AUDQUE_CREATE 0xa007u
+#define AVSYNC_LINK_CMD_STEP_FWD 0xa008u
+#define AVSYNC_LINK_CMD_SET_FIRST_VIDPTS 0xa009u
+#define AVSYNC_LINK_CMD_SET_FIRST_AUDPTS 0xa00au
+#define AVSYNC_LINK_CMD_RESET_PLAYERTIME 0xa00bu
+#define AVSYNC_LINK_CMD_SET_VIDEO_BACKEND_DELAY 0xa00cu
+#define AVSYNC_LINK_CMD_PLAY 0xa00du
+#define AVSYNC_LINK_CMD_SEEK 0xa00eu
+#define AVSYNC_LINK_CMD_SCAN 0xa00fu
+
+// One channel's synchronisation entry, 60 bytes.
+typedef struct __attribute__((packed)) {
+    uint32_t startWithoutVideo;
+    uint32_t audioPresent;  // the channel the audio queue serves, -1: none
+    uint32_t avsyncEnable;
+    uint32_t clkAdjustPolicy;  // 180
+    uint32_t word16;
+    uint32_t word20;  // 750
+    uint32_t word24;
+    uint32_t playerTimerMode;  // 2
+    uint32_t maxLeadMs;        // 3000
+    uint32_t maxLagMs;         // 3000
+    uint32_t ignoreFirstPts;
+    uint32_t word44;
+    uint32_t waitForVideo;  // 1
+    uint32_t waitTimeMs;
+    uint32_t blockUntilSynced;
+} AvsyncLink_ChPrm;
+
+// Configuration of one display, 3860 bytes (0xa006).
+typedef struct __attribute__((packed)) {
+    uint32_t word0;
+    uint32_t syncMasterLinkId;  // the SWMS link
+    uint32_t displayLinkId;
+    uint32_t numCh;             // -1 in the defaults
+    uint32_t word16;            // -1
+    AvsyncLink_ChPrm chPrm[AVSYNC_MAX_CHANNELS_PER_DISPLAY];
+} AvsyncLink_SynchConfigParams;
+
+static_assert(sizeof(AvsyncLink_ChPrm) == 60, "AvsyncLink_ChPrm layout");
+static_assert(offsetof(AvsyncLink_ChPrm, maxLeadMs) == 32, "AvsyncLink_ChPrm layout");
+static_assert(offsetof(AvsyncLink_ChPrm, blockUntilSynced) == 56, "AvsyncLink_ChPrm layout");
+static_assert(offsetof(AvsyncLink_SynchConfigParams, chPrm) == 20, "AvsyncLink_SynchConfigParams layout");
+static_assert(sizeof(AvsyncLink_SynchConfigParams) == 3860, "AvsyncLink_SynchConfigParams layout");

@@ -1,0 +1,11 @@
+// AV-sync client: the wall-time base and the synchronisation configuration
+// of a display, sent to the AV-sync link.
+#pragma once
+
+#include "link_api/avsyncLink.h"
+
+#include <cstdint>
+
+int32_t Avsync_setWallTimeBase(uint32_t low, uint32_t high);
+// Command 0xa006 with the record; the acknowledgement's status.
+int32_t Avsync_configSyncConfigInfo(const AvsyncLink_SynchConfigParams* cfg);

@@ -1,6 +1,6 @@
 // The media-framework calls the board's subsystems and the stream-in task
 // make, behind one interface: the board program installs the framework
-// client (media_api_mfw.cpp); tests install a recorder. Records here are the
+// client (media_api_mfw.h); tests install a recorder. Records here are the
 // board's own view of what it writes; the client turns them into the
 // framework's records.
 #pragma once
@@ -235,11 +235,10 @@ public:
     virtual int giveBackAnalytics() = 0;
 };
 
-// The installed interface (the framework client unless a test installed another).
+// The installed interface; until one is installed every call fails and
+// nothing arrives.
 MediaApi& media();
-// Installs api (null: the framework client again).
+// Installs api (null: none).
 void setMedia(MediaApi* api);
-// The framework client.
-MediaApi& frameworkMedia();
 
 }  // namespace mfw

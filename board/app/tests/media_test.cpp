@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "control_task.h"
 #include "media_subsystems.h"
+#include "message_text.h"
 #include "stream_in_task.h"
 #include "subsystem_manager.h"
 
@@ -16,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -774,4 +778,34 @@ TEST_F(Board, SystemStatusCarriesTheVideoPresentMask)
     ASSERT_EQ(manager().videoEncoder().streamIn().updateVideoStatus(), 0);
     auto s = get<MsgSystemStatus_t>(CMD_GET_SYSTEM_STATUS);
     EXPECT_EQ(s.videoPresent, 0xFFF7u);
+}
+
+// The time zone is changed while other threads read it and convert times;
+// the video-present mask is refreshed while the control task reads it. Both
+// are meant to run clean under the thread sanitizer.
+TEST_F(Board, TimeZoneAndVideoMaskAreSafeToShare)
+{
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done.load()) {
+            MsgDateTime_t out{};
+            manager().system().getDateTime(0, 0, out);
+            std::ostringstream s;
+            s << kcap::TimeMs{wallClockMs()};
+            (void)manager().videoEncoder().streamIn().videoPresent();
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        MsgDateTime_t in{};
+        in.time = wallClockMs();
+        std::snprintf(in.tz, sizeof in.tz, "%s", i % 2 ? "UTC0" : "CET-1CEST,M3.5.0,M10.5.0/3");
+        ASSERT_EQ(manager().system().setDateTime(0, 0, in), 0);
+        media_.setPresent(static_cast<uint32_t>(i % 16), i % 3 != 0);
+        manager().videoEncoder().streamIn().updateVideoStatus();
+    }
+    done = true;
+    reader.join();
+    MsgDateTime_t out{};
+    ASSERT_EQ(manager().system().getDateTime(0, 0, out), 0);
+    EXPECT_STREQ(out.tz, "UTC0");
 }

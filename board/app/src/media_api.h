@@ -235,8 +235,8 @@ public:
     virtual int giveBackAnalytics() = 0;
 };
 
-// The installed interface; until one is installed every call fails and
-// nothing arrives.
+// The installed interface; until one is installed every call does nothing
+// and succeeds (heap figures excepted) and nothing arrives.
 MediaApi& media();
 // Installs api (null: none).
 void setMedia(MediaApi* api);

@@ -1,6 +1,398 @@
-// Host link started and ended with the framework.
+// IpcBitsIn host link: receives filled bitstream buffers from a producer
+// link on another core through its list pair, queues them for the
+// application and returns them to the producer when the application is done.
+#include "link_api/ipcLink.h"
+#include "link_api/system_ipc.h"
+#include "link_api/system_linkApi.h"
+#include "osa.h"
+#include "osa_que.h"
+#include "osa_thr.h"
+#include "osa_tsk.h"
 #include "system_priv.h"
 
-int32_t IpcBitsInLink_init() { return 0; }
+#include "ipc/ListMP.h"
+#include "ipc/Osal.h"
+#include "ipc/SharedRegion.h"
+#include "ipc/abi_addr.h"
 
-int32_t IpcBitsInLink_deInit() { return 0; }
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr uint32_t kNumInstances = 2;
+constexpr uint32_t kOutQueLen = 1000;
+constexpr uint32_t kPollMs = 16;
+constexpr int32_t kMaxPendingCmd = 7;
+
+struct IpcBitsInLink_Obj {
+    uint32_t linkId = 0;
+    OSA_TskHndl tsk{};
+    char name[32] = {};
+    System_IpcBitsInHostCreateParams createArgs{};
+    ListMP_Handle listMPOutHndl = nullptr;
+    ListMP_Handle listMPInHndl = nullptr;
+    // Held by the application's calls and while the queue is made or deleted.
+    std::mutex queLock;
+    OSA_QueHndl outFullQue{};
+    bool queCreated = false;
+    System_LinkInfo info{};
+
+    struct {
+        uint32_t recvCount = 0;
+        uint32_t freeCount = 0;
+        uint32_t droppedCount = 0;
+        uint64_t totalRoundTrip = 0;
+        uint64_t totalAppHold = 0;
+        uint32_t getCount = 0;
+        uint32_t putCount = 0;
+    } stats;
+    std::atomic<uint32_t> lastGetTime{0};
+    std::atomic<uint32_t> lastFreeTime{0};
+
+    OSA_ThrHndl thr{};
+    bool thrStarted = false;
+    std::atomic<int32_t> numPendingCmd{0};
+    std::atomic<uint16_t> exitThread{0};
+    std::atomic<uint32_t> state{0};
+};
+
+IpcBitsInLink_Obj gIpcBitsInLink_obj[kNumInstances];
+
+constexpr uint32_t kTskIdle = 0;
+constexpr uint32_t kTskCreated = 1;
+
+IpcBitsInLink_Obj* objOf(uint32_t linkId)
+{
+    for (auto& o : gIpcBitsInLink_obj)
+        if (o.linkId == linkId && linkId != 0)
+            return &o;
+    return nullptr;
+}
+
+uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
+
+void warnPending(IpcBitsInLink_Obj* pObj)
+{
+    const uint32_t now = OSA_getCurTimeInMsec();
+    std::printf("\n\r [host] IPC_BITSINLINK:!WARNING!.Commands not being processed by link."
+                "TimeSinceLastAlloc:%d,TimeSinceLastFree:%d",
+                static_cast<int>(now - pObj->lastGetTime.load()), static_cast<int>(now - pObj->lastFreeTime.load()));
+    std::fflush(stdout);
+}
+
+void* IpcBitsInLink_periodicTaskFxn(void* arg)
+{
+    auto* pObj = static_cast<IpcBitsInLink_Obj*>(arg);
+    while (!pObj->exitThread.load()) {
+        OSA_waitMsecs(kPollMs);
+        if (pObj->exitThread.load())
+            break;
+        if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
+            warnPending(pObj);
+        } else if (pObj->state.load() == 1) {
+            pObj->numPendingCmd++;
+            System_sendLinkCmd(pObj->linkId, SYSTEM_CMD_NEW_DATA);
+        }
+    }
+    return nullptr;
+}
+
+void stopPoller(IpcBitsInLink_Obj* pObj)
+{
+    if (!pObj->thrStarted)
+        return;
+    pObj->exitThread.store(1);
+    OSA_thrJoin(&pObj->thr);
+    OSA_thrDelete(&pObj->thr);
+    pObj->thrStarted = false;
+    pObj->numPendingCmd.store(0);
+}
+
+// Hands an element back to the producer's IN list.
+void returnToProducer(IpcBitsInLink_Obj* pObj, System_IpcBitsListElem* elem)
+{
+    elem->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(elem->bufState, IPC_BITBUF_STATE_INQUE);
+    const int32_t status = ListMP_putTail(pObj->listMPInHndl, elem);
+    OSA_assertText(status == 0, "status == ListMP_S_SUCCESS");
+}
+
+int32_t IpcBitsInLink_create(IpcBitsInLink_Obj* pObj, const void* prm)
+{
+    if (!prm)
+        return OSA_EFAIL;
+    std::memcpy(&pObj->createArgs, prm, sizeof pObj->createArgs);
+    std::printf("\n\r [host]  %d: IPC_BITS_IN   : ListMPOpen start !!!\n", static_cast<int>(OSA_getCurTimeInMsec()));
+    std::fflush(stdout);
+    const uint32_t prevLinkId = pObj->createArgs.baseCreateParams.prevLinkId;
+    int32_t status = System_ipcListMPOpen(prevLinkId, &pObj->listMPOutHndl, &pObj->listMPInHndl);
+    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    OSA_assertText(pObj->listMPInHndl != NULL, "pObj->listMPInHndl != NULL");
+    if (status != OSA_SOK || !pObj->listMPInHndl || !pObj->listMPOutHndl) {
+        if (pObj->listMPOutHndl || pObj->listMPInHndl)
+            System_ipcListMPClose(&pObj->listMPOutHndl, &pObj->listMPInHndl);
+        return OSA_EFAIL;
+    }
+    std::printf("\n\r [host]  %d: IPC_BITS_IN   : ListMPOpen done !!!\n", static_cast<int>(OSA_getCurTimeInMsec()));
+    std::fflush(stdout);
+    while (ListMP_getHead(pObj->listMPInHndl) != nullptr) {
+    }
+    {
+        std::lock_guard<std::mutex> g(pObj->queLock);
+        status = OSA_queCreate(&pObj->outFullQue, kOutQueLen);
+        OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+        pObj->queCreated = status == OSA_SOK;
+    }
+    status = System_linkGetInfo(prevLinkId, &pObj->info);
+    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    std::printf("\n\r [host]  %d: IPC_BITS_IN   : System_linkGetInfo done !!!\n",
+                static_cast<int>(OSA_getCurTimeInMsec()));
+    std::fflush(stdout);
+    pObj->stats = {};
+    pObj->numPendingCmd.store(0);
+    if (pObj->createArgs.baseCreateParams.noNotifyMode) {
+        pObj->exitThread.store(0);
+        pObj->thrStarted = OSA_thrCreate(&pObj->thr, IpcBitsInLink_periodicTaskFxn, 2, 0, pObj) == 0;
+    }
+    pObj->state.store(1);
+    return OSA_SOK;
+}
+
+void IpcBitsInLink_delete(IpcBitsInLink_Obj* pObj)
+{
+    pObj->state.store(0);
+    stopPoller(pObj);
+    const int32_t status = System_ipcListMPClose(&pObj->listMPOutHndl, &pObj->listMPInHndl);
+    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    std::lock_guard<std::mutex> g(pObj->queLock);
+    if (pObj->queCreated)
+        OSA_queDelete(&pObj->outFullQue);
+    pObj->queCreated = false;
+}
+
+void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
+{
+    const uint32_t now = OSA_getCurTimeInMsec();
+    uint32_t received = 0, dropped = 0;
+    System_IpcBitsListElem* elem;
+    while ((elem = static_cast<System_IpcBitsListElem*>(ListMP_getHead(pObj->listMPOutHndl))) != nullptr) {
+        OSA_assertText(SharedRegion_isCacheEnabled(SharedRegion_getId(elem)) == 0,
+                       "SharedRegion_isCacheEnabled(SharedRegion_getId(pListElem)) == FALSE");
+        System_BitBuf& b = elem->bitBuf;
+        void* data = SharedRegion_getPtr(elem->srBufPtr);
+        uint32_t addr = 0;
+        coreipc::toU32(data, &addr);
+        b.addr = addr;
+        if (data && b.filledSize)
+            Cache_inv(data, b.filledSize, Cache_Type_ALL, true);
+        if (data && b.sideDataSize)
+            Cache_inv(static_cast<uint8_t*>(data) + b.sideDataOffset, b.sideDataSize, Cache_Type_ALL, true);
+        OSA_assertText(SYSTEM_IPC_BITS_GET_BUFSTATE(elem->bufState) == IPC_BITBUF_STATE_OUTQUE,
+                       "SYSTEM_IPC_BITS_GET_BUFSTATE(pListElem->bufState) == IPC_BITBUF_STATE_OUTQUE");
+        elem->bufState = selfState(IPC_BITBUF_STATE_RECEIVED);
+        b.link0 = now;
+        pObj->stats.recvCount++;
+        int status = OSA_EFAIL;
+        {
+            std::lock_guard<std::mutex> g(pObj->queLock);
+            if (pObj->queCreated)
+                status = OSA_quePut(&pObj->outFullQue, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
+        }
+        if (status == OSA_SOK) {
+            received++;
+        } else {
+            // The application holds as many as the queue takes: the buffer
+            // goes back to the producer, counted as dropped.
+            pObj->stats.droppedCount++;
+            returnToProducer(pObj, elem);
+            dropped++;
+        }
+    }
+    if (dropped && pObj->createArgs.baseCreateParams.notifyPrevLink)
+        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    if (received && pObj->createArgs.cbFxn)
+        pObj->createArgs.cbFxn(pObj->createArgs.cbCtx);
+}
+
+int IpcBitsInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curState)
+{
+    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
+    const uint16_t cmd = OSA_msgGetCmd(pMsg);
+    if (curState == kTskIdle) {
+        std::printf("\n\r [host] %s:Entered", "IpcBitsInLink_tskMain");
+        std::fflush(stdout);
+        if (cmd != SYSTEM_CMD_CREATE) {
+            OSA_tskAckOrFreeMsg(pMsg, OSA_EFAIL);
+            return OSA_SOK;
+        }
+        const int32_t status = IpcBitsInLink_create(pObj, OSA_msgGetPrm(pMsg));
+        OSA_tskAckOrFreeMsg(pMsg, status);
+        if (status == OSA_SOK)
+            OSA_tskSetState(pTsk, kTskCreated);
+        return OSA_SOK;
+    }
+    switch (cmd) {
+    case SYSTEM_CMD_NEW_DATA: {
+        OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
+        // Every NEW_DATA was counted by whoever posted it (poller or
+        // notification); one posted otherwise finds the count at 0.
+        const int32_t pending = pObj->numPendingCmd.load();
+        OSA_assertText(pending > 0, "pObj->prd.numPendingCmd > 0");
+        if (pending > 0)
+            pObj->numPendingCmd--;
+        IpcBitsInLink_processBitBufs(pObj);
+        break;
+    }
+    case SYSTEM_CMD_STOP:
+        pObj->state.store(0);
+        OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
+        break;
+    case SYSTEM_CMD_DELETE:
+        IpcBitsInLink_delete(pObj);
+        OSA_tskSetState(pTsk, kTskIdle);
+        OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
+        break;
+    default:
+        OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
+        break;
+    }
+    return OSA_SOK;
+}
+
+int32_t IpcBitsInLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
+{
+    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
+    std::memcpy(info, &pObj->info, sizeof *info);
+    return OSA_SOK;
+}
+
+void IpcBitsInLink_notifyCb(OSA_TskHndl* pTsk)
+{
+    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
+    if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
+        warnPending(pObj);
+        return;
+    }
+    pObj->numPendingCmd++;
+    OSA_tskSendMsg(pTsk, nullptr, SYSTEM_CMD_NEW_DATA, nullptr, 0);
+}
+
+}  // namespace
+
+int32_t IpcBitsInLink_init()
+{
+    int32_t status = OSA_SOK;
+    for (uint32_t i = 0; i < kNumInstances; i++) {
+        IpcBitsInLink_Obj* pObj = &gIpcBitsInLink_obj[i];
+        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x1a + i);
+        std::memset(&pObj->tsk, 0, sizeof pObj->tsk);
+        std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
+        pObj->stats = {};
+        pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
+        pObj->queCreated = false;
+        pObj->thrStarted = false;
+        pObj->numPendingCmd.store(0);
+        pObj->exitThread.store(0);
+        pObj->state.store(0);
+        System_LinkObj linkObj{&pObj->tsk, IpcBitsInLink_getLinkInfo};
+        System_registerLink(pObj->linkId, &linkObj);
+        std::snprintf(pObj->name, sizeof pObj->name, "IPC_BITS_IN%u", i);
+        System_ipcRegisterNotifyCb(pObj->linkId, IpcBitsInLink_notifyCb);
+        status = OSA_tskCreate(&pObj->tsk, IpcBitsInLink_tskMain, 2, 0, kTskIdle, pObj);
+        OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    }
+    return status;
+}
+
+int32_t IpcBitsInLink_deInit()
+{
+    for (auto& o : gIpcBitsInLink_obj) {
+        System_ipcRegisterNotifyCb(o.linkId, nullptr);
+        o.state.store(0);
+        stopPoller(&o);
+        OSA_tskDelete(&o.tsk);
+        std::lock_guard<std::mutex> g(o.queLock);
+        if (o.queCreated)
+            OSA_queDelete(&o.outFullQue);
+        o.queCreated = false;
+    }
+    return OSA_SOK;
+}
+
+int32_t IpcBitsInLink_getFullVideoBitStreamBufs(uint32_t linkId, System_BitBufList* bufList)
+{
+    OSA_assertText(bufList != NULL, "bufList != NULL");
+    if (!bufList)
+        return OSA_EFAIL;
+    IpcBitsInLink_Obj* pObj = objOf(linkId);
+    if (!pObj || (linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1))
+        return OSA_EFAIL;
+    bufList->numBufs = 0;
+    if (pObj->state.load() == 0)
+        return OSA_SOK;
+    const uint32_t now = OSA_getCurTimeInMsec();
+    std::lock_guard<std::mutex> g(pObj->queLock);
+    if (!pObj->queCreated)
+        return OSA_SOK;
+    uint32_t n = 0;
+    uintptr_t value = 0;
+    while (n < VIDBITSTREAM_MAX_BITSTREAM_BUFS && OSA_queGet(&pObj->outFullQue, &value, OSA_TIMEOUT_NONE) == OSA_SOK) {
+        auto* b = reinterpret_cast<System_BitBuf*>(value);
+        b->link1 = now;
+        bufList->bufs[n++] = b;
+    }
+    bufList->numBufs = n;
+    pObj->lastGetTime.store(now);
+    pObj->stats.getCount++;
+    return OSA_SOK;
+}
+
+int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufList* bufList)
+{
+    OSA_assertText(bufList != NULL, "bufList != NULL");
+    if (!bufList)
+        return OSA_EFAIL;
+    IpcBitsInLink_Obj* pObj = objOf(linkId);
+    if (!pObj || (linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1))
+        return OSA_EFAIL;
+    if (pObj->state.load() == 0)
+        return OSA_SOK;
+    const uint32_t now = OSA_getCurTimeInMsec();
+    std::lock_guard<std::mutex> g(pObj->queLock);
+    if (bufList->numBufs == 0) {
+        pObj->lastFreeTime.store(now);
+        pObj->stats.putCount++;
+        return OSA_SOK;
+    }
+    // A list never holds more than its table: a larger count is refused
+    // before anything is read.
+    OSA_assertText(bufList->numBufs <= VIDBITSTREAM_MAX_BITSTREAM_BUFS,
+                   "pBitBufList->numBufs <= VIDBITSTREAM_MAX_BITSTREAM_BUFS");
+    if (bufList->numBufs > VIDBITSTREAM_MAX_BITSTREAM_BUFS)
+        return OSA_EFAIL;
+    for (uint32_t i = 0; i < bufList->numBufs; i++) {
+        auto* elem = reinterpret_cast<System_IpcBitsListElem*>(bufList->bufs[i]);
+        // Only buffers this link handed out go back.
+        if (!elem || SharedRegion_getId(elem) == SharedRegion_INVALIDREGIONID ||
+            SYSTEM_IPC_BITS_GET_BUFSTATE(elem->bufState) != IPC_BITBUF_STATE_RECEIVED) {
+            OSA_assertText(false, "buffer handed out by this link");
+            continue;
+        }
+        System_BitBuf& b = elem->bitBuf;
+        if (b.link0 <= now)
+            pObj->stats.totalRoundTrip += now - b.link0;
+        if (b.link1 <= now)
+            pObj->stats.totalAppHold += now - b.link1;
+        uint32_t addr = 0;
+        coreipc::toU32(SharedRegion_getPtr(elem->srBufPtr), &addr);
+        OSA_assertText(addr == b.addr, "SharedRegion_getPtr(pListElem->srBufPtr) == pBitBuf->addr");
+        returnToProducer(pObj, elem);
+        pObj->stats.freeCount++;
+    }
+    if (pObj->createArgs.baseCreateParams.notifyPrevLink)
+        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    pObj->lastFreeTime.store(now);
+    pObj->stats.putCount++;
+    return OSA_SOK;
+}

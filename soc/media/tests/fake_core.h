@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,6 +102,19 @@ public:
     {
         std::lock_guard<std::mutex> g(mu_);
         linkStatus_[linkId] = status;
+    }
+    // Commands to a link answered but neither journaled nor counted (the
+    // framework's own start-up traffic, such as the AV-sync link's).
+    void quietLink(uint32_t linkId)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        quiet_.insert(linkId);
+    }
+    // What get-info answers for a link instead of the made-up description.
+    void setLinkInfo(uint32_t linkId, const System_LinkInfo& info)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        linkInfo_[linkId] = info;
     }
     void setPlatformInfo(const System_PlatformInfo& info)
     {
@@ -220,8 +234,10 @@ private:
         std::unique_lock<std::mutex> g(mu_);
         const uint32_t room = msg->msgHeader.msgSize - SYSTEM_IPC_MSGQ_HEAD_SIZE;
         const uint32_t size = std::min(msg->prmSize, room);
-        journal_.push_back({msg->linkId, msg->cmd, msg->prmSize, msg->waitAck,
-                            std::vector<uint8_t>(msg->payload, msg->payload + size)});
+        const bool quiet = quiet_.count(msg->linkId) != 0;
+        if (!quiet)
+            journal_.push_back({msg->linkId, msg->cmd, msg->prmSize, msg->waitAck,
+                                std::vector<uint8_t>(msg->payload, msg->payload + size)});
         int32_t status = 0;
         switch (msg->cmd) {
         case SYSTEM_COMMON_CMD_CORE_STATUS:
@@ -239,8 +255,12 @@ private:
                 std::memcpy(msg->payload, &word, 4);
             }
             break;
+        case 0xa005u:  // AV-sync shared object: this core has none (reply left invalid)
+            break;
         case SYSTEM_CMD_GET_INFO:
-            if (size == sizeof(System_LinkInfo)) {
+            if (auto it = linkInfo_.find(msg->linkId); it != linkInfo_.end() && size == sizeof(System_LinkInfo)) {
+                std::memcpy(msg->payload, &it->second, sizeof(System_LinkInfo));
+            } else if (size == sizeof(System_LinkInfo)) {
                 auto* info = reinterpret_cast<System_LinkInfo*>(msg->payload);
                 std::memset(info, 0, sizeof *info);
                 info->numQue = 1;
@@ -259,7 +279,8 @@ private:
         if (auto it = linkStatus_.find(msg->linkId); it != linkStatus_.end())
             status = it->second;
         msg->status = status;
-        served_++;  // counted before the answer can reach the sender
+        if (!quiet)
+            served_++;  // counted before the answer can reach the sender
         cv_.notify_all();
         if (!msg->waitAck) {
             view_->msgFree(msg);
@@ -274,7 +295,8 @@ private:
         } else {
             view_->msgPut(replyQueue(msg), msg);
         }
-        answered_++;
+        if (!quiet)
+            answered_++;
         cv_.notify_all();
     }
 
@@ -286,6 +308,8 @@ private:
     std::condition_variable cv_;
     bool stop_ = false, stalled_ = false, parked_ = false, ackOther_ = false, seen9009_ = false;
     std::map<uint32_t, int32_t> linkStatus_;
+    std::map<uint32_t, System_LinkInfo> linkInfo_;
+    std::set<uint32_t> quiet_;
     System_PlatformInfo platform_{};
     std::vector<Command> journal_;
     std::vector<void*> stranded_;

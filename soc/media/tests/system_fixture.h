@@ -112,6 +112,7 @@ protected:
             cores_[p] = std::make_unique<FakeCore>(*kernel_, p, kCoreNames[p]);
             ASSERT_TRUE(cores_[p]->ok());
         }
+        cores_[SYSTEM_PROC_M3VPSS]->quietLink(0x20000036u);
         if (startAtSetUp()) {
             ASSERT_EQ(System_init(), 0);
             up_ = true;

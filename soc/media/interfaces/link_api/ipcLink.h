@@ -286,3 +286,10 @@ static_assert(offsetof(System_IpcFramesListElem, word19) == SYSTEM_FRAMEBUF_OFFS
               "frame element layout");
 static_assert(offsetof(System_IpcFramesListElem, word20) == SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH,
               "frame element layout");
+
+// Host consumer links: buffers and frames the application takes and gives
+// back. -1 for another link id or a list of more than the list holds.
+int32_t IpcBitsInLink_getFullVideoBitStreamBufs(uint32_t linkId, System_BitBufList* bufList);
+int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufList* bufList);
+int32_t IpcFramesInLink_getFullVideoFrames(uint32_t linkId, System_FrameBufList* frameList);
+int32_t IpcFramesInLink_putEmptyVideoFrames(uint32_t linkId, System_FrameBufList* frameList);

@@ -1,0 +1,199 @@
+// The system module: system parameters, the framework's bring-up and
+// shut-down, the display controllers' configuration and statistics.
+#include "mfw_vsys.h"
+
+#include "link_api/captureLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/encLink.h"
+#include "link_api/decLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/algLink.h"
+#include "link_api/system_linkApi.h"
+#include "mfw_vcap.h"
+#include "mfw_vdec.h"
+#include "mfw_vdis.h"
+#include "mfw_venc.h"
+#include "multich_common.h"
+#include "mfw_avsync.h"
+#include "osa.h"
+
+#include <atomic>
+#include <cstring>
+
+namespace {
+
+struct {
+    Vsys_Params vsysConfig;
+    uint16_t systemBypass = 0;
+    uint16_t initDone = 0;
+    std::atomic<uint32_t> statisticsPauseMs{1000};
+} gVsysModuleContext;
+
+constexpr uint32_t kVpssDisplayConfigure = 0xa002u;
+constexpr uint32_t kVpssDisplayDeConfigure = 0xa003u;
+
+bool isSet(uint32_t linkId) { return linkId != SYSTEM_LINK_ID_INVALID; }
+
+void statsPause() { OSA_waitMsecs(gVsysModuleContext.statisticsPauseMs.load()); }
+
+// A statistics command to a link that exists.
+void statsCmd(uint32_t linkId, uint32_t cmd)
+{
+    if (isSet(linkId))
+        System_linkControl(linkId, cmd, nullptr, 0, 1);
+}
+
+}  // namespace
+
+int32_t Vsys_paramsInit(Vsys_Params* params)
+{
+    if (!params)
+        return OSA_EFAIL;
+    std::memset(params, 0, sizeof *params);
+    params->systemUseCase = VSYS_USECASE_DEFAULT;
+    return OSA_SOK;
+}
+
+void Vsys_getParams(Vsys_Params* params)
+{
+    if (params)
+        *params = gVsysModuleContext.vsysConfig;
+}
+
+int32_t Vsys_setSystemBypass(uint16_t value)
+{
+    gVsysModuleContext.systemBypass = value;
+    return OSA_SOK;
+}
+
+int32_t Vsys_init(const Vsys_Params* params)
+{
+    if (params)
+        gVsysModuleContext.vsysConfig = *params;
+    else
+        Vsys_paramsInit(&gVsysModuleContext.vsysConfig);
+    Vcap_init(nullptr);
+    Vdis_init(nullptr);
+    Vdec_init(nullptr);
+    Venc_init(nullptr);
+    if (!gVsysModuleContext.systemBypass && !gVsysModuleContext.initDone) {
+        gVsysModuleContext.initDone = 1;
+        System_init();
+    }
+    return OSA_SOK;
+}
+
+int32_t Vsys_exit()
+{
+    Vdec_exit();
+    if (!gVsysModuleContext.systemBypass && gVsysModuleContext.initDone) {
+        gVsysModuleContext.initDone = 0;
+        System_deInit();
+    }
+    return OSA_SOK;
+}
+
+int32_t Vsys_configureDisplay()
+{
+    if (gVsysModuleContext.systemBypass || gVdisModuleContext.displayConfigured)
+        return OSA_SOK;
+    const int32_t status = System_linkControl(SYSTEM_LINK_ID_M3VPSS, kVpssDisplayConfigure,
+                                              &gVdisModuleContext.vdisConfig, sizeof(Vdis_Params), 1);
+    OSA_assertText(status == 0, "status==0");
+    gVdisModuleContext.displayConfigured = 1;
+    return status;
+}
+
+int32_t Vsys_deConfigureDisplay()
+{
+    if (gVsysModuleContext.systemBypass || !gVdisModuleContext.displayConfigured)
+        return OSA_SOK;
+    gVdisModuleContext.displayConfigured = 0;
+    const int32_t status = System_linkControl(SYSTEM_LINK_ID_M3VPSS, kVpssDisplayDeConfigure,
+                                              &gVdisModuleContext.vdisConfig, sizeof(Vdis_Params), 1);
+    OSA_assertText(status == 0, "status==0");
+    return status;
+}
+
+// No stock chain is built into this program: every use case builds nothing
+// here, the application builds its own chain after Vsys_create.
+int32_t Vsys_create()
+{
+    Vsys_configureDisplay();
+    return OSA_SOK;
+}
+
+int32_t Vsys_delete()
+{
+    Vsys_deConfigureDisplay();
+    return OSA_SOK;
+}
+
+void Vsys_setStatisticsPause(uint32_t ms) { gVsysModuleContext.statisticsPauseMs.store(ms); }
+
+int32_t Vsys_printStatistics()
+{
+    const VcapModuleContext& vcap = gVcapModuleContext;
+    const uint32_t* slot = vcap.slotId;
+
+    if (isSet(vcap.captureId)) {
+        statsCmd(vcap.captureId, CAPTURE_LINK_CMD_PRINT_ADV_STATISTICS);
+        statsPause();
+    }
+    if (isSet(slot[6]) || isSet(slot[7])) {
+        statsCmd(slot[6], 0x7004u);
+        statsCmd(slot[7], 0x7004u);
+        statsPause();
+    }
+    if (isSet(slot[2]) || isSet(slot[3]) || isSet(slot[4]) || isSet(slot[5])) {
+        for (int i = 2; i <= 5; i++)
+            statsCmd(slot[i], NSF_LINK_CMD_PRINT_STATISTICS);
+        statsPause();
+    }
+    if (isSet(slot[8]) || isSet(slot[9]) || isSet(slot[10]) || isSet(slot[11])) {
+        for (int i = 8; i <= 11; i++)
+            statsCmd(slot[i], DEI_LINK_CMD_PRINT_STATISTICS);
+        statsPause();
+    }
+    statsCmd(slot[20], NSF_LINK_CMD_PRINT_STATISTICS);
+    for (uint32_t id : gVdisModuleContext.swMsId)
+        statsCmd(id, SYSTEM_SW_MS_LINK_CMD_PRINT_STATISTICS);
+    for (int i = 0; i < 4; i++)
+        statsCmd(gVdisModuleContext.displayId[i], DISPLAY_LINK_CMD_PRINT_STATISTICS);
+    if (isSet(slot[14]) || isSet(slot[15])) {
+        statsCmd(slot[14], 0x7001u);
+        statsCmd(slot[15], 0x7001u);
+        statsPause();
+    }
+    if (isSet(slot[0]) || isSet(slot[1])) {
+        statsCmd(slot[0], ALG_LINK_SCD_CMD_PRINT_STATISTICS);
+        statsCmd(slot[1], ALG_LINK_SCD_CMD_PRINT_STATISTICS);
+        statsPause();
+    }
+    const uint32_t encId = gVencModuleContext.encId;
+    const uint32_t decId = gVdecModuleContext.decId;
+    if (isSet(encId))
+        statsCmd(encId, ENC_LINK_CMD_PRINT_STATISTICS);
+    else
+        statsCmd(decId, DEC_LINK_CMD_PRINT_STATISTICS);
+    if (isSet(encId) || isSet(decId)) {
+        statsCmd(encId, ENC_LINK_CMD_PRINT_CHANNEL_STATISTICS);
+        statsCmd(decId, DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS);
+    }
+    statsPause();
+    if (isSet(gVdisModuleContext.mpSclrId))
+        System_linkControl(0x20000037u, 0x7000u, nullptr, 0, 1);
+    MultiCh_printCoreStatistics(1, 1);
+    return OSA_SOK;
+}
+
+int32_t Vsys_setWallTimeBase(uint32_t low, uint32_t high) { return Avsync_setWallTimeBase(low, high); }
+
+int32_t Vsys_registerEventHandler(SystemLink_EventCb callback, void* appCtx)
+{
+    return SystemLink_registerEventCb(callback, appCtx);
+}
+
+int32_t Vsys_isEventHandlerRegistered() { return SystemLink_isEventCbRegistered() ? 1 : 0; }

@@ -122,6 +122,8 @@ int32_t CoreView::gateCreate(uint16_t regionId, uint32_t* knlHandle)
     return *knlHandle ? kSOk : kEMemory;
 }
 
+uint32_t CoreView::gateSrPtr(uint32_t knlHandle) const { return k_->gates.recordOf(knlHandle); }
+
 int32_t CoreView::gateDelete(uint32_t knlHandle)
 {
     if (!k_->gates.exists(knlHandle))

@@ -1,9 +1,11 @@
 // One emulated core: the firmware side of the link-command protocol.
 #include "core.h"
+#include "encoder_faults.h"
 
 #include "chip.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
+#include "link_faults.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -72,6 +74,7 @@ bool Core::boot()
         if (src != procId_)
             view_->registerEvent(src, kNotifyLine, kNotifyEvent);
 
+    linkFaults(procId_).clear();
     {
         std::lock_guard<std::recursive_mutex> g(exec_);
         for (size_t i = 0; i < table_.count; ++i) {
@@ -201,6 +204,10 @@ bool Core::waitWhileStalled()
 void Core::applyFault(const Word& w)
 {
     const uint64_t n = w.hasValue ? std::strtoull(w.value.c_str(), nullptr, 0) : 1;
+    if (EncoderFaults::isKey(w.key)) {
+        log(std::string("SYSTEM: ") + w.key + "=" + w.value + (encoderFaults().apply(w) ? "" : " refused"));
+        return;
+    }
     if (w.key == "crash") {
         std::lock_guard<std::recursive_mutex> g(exec_);
         crash(kCauseInjected, "crash injected");
@@ -216,6 +223,11 @@ void Core::applyFault(const Word& w)
             setState(State::Running);
             log("SYSTEM: resumed");
         }
+        return;
+    }
+    if (isLinkFaultKey(w.key)) {
+        linkFaults(procId_).apply(w);
+        log("SYSTEM: fault " + w.key + "=" + w.value);
         return;
     }
     std::lock_guard<std::mutex> g(stateMu_);
@@ -375,6 +387,13 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
     const LinkEntry* e = index < SYSTEM_LINK_ID_MAX ? table_.find(linkId) : nullptr;
     if (!e)
         return kErrNoSuchLink;
+    if (cmd != SYSTEM_CMD_NEW_DATA && linkFaults(procId_).failCommand(linkId, cmd)) {
+        char line[96];
+        std::snprintf(line, sizeof line, "SYSTEM: link 0x%08x command 0x%04x failed by a fault word", static_cast<unsigned>(linkId),
+                      static_cast<unsigned>(cmd));
+        log(line);
+        return kErrLinkFailed;
+    }
     std::unique_ptr<Link>& slot = links_[index];
     if (cmd == SYSTEM_CMD_CREATE && !e->resident) {
         if (slot)
@@ -454,9 +473,34 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
             std::memcpy(blk.data, info.get(), sizeof *info);
         return st;
     }
-    default:
-        return l.control(cmd, blk);
+    default: {
+        const int32_t st = l.control(cmd, blk);
+        if (st == kErrUnknownCommand && blk.size == 0 && isStatisticsCommand(cmd)) {
+            logLinkStatistics(l, cmd);
+            return kOk;
+        }
+        return st;
     }
+    }
+}
+
+// The links' statistics and buffer-statistics print commands (each without a
+// block), answered for every kind that has none of its own.
+bool Core::isStatisticsCommand(uint32_t cmd)
+{
+    static const uint32_t kCmds[] = {0x1002, 0x100b, 0x2001, 0x2004, 0x3004, 0x3007, 0x4001, 0x4007, 0x5001,
+                                     0x5011, 0x5012, 0x7000, 0x7001, 0x7004, 0x7005, 0x8001, 0x8002, 0x8003, 0x8005};
+    return std::find(std::begin(kCmds), std::end(kCmds), cmd) != std::end(kCmds);
+}
+
+void Core::logLinkStatistics(const Link& l, uint32_t cmd)
+{
+    char line[224];
+    std::snprintf(line, sizeof line, "STATISTICS: link 0x%08x %s (cmd 0x%04x): %llu in, %llu out, %llu dropped",
+                  static_cast<unsigned>(l.linkId()), l.entry().kind, static_cast<unsigned>(cmd),
+                  static_cast<unsigned long long>(l.stats_.framesIn), static_cast<unsigned long long>(l.stats_.framesOut),
+                  static_cast<unsigned long long>(l.stats_.framesDropped));
+    log(line);
 }
 
 // ---- notifications --------------------------------------------------------------------------
@@ -739,7 +783,7 @@ void Core::resetStatistics()
 void Core::printStatistics(uint32_t printFlag)
 {
     std::lock_guard<std::recursive_mutex> g(exec_);
-    char line[160];
+    char line[224];
     std::snprintf(line, sizeof line, "STATISTICS: %s (%s, print flag %u, log lines dropped %llu)", procName(),
                   statsEnabled_ ? "enabled" : "disabled", static_cast<unsigned>(printFlag),
                   static_cast<unsigned long long>(droppedLines_.load()));
@@ -748,9 +792,12 @@ void Core::printStatistics(uint32_t printFlag)
         const Link* l = links_[i].get();
         if (!l)
             continue;
-        std::snprintf(line, sizeof line, "STATISTICS: link 0x%08x %s: %llu commands, %llu new data%s",
+        std::snprintf(line, sizeof line,
+                      "STATISTICS: link 0x%08x %s: %llu commands, %llu new data, %llu in, %llu out, %llu dropped%s",
                       static_cast<unsigned>(l->linkId()), l->entry().kind, static_cast<unsigned long long>(l->stats_.commands),
-                      static_cast<unsigned long long>(l->stats_.newData), started_[i] ? ", running" : "");
+                      static_cast<unsigned long long>(l->stats_.newData), static_cast<unsigned long long>(l->stats_.framesIn),
+                      static_cast<unsigned long long>(l->stats_.framesOut),
+                      static_cast<unsigned long long>(l->stats_.framesDropped), started_[i] ? ", running" : "");
         log(line);
     }
 }

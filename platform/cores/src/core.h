@@ -31,6 +31,12 @@ std::vector<CoreService> coreServices(uint16_t procId);
 LinkFactory systemLinkFactory();
 // Declared in ipc_links.cpp: the IPC link kinds by name.
 std::vector<std::pair<std::string, LinkFactory>> ipcLinkKinds();
+// Declared in video_links.cpp: the frame-path kinds (capture, select, DEI,
+// merge, dup, NSF) and the stand-ins (decoder, SWMS, display, AV sync).
+std::vector<std::pair<std::string, LinkFactory>> videoLinkKinds();
+// Declared in encoder_link.cpp and analytics_link.cpp.
+LinkFactory encoderLinkFactory();
+LinkFactory analyticsLinkFactory();
 
 class Core : public Framework {
 public:
@@ -77,6 +83,8 @@ private:
     int32_t dispatch(uint32_t linkId, uint32_t cmd, const Block& blk);
     int32_t dispatchLocal(uint32_t linkId, uint32_t cmd, void* prm, uint32_t prmSize);
     void reply(System_IpcMsgQMsg* msg);
+    static bool isStatisticsCommand(uint32_t cmd);
+    void logLinkStatistics(const Link& l, uint32_t cmd);
     // Runs f on the core (one at a time); an exception or failed check crashes the core.
     template <class F>
     bool run(F f);

@@ -33,7 +33,13 @@ struct Registry {
         kinds[kind::kSystem] = systemLinkFactory();
         for (auto& k : ipcLinkKinds())
             kinds[k.first] = k.second;
-        settingKeys.insert("poll_ms");
+        for (auto& k : videoLinkKinds())
+            kinds[k.first] = k.second;
+        kinds[kind::kEncoder] = encoderLinkFactory();
+        kinds[kind::kAnalytics] = analyticsLinkFactory();
+        settingKeys.insert({"poll_ms", "enc_preset", "enc_queue", "enc_bufs", "enc_buf_kb", "enc_workers"});
+        for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "queue_frames_per_ch", "frame_region"})
+            settingKeys.insert(k);
     }
 };
 

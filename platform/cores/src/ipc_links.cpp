@@ -220,6 +220,9 @@ public:
             }
             ++put;
         }
+        stats().framesIn += full.elems.size();
+        stats().framesOut += put;
+        stats().framesDropped += skipped.elems.size();
         if (!skipped.elems.empty())
             prev->putEmptyBuffers(prm_.prevLinkQueId, skipped);
         if (put && prm_.notifyNextLink && nextLink() != SYSTEM_LINK_ID_INVALID)
@@ -373,6 +376,7 @@ public:
             e->bufState = SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(T::kReceived, framework().procId());
             pending_.push_back(e);
             ++got;
+            ++stats().framesIn;
         }
         if (got && nextLink() != SYSTEM_LINK_ID_INVALID && framework().link(nextLink()))
             framework().command(nextLink(), SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
@@ -387,6 +391,7 @@ public:
         for (Elem* e : pending_) {
             out->elems.push_back(e);
             held_.insert(e);
+            ++stats().framesOut;
         }
         pending_.clear();
         return kOk;

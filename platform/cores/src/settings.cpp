@@ -2,6 +2,8 @@
 #include "settings.h"
 
 #include "cores/cores.h"
+#include "link_faults.h"
+#include "encoder_faults.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -45,7 +47,10 @@ int coreOfPrefix(const std::string& prefix)
 
 }  // namespace
 
-bool isFaultWord(const std::string& key) { return faultKeys().count(key) != 0; }
+bool isFaultWord(const std::string& key)
+{
+    return faultKeys().count(key) != 0 || isLinkFaultKey(key) || EncoderFaults::isKey(key);
+}
 
 std::vector<Word> parseWords(const std::string& text)
 {
@@ -70,7 +75,7 @@ std::vector<Word> parseWords(const std::string& text)
         } else {
             w.key = key;
         }
-        if (w.core == -2 || !(valueKeys().count(w.key) || faultKeys().count(w.key) || settingKeyRegistered(w.key)))
+        if (w.core == -2 || !(valueKeys().count(w.key) || isFaultWord(w.key) || settingKeyRegistered(w.key)))
             reportUnknown(key);
         else
             out.push_back(w);

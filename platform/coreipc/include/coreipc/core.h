@@ -65,6 +65,8 @@ public:
     // A gate of this core's own in a region (as for a list it creates), and its deletion.
     int32_t gateCreate(uint16_t regionId, uint32_t* knlHandle);
     int32_t gateDelete(uint32_t knlHandle);
+    // The shared-region pointer of a gate's record (what another party opens it by).
+    uint32_t gateSrPtr(uint32_t knlHandle) const;
 
     // Heaps: the heap of a region, or one by name; blocks as shared-region pointers.
     int32_t regionHeap(uint16_t regionId, uint32_t* knlHandle);

@@ -15,6 +15,19 @@
 //   drop_ack[=N]           the next N acknowledgements are not sent
 //   delay_ack_ms=T         the next acknowledgement is sent T ms late
 //   ack_other_buffer[=N]   the next N acknowledgements come in another message
+//   link_stall=L[:CH]      link L (or only its channel CH) stops taking and making frames
+//   link_resume=L[:CH]     ends such a stall
+//   link_fail_cmd=L:C[:N]  the next N commands C to link L fail (no N: all of them)
+//   enc_drop=CH:N          the encoder drops channel CH's next N frames
+//   enc_drop_share=CH:P    the encoder drops P of every 100 frames of channel CH (0 ends it)
+// Values of the encoder link: enc_workers=N (coding threads; 0: half the
+// processors, at most 4), enc_queue=N (pictures waiting per channel before
+// new ones are dropped, 2), enc_bufs=N and enc_buf_kb=K (coded-frame
+// buffers, 12 of 320 KiB), enc_preset=NAME (the H.264 coder's preset, superfast).
+// Values of the frame path: capture_time_scale=N (N times the inputs' frame
+// rates, for tests), capture_bufs_per_ch=N (capture buffers a channel, 4),
+// queue_frames_per_ch=N (frames of a channel an output queue lends its
+// consumer), frame_region=N (the shared region of the frame buffers, 1).
 // At run time the same words written to sys/cores/<core>/inject act at once;
 // sys/cores/<core>/state says "running", "stalled" or "crashed".
 #pragma once

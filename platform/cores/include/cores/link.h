@@ -104,6 +104,9 @@ public:
     struct Stats {
         uint64_t commands = 0;
         uint64_t newData = 0;
+        uint64_t framesIn = 0;       // buffers taken from the input queue(s)
+        uint64_t framesOut = 0;      // buffers put into the output queue(s)
+        uint64_t framesDropped = 0;  // buffers dropped (a queue full, a fault, no memory)
     };
     Stats& stats() { return stats_; }
 

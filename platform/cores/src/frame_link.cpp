@@ -1,0 +1,348 @@
+// The frame machinery of the VPSS link kinds.
+#include "frame_link.h"
+
+#include "coreipc/core.h"
+#include "link_faults.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+
+namespace cores {
+
+namespace {
+
+constexpr uint16_t kDefaultFrameRegion = 1;
+constexpr uint32_t kBufferAlign = 128;
+
+Frame* asFrame(void* elem) { return reinterpret_cast<Frame*>(elem); }
+
+}  // namespace
+
+static_assert(offsetof(Frame, elem) == 0, "an element pointer is its frame's");
+
+uint32_t frameWord(const System_IpcFramesListElem& e, uint32_t offset)
+{
+    uint32_t w;
+    std::memcpy(&w, reinterpret_cast<const uint8_t*>(&e) + offset, 4);
+    return w;
+}
+
+void setFrameWord(System_IpcFramesListElem& e, uint32_t offset, uint32_t value)
+{
+    std::memcpy(reinterpret_cast<uint8_t*>(&e) + offset, &value, 4);
+}
+
+bool framePicture(coreipc::CoreView& v, const System_IpcFramesListElem& e, Nv12* out)
+{
+    const uint32_t w = frameWord(e, SYSTEM_FRAMEBUF_OFFSET_WIDTH), h = frameWord(e, SYSTEM_FRAMEBUF_OFFSET_HEIGHT),
+                   pitch = frameWord(e, SYSTEM_FRAMEBUF_OFFSET_PITCH);
+    if (w < 2 || h < 2 || w > SYSTEM_MAX_FRAME_SIDE || h > SYSTEM_MAX_FRAME_SIDE || pitch < w || pitch > 2 * SYSTEM_MAX_FRAME_SIDE)
+        return false;
+    const uint64_t lumaEnd = uint64_t(e.addr[0][0]) + uint64_t(pitch) * h - 1;
+    const uint64_t chromaEnd = uint64_t(e.addr[0][1]) + uint64_t(pitch) * (h / 2) - 1;
+    if (lumaEnd > 0xFFFFFFFFull || chromaEnd > 0xFFFFFFFFull)
+        return false;
+    auto* y = static_cast<uint8_t*>(v.phys(e.addr[0][0]));
+    auto* uv = static_cast<uint8_t*>(v.phys(e.addr[0][1]));
+    if (!y || !uv || !v.phys(static_cast<uint32_t>(lumaEnd)) || !v.phys(static_cast<uint32_t>(chromaEnd)))
+        return false;
+    *out = Nv12{y, uv, int(w), int(h), int(pitch)};
+    return true;
+}
+
+uint64_t boardTimeMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
+}
+
+// ---- FrameLink ---------------------------------------------------------------------------------
+FrameLink::~FrameLink() = default;
+
+void FrameLink::setQueues(const std::vector<uint32_t>& nextLinks, uint32_t perCh)
+{
+    queues_.clear();
+    for (uint32_t n : nextLinks) {
+        OutQueue q;
+        q.next = n;
+        q.perCh = std::max<uint32_t>(1, perCh);
+        queues_.push_back(std::move(q));
+    }
+}
+
+uint32_t FrameLink::queueFramesPerCh(uint32_t def)
+{
+    const uint32_t n = static_cast<uint32_t>(std::strtoul(framework().setting("queue_frames_per_ch", "0").c_str(), nullptr, 0));
+    return n ? n : def;
+}
+
+void FrameLink::emit(uint32_t qi, uint32_t ch, Frame* f)
+{
+    if (qi >= queues_.size() || queues_[qi].next == SYSTEM_LINK_ID_INVALID) {
+        release(f);
+        return;
+    }
+    OutQueue& q = queues_[qi];
+    auto old = std::find_if(q.full.begin(), q.full.end(), [&](const Frame* o) { return o->outCh == ch; });
+    if (old != q.full.end()) {
+        Frame* o = *old;
+        q.full.erase(old);
+        ++q.dropped;
+        ++stats().framesDropped;
+        release(o);
+    }
+    f->queue = qi;
+    f->outCh = ch;
+    q.full.push_back(f);
+    q.fresh = true;
+    ++stats().framesOut;
+}
+
+void FrameLink::notifyNext()
+{
+    for (OutQueue& q : queues_) {
+        if (!q.fresh)
+            continue;
+        q.fresh = false;
+        if (q.next != SYSTEM_LINK_ID_INVALID && SYSTEM_GET_PROC_ID(q.next) == framework().procId() && framework().link(q.next))
+            framework().command(q.next, SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
+    }
+}
+
+int32_t FrameLink::getFullBuffers(uint32_t queue, BufferList* out)
+{
+    out->type = BufferType::Frame;
+    out->elems.clear();
+    if (queue >= queues_.size())
+        return kErrInvalidParam;
+    OutQueue& q = queues_[queue];
+    for (auto it = q.full.begin(); it != q.full.end();) {
+        Frame* f = *it;
+        uint32_t& lent = q.lentCh[f->outCh];
+        if (lent >= q.perCh) {
+            ++it;  // the consumer holds this channel's share: it waits (or is replaced)
+            continue;
+        }
+        ++lent;
+        out->elems.push_back(&f->elem);
+        q.lent.insert(f);
+        it = q.full.erase(it);
+    }
+    return kOk;
+}
+
+int32_t FrameLink::putEmptyBuffers(uint32_t queue, const BufferList& in)
+{
+    if (queue >= queues_.size())
+        return kErrInvalidParam;
+    int32_t st = kOk;
+    for (void* b : in.elems) {
+        Frame* f = asFrame(b);
+        if (!queues_[queue].lent.erase(f)) {
+            st = kErrInvalidParam;  // not a frame this queue handed out
+            continue;
+        }
+        uint32_t& lent = queues_[queue].lentCh[f->outCh];
+        if (lent)
+            --lent;
+        release(f);
+    }
+    return st;
+}
+
+void FrameLink::dropQueues()
+{
+    for (OutQueue& q : queues_) {
+        std::deque<Frame*> full;
+        full.swap(q.full);
+        for (Frame* f : full)
+            release(f);
+        std::set<Frame*> lent;
+        lent.swap(q.lent);
+        for (Frame* f : lent)
+            release(f);
+        q.lentCh.clear();
+    }
+}
+
+bool FrameLink::stalled() const { return linkFaults(const_cast<FrameLink*>(this)->framework().procId()).stalled(linkId()); }
+
+bool FrameLink::channelStalled(uint32_t ch) const
+{
+    return linkFaults(const_cast<FrameLink*>(this)->framework().procId()).channelStalled(linkId(), ch);
+}
+
+void FrameLink::trace(const std::string& what)
+{
+    char line[192];
+    std::snprintf(line, sizeof line, "%s: link 0x%08x %s", entry().kind, static_cast<unsigned>(linkId()), what.c_str());
+    framework().log(line);
+}
+
+// ---- BufferPools -------------------------------------------------------------------------------
+BufferPools::~BufferPools() { freeAll(); }
+
+Frame* BufferPools::get(uint32_t key, uint32_t bytes, uint32_t limit)
+{
+    auto& free = free_[key];
+    while (!free.empty()) {
+        Frame* f = free.back();
+        free.pop_back();
+        if (f->bytes >= bytes)
+            return f;
+        // Too small for the picture now asked for: give its memory back.
+        fw_.view().heapFree(heap_, f->srptr, f->bytes);
+        all_.erase(f);
+        --made_[key];
+        delete f;
+    }
+    if (made_[key] >= limit)
+        return nullptr;
+    coreipc::CoreView& v = fw_.view();
+    if (!heap_) {
+        const uint16_t region = static_cast<uint16_t>(std::strtoul(fw_.setting("frame_region", "1").c_str(), nullptr, 0));
+        if (v.regionHeap(region, &heap_) != 0 && v.regionHeap(kDefaultFrameRegion, &heap_) != 0) {
+            ++noMemory_;
+            return nullptr;
+        }
+    }
+    const uint32_t sp = v.heapAlloc(heap_, bytes, kBufferAlign);
+    if (!v.ptr(sp)) {
+        ++noMemory_;
+        return nullptr;
+    }
+    auto* f = new Frame;
+    std::memset(&f->elem, 0, sizeof f->elem);
+    f->srptr = sp;
+    f->bytes = bytes;
+    f->poolKey = key;
+    all_.insert(f);
+    ++made_[key];
+    return f;
+}
+
+void BufferPools::put(Frame* f)
+{
+    if (all_.count(f))
+        free_[f->poolKey].push_back(f);
+}
+
+void BufferPools::freeAll()
+{
+    for (Frame* f : all_) {
+        fw_.view().heapFree(heap_, f->srptr, f->bytes);
+        delete f;
+    }
+    all_.clear();
+    free_.clear();
+    made_.clear();
+}
+
+// ---- ForwardLink -------------------------------------------------------------------------------
+void ForwardLink::newData()
+{
+    if (stalled())
+        return;
+    std::vector<Route> routes;
+    for (uint32_t i = 0; i < inputs_.size(); ++i) {
+        Link* prev = framework().link(inputs_[i].link);
+        if (!prev)
+            continue;
+        BufferList in;
+        if (prev->getFullBuffers(inputs_[i].queue, &in) < 0 || in.elems.empty())
+            continue;
+        BufferList back;
+        back.type = BufferType::Frame;
+        for (void* b : in.elems) {
+            auto* src = static_cast<System_IpcFramesListElem*>(b);
+            ++stats().framesIn;
+            routes.clear();
+            if (!channelStalled(src->channelNum))
+                route(i, src->channelNum, &routes);
+            else
+                ++stats().framesDropped;
+            if (routes.empty()) {
+                back.elems.push_back(b);
+                continue;
+            }
+            auto* o = new Origin{inputs_[i].link, inputs_[i].queue, b, uint32_t(routes.size()) + 1};
+            for (const Route& r : routes) {
+                Frame* c = nullptr;
+                if (!spare_.empty()) {
+                    c = spare_.back();
+                    spare_.pop_back();
+                } else {
+                    c = new Frame;
+                }
+                std::memcpy(&c->elem, src, sizeof c->elem);
+                c->elem.channelNum = r.channel;
+                c->srptr = 0;
+                c->origin = o;
+                emit(r.queue, r.channel, c);
+            }
+            // The extra reference held while the copies were made.
+            if (--o->refs == 0) {
+                delete o;
+                back.elems.push_back(b);
+            }
+        }
+        if (!back.elems.empty())
+            prev->putEmptyBuffers(inputs_[i].queue, back);
+    }
+    notifyNext();
+}
+
+void ForwardLink::release(Frame* f)
+{
+    Origin* o = f->origin;
+    f->origin = nullptr;
+    spare_.push_back(f);
+    if (o && --o->refs == 0)
+        giveBack(o);
+}
+
+void ForwardLink::giveBack(Origin* o)
+{
+    if (Link* prev = framework().link(o->link)) {
+        BufferList back;
+        back.type = BufferType::Frame;
+        back.elems.push_back(o->elem);
+        prev->putEmptyBuffers(o->queue, back);
+    }
+    delete o;
+}
+
+// Without a delete (the core stopping): the copies and origins go, nothing is given back.
+ForwardLink::~ForwardLink()
+{
+    std::set<Frame*> frames(spare_.begin(), spare_.end());
+    for (OutQueue& q : queues_) {
+        frames.insert(q.full.begin(), q.full.end());
+        frames.insert(q.lent.begin(), q.lent.end());
+    }
+    std::set<Origin*> origins;
+    for (Frame* f : frames) {
+        if (f->origin)
+            origins.insert(f->origin);
+        delete f;
+    }
+    for (Origin* o : origins)
+        delete o;
+}
+
+void ForwardLink::remove()
+{
+    dropQueues();
+    for (Frame* f : spare_)
+        delete f;
+    spare_.clear();
+    for (OutQueue& q : queues_) {
+        q.full.clear();
+        q.lent.clear();
+    }
+}
+
+}  // namespace cores

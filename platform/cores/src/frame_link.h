@@ -1,0 +1,143 @@
+// The frame machinery that the VPSS link kinds share (private): frames with
+// buffers in a shared region, output queues that hand frames to the next
+// link and drop their own frames when its consumer keeps too many, and
+// forwarding links that pass their input frames on as copies of the
+// element, giving the input frame back once every copy has come back.
+#pragma once
+
+#include "cores/link.h"
+#include "link_api/ipcLink.h"
+#include "link_api/system.h"
+#include "picture.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace coreipc {
+class CoreView;
+}
+
+namespace cores {
+
+// A frame: its list element first, so an element pointer is the frame's.
+struct Frame {
+    System_IpcFramesListElem elem;
+    uint32_t srptr = 0;      // the buffer, 0 for a copy of another link's frame
+    uint32_t bytes = 0;
+    uint32_t queue = 0;      // output queue it belongs to
+    uint32_t outCh = 0;      // its channel in that queue
+    uint32_t poolKey = 0;    // pool it returns to
+    struct Origin* origin = nullptr;  // a copy: the input frame it stands for
+};
+
+// Element words of this system.
+uint32_t frameWord(const System_IpcFramesListElem& e, uint32_t offset);
+void setFrameWord(System_IpcFramesListElem& e, uint32_t offset, uint32_t value);
+// The picture an element describes, with its planes checked against the
+// memory the core can see; false when it does not lie there whole.
+bool framePicture(coreipc::CoreView& v, const System_IpcFramesListElem& e, Nv12* out);
+// Monotonic board time in ms.
+uint64_t boardTimeMs();
+
+class FrameLink : public Link {
+public:
+    FrameLink(Framework& fw, const LinkEntry& e) : Link(fw, e) {}
+    ~FrameLink() override;
+
+    int32_t getFullBuffers(uint32_t queue, BufferList* out) override;
+    int32_t putEmptyBuffers(uint32_t queue, const BufferList& in) override;
+
+protected:
+    // An output queue keeps at most one queued frame of a channel (a newer
+    // one replaces it, the older is dropped and counted) and lends the
+    // consumer at most perCh frames of a channel; a consumer that keeps its
+    // frames thus holds a bounded number of the producer's buffers, and the
+    // other queues go on. A queue without a consumer gets no frames.
+    struct OutQueue {
+        uint32_t next = SYSTEM_LINK_ID_INVALID;
+        uint32_t perCh = 2;
+        std::deque<Frame*> full;
+        std::set<Frame*> lent;
+        std::map<uint32_t, uint32_t> lentCh;  // by channel
+        uint64_t dropped = 0;
+        bool fresh = false;  // frames were put since the last notification
+    };
+
+    void setQueues(const std::vector<uint32_t>& nextLinks, uint32_t perCh);
+    // Puts a frame of channel ch into queue q.
+    void emit(uint32_t q, uint32_t ch, Frame* f);
+    // Tells the next links of the queues that got frames.
+    void notifyNext();
+    // A frame this link made or copied is free again.
+    virtual void release(Frame* f) = 0;
+    // Gives back every queued frame and forgets the lent ones (delete).
+    void dropQueues();
+    bool stalled() const;
+    bool channelStalled(uint32_t ch) const;
+    void trace(const std::string& what);
+    uint32_t queueFramesPerCh(uint32_t def);
+
+    std::vector<OutQueue> queues_;
+};
+
+// Frames with buffers of this link's own, by pool (a pool per output queue
+// and channel): made when first needed, up to a limit.
+class BufferPools {
+public:
+    explicit BufferPools(Framework& fw) : fw_(fw) {}
+    ~BufferPools();
+    // A free frame of the pool with room for bytes, null when the pool is
+    // at its limit or memory runs out.
+    Frame* get(uint32_t key, uint32_t bytes, uint32_t limit);
+    void put(Frame* f);
+    bool owns(const Frame* f) const { return all_.count(const_cast<Frame*>(f)) != 0; }
+    void freeAll();
+    uint64_t noMemory() const { return noMemory_; }
+
+private:
+    Framework& fw_;
+    uint32_t heap_ = 0;
+    std::map<uint32_t, std::vector<Frame*>> free_;
+    std::map<uint32_t, uint32_t> made_;
+    std::set<Frame*> all_;
+    uint64_t noMemory_ = 0;
+};
+
+// The input frame behind copies.
+struct Origin {
+    uint32_t link, queue;
+    void* elem;
+    uint32_t refs;
+};
+
+// A link that forwards its input queues' frames as copies.
+class ForwardLink : public FrameLink {
+public:
+    using FrameLink::FrameLink;
+    ~ForwardLink() override;
+    void newData() override;
+    void remove() override;
+
+protected:
+    struct Input {
+        uint32_t link = SYSTEM_LINK_ID_INVALID, queue = 0;
+    };
+    // Where an input frame goes: (output queue, output channel) pairs.
+    struct Route {
+        uint32_t queue, channel;
+    };
+    virtual void route(uint32_t input, uint32_t channel, std::vector<Route>* out) = 0;
+    void release(Frame* f) override;
+
+    std::vector<Input> inputs_;
+
+private:
+    void giveBack(Origin* o);
+    std::vector<Frame*> spare_;
+};
+
+}  // namespace cores

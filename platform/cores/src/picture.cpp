@@ -1,0 +1,138 @@
+// Pictures of the emulated capture and scalers.
+#include "picture.h"
+
+#include "stamp/stamp.h"
+
+#include <libyuv/scale.h>
+#include <libyuv/scale_uv.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace cores {
+
+namespace {
+
+uint8_t clamp8(int v) { return static_cast<uint8_t>(std::min(255, std::max(0, v))); }
+
+void fillPlanes(const Nv12& pic, int fromLine, uint8_t y, uint8_t cb, uint8_t cr)
+{
+    for (int r = fromLine; r < pic.height; ++r)
+        std::memset(pic.y + size_t(r) * pic.pitch, y, size_t(pic.width));
+    for (int r = fromLine / 2; r < pic.height / 2; ++r) {
+        uint8_t* row = pic.uv + size_t(r) * pic.pitch;
+        for (int c = 0; c + 1 < pic.width; c += 2) {
+            row[c] = cb;
+            row[c + 1] = cr;
+        }
+    }
+}
+
+}  // namespace
+
+void drawScene(const Nv12& pic, const Scene& s)
+{
+    if (!s.present) {
+        fillPlanes(pic, 0, kBlankLuma, 128, 128);
+        return;
+    }
+    const int band = stamp::bandHeight(pic.height);
+    fillPlanes(pic, 0, kBlankLuma, 128, 128);
+    if (s.covered) {
+        fillPlanes(pic, band, kCoveredLuma, 128, 128);
+        return;
+    }
+    // Diagonal stripes whose spacing and tint tell the channels apart.
+    const int period = 24 + 4 * int(s.channel % 8);
+    for (int r = band; r < pic.height; ++r) {
+        uint8_t* row = pic.y + size_t(r) * pic.pitch;
+        for (int c = 0; c < pic.width; ++c)
+            row[c] = static_cast<uint8_t>(48 + ((c + r) % period) * 120 / period);
+    }
+    const uint8_t cb = static_cast<uint8_t>(96 + (s.channel * 37) % 64), cr = static_cast<uint8_t>(96 + (s.channel * 53) % 64);
+    for (int r = band / 2; r < pic.height / 2; ++r) {
+        uint8_t* row = pic.uv + size_t(r) * pic.pitch;
+        for (int c = 0; c + 1 < pic.width; c += 2) {
+            row[c] = cb;
+            row[c + 1] = cr;
+        }
+    }
+    if (s.box)
+        drawBox(pic, s, kBoxLuma);
+}
+
+// A tenth of the width, bouncing across the area below the band.
+void drawBox(const Nv12& pic, const Scene& s, uint8_t luma)
+{
+    const int band = stamp::bandHeight(pic.height);
+    const int bw = std::max(8, pic.width / 10) & ~1, bh = std::max(8, pic.height / 8) & ~1;
+    const int spanX = std::max(1, pic.width - bw), spanY = std::max(1, pic.height - band - bh);
+    const uint64_t t = s.motion ? s.frame * 8 : 0;
+    auto bounce = [](uint64_t p, int span) {
+        const uint64_t q = p % (2 * uint64_t(span));
+        return int(q < uint64_t(span) ? q : 2 * uint64_t(span) - q);
+    };
+    const int bx = bounce(t + s.channel * 40, spanX) & ~1;
+    const int by = (band + bounce(t / 2 + s.channel * 20, spanY)) & ~1;
+    for (int r = by; r < std::min(pic.height, by + bh); ++r)
+        std::memset(pic.y + size_t(r) * pic.pitch + bx, luma, size_t(std::min(bw, pic.width - bx)));
+}
+
+uint8_t ColourControls::luma(uint8_t v) const { return clamp8((v - 128) * contrast / 128 + 128 + brightness); }
+
+void applyColour(const Nv12& pic, const ColourControls& c)
+{
+    if (c.neutral())
+        return;
+    const int band = stamp::bandHeight(pic.height);
+    uint8_t lut[256], clut[256];
+    for (int v = 0; v < 256; ++v) {
+        lut[v] = c.luma(static_cast<uint8_t>(v));
+        clut[v] = clamp8((v - 128) * c.saturation / 128 + 128);
+    }
+    for (int r = band; r < pic.height; ++r) {
+        uint8_t* row = pic.y + size_t(r) * pic.pitch;
+        for (int x = 0; x < pic.width; ++x)
+            row[x] = lut[row[x]];
+    }
+    for (int r = (band + 1) / 2; r < pic.height / 2; ++r) {
+        uint8_t* row = pic.uv + size_t(r) * pic.pitch;
+        for (int x = 0; x < (pic.width & ~1); ++x)
+            row[x] = clut[row[x]];
+    }
+}
+
+void paintMask(const Nv12& pic, const MaskWindow& m)
+{
+    const int band = stamp::bandHeight(pic.height);
+    const int x0 = std::max(0, m.x) & ~1, y0 = std::max(band + (band & 1), m.y & ~1);
+    const int x1 = std::min(pic.width, m.x + m.width), y1 = std::min(pic.height, m.y + m.height);
+    if (x1 <= x0 || y1 <= y0)
+        return;
+    for (int r = y0; r < y1; ++r)
+        std::memset(pic.y + size_t(r) * pic.pitch + x0, m.luma, size_t(x1 - x0));
+    for (int r = y0 / 2; r < (y1 + 1) / 2; ++r) {
+        uint8_t* row = pic.uv + size_t(r) * pic.pitch;
+        for (int c = x0; c < x1 && c + 1 < pic.width; c += 2) {
+            row[c] = m.cb;
+            row[c + 1] = m.cr;
+        }
+    }
+}
+
+void drawStamp(const Nv12& pic, uint32_t channel, uint64_t frame)
+{
+    stamp::Stamp s;
+    s.source = channel & stamp::kSourceMask;
+    s.frame = static_cast<uint32_t>(frame & stamp::kFrameMask);
+    stamp::writeNv12(s, pic.y, pic.pitch, pic.uv, pic.pitch, pic.width, pic.height);
+}
+
+void scale(const Nv12& src, const Nv12& dst)
+{
+    libyuv::ScalePlane(src.y, src.pitch, src.width, src.height, dst.y, dst.pitch, dst.width, dst.height, libyuv::kFilterBox);
+    libyuv::UVScale(src.uv, src.pitch, src.width / 2, src.height / 2, dst.uv, dst.pitch, (dst.width + 1) / 2,
+                    (dst.height + 1) / 2, libyuv::kFilterBox);
+}
+
+}  // namespace cores

@@ -1,0 +1,349 @@
+// Stand-ins of the decoder, mosaic (SWMS), display and AV-sync links: they
+// keep what they are told, describe their outputs from their create
+// records, and give input buffers back at once.
+#include "core.h"
+#include "link_table.h"
+
+#include "coreipc/core.h"
+#include "link_api/avsyncLink.h"
+#include "link_api/decLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/swMsLink.h"
+
+#include <cstring>
+#include <map>
+#include <memory>
+
+namespace cores {
+
+namespace {
+
+template <class T>
+bool readRecord(const Block& prm, T* out)
+{
+    if (prm.size != sizeof(T))
+        return false;
+    std::memcpy(out, prm.data, sizeof(T));
+    return true;
+}
+
+// Takes what the input queue holds and gives it straight back.
+void drain(Link& self, uint32_t prevLink, uint32_t prevQueue)
+{
+    Link* prev = self.framework().link(prevLink);
+    if (!prev)
+        return;
+    BufferList in;
+    if (prev->getFullBuffers(prevQueue, &in) < 0 || in.elems.empty())
+        return;
+    self.stats().framesIn += in.elems.size();
+    self.stats().framesDropped += in.elems.size();
+    prev->putEmptyBuffers(prevQueue, in);
+}
+
+// ---- decoder -----------------------------------------------------------------------------------
+class DecoderStandIn : public Link {
+public:
+    using Link::Link;
+
+    int32_t create(const Block& prm) override
+    {
+        auto rec = std::make_unique<DecLink_CreateParams>();
+        if (!readRecord(prm, rec.get()))
+            return kErrBlockSize;
+        in_ = rec->inQueParams;
+        numCh_ = 0;
+        while (numCh_ < DEC_LINK_MAX_CH && rec->chCreateParams[numCh_].targetMaxWidth != 0)
+            ++numCh_;
+        for (uint32_t c = 0; c < DEC_LINK_MAX_CH; ++c) {
+            width_[c] = rec->chCreateParams[c].targetMaxWidth;
+            height_[c] = rec->chCreateParams[c].targetMaxHeight;
+            open_[c] = c < numCh_;
+            enabled_[c] = c < numCh_;
+        }
+        return kOk;
+    }
+
+    uint32_t prevLinkId() const override { return in_.prevLinkId; }
+
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        info->numQue = 1;
+        info->queInfo[0].numCh = numCh_;
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            System_LinkChInfo& ci = info->queInfo[0].chInfo[c];
+            ci.pixelFormat = SYSTEM_DF_YUV420SP_UV;
+            ci.width = width_[c];
+            ci.height = height_[c];
+            ci.lineStride[0] = ci.lineStride[1] = width_[c];
+        }
+        return kOk;
+    }
+
+    void newData() override { drain(*this, in_.prevLinkId, in_.prevLinkQueId); }
+
+    int32_t control(uint32_t cmd, const Block& b) override
+    {
+        switch (cmd) {
+        case DEC_LINK_CMD_ENABLE_CHANNEL:
+        case DEC_LINK_CMD_DISABLE_CHANNEL:
+        case DEC_LINK_CMD_DELETE_CHANNEL: {
+            DecLink_ChannelInfo ci;
+            if (!readRecord(b, &ci))
+                return kErrBlockSize;
+            if (ci.chId >= DEC_LINK_MAX_CH)
+                return kErrInvalidParam;
+            if (cmd == DEC_LINK_CMD_DELETE_CHANNEL)
+                open_[ci.chId] = false;
+            else
+                enabled_[ci.chId] = cmd == DEC_LINK_CMD_ENABLE_CHANNEL;
+            return kOk;
+        }
+        case DEC_LINK_CMD_CREATE_CHANNEL: {
+            DecLink_ChOpenParams op;
+            if (!readRecord(b, &op))
+                return kErrBlockSize;
+            if (op.chId >= DEC_LINK_MAX_CH)
+                return kErrInvalidParam;
+            open_[op.chId] = enabled_[op.chId] = true;
+            return kOk;
+        }
+        case DEC_LINK_CMD_SET_TRICKPLAYCONFIG: {
+            DecLink_TPlayConfig tp;
+            if (!readRecord(b, &tp))
+                return kErrBlockSize;
+            return tp.chId < DEC_LINK_MAX_CH ? kOk : kErrInvalidParam;
+        }
+        case DEC_LINK_CMD_GET_BUFFER_STATISTICS: {
+            auto bs = std::make_unique<DecLink_BufferStats>();
+            if (!readRecord(b, bs.get()))
+                return kErrBlockSize;
+            if (bs->numCh > DEC_LINK_MAX_CH)
+                return kErrInvalidParam;
+            for (uint32_t i = 0; i < bs->numCh; ++i)
+                bs->stats[i] = {0, 0};
+            std::memcpy(b.data, bs.get(), sizeof *bs);
+            return kOk;
+        }
+        default:
+            return kErrUnknownCommand;
+        }
+    }
+
+private:
+    System_LinkInQueParams in_{};
+    uint32_t numCh_ = 0;
+    uint32_t width_[DEC_LINK_MAX_CH] = {}, height_[DEC_LINK_MAX_CH] = {};
+    bool open_[DEC_LINK_MAX_CH] = {}, enabled_[DEC_LINK_MAX_CH] = {};
+};
+
+// ---- SWMS --------------------------------------------------------------------------------------
+class SwmsStandIn : public Link {
+public:
+    using Link::Link;
+
+    int32_t create(const Block& prm) override
+    {
+        auto rec = std::make_unique<SwMsLink_CreateParams>();
+        if (!readRecord(prm, rec.get()))
+            return kErrBlockSize;
+        if (rec->layoutPrm.numWin > SYSTEM_SW_MS_MAX_WIN)
+            return kErrInvalidParam;
+        in_ = rec->inQueParams;
+        layout_ = rec->layoutPrm;
+        width_ = rec->outWidth ? rec->outWidth : 1920;
+        height_ = rec->outHeight ? rec->outHeight : 1080;
+        return kOk;
+    }
+
+    uint32_t prevLinkId() const override { return in_.prevLinkId; }
+
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        info->numQue = 1;
+        info->queInfo[0].numCh = 1;
+        System_LinkChInfo& ci = info->queInfo[0].chInfo[0];
+        ci.pixelFormat = SYSTEM_DF_YUV420SP_UV;
+        ci.width = width_;
+        ci.height = height_;
+        ci.lineStride[0] = ci.lineStride[1] = width_;
+        return kOk;
+    }
+
+    void newData() override { drain(*this, in_.prevLinkId, in_.prevLinkQueId); }
+
+    int32_t control(uint32_t cmd, const Block& b) override
+    {
+        switch (cmd) {
+        case SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT: {
+            SwMsLink_LayoutPrm l;
+            if (!readRecord(b, &l))
+                return kErrBlockSize;
+            if (l.numWin > SYSTEM_SW_MS_MAX_WIN)
+                return kErrInvalidParam;
+            layout_ = l;
+            return kOk;
+        }
+        case SYSTEM_SW_MS_LINK_CMD_GET_LAYOUT_PARAMS:
+            if (b.size != sizeof layout_)
+                return kErrBlockSize;
+            std::memcpy(b.data, &layout_, sizeof layout_);
+            return kOk;
+        default:
+            return kErrUnknownCommand;
+        }
+    }
+
+private:
+    System_LinkInQueParams in_{};
+    SwMsLink_LayoutPrm layout_{};
+    uint32_t width_ = 0, height_ = 0;
+};
+
+// ---- display -----------------------------------------------------------------------------------
+class DisplayStandIn : public Link {
+public:
+    using Link::Link;
+
+    int32_t create(const Block& prm) override
+    {
+        if (!readRecord(prm, &prm_))
+            return kErrBlockSize;
+        return kOk;
+    }
+
+    uint32_t prevLinkId() const override { return prm_.inQueParams.prevLinkId; }
+
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        info->numQue = 0;
+        return kOk;
+    }
+
+    void newData() override { drain(*this, prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId); }
+
+    int32_t control(uint32_t cmd, const Block& b) override
+    {
+        switch (cmd) {
+        case DISPLAY_LINK_CMD_CHANGE_RESOLUTION:
+            if (b.size != 4)
+                return kErrBlockSize;
+            std::memcpy(&prm_.displayRes, b.data, 4);
+            return kOk;
+        case DISPLAY_LINK_CMD_4000:
+        case DISPLAY_LINK_CMD_4002:
+        case DISPLAY_LINK_CMD_4004:
+        case DISPLAY_LINK_CMD_4005:
+            return kOk;
+        default:
+            return kErrUnknownCommand;
+        }
+    }
+
+private:
+    DisplayLink_CreateParams prm_{};
+};
+
+// ---- AV sync -----------------------------------------------------------------------------------
+// The shared object the host opens (0xa005): its gate's record at offset 0,
+// the wall time at 8, the host's wall-time base at 16 and its valid flag at
+// 32; made at the first command, kept while the core runs.
+constexpr uint32_t kAvsyncObjectSize = 1554728u + 16u * 16392u;
+constexpr uint16_t kAvsyncRegion = 0;
+
+class AvsyncStandIn : public Link {
+public:
+    using Link::Link;
+
+    ~AvsyncStandIn() override
+    {
+        coreipc::CoreView& v = framework().view();
+        if (obj_)
+            v.heapFree(heap_, obj_, kAvsyncObjectSize);
+        if (gate_)
+            v.gateDelete(gate_);
+    }
+
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        info->numQue = 0;
+        return kOk;
+    }
+
+    int32_t control(uint32_t cmd, const Block& b) override
+    {
+        if (cmd < AVSYNC_LINK_CMD_INIT || cmd > AVSYNC_LINK_CMD_SCAN)
+            return kErrUnknownCommand;
+        if (!made() )
+            return kErrNoMemory;
+        auto* o = static_cast<uint8_t*>(framework().view().ptr(obj_));
+        switch (cmd) {
+        case AVSYNC_LINK_CMD_INIT: {
+            if (b.size != 8)
+                return kErrBlockSize;
+            const uint32_t one = 1;
+            std::memcpy(o + 16, b.data, 8);
+            std::memcpy(o + 32, &one, 4);
+            return kOk;
+        }
+        case AVSYNC_LINK_CMD_DEINIT:
+            return b.size ? kErrBlockSize : kOk;
+        case AVSYNC_LINK_CMD_GET_SROBJ:
+            if (b.size != 4)
+                return kErrBlockSize;
+            std::memcpy(b.data, &obj_, 4);
+            return kOk;
+        case AVSYNC_LINK_CMD_AVSYNCCFG: {
+            auto cfg = std::make_unique<AvsyncLink_SynchConfigParams>();
+            if (!readRecord(b, cfg.get()))
+                return kErrBlockSize;
+            if (cfg->numCh != 0xFFFFFFFFu && cfg->numCh > AVSYNC_MAX_CHANNELS_PER_DISPLAY)
+                return kErrInvalidParam;
+            configs_[cfg->displayLinkId] = *cfg;
+            return kOk;
+        }
+        default:
+            return kOk;  // playback controls: nothing plays here
+        }
+    }
+
+private:
+    bool made()
+    {
+        if (obj_)
+            return true;
+        coreipc::CoreView& v = framework().view();
+        if (v.regionHeap(kAvsyncRegion, &heap_) != 0 || v.gateCreate(kAvsyncRegion, &gate_) != 0)
+            return false;
+        const uint32_t sp = v.heapAlloc(heap_, kAvsyncObjectSize, 128);
+        auto* o = static_cast<uint8_t*>(v.ptr(sp));
+        if (!o) {
+            v.gateDelete(gate_);
+            gate_ = 0;
+            return false;
+        }
+        std::memset(o, 0, kAvsyncObjectSize);
+        const uint32_t gateRecord = v.gateSrPtr(gate_);
+        std::memcpy(o, &gateRecord, 4);
+        obj_ = sp;
+        framework().log("AVSYNC: shared object and gate made");
+        return true;
+    }
+
+    uint32_t heap_ = 0, gate_ = 0, obj_ = 0;
+    std::map<uint32_t, AvsyncLink_SynchConfigParams> configs_;
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, LinkFactory>> standInLinkKinds()
+{
+    return {
+        {kind::kDecoder, [](Framework& fw, const LinkEntry& e) { return std::make_unique<DecoderStandIn>(fw, e); }},
+        {kind::kSwms, [](Framework& fw, const LinkEntry& e) { return std::make_unique<SwmsStandIn>(fw, e); }},
+        {kind::kDisplay, [](Framework& fw, const LinkEntry& e) { return std::make_unique<DisplayStandIn>(fw, e); }},
+        {kind::kAvsync, [](Framework& fw, const LinkEntry& e) { return std::make_unique<AvsyncStandIn>(fw, e); }},
+    };
+}
+
+}  // namespace cores

@@ -56,6 +56,7 @@ constexpr uint32_t kFrameMs = 40;             // capture time step of the source
 std::atomic<bool> gMotion{true};    // the box moves with the frame number
 std::atomic<bool> gUniform{false};  // a flat grey picture without stamp
 std::atomic<bool> gNoise{false};    // a texture that changes every frame (costly to code)
+std::atomic<bool> gHalf{false};     // pictures of half the width and height, same pitch
 
 constexpr int kBox = 48;
 // The box's top-left corner in frame n of a w x h picture (below the stamp band).
@@ -168,7 +169,8 @@ public:
             auto* y = static_cast<uint8_t*>(v.ptr(bufs_[i]));
             uint8_t* uv = y + pitch * w_[2];
             const uint32_t n = next_[ch]++;
-            drawPicture(y, uv, static_cast<int>(w_[1]), static_cast<int>(w_[2]), static_cast<int>(pitch), ch, n);
+            const uint32_t pw = gHalf ? w_[1] / 2 : w_[1], ph = gHalf ? w_[2] / 2 : w_[2];
+            drawPicture(y, uv, static_cast<int>(pw), static_cast<int>(ph), static_cast<int>(pitch), ch, n);
             System_IpcFramesListElem& e = elems_[i];
             std::memset(&e, 0, sizeof e);
             uint32_t py = 0, puv = 0;
@@ -176,8 +178,8 @@ public:
             e.addr[0][0] = e.phyAddr[0][0] = py;
             e.addr[0][1] = e.phyAddr[0][1] = puv;
             e.channelNum = ch;
-            e.word16 = w_[1];
-            e.word17 = w_[2];
+            e.word16 = pw;
+            e.word17 = ph;
             e.word18 = pitch;
             const uint64_t t = 1000000ull + uint64_t(n) * kFrameMs;
             e.word19 = static_cast<uint32_t>(t);
@@ -526,6 +528,7 @@ protected:
         gMotion = true;
         gUniform = false;
         gNoise = false;
+        gHalf = false;
     }
     void TearDown() override
     {
@@ -862,6 +865,42 @@ TEST_F(EncoderLinkTest, MjpegQualityFollowsTheQpTriple)
     for (size_t i = mark; i < mark + 8; ++i)
         highBytes += pk[i].data.size();
     EXPECT_GT(highBytes, lowBytes * 2) << "quality 10 against quality 3";
+}
+
+// The pictures shrink from 4CIF to CIF mid-stream (the scaler changed): the
+// first CIF frame is an IDR with new parameter sets and the stream decodes
+// through the change.
+TEST_F(EncoderLinkTest, PictureSizeChangeStartsWithAKeyFrame)
+{
+    ChannelPrm p;
+    p.gop = 1000;
+    startChain({p}, 704, 576, 15);
+    ASSERT_TRUE(waitCount(0, 8));
+    gHalf = true;
+    ASSERT_TRUE(reader_.waitFor([](const std::vector<Packet>& v) {
+        return std::count_if(v.begin(), v.end(), [](const Packet& x) { return x.width == 352; }) >= 8;
+    }));
+    const auto pk = ofChannel(reader_.packets(), 0);
+    size_t firstSmall = pk.size();
+    for (size_t i = 0; i < pk.size(); ++i)
+        if (pk[i].width == 352 && firstSmall == pk.size())
+            firstSmall = i;
+    ASSERT_LT(firstSmall, pk.size());
+    EXPECT_TRUE(pk[firstSmall].key);
+    EXPECT_TRUE(has(nalTypes(pk[firstSmall].data), 7));
+    EXPECT_EQ(pk[firstSmall].first, 0u) << "not a re-creation";
+    for (size_t i = firstSmall; i < pk.size(); ++i)
+        EXPECT_EQ(pk[i].height, 288u);
+    Decoder dec(AV_CODEC_ID_H264);
+    std::vector<Decoded> out;
+    for (const Packet& x : pk)
+        ASSERT_TRUE(dec.decode(x.data, &out));
+    ASSERT_EQ(out.size(), pk.size());
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].width, static_cast<int>(pk[i].width));
+        EXPECT_TRUE(out[i].stamped && out[i].st.source == 0) << "picture " << i;
+    }
+    EXPECT_EQ(dynamic(0)[0], 352u);
 }
 
 // Refused commands change nothing: a table of bad blocks.

@@ -11,6 +11,7 @@
 #include "mfw_venc.h"
 #include "mfw_vsys.h"
 
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,8 @@ public:
         Venc_paramsInit(p.get());
         for (uint32_t i = 0; i < kMaxStreams; ++i) {
             toVenc(c.channel[i], p->encChParams[i]);
+            // The chain creates each channel with this codec.
+            p->encChParams[i].curCodec = c.channel[i].codecType == VENC_CODEC_MJPEG ? VENC_CODEC_MJPEG : VENC_CODEC_H264;
             p->profile[i] = c.profile[i];
         }
         p->mainStreamChannels = c.numMain;
@@ -204,19 +207,12 @@ public:
     int encDisableChn(uint32_t index) override { return Venc_disableChn(index); }
     int encSetDynamicParam(uint32_t index, const EncChannel& c, int type) override
     {
-        uint32_t prm[3] = {};
-        switch (type) {
-        case kEncBitrate: prm[0] = c.bitrate; break;
-        case kEncFrameRate: prm[0] = c.targetFrameRate; break;
-        case kEncGop: prm[0] = c.gop; break;
-        case kEncRateControl: prm[0] = c.cbr; break;
-        default:
-            prm[0] = c.qp[0];
-            prm[1] = c.qp[1];
-            prm[2] = c.qp[2];
-            break;
-        }
-        return Venc_setDynamicParam(index, 0, prm, static_cast<uint32_t>(type));
+        // The module reads the channel record from its frame-rate word on.
+        Venc_ChnParams v{};
+        toVenc(c, v);
+        const auto* words = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(&v) +
+                                                              offsetof(Venc_ChnParams, frameRate));
+        return Venc_setDynamicParam(index, 0, words, static_cast<uint32_t>(type));
     }
 
     int takeEncoded(std::vector<EncodedBuffer>& out) override

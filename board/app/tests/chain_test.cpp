@@ -44,6 +44,8 @@ namespace fs = std::filesystem;
 std::mutex gMu;
 std::vector<uint32_t> gCreated, gDeleted;
 std::map<uint32_t, std::vector<uint8_t>> gRecords;
+// Commands to the encoder: command, then the payload's words.
+std::vector<std::vector<uint32_t>> gEncoderCommands;
 
 class Recorder : public cores::Link {
 public:
@@ -61,7 +63,20 @@ public:
         std::lock_guard<std::mutex> g(gMu);
         gDeleted.push_back(linkId());
     }
-    int32_t control(uint32_t, const cores::Block&) override { return cores::kOk; }
+    int32_t control(uint32_t cmd, const cores::Block& prm) override
+    {
+        if (linkId() == 0x10000021) {
+            std::vector<uint32_t> words{cmd};
+            const auto* w = reinterpret_cast<const uint32_t*>(prm.data);
+            // 0x5013 carries the whole channel entry: its first two words say enough.
+            const uint32_t n = cmd == 0x5013 ? 2 : prm.size / 4;
+            for (uint32_t i = 0; i < n && i < prm.size / 4; ++i)
+                words.push_back(w[i]);
+            std::lock_guard<std::mutex> g(gMu);
+            gEncoderCommands.push_back(words);
+        }
+        return cores::kOk;
+    }
 };
 
 class ChainEnv : public ::testing::Environment {
@@ -177,4 +192,72 @@ TEST(Chain, StartAndStopBuildAndDeleteTheChainInOrder)
         std::lock_guard<std::mutex> g(gMu);
         EXPECT_EQ(hex(gDeleted), hex(kDeleteOrder)) << "round " << round;
     }
+}
+
+namespace {
+
+std::string commands()
+{
+    std::lock_guard<std::mutex> g(gMu);
+    std::string s;
+    char b[16];
+    for (const auto& c : gEncoderCommands) {
+        for (size_t i = 0; i < c.size(); ++i) {
+            std::snprintf(b, sizeof b, i == 0 ? "%x" : " %u", c[i]);
+            s += b;
+        }
+        s += "; ";
+    }
+    gEncoderCommands.clear();
+    return s;
+}
+
+template <typename P>
+int send(ControlTask& task, uint32_t command, uint32_t type, const P& p, uint32_t ch, uint32_t sub)
+{
+    auto m = std::make_unique<ControlMessage>();
+    std::memset(m.get(), 0, sizeof *m);
+    m->header.type = type;
+    m->header.size = static_cast<uint32_t>(76 + sizeof p);
+    m->header.command = command;
+    m->header.channel = ch;
+    m->header.subChannel = sub;
+    std::memcpy(m->payload, &p, sizeof p);
+    return task.dispatch(*m, static_cast<int>(m->header.size));
+}
+
+}  // namespace
+
+// Encoder commands as the encoder link receives them: a stream's first
+// enable re-creates nothing that already has its codec and sends every
+// setting; a later change sends only what changed; a new codec re-creates.
+TEST(Chain, EncoderSettingsReachTheEncoderLink)
+{
+    ControlTask task;
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), 77), 0);
+    const uint32_t f = BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30;
+    const uint32_t n = BoardContext::instance().capabilities().board.videoEncoderCount;
+    commands();
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 2, 0), 0);
+    const std::string fs = std::to_string(f);
+    EXPECT_EQ(commands(), "500f 2; 5007 2; 5004 2 " + std::to_string(f * 1000) + " 3000000; 5006 2 " + fs +
+                              "; 5008 2 0; 5003 2 3000000; 5009 2 21 50 21; 500a 2 21 50 21; ");
+    MsgVideoEncoderParams_t p{2, f, 4, 1, 8, f, 500000, 0, 0};
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, 2, 0), 0);
+    EXPECT_EQ(commands(), "5003 2 500000; ");
+    p.gopSize = 5;
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, 2, 0), 0);
+    EXPECT_EQ(commands(), "5006 2 5; ");
+    // The sub stream: MJPEG, then H.264 (re-created).
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 2, 1), 0);
+    commands();
+    MsgVideoEncoderParams_t s{2, 5, 8, 1, 6, 5, 3000000, 0, 0};
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, s, 2, 1), 0);
+    const std::string sub = std::to_string(n + 2);
+    const std::string got = commands();
+    EXPECT_EQ(got.substr(0, got.find("5004")), "500f " + sub + "; 5007 " + sub + "; 5013 1 " + sub + "; ") << got;
+    // Disabled: the encoder channel stops.
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{0}, 2, 1), 0);
+    EXPECT_EQ(commands(), "5010 " + sub + "; ");
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), 77), 0);
 }

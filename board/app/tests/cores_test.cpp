@@ -3,6 +3,7 @@
 #include "board_context.h"
 #include "control_task.h"
 #include "media_api_mfw.h"
+#include "stream_in_task.h"
 #include "subsystem_manager.h"
 
 #include "boardmodels/models.h"
@@ -168,4 +169,81 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
     EXPECT_EQ(get<MsgVideoEncoderParams_t>(task, CMD_GET_VIDEO_ENCODER_PARAMS).frameRate, 30u);
     EXPECT_EQ(BoardContext::instance().capabilities().videoEncoder.framerate, 30u);
     ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), 0);
+}
+
+namespace {
+
+// A channel that keeps the piece lengths and the descriptor of every record.
+class RecordingChannel : public Channel {
+public:
+    RecordingChannel() : Channel(nullptr, 2, 2, 3, "recording") {}
+    struct Sent {
+        std::vector<uint32_t> lengths;
+        VideoFrameDescriptor_t frame;
+    };
+    using Channel::send;
+    int send(const IpcPiece* pieces, uint32_t count, uint32_t) override
+    {
+        Sent s{};
+        for (uint32_t i = 0; i < count; ++i)
+            s.lengths.push_back(pieces[i].length);
+        if (count > 0 && pieces[0].length >= 700)
+            std::memcpy(&s.frame, static_cast<const uint8_t*>(pieces[0].data) + 76, sizeof s.frame);
+        sent.push_back(s);
+        return 0;
+    }
+    int notify() override { return 0; }
+    std::vector<Sent> sent;
+};
+
+}  // namespace
+
+// A RAW CIF sub stream through the raw preview path arrives line by line:
+// its pitch is wider than the picture.
+TEST(Cores, RawStreamsArriveAsGatherLists)
+{
+    writeInputs("");
+    ControlTask task;
+    ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &(const MsgBoardParams_t&)MsgBoardParams_t{1, 8, 0, 90, 3}, sizeof(MsgBoardParams_t)), 76 + sizeof(MsgBoardParams_t)), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+    // The task's own stream-in stops; this one reads the frames instead.
+    task.manager().videoEncoder().streamIn().stop();
+    RecordingChannel video, events;
+    StreamInTask in(video, events);
+    in.updateVideoStatus();
+
+    auto set = [&](uint32_t ch, uint32_t sub, const MsgVideoEncoderParams_t& p) {
+        auto m = request(CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, &p, sizeof p);
+        m->header.channel = ch;
+        m->header.subChannel = sub;
+        return task.dispatch(*m, static_cast<int>(m->header.size));
+    };
+    auto enable = [&](uint32_t ch, uint32_t sub) {
+        MsgEnableChannel_t e{1};
+        auto m = request(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, &e, sizeof e);
+        m->header.channel = ch;
+        m->header.subChannel = sub;
+        return task.dispatch(*m, static_cast<int>(m->header.size));
+    };
+    ASSERT_EQ(set(1, 1, MsgVideoEncoderParams_t{4, 5, 8, 1, 6, 5, 3000000, 0, 0}), 0);
+    ASSERT_EQ(enable(1, 1), 0);
+    bool sub = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!sub && std::chrono::steady_clock::now() < end) {
+        in.processFrames();
+        for (const auto& s : video.sent) {
+            if (s.frame.channel == 1 && s.frame.subChannel == 1) {
+                EXPECT_EQ(s.lengths.size(), 1u + 288 + 144);
+                EXPECT_EQ(s.frame.length, 152064u);
+                EXPECT_EQ(s.frame.stride, 352u);
+                EXPECT_EQ(s.frame.codec, 4u);
+                sub = true;
+            }
+        }
+        video.sent.clear();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(sub) << "no RAW sub stream picture";
+    // The subsystem's own stream-in task was stopped here: Stop reports it.
+    EXPECT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), -12);
 }

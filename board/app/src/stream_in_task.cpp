@@ -267,18 +267,22 @@ int StreamInTask::sendFrames(const std::vector<mfw::RawFrame>& frames)
         dropAccounting(rec, f.timeMs);
         d->seq = rec.seq;
         d->drops = rec.drops;
+        // A padded picture travels without its padding: what must fit the
+        // message is what is sent.
+        const bool padded = f.pitch > f.width && f.height != 0;
+        const uint64_t sent = padded ? static_cast<uint64_t>(f.width) * f.height * 3 / 2 : length64;
         int r;
-        if (length64 > kMaxData) {
-            logOversize(length);
+        if (sent > kMaxData) {
+            logOversize(padded ? static_cast<uint32_t>(sent) : length);
             r = IPC_INVALID_ARGUMENT;
         } else if (f.height == 0) {
             pieces_[0] = IpcPiece{message_.get(), kFrameHead};
             r = video_.send(pieces_.get(), 1, 0);
-        } else if (f.pitch > f.width) {
+        } else if (padded) {
             // Line by line: the padding stays on the board. A picture of more
             // lines than the list holds cannot be gathered and is refused.
             if (f.height > kMaxLines) {
-                logOversize(length);
+                logOversize(static_cast<uint32_t>(sent));
                 r = IPC_INVALID_ARGUMENT;
             } else {
                 uint32_t n = 0;

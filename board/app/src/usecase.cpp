@@ -346,10 +346,8 @@ int32_t kcap_usecase_create()
         }
         initIpc(ipcBitsOutDsp, kAnalytics, 0, kIpcBitsInHost0);
         MultiCh_initIpcInLinkPrm(&ipcBitsOutDsp, 1);
-        bitsInAlg.baseCreateParams.prevLinkId = kIpcBitsOutDsp;
-        bitsInAlg.baseCreateParams.prevLinkQueId = 0;
-        for (uint32_t i = 0; i < SYSTEM_MAX_OUT_QUE; ++i)
-            bitsInAlg.baseCreateParams.nextLinkId[i] = kInvalid;
+        initIpc(bitsInAlg.baseCreateParams, kIpcBitsOutDsp, 0, kInvalid);
+        bitsInAlg.baseCreateParams.numOutQue = 0;
         MultiCh_initIpcFramesInHostPrm(&bitsInAlg);
     }
 
@@ -364,10 +362,8 @@ int32_t kcap_usecase_create()
     for (uint32_t k = 0; k < 2 * C; ++k)
         selRaw->outQueChInfo[0].inChNum[k] = 0;
     initIpc(ipcFramesOutRaw, kSelectRaw, 0, kIpcFramesInHost);
-    framesInRaw.baseCreateParams.prevLinkId = kIpcFramesOutRaw;
-    for (uint32_t i = 0; i < SYSTEM_MAX_OUT_QUE; ++i)
-        framesInRaw.baseCreateParams.nextLinkId[i] = kInvalid;
-    framesInRaw.baseCreateParams.noNotifyMode = 1;
+    initIpc(framesInRaw.baseCreateParams, kIpcFramesOutRaw, 0, kInvalid);
+    framesInRaw.baseCreateParams.numOutQue = 0;
     framesInRaw.cbFxn = Vcap_ipcFramesInCbFxn;
     framesInRaw.cbCtx = &gVcapModuleContext;
 
@@ -400,18 +396,13 @@ int32_t kcap_usecase_create()
     enc->numCh = streams;
     initIpc(ipcBitsOutVideo, kEncoder, 0, s.bitsInHost);
     MultiCh_initIpcInLinkPrm(&ipcBitsOutVideo, 1);
-    bitsInEnc.baseCreateParams.prevLinkId = kIpcBitsOutVideo;
-    for (uint32_t i = 0; i < SYSTEM_MAX_OUT_QUE; ++i)
-        bitsInEnc.baseCreateParams.nextLinkId[i] = kInvalid;
+    initIpc(bitsInEnc.baseCreateParams, kIpcBitsOutVideo, 0, kInvalid);
+    bitsInEnc.baseCreateParams.numOutQue = 0;
     MultiCh_initIpcBitsInHostPrm(&bitsInEnc);
 
     // 11: decoder side.
     const uint32_t decChannels = std::min<uint32_t>(gVdecModuleContext.vdecConfig.numChn, DEC_LINK_MAX_CH);
-    bitsOutHost->baseCreateParams.prevLinkId = kInvalid;
-    for (uint32_t i = 0; i < SYSTEM_MAX_OUT_QUE; ++i)
-        bitsOutHost->baseCreateParams.nextLinkId[i] = kInvalid;
-    bitsOutHost->baseCreateParams.nextLinkId[0] = kIpcBitsInVideo;
-    bitsOutHost->baseCreateParams.numOutQue = 1;
+    initIpc(bitsOutHost->baseCreateParams, kInvalid, 0, kIpcBitsInVideo);
     bitsOutHost->inQueInfo.numCh = decChannels;
     for (uint32_t i = 0; i < decChannels; ++i) {
         bitsOutHost->numBufPerCh[i] = 6;

@@ -198,8 +198,8 @@ public:
 
 }  // namespace
 
-// A RAW CIF sub stream through the raw preview path arrives line by line:
-// its pitch is wider than the picture.
+// RAW streams through the raw preview path arrive line by line (their
+// pitch is wider than the pictures): a CIF sub stream and a 4CIF main stream.
 TEST(Cores, RawStreamsArriveAsGatherLists)
 {
     writeInputs("");
@@ -227,9 +227,11 @@ TEST(Cores, RawStreamsArriveAsGatherLists)
     };
     ASSERT_EQ(set(1, 1, MsgVideoEncoderParams_t{4, 5, 8, 1, 6, 5, 3000000, 0, 0}), 0);
     ASSERT_EQ(enable(1, 1), 0);
-    bool sub = false;
+    ASSERT_EQ(set(2, 0, MsgVideoEncoderParams_t{4, 5, 4, 1, 8, 5, 3000000, 0, 0}), 0);
+    ASSERT_EQ(enable(2, 0), 0);
+    bool sub = false, main = false;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!sub && std::chrono::steady_clock::now() < end) {
+    while (!(sub && main) && std::chrono::steady_clock::now() < end) {
         in.processFrames();
         for (const auto& s : video.sent) {
             if (s.frame.channel == 1 && s.frame.subChannel == 1) {
@@ -238,12 +240,18 @@ TEST(Cores, RawStreamsArriveAsGatherLists)
                 EXPECT_EQ(s.frame.stride, 352u);
                 EXPECT_EQ(s.frame.codec, 4u);
                 sub = true;
+            } else if (s.frame.channel == 2 && s.frame.subChannel == 0) {
+                EXPECT_EQ(s.frame.length, 608256u);
+                EXPECT_EQ(s.frame.stride, 704u);
+                EXPECT_EQ(s.frame.height, 576u);
+                main = true;
             }
         }
         video.sent.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(sub) << "no RAW sub stream picture";
+    EXPECT_TRUE(main) << "no RAW main stream picture";
     // The subsystem's own stream-in task was stopped here: Stop reports it.
     EXPECT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), -12);
 }

@@ -606,6 +606,7 @@ TEST_F(StreamIn, RawPicturesAreGatheredLineByLineWhenPadded)
         {352, 288, 352, 3, 152064, 352},              // unpadded: three pieces
         {704, 576, 704, 3, 608256, 704},              // RAW 4CIF main stream whole
         {704, 480, 720, 1 + 480 + 240, 506880, 704},  // padded, more lines than CIF
+        {704, 576, 720, 1 + 576 + 288, 608256, 704},  // padded 4CIF: fits once packed
         {352, 0, 384, 1, 0, 384},                     // no lines: the descriptor alone
     };
     std::vector<uint8_t> luma(768 * 576), chroma(768 * 288);
@@ -639,10 +640,10 @@ TEST_F(StreamIn, RawPicturesAreGatheredLineByLineWhenPadded)
             EXPECT_EQ(std::memcmp(s.bytes.data() + 700, luma.data(), p.width), 0);
         }
     }
-    // Too large for a message (by pitch): logged, not sent, counted as a failed send.
+    // Too large for a message: logged, not sent, counted as a failed send.
     video.sent.clear();
     ASSERT_EQ(task->sendFrames({mfw::RawFrame{3, luma.data(), chroma.data(), 1000, 720, 576, 768},
-                                mfw::RawFrame{3, luma.data(), chroma.data(), 1000, 704, 576, 720}}),
+                                mfw::RawFrame{3, luma.data(), chroma.data(), 1000, 720, 576, 720}}),
               0);
     EXPECT_TRUE(video.sent.empty());
     // Indexes beyond the streams are returned unsent; the doorbell rings once per list.

@@ -237,12 +237,15 @@ TEST(Chain, EncoderSettingsReachTheEncoderLink)
     ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), 77), 0);
     const uint32_t f = BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30;
     const uint32_t n = BoardContext::instance().capabilities().board.videoEncoderCount;
+    // Settings first (the defaults were made before the standard was detected).
+    MsgVideoEncoderParams_t p{2, f, 4, 1, 8, f, 3000000, 0, 0};
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, 2, 0), 0);
     commands();
     ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 2, 0), 0);
     const std::string fs = std::to_string(f);
     EXPECT_EQ(commands(), "500f 2; 5007 2; 5004 2 " + std::to_string(f * 1000) + " 3000000; 5006 2 " + fs +
                               "; 5008 2 0; 5003 2 3000000; 5009 2 21 50 21; 500a 2 21 50 21; ");
-    MsgVideoEncoderParams_t p{2, f, 4, 1, 8, f, 500000, 0, 0};
+    p.bitrate = 500000;
     ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, 2, 0), 0);
     EXPECT_EQ(commands(), "5003 2 500000; ");
     p.gopSize = 5;

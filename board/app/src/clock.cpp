@@ -37,4 +37,10 @@ void sleepMs(int64_t ms)
     }
 }
 
+std::mutex& timeZoneMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
 }  // namespace kcap

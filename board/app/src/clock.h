@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 namespace kcap {
 
@@ -12,5 +13,9 @@ int64_t monotonicNs();
 // Sleeps on the monotonic clock; a step of the wall clock does not shorten
 // or lengthen it.
 void sleepMs(int64_t ms);
+
+// Held while "TZ" is set or read and while a time is converted: the
+// environment is not safe to change under a reader.
+std::mutex& timeZoneMutex();
 
 }  // namespace kcap

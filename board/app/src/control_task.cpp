@@ -6,6 +6,7 @@
 #include "keepalive.h"
 #include "log.h"
 #include "message_text.h"
+#include "stream_in_task.h"
 #include "sysmonitor.h"
 
 #include "kcap/IpcStatus.h"
@@ -41,6 +42,21 @@ int getRecord(ControlMessage& m, uint32_t type, F getter)
     const int r = getter(m.header.channel, m.header.subChannel, p);
     m.header.type = type;
     m.header.size = static_cast<uint32_t>(sizeof(MessageHeader_t) + sizeof(P));
+    return r;
+}
+
+// Set pattern: a request of the record's type and size; the reply is Null.
+template <typename P, typename F>
+int setRecord(ControlMessage& m, uint32_t type, F setter)
+{
+    if (m.header.type != type || m.header.size != sizeof(MessageHeader_t) + sizeof(P))
+        return IPC_INVALID_ARGUMENT;
+    P p;
+    std::memcpy(&p, m.payload, sizeof p);
+    const int r = setter(m.header.channel, m.header.subChannel, p);
+    m.header.type = PT_NULL;
+    m.header.size = ControlTask::kNullSize;
+    m.payload[0] = 0;
     return r;
 }
 
@@ -94,6 +110,18 @@ ControlTask::Handler ControlTask::handlerFor(uint32_t command)
         {CMD_GET_VIDEO_DECODER_CAPS, &ControlTask::getVideoDecoderCaps},
         {CMD_GET_ANALYTICS_CAPS, &ControlTask::getVideoAnalyticsCaps},
         {CMD_GET_AUDIO_ENCODER_CAPS, &ControlTask::getAudioEncoderCaps},
+        {CMD_REPORT_SYSTEM_STATUS, &ControlTask::reportSystemStatus},
+        {CMD_GET_HEAP_INFO, &ControlTask::getSystemDebug},
+        {CMD_SET_TW2868_REG, &ControlTask::setTw2868Reg},
+        {CMD_GET_TW2868_REG, &ControlTask::getTw2868Reg},
+        {CMD_SET_VIDEO_IN_PARAMS, &ControlTask::setVideoInParams},
+        {CMD_GET_VIDEO_IN_PARAMS, &ControlTask::getVideoInParams},
+        {CMD_SET_VIDEO_ENCODER_PARAMS, &ControlTask::setVideoEncoderParams},
+        {CMD_GET_VIDEO_ENCODER_PARAMS, &ControlTask::getVideoEncoderParams},
+        {CMD_SET_VIDEO_ENCODER_ENABLE, &ControlTask::setVideoEncoderEnable},
+        {CMD_GET_VIDEO_ENCODER_ENABLE, &ControlTask::getVideoEncoderEnable},
+        {CMD_SET_ANALYTICS_PARAMS, &ControlTask::setVideoAnalyticsParams},
+        {CMD_GET_ANALYTICS_PARAMS, &ControlTask::getVideoAnalyticsParams},
     };
     auto it = table.find(command);
     return it == table.end() ? nullptr : it->second;
@@ -332,7 +360,7 @@ int ControlTask::getSystemStatus(ControlMessage& m)
         p.resetError = c.resetRecord().resetCode;
         p.button = mon.buttonLevel() == 0 ? 1 : 0;
         p.ribbon = mon.readRibbon() == 0 ? 1 : 0;
-        p.videoPresent = 0;  // no video input is watched until the stream-in task runs
+        p.videoPresent = manager_.videoEncoder().streamIn().videoPresent();
         p.voltageMeasured = static_cast<uint32_t>(mon.voltageValue());
         p.voltageNominal = static_cast<uint32_t>(mon.nominalVoltage());
         p.reserved[0] = c.socId(0);
@@ -504,6 +532,100 @@ int ControlTask::getAudioEncoderCaps(ControlMessage& m)
 {
     return getRecord<MsgAudioEncoderCaps_t>(m, PT_AUDIO_ENCODER_CAPS, [this](uint32_t ch, uint32_t sub, MsgAudioEncoderCaps_t& p) {
         return manager_.audioInput().getEncoderCaps(ch, sub, p);
+    });
+}
+
+// Media subsystems ---------------------------------------------------------------
+
+int ControlTask::reportSystemStatus(ControlMessage& m)
+{
+    if (!isNull(m))
+        return IPC_INVALID_ARGUMENT;
+    const int r = manager_.system().reportStatus(m.header.channel, m.header.subChannel);
+    makeNull(m);
+    return r;
+}
+
+int ControlTask::getSystemDebug(ControlMessage& m)
+{
+    return getRecord<MsgSystemDebug_t>(m, PT_SYSTEM_DEBUG, [this](uint32_t ch, uint32_t sub, MsgSystemDebug_t& p) {
+        return manager_.system().getDebugInfo(ch, sub, p);
+    });
+}
+
+int ControlTask::setTw2868Reg(ControlMessage& m)
+{
+    return setRecord<MsgTw2868Register_t>(m, PT_TW2868_REGISTER, [this](uint32_t ch, uint32_t sub, const MsgTw2868Register_t& p) {
+        return manager_.capture().writeDecoderReg(ch, sub, p);
+    });
+}
+
+int ControlTask::getTw2868Reg(ControlMessage& m)
+{
+    if (!hasForm(m, PT_TW2868_REGISTER, sizeof(MessageHeader_t) + sizeof(MsgTw2868Register_t)))
+        return IPC_INVALID_ARGUMENT;
+    MsgTw2868Register_t p;
+    std::memcpy(&p, m.payload, sizeof p);
+    const int r = manager_.capture().readDecoderReg(m.header.channel, m.header.subChannel, p);
+    std::memcpy(m.payload, &p, sizeof p);
+    return r;
+}
+
+int ControlTask::setVideoInParams(ControlMessage& m)
+{
+    return setRecord<MsgVideoInParams_t>(m, PT_VIDEO_IN_PARAMS, [this](uint32_t ch, uint32_t sub, const MsgVideoInParams_t& p) {
+        return manager_.capture().setVideoInParams(ch, sub, p);
+    });
+}
+
+int ControlTask::getVideoInParams(ControlMessage& m)
+{
+    return getRecord<MsgVideoInParams_t>(m, PT_VIDEO_IN_PARAMS, [this](uint32_t ch, uint32_t sub, MsgVideoInParams_t& p) {
+        return manager_.capture().getVideoInParams(ch, sub, p);
+    });
+}
+
+int ControlTask::setVideoEncoderParams(ControlMessage& m)
+{
+    return setRecord<MsgVideoEncoderParams_t>(m, PT_VIDEO_ENCODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, const MsgVideoEncoderParams_t& p) {
+                                                  return manager_.videoEncoder().setParams(ch, sub, p, false);
+                                              });
+}
+
+int ControlTask::getVideoEncoderParams(ControlMessage& m)
+{
+    return getRecord<MsgVideoEncoderParams_t>(m, PT_VIDEO_ENCODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, MsgVideoEncoderParams_t& p) {
+                                                  return manager_.videoEncoder().getParams(ch, sub, p);
+                                              });
+}
+
+int ControlTask::setVideoEncoderEnable(ControlMessage& m)
+{
+    return setRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, const MsgEnableChannel_t& p) {
+        return manager_.videoEncoder().setEnable(ch, sub, p, false);
+    });
+}
+
+int ControlTask::getVideoEncoderEnable(ControlMessage& m)
+{
+    return getRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, MsgEnableChannel_t& p) {
+        return manager_.videoEncoder().getEnable(ch, sub, p);
+    });
+}
+
+int ControlTask::setVideoAnalyticsParams(ControlMessage& m)
+{
+    return setRecord<MsgAnalyticsParams_t>(m, PT_ANALYTICS_PARAMS, [this](uint32_t ch, uint32_t sub, const MsgAnalyticsParams_t& p) {
+        return manager_.capture().setAnalyticsParams(ch, sub, p, false);
+    });
+}
+
+int ControlTask::getVideoAnalyticsParams(ControlMessage& m)
+{
+    return getRecord<MsgAnalyticsParams_t>(m, PT_ANALYTICS_PARAMS, [this](uint32_t ch, uint32_t sub, MsgAnalyticsParams_t& p) {
+        return manager_.capture().getAnalyticsParams(ch, sub, p);
     });
 }
 

@@ -78,6 +78,18 @@ public:
     int getVideoDecoderCaps(ControlMessage& m);
     int getVideoAnalyticsCaps(ControlMessage& m);
     int getAudioEncoderCaps(ControlMessage& m);
+    int reportSystemStatus(ControlMessage& m);
+    int getSystemDebug(ControlMessage& m);
+    int setTw2868Reg(ControlMessage& m);
+    int getTw2868Reg(ControlMessage& m);
+    int setVideoInParams(ControlMessage& m);
+    int getVideoInParams(ControlMessage& m);
+    int setVideoEncoderParams(ControlMessage& m);
+    int getVideoEncoderParams(ControlMessage& m);
+    int setVideoEncoderEnable(ControlMessage& m);
+    int getVideoEncoderEnable(ControlMessage& m);
+    int setVideoAnalyticsParams(ControlMessage& m);
+    int getVideoAnalyticsParams(ControlMessage& m);
 
 protected:
     int run() override;

@@ -9,6 +9,7 @@
 #include "board_context.h"
 #include "control_task.h"
 #include "log.h"
+#include "media_api_mfw.h"
 
 #include <csignal>
 #include <cstdint>
@@ -52,6 +53,7 @@ int main(int argc, char** argv)
     }
 
     kcap::log("kCAP application started", 1, 5);
+    mfw::setMedia(&mfw::frameworkClient());
     kcap::RemoteDebugTask remote(logBase);
     remote.start();
     kcap::BoardContext::instance();

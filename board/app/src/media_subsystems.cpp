@@ -3,10 +3,12 @@
 #include "board_context.h"
 #include "clock.h"
 #include "message_text.h"
+#include "stream_in_task.h"
 
 #include "boardsys/sys.h"
 #include "kcap/IpcStatus.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -20,7 +22,82 @@ const kcap::BoardCapabilities& caps() { return kcap::BoardContext::instance().ca
 
 // System ---------------------------------------------------------------------
 
+namespace {
+// Each negative framework result makes the step's result -14; every call is made.
+void failed(int& result, int r)
+{
+    if (r < 0)
+        result = kcap::IPC_COMMAND_FAILED;
+}
+}  // namespace
+
 System::System() { setDefaults(); }
+System::~System() = default;
+
+int System::setDefaults()
+{
+    SubSystem::setDefaults();
+    int r = 0;
+    failed(r, media().sysParamsInit(params_));
+    params_.flag[0] = 1;
+    params_.flag[1] = 1;
+    params_.flag[2] = 0;
+    params_.flag[4] = 1;
+    params_.flag[6] = 1;
+    params_.flag[7] = 0;
+    params_.value[0] = 1;
+    params_.value[1] = caps().board.videoInCount;
+    params_.value[2] = 2;
+    params_.value[3] = 3;
+    params_.value[4] = 3;
+    params_.value[5] = kUseCase;
+    params_.flagB[0] = 1;
+    params_.flagB[1] = 0;
+    return r;
+}
+
+int System::init()
+{
+    if (int b = SubSystem::init(); b < 0)
+        return b;
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;
+    int r = 0;
+    failed(r, media().sysSetWallTimeBase(ms));
+    failed(r, media().sysInit(params_));
+    return r;
+}
+
+int System::start()
+{
+    if (int b = SubSystem::start(); b < 0)
+        return b;
+    int r = 0;
+    failed(r, media().sysConfigureDisplay());
+    failed(r, media().sysCreate());
+    failed(r, media().chainCreate());
+    return r;
+}
+
+int System::stop()
+{
+    if (int b = SubSystem::stop(); b < 0)
+        return b;
+    int r = 0;
+    failed(r, media().chainDelete());
+    failed(r, media().sysDelete());
+    return r;
+}
+
+int System::deinit()
+{
+    if (int b = SubSystem::deinit(); b < 0)
+        return b;
+    int r = 0;
+    failed(r, media().sysExit());
+    return r;
+}
 
 int System::setDateTime(uint32_t channel, uint32_t subChannel, const MsgDateTime_t& in)
 {
@@ -38,6 +115,7 @@ int System::setDateTime(uint32_t channel, uint32_t subChannel, const MsgDateTime
     if (boardsys::clock_settime(CLOCK_REALTIME, &ts) != 0)
         return kcap::IPC_COMMAND_FAILED;
     (void)boardsys::system("hwclock -w");
+    std::lock_guard<std::mutex> lock(kcap::timeZoneMutex());
     if (::setenv("TZ", in.tz, 1) != 0)
         return kcap::IPC_COMMAND_FAILED;
     ::tzset();
@@ -50,6 +128,7 @@ int System::getDateTime(uint32_t channel, uint32_t subChannel, MsgDateTime_t& ou
         return kcap::IPC_INVALID_ARGUMENT;
     out.time = kcap::wallClockMs();
     std::memset(out.tz, 0, kMaxTimeZone + 1);
+    std::lock_guard<std::mutex> lock(kcap::timeZoneMutex());
     if (const char* tz = std::getenv("TZ")) {
         size_t n = 0;
         while (n < kMaxTimeZone && tz[n] && !std::isspace(static_cast<unsigned char>(tz[n])))
@@ -67,13 +146,202 @@ int System::getStatus(uint32_t channel, uint32_t subChannel, MsgSystemStatus_t& 
     return 0;
 }
 
+int System::reportStatus(uint32_t channel, uint32_t subChannel)
+{
+    if (channel != 0 || subChannel != 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    return media().sysPrintStatistics() < 0 ? kcap::IPC_COMMAND_FAILED : 0;
+}
+
+int System::getDebugInfo(uint32_t channel, uint32_t subChannel, MsgSystemDebug_t& out)
+{
+    std::memset(&out, 0, sizeof out);
+    if (channel != 0 || subChannel != 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    int r = 0;
+    for (uint32_t i = 0; i < 3; ++i) {
+        MsgHeapInfo_t h{};
+        if (media().heapStats(i, h) < 0) {
+            r = kcap::IPC_COMMAND_FAILED;
+            continue;
+        }
+        out.heap[i] = h;
+    }
+    return r;
+}
+
 // Capture --------------------------------------------------------------------
 
-Capture::Capture() { setDefaults(); }
+namespace {
+
+constexpr uint32_t kTw2868Id = 1027;
+constexpr uint32_t kPageSelect = 0x40;
+
+uint32_t standardCode(int standard) { return standard == 1 ? 1 : standard == 2 ? 0 : 2; }
+
+uint32_t decoderChips() { return std::min<uint32_t>(caps().videoDecoderChips, 4); }
+
+}  // namespace
+
+Capture::Capture() : config_(std::make_unique<CaptureConfig>()) { setDefaults(); }
+Capture::~Capture() = default;
+
+MsgVideoInParams_t Capture::defaultVideoIn()
+{
+    MsgVideoInParams_t p{};
+    p.hue = 51;
+    p.saturation = 51;
+    p.brightness = 44;
+    p.contrast = 42;
+    p.sharpness = 6;
+    p.gain = 50;
+    p.agc = 1;
+    return p;
+}
 
 int Capture::checkChannel(uint32_t channel, uint32_t subChannel) const
 {
-    return channel < caps().board.videoInCount && subChannel == 0 ? kcap::IPC_SUCCESS : kcap::IPC_INVALID_ARGUMENT;
+    return channel < std::min(caps().board.videoInCount, kMaxChannels) && subChannel == 0 ? kcap::IPC_SUCCESS
+                                                                                             : kcap::IPC_INVALID_ARGUMENT;
+}
+
+int Capture::checkRegister(uint32_t chip, uint32_t subChannel, const MsgTw2868Register_t& r) const
+{
+    if (chip >= decoderChips() || subChannel != 0 || r.reg >= 256 || r.page > 1)
+        return kcap::IPC_INVALID_ARGUMENT;
+    return 0;
+}
+
+int Capture::setDefaults()
+{
+    SubSystem::setDefaults();
+    *config_ = CaptureConfig{};
+    config_->numChannels = std::min(caps().board.videoInCount, kMaxChannels);
+    config_->numDevices = decoderChips();
+    const uint32_t code = standardCode(kcap::BoardContext::instance().getVideoStandard());
+    for (uint32_t k = 0; k < 4; ++k)
+        config_->deviceStandard[k] = code;
+    int r = 0;
+    const MsgVideoInParams_t v = defaultVideoIn();
+    const MsgAnalyticsParams_t a{};
+    for (uint32_t ch = 0; ch < config_->numChannels; ++ch) {
+        if (int x = setVideoInParams(ch, 0, v); x < 0)
+            r = x;
+        if (int x = setAnalyticsParams(ch, 0, a, true); x < 0)
+            r = x;
+    }
+    return r;
+}
+
+int Capture::checkVideoInParams(uint32_t channel, uint32_t subChannel, const MsgVideoInParams_t& p) const
+{
+    if (int r = checkChannel(channel, subChannel))
+        return r;
+    for (uint32_t v : {p.hue, p.saturation, p.brightness, p.contrast, p.sharpness, p.gain})
+        if (v > 100)
+            return kcap::IPC_INVALID_ARGUMENT;
+    // The items are a fixed array: more than it holds is refused whatever the capability says.
+    if (p.osd.numberOsd > caps().board.inOsdPerChan || p.osd.numberOsd > 4)
+        return kcap::IPC_INVALID_ARGUMENT;
+    for (uint32_t i = 0; i < p.osd.numberOsd; ++i)
+        if (p.osd.items[i].fontSize < 4 || p.osd.items[i].fontSize > 100)
+            return kcap::IPC_INVALID_ARGUMENT;
+    return 0;
+}
+
+int Capture::setVideoInParams(uint32_t channel, uint32_t subChannel, const MsgVideoInParams_t& p)
+{
+    if (int r = checkVideoInParams(channel, subChannel, p))
+        return r;
+    ChannelDynamic& d = config_->channel[channel];
+    const uint32_t controls[5] = {p.contrast, p.saturation, p.brightness, p.hue, p.sharpness};
+    for (int i = 0; i < 5; ++i)
+        d.picture[i] = controls[i] * 255 / 100;
+    d.maskChannel = channel;
+    d.maskWord = 0;
+    d.maskCount = 0;
+    for (int i = 0; i < 4; ++i) {
+        const MsgRect_t& m = p.masks[i];
+        MaskWindow& w = d.masks[i];
+        if (m.width != 0 && m.height != 0) {
+            ++d.maskCount;
+            w = MaskWindow{m.x + 8, m.y / 2, m.width, m.height / 2, 0x80008000u, 1};
+        } else {
+            w.enable = 0;
+        }
+    }
+    if (started()) {
+        if (media().capSetChnParam(channel, d, kChnPictureControls) < 0)
+            return kcap::IPC_COMMAND_FAILED;
+        if (media().capSetChnParam(channel, d, kChnMasks) < 0)
+            return kcap::IPC_COMMAND_FAILED;
+        GainAccess g{channel % 8, p.gain * 511 / 100, p.agc};
+        if (media().capDeviceControl(channel / 8, kDevGain, &g) < 0)
+            return kcap::IPC_COMMAND_FAILED;
+    }
+    videoIn_[channel] = p;
+    return 0;
+}
+
+int Capture::getVideoInParams(uint32_t channel, uint32_t subChannel, MsgVideoInParams_t& out)
+{
+    if (int r = checkChannel(channel, subChannel))
+        return r;
+    out = videoIn_[channel];
+    return 0;
+}
+
+int Capture::setAnalyticsParams(uint32_t channel, uint32_t subChannel, const MsgAnalyticsParams_t& p, bool force)
+{
+    if (int r = checkChannel(channel, subChannel))
+        return r;
+    for (uint8_t v : p.motionMask)
+        if (v > 9)
+            return kcap::IPC_INVALID_ARGUMENT;
+    if (p.tamperSensitivity > 9)
+        return kcap::IPC_INVALID_ARGUMENT;
+    ChannelDynamic& d = config_->channel[channel];
+    const uint32_t oldMode = d.analyticsMode;
+    d.analyticsMode = 2 | (p.tamperSensitivity != 0 ? 1u : 0u);
+    d.sensitivity = p.tamperSensitivity != 0 ? p.tamperSensitivity - 1 : 0;
+    d.changeChannel = channel;
+    d.changeCount = 0;
+    for (uint32_t b = 0; b < kAnalyticsBlocks; ++b) {
+        const uint32_t r = b / kMotionGridColumns, c = b % kMotionGridColumns;
+        const uint8_t v = p.motionMask[r + kMotionGridRows * c];
+        const uint8_t enable = v > 0 ? 1 : 0;
+        const uint8_t level = v > 0 ? static_cast<uint8_t>(v - 1) : 0;
+        BlockEntry& e = d.blocks[b];
+        if (e.enable != enable || e.level != level || force) {
+            e.enable = enable;
+            e.level = level;
+            d.changes[d.changeCount++] = BlockChange{b, level, enable};
+        }
+    }
+    d.numBlocks = kAnalyticsBlocks;
+    d.analyticsWord1 = 0;
+    d.analyticsWord2 = 0;
+    int result = 0;
+    if (started()) {
+        const bool modeChanged = oldMode != d.analyticsMode;
+        if (modeChanged && media().capSetChnParam(channel, d, kChnAnalyticsConfig) < 0)
+            result = kcap::IPC_COMMAND_FAILED;
+        if ((analytics_[channel].tamperSensitivity != p.tamperSensitivity || modeChanged) &&
+            media().capSetChnParam(channel, d, kChnAnalyticsSensitivity) < 0)
+            result = kcap::IPC_COMMAND_FAILED;
+        if (d.changeCount != 0 && media().capSetChnParam(channel, d, kChnAnalyticsBlocks) < 0)
+            result = kcap::IPC_COMMAND_FAILED;
+    }
+    analytics_[channel] = p;
+    return result;
+}
+
+int Capture::getAnalyticsParams(uint32_t channel, uint32_t subChannel, MsgAnalyticsParams_t& out)
+{
+    if (int r = checkChannel(channel, subChannel))
+        return r;
+    out = analytics_[channel];
+    return 0;
 }
 
 int Capture::getAnalyticsCaps(uint32_t channel, uint32_t subChannel, MsgAnalyticsCaps_t& out)
@@ -84,18 +352,413 @@ int Capture::getAnalyticsCaps(uint32_t channel, uint32_t subChannel, MsgAnalytic
     return 0;
 }
 
-int Capture::detectStandard() { return 0; }
+int Capture::readDecoderReg(uint32_t channel, uint32_t subChannel, MsgTw2868Register_t& inOut)
+{
+    if (int r = checkRegister(channel, subChannel, inOut))
+        return r;
+    RegisterAccess page{1, {static_cast<uint8_t>(kPageSelect), 0}, {static_cast<uint8_t>(inOut.page), 0}};
+    if (media().capDeviceControl(channel, kDevRegWrite, &page) < 0)
+        return kcap::IPC_COMMAND_FAILED;
+    RegisterAccess reg{1, {static_cast<uint8_t>(inOut.reg), 0}, {0, 0}};
+    if (media().capDeviceControl(channel, kDevRegRead, &reg) < 0)
+        return kcap::IPC_COMMAND_FAILED;
+    inOut.val = reg.value[0];
+    return 0;
+}
+
+int Capture::writeDecoderReg(uint32_t channel, uint32_t subChannel, const MsgTw2868Register_t& in)
+{
+    if (int r = checkRegister(channel, subChannel, in))
+        return r;
+    RegisterAccess w{2,
+                     {static_cast<uint8_t>(kPageSelect), static_cast<uint8_t>(in.reg)},
+                     {static_cast<uint8_t>(in.page), static_cast<uint8_t>(in.val & 0xFF)}};
+    return media().capDeviceControl(channel, kDevRegWrite, &w) < 0 ? kcap::IPC_COMMAND_FAILED : 0;
+}
+
+int Capture::init()
+{
+    if (int b = SubSystem::init(); b < 0)
+        return b;
+    const uint32_t code = standardCode(kcap::BoardContext::instance().getVideoStandard());
+    for (uint32_t k = 0; k < 4; ++k)
+        config_->deviceStandard[k] = code;
+    int r = 0;
+    for (uint32_t ch = 0; ch < config_->numChannels; ++ch) {
+        if (int x = setVideoInParams(ch, 0, videoIn_[ch]); x < 0)
+            r = x;
+        if (int x = setAnalyticsParams(ch, 0, analytics_[ch], true); x < 0)
+            r = x;
+    }
+    if (r < 0)
+        return r;
+    if (media().capInit(*config_) < 0)
+        return kcap::IPC_COMMAND_FAILED;
+    return configureDecoders();
+}
+
+int Capture::configureDecoders()
+{
+    const uint32_t n = config_->numDevices;
+    DecoderDesc descs[4]{};
+    for (uint32_t k = 0; k < n; ++k)
+        descs[k] = DecoderDesc{2 * k, kTw2868Id, 8, {0, 6, 0x203, 2, config_->deviceStandard[k], 1, 0}};
+    if (media().capConfigVideoDecoder(descs, n) < 0)
+        return kcap::IPC_COMMAND_FAILED;
+    detectStandard();
+    if (kcap::BoardContext::instance().getVideoStandard() == 4) {
+        const uint32_t code = standardCode(kcap::BoardContext::instance().getVideoStandardUsed());
+        for (uint32_t k = 0; k < n; ++k) {
+            descs[k].videoMode[4] = code;
+            descs[k].videoMode[5] = 0;
+        }
+        if (media().capConfigVideoDecoder(descs, n) < 0)
+            return kcap::IPC_COMMAND_FAILED;
+    }
+    return 0;
+}
+
+int Capture::start()
+{
+    if (int b = SubSystem::start(); b < 0)
+        return b;
+    return media().capStart() < 0 ? kcap::IPC_COMMAND_FAILED : 0;
+}
+
+int Capture::stop()
+{
+    if (int b = SubSystem::stop(); b < 0)
+        return b;
+    return media().capStop() < 0 ? kcap::IPC_COMMAND_FAILED : 0;
+}
+
+int Capture::deinit()
+{
+    if (int b = SubSystem::deinit(); b < 0)
+        return b;
+    const int r = media().capDeleteVideoDecoder() < 0 ? kcap::IPC_COMMAND_FAILED : 0;
+    media().capExit();
+    return r;
+}
+
+int Capture::detectStandard()
+{
+    SourceStatus st{};
+    if (media().capDeviceGetVideoStatus(st) < 0)
+        return 0;
+    uint32_t pal = 0, ntsc = 0;
+    const uint32_t n = std::min(caps().board.videoInCount, kMaxChannels);
+    for (uint32_t i = 0; i < n; ++i) {
+        const SourceStatusEntry& e = st.entry[i];
+        if (!e.detected)
+            continue;
+        if (e.height == 288)
+            ++pal;
+        else if (e.height == 240)
+            ++ntsc;
+    }
+    if (pal == 0 && ntsc == 0)
+        return 0;
+    const int s = ntsc < pal ? 1 : 2;
+    kcap::BoardContext::instance().setDetectedStandard(s);
+    return s;
+}
 
 // VideoEncoder ---------------------------------------------------------------
 
-VideoEncoder::VideoEncoder() { setDefaults(); }
+namespace {
+
+struct Qp {
+    uint32_t a, b, c;
+};
+constexpr Qp kMjpegQp[11] = {{1, 91, 45},  {1, 5, 3},    {5, 10, 8},   {10, 20, 15}, {20, 30, 25}, {30, 40, 35},
+                             {40, 50, 45}, {50, 60, 55}, {60, 70, 65}, {70, 80, 75}, {80, 91, 85}};
+constexpr Qp kH264Qp[11] = {{12, 50, 35}, {28, 50, 28}, {27, 50, 27}, {26, 50, 26}, {25, 50, 25}, {24, 50, 24},
+                            {23, 50, 23}, {22, 50, 22}, {21, 50, 21}, {20, 50, 20}, {19, 50, 19}};
+constexpr uint32_t kCodecMjpeg = 1, kCodecH264 = 2, kCodecRaw = 4;
+
+bool oneBit(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
+
+uint32_t boardFrameRate() { return kcap::BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30; }
+
+uint32_t codecType(uint32_t codec) { return codec == kCodecH264 || codec == kCodecRaw ? 0 : codec == kCodecMjpeg ? 2 : 4; }
+
+uint32_t encoderCount() { return std::min(caps().board.videoEncoderCount, kMaxChannels); }
+uint32_t subChannels() { return std::min<uint32_t>(caps().board.subChannelCount, 2); }
+
+}  // namespace
+
+VideoEncoder::VideoEncoder() : config_(std::make_unique<EncoderConfig>())
+{
+    auto& c = kcap::BoardContext::instance();
+    streamIn_ = std::make_unique<kcap::StreamInTask>(c.videoStream(), c.notifier());
+    setDefaults();
+}
+
+VideoEncoder::~VideoEncoder() { streamIn_->stop(); }
+
+uint32_t VideoEncoder::profileNumber(uint32_t bit)
+{
+    switch (bit) {
+    case 1: return 66;
+    case 2: return 77;
+    case 4: return 88;
+    case 16: return 110;
+    case 32: return 122;
+    default: return 100;
+    }
+}
+
+void VideoEncoder::pictureSize(uint32_t resolution, int standard, uint32_t& width, uint32_t& height)
+{
+    width = height = 0;
+    if (standard != 1 && standard != 2)
+        return;
+    const bool pal = standard == 1;
+    switch (resolution) {
+    case 2: width = 704, height = pal ? 288 : 240; break;
+    case 4: width = 704, height = pal ? 576 : 480; break;
+    case 8: width = 352, height = pal ? 288 : 240; break;
+    case 16: width = 176, height = pal ? 144 : 120; break;
+    default: break;
+    }
+}
+
+int VideoEncoder::checkStream(uint32_t channel, uint32_t subChannel) const
+{
+    return channel < encoderCount() && subChannel < subChannels() ? 0 : kcap::IPC_INVALID_ARGUMENT;
+}
+
+int VideoEncoder::checkParams(const MsgVideoEncoderParams_t& p) const
+{
+    const MsgVideoEncoderCaps_t& c = caps().videoEncoder;
+    if (p.bitrate < 30000 || p.bitrate > 4000000 || p.frameRate < 1 || p.frameRate > 30 || p.gopSize < 1 ||
+        p.gopSize > 300 || p.quality < 1 || p.quality > 10)
+        return kcap::IPC_INVALID_ARGUMENT;
+    if (p.rateControl != 1 && p.rateControl != 2)
+        return kcap::IPC_INVALID_ARGUMENT;
+    if (!oneBit(p.resolution) || (p.resolution & c.resolutions) == 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    if (!oneBit(p.codec) || (p.codec & c.codecs) == 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    if (p.h264Profile != 0 && (!oneBit(p.h264Profile) || (p.h264Profile & c.profiles) == 0))
+        return kcap::IPC_INVALID_ARGUMENT;
+    if (p.mode >= 6)
+        return kcap::IPC_INVALID_ARGUMENT;
+    return 0;
+}
+
+int VideoEncoder::setDefaults()
+{
+    SubSystem::setDefaults();
+    const uint32_t n = encoderCount();
+    *config_ = EncoderConfig{};
+    config_->numMain = n;
+    config_->numSub = n;
+    config_->wordAfter = 0;
+    const uint32_t f = boardFrameRate();
+    int last = 0;
+    for (uint32_t i = 0; i < n * subChannels(); ++i) {
+        const bool main = i < n;
+        MsgVideoEncoderParams_t p{};
+        p.codec = main ? kCodecH264 : kCodecMjpeg;
+        p.frameRate = main ? f : 5;
+        p.resolution = main ? 4 : 8;
+        p.rateControl = 1;
+        p.quality = main ? 8 : 6;
+        p.gopSize = main ? f : 5;
+        p.bitrate = 3000000;
+        if (int r = applyChannel(i, 0, p, true); r < 0)
+            last = r;
+    }
+    MsgVideoEncoderParams_t x{};
+    x.codec = kCodecMjpeg;
+    x.frameRate = f * 9 / 10;
+    x.resolution = 4;
+    x.rateControl = 1;
+    x.quality = 8;
+    x.gopSize = x.frameRate;
+    x.bitrate = 3000000;
+    const int extra = applyChannel(2 * n, 1, x, true);
+    const int settings = streamIn_->settingsChanged();
+    if (settings < 0)
+        return settings;
+    if (extra < 0)
+        return extra;
+    return last;
+}
+
+int VideoEncoder::applyAll()
+{
+    const uint32_t limit = caps().videoEncoder.framerate;
+    const uint32_t last = encoderCount() * subChannels();
+    for (uint32_t i = 0; i <= last && i < kMaxStreams; ++i) {
+        if (params_[i].frameRate > limit)
+            params_[i].frameRate = limit;
+        if (int r = applyChannel(i, enable_[i], params_[i], true); r < 0)
+            return r;
+    }
+    return 0;
+}
+
+int VideoEncoder::applyChannel(uint32_t index, uint32_t enable, const MsgVideoEncoderParams_t& p, bool force)
+{
+    if (index >= kMaxStreams)
+        return kcap::IPC_INVALID_ARGUMENT;
+    const uint32_t n = std::max<uint32_t>(encoderCount(), 1);
+    EncChannel& ch = config_->channel[index];
+    config_->profile[index] = profileNumber(p.h264Profile);
+    const uint32_t type = codecType(p.codec);
+    ch.codecType = type;
+    ch.inputFrameRate = boardFrameRate();
+    ch.targetFrameRate = p.frameRate;
+    ch.gop = p.gopSize;
+    ch.bitrate = p.bitrate;
+    ch.cbr = p.rateControl == 2 ? 1 : 0;
+    ch.word3 = 3;
+    ch.wordMinus1 = -1;
+    const uint32_t q = std::min<uint32_t>(p.quality, 10);
+    const Qp qp = type == 2 ? kMjpegQp[q] : p.rateControl == 2 ? kH264Qp[0] : kH264Qp[q];
+    ch.qp[0] = qp.a;
+    ch.qp[1] = qp.b;
+    ch.qp[2] = qp.c;
+
+    int result = 0;
+    if (started()) {
+        const bool raw = p.codec == kCodecRaw;
+        media().chainSelectRawStream(index, enable != 0 && raw);
+        if (media().chainSetFrameRate(index, p.frameRate) < 0)
+            return kcap::IPC_COMMAND_FAILED;
+        if (enable != 0 && !raw) {
+            const MsgVideoEncoderParams_t& old = params_[index];
+            const bool recreate = !(enable_[index] != 0 && old.codec == p.codec && !force);
+            if (recreate) {
+                if (media().encCmd500F(index) < 0)
+                    return kcap::IPC_COMMAND_FAILED;
+                media().encCmd5007(index);
+                if (media().encEnableChn(ch, type, config_->profile[index], index) < 0)
+                    return kcap::IPC_COMMAND_FAILED;
+            }
+            const bool rc = old.rateControl != p.rateControl;
+            if ((recreate || old.frameRate != p.frameRate) && media().encSetDynamicParam(index, ch, kEncFrameRate) < 0)
+                return kcap::IPC_COMMAND_FAILED;
+            if ((recreate || old.gopSize != p.gopSize) && media().encSetDynamicParam(index, ch, kEncGop) < 0)
+                return kcap::IPC_COMMAND_FAILED;
+            if ((recreate || rc) && media().encSetDynamicParam(index, ch, kEncRateControl) < 0)
+                return kcap::IPC_COMMAND_FAILED;
+            if ((recreate || old.bitrate != p.bitrate) && media().encSetDynamicParam(index, ch, kEncBitrate) < 0)
+                return kcap::IPC_COMMAND_FAILED;
+            if (recreate || rc || old.quality != p.quality) {
+                if (media().encSetDynamicParam(index, ch, kEncQp1) < 0 ||
+                    media().encSetDynamicParam(index, ch, kEncQp2) < 0)
+                    return kcap::IPC_COMMAND_FAILED;
+            }
+        } else if (media().encDisableChn(index) < 0) {
+            result = kcap::IPC_COMMAND_FAILED;
+        }
+        const uint32_t stream = index / n;
+        if (stream <= 1 && (params_[index].resolution != p.resolution || force)) {
+            ChannelDynamic d{};
+            d.streamSelector = stream + 1;
+            pictureSize(p.resolution, kcap::BoardContext::instance().getVideoStandardUsed(), d.width, d.height);
+            const uint32_t inputs = std::max<uint32_t>(std::min(caps().board.videoInCount, kMaxChannels), 1);
+            if (media().capSetChnParam(index % inputs, d, kChnScaler) < 0)
+                return kcap::IPC_COMMAND_FAILED;
+        }
+    }
+    params_[index] = p;
+    enable_[index] = enable;
+    const int rp = streamIn_->setChannelParams(index, p);
+    const int re = streamIn_->setChannelEnable(index, &enable);
+    if (re < 0)
+        return re;
+    if (rp < 0)
+        return rp;
+    return result;
+}
+
+int VideoEncoder::setParams(uint32_t channel, uint32_t subChannel, const MsgVideoEncoderParams_t& p, bool force)
+{
+    if (int r = checkStream(channel, subChannel))
+        return r;
+    if (int r = checkParams(p))
+        return r;
+    const uint32_t index = channel + subChannel * encoderCount();
+    return applyChannel(index, enable_[index], p, force);
+}
+
+int VideoEncoder::getParams(uint32_t channel, uint32_t subChannel, MsgVideoEncoderParams_t& out)
+{
+    if (int r = checkStream(channel, subChannel))
+        return r;
+    out = params_[channel + subChannel * encoderCount()];
+    return 0;
+}
+
+int VideoEncoder::setEnable(uint32_t channel, uint32_t subChannel, const MsgEnableChannel_t& e, bool force)
+{
+    if (int r = checkStream(channel, subChannel))
+        return r;
+    const uint32_t index = channel + subChannel * encoderCount();
+    const MsgVideoEncoderParams_t p = params_[index];
+    return applyChannel(index, e.enable, p, force);
+}
+
+int VideoEncoder::getEnable(uint32_t channel, uint32_t subChannel, MsgEnableChannel_t& out)
+{
+    if (int r = checkStream(channel, subChannel))
+        return r;
+    out.enable = enable_[channel + subChannel * encoderCount()];
+    return 0;
+}
 
 int VideoEncoder::getCaps(uint32_t channel, uint32_t subChannel, MsgVideoEncoderCaps_t& out)
 {
-    const auto& b = caps().board;
-    if (channel >= b.videoEncoderCount || subChannel >= b.subChannelCount)
-        return kcap::IPC_INVALID_ARGUMENT;
+    if (int r = checkStream(channel, subChannel))
+        return r;
     out = caps().videoEncoder;
+    return 0;
+}
+
+int VideoEncoder::init()
+{
+    if (int b = SubSystem::init(); b < 0)
+        return b;
+    if (int r = applyAll(); r < 0)
+        return r;
+    return media().encInit(*config_) < 0 ? kcap::IPC_COMMAND_FAILED : 0;
+}
+
+int VideoEncoder::start()
+{
+    if (int b = SubSystem::start(); b < 0)
+        return b;
+    return media().encStart() < 0 ? kcap::IPC_COMMAND_FAILED : 0;
+}
+
+int VideoEncoder::postStartup()
+{
+    SubSystem::postStartup();
+    const int r = applyAll();
+    streamIn_->start();
+    return r;
+}
+
+int VideoEncoder::stop()
+{
+    if (int b = SubSystem::stop(); b < 0)
+        return b;
+    const int t = streamIn_->stop();
+    if (media().encStop() < 0)
+        return kcap::IPC_COMMAND_FAILED;
+    return t < 0 ? t : 0;
+}
+
+int VideoEncoder::deinit()
+{
+    if (int b = SubSystem::deinit(); b < 0)
+        return b;
+    media().encExit();
     return 0;
 }
 

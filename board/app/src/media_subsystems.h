@@ -4,12 +4,18 @@
 // subsystems. Their media-framework work joins them with the media chain.
 #pragma once
 
+#include "media_api.h"
 #include "subsystem.h"
 
 #include "kcap/Payloads.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace kcap {
+class StreamInTask;
+}
 
 namespace mfw {
 
@@ -19,35 +25,100 @@ class System : public SubSystem {
 public:
     // Longest time-zone text: the field holds 255 bytes with its terminator.
     static constexpr size_t kMaxTimeZone = 254;
+    static constexpr uint32_t kUseCase = 16;
 
     System();
+    ~System() override;
     std::string name() const override { return "System Subsystem"; }
+    int start() override;
+    int stop() override;
+    int init() override;
+    int deinit() override;
+    int setDefaults() override;
 
     int setDateTime(uint32_t channel, uint32_t subChannel, const MsgDateTime_t& in);
     int getDateTime(uint32_t channel, uint32_t subChannel, MsgDateTime_t& out);
     int getStatus(uint32_t channel, uint32_t subChannel, MsgSystemStatus_t& inOut);
+    int reportStatus(uint32_t channel, uint32_t subChannel);
+    int getDebugInfo(uint32_t channel, uint32_t subChannel, MsgSystemDebug_t& out);
+
+    const SysParams& params() const { return params_; }
+
+private:
+    SysParams params_{};
 };
 
 class Capture : public SubSystem {
 public:
     Capture();
+    ~Capture() override;
     std::string name() const override { return "Capture Subsystem"; }
+    int start() override;
+    int stop() override;
+    int init() override;
+    int deinit() override;
+    int setDefaults() override;
 
+    int checkVideoInParams(uint32_t channel, uint32_t subChannel, const MsgVideoInParams_t& p) const;
+    int setVideoInParams(uint32_t channel, uint32_t subChannel, const MsgVideoInParams_t& p);
+    int getVideoInParams(uint32_t channel, uint32_t subChannel, MsgVideoInParams_t& out);
+    int setAnalyticsParams(uint32_t channel, uint32_t subChannel, const MsgAnalyticsParams_t& p, bool force);
+    int getAnalyticsParams(uint32_t channel, uint32_t subChannel, MsgAnalyticsParams_t& out);
     int getAnalyticsCaps(uint32_t channel, uint32_t subChannel, MsgAnalyticsCaps_t& out);
-    // The standard the video decoders see: 1, 2, or 0 when none is detected
-    // (nothing is detected until the capture chain runs).
+    int readDecoderReg(uint32_t channel, uint32_t subChannel, MsgTw2868Register_t& inOut);
+    int writeDecoderReg(uint32_t channel, uint32_t subChannel, const MsgTw2868Register_t& in);
+    // The standard the video decoders see: 1 PAL, 2 NTSC, or 0 when no
+    // camera answers; a result is recorded in the board context.
     int detectStandard();
+
+    static MsgVideoInParams_t defaultVideoIn();
+    const CaptureConfig& config() const { return *config_; }
 
 private:
     int checkChannel(uint32_t channel, uint32_t subChannel) const;
+    int checkRegister(uint32_t chip, uint32_t subChannel, const MsgTw2868Register_t& r) const;
+    int configureDecoders();
+
+    std::unique_ptr<CaptureConfig> config_;
+    MsgVideoInParams_t videoIn_[kMaxChannels]{};
+    MsgAnalyticsParams_t analytics_[kMaxChannels]{};
 };
 
 class VideoEncoder : public SubSystem {
 public:
     VideoEncoder();
+    ~VideoEncoder() override;
     std::string name() const override { return "Video Encoder Subsystem"; }
+    int start() override;
+    int stop() override;
+    int init() override;
+    int deinit() override;
+    int postStartup() override;
+    int setDefaults() override;
 
+    int setParams(uint32_t channel, uint32_t subChannel, const MsgVideoEncoderParams_t& p, bool force);
+    int getParams(uint32_t channel, uint32_t subChannel, MsgVideoEncoderParams_t& out);
+    int setEnable(uint32_t channel, uint32_t subChannel, const MsgEnableChannel_t& e, bool force);
+    int getEnable(uint32_t channel, uint32_t subChannel, MsgEnableChannel_t& out);
     int getCaps(uint32_t channel, uint32_t subChannel, MsgVideoEncoderCaps_t& out);
+
+    int checkParams(const MsgVideoEncoderParams_t& p) const;
+    static uint32_t profileNumber(uint32_t profileBit);
+    // Picture size of a resolution bit under a standard (1 PAL, 2 NTSC).
+    static void pictureSize(uint32_t resolution, int standard, uint32_t& width, uint32_t& height);
+
+    kcap::StreamInTask& streamIn() { return *streamIn_; }
+    const EncoderConfig& config() const { return *config_; }
+
+private:
+    int checkStream(uint32_t channel, uint32_t subChannel) const;
+    int applyAll();
+    int applyChannel(uint32_t index, uint32_t enable, const MsgVideoEncoderParams_t& p, bool force);
+
+    std::unique_ptr<EncoderConfig> config_;
+    MsgVideoEncoderParams_t params_[kMaxStreams]{};
+    uint32_t enable_[kMaxStreams]{};
+    std::unique_ptr<kcap::StreamInTask> streamIn_;
 };
 
 class VideoDecoder : public SubSystem {

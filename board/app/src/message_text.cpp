@@ -1,5 +1,7 @@
 #include "message_text.h"
 
+#include "clock.h"
+
 #include "kcap/IpcStatus.h"
 
 #include <ctime>
@@ -91,9 +93,12 @@ std::ostream& operator<<(std::ostream& os, TimeMs t)
 {
     const time_t secs = static_cast<time_t>(t.ms / 1000);
     struct tm tm {};
-    ::gmtime_r(&secs, &tm);
     char buf[64];
-    std::strftime(buf, sizeof buf, "%F %T:", &tm);
+    {
+        std::lock_guard<std::mutex> lock(timeZoneMutex());
+        ::gmtime_r(&secs, &tm);
+        std::strftime(buf, sizeof buf, "%F %T:", &tm);
+    }
     return os << buf << t.ms % 1000;
 }
 

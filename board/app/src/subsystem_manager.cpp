@@ -26,6 +26,9 @@ SubSystemManager::SubSystemManager()
     params_.videoStandardUsed = static_cast<uint32_t>(c.getVideoStandardUsed());
     params_.temperatureLimit = 90;
     params_.hostLogLevel = static_cast<uint32_t>(c.hostLogLevel());
+    registerSubsystem(system_);
+    registerSubsystem(capture_);
+    registerSubsystem(videoEncoder_);
 }
 
 SubSystemManager::~SubSystemManager() = default;

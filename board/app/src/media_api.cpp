@@ -1,0 +1,79 @@
+#include "media_api.h"
+
+#include <atomic>
+
+namespace mfw {
+
+namespace {
+
+// Without a framework client every call does nothing and succeeds, and
+// nothing arrives: the board answers its commands without a media path.
+class NoFramework : public MediaApi {
+public:
+    int sysParamsInit(SysParams& p) override
+    {
+        p = SysParams{};
+        p.value[5] = 17;
+        return 0;
+    }
+    int sysInit(const SysParams&) override { return 0; }
+    int sysSetWallTimeBase(uint64_t) override { return 0; }
+    int sysConfigureDisplay() override { return 0; }
+    int sysCreate() override { return 0; }
+    int sysDelete() override { return 0; }
+    int sysExit() override { return 0; }
+    int sysPrintStatistics() override { return 0; }
+    int heapStats(uint32_t, kcap::message::MsgHeapInfo_t&) override { return -1; }
+    int chainCreate() override { return 0; }
+    int chainDelete() override { return 0; }
+    int chainSelectRawStream(uint32_t, bool) override { return 0; }
+    int chainSetFrameRate(uint32_t, uint32_t) override { return 0; }
+    int capInit(const CaptureConfig&) override { return 0; }
+    int capStart() override { return 0; }
+    int capStop() override { return 0; }
+    int capExit() override { return 0; }
+    int capDeleteVideoDecoder() override { return 0; }
+    int capConfigVideoDecoder(const DecoderDesc*, uint32_t) override { return 0; }
+    int capDeviceGetVideoStatus(SourceStatus& s) override
+    {
+        s = SourceStatus{};
+        return 0;
+    }
+    int capGetVideoSourceStatus(SourceStatus& s) override
+    {
+        s = SourceStatus{};
+        return 0;
+    }
+    int capDeviceControl(uint32_t, uint32_t, void*) override { return 0; }
+    int capSetChnParam(uint32_t, const ChannelDynamic&, int) override { return 0; }
+    int encInit(const EncoderConfig&) override { return 0; }
+    int encStart() override { return 0; }
+    int encStop() override { return 0; }
+    int encExit() override { return 0; }
+    int encCmd500F(uint32_t) override { return 0; }
+    int encCmd5007(uint32_t) override { return 0; }
+    int encEnableChn(const EncChannel&, uint32_t, uint32_t, uint32_t) override { return 0; }
+    int encDisableChn(uint32_t) override { return 0; }
+    int encSetDynamicParam(uint32_t, const EncChannel&, int) override { return 0; }
+    int takeEncoded(std::vector<EncodedBuffer>&) override { return 0; }
+    int giveBackEncoded() override { return 0; }
+    int takeRawFrames(std::vector<RawFrame>&) override { return 0; }
+    int giveBackRawFrames() override { return 0; }
+    int takeAnalytics(std::vector<AnalyticsBuffer>&) override { return 0; }
+    int giveBackAnalytics() override { return 0; }
+};
+
+NoFramework gNone;
+std::atomic<MediaApi*> gInstalled{nullptr};
+
+}  // namespace
+
+MediaApi& media()
+{
+    MediaApi* m = gInstalled.load();
+    return m ? *m : gNone;
+}
+
+void setMedia(MediaApi* api) { gInstalled.store(api); }
+
+}  // namespace mfw

@@ -1,0 +1,244 @@
+// The media-framework calls the board's subsystems and the stream-in task
+// make, behind one interface: the board program installs the framework
+// client (media_api_mfw.h); tests install a recorder. Records here are the
+// board's own view of what it writes; the client turns them into the
+// framework's records.
+#pragma once
+
+#include "kcap/Payloads.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace mfw {
+
+// System-module parameters: eight 16-bit flags, six 32-bit values (the sixth
+// is the use case), four 16-bit flags.
+#pragma pack(push, 1)
+struct SysParams {
+    uint16_t flag[8];
+    uint32_t value[6];
+    uint16_t flagB[4];
+};
+#pragma pack(pop)
+static_assert(sizeof(SysParams) == 48, "system parameters are 48 bytes");
+
+constexpr uint32_t kMaxChannels = 16;
+constexpr uint32_t kAnalyticsBlocks = 528;
+
+struct MaskWindow {
+    uint32_t left, top, width, height, colour, enable;
+};
+
+struct BlockEntry {
+    uint8_t level;
+    uint8_t enable;
+};
+
+struct BlockChange {
+    uint32_t block, level, enable;
+};
+
+// Per channel: what the capture subsystem keeps for the capture module.
+struct ChannelDynamic {
+    // contrast, saturation, brightness, hue, sharpness (0..255)
+    uint32_t picture[5]{};
+    // analytics block
+    uint32_t analyticsMode = 0;
+    uint32_t analyticsWord1 = 0;
+    uint32_t analyticsWord2 = 0;
+    uint32_t sensitivity = 0;
+    uint32_t analyticsWord4 = 0;
+    uint32_t numBlocks = 0;
+    BlockEntry blocks[kAnalyticsBlocks]{};
+    // change list
+    uint32_t changeChannel = 0;
+    uint32_t changeCount = 0;
+    BlockChange changes[kAnalyticsBlocks]{};
+    // masking windows
+    uint32_t maskChannel = 0;
+    uint32_t maskWord = 0;
+    uint32_t maskCount = 0;
+    MaskWindow masks[4]{};
+    // scaler output size (type 5)
+    uint32_t streamSelector = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+};
+
+// Capture parameters of Vcap_init.
+struct CaptureConfig {
+    uint32_t numChannels = 0;
+    uint32_t numDevices = 0;
+    uint32_t deviceStandard[4]{};  // 1 PAL, 0 NTSC, 2 automatic
+    ChannelDynamic channel[kMaxChannels];
+};
+
+struct DecoderDesc {
+    uint32_t vipInstance;
+    uint32_t deviceId;
+    uint32_t numInputs;
+    uint32_t videoMode[7];
+};
+
+// The framework's video source status: count, then 16 entries.
+struct SourceStatusEntry {
+    uint32_t chId, device, detected, width, height, frameInterval, interlaced;
+};
+struct SourceStatus {
+    uint32_t count;
+    SourceStatusEntry entry[16];
+};
+static_assert(sizeof(SourceStatus) == 452, "video source status is 452 bytes");
+
+// Set-channel-parameter kinds of the capture module.
+enum ChnParamType : int {
+    kChnScaler = 5,
+    kChnAnalyticsConfig = 11,
+    kChnAnalyticsSensitivity = 12,
+    kChnAnalyticsBlocks = 16,
+    kChnMasks = 17,
+    kChnPictureControls = 19,
+};
+
+// Device commands on a decoder chip.
+enum DeviceCommand : uint32_t {
+    kDevRegWrite = 11,
+    kDevRegRead = 12,
+    kDevOutputStd = 14,
+    kDevGain = 0x1006,
+};
+
+struct RegisterAccess {
+    uint32_t count;
+    uint8_t addr[2];
+    uint8_t value[2];
+};
+
+struct GainAccess {
+    uint32_t input;
+    uint32_t gain;
+    uint8_t agc;
+};
+
+// One encoder stream's channel record.
+struct EncChannel {
+    uint32_t codecType = 0;  // 0 H.264, 2 MJPEG, 4 other
+    uint32_t inputFrameRate = 0;
+    uint32_t targetFrameRate = 0;
+    uint32_t gop = 0;
+    uint32_t bitrate = 0;
+    uint32_t cbr = 0;
+    uint32_t word3 = 3;
+    int32_t wordMinus1 = -1;
+    uint32_t qp[3]{};
+};
+
+constexpr uint32_t kMaxStreams = 33;
+
+struct EncoderConfig {
+    uint32_t numMain = 0;
+    uint32_t numSub = 0;
+    uint32_t wordAfter = 0;
+    uint32_t profile[kMaxStreams]{};
+    EncChannel channel[kMaxStreams];
+};
+
+// Dynamic-parameter kinds of the encoder module.
+enum EncParamType : int {
+    kEncBitrate = 0,
+    kEncFrameRate = 1,
+    kEncGop = 2,
+    kEncRateControl = 3,
+    kEncQp1 = 4,
+    kEncQp2 = 5,
+};
+
+// Buffers as the stream-in task reads them.
+struct EncodedBuffer {
+    uint32_t channel;  // stream index
+    uint32_t codecType;  // 0 H.264, 2 MJPEG
+    uint32_t frameType;  // 0 key frame
+    const void* data;
+    uint32_t filled;
+    uint64_t timeMs;  // monotonic
+    uint32_t width, height;
+};
+
+struct RawFrame {
+    uint32_t channel;  // stream index
+    const uint8_t* luma;
+    const uint8_t* chroma;
+    uint64_t timeMs;
+    uint32_t width, height, pitch;
+};
+
+struct AnalyticsBuffer {
+    uint32_t channel;
+    const uint8_t* record;  // the analytics result record
+    uint32_t size;
+};
+
+// Where the analytics result record keeps its cells.
+constexpr uint32_t kAnalyticsCellsOffset = 1064;
+
+class MediaApi {
+public:
+    virtual ~MediaApi() = default;
+
+    // System module, link framework and the board's chain.
+    virtual int sysParamsInit(SysParams& p) = 0;
+    virtual int sysInit(const SysParams& p) = 0;
+    virtual int sysSetWallTimeBase(uint64_t ms) = 0;
+    virtual int sysConfigureDisplay() = 0;
+    virtual int sysCreate() = 0;
+    virtual int sysDelete() = 0;
+    virtual int sysExit() = 0;
+    virtual int sysPrintStatistics() = 0;
+    // Shared-region heap figures; negative when the region has no heap.
+    virtual int heapStats(uint32_t region, kcap::message::MsgHeapInfo_t& out) = 0;
+    virtual int chainCreate() = 0;
+    virtual int chainDelete() = 0;
+    virtual int chainSelectRawStream(uint32_t index, bool raw) = 0;
+    virtual int chainSetFrameRate(uint32_t index, uint32_t frameRate) = 0;
+
+    // Capture module and decoder chips.
+    virtual int capInit(const CaptureConfig& c) = 0;
+    virtual int capStart() = 0;
+    virtual int capStop() = 0;
+    virtual int capExit() = 0;
+    virtual int capDeleteVideoDecoder() = 0;
+    virtual int capConfigVideoDecoder(const DecoderDesc* descs, uint32_t count) = 0;
+    virtual int capDeviceGetVideoStatus(SourceStatus& out) = 0;
+    virtual int capGetVideoSourceStatus(SourceStatus& out) = 0;
+    virtual int capDeviceControl(uint32_t device, uint32_t command, void* args) = 0;
+    virtual int capSetChnParam(uint32_t channel, const ChannelDynamic& d, int type) = 0;
+
+    // Encoder module.
+    virtual int encInit(const EncoderConfig& c) = 0;
+    virtual int encStart() = 0;
+    virtual int encStop() = 0;
+    virtual int encExit() = 0;
+    virtual int encCmd500F(uint32_t index) = 0;
+    virtual int encCmd5007(uint32_t index) = 0;
+    virtual int encEnableChn(const EncChannel& c, uint32_t codecType, uint32_t profile, uint32_t index) = 0;
+    virtual int encDisableChn(uint32_t index) = 0;
+    virtual int encSetDynamicParam(uint32_t index, const EncChannel& c, int type) = 0;
+
+    // Stream-in: each take hands out what arrived; the matching give-back
+    // returns the last list taken.
+    virtual int takeEncoded(std::vector<EncodedBuffer>& out) = 0;
+    virtual int giveBackEncoded() = 0;
+    virtual int takeRawFrames(std::vector<RawFrame>& out) = 0;
+    virtual int giveBackRawFrames() = 0;
+    virtual int takeAnalytics(std::vector<AnalyticsBuffer>& out) = 0;
+    virtual int giveBackAnalytics() = 0;
+};
+
+// The installed interface; until one is installed every call does nothing
+// and succeeds (heap figures excepted) and nothing arrives.
+MediaApi& media();
+// Installs api (null: none).
+void setMedia(MediaApi* api);
+
+}  // namespace mfw

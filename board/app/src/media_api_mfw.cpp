@@ -1,0 +1,270 @@
+#include "media_api_mfw.h"
+
+#include "usecase.h"
+
+#include "ipc/Osal.h"
+#include "ipc/abi_addr.h"
+#include "link_api/system_ipc.h"
+#include "mfw_vcap.h"
+#include "mfw_vcap_device.h"
+#include "mfw_vcodec.h"
+#include "mfw_venc.h"
+#include "mfw_vsys.h"
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace mfw {
+
+namespace {
+
+void toVcap(uint32_t channel, const ChannelDynamic& d, Vcap_ChnDynamicParams& v)
+{
+    v.contrast = static_cast<int32_t>(d.picture[0]);
+    v.saturation = static_cast<int32_t>(d.picture[1]);
+    v.brightness = static_cast<int32_t>(d.picture[2]);
+    v.hue = static_cast<int32_t>(d.picture[3]);
+    v.sharpness = static_cast<int32_t>(d.picture[4]);
+    AlgLink_ScdChParams& a = v.scdBlockPrm;
+    a.chId = channel;
+    a.mode = d.analyticsMode;
+    a.frmIgnoreLmtForTamperDetect = d.analyticsWord1;
+    a.frmEdgeThreshold = d.analyticsWord2;
+    a.frmSensitivity = d.sensitivity;
+    a.blkSensitivityPct = d.analyticsWord4;
+    a.blkNumBlksInFrame = d.numBlocks;
+    for (uint32_t b = 0; b < kAnalyticsBlocks; ++b)
+        a.blkConfig[b] = AlgLink_ScdblkConfig{d.blocks[b].level, d.blocks[b].enable};
+    AlgLink_ScdChblkUpdate& u = v.scdChPrm;
+    u.chId = d.changeChannel;
+    u.numValidBlock = d.changeCount;
+    for (uint32_t i = 0; i < d.changeCount && i < kAnalyticsBlocks; ++i)
+        u.blkConfig[i] = AlgLink_ScdChBlkConfig{d.changes[i].block, d.changes[i].level, d.changes[i].enable};
+    CaptureLink_BlindInfo& m = v.captureChPrm;
+    m.channelId = d.maskChannel;
+    m.enableConfig = d.maskWord;
+    m.numBlindArea = d.maskCount;
+    for (uint32_t i = 0; i < 4; ++i)
+        m.win[i] = CaptureLink_BlindWin{d.masks[i].left, d.masks[i].top, d.masks[i].width, d.masks[i].height,
+                                        d.masks[i].colour, d.masks[i].enable};
+    v.scaleMode = d.streamSelector;
+    v.outWidth = d.width;
+    v.outHeight = d.height;
+}
+
+void toVenc(const EncChannel& c, Venc_ChnParams& v)
+{
+    v.encWord4 = c.word3;
+    v.encWord5 = c.wordMinus1;
+    v.frameRate = c.targetFrameRate;
+    v.bitRate = c.bitrate;
+    v.gopLength = c.gop;
+    v.inputFrameRate = c.inputFrameRate;
+    v.encWord13 = c.cbr;
+    v.qpMin = static_cast<int32_t>(c.qp[0]);
+    v.qpMax = static_cast<int32_t>(c.qp[1]);
+    v.qpInit = static_cast<int32_t>(c.qp[2]);
+}
+
+const void* addressOf(uint32_t a) { return coreipc::fromU32(a); }
+
+class Client : public MediaApi {
+public:
+    int sysParamsInit(SysParams& p) override
+    {
+        Vsys_Params v{};
+        const int r = Vsys_paramsInit(&v);
+        static_assert(sizeof v == sizeof p, "system parameters");
+        std::memcpy(&p, &v, sizeof p);
+        return r;
+    }
+    int sysInit(const SysParams& p) override
+    {
+        Vsys_Params v{};
+        std::memcpy(&v, &p, sizeof v);
+        return Vsys_init(&v);
+    }
+    int sysSetWallTimeBase(uint64_t ms) override
+    {
+        return Vsys_setWallTimeBase(static_cast<uint32_t>(ms), static_cast<uint32_t>(ms >> 32));
+    }
+    int sysConfigureDisplay() override { return Vsys_configureDisplay(); }
+    int sysCreate() override { return Vsys_create(); }
+    int sysDelete() override { return Vsys_delete(); }
+    int sysExit() override { return Vsys_exit(); }
+    int sysPrintStatistics() override { return Vsys_printStatistics(); }
+    int heapStats(uint32_t region, kcap::message::MsgHeapInfo_t& out) override
+    {
+        IHeap_Handle h = System_ipcGetSRHeap(static_cast<uint16_t>(region));
+        if (!h)
+            return -1;
+        Memory_Stats s{};
+        Memory_getStats(h, &s);
+        out = kcap::message::MsgHeapInfo_t{s.totalSize, s.totalFreeSize, s.largestFreeSize};
+        return 0;
+    }
+    int chainCreate() override { return kcap_usecase_create(); }
+    int chainDelete() override
+    {
+        kcap_usecase_delete();
+        return 0;
+    }
+    int chainSelectRawStream(uint32_t index, bool raw) override { return kcap_usecase_select_raw_stream(index, raw); }
+    int chainSetFrameRate(uint32_t index, uint32_t rate) override { return kcap_usecase_set_frame_rate(index, rate); }
+
+    int capInit(const CaptureConfig& c) override
+    {
+        kcap_usecase_set_capture_config(c);
+        auto p = std::make_unique<Vcap_Params>();
+        Vcap_paramsInit(p.get());
+        p->numChn = c.numChannels;
+        p->tailWord = c.numDevices;
+        for (uint32_t k = 0; k < VCAP_DEVICE_PARAMS_MAX; ++k)
+            p->deviceParams[k].devWord3 = c.deviceStandard[k];
+        for (uint32_t ch = 0; ch < c.numChannels && ch < kMaxChannels; ++ch)
+            toVcap(ch, c.channel[ch], p->channelParams[ch].dynamicParams);
+        return Vcap_init(p.get());
+    }
+    int capStart() override { return Vcap_start(); }
+    int capStop() override { return Vcap_stop(); }
+    int capExit() override { return Vcap_exit(0); }
+    int capDeleteVideoDecoder() override { return Vcap_deleteVideoDecoder(); }
+    int capConfigVideoDecoder(const DecoderDesc* descs, uint32_t count) override
+    {
+        Vcap_VideoDecoderDesc d[4]{};
+        for (uint32_t k = 0; k < count && k < 4; ++k) {
+            d[k].i2cAddrIndex = descs[k].vipInstance;
+            d[k].deviceId = descs[k].deviceId;
+            d[k].numChannels = descs[k].numInputs;
+            const uint32_t* m = descs[k].videoMode;
+            d[k].videoMode = Device_VideoModePrm{m[0], m[1], m[2], m[3], m[4], m[5], m[6]};
+        }
+        return Vcap_configVideoDecoder(d, count < 4 ? count : 4);
+    }
+    int capDeviceGetVideoStatus(SourceStatus& out) override
+    {
+        static_assert(sizeof(Vcap_VideoSourceStatus) == sizeof(SourceStatus), "video source status");
+        Vcap_VideoSourceStatus s{};
+        const int r = Vcap_deviceGetVideoStatus(&s);
+        std::memcpy(&out, &s, sizeof out);
+        return r;
+    }
+    int capGetVideoSourceStatus(SourceStatus& out) override
+    {
+        Vcap_VideoSourceStatus s{};
+        const int r = Vcap_getVideoSourceStatus(&s);
+        std::memcpy(&out, &s, sizeof out);
+        return r;
+    }
+    int capDeviceControl(uint32_t device, uint32_t command, void* args) override
+    {
+        if (command == kDevGain) {
+            auto* g = static_cast<GainAccess*>(args);
+            Device_AudioGainPrm p{g->input, g->gain, g->agc};
+            return Vcap_deviceControl(device, command, &p, nullptr);
+        }
+        auto* r = static_cast<RegisterAccess*>(args);
+        Device_RegRwPrm p{device, r->count, r->addr, r->value};
+        return Vcap_deviceControl(device, command, &p, nullptr);
+    }
+    int capSetChnParam(uint32_t channel, const ChannelDynamic& d, int type) override
+    {
+        auto v = std::make_unique<Vcap_ChnDynamicParams>();
+        std::memset(v.get(), 0, sizeof *v);
+        toVcap(channel, d, *v);
+        return Vcap_setChnParam(channel, v.get(), static_cast<uint32_t>(type));
+    }
+
+    int encInit(const EncoderConfig& c) override
+    {
+        kcap_usecase_set_encoder_config(c);
+        auto p = std::make_unique<Venc_Params>();
+        Venc_paramsInit(p.get());
+        for (uint32_t i = 0; i < kMaxStreams; ++i) {
+            toVenc(c.channel[i], p->encChParams[i]);
+            // The chain creates each channel with this codec.
+            p->encChParams[i].curCodec = c.channel[i].codecType == VENC_CODEC_MJPEG ? VENC_CODEC_MJPEG : VENC_CODEC_H264;
+            p->profile[i] = c.profile[i];
+        }
+        p->mainStreamChannels = c.numMain;
+        p->secondStreamChannels = c.numSub;
+        p->extraCount = c.wordAfter;
+        return Venc_init(p.get());
+    }
+    int encStart() override { return Venc_start(); }
+    int encStop() override { return Venc_stop(); }
+    int encExit() override { return Venc_exit(0); }
+    int encCmd500F(uint32_t index) override { return Venc_sendChnCmd500F(index); }
+    int encCmd5007(uint32_t index) override { return Venc_sendChnCmd5007(index, 0); }
+    int encEnableChn(const EncChannel& c, uint32_t codecType, uint32_t profile, uint32_t index) override
+    {
+        Venc_ChnParams v{};
+        toVenc(c, v);
+        return Venc_enableChn(&v, codecType, profile, index);
+    }
+    int encDisableChn(uint32_t index) override { return Venc_disableChn(index); }
+    int encSetDynamicParam(uint32_t index, const EncChannel& c, int type) override
+    {
+        // The module reads the channel record from its frame-rate word on.
+        Venc_ChnParams v{};
+        toVenc(c, v);
+        const auto* words = reinterpret_cast<const uint32_t*>(reinterpret_cast<const uint8_t*>(&v) +
+                                                              offsetof(Venc_ChnParams, frameRate));
+        return Venc_setDynamicParam(index, 0, words, static_cast<uint32_t>(type));
+    }
+
+    int takeEncoded(std::vector<EncodedBuffer>& out) override
+    {
+        bits_.numBufs = 0;
+        const int r = Venc_getFullVideoBitStreamBufs(&bits_, 0);
+        for (uint32_t i = 0; i < bits_.numBufs && i < VIDBITSTREAM_MAX_BITSTREAM_BUFS; ++i) {
+            const Vcodec_BitsBuf& b = bits_.bufs[i];
+            out.push_back(EncodedBuffer{b.channel, b.codec, b.frameKind, addressOf(b.dataAddr), b.filledSize,
+                                        (static_cast<uint64_t>(b.stampHigh) << 32) | b.stampLow, b.bufWord12,
+                                        b.bufWord13});
+        }
+        return r;
+    }
+    int giveBackEncoded() override { return bits_.numBufs ? Venc_putEmptyVideoBitStreamBufs(&bits_) : 0; }
+    int takeRawFrames(std::vector<RawFrame>& out) override
+    {
+        frames_.numFrames = 0;
+        const int r = Vcap_getFullVideoFrames(&frames_, 0);
+        for (uint32_t i = 0; i < frames_.numFrames && i < VIDFRAME_MAX_FRAME_BUFS; ++i) {
+            const Vcap_FrameBuf& f = frames_.frames[i];
+            out.push_back(RawFrame{f.channelNum, static_cast<const uint8_t*>(addressOf(f.addr[0][0])),
+                                   static_cast<const uint8_t*>(addressOf(f.addr[0][1])),
+                                   (static_cast<uint64_t>(f.word20) << 32) | f.word19, f.word16, f.word17, f.word18});
+        }
+        return r;
+    }
+    int giveBackRawFrames() override { return frames_.numFrames ? Vcap_putEmptyVideoFrames(&frames_) : 0; }
+    int takeAnalytics(std::vector<AnalyticsBuffer>& out) override
+    {
+        results_->numBufs = 0;
+        const int r = Vcap_getFullVideoBitStreamBufs(results_.get(), 0);
+        for (uint32_t i = 0; i < results_->numBufs && i < VIDBITSTREAM_MAX_BITSTREAM_BUFS; ++i) {
+            const Vcap_BitsBuf& b = results_->bufs[i];
+            out.push_back(AnalyticsBuffer{b.channel, static_cast<const uint8_t*>(addressOf(b.dataAddr)), b.filledSize});
+        }
+        return r;
+    }
+    int giveBackAnalytics() override { return results_->numBufs ? Vcap_putEmptyVideoBitStreamBufs(results_.get()) : 0; }
+
+private:
+    Vcodec_BitsBufList bits_{};
+    Vcap_FrameBufList frames_{};
+    std::unique_ptr<Vcap_BitsBufList> results_ = std::make_unique<Vcap_BitsBufList>();
+};
+
+}  // namespace
+
+MediaApi& frameworkClient()
+{
+    static Client c;
+    return c;
+}
+
+}  // namespace mfw

@@ -1,0 +1,266 @@
+// The board's link chain built and torn down by System Start and Stop
+// through the media-framework client, in a process set up as the board
+// program is (the platform start-up linked in). Every link kind on the
+// cores is a recorder here: the cores check each create record's size
+// against their link tables and the recorder notes the order of creation
+// and deletion and keeps the records.
+#include "board_context.h"
+#include "control_task.h"
+#include "media_api_mfw.h"
+#include "subsystem_manager.h"
+#include "usecase.h"
+
+#include "boardmodels/models.h"
+#include "boardsys/sys.h"
+#include "coreipc/kernel.h"
+#include "cores/cores.h"
+#include "cores/link.h"
+#include "link_api/selectLink.h"
+#include "link_api/system_ipc.h"
+#include "system_priv.h"
+#include "osa.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace kcap;
+using namespace kcap::message;
+
+#ifndef BOARD_CHAIN_MODEL
+#define BOARD_CHAIN_MODEL 0x8016
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::mutex gMu;
+std::vector<uint32_t> gCreated, gDeleted;
+std::map<uint32_t, std::vector<uint8_t>> gRecords;
+// Commands to the encoder: command, then the payload's words.
+std::vector<std::vector<uint32_t>> gEncoderCommands;
+
+class Recorder : public cores::Link {
+public:
+    using Link::Link;
+    int32_t create(const cores::Block& prm) override
+    {
+        std::lock_guard<std::mutex> g(gMu);
+        gCreated.push_back(linkId());
+        gRecords[linkId()].assign(static_cast<const uint8_t*>(prm.data),
+                                  static_cast<const uint8_t*>(prm.data) + prm.size);
+        return cores::kOk;
+    }
+    void remove() override
+    {
+        std::lock_guard<std::mutex> g(gMu);
+        gDeleted.push_back(linkId());
+    }
+    int32_t control(uint32_t cmd, const cores::Block& prm) override
+    {
+        if (linkId() == 0x10000021) {
+            std::vector<uint32_t> words{cmd};
+            const auto* w = reinterpret_cast<const uint32_t*>(prm.data);
+            // 0x5013 carries the whole channel entry: its first two words say enough.
+            const uint32_t n = cmd == 0x5013 ? 2 : prm.size / 4;
+            for (uint32_t i = 0; i < n && i < prm.size / 4; ++i)
+                words.push_back(w[i]);
+            std::lock_guard<std::mutex> g(gMu);
+            gEncoderCommands.push_back(words);
+        }
+        return cores::kOk;
+    }
+};
+
+class ChainEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/board-chain-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        boardmodels::BoardFiles files;
+        files.model = model();
+        ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
+        boardsys::setRoot(root_);
+        ::setenv("console_level", "0", 1);
+        ::setenv("COREIPC_PARAMS", "poll_ms=2", 1);
+        for (const char* k : {"capture", "select", "dei", "merge", "dup", "swms", "display", "nsf", "ipc-out", "ipc-in",
+                              "ipc-frames-out", "ipc-bits-out", "ipc-bits-in", "encoder", "decoder", "analytics"})
+            cores::registerKindClass<Recorder>(k);
+        coreipc::uninstallKernel();
+        coreipc::KernelOptions opt;
+        opt.boardRoot = root_;
+        ASSERT_NE(coreipc::installKernel(opt), nullptr);
+        OSA_setAssertWait(0);
+        System_ipcSetOpenRetryDelay(20);
+        boardmodels::installWatchdog([] {});
+        boardmodels::installGpio();
+        mfw::setMedia(&mfw::frameworkClient());
+    }
+    void TearDown() override
+    {
+        mfw::setMedia(nullptr);
+        coreipc::uninstallKernel();
+        ::unsetenv("COREIPC_PARAMS");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    static uint16_t model() { return BOARD_CHAIN_MODEL; }
+
+private:
+    std::string root_;
+};
+::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new ChainEnv);
+
+std::unique_ptr<ControlMessage> null(uint32_t command)
+{
+    auto m = std::make_unique<ControlMessage>();
+    std::memset(m.get(), 0, sizeof *m);
+    m->header.type = PT_NULL;
+    m->header.size = 77;
+    m->header.command = command;
+    return m;
+}
+
+const std::vector<uint32_t> kCreateOrder = {
+    0x20000021, 0x2000001c, 0x20000026, 0x20000028, 0x1000001a, 0x10000022, 0x10000000, 0x20000002,
+    0x2000000f, 0x2000000a, 0x20000030, 0x20000031, 0x20000032, 0x20000023, 0x2000002b, 0x2000002c,
+    0x2000000e, 0x2000000b, 0x20000010, 0x20000022, 0x20000013, 0x00000016, 0x00000022, 0x00000018,
+    0x2000001d, 0x20000014, 0x20000000, 0x10000002, 0x10000021, 0x10000018};
+const std::vector<uint32_t> kDeleteOrder = {
+    0x20000021, 0x2000001c, 0x20000022, 0x20000013, 0x00000016, 0x00000022, 0x00000018, 0x20000026,
+    0x20000028, 0x20000000, 0x10000002, 0x10000021, 0x10000018, 0x1000001a, 0x10000022, 0x10000000,
+    0x20000002, 0x20000030, 0x20000031, 0x20000032, 0x20000023, 0x2000002b, 0x2000002c, 0x2000000a,
+    0x2000000b, 0x2000000e, 0x2000000f, 0x20000010, 0x2000001d, 0x20000014};
+
+std::string hex(const std::vector<uint32_t>& v)
+{
+    std::string s;
+    char b[16];
+    for (uint32_t x : v) {
+        std::snprintf(b, sizeof b, "%08x ", x);
+        s += b;
+    }
+    return s;
+}
+
+}  // namespace
+
+// The links on the cores, in the chain's order, once per Start; Stop
+// deletes them in the chain's order; the select splits the inputs in
+// blocks of eight for the two DEIs.
+TEST(Chain, StartAndStopBuildAndDeleteTheChainInOrder)
+{
+    ControlTask task;
+    for (int round = 0; round < 2; ++round) {
+        {
+            std::lock_guard<std::mutex> g(gMu);
+            gCreated.clear();
+            gDeleted.clear();
+            gRecords.clear();
+        }
+        auto start = null(CMD_SYSTEM_START);
+        task.dispatch(*start, 77);
+        {
+            std::lock_guard<std::mutex> g(gMu);
+            // The host links (0x3...) are created in this process, not on the cores.
+            EXPECT_EQ(hex(gCreated), hex(kCreateOrder)) << "round " << round;
+            ASSERT_EQ(gRecords.count(0x2000001c), 1u);
+            SelectLink_CreateParams sel;
+            ASSERT_EQ(gRecords[0x2000001c].size(), sizeof sel);
+            std::memcpy(&sel, gRecords[0x2000001c].data(), sizeof sel);
+            const uint32_t inputs = BoardContext::instance().capabilities().board.videoInCount;
+            const uint32_t first = inputs < 8 ? inputs : 8;
+            EXPECT_EQ(sel.numOutQue, 2u);
+            EXPECT_EQ(sel.outQueChInfo[0].numOutCh, first);
+            EXPECT_EQ(sel.outQueChInfo[1].numOutCh, inputs - first);
+            for (uint32_t k = 0; k < first; ++k)
+                EXPECT_EQ(sel.outQueChInfo[0].inChNum[k], k);
+            for (uint32_t k = 0; k < inputs - first; ++k)
+                EXPECT_EQ(sel.outQueChInfo[1].inChNum[k], 8 + k);
+        }
+        auto stop = null(CMD_SYSTEM_STOP);
+        task.dispatch(*stop, 77);
+        std::lock_guard<std::mutex> g(gMu);
+        EXPECT_EQ(hex(gDeleted), hex(kDeleteOrder)) << "round " << round;
+    }
+}
+
+namespace {
+
+std::string commands()
+{
+    std::lock_guard<std::mutex> g(gMu);
+    std::string s;
+    char b[16];
+    for (const auto& c : gEncoderCommands) {
+        for (size_t i = 0; i < c.size(); ++i) {
+            std::snprintf(b, sizeof b, i == 0 ? "%x" : " %u", c[i]);
+            s += b;
+        }
+        s += "; ";
+    }
+    gEncoderCommands.clear();
+    return s;
+}
+
+template <typename P>
+int send(ControlTask& task, uint32_t command, uint32_t type, const P& p, uint32_t ch, uint32_t sub)
+{
+    auto m = std::make_unique<ControlMessage>();
+    std::memset(m.get(), 0, sizeof *m);
+    m->header.type = type;
+    m->header.size = static_cast<uint32_t>(76 + sizeof p);
+    m->header.command = command;
+    m->header.channel = ch;
+    m->header.subChannel = sub;
+    std::memcpy(m->payload, &p, sizeof p);
+    return task.dispatch(*m, static_cast<int>(m->header.size));
+}
+
+}  // namespace
+
+// Encoder commands as the encoder link receives them: a stream's first
+// enable re-creates nothing that already has its codec and sends every
+// setting; a later change sends only what changed; a new codec re-creates.
+TEST(Chain, EncoderSettingsReachTheEncoderLink)
+{
+    ControlTask task;
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), 77), 0);
+    const uint32_t f = BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30;
+    const uint32_t n = BoardContext::instance().capabilities().board.videoEncoderCount;
+    // Settings first (the defaults were made before the standard was detected).
+    MsgVideoEncoderParams_t p{2, f, 4, 1, 8, f, 3000000, 0, 0};
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, 2, 0), 0);
+    commands();
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 2, 0), 0);
+    const std::string fs = std::to_string(f);
+    EXPECT_EQ(commands(), "500f 2; 5007 2; 5004 2 " + std::to_string(f * 1000) + " 3000000; 5006 2 " + fs +
+                              "; 5008 2 0; 5003 2 3000000; 5009 2 21 50 21; 500a 2 21 50 21; ");
+    p.bitrate = 500000;
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, 2, 0), 0);
+    EXPECT_EQ(commands(), "5003 2 500000; ");
+    p.gopSize = 5;
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, 2, 0), 0);
+    EXPECT_EQ(commands(), "5006 2 5; ");
+    // The sub stream: MJPEG, then H.264 (re-created).
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 2, 1), 0);
+    commands();
+    MsgVideoEncoderParams_t s{2, 5, 8, 1, 6, 5, 3000000, 0, 0};
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, s, 2, 1), 0);
+    const std::string sub = std::to_string(n + 2);
+    const std::string got = commands();
+    EXPECT_EQ(got.substr(0, got.find("5004")), "500f " + sub + "; 5007 " + sub + "; 5013 1 " + sub + "; ") << got;
+    // Disabled: the encoder channel stops.
+    ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{0}, 2, 1), 0);
+    EXPECT_EQ(commands(), "5010 " + sub + "; ");
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), 77), 0);
+}

@@ -1,0 +1,259 @@
+// A media interface that records every call as a line of text and answers
+// from settings: the board side's tests watch what reaches the framework.
+#pragma once
+
+#include "media_api.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+class Media : public mfw::MediaApi {
+public:
+    Media() { mfw::setMedia(this); }
+    ~Media() override { mfw::setMedia(nullptr); }
+
+    // Calls so far, and clearing them.
+    std::vector<std::string> calls()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.clear();
+    }
+    // Calls whose text begins with prefix.
+    std::vector<std::string> callsOf(const std::string& prefix)
+    {
+        std::vector<std::string> out;
+        for (const auto& c : calls())
+            if (c.compare(0, prefix.size(), prefix) == 0)
+                out.push_back(c);
+        return out;
+    }
+    // A call of this name fails (-1) from now on.
+    void fail(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failing_.insert(name);
+    }
+    // Inputs the decoder chips report: height 288 PAL, 240 NTSC, 0 no camera.
+    void setInputs(uint32_t count, uint32_t height)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_ = mfw::SourceStatus{};
+        status_.count = 16;
+        for (uint32_t i = 0; i < count && i < 16; ++i) {
+            status_.entry[i].chId = i;
+            status_.entry[i].detected = height != 0;
+            status_.entry[i].width = 720;
+            status_.entry[i].height = height;
+        }
+    }
+    void setEntry(uint32_t channel, bool detected, uint32_t height)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.entry[channel].detected = detected ? 1 : 0;
+        status_.entry[channel].height = height;
+    }
+    void setPresent(uint32_t channel, bool present)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        status_.entry[channel].detected = present ? 1 : 0;
+    }
+    void queueEncoded(const mfw::EncodedBuffer& b)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        encoded_.push_back(b);
+    }
+    void queueRaw(const mfw::RawFrame& f)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        raw_.push_back(f);
+    }
+    void queueAnalytics(const mfw::AnalyticsBuffer& a)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        analytics_.push_back(a);
+    }
+    // The register value a read answers.
+    uint8_t registerValue = 0x5A;
+    // The last capture configuration given to capInit.
+    std::unique_ptr<mfw::CaptureConfig> lastCapture = std::make_unique<mfw::CaptureConfig>();
+    mfw::SysParams lastSys{};
+
+    int sysParamsInit(mfw::SysParams& p) override
+    {
+        p = mfw::SysParams{};
+        p.value[5] = 17;
+        return note("sysParamsInit");
+    }
+    int sysInit(const mfw::SysParams& p) override
+    {
+        lastSys = p;
+        return note("sysInit");
+    }
+    int sysSetWallTimeBase(uint64_t) override { return note("sysSetWallTimeBase"); }
+    int sysConfigureDisplay() override { return note("sysConfigureDisplay"); }
+    int sysCreate() override { return note("sysCreate"); }
+    int sysDelete() override { return note("sysDelete"); }
+    int sysExit() override { return note("sysExit"); }
+    int sysPrintStatistics() override { return note("sysPrintStatistics"); }
+    int heapStats(uint32_t region, kcap::message::MsgHeapInfo_t& out) override
+    {
+        out = kcap::message::MsgHeapInfo_t{1000 * (region + 1), 500 * (region + 1), 400 * (region + 1)};
+        return note("heapStats " + std::to_string(region), "heapStats");
+    }
+    int chainCreate() override { return note("chainCreate"); }
+    int chainDelete() override { return note("chainDelete"); }
+    int chainSelectRawStream(uint32_t index, bool raw) override
+    {
+        return note("chainSelectRawStream " + std::to_string(index) + " " + std::to_string(raw), "chainSelectRawStream");
+    }
+    int chainSetFrameRate(uint32_t index, uint32_t rate) override
+    {
+        return note("chainSetFrameRate " + std::to_string(index) + " " + std::to_string(rate), "chainSetFrameRate");
+    }
+    int capInit(const mfw::CaptureConfig& c) override
+    {
+        *lastCapture = c;
+        return note("capInit");
+    }
+    int capStart() override { return note("capStart"); }
+    int capStop() override { return note("capStop"); }
+    int capExit() override { return note("capExit"); }
+    int capDeleteVideoDecoder() override { return note("capDeleteVideoDecoder"); }
+    int capConfigVideoDecoder(const mfw::DecoderDesc* d, uint32_t n) override
+    {
+        std::string s = "capConfigVideoDecoder " + std::to_string(n);
+        for (uint32_t k = 0; k < n; ++k)
+            s += " [" + std::to_string(d[k].vipInstance) + " " + std::to_string(d[k].deviceId) + " " +
+                 std::to_string(d[k].videoMode[4]) + " " + std::to_string(d[k].videoMode[5]) + "]";
+        return note(s, "capConfigVideoDecoder");
+    }
+    int capDeviceGetVideoStatus(mfw::SourceStatus& out) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            out = status_;
+        }
+        return note("capDeviceGetVideoStatus");
+    }
+    int capGetVideoSourceStatus(mfw::SourceStatus& out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failing_.count("capGetVideoSourceStatus"))
+            return -1;
+        out = status_;
+        return 0;
+    }
+    int capDeviceControl(uint32_t device, uint32_t command, void* args) override
+    {
+        char buf[128];
+        if (command == mfw::kDevGain) {
+            auto* g = static_cast<mfw::GainAccess*>(args);
+            std::snprintf(buf, sizeof buf, "capDeviceControl %u gain input=%u gain=%u agc=%u", device, g->input, g->gain,
+                          g->agc);
+        } else {
+            auto* r = static_cast<mfw::RegisterAccess*>(args);
+            if (command == mfw::kDevRegRead)
+                r->value[0] = registerValue;
+            std::string regs;
+            for (uint32_t i = 0; i < r->count && i < 2; ++i)
+                regs += " " + std::to_string(r->addr[i]) + "=" + std::to_string(r->value[i]);
+            std::snprintf(buf, sizeof buf, "capDeviceControl %u %s%s", device, command == mfw::kDevRegRead ? "read" : "write",
+                          regs.c_str());
+        }
+        return note(buf, "capDeviceControl");
+    }
+    int capSetChnParam(uint32_t channel, const mfw::ChannelDynamic& d, int type) override
+    {
+        std::string s = "capSetChnParam " + std::to_string(channel) + " " + std::to_string(type);
+        if (type == mfw::kChnScaler)
+            s += " " + std::to_string(d.streamSelector) + " " + std::to_string(d.width) + "x" + std::to_string(d.height);
+        if (type == mfw::kChnPictureControls)
+            s += " " + std::to_string(d.picture[0]) + "," + std::to_string(d.picture[1]) + "," + std::to_string(d.picture[2]) +
+                 "," + std::to_string(d.picture[3]) + "," + std::to_string(d.picture[4]);
+        if (type == mfw::kChnAnalyticsBlocks)
+            s += " changes=" + std::to_string(d.changeCount);
+        if (type == mfw::kChnAnalyticsConfig || type == mfw::kChnAnalyticsSensitivity)
+            s += " mode=" + std::to_string(d.analyticsMode) + " sens=" + std::to_string(d.sensitivity);
+        return note(s, "capSetChnParam");
+    }
+    int encInit(const mfw::EncoderConfig&) override { return note("encInit"); }
+    int encStart() override { return note("encStart"); }
+    int encStop() override { return note("encStop"); }
+    int encExit() override { return note("encExit"); }
+    int encCmd500F(uint32_t i) override { return note("encCmd500F " + std::to_string(i), "encCmd500F"); }
+    int encCmd5007(uint32_t i) override { return note("encCmd5007 " + std::to_string(i), "encCmd5007"); }
+    int encEnableChn(const mfw::EncChannel&, uint32_t codecType, uint32_t profile, uint32_t index) override
+    {
+        return note("encEnableChn " + std::to_string(index) + " codec=" + std::to_string(codecType) +
+                        " profile=" + std::to_string(profile),
+                    "encEnableChn");
+    }
+    int encDisableChn(uint32_t i) override { return note("encDisableChn " + std::to_string(i), "encDisableChn"); }
+    int encSetDynamicParam(uint32_t index, const mfw::EncChannel& c, int type) override
+    {
+        std::string v;
+        switch (type) {
+        case mfw::kEncBitrate: v = std::to_string(c.bitrate); break;
+        case mfw::kEncFrameRate: v = std::to_string(c.targetFrameRate); break;
+        case mfw::kEncGop: v = std::to_string(c.gop); break;
+        case mfw::kEncRateControl: v = std::to_string(c.cbr); break;
+        default: v = std::to_string(c.qp[0]) + "," + std::to_string(c.qp[1]) + "," + std::to_string(c.qp[2]); break;
+        }
+        return note("encSetDynamicParam " + std::to_string(index) + " " + std::to_string(type) + " " + v,
+                    "encSetDynamicParam");
+    }
+    int takeEncoded(std::vector<mfw::EncodedBuffer>& out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.swap(encoded_);
+        encoded_.clear();
+        return 0;
+    }
+    int giveBackEncoded() override { return 0; }
+    int takeRawFrames(std::vector<mfw::RawFrame>& out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.swap(raw_);
+        raw_.clear();
+        return 0;
+    }
+    int giveBackRawFrames() override { return 0; }
+    int takeAnalytics(std::vector<mfw::AnalyticsBuffer>& out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out.swap(analytics_);
+        analytics_.clear();
+        return 0;
+    }
+    int giveBackAnalytics() override { return 0; }
+
+private:
+    int note(const std::string& text, const std::string& name = "")
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(text);
+        return failing_.count(name.empty() ? text : name) ? -1 : 0;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::set<std::string> failing_;
+    mfw::SourceStatus status_{};
+    std::vector<mfw::EncodedBuffer> encoded_;
+    std::vector<mfw::RawFrame> raw_;
+    std::vector<mfw::AnalyticsBuffer> analytics_;
+};
+
+}  // namespace fake

@@ -239,7 +239,7 @@ int BoardContext::setVideoStandard(int s)
     reset_.videoStandard = static_cast<uint8_t>(s);
     if (s != 4) {
         reset_.videoStandardUsed = static_cast<uint8_t>(s);
-        rebuildCaps();
+        applyStandardToCaps();
     }
     return writeResetRecord();
 }
@@ -253,7 +253,7 @@ int BoardContext::setDetectedStandard(int s)
     if (s == getVideoStandardUsed())
         return 0;
     reset_.videoStandardUsed = static_cast<uint8_t>(s);
-    rebuildCaps();
+    applyStandardToCaps();
     return writeResetRecord();
 }
 
@@ -284,6 +284,16 @@ int BoardContext::initResetRecord()
 }
 
 void BoardContext::rebuildCaps() { buildBoardCaps(caps_, identity_, reset_); }
+
+// Only the encoder capabilities follow the standard in use; the monitor and
+// stream tasks read the board's capabilities meanwhile, so nothing else is
+// rewritten.
+void BoardContext::applyStandardToCaps()
+{
+    BoardCapabilities fresh{};
+    buildBoardCaps(fresh, identity_, reset_);
+    caps_.videoEncoder = fresh.videoEncoder;
+}
 
 int BoardContext::runCommand(const std::string& command, std::string& output) { return runCommandFor(command, output, kCommandWaitMs); }
 

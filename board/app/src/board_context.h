@@ -77,6 +77,7 @@ public:
     int clearResetFlag();
     int initResetRecord();
     void rebuildCaps();
+    void applyStandardToCaps();
     // Output kept by runCommand: what a System Command reply can carry.
     static constexpr size_t kCommandOutputLimit = 4096;
     static int runCommand(const std::string& command, std::string& output);

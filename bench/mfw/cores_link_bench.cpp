@@ -11,6 +11,7 @@
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
+#include "echo_thread.h"
 #include "cores/cores.h"
 #include "cores/rpx_server.h"
 #include "ipc/MessageQ.h"
@@ -34,44 +35,6 @@ namespace {
 constexpr uint32_t kSource = 0x2000000bu;    // a plain link feeding the producer
 constexpr uint32_t kProducer = 0x20000014u;  // IPC frames out
 constexpr uint16_t kVpss = 2;
-
-// A thread on VPSS-M3's view that puts every message of its queue back into
-// its reply queue.
-class EchoThread {
-public:
-    explicit EchoThread(coreipc::Kernel& k) : view_(k.attachCore(kVpss))
-    {
-        ok_ = view_ && view_->msgqCreate("BENCH_ECHO_MSGQ", &knl_, &queue_) == 0;
-        if (ok_)
-            thread_ = std::thread([this] {
-                for (;;) {
-                    void* m = nullptr;
-                    const int32_t st = view_->msgGet(knl_, &m, coreipc::kMqWaitForever);
-                    if (st == coreipc::kEMqUnblocked)
-                        return;
-                    if (st != 0 || !m)
-                        continue;
-                    auto* hdr = static_cast<coreipc::MessageQMsgHeader*>(m);
-                    view_->msgPut((uint32_t(hdr->replyProc) << 16) | hdr->replyId, m);
-                }
-            });
-    }
-    ~EchoThread()
-    {
-        if (ok_) {
-            view_->msgqUnblock(knl_);
-            thread_.join();
-            view_->msgqDelete(knl_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::unique_ptr<coreipc::CoreView> view_;
-    uint32_t knl_ = 0, queue_ = 0;
-    bool ok_ = false;
-    std::thread thread_;
-};
 
 cores::DspServer benchServer()
 {
@@ -129,7 +92,7 @@ struct Board {
         framework = System_init() == 0 && OSA_getAssertCount() == 0 && cores::installedCores();
         if (!framework)
             return;
-        echo = std::make_unique<EchoThread>(*kernel);
+        echo = std::make_unique<EchoThread>(*kernel, kVpss);
         std::vector<uint8_t> src(36, 0);
         const uint32_t none = SYSTEM_LINK_ID_INVALID;
         std::memcpy(src.data(), &none, 4);

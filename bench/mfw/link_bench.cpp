@@ -11,6 +11,7 @@
 
 #include "boardsys/sys.h"
 #include "coreipc/kernel.h"
+#include "echo_thread.h"
 #include "ipc/MessageQ.h"
 
 #include <array>
@@ -20,43 +21,6 @@
 #include <thread>
 
 namespace {
-
-// A core thread that puts every message of its queue back into its reply queue.
-class EchoThread {
-public:
-    explicit EchoThread(coreipc::Kernel& k) : view_(k.attachCore(SYSTEM_PROC_M3VPSS))
-    {
-        ok_ = view_ && view_->msgqCreate("BENCH_ECHO_MSGQ", &knl_, &queue_) == 0;
-        if (ok_)
-            thread_ = std::thread([this] {
-                for (;;) {
-                    void* m = nullptr;
-                    const int32_t st = view_->msgGet(knl_, &m, coreipc::kMqWaitForever);
-                    if (st == coreipc::kEMqUnblocked)
-                        return;
-                    if (st != 0 || !m)
-                        continue;
-                    auto* hdr = static_cast<coreipc::MessageQMsgHeader*>(m);
-                    view_->msgPut((uint32_t(hdr->replyProc) << 16) | hdr->replyId, m);
-                }
-            });
-    }
-    ~EchoThread()
-    {
-        if (ok_) {
-            view_->msgqUnblock(knl_);
-            thread_.join();
-            view_->msgqDelete(knl_);
-        }
-    }
-    bool ok() const { return ok_; }
-
-private:
-    std::unique_ptr<coreipc::CoreView> view_;
-    uint32_t knl_ = 0, queue_ = 0;
-    bool ok_ = false;
-    std::thread thread_;
-};
 
 struct Platform {
     std::string root;
@@ -84,7 +48,7 @@ struct Platform {
             if (!cores[p]->ok())
                 return;
         }
-        echo = std::make_unique<EchoThread>(*kernel);
+        echo = std::make_unique<EchoThread>(*kernel, SYSTEM_PROC_M3VPSS);
         OSA_setAssertWait(0);
         ok = echo->ok() && System_init() == 0 && OSA_getAssertCount() == 0;
     }

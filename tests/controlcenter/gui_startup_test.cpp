@@ -183,7 +183,15 @@ TEST_P(TileLayout, ShowsPlacesAndNumbersTheTilesOfTheBoard) {
     const bool placeholder = std::count(c.placeholders.begin(), c.placeholders.end(), t) > 0;
     EXPECT_EQ(tile.panel->IsShown(), shown || placeholder);
     EXPECT_EQ(tile.picture->IsShown(), shown);
-    EXPECT_EQ(tile.lossLabel->IsShown(), shown);
+    // The red loss label stands on a shown tile whose channel reports no signal.
+    bool noSignal = shown;
+    for (int ch = 0; shown && ch < int(f->m_detectCells.size()); ++ch) {
+      if (f->TileIndexForChannel(ch) == t) {
+        noSignal = Label(f->m_detectCells[ch].stateLabel) != "Yes";
+        break;
+      }
+    }
+    EXPECT_EQ(tile.lossLabel->IsShown(), noSignal);
     if (t < 32 && (shown || placeholder)) {
       EXPECT_EQ(Label(tile.channelLabel), std::to_string(number++));
     }

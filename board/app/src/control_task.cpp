@@ -265,19 +265,21 @@ int ControlTask::systemStop(ControlMessage& m)
     return r;
 }
 
-void ControlTask::refreshMonitorSettings()
+void ControlTask::disarmHostWatchdog()
 {
-    auto& c = BoardContext::instance();
-    // Disarmed here, before the reply, rather than by the monitor's next iteration: a Set
-    // watchdog that follows the reply must not be undone by it.
-    c.sysfsWatchdog().setTimeout(0);
-    c.monitor().settingsChanged();
+    // Disarmed here, first, rather than by the monitor's next iteration: a Set watchdog
+    // that follows the reply must not be undone by it, and a host that gave up waiting
+    // for a slow reset of the subsystems still leaves the watchdog disarmed.
+    BoardContext::instance().sysfsWatchdog().setTimeout(0);
 }
+
+void ControlTask::refreshMonitorSettings() { BoardContext::instance().monitor().settingsChanged(); }
 
 int ControlTask::systemInitialize(ControlMessage& m)
 {
     if (!isNull(m) || !isChannelZero(m))
         return IPC_INVALID_ARGUMENT;
+    disarmHostWatchdog();
     int r = manager_.setDefaults();
     refreshMonitorSettings();
     if (manager_.restartPending()) {
@@ -293,6 +295,7 @@ int ControlTask::systemDeInitialize(ControlMessage& m)
 {
     if (!isNull(m) || !isChannelZero(m))
         return IPC_INVALID_ARGUMENT;
+    disarmHostWatchdog();
     const int r = manager_.setDefaults();
     refreshMonitorSettings();
     makeNull(m);
@@ -348,9 +351,10 @@ int ControlTask::getSystemStatus(ControlMessage& m)
             return r;
         auto& c = BoardContext::instance();
         SysMonitorTask& mon = c.monitor();
-        const struct sysinfo& info = mon.systemInfo();
-        p.temp = static_cast<uint32_t>(mon.temperatureValue());
-        p.fanRpm = static_cast<uint32_t>(mon.fanValue());
+        const SysMonitorTask::Samples s = mon.samples();
+        const struct sysinfo& info = s.info;
+        p.temp = static_cast<uint32_t>(s.temperature);
+        p.fanRpm = static_cast<uint32_t>(s.fan);
         p.load = static_cast<uint32_t>(info.loads[0] / 655);
         // The record's words are 32 bits: a larger amount saturates rather than wraps.
         p.memFree = saturate32(info.freeram);
@@ -358,11 +362,11 @@ int ControlTask::getSystemStatus(ControlMessage& m)
         p.watchdogRemaining = static_cast<uint32_t>(c.sysfsWatchdog().remainingMs());
         p.resetTime = c.resetRecord().resetTime;
         p.resetError = c.resetRecord().resetCode;
-        p.button = mon.buttonLevel() == 0 ? 1 : 0;
+        p.button = s.button == 0 ? 1 : 0;
         p.ribbon = mon.readRibbon() == 0 ? 1 : 0;
         p.videoPresent = manager_.videoEncoder().streamIn().videoPresent();
-        p.voltageMeasured = static_cast<uint32_t>(mon.voltageValue());
-        p.voltageNominal = static_cast<uint32_t>(mon.nominalVoltage());
+        p.voltageMeasured = static_cast<uint32_t>(s.voltage);
+        p.voltageNominal = static_cast<uint32_t>(s.nominal);
         p.reserved[0] = c.socId(0);
         p.reserved[1] = c.socId(1);
         p.reserved[2] = 0;

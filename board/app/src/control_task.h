@@ -43,8 +43,10 @@ public:
     int dispatch(ControlMessage& m, int n);
     int restart();
     void heartbeat();
-    // The settings refresh of System Initialize and DeInitialize: the host-controlled
-    // watchdog is disarmed at once, the monitor re-initialises before its next iteration.
+    // System Initialize and DeInitialize: the host-controlled watchdog is disarmed
+    // before the subsystems are reset; after it the monitor re-initialises before its
+    // next iteration.
+    void disarmHostWatchdog();
     void refreshMonitorSettings();
 
     mfw::SubSystemManager& manager() { return manager_; }

@@ -121,6 +121,19 @@ SysMonitorTask::SysMonitorTask(NotifierChannel& notifier)
       button_(kButtonHoldMs, buttonGpio_.read() != 0 ? 1 : 0),
       nextPeriod_(monotonicNs())
 {
+    publish();
+}
+
+// Other tasks read the samples while this thread takes new ones.
+void SysMonitorTask::publish()
+{
+    std::lock_guard<std::mutex> g(samplesMu_);
+    samples_.fan = fan_.value;
+    samples_.temperature = temperature_.value;
+    samples_.voltage = voltage_.value;
+    samples_.nominal = nominal_;
+    samples_.button = button_.accepted();
+    samples_.info = info_;
 }
 
 int SysMonitorTask::setTemperatureLimit(int limit)
@@ -239,6 +252,7 @@ int SysMonitorTask::run()
         checkWatchdog(c.devWatchdog(), IPC_WATCHDOG_BOARD);
         checkWatchdog(c.sysfsWatchdog(), IPC_WATCHDOG_SDK);
     }
+    publish();
     return 0;
 }
 
@@ -254,6 +268,7 @@ int SysMonitorTask::onSettings()
     fan_.high = kDefaultFanHigh;
     nextPeriod_ = monotonicNs();
     reportLastReset();
+    publish();
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <sys/sysinfo.h>
 
@@ -110,13 +111,20 @@ public:
     int reportLastReset();
     int sendEvent(uint32_t type, int32_t value, uint32_t state, uint64_t time);
 
-    // Samples for Get system status.
-    int32_t fanValue() const { return fan_.value; }
-    int32_t temperatureValue() const { return temperature_.value; }
-    int32_t voltageValue() const { return voltage_.value; }
-    int32_t nominalVoltage() const { return nominal_; }
-    const struct sysinfo& systemInfo() const { return info_; }
-    uint8_t buttonLevel() const { return button_.accepted(); }
+    // Samples for Get system status, as the monitor thread last published them.
+    struct Samples {
+        int32_t fan = 0;
+        int32_t temperature = 0;
+        int32_t voltage = 0;
+        int32_t nominal = 0;
+        uint8_t button = 0;
+        struct sysinfo info {};
+    };
+    Samples samples() const
+    {
+        std::lock_guard<std::mutex> g(samplesMu_);
+        return samples_;
+    }
     int readRibbon() { return ribbonGpio_.read(); }
     const WindowMonitor& fanWindow() const { return fan_; }
     const WindowMonitor& temperatureWindow() const { return temperature_; }
@@ -131,6 +139,7 @@ protected:
 
 private:
     int check(WindowMonitor& w, int32_t sample, uint32_t type, bool present);
+    void publish();
 
     NotifierChannel& notifier_;
     TemperatureSensor temperatureSensor_;
@@ -146,6 +155,8 @@ private:
     Debounce button_;
     uint8_t event_[4184] = {};
     int64_t nextPeriod_;
+    mutable std::mutex samplesMu_;
+    Samples samples_;
 };
 
 }  // namespace kcap

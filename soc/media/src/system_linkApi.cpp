@@ -34,9 +34,15 @@ int32_t System_linkControl_local(System_LinkId linkId, uint32_t cmd, void* pPrm,
     if (!pTsk)
         return OSA_EFAIL;
 
+    // The lock guards the one acknowledgement mailbox. A command without
+    // acknowledgement does not take it: a link's poller posting NEW_DATA
+    // must not wait behind a delete that is waiting for that link to join
+    // the poller.
+    if (!waitAck)
+        return OSA_mbxSendMsg(&pTsk->mbxHndl, &gSystem_objCommon.mbx, static_cast<uint16_t>(cmd), pPrm, 0);
     OSA_mutexLock(&gSystem_objCommon.linkControlMutex);
-    const int32_t status = OSA_mbxSendMsg(&pTsk->mbxHndl, &gSystem_objCommon.mbx, static_cast<uint16_t>(cmd), pPrm,
-                                          waitAck ? OSA_MSG_FLAG_WAIT_ACK : 0);
+    const int32_t status =
+        OSA_mbxSendMsg(&pTsk->mbxHndl, &gSystem_objCommon.mbx, static_cast<uint16_t>(cmd), pPrm, OSA_MSG_FLAG_WAIT_ACK);
     OSA_mutexUnlock(&gSystem_objCommon.linkControlMutex);
     return status;
 }

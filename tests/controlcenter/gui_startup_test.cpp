@@ -220,9 +220,10 @@ TEST_P(TileLayout, ShowsPlacesAndNumbersTheTilesOfTheBoard) {
   kcap::xdriver::Image shot = x.grab(at.x, at.y, f->GetSize().GetWidth(), f->GetSize().GetHeight());
   ASSERT_FALSE(shot.empty());
   shot.writePpm(env.root() + std::string("/layout_") + c.name + ".ppm");
-  // A shown tile's picture is black with the red loss label.
-  const wxRect pic = f->m_videoTiles[c.shown[0]].picture->GetScreenRect();
-  EXPECT_GE(shot.colours(pic.x - at.x, pic.y - at.y, pic.width, pic.height), 2u);
+  // A shown tile's picture is black, with the red loss label when its channel has no signal.
+  const VideoTile& first = f->m_videoTiles[c.shown[0]];
+  const wxRect pic = first.picture->GetScreenRect();
+  EXPECT_GE(shot.colours(pic.x - at.x, pic.y - at.y, pic.width, pic.height), first.lossLabel->IsShown() ? 2u : 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -78,8 +78,8 @@ Nv12 pictureOf(coreipc::CoreView& v, const Frame* f, uint32_t width, uint32_t he
 
 // ---- capture -----------------------------------------------------------------------------------
 // Settings: capture_time_scale=N makes N times as many pictures a second
-// (tests), capture_bufs_per_ch the buffers of a channel when the record
-// leaves it open.
+// (tests; below 1 fewer, down to 1/100), capture_bufs_per_ch the buffers of
+// a channel when the record leaves it open.
 class CaptureLink : public FrameLink {
 public:
     CaptureLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
@@ -99,7 +99,9 @@ public:
         bufsPerCh_ = std::max<uint32_t>(2, bufsPerCh_);
         setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
         ch_.assign(prm_.numCh, Channel{});
-        scale_ = std::max(1.0, std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr));
+        scale_ = std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr);
+        if (!(scale_ >= kMinTimeScale))
+            scale_ = scale_ > 0 ? kMinTimeScale : 1.0;
         return kOk;
     }
 
@@ -311,6 +313,7 @@ private:
     std::vector<Channel> ch_;
     uint32_t bufsPerCh_ = kDefaultBufsPerCh;
     double scale_ = 1.0;
+    static constexpr double kMinTimeScale = 0.01;
 };
 
 // ---- DEI ---------------------------------------------------------------------------------------

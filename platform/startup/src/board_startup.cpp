@@ -64,9 +64,14 @@ void registerDspServices()
     });
 }
 
+// KCAP_CORES_SETTINGS adds setting words after the set-up's own (the board
+// root's etc/cores.conf still wins): tests slow the emulated capture this way.
 void startCores(const std::string& params)
 {
-    cores::startOnInstalledKernel(params);
+    std::string words = params;
+    if (const char* extra = env("KCAP_CORES_SETTINGS"))
+        words += std::string(" ") + extra;
+    cores::startOnInstalledKernel(words);
     std::atexit(stopCores);
 }
 

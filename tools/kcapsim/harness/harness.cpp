@@ -61,7 +61,15 @@ bool Kcapsim::start(const std::vector<std::string>& args) {
   std::string out = root_ + "/kcapsim.out";
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+  // The board programs' emulated capture makes a picture a second unless the
+  // test chose its own core settings: most tests need no pictures, and a
+  // full-rate frame path on every board would load a small machine.
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  static char slowCapture[] = "KCAP_CORES_SETTINGS=capture_time_scale=0.04";
+  if (!std::getenv("KCAP_CORES_SETTINGS")) envp.push_back(slowCapture);
+  envp.push_back(nullptr);
+  int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     pid_ = -1;

@@ -26,7 +26,9 @@ class Kcapsim {
   ~Kcapsim();
 
   // Starts kcapsim with these arguments (plus --root) and waits until it
-  // is ready; false when it exits or does not come up.
+  // is ready; false when it exits or does not come up. Unless the test sets
+  // KCAP_CORES_SETTINGS, the board programs capture one picture a second
+  // (capture_time_scale=0.04); tests of the media path set it themselves.
   bool start(const std::vector<std::string>& args);
   // SIGTERM and wait; the exit status.
   int stop();

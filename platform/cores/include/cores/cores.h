@@ -29,7 +29,7 @@
 // new ones are dropped, 2), enc_bufs=N and enc_buf_kb=K (coded-frame
 // buffers, 12 of 320 KiB), enc_preset=NAME (the H.264 coder's preset, superfast).
 // Values of the frame path: capture_time_scale=N (N times the inputs' frame
-// rates, for tests), capture_bufs_per_ch=N (capture buffers a channel, 4),
+// rates, for tests; 0.01 to 1 slows them), capture_bufs_per_ch=N (capture buffers a channel, 4),
 // queue_frames_per_ch=N (frames of a channel an output queue lends its
 // consumer), frame_region=N (the shared region of the frame buffers, 1).
 // At run time the same words written to sys/cores/<core>/inject act at once

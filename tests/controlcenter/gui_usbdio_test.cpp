@@ -415,13 +415,12 @@ TEST_F(UsbDioPanel, EveryBadReplyEndsTheWorkerWithItsText) {
   // A module that sends unsolicited messages without end: selecting it again
   // closes it (the worker is joined) and the GUI goes on.
   ASSERT_TRUE(modules->SetStream("F1", true, 1));
-  app.pump(300);
+  EXPECT_TRUE(app.pumpUntil([&] { return modules->GetStats("F1").unsolicitedSent > 100u; }, 20000));
   const auto start = std::chrono::steady_clock::now();
   Choose(f->m_usbDioChoice, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_TRUE(modules->SetStream("F1", false));
   app.pump(300);
-  EXPECT_GT(modules->GetStats("F1").unsolicitedSent, 100u);
   // Whether its open got through the stream or not, the panel is consistent.
   if (f->m_usbDioPanel->IsShown()) {
     EXPECT_TRUE(app.pumpUntil([&] { return f->m_usbDioDevice.IsRunning(); }, 10000));

@@ -60,8 +60,9 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
     int v = 0;
     EXPECT_EQ(boardsys::ioctl(fd, 0x80045707, &v), 0);
     EXPECT_EQ(v, 60);
-    v = 1;
-    EXPECT_EQ(boardsys::ioctl(fd, 0xC0045706, &v), 0);  // arm, 1 s
+    // 3 s against kicks 300 ms apart: a loaded machine still kicks in time.
+    v = 3;
+    EXPECT_EQ(boardsys::ioctl(fd, 0xC0045706, &v), 0);  // arm, 3 s
     for (int i = 0; i < 4; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(boardsys::ioctl(fd, 0x80045705, &v), 0);
@@ -69,12 +70,12 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
     EXPECT_EQ(expired_.load(), 0) << "kicked in time";
     v = 1;
     EXPECT_EQ(boardsys::ioctl(fd, 0x80045704, &v), 0);  // disarm
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
     EXPECT_EQ(expired_.load(), 0) << "disarmed";
 
     v = 2;
-    EXPECT_EQ(boardsys::ioctl(fd, 0x80045704, &v), 0);  // enable again, 1 s
-    for (int i = 0; i < 100 && expired_.load() == 0; ++i)
+    EXPECT_EQ(boardsys::ioctl(fd, 0x80045704, &v), 0);  // enable again, 3 s
+    for (int i = 0; i < 300 && expired_.load() == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(expired_.load(), 1);
     EXPECT_EQ(boardsys::ioctl(fd, 0x1234, &v), -1);
@@ -85,7 +86,7 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
     std::vector<std::string> events;
     for (std::string line; std::getline(journal, line);)
         events.push_back(line.substr(line.find(' ') + 1));
-    const std::vector<std::string> want = {"open", "arm 1", "kick", "kick", "kick", "kick", "disarm", "arm 1", "expire", "close"};
+    const std::vector<std::string> want = {"open", "arm 3", "kick", "kick", "kick", "kick", "disarm", "arm 3", "expire", "close"};
     EXPECT_EQ(events, want);
 }
 

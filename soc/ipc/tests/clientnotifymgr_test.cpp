@@ -12,6 +12,7 @@ protected:
     coreipc::KernelOptions options() override
     {
         coreipc::KernelOptions o;
+        o.regions.resize(kTinyLineRegion);
         o.regions.push_back({"SR2", 0x9BF00000u, 0x00100000u, 3, false, 4, true});
         return o;
     }

@@ -100,6 +100,11 @@ public:
         setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
         ch_.assign(prm_.numCh, Channel{});
         scale_ = std::max(1.0, std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr));
+        if (!pools_.reserve(nv12Bytes(kCaptureWidth, kPalHeight), prm_.numCh * bufsPerCh_)) {
+            pools_.freeAll();
+            trace("no memory for its frame buffers");
+            return kErrNoMemory;
+        }
         return kOk;
     }
 
@@ -351,6 +356,11 @@ public:
                 }
                 o.rateIn = prm_.inputFrameRate[q];
                 o.rateOut = prm_.outputFrameRate[q];
+            }
+            if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(maxW_[q], maxH_[q]), numCh_ * bufs_[q])) {
+                pools_.freeAll();
+                trace("no memory for its frame buffers");
+                return kErrNoMemory;
             }
         }
         return kOk;

@@ -65,6 +65,9 @@ static_assert(sizeof(ExceptionInfoHead) == 256, "exception record head");
 // Payload of the host notification of a crashed core.
 constexpr uint32_t kCoreDownPayload[3] = {0x30000021u, 0x30000022u, 0x30000023u};
 
+// The name of the encoder link's coding threads (per-thread CPU figures).
+constexpr char kEncoderWorkerThreadName[] = "cores-encoder";
+
 // Names of the cores in settings and in the board root's sys/cores/.
 const char* coreShortName(uint16_t procId);  // "dsp", "video", "vpss"
 

@@ -63,6 +63,8 @@ const std::vector<uint32_t> kDeleteOrder = {
     0x2000000b, 0x2000000e, 0x2000000f, 0x20000010, 0x2000001d, 0x20000014, 0x30000016,
 };
 
+// The links of the board's host processor run inside kcapapp itself: they
+// are in no core's table and make no core log line.
 std::vector<uint32_t> coreIds(const std::vector<uint32_t>& ids)
 {
     std::vector<uint32_t> out;

@@ -6,6 +6,7 @@
 // it. The host end of the video channel copies every record as a ring write
 // would and counts it.
 //
+// Argument 1: the streams on; 0: none, the thread's cost with nothing to deliver.
 // KCAP_STREAMIN_BENCH_SECONDS: measured seconds (default 10, after 3 s warm-up).
 #include "board_context.h"
 #include "control_task.h"
@@ -202,12 +203,14 @@ private:
     bool ok_ = false;
 };
 
+// One for the process: the cores start at its first processor set-up.
+Board* gBoard = nullptr;
+
 void BM_StreamInSixteenInputsFullRate(benchmark::State& state)
 {
     const char* env = std::getenv("KCAP_STREAMIN_BENCH_SECONDS");
     const double seconds = env && std::atof(env) > 0 ? std::atof(env) : 10.0;
-    Board board;
-    if (!board.ok()) {
+    if (!gBoard || !gBoard->ok()) {
         state.SkipWithError("no board set-up");
         return;
     }
@@ -224,7 +227,8 @@ void BM_StreamInSixteenInputsFullRate(benchmark::State& state)
     HostEnd video, events;
     MeasuredStreamIn in(video, events);
     in.updateVideoStatus();
-    for (uint32_t stream = 0; stream < 2; ++stream) {
+    const bool streams = state.range(0) != 0;  // 0: the thread's cost with nothing to deliver
+    for (uint32_t stream = 0; stream < (streams ? 2u : 0u); ++stream) {
         for (uint32_t ch = 0; ch < kInputs; ++ch) {
             MsgVideoEncoderParams_t p = stream == 0
                                             ? MsgVideoEncoderParams_t{kCodecH264, rate, kRes4Cif, 1, 8, rate, 3000000, 1, 0}
@@ -273,5 +277,16 @@ void BM_StreamInSixteenInputsFullRate(benchmark::State& state)
 
 }  // namespace
 
-BENCHMARK(BM_StreamInSixteenInputsFullRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_MAIN();
+BENCHMARK(BM_StreamInSixteenInputsFullRate)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    gBoard = new Board;
+    benchmark::RunSpecifiedBenchmarks();
+    delete gBoard;
+    benchmark::Shutdown();
+    return 0;
+}

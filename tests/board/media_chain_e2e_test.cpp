@@ -381,6 +381,7 @@ TEST_F(MediaChain, StartBuildsTheChainStopDeletesItAndStatusPrintsEveryLink)
                     after.heap[r].free, after.heap[r].largest);
         EXPECT_EQ(after.heap[r].size, before.heap[r].size);
         EXPECT_EQ(after.heap[r].free, before.heap[r].free);
+        EXPECT_EQ(after.heap[r].largest, before.heap[r].largest);
     }
 
     // Report System Status: every link's statistics and the cores' link tables.

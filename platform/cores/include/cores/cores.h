@@ -32,6 +32,11 @@
 // rates, for tests), capture_bufs_per_ch=N (capture buffers a channel, 4),
 // queue_frames_per_ch=N (frames of a channel an output queue lends its
 // consumer), frame_region=N (the shared region of the frame buffers, 2).
+// Each core logs every link it creates or deletes ("SYSTEM: link 0x<id> <kind>
+// created (creation <n>, record <bytes> bytes)", "... deleted (deletion <n>)",
+// n counting the chip's creations and deletions), and its statistics print
+// (0x9004) lists its link table: resident links, then the created ones in
+// the chip's creation order, each with its record size and statistics.
 // At run time the same words written to sys/cores/<core>/inject act at once
 // on that core (value words from then on; the file is removed once they
 // act); sys/cores/<core>/state says "running", "stalled" or "crashed".

@@ -396,10 +396,10 @@ TEST_F(VpssChain, PicturesCarryTheirSizesStampsAndCaptureTimes)
     }
 }
 
-// The frame links' buffers are all made at create, in the frame region:
-// its free size does not follow the frames in flight, and the other
-// regions hold no picture.
-TEST_F(VpssChain, FrameBuffersAreReservedAtCreate)
+// The frame links' buffers are all made at create, in the frame region, and
+// so are the IPC links' list elements, in region 0: no region's free size
+// follows the frames in flight.
+TEST_F(VpssChain, FrameBuffersAndElementsAreReservedAtCreate)
 {
     auto freeOf = [](uint16_t region) {
         Memory_Stats st{};
@@ -408,7 +408,7 @@ TEST_F(VpssChain, FrameBuffersAreReservedAtCreate)
             Memory_getStats(heap, &st);
         return st;
     };
-    const Memory_Stats frames = freeOf(2), other = freeOf(1);
+    const Memory_Stats frames = freeOf(2), other = freeOf(1), elements = freeOf(0);
     ASSERT_GT(frames.totalSize, 0u);
     const uint64_t reserved = frames.totalSize - frames.totalFreeSize;
     const uint64_t captureBuffers = uint64_t(kInputs) * 2 * 720 * 576 * 3 / 2;  // two a channel at least
@@ -416,6 +416,7 @@ TEST_F(VpssChain, FrameBuffersAreReservedAtCreate)
     ASSERT_TRUE(eachChannel(5)(reader_->read(eachChannel(5))));
     EXPECT_EQ(freeOf(2).totalFreeSize, frames.totalFreeSize);
     EXPECT_EQ(freeOf(1).totalFreeSize, other.totalFreeSize);
+    EXPECT_EQ(freeOf(0).totalFreeSize, elements.totalFreeSize);
 }
 
 // The inputs file, re-read while the capture runs: an absent signal gives a

@@ -267,6 +267,7 @@ protected:
         ASSERT_EQ(WaitProcessorState(host_, kReadyMs, 3), 0);
         control_ = std::make_unique<ControlChannel>(&host_, "host");
         ASSERT_TRUE(control_->hasRings());
+        ASSERT_EQ(control_->waitAttached(kReadyMs), 0);  // the board program has taken up the control rings
         logs_ = std::make_unique<LogCollector>(host_);
         ASSERT_TRUE(logs_->ok());
         m_ = std::make_unique<Message_t>();

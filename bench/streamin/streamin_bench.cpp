@@ -58,6 +58,26 @@ double threadCpuSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// User and system CPU seconds of one thread of this process.
+void threadTimes(pid_t tid, double* user, double* system)
+{
+    *user = *system = 0;
+    std::string stat;
+    std::getline(std::ifstream("/proc/self/task/" + std::to_string(tid) + "/stat"), stat);
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    const double tick = double(::sysconf(_SC_CLK_TCK));
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14)
+            *user = double(std::strtoull(field.c_str(), nullptr, 10)) / tick;
+        if (i == 15)
+            *system = double(std::strtoull(field.c_str(), nullptr, 10)) / tick;
+    }
+}
+
 // CPU seconds of this process's threads called name (utime + stime).
 double namedThreadsCpuSeconds(const char* name)
 {
@@ -132,10 +152,12 @@ public:
     using StreamInTask::StreamInTask;
     ~MeasuredStreamIn() override { stop(); }
     std::atomic<double> cpu{0};
+    std::atomic<pid_t> tid{0};
 
 protected:
     int run() override
     {
+        tid.store(static_cast<pid_t>(::gettid()));
         const int r = StreamInTask::run();
         cpu.store(threadCpuSeconds());
         return r;
@@ -249,10 +271,14 @@ void BM_StreamInSixteenInputsFullRate(benchmark::State& state)
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         const double in0 = in.cpu.load(), enc0 = namedThreadsCpuSeconds(cores::kEncoderWorkerThreadName);
+        double user0, system0;
+        threadTimes(in.tid.load(), &user0, &system0);
         const uint64_t main0 = video.main.load(), raw0 = video.raw.load();
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         const double inCpu = in.cpu.load() - in0;
+        double user1, system1;
+        threadTimes(in.tid.load(), &user1, &system1);
         const double encCpu = namedThreadsCpuSeconds(cores::kEncoderWorkerThreadName) - enc0;
         const double mainFrames = double(video.main.load() - main0), rawFrames = double(video.raw.load() - raw0);
         const double delivered = mainFrames + rawFrames;
@@ -262,13 +288,15 @@ void BM_StreamInSixteenInputsFullRate(benchmark::State& state)
         state.counters["raw/s"] = rawFrames / wall;
         state.counters["streamin_us/frame"] = delivered > 0 ? inCpu * 1e6 / delivered : 0;
         state.counters["streamin_core_share"] = inCpu / wall;
+        state.counters["streamin_system_share"] = (system1 - system0) / wall;  // the kernel's part (sleeps, wake-ups)
         state.counters["encoder_ms/frame"] = mainFrames > 0 ? encCpu * 1e3 / mainFrames : 0;
         state.counters["encoder_cores"] = encCpu / wall;
         std::printf("Stream In: %.0f frames/s delivered (%.0f H.264 4CIF, %.0f RAW CIF) at %u fps x %u inputs; "
-                    "%.1f us CPU per delivered frame, %.3f of one core (target at most 0.1); "
+                    "%.1f us CPU per delivered frame, %.3f of one core (target at most 0.1; %.3f user, %.3f system); "
                     "encoder threads %.2f ms CPU per coded frame, %.2f cores\n",
                     delivered / wall, mainFrames / wall, rawFrames / wall, rate, kInputs,
-                    delivered > 0 ? inCpu * 1e6 / delivered : 0.0, inCpu / wall,
+                    delivered > 0 ? inCpu * 1e6 / delivered : 0.0, inCpu / wall, (user1 - user0) / wall,
+                    (system1 - system0) / wall,
                     mainFrames > 0 ? encCpu * 1e3 / mainFrames : 0.0, encCpu / wall);
     }
     in.stop();

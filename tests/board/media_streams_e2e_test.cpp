@@ -44,7 +44,11 @@ std::vector<uint32_t> checkStream(const std::vector<FrameRecord>& records, const
                  std::to_string(e.sub));
     std::vector<uint32_t> frames;
     EXPECT_FALSE(records.empty());
-    for (const FrameRecord& r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const FrameRecord& r = records[i];
+        if (i > 0) {
+            EXPECT_GT(r.d.seq, records[i - 1].d.seq) << "record " << i;
+        }
         EXPECT_EQ(r.cpu, e.function);
         EXPECT_EQ(r.headerChannel, e.channel);
         EXPECT_EQ(r.headerSub, e.sub);

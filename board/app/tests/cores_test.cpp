@@ -150,6 +150,7 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
     task.manager().system().getDebugInfo(0, 0, after);
     EXPECT_EQ(after.heap[0].size, before.heap[0].size);
     EXPECT_EQ(after.heap[1].size, before.heap[1].size);
+    EXPECT_EQ(after.heap[2].size, before.heap[2].size);
 
     // No camera: nothing changes.
     writeInputs("0 absent\n1 absent\n2 absent\n3 absent\n4 absent\n5 absent\n6 absent\n7 absent\n"

@@ -31,7 +31,8 @@
 // Values of the frame path: capture_time_scale=N (N times the inputs' frame
 // rates, for tests), capture_bufs_per_ch=N (capture buffers a channel, 4),
 // queue_frames_per_ch=N (frames of a channel an output queue lends its
-// consumer), frame_region=N (the shared region of the frame buffers, 2).
+// consumer), frame_region=N (the shared region of the frame buffers, 2; region 1
+// when that one has no heap).
 // Each core logs every link it creates or deletes ("SYSTEM: link 0x<id> <kind>
 // created (creation <n>, record <bytes> bytes)", "... deleted (deletion <n>)",
 // n counting the chip's creations and deletions), and its statistics print

@@ -396,6 +396,29 @@ TEST_F(VpssChain, PicturesCarryTheirSizesStampsAndCaptureTimes)
     }
 }
 
+// The frame links' buffers are all made at create, in the frame region, and
+// so are the IPC links' list elements, in region 0: no region's free size
+// follows the frames in flight.
+TEST_F(VpssChain, FrameBuffersAndElementsAreReservedAtCreate)
+{
+    auto freeOf = [](uint16_t region) {
+        Memory_Stats st{};
+        IHeap_Handle heap = System_ipcGetSRHeap(region);
+        if (heap)
+            Memory_getStats(heap, &st);
+        return st;
+    };
+    const Memory_Stats frames = freeOf(2), other = freeOf(1), elements = freeOf(0);
+    ASSERT_GT(frames.totalSize, 0u);
+    const uint64_t reserved = frames.totalSize - frames.totalFreeSize;
+    const uint64_t captureBuffers = uint64_t(kInputs) * 2 * 720 * 576 * 3 / 2;  // two a channel at least
+    EXPECT_GE(reserved, captureBuffers) << "the capture's buffers at least";
+    ASSERT_TRUE(eachChannel(5)(reader_->read(eachChannel(5))));
+    EXPECT_EQ(freeOf(2).totalFreeSize, frames.totalFreeSize);
+    EXPECT_EQ(freeOf(1).totalFreeSize, other.totalFreeSize);
+    EXPECT_EQ(freeOf(0).totalFreeSize, elements.totalFreeSize);
+}
+
 // The inputs file, re-read while the capture runs: an absent signal gives a
 // flat blank picture without stamp, a covered lens a uniform picture that is
 // still stamped; the other inputs are unchanged.

@@ -5,6 +5,7 @@
 #include "core.h"
 #include "settings.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -29,6 +30,10 @@ public:
     std::chrono::steady_clock::time_point startTime() const { return t0_; }
     Core* core(uint16_t procId) { return procId < 3 ? cores_[procId].get() : nullptr; }
     void inject(uint16_t procId, const std::string& words);
+    // The next number of a link creation or deletion on any core of the chip
+    // (from 1): the cores' link tables list their links in the chip's
+    // creation order, and their log lines tell the chip's order.
+    uint32_t nextLinkStep() { return ++linkSteps_; }
 
 private:
     void injectLoop();
@@ -41,6 +46,7 @@ private:
     std::string root_;
     std::chrono::steady_clock::time_point t0_;
     std::unique_ptr<Core> cores_[3];
+    std::atomic<uint32_t> linkSteps_{0};
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopping_ = false;

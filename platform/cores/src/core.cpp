@@ -407,6 +407,12 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
         const int32_t st = l->create(blk);
         if (st < 0)
             return st;
+        l->creation_ = chip_.nextLinkStep();
+        char line[128];
+        std::snprintf(line, sizeof line, "SYSTEM: link 0x%08x %s created (creation %u, record %u bytes)",
+                      static_cast<unsigned>(linkId), e->kind, static_cast<unsigned>(l->creation_),
+                      static_cast<unsigned>(blk.size));
+        log(line);
         slot = std::move(l);
         started_[index] = false;
         return st;
@@ -453,6 +459,12 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
         l.remove();
         polling_[index] = false;
         slot.reset();
+        {
+            char line[96];
+            std::snprintf(line, sizeof line, "SYSTEM: link 0x%08x %s deleted (deletion %u)", static_cast<unsigned>(linkId),
+                          e->kind, static_cast<unsigned>(chip_.nextLinkStep()));
+            log(line);
+        }
         return kOk;
     case SYSTEM_CMD_NEW_DATA:
         ++l.stats_.newData;
@@ -778,21 +790,32 @@ void Core::resetStatistics()
 void Core::printStatistics(uint32_t printFlag)
 {
     std::lock_guard<std::recursive_mutex> g(exec_);
-    char line[224];
+    char line[288];
     std::snprintf(line, sizeof line, "STATISTICS: %s (%s, print flag %u, log lines dropped %llu)", procName(),
                   statsEnabled_ ? "enabled" : "disabled", static_cast<unsigned>(printFlag),
                   static_cast<unsigned long long>(droppedLines_.load()));
     log(line);
-    for (size_t i = 0; i < SYSTEM_LINK_ID_MAX; ++i) {
+    // The link table: resident links, then the created ones in the chip's creation order.
+    std::vector<size_t> order;
+    for (size_t i = 0; i < SYSTEM_LINK_ID_MAX; ++i)
+        if (links_[i])
+            order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return links_[a]->creation_ < links_[b]->creation_; });
+    for (size_t i : order) {
         const Link* l = links_[i].get();
-        if (!l)
-            continue;
+        char table[48];
+        if (l->creation_)
+            std::snprintf(table, sizeof table, "creation %u, record %zu bytes", static_cast<unsigned>(l->creation_),
+                          l->record_.size());
+        else
+            std::snprintf(table, sizeof table, "resident");
         std::snprintf(line, sizeof line,
-                      "STATISTICS: link 0x%08x %s: %llu commands, %llu new data, %llu in, %llu out, %llu dropped%s",
+                      "STATISTICS: link 0x%08x %s: %llu commands, %llu new data, %llu in, %llu out, %llu dropped; %s%s",
                       static_cast<unsigned>(l->linkId()), l->entry().kind, static_cast<unsigned long long>(l->stats_.commands),
                       static_cast<unsigned long long>(l->stats_.newData), static_cast<unsigned long long>(l->stats_.framesIn),
                       static_cast<unsigned long long>(l->stats_.framesOut),
-                      static_cast<unsigned long long>(l->stats_.framesDropped), started_[i] ? ", running" : "");
+                      static_cast<unsigned long long>(l->stats_.framesDropped), table, started_[i] ? ", running" : "");
         log(line);
     }
 }

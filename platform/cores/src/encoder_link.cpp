@@ -28,6 +28,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace cores {
 
 namespace {
@@ -550,6 +552,7 @@ private:
 
     void workerLoop()
     {
+        pthread_setname_np(pthread_self(), kEncoderWorkerThreadName);  // for per-thread CPU figures
         std::vector<uint8_t> coded;
         std::unique_lock<std::mutex> l(mu_);
         uint32_t cursor = 0;

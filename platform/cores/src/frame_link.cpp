@@ -14,7 +14,7 @@ namespace cores {
 
 namespace {
 
-constexpr uint16_t kDefaultFrameRegion = 1;
+constexpr uint16_t kFallbackFrameRegion = 1;  // a chip without the frame region
 constexpr uint32_t kBufferAlign = 128;
 
 Frame* asFrame(void* elem) { return reinterpret_cast<Frame*>(elem); }
@@ -185,6 +185,40 @@ void FrameLink::trace(const std::string& what)
 // ---- BufferPools -------------------------------------------------------------------------------
 BufferPools::~BufferPools() { freeAll(); }
 
+Frame* BufferPools::make(uint32_t bytes)
+{
+    coreipc::CoreView& v = fw_.view();
+    if (!heap_) {
+        const uint16_t region =
+            static_cast<uint16_t>(std::strtoul(fw_.setting("frame_region", "2").c_str(), nullptr, 0));
+        if (v.regionHeap(region, &heap_) != 0 && v.regionHeap(kFallbackFrameRegion, &heap_) != 0) {
+            heap_ = 0;
+            return nullptr;
+        }
+    }
+    const uint32_t sp = v.heapAlloc(heap_, bytes, kBufferAlign);
+    if (!v.ptr(sp))
+        return nullptr;
+    Frame* f = new Frame;
+    f->srptr = sp;
+    f->bytes = bytes;
+    all_.insert(f);
+    return f;
+}
+
+bool BufferPools::reserve(uint32_t bytes, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i) {
+        Frame* f = make(bytes);
+        if (!f) {
+            ++noMemory_;
+            return false;
+        }
+        free_[bytes].push_back(f);
+    }
+    return true;
+}
+
 Frame* BufferPools::get(uint32_t key, uint32_t bytes, uint32_t limit)
 {
     uint32_t& used = inUse_[key];
@@ -195,25 +229,9 @@ Frame* BufferPools::get(uint32_t key, uint32_t bytes, uint32_t limit)
     if (!free.empty()) {
         f = free.back();
         free.pop_back();
-    } else {
-        coreipc::CoreView& v = fw_.view();
-        if (!heap_) {
-            const uint16_t region = static_cast<uint16_t>(std::strtoul(fw_.setting("frame_region", "1").c_str(), nullptr, 0));
-            if (v.regionHeap(region, &heap_) != 0 && v.regionHeap(kDefaultFrameRegion, &heap_) != 0) {
-                heap_ = 0;
-                ++noMemory_;
-                return nullptr;
-            }
-        }
-        const uint32_t sp = v.heapAlloc(heap_, bytes, kBufferAlign);
-        if (!v.ptr(sp)) {
-            ++noMemory_;
-            return nullptr;
-        }
-        f = new Frame;
-        f->srptr = sp;
-        f->bytes = bytes;
-        all_.insert(f);
+    } else if (!(f = make(bytes))) {
+        ++noMemory_;
+        return nullptr;
     }
     std::memset(&f->elem, 0, sizeof f->elem);
     f->poolKey = key;

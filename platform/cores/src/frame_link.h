@@ -84,14 +84,19 @@ protected:
     std::vector<OutQueue> queues_;
 };
 
-// Frames with buffers of this link's own. A pool (an output queue and
-// channel) has at most its limit of frames in use; free buffers of one size
-// serve every pool, so memory follows the frames in flight, not the
-// channel count. Buffers are made when first needed.
+// Frames with buffers of this link's own, in the frame region (setting
+// frame_region, 2). A pool (an output queue and channel) has at most its
+// limit of frames in use; free buffers of one size serve every pool. A link
+// reserves its pools' buffers when it is created, so its memory is fixed
+// from its create to its delete, whatever the frames in flight; a buffer
+// not reserved is made when first needed.
 class BufferPools {
 public:
     explicit BufferPools(Framework& fw) : fw_(fw) {}
     ~BufferPools();
+    // Makes count free buffers of bytes; false when the region runs out
+    // (those made stay until freeAll).
+    bool reserve(uint32_t bytes, uint32_t count);
     // A frame for pool key with room for bytes, null when the pool has its
     // limit in use or memory runs out.
     Frame* get(uint32_t key, uint32_t bytes, uint32_t limit);
@@ -100,6 +105,8 @@ public:
     uint64_t noMemory() const { return noMemory_; }
 
 private:
+    Frame* make(uint32_t bytes);
+
     Framework& fw_;
     uint32_t heap_ = 0;
     std::map<uint32_t, std::vector<Frame*>> free_;  // by buffer size

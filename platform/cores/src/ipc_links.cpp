@@ -28,6 +28,11 @@ constexpr const char kOutListFormat[] = "%s_IPC_OUT_%d";
 constexpr const char kInListFormat[] = "%s_IPC_IN_%d";
 constexpr uint16_t kElemRegion = 0;
 constexpr uint32_t kElemAlign = 128;
+// Elements a producer makes at create: more than its previous link lends it
+// (a forwarding queue two frames a channel, the coders' buffers), so that
+// the region's free size is fixed from create to delete. Beyond them an
+// element is made when needed.
+constexpr uint32_t kReservedElems = 128;
 constexpr uint32_t kFrameRateCmd = 0x7000;
 constexpr uint32_t kMaxChannels = 64;
 constexpr const char* kProcNames[] = {"DSP", "VIDEO-M3", "VPSS-M3", "HOST"};
@@ -161,6 +166,14 @@ public:
             release();
             return kErrNoMemory;
         }
+        for (uint32_t i = 0; i < kReservedElems; ++i) {
+            Elem* e = makeElem();
+            if (!e) {
+                release();
+                return kErrNoMemory;
+            }
+            free_.push_back(e);
+        }
         for (auto& r : rate_)
             r = Rate{};
         return kOk;
@@ -279,6 +292,11 @@ private:
             free_.pop_back();
             return e;
         }
+        return makeElem();
+    }
+
+    Elem* makeElem()
+    {
         coreipc::CoreView& v = framework().view();
         const uint32_t sp = v.heapAlloc(heap_, sizeof(Elem), kElemAlign);
         auto* e = static_cast<Elem*>(v.ptr(sp));

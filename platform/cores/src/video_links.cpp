@@ -102,6 +102,11 @@ public:
         scale_ = std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr);
         if (!(scale_ >= kMinTimeScale))
             scale_ = scale_ > 0 ? kMinTimeScale : 1.0;
+        if (!pools_.reserve(nv12Bytes(kCaptureWidth, kPalHeight), prm_.numCh * bufsPerCh_)) {
+            pools_.freeAll();
+            trace("no memory for its frame buffers");
+            return kErrNoMemory;
+        }
         return kOk;
     }
 
@@ -196,8 +201,12 @@ public:
             in[ch] = boardmodels::boardInputs().state(ch);
             const double fps = (in[ch].pal ? 25.0 : 30.0) * scale_;
             due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps / 1000.0);
-            if (due[ch] > c.made + 2)
-                c.made = due[ch] - 2;  // fell behind: the missed pictures are not made
+            if (due[ch] > c.made + 2) {
+                // Fell behind: the missed pictures are not made; their
+                // numbers are skipped, so the stamps show the gap.
+                c.frame += due[ch] - 2 - c.made;
+                c.made = due[ch] - 2;
+            }
         }
         // A round makes at most one picture a channel and hands it on.
         for (bool any = true; any;) {
@@ -209,6 +218,7 @@ public:
                 ++c.made;
                 any = true;
                 if (channelStalled(ch)) {
+                    ++c.frame;
                     ++stats().framesDropped;
                     continue;
                 }
@@ -354,6 +364,11 @@ public:
                 }
                 o.rateIn = prm_.inputFrameRate[q];
                 o.rateOut = prm_.outputFrameRate[q];
+            }
+            if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(maxW_[q], maxH_[q]), numCh_ * bufs_[q])) {
+                pools_.freeAll();
+                trace("no memory for its frame buffers");
+                return kErrNoMemory;
             }
         }
         return kOk;

@@ -31,7 +31,13 @@
 // Values of the frame path: capture_time_scale=N (N times the inputs' frame
 // rates, for tests; 0.01 to 1 slows them), capture_bufs_per_ch=N (capture buffers a channel, 4),
 // queue_frames_per_ch=N (frames of a channel an output queue lends its
-// consumer), frame_region=N (the shared region of the frame buffers, 1).
+// consumer), frame_region=N (the shared region of the frame buffers, 2; region 1
+// when that one has no heap).
+// Each core logs every link it creates or deletes ("SYSTEM: link 0x<id> <kind>
+// created (creation <n>, record <bytes> bytes)", "... deleted (deletion <n>)",
+// n counting the chip's creations and deletions), and its statistics print
+// (0x9004) lists its link table: resident links, then the created ones in
+// the chip's creation order, each with its record size and statistics.
 // At run time the same words written to sys/cores/<core>/inject act at once
 // on that core (value words from then on; the file is removed once they
 // act); sys/cores/<core>/state says "running", "stalled" or "crashed".
@@ -64,6 +70,9 @@ static_assert(sizeof(ExceptionInfoHead) == 256, "exception record head");
 
 // Payload of the host notification of a crashed core.
 constexpr uint32_t kCoreDownPayload[3] = {0x30000021u, 0x30000022u, 0x30000023u};
+
+// The name of the encoder link's coding threads (per-thread CPU figures).
+constexpr char kEncoderWorkerThreadName[] = "cores-encoder";
 
 // Names of the cores in settings and in the board root's sys/cores/.
 const char* coreShortName(uint16_t procId);  // "dsp", "video", "vpss"

@@ -118,6 +118,7 @@ private:
     Framework& fw_;
     LinkEntry entry_;
     std::vector<uint8_t> record_;
+    uint32_t creation_ = 0;  // the chip's creation number, 0 for a resident link
     Stats stats_;
 };
 

@@ -189,11 +189,12 @@ public:
         coreipc::CoreView& v = framework().view();
         std::vector<boardmodels::InputState> in(ch_.size());
         std::vector<uint64_t> due(ch_.size());
+        std::vector<double> fps(ch_.size());
         for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
             Channel& c = ch_[ch];
             in[ch] = boardmodels::boardInputs().state(ch);
-            const double fps = (in[ch].pal ? 25.0 : 30.0) * scale_;
-            due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps / 1000.0);
+            fps[ch] = (in[ch].pal ? 25.0 : 30.0) * scale_;
+            due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps[ch] / 1000.0);
             if (due[ch] > c.made + 2)
                 c.made = due[ch] - 2;  // fell behind: the missed pictures are not made
         }
@@ -210,7 +211,10 @@ public:
                     ++stats().framesDropped;
                     continue;
                 }
-                makePicture(v, ch, in[ch], now);
+                // Captured at its frame time, not when this poll came round:
+                // a late poll does not bunch the pictures' times.
+                const uint64_t at = c.t0 + static_cast<uint64_t>(double(c.made) * 1000.0 / fps[ch]);
+                makePicture(v, ch, in[ch], std::min(at, now));
             }
             notifyNext();
         }

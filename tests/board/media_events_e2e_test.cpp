@@ -706,35 +706,75 @@ TEST_F(MediaEvents, FramesDroppedAtTheEncoderAndByAStalledHost)
 {
     FrameReader& f = c().frames();
     EventCollector& e = c().events();
+    // The sub stream of channel 0 (MJPEG CIF, every picture decodes alone)
+    // at 25 fps, and the main stream (H.264) for the stalled host below.
+    MsgVideoEncoderParams_t sub = params(0, 1);
+    sub.frameRate = 25;
+    ASSERT_EQ(c().startStream(0, 1, sub), 0);
     ASSERT_EQ(c().setEncoderEnable(0, 0, true), 0);
-    ASSERT_TRUE(f.waitFrames(0, 0, 60));
+    ASSERT_TRUE(f.waitFrames(0, 1, 50));
     e.clear();
-    f.clear();
+    // From the last record before the fault on.
+    const size_t first = f.count(0, 1) - 1;
     char words[64];
-    std::snprintf(words, sizeof words, "enc_drop=0x%08x:0:10", kEncoderLink);
+    std::snprintf(words, sizeof words, "enc_drop=0x%08x:%u:10", kEncoderLink, kInputs);  // encoder channel of (0, 1)
     ASSERT_TRUE(injectCore(root(), "video", words));
     auto eventDrops = [&] {
         int32_t n = 0;
         for (const EventRecord& x : e.of(EV_VIDEO_FRAMES_DROPPED, 0))
-            n += x.subChannel == 0 ? x.value : 0;
+            n += x.subChannel == 1 ? x.value : 0;
         return n;
     };
     auto recordDrops = [&] {
         uint64_t n = 0;
-        for (const FrameRecord& r : f.stream(0, 0))
+        for (const FrameRecord& r : tail(f.stream(0, 1), first))
             n += r.d.drops;
         return n;
     };
     ASSERT_TRUE(waitUntil([&] { return eventDrops() >= 10; }, kFramesMs)) << eventDrops();
-    // Two more seconds of frames: nothing more is reported.
-    const size_t now = f.count(0, 0);
-    ASSERT_TRUE(f.waitFrames(0, 0, now + 50));
-    std::printf("drops: events %d, descriptors %llu\n", eventDrops(), static_cast<unsigned long long>(recordDrops()));
-    EXPECT_EQ(eventDrops(), 10);
-    EXPECT_EQ(recordDrops(), 10u);
+    // Two more seconds of frames: a later report would show.
+    ASSERT_TRUE(f.waitFrames(0, 1, f.count(0, 1) + 50));
+    const auto r = tail(f.stream(0, 1), first);
+    const auto pics = decodeEach(r);
+    // Frames missing in the stream, by capture time (whatever left them
+    // out) and by the stamps' frame numbers (runs left out after capture).
+    uint32_t byTime = 0;
+    std::vector<uint32_t> runs;
+    std::ostringstream trail;  // the records around each loss, for a failure
+    for (size_t i = 1; i < r.size(); ++i) {
+        if (r[i].d.drops || r[i].d.time - r[i - 1].d.time != 40 || pics[i].st.frame != pics[i - 1].st.frame + 1)
+            trail << "\n  seq " << r[i].d.seq << " frame " << pics[i].st.frame << " +" << r[i].d.time - r[i - 1].d.time
+                  << " ms drops " << r[i].d.drops;
+        const long frames = std::lround(double(int64_t(r[i].d.time - r[i - 1].d.time)) / 40.0);
+        byTime += frames > 1 ? uint32_t(frames - 1) : 0;
+        ASSERT_TRUE(pics[i].stamped && pics[i - 1].stamped);
+        EXPECT_EQ(pics[i].st.source, 0u);
+        if (pics[i].st.frame != pics[i - 1].st.frame + 1)
+            runs.push_back(pics[i].st.frame - pics[i - 1].st.frame - 1);
+    }
+    std::printf("drops: events %d, descriptors %llu; missing by capture time %u; runs of frame numbers left out:",
+                eventDrops(), static_cast<unsigned long long>(recordDrops()), byTime);
+    for (uint32_t n : runs)
+        std::printf(" %u", n);
+    std::printf("\n");
+    EXPECT_EQ(uint64_t(eventDrops()), recordDrops());
+    if (byTime == 10) {
+        // Nothing else was lost: the ten frames the encoder dropped, and
+        // exactly these, are reported.
+        EXPECT_EQ(runs, std::vector<uint32_t>{10}) << trail.str();
+        EXPECT_EQ(eventDrops(), 10) << trail.str();
+    } else {
+        // A loaded machine lost further pictures on the way (the capture
+        // falling behind, the encoder's pool, a host reading late): real
+        // drops, reported as their one-second windows close.
+        std::printf("further frames lost under load: %d\n", int(byTime) - 10);
+        ASSERT_FALSE(runs.empty());
+        EXPECT_GE(*std::max_element(runs.begin(), runs.end()), 10u) << trail.str();
+        EXPECT_GE(eventDrops(), 10);
+        EXPECT_LE(uint32_t(eventDrops()), byTime) << trail.str();
+    }
     for (const EventRecord& x : e.of(EV_VIDEO_FRAMES_DROPPED)) {
         EXPECT_EQ(x.channel, 0u);
-        EXPECT_EQ(x.subChannel, 0u);
         EXPECT_EQ(x.state, EVS_ASSERTED);
     }
 
@@ -759,25 +799,25 @@ TEST_F(MediaEvents, FramesDroppedAtTheEncoderAndByAStalledHost)
             return std::count_if(r.begin(), r.end(), [](const FrameRecord& x) { return x.d.frameType == kKeyFrame; }) >= 3;
         },
         kFramesMs));
-    const auto r = f.stream(0, 0);
+    const auto m = f.stream(0, 0);
     size_t gaps = 0;
     uint32_t skipped = 0;
-    for (size_t i = 1; i < r.size(); ++i) {
-        if (r[i].d.seq == r[i - 1].d.seq + 1)
+    for (size_t i = 1; i < m.size(); ++i) {
+        if (m[i].d.seq == m[i - 1].d.seq + 1)
             continue;
         ++gaps;
-        skipped += r[i].d.seq - r[i - 1].d.seq - 1;
-        EXPECT_EQ(r[i].d.frameType, kKeyFrame) << "frame " << r[i].d.seq << " after a gap from " << r[i - 1].d.seq;
-        EXPECT_TRUE(isIdr(r[i]));
+        skipped += m[i].d.seq - m[i - 1].d.seq - 1;
+        EXPECT_EQ(m[i].d.frameType, kKeyFrame) << "frame " << m[i].d.seq << " after a gap from " << m[i - 1].d.seq;
+        EXPECT_TRUE(isIdr(m[i]));
     }
     std::printf("stalled host: %zu gaps, %u frames left out; %zu RAW pictures of channel 1 read after the stall\n", gaps,
                 skipped, f.count(1, 1));
     EXPECT_GE(gaps, 1u) << "the ring never filled";
     EXPECT_GE(skipped, 2u);
     // What arrived after the stall decodes from its first key frame on.
-    const auto k = std::find_if(r.begin(), r.end(), [](const FrameRecord& x) { return isIdr(x); });
-    ASSERT_NE(k, r.end());
-    const auto d = decodeRecords(std::vector<FrameRecord>(k, r.end()));
+    const auto k = std::find_if(m.begin(), m.end(), [](const FrameRecord& x) { return isIdr(x); });
+    ASSERT_NE(k, m.end());
+    const auto d = decodeRecords(std::vector<FrameRecord>(k, m.end()));
     EXPECT_EQ(d.refused, 0u);
     for (const Picture& p : d.pictures) {
         EXPECT_TRUE(p.stamped);

@@ -93,12 +93,18 @@ protected:
 
 // ---- measures on frame records ----------------------------------------------------------
 
-// Frames per second from the capture times of the records (board ms).
+// Frames per second from the capture times of the records (board ms): the
+// median interval, so that a frame a loaded machine loses does not count.
 double frameRate(const std::vector<FrameRecord>& r)
 {
-    if (r.size() < 2 || r.back().d.time <= r.front().d.time)
+    std::vector<uint64_t> d;
+    for (size_t i = 1; i < r.size(); ++i)
+        d.push_back(r[i].d.time - r[i - 1].d.time);
+    if (d.empty())
         return 0;
-    return double(r.size() - 1) * 1000.0 / double(r.back().d.time - r.front().d.time);
+    std::nth_element(d.begin(), d.begin() + static_cast<ptrdiff_t>(d.size() / 2), d.end());
+    const uint64_t median = d[d.size() / 2];
+    return median ? 1000.0 / double(median) : 0;
 }
 
 // Bits per second of the coded data over the records' time span.
@@ -240,7 +246,7 @@ TEST_F(MediaEvents, EncoderChangesOnTheFly)
         for (uint32_t s : keySpacing(r))
             std::printf(" %u", s);
         std::printf("\n");
-        EXPECT_NEAR(fps, 25.0, 2.5);
+        EXPECT_NEAR(fps, 25.0, 1.0);
         const auto gaps = keySpacing(r);
         ASSERT_GE(gaps.size(), 2u);
         for (uint32_t s : gaps)
@@ -282,7 +288,7 @@ TEST_F(MediaEvents, EncoderChangesOnTheFly)
     {
         const double fps = frameRate(tail(f.stream(0, 0), 3));
         std::printf("main at 5 fps: %.2f fps\n", fps);
-        EXPECT_NEAR(fps, 5.0, 1.0);
+        EXPECT_NEAR(fps, 5.0, 0.2);
     }
 
     // GOP 25 -> 5 (at 25 fps again): a key frame every fifth frame.

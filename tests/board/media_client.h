@@ -81,6 +81,15 @@ inline bool writeWhole(const std::string& path, const std::string& text)
     return !ec;
 }
 
+// Occurrences of needle in text (for example a line of a board program's output).
+inline int occurrences(const std::string& text, const std::string& needle)
+{
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+        ++n;
+    return n;
+}
+
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs, int pollMs = 20)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -166,6 +175,8 @@ public:
         receive(out);
         return true;
     }
+    // The frame rate the stream's headers declare (H.264 timing information), 0 when none.
+    double fps() const { return ctx_ && ctx_->framerate.den > 0 ? av_q2d(ctx_->framerate) : 0; }
     void flush(std::vector<Picture>* out)
     {
         if (!ctx_)
@@ -301,6 +312,22 @@ public:
                 s.second.back().codec = ~0u;  // the next record opens a new segment
     }
     uint64_t received() const { return received_; }
+    // Waits until no record came for quietMs (the streams were stopped).
+    bool settle(int quietMs = 500, int timeoutMs = kFramesMs) const
+    {
+        uint64_t last = received_;
+        auto since = std::chrono::steady_clock::now();
+        return waitUntil(
+            [&] {
+                const uint64_t now = received_;
+                if (now != last) {
+                    last = now;
+                    since = std::chrono::steady_clock::now();
+                }
+                return std::chrono::steady_clock::now() - since >= std::chrono::milliseconds(quietMs);
+            },
+            timeoutMs);
+    }
     uint64_t malformed() const { return malformed_; }
 
 private:
@@ -394,6 +421,7 @@ private:
 struct DecodedStream {
     std::vector<Picture> pictures;
     size_t refused = 0;
+    double fps = 0;  // as the last coded segment's headers declare it
 };
 
 // The stamp of a RAW (NV12) record, read from its luma plane at its stride.
@@ -429,16 +457,20 @@ inline DecodedStream decodeRecords(const std::vector<FrameRecord>& records, bool
             continue;
         }
         if (!dec || codec != r.d.codec) {
-            if (dec)
+            if (dec) {
                 dec->flush(&out.pictures);
+                out.fps = dec->fps();
+            }
             dec = std::make_unique<Decoder>(r.d.codec, keepLuma);
             codec = r.d.codec;
         }
         if (!dec->decode(r.data->data(), r.data->size(), &out.pictures))
             ++out.refused;
     }
-    if (dec)
+    if (dec) {
         dec->flush(&out.pictures);
+        out.fps = dec->fps();
+    }
     return out;
 }
 
@@ -807,6 +839,7 @@ private:
 struct SimOptions {
     std::string model = "8008";     // "8008" (one function) or "8032" (two)
     std::string inputs;             // etc/inputs.conf of every processor
+    std::map<unsigned, std::string> inputsOf;  // ... or of one processor
     std::string coresConf;          // etc/cores.conf of every processor
     std::vector<std::string> args;  // further kcapsim arguments
     std::string timeScale = "0.5";
@@ -826,7 +859,10 @@ public:
         const unsigned n = processors();
         for (unsigned p = 0; p < n; ++p) {
             const std::string br = boardRoot(root_.path(), 0, p);
-            if (!opt_.inputs.empty())
+            const auto own = opt_.inputsOf.find(p);
+            if (own != opt_.inputsOf.end())
+                writeInputs(br, own->second);
+            else if (!opt_.inputs.empty())
                 writeInputs(br, opt_.inputs);
             if (!opt_.coresConf.empty())
                 writeWhole(br + "/etc/cores.conf", opt_.coresConf);

@@ -132,14 +132,13 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
     ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
     EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), 1);
 
-    // The platform's chip has shared regions 0 and 1: region 2's heap is
-    // missing, which makes the command fail while the others are reported.
+    // The heaps of shared regions 0, 1 and 2 (the frame buffers).
     MsgSystemDebug_t before{};
-    EXPECT_EQ(task.manager().system().getDebugInfo(0, 0, before), -14);
+    EXPECT_EQ(task.manager().system().getDebugInfo(0, 0, before), 0);
     EXPECT_GT(before.heap[0].size, 0u);
     EXPECT_GT(before.heap[1].size, 0u);
     EXPECT_GT(before.heap[1].free, 0u);
-    EXPECT_EQ(before.heap[2].size, 0u);
+    EXPECT_GT(before.heap[2].size, 0u);
     EXPECT_TRUE(waitFor([&] { return get<MsgSystemStatus_t>(task, CMD_GET_SYSTEM_STATUS).videoPresent == 0xFFF7u; }))
         << std::hex << get<MsgSystemStatus_t>(task, CMD_GET_SYSTEM_STATUS).videoPresent;
     EXPECT_EQ(task.dispatch(*request(CMD_REPORT_SYSTEM_STATUS), 77), 0);
@@ -151,6 +150,7 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
     task.manager().system().getDebugInfo(0, 0, after);
     EXPECT_EQ(after.heap[0].size, before.heap[0].size);
     EXPECT_EQ(after.heap[1].size, before.heap[1].size);
+    EXPECT_EQ(after.heap[2].size, before.heap[2].size);
 
     // No camera: nothing changes.
     writeInputs("0 absent\n1 absent\n2 absent\n3 absent\n4 absent\n5 absent\n6 absent\n7 absent\n"

@@ -198,7 +198,7 @@ Frame* BufferPools::get(uint32_t key, uint32_t bytes, uint32_t limit)
     } else {
         coreipc::CoreView& v = fw_.view();
         if (!heap_) {
-            const uint16_t region = static_cast<uint16_t>(std::strtoul(fw_.setting("frame_region", "1").c_str(), nullptr, 0));
+            const uint16_t region = static_cast<uint16_t>(std::strtoul(fw_.setting("frame_region", "2").c_str(), nullptr, 0));
             if (v.regionHeap(region, &heap_) != 0 && v.regionHeap(kDefaultFrameRegion, &heap_) != 0) {
                 heap_ = 0;
                 ++noMemory_;

@@ -195,8 +195,12 @@ public:
             in[ch] = boardmodels::boardInputs().state(ch);
             fps[ch] = (in[ch].pal ? 25.0 : 30.0) * scale_;
             due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps[ch] / 1000.0);
-            if (due[ch] > c.made + 2)
-                c.made = due[ch] - 2;  // fell behind: the missed pictures are not made
+            if (due[ch] > c.made + 2) {
+                // Fell behind: the missed pictures are not made; their
+                // numbers are skipped, so the stamps show the gap.
+                c.frame += due[ch] - 2 - c.made;
+                c.made = due[ch] - 2;
+            }
         }
         // A round makes at most one picture a channel and hands it on.
         for (bool any = true; any;) {
@@ -208,6 +212,7 @@ public:
                 ++c.made;
                 any = true;
                 if (channelStalled(ch)) {
+                    ++c.frame;
                     ++stats().framesDropped;
                     continue;
                 }

@@ -5,14 +5,14 @@
 
 namespace {
 
-constexpr uint16_t kTinyLineRegion = 2;  // a region with 4-byte cache lines
+constexpr uint16_t kTinyLineRegion = 3;  // a region with 4-byte cache lines
 
 class NotifyMgr : public RecordersUp {
 protected:
     coreipc::KernelOptions options() override
     {
         coreipc::KernelOptions o;
-        o.regions.push_back({"SR2", 0x9BF00000u, 0x00100000u, 3, false, 4, true});
+        o.regions.push_back({"SR3", 0x9BF00000u, 0x00100000u, 3, false, 4, true});
         return o;
     }
     void TearDown() override

@@ -129,7 +129,7 @@ TEST_F(SharedRegions, NamesEntriesAndReservations)
     SharedRegion_Region r{};
     SharedRegion_getRegionInfo(1, &r);
     EXPECT_EQ(r.reservedSize, 256u) << "a refused reservation changes nothing";
-    EXPECT_EQ(SharedRegion_reserveMemory(2, 1), nullptr) << "region 2 is not valid";
+    EXPECT_EQ(SharedRegion_reserveMemory(3, 1), nullptr) << "region 3 is not valid";
     EXPECT_EQ(SharedRegion_checkOverlap(base + 8, 8), -1);
     EXPECT_EQ(SharedRegion_checkOverlap(reinterpret_cast<void*>(0x1000), 8), 0);
 }

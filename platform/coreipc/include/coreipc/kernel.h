@@ -51,6 +51,9 @@ struct KernelOptions {
         // Region 0 holds the IPC links' list elements: without cache.
         {"SR0", 0x9C000000u, 0x01000000u, 3, false, 128, true},
         {"SR1", 0x9D000000u, 0x02000000u, 3, true, 128, true},
+        // Region 2 holds the video frame buffers of the cores' links: the
+        // capture and scaler pictures of sixteen inputs.
+        {"SR2", 0xA0000000u, 0x10000000u, 3, true, 128, true},
     };
     uint32_t notifyNumEvents = 32;
     uint32_t notifyReservedEvents = 4;

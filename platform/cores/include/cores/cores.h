@@ -31,7 +31,8 @@
 // Values of the frame path: capture_time_scale=N (N times the inputs' frame
 // rates, for tests), capture_bufs_per_ch=N (capture buffers a channel, 4),
 // queue_frames_per_ch=N (frames of a channel an output queue lends its
-// consumer), frame_region=N (the shared region of the frame buffers, 1).
+// consumer), frame_region=N (the shared region of the frame buffers, 2; region 1
+// when that one has no heap).
 // At run time the same words written to sys/cores/<core>/inject act at once
 // on that core (value words from then on; the file is removed once they
 // act); sys/cores/<core>/state says "running", "stalled" or "crashed".

@@ -232,10 +232,16 @@ TEST_F(MediaEvents, EncoderChangesOnTheFly)
     ASSERT_EQ(p.bitrate, 3000000u);
     ASSERT_EQ(c().setEncoderEnable(0, 0, true), 0);
     ASSERT_TRUE(f.waitFrames(0, 0, 80));
-    // The enable re-created the channel and sent every parameter.
-    const std::vector<std::string> created = {"0x500f", "0x5007", "re-created", "0x5004", "0x5006",
+    // The enable resumed the channel (0x500f), made its next frame an IDR
+    // (0x5007) and sent every dynamic parameter; its codec is the one the
+    // chain created it with, so it is not re-created.
+    const std::vector<std::string> created = {"0x500f", "0x5007", "0x5004", "0x5006",
                                               "0x5008", "0x5003", "0x5009", "0x500a"};
-    ASSERT_TRUE(waitUntil([&] { return encoderLines(mainEnc).size() >= created.size(); }, kFramesMs));
+    auto last = [](const std::vector<std::string>& v, size_t n) {
+        return std::vector<std::string>(v.end() - static_cast<ptrdiff_t>(std::min(n, v.size())), v.end());
+    };
+    ASSERT_TRUE(waitUntil([&] { return last(encoderLines(mainEnc), created.size()) == created; }, kFramesMs))
+        << ::testing::PrintToString(encoderLines(mainEnc));
     const size_t mark = encoderLines(mainEnc).size();
     double naturalBps = 0;
     {
@@ -350,8 +356,8 @@ TEST_F(MediaEvents, EncoderChangesOnTheFly)
     EXPECT_TRUE(waitUntil([&] { return encoderLinesAfter(mainEnc, mark).size() >= changes.size(); }, kFramesMs));
     EXPECT_EQ(encoderLinesAfter(mainEnc, mark), changes);
 
-    // Sub stream MJPEG -> H.264: stopped, next frame forced to a key frame,
-    // re-created; the first H.264 record is an IDR with its parameter sets.
+    // Sub stream MJPEG -> H.264 through a re-created channel; the first
+    // H.264 record is an IDR with its parameter sets.
     ASSERT_EQ(c().setEncoderEnable(0, 1, true), 0);
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -359,15 +365,18 @@ TEST_F(MediaEvents, EncoderChangesOnTheFly)
             return std::count_if(r.begin(), r.end(), [](const FrameRecord& x) { return x.d.codec == kCodecMjpeg; }) >= 3;
         },
         kFramesMs));
+    ASSERT_TRUE(waitUntil([&] { return last(encoderLines(subEnc), created.size()) == created; }, kFramesMs));
     const size_t subMark = encoderLines(subEnc).size();
     MsgVideoEncoderParams_t s = params(0, 1);
     ASSERT_EQ(s.codec, kCodecMjpeg);
     s.codec = kCodecH264;
     ASSERT_EQ(c().setEncoderParams(0, 1, s), 0);
-    ASSERT_TRUE(waitUntil([&] { return encoderLinesAfter(subEnc, subMark).size() >= 3; }, kFramesMs));
-    const auto recreate = encoderLinesAfter(subEnc, subMark);
-    EXPECT_EQ(std::vector<std::string>(recreate.begin(), recreate.begin() + 3),
-              (std::vector<std::string>{"0x500f", "0x5007", "re-created"}));
+    // Resumed (0x500f), its next frame made an IDR (0x5007), re-created
+    // with the new codec (0x5013), then every dynamic parameter.
+    const std::vector<std::string> recreated = {"0x500f", "0x5007", "re-created", "0x5004", "0x5006",
+                                                "0x5008", "0x5003", "0x5009", "0x500a"};
+    ASSERT_TRUE(waitUntil([&] { return encoderLinesAfter(subEnc, subMark).size() >= recreated.size(); }, kFramesMs));
+    EXPECT_EQ(encoderLinesAfter(subEnc, subMark), recreated);
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto r = f.stream(0, 1);

@@ -128,6 +128,22 @@ inline bool injectCore(const std::string& root, const std::string& core, const s
     return writeWhole(root + "/sys/cores/" + core + "/inject", words + "\n");
 }
 
+// The encoder link of the VIDEO core and a stream's channel on it: main
+// streams first, then the sub streams (encoders = the board's encoder count).
+constexpr uint32_t kEncoderLink = 0x10000021;
+inline uint32_t encoderChannel(uint32_t channel, uint32_t sub, uint32_t encoders) { return channel + sub * encoders; }
+
+// A link fault word: "<key>=0x<link>:<a>:<b>..." (for example enc_drop).
+inline std::string linkWord(const std::string& key, uint32_t link, const std::vector<uint64_t>& args)
+{
+    char id[16];
+    std::snprintf(id, sizeof id, "0x%08x", link);
+    std::string w = key + "=" + id;
+    for (uint64_t a : args)
+        w += ":" + std::to_string(a);
+    return w;
+}
+
 // ---- decoding ---------------------------------------------------------------------------
 
 struct Picture {

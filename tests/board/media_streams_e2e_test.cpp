@@ -13,8 +13,6 @@ using namespace mediatest;
 
 namespace {
 
-constexpr uint32_t kEncoderLink = 0x10000021;
-
 MsgVideoEncoderParams_t h264Main(uint32_t fps)
 {
     return MsgVideoEncoderParams_t{kCodecH264, fps, kRes4Cif, 1, 8, fps, 3000000, 0, 0};
@@ -44,7 +42,11 @@ std::vector<uint32_t> checkStream(const std::vector<FrameRecord>& records, const
                  std::to_string(e.sub));
     std::vector<uint32_t> frames;
     EXPECT_FALSE(records.empty());
-    for (const FrameRecord& r : records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+        const FrameRecord& r = records[i];
+        if (i > 0) {
+            EXPECT_GT(r.d.seq, records[i - 1].d.seq) << "record " << i;
+        }
         EXPECT_EQ(r.cpu, e.function);
         EXPECT_EQ(r.headerChannel, e.channel);
         EXPECT_EQ(r.headerSub, e.sub);
@@ -163,11 +165,7 @@ TEST(MediaStreams, EightWithPalCameras)
     // Past the first drop window, four of channel 5's pictures are dropped at the encoder.
     ASSERT_TRUE(c.frames().waitFrames(5, 0, 40));
     const uint64_t from = c.frames().stream(5, 0).front().d.time + 1200;
-    ASSERT_TRUE(injectCore(sim.boardRootOf(0), "video", "enc_drop=0x" + [] {
-        char b[16];
-        std::snprintf(b, sizeof b, "%x", kEncoderLink);
-        return std::string(b);
-    }() + ":5:4"));
+    ASSERT_TRUE(injectCore(sim.boardRootOf(0), "video", linkWord("enc_drop", kEncoderLink, {encoderChannel(5, 0, 8), 4})));
     const size_t before = c.frames().count(5, 0);
     ASSERT_TRUE(c.frames().waitFrames(5, 0, before + 60));
     ASSERT_TRUE(c.frames().waitFrames(0, 0, 60));

@@ -18,7 +18,6 @@ using namespace mediatest;
 namespace {
 
 constexpr uint32_t kInputs = 8;
-constexpr uint32_t kEncoderLink = 0x10000021;
 constexpr uint32_t kKeyFrame = 1;  // descriptor frame type of an intra picture
 
 // A started 0x8008 with PAL cameras that move; console_level 1 puts the
@@ -224,14 +223,13 @@ LumaStats meanStats(const std::vector<Picture>& pics, int x0, int y0, int x1, in
 TEST_F(MediaEvents, EncoderChangesOnTheFly)
 {
     FrameReader& f = c().frames();
-    const uint32_t mainEnc = 0, subEnc = kInputs;  // encoder channels: channel + stream x inputs
+    const uint32_t mainEnc = encoderChannel(0, 0, kInputs), subEnc = encoderChannel(0, 1, kInputs);
     MsgVideoEncoderParams_t p = params(0, 0);
     ASSERT_EQ(p.codec, kCodecH264);
     ASSERT_EQ(p.frameRate, 25u);
     ASSERT_EQ(p.gopSize, 25u);
     ASSERT_EQ(p.bitrate, 3000000u);
     ASSERT_EQ(c().setEncoderEnable(0, 0, true), 0);
-    ASSERT_TRUE(f.waitFrames(0, 0, 80));
     // The enable resumed the channel (0x500f), made its next frame an IDR
     // (0x5007) and sent every dynamic parameter; its codec is the one the
     // chain created it with, so it is not re-created.
@@ -243,9 +241,12 @@ TEST_F(MediaEvents, EncoderChangesOnTheFly)
     ASSERT_TRUE(waitUntil([&] { return last(encoderLines(mainEnc), created.size()) == created; }, kFramesMs))
         << ::testing::PrintToString(encoderLines(mainEnc));
     const size_t mark = encoderLines(mainEnc).size();
+    // Frames coded once every parameter was in place.
+    f.clear();
+    ASSERT_TRUE(f.waitFrames(0, 0, 60));
     double naturalBps = 0;
     {
-        const auto r = tail(f.stream(0, 0), 5);
+        const auto r = f.stream(0, 0);
         naturalBps = bitRate(r);
         const double fps = frameRate(r);
         std::printf("main at 25 fps: %.2f fps, %.0f bit/s, key spacing", fps, bitRate(r));
@@ -694,11 +695,11 @@ TEST_F(MediaEvents, MotionInsideTheMaskAndTamper)
     EventCollector& e = c().events();
     e.clear();
     ASSERT_TRUE(inputs(inputsWith(ch, "present pal motion covered")));
-    ASSERT_TRUE(e.waitFor([](const EventRecord& x) { return x.type == EV_TAMPER && x.state == EVS_ASSERTED; }));
     ASSERT_TRUE(waitUntil([&] {
         const auto r = f.stream(ch, 1);
         return !r.empty() && r.back().d.tamper == 1;
-    }, kFramesMs));
+    }, kFramesMs)) << "the frames of the covered input carry the tamper flag";
+    ASSERT_TRUE(e.waitFor([](const EventRecord& x) { return x.type == EV_TAMPER && x.state == EVS_ASSERTED; }));
     ASSERT_TRUE(inputs(allInputs(kInputs, "present pal motion open")));
     ASSERT_TRUE(e.waitFor([](const EventRecord& x) { return x.type == EV_TAMPER && x.state == EVS_NORMAL; }));
     const auto t = e.of(EV_TAMPER);
@@ -731,9 +732,7 @@ TEST_F(MediaEvents, FramesDroppedAtTheEncoderAndByAStalledHost)
     e.clear();
     // From the last record before the fault on.
     const size_t first = f.count(0, 1) - 1;
-    char words[64];
-    std::snprintf(words, sizeof words, "enc_drop=0x%08x:%u:10", kEncoderLink, kInputs);  // encoder channel of (0, 1)
-    ASSERT_TRUE(injectCore(root(), "video", words));
+    ASSERT_TRUE(injectCore(root(), "video", linkWord("enc_drop", kEncoderLink, {encoderChannel(0, 1, kInputs), 10})));
     auto eventDrops = [&] {
         int32_t n = 0;
         for (const EventRecord& x : e.of(EV_VIDEO_FRAMES_DROPPED, 0))
@@ -786,7 +785,8 @@ TEST_F(MediaEvents, FramesDroppedAtTheEncoderAndByAStalledHost)
         ASSERT_FALSE(runs.empty());
         EXPECT_GE(*std::max_element(runs.begin(), runs.end()), 10u) << trail.str();
         EXPECT_GE(eventDrops(), 10);
-        EXPECT_LE(uint32_t(eventDrops()), byTime) << trail.str();
+        // (a loss just before the first record read may fall into a window that closes after it)
+        EXPECT_LE(uint32_t(eventDrops()), byTime + 2) << trail.str();
     }
     for (const EventRecord& x : e.of(EV_VIDEO_FRAMES_DROPPED)) {
         EXPECT_EQ(x.channel, 0u);
@@ -795,25 +795,37 @@ TEST_F(MediaEvents, FramesDroppedAtTheEncoderAndByAStalledHost)
 
     // The host stops reading; RAW CIF pictures of channels 1 to 4 fill the
     // ring up to less than one of them, channel 0's coded frames the rest.
-    f.pause(true);
-    for (uint32_t ch = 1; ch <= 4; ++ch) {
-        MsgVideoEncoderParams_t raw = params(ch, 1);
-        raw.codec = kCodecRaw;
-        raw.frameRate = 25;
-        ASSERT_EQ(c().startStream(ch, 1, raw), 0);
+    // A machine too busy to fill it in time gets a longer stall.
+    auto gapsIn = [](const std::vector<FrameRecord>& r) {
+        size_t n = 0;
+        for (size_t i = 1; i < r.size(); ++i)
+            n += r[i].d.seq != r[i - 1].d.seq + 1 ? 1 : 0;
+        return n;
+    };
+    for (int stallSeconds = 6; stallSeconds <= 24; stallSeconds *= 2) {
+        f.pause(true);
+        for (uint32_t ch = 1; ch <= 4; ++ch) {
+            MsgVideoEncoderParams_t raw = params(ch, 1);
+            raw.codec = kCodecRaw;
+            raw.frameRate = 25;
+            ASSERT_EQ(c().startStream(ch, 1, raw), 0);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(stallSeconds));
+        for (uint32_t ch = 1; ch <= 4; ++ch)
+            ASSERT_EQ(c().setEncoderEnable(ch, 1, false), 0);
+        f.clear();
+        f.pause(false);
+        // Reading again: wait for three key frames of channel 0 after the stall.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto r = f.stream(0, 0);
+                return std::count_if(r.begin(), r.end(), [](const FrameRecord& x) { return x.d.frameType == kKeyFrame; }) >= 3;
+            },
+            kFramesMs));
+        if (gapsIn(f.stream(0, 0)) != 0)
+            break;
+        std::printf("no send failed in a stall of %d s\n", stallSeconds);
     }
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    for (uint32_t ch = 1; ch <= 4; ++ch)
-        ASSERT_EQ(c().setEncoderEnable(ch, 1, false), 0);
-    f.clear();
-    f.pause(false);
-    // Reading again: wait for two key frames of channel 0 after the stall.
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            const auto r = f.stream(0, 0);
-            return std::count_if(r.begin(), r.end(), [](const FrameRecord& x) { return x.d.frameType == kKeyFrame; }) >= 3;
-        },
-        kFramesMs));
     const auto m = f.stream(0, 0);
     size_t gaps = 0;
     uint32_t skipped = 0;

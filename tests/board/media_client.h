@@ -329,7 +329,7 @@ public:
     }
     uint64_t received() const { return received_; }
     // Waits until no record came for quietMs (the streams were stopped).
-    bool settle(int quietMs = 500, int timeoutMs = kFramesMs) const
+    bool settle(int quietMs = 1000, int timeoutMs = kFramesMs) const
     {
         uint64_t last = received_;
         auto since = std::chrono::steady_clock::now();

@@ -90,21 +90,28 @@ std::vector<uint32_t> checkStream(const std::vector<FrameRecord>& records, const
     return frames;
 }
 
-// Every file segment of a stream as ffprobe reads it.
-void probeSegments(const std::vector<Segment>& segments, const Expect& e, const std::string& scratch)
+// The file segments of a stream (from segment `first` on) as ffprobe reads
+// them. A late record may still be appended while ffprobe reads: the count
+// lies between the segment's frames before and after.
+void probeSegments(const FrameReader& reader, uint32_t channel, uint32_t sub, const Expect& e,
+                   const std::string& scratch, size_t first = 0)
 {
-    ASSERT_FALSE(segments.empty());
-    for (const Segment& s : segments) {
+    const std::vector<Segment> before = reader.segments(channel, sub);
+    ASSERT_GT(before.size(), first);
+    for (size_t i = first; i < before.size(); ++i) {
+        const Segment& s = before[i];
         SCOPED_TRACE(s.path);
         const Probe p = ffprobe(s.path, e.codec == kCodecH264 ? "h264" : "mjpeg", scratch);
         ASSERT_TRUE(p.ok) << p.text;
         std::printf("ffprobe %s: %s %dx%d %.2f fps, %ld frames\n",
                     std::filesystem::path(s.path).filename().c_str(), p.codec.c_str(), p.width, p.height, p.fps,
                     p.frames);
+        const uint32_t after = reader.segments(channel, sub).at(i).frames;
         EXPECT_EQ(p.codec, e.codec == kCodecH264 ? "h264" : "mjpeg");
         EXPECT_EQ(p.width, e.width);
         EXPECT_EQ(p.height, e.height);
-        EXPECT_EQ(p.frames, static_cast<long>(s.frames)) << p.text;
+        EXPECT_GE(p.frames, static_cast<long>(s.frames)) << p.text;
+        EXPECT_LE(p.frames, static_cast<long>(after)) << p.text;
         if (e.fps > 0) {
             EXPECT_DOUBLE_EQ(p.fps, e.fps) << p.text;
         }
@@ -182,9 +189,9 @@ TEST(MediaStreams, EightWithPalCameras)
     const auto f0 = checkStream(r0, main0);
     const auto f5 = checkStream(r5, main5);
     checkStream(s0, sub0);
-    probeSegments(c.frames().segments(0, 0), main0, sim.root());
-    probeSegments(c.frames().segments(5, 0), main5, sim.root());
-    probeSegments(c.frames().segments(0, 1), sub0, sim.root());
+    probeSegments(c.frames(), 0, 0, main0, sim.root());
+    probeSegments(c.frames(), 5, 0, main5, sim.root());
+    probeSegments(c.frames(), 0, 1, sub0, sim.root());
     EXPECT_EQ(c.frames().malformed(), 0u);
 
     // Gaps match drops: the four pictures are missing from channel 5 and its
@@ -289,8 +296,8 @@ TEST(MediaStreams, BothFunctionsOfAThirtyTwo)
         const Expect sub{k.function, k.channel, 1, kCodecMjpeg, 352, k.height / 2, 0};
         checkStream(c.frames().stream(k.channel, 0), main);
         checkStream(c.frames().stream(k.channel, 1), sub);
-        probeSegments(c.frames().segments(k.channel, 0), main, sim.root());
-        probeSegments(c.frames().segments(k.channel, 1), sub, sim.root());
+        probeSegments(c.frames(), k.channel, 0, main, sim.root());
+        probeSegments(c.frames(), k.channel, 1, sub, sim.root());
         // Only the enabled streams arrived.
         EXPECT_EQ(c.frames().streams().size(), 2u);
         EXPECT_EQ(c.frames().malformed(), 0u);
@@ -330,7 +337,7 @@ TEST(MediaStreams, AutoStandardFollowsTheCameras)
         ASSERT_TRUE(c.frames().settle());
         const Expect e{0, 0, 0, kCodecH264, 704, height, fps};
         checkStream(c.frames().stream(0, 0), e);
-        probeSegments({c.frames().segments(0, 0).back()}, e, sim.root());
+        probeSegments(c.frames(), 0, 0, e, sim.root(), c.frames().segments(0, 0).size() - 1);
     };
     {
         SCOPED_TRACE("PAL cameras");

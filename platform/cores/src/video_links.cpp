@@ -216,10 +216,9 @@ public:
                     ++stats().framesDropped;
                     continue;
                 }
-                // Captured at its frame time, not when this poll came round:
-                // a late poll does not bunch the pictures' times.
-                const uint64_t at = c.t0 + static_cast<uint64_t>(double(c.made) * 1000.0 / fps[ch]);
-                makePicture(v, ch, in[ch], std::min(at, now));
+                // A picture carries the time of its slot, as the input's
+                // frame clock gave it, however late it is made.
+                makePicture(v, ch, in[ch], c.t0 + static_cast<uint64_t>(double(c.made) * 1000.0 / fps[ch] + 0.5));
             }
             notifyNext();
         }
@@ -241,7 +240,7 @@ private:
         ColourControls bgColour;
     };
 
-    void makePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t now)
+    void makePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time)
     {
         Channel& c = ch_[ch];
         const uint32_t height = in.pal ? kPalHeight : kNtscHeight;
@@ -287,8 +286,8 @@ private:
             drawStamp(pic, ch, frame);
         }
         f->elem.channelNum = ch;
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(now));
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(now >> 32));
+        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
+        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(time >> 32));
         emit(0, ch, f);
     }
 

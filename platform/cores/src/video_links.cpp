@@ -196,11 +196,12 @@ public:
         coreipc::CoreView& v = framework().view();
         std::vector<boardmodels::InputState> in(ch_.size());
         std::vector<uint64_t> due(ch_.size());
+        std::vector<double> fps(ch_.size());
         for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
             Channel& c = ch_[ch];
             in[ch] = boardmodels::boardInputs().state(ch);
-            const double fps = (in[ch].pal ? 25.0 : 30.0) * scale_;
-            due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps / 1000.0);
+            fps[ch] = (in[ch].pal ? 25.0 : 30.0) * scale_;
+            due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps[ch] / 1000.0);
             if (due[ch] > c.made + 2) {
                 // Fell behind: the missed pictures are not made; their
                 // numbers are skipped, so the stamps show the gap.
@@ -222,7 +223,9 @@ public:
                     ++stats().framesDropped;
                     continue;
                 }
-                makePicture(v, ch, in[ch], now);
+                // A picture carries the time of its slot, as the input's
+                // frame clock gave it, however late it is made.
+                makePicture(v, ch, in[ch], c.t0 + static_cast<uint64_t>(double(c.made) * 1000.0 / fps[ch] + 0.5));
             }
             notifyNext();
         }
@@ -244,7 +247,7 @@ private:
         ColourControls bgColour;
     };
 
-    void makePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t now)
+    void makePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time)
     {
         Channel& c = ch_[ch];
         const uint32_t height = in.pal ? kPalHeight : kNtscHeight;
@@ -290,8 +293,8 @@ private:
             drawStamp(pic, ch, frame);
         }
         f->elem.channelNum = ch;
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(now));
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(now >> 32));
+        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
+        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(time >> 32));
         emit(0, ch, f);
     }
 

@@ -258,6 +258,7 @@ protected:
     {
         ::setenv("KCAP_SIM_ROOT", root_.path().c_str(), 1);
         ::setenv("console_level", "3", 1);
+        ::setenv("KCAP_CORES_SETTINGS", "capture_time_scale=1", 1);  // pictures at the inputs' rates
         sim_ = std::make_unique<test::Kcapsim>(root_.path());
         ASSERT_TRUE(sim_->start({"--board", "8008", "--board-programs", "--time-scale", "0.5"})) << sim_->output();
         std::vector<std::string> paths;

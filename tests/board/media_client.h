@@ -870,6 +870,8 @@ public:
     std::string start()
     {
         ::setenv("KCAP_SIM_ROOT", root_.path().c_str(), 1);
+        // The board programs capture at the inputs' own rates.
+        ::setenv("KCAP_CORES_SETTINGS", "capture_time_scale=1", 1);
         if (!::getenv("console_level"))
             ::setenv("console_level", "3", 1);
         const unsigned n = processors();

@@ -81,6 +81,7 @@ TEST_F(Kcapsim, EachFunctionRunsItsBoardProgram)
         ASSERT_EQ(WaitProcessorState(host, kReadyMs, 3), 0);
         ControlChannel control(&host, "host");
         ASSERT_TRUE(control.hasRings());
+        ASSERT_EQ(control.waitAttached(kReadyMs), 0);  // the board program has taken up the control rings
 
         prepare(CMD_GET_BOARD_CAPS, PT_NULL, 1);
         ASSERT_EQ(control.transact(*m, kReplyMs), 0);

@@ -690,6 +690,9 @@ public:
         notifier_ = std::make_unique<NotifierChannel>(&device_, "host");
         if (!control_->hasRings() || !video_->hasRings() || !notifier_->hasRings())
             return -1;
+        // The board program takes up the control rings a little after it reports ready.
+        if (int r = control_->waitAttached(readyMs))
+            return r;
         frames_ = std::make_unique<FrameReader>(*video_, frameDir, "f" + std::to_string(index));
         events_ = std::make_unique<EventCollector>(*notifier_);
         return 0;

@@ -785,8 +785,9 @@ TEST_F(MediaEvents, FramesDroppedAtTheEncoderAndByAStalledHost)
         ASSERT_FALSE(runs.empty());
         EXPECT_GE(*std::max_element(runs.begin(), runs.end()), 10u) << trail.str();
         EXPECT_GE(eventDrops(), 10);
-        // (a loss just before the first record read may fall into a window that closes after it)
-        EXPECT_LE(uint32_t(eventDrops()), byTime + 2) << trail.str();
+        // (losses just before the first record read fall into a window that
+        // closes after it: at most one window's pictures)
+        EXPECT_LE(uint32_t(eventDrops()), byTime + 25) << trail.str();
     }
     for (const EventRecord& x : e.of(EV_VIDEO_FRAMES_DROPPED)) {
         EXPECT_EQ(x.channel, 0u);

@@ -46,6 +46,7 @@ protected:
         ASSERT_EQ(WaitProcessorState(host_, kReadyMs, 3), 0);
         control_ = std::make_unique<ControlChannel>(&host_, "host");
         ASSERT_TRUE(control_->hasRings());
+        ASSERT_EQ(control_->waitAttached(kReadyMs), 0);  // the board program has taken up the control rings
         ASSERT_EQ(request(CMD_SYSTEM_INITIALIZE, PT_NULL, nullptr, 0), 0);
     }
     void TearDown() override

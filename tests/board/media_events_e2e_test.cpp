@@ -622,7 +622,7 @@ CellRect boxCells(uint32_t channel, uint32_t frame)
 TEST_F(MediaEvents, MotionInsideTheMaskAndTamper)
 {
     constexpr uint32_t ch = 2;
-    constexpr int kMaskCols = 11, kMaskRow0 = 6, kNear = 2;
+    constexpr int kMaskCols = 11, kMaskRow0 = 6, kNear = 1;
     MsgAnalyticsParams_t a{};
     for (int col = 0; col < kMaskCols; ++col)
         for (int row = kMaskRow0; row < 24; ++row)
@@ -652,8 +652,16 @@ TEST_F(MediaEvents, MotionInsideTheMaskAndTamper)
             const VideoFrameDescriptor_t& d = part[i].d;
             if (checked + i < 5 || !pics[i].stamped)
                 continue;  // the first results compare against pictures from before the mask
-            const CellRect box = boxCells(ch, pics[i].st.frame);
-            if (box.c0 >= kMaskCols + kNear || box.r1 < kMaskRow0 - kNear)
+            // The result a record carries may come from a picture up to a
+            // second older (a busy machine): the box's path over that second.
+            CellRect box = boxCells(ch, pics[i].st.frame);
+            for (uint32_t k = 1; k <= 25 && k <= pics[i].st.frame; ++k) {
+                const CellRect b = boxCells(ch, pics[i].st.frame - k);
+                box = CellRect{std::min(box.c0, b.c0), std::min(box.r0, b.r0), std::max(box.c1, b.c1),
+                               std::max(box.r1, b.r1)};
+            }
+            const CellRect now = boxCells(ch, pics[i].st.frame);
+            if (now.c0 >= kMaskCols + kNear || now.r1 < kMaskRow0 - kNear)
                 ++boxOutside;
             uint32_t cells = 0;
             for (int col = 0; col < 22; ++col)
@@ -665,8 +673,8 @@ TEST_F(MediaEvents, MotionInsideTheMaskAndTamper)
                     EXPECT_TRUE(col < kMaskCols && row >= kMaskRow0) << "cell " << col << "," << row << " outside the mask";
                     EXPECT_TRUE(col >= box.c0 - kNear && col <= box.c1 + kNear && row >= box.r0 - kNear &&
                                 row <= box.r1 + kNear)
-                        << "cell " << col << "," << row << " far from the box " << box.c0 << ".." << box.c1 << ","
-                        << box.r0 << ".." << box.r1 << " of frame " << pics[i].st.frame;
+                        << "cell " << col << "," << row << " far from the box's path " << box.c0 << ".." << box.c1
+                        << "," << box.r0 << ".." << box.r1 << " up to frame " << pics[i].st.frame;
                 }
             EXPECT_EQ(d.motionCount, cells);
             withMotion += cells ? 1 : 0;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -468,4 +469,162 @@ TEST_F(VideoOnKcapsim, RegisterOverridesAndAnUnpluggedInput)
     const std::string log = sdkLog();
     EXPECT_NE(log.find("ChE.05 Write videoHw [dev=0 page=1 reg=0x3C value=0x5A]"), std::string::npos);
     EXPECT_NE(log.find("ChE.05 Read videoHw [dev=0 page=1 reg=0x3C] : value=0x5A"), std::string::npos);
+}
+
+namespace {
+
+// Writes words to a core's inject file and waits until the core took them.
+::testing::AssertionResult inject(const std::string& boardRoot, const char* core, const std::string& words)
+{
+    const std::string dir = boardRoot + "/sys/cores/" + core;
+    {
+        std::ofstream(dir + "/.w") << words << "\n";
+    }
+    if (::rename((dir + "/.w").c_str(), (dir + "/inject").c_str()) != 0)
+        return ::testing::AssertionFailure() << "no inject file in " << dir;
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (::access((dir + "/inject").c_str(), F_OK) == 0 || ::access((dir + "/.inject.taken").c_str(), F_OK) == 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return ::testing::AssertionFailure() << "inject file of " << core << " not taken";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+constexpr const char* kEncoderLink = "0x10000021";
+
+bool isEvent(const Event& e, uint32_t integrity, uint32_t channel, uint32_t state)
+{
+    return e.type == kCAPCallback_INTEGRITY && e.info.integrity == integrity && e.info.channel == channel &&
+           e.info.state == state;
+}
+
+}  // namespace
+
+// A stalled encoder channel reports VIDEOSTALL about 5 s later and recovers; frames dropped at
+// the encoder arrive as VIDEODROP events and in the drop counter.
+TEST_F(VideoOnKcapsim, StalledAndDroppingEncoderChannel)
+{
+    start({"8008"});
+    const std::string board = root_.path() + "/boards/kcap0.0";
+    for (uint32_t ch : {2u, 6u})
+        ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(ch, 0), true), 0u);
+    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == 2; }));
+    ASSERT_TRUE(inject(board, "video", std::string("link_stall=") + kEncoderLink + ":2"));
+    const auto stalledAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
+        return isEvent(e, kCAPIntegrity_VIDEOSTALL, 2, kCAPEventState_ASSERTED);
+    }));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stalledAt).count() /
+        1000.0;
+    EXPECT_GE(seconds, 4.0);
+    EXPECT_LE(seconds, 8.0);
+    EXPECT_EQ(g_received.events([](const Event& e) {
+        return e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_VIDEOSTALL;
+    }), 1u) << "only the stalled channel";
+    EXPECT_EQ(g_received.events([](const Event& e) {
+        return isEvent(e, kCAPIntegrity_VIDEOSTALL, 2, kCAPEventState_ASSERTED) && e.info.value == 0;
+    }), 1u) << "stream number";
+    ASSERT_TRUE(inject(board, "video", std::string("link_resume=") + kEncoderLink + ":2"));
+    ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
+        return isEvent(e, kCAPIntegrity_VIDEOSTALL, 2, kCAPEventState_NORMAL);
+    }));
+
+    // Ten frames dropped at the encoder.
+    kCAPCounter_t before{}, after{};
+    ASSERT_EQ(kCAP_Utility_GetVideoCounter(0, 6, 0, &before), 0u);
+    const auto dropSum = [] {
+        int64_t sum = 0;
+        g_received.events([&](const Event& e) {
+            if (e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_VIDEODROP && e.info.channel == 6)
+                sum += e.info.value;
+            return false;
+        });
+        return sum;
+    };
+    const int64_t sumBefore = dropSum();
+    ASSERT_TRUE(inject(board, "video", std::string("enc_drop=") + kEncoderLink + ":6:10"));
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (dropSum() - sumBefore < 10 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(kCAP_Utility_GetVideoCounter(0, 6, 0, &after), 0u);
+    const int64_t dropped = dropSum() - sumBefore;
+    EXPECT_GE(dropped, 10);  // a loaded machine's capture may drop more
+    EXPECT_EQ(static_cast<int64_t>(after.droppedFrames - before.droppedFrames), dropped);
+}
+
+namespace {
+std::atomic<bool> g_hold{false};
+std::atomic<int> g_held{0};
+
+// Holds the callback 3 s on the first event that comes while g_hold is set.
+void holdingNotify(kCAPCallbackInfo_t* info)
+{
+    if (info == nullptr)
+        return;
+    g_received.add(*info);
+    if (info->type != kCAPCallback_ENC_STREAM && g_hold.exchange(false)) {
+        ++g_held;
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+}
+}  // namespace
+
+// A callback held 3 s on the notifier thread: the video thread's frames wait 2000 ms and are
+// discarded; the stream then delivers nothing until a key frame and counts the discarded
+// P-frames as drops.
+TEST_F(VideoOnKcapsim, HeldCallbackMakesTheStreamWaitForAKeyFrame)
+{
+    start({"8008"});
+    ASSERT_EQ(kCAP_System_SetCallback(&holdingNotify, nullptr), 0u);
+    ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(2, 0), true), 0u);
+    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == 2 && f.sequence > 30; }));
+    const auto boardDrops = [] {
+        int64_t sum = 0;
+        g_received.events([&](const Event& e) {
+            if (e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_VIDEODROP && e.info.channel == 2)
+                sum += e.info.value;
+            return false;
+        });
+        return sum;
+    };
+    kCAPCounter_t before{};
+    ASSERT_EQ(kCAP_Utility_GetVideoCounter(0, 2, 0, &before), 0u);
+    const int64_t boardBefore = boardDrops();
+    const size_t framesBefore = g_received.frames(2, 0).size();
+    g_hold = true;
+    {
+        std::ofstream(inputsFile()) << "5 absent\n";  // an event on the notifier thread
+    }
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (g_held.load() == 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(g_held.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    kCAPCounter_t after{};
+    ASSERT_EQ(kCAP_Utility_GetVideoCounter(0, 2, 0, &after), 0u);
+    const int64_t boardAfter = boardDrops();
+    ASSERT_EQ(kCAP_System_Close(), 0u);
+
+    const auto frames = g_received.frames(2, 0);
+    ASSERT_GT(frames.size(), framesBefore + 5);
+    // After the gap the first frame delivered is a key frame.
+    size_t gapAt = 0;
+    for (size_t i = framesBefore; i < frames.size(); ++i)
+        if (frames[i].sequence > frames[i - 1].sequence + 1) {
+            gapAt = i;
+            break;
+        }
+    ASSERT_GT(gapAt, 0u) << "frames were discarded";
+    EXPECT_EQ(frames[gapAt].frameType, static_cast<uint32_t>(kCAPFrameType_Iframe));
+    // The P-frames discarded while waiting for the key frame count as drops.
+    const uint64_t missing = frames[gapAt].sequence - frames[gapAt - 1].sequence - 1;
+    const int64_t discarded =
+        static_cast<int64_t>(after.droppedFrames - before.droppedFrames) - (boardAfter - boardBefore);
+    EXPECT_GE(discarded, 1);
+    EXPECT_LE(discarded, static_cast<int64_t>(missing));
+    const std::string log = sdkLog();
+    EXPECT_NE(log.find("Failed to acquire callback lock after 2000 ms"), std::string::npos);
 }

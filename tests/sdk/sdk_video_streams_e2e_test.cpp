@@ -31,6 +31,8 @@ constexpr auto kWait = std::chrono::seconds(30);
 
 struct Frame {
     uint32_t channel, stream, sequence, loss, drops, codec, frameType, width, height, stride, dataSize;
+    uint32_t motion, tamper;
+    uint8_t grid[72];
 };
 
 struct Event {
@@ -45,8 +47,10 @@ public:
         std::lock_guard<std::mutex> g(m_);
         if (info.type == kCAPCallback_ENC_STREAM) {
             const auto* v = static_cast<const kCAPVideoFrameInfo_t*>(info.payload);
-            frames_.push_back(Frame{v->channel, v->stream, v->sequence, v->loss, v->drops, v->codec, v->frameType,
-                                    v->width, v->height, v->stride, v->dataSize});
+            Frame f{v->channel, v->stream, v->sequence, v->loss, v->drops, v->codec, v->frameType, v->width,
+                    v->height, v->stride, v->dataSize, v->motion, v->tamper, {}};
+            std::memcpy(f.grid, v->motionGrid, sizeof f.grid);
+            frames_.push_back(f);
         } else if (info.payloadSize == sizeof(kCAPEventInfo_t)) {
             Event e{info.type, {}};
             std::memcpy(&e.info, info.payload, sizeof e.info);
@@ -627,4 +631,101 @@ TEST_F(VideoOnKcapsim, HeldCallbackMakesTheStreamWaitForAKeyFrame)
     EXPECT_LE(discarded, static_cast<int64_t>(missing));
     const std::string log = sdkLog();
     EXPECT_NE(log.find("Failed to acquire callback lock after 2000 ms"), std::string::npos);
+}
+
+// Channels 0, 17 and 29 of an 0x8032: processor 1's input c is board channel 16 + c.
+TEST_F(VideoOnKcapsim, TwoChipBoardMapsItsChannels)
+{
+    start({"8032"});
+    kCAPBoardCaps_t caps{};
+    caps.size = sizeof caps;
+    ASSERT_EQ(kCAP_Board_GetCapabilities(0, &caps), 0u);
+    ASSERT_EQ(caps.videoInputs, 32u);
+    for (uint32_t ch : {0u, 17u, 29u})
+        ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(ch, 0), true), 0u) << ch;
+    EXPECT_EQ(kCAP_VideoEncoder_Start(0, sid(32, 0), true), static_cast<kCAPStatus_t>(5));
+    for (uint32_t ch : {0u, 17u, 29u})
+        ASSERT_TRUE(g_received.awaitFrame([ch](const Frame& f) { return f.channel == ch && f.sequence > 10; }))
+            << ch << " frames " << g_received.frames(ch, 0).size() << " " << g_received.frames(ch, 1).size();
+    for (uint32_t ch : {0u, 17u, 29u}) {
+        const auto frames = g_received.frames(ch, 0);
+        for (const auto& f : frames) {
+            EXPECT_EQ(f.codec, static_cast<uint32_t>(kCAPVideoCodec_H264));
+            EXPECT_EQ(f.width, 704u);
+        }
+        expectOrderedStream(frames, "channel " + std::to_string(ch));
+        kCAPCounter_t c{};
+        ASSERT_EQ(kCAP_Utility_GetVideoCounter(0, ch, 0, &c), 0u);
+        EXPECT_GE(c.keyFrames + c.otherFrames, frames.size());
+    }
+    EXPECT_TRUE(g_received.frames(16, 0).empty());
+    EXPECT_TRUE(g_received.frames(1, 0).empty());
+    // Registers of processor 1's second chip.
+    ASSERT_EQ(kCAP_VideoHw_RawRegisterWrite(0, 25, 0, 0x3c, 0x33), 0u);
+    uint32_t value = 0;
+    ASSERT_EQ(kCAP_VideoHw_RawRegisterRead(0, 25, 0, 0x3c, &value), 0u);
+    EXPECT_EQ(value, 0x33u);
+}
+
+// Motion smoothed into MOTION events and the frames' motion flag; a covered input is tampered.
+TEST_F(VideoOnKcapsim, MotionAndTamperOfAnInput)
+{
+    start({"8008"});
+    {
+        std::ofstream(inputsFile()) << "4 still\n";
+    }
+    kCAPAnalyticsParams_t a{};
+    a.motionSens = 8;
+    a.motionSmoothBegin = 250;
+    a.motionSmoothEnd = 500;
+    a.tamperSens = 5;
+    std::memset(a.motionMask, 0xFF, sizeof a.motionMask);
+    ASSERT_EQ(kCAP_VideoIn_SetAnalyticsParams(0, 4, &a), 0u);
+    ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(4, 0), true), 0u);
+    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == 4 && f.sequence > 10; }));
+    EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 0u);
+
+    {
+        std::ofstream(inputsFile()) << "4 motion\n";
+    }
+    const bool motionSeen = g_received.awaitEvent([](const Event& e) {
+        return e.type == kCAPCallback_MOTION && e.info.channel == 4 && e.info.state == kCAPEventState_ASSERTED;
+    });
+    ASSERT_TRUE(motionSeen);
+    // The frames' motion flag follows the smoothed state; the board's grid lies inside the mask.
+    EXPECT_TRUE(g_received.awaitFrame([](const Frame& f) {
+        int bits = 0;
+        for (uint8_t b : f.grid)
+            bits += __builtin_popcount(b);
+        return f.channel == 4 && f.motion == 1 && bits > 0;
+    }));
+    {
+        std::ofstream(inputsFile()) << "4 still\n";
+    }
+    ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
+        return e.type == kCAPCallback_MOTION && e.info.channel == 4 && e.info.state == kCAPEventState_NORMAL;
+    }));
+    EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 2u);
+
+    // Sensitivity 0: no MOTION event.
+    a.motionSens = 0;
+    ASSERT_EQ(kCAP_VideoIn_SetAnalyticsParams(0, 4, &a), 0u);
+    {
+        std::ofstream(inputsFile()) << "4 motion\n";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 2u);
+
+    {
+        std::ofstream(inputsFile()) << "4 covered\n";
+    }
+    ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
+        return e.type == kCAPCallback_TAMPER && e.info.channel == 4 && e.info.state == kCAPEventState_ASSERTED;
+    }));
+    {
+        std::ofstream(inputsFile()) << "4 open\n";
+    }
+    ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
+        return e.type == kCAPCallback_TAMPER && e.info.channel == 4 && e.info.state == kCAPEventState_NORMAL;
+    }));
 }

@@ -5,6 +5,7 @@
 #include "kcapsim_harness.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -408,6 +409,22 @@ TEST_F(VideoOnKcapsim, RefusedCallsReturnTheirStatus)
     EXPECT_NE(caps.codecs & kCAPVideoCodec_H264, 0u);
     EXPECT_NE(caps.resolutions & kCAPVideoResolution_4CIF, 0u);
     EXPECT_GE(caps.framerate, 25u);
+
+    // A board that stopped answering: 8 within the IPC time-out (2000 ms by default).
+    pid_t board = 0;
+    for (const auto& p : kcap::test::processesBelow(root_.path() + "/boards"))
+        if (p.second.find("kcapapp") != std::string::npos)
+            board = p.first;
+    ASSERT_GT(board, 0);
+    ASSERT_EQ(::kill(board, SIGSTOP), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    const kCAPStatus_t silent = kCAP_VideoEncoder_GetChannelCaps(0, sid(1, 0), &caps);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    ::kill(board, SIGCONT);
+    EXPECT_EQ(static_cast<uint32_t>(silent), 8u);
+    EXPECT_GE(ms, 1900);
+    EXPECT_LT(ms, 6000);
 
     ASSERT_EQ(kCAP_System_Close(), 0u);
     EXPECT_EQ(kCAP_VideoEncoder_Start(0, sid(0, 0), true), 1u) << "SDK closed";

@@ -150,6 +150,19 @@ void expectOrderedStream(const std::vector<Frame>& frames, const std::string& wh
     }
 }
 
+// What a channel delivered so far, for failure messages.
+std::string delivered(uint32_t channel)
+{
+    const auto frames = g_received.frames(channel, 0);
+    std::ostringstream os;
+    os << "channel " << channel << ": " << frames.size() << " frames";
+    if (!frames.empty())
+        os << ", last seq " << frames.back().sequence << " motion " << frames.back().motion << " tamper "
+           << frames.back().tamper;
+    os << "; " << g_received.events([](const Event&) { return true; }) << " events";
+    return os.str();
+}
+
 class VideoOnKcapsim : public ::testing::Test {
 protected:
     // boards: kcapsim board models; config: text of the library's configuration file ("" none).
@@ -708,20 +721,20 @@ TEST_F(VideoOnKcapsim, MotionAndTamperOfAnInput)
     const bool motionSeen = g_received.awaitEvent([](const Event& e) {
         return e.type == kCAPCallback_MOTION && e.info.channel == 4 && e.info.state == kCAPEventState_ASSERTED;
     });
-    ASSERT_TRUE(motionSeen);
+    ASSERT_TRUE(motionSeen) << delivered(4);
     // The frames' motion flag follows the smoothed state; the board's grid lies inside the mask.
     EXPECT_TRUE(g_received.awaitFrame([](const Frame& f) {
         int bits = 0;
         for (uint8_t b : f.grid)
             bits += __builtin_popcount(b);
         return f.channel == 4 && f.motion == 1 && bits > 0;
-    }));
+    })) << delivered(4);
     {
         std::ofstream(inputsFile()) << "4 still\n";
     }
     ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
         return e.type == kCAPCallback_MOTION && e.info.channel == 4 && e.info.state == kCAPEventState_NORMAL;
-    }));
+    })) << delivered(4);
     EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 2u);
 
     // Sensitivity 0: no MOTION event.
@@ -738,11 +751,11 @@ TEST_F(VideoOnKcapsim, MotionAndTamperOfAnInput)
     }
     ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
         return e.type == kCAPCallback_TAMPER && e.info.channel == 4 && e.info.state == kCAPEventState_ASSERTED;
-    }));
+    })) << delivered(4);
     {
         std::ofstream(inputsFile()) << "4 open\n";
     }
     ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
         return e.type == kCAPCallback_TAMPER && e.info.channel == 4 && e.info.state == kCAPEventState_NORMAL;
-    }));
+    })) << delivered(4);
 }

@@ -299,7 +299,10 @@ TEST(MediaStreams, BothFunctionsOfAThirtyTwo)
         probeSegments(c.frames(), k.channel, 0, main, sim.root());
         probeSegments(c.frames(), k.channel, 1, sub, sim.root());
         // Only the enabled streams arrived.
-        EXPECT_EQ(c.frames().streams().size(), 2u);
+        std::string got;
+        for (auto [ch, sub] : c.frames().streams())
+            got += " " + std::to_string(ch) + "." + std::to_string(sub) + "x" + std::to_string(c.frames().count(ch, sub));
+        EXPECT_EQ(c.frames().streams().size(), 2u) << "streams (channel.sub x records):" << got;
         EXPECT_EQ(c.frames().malformed(), 0u);
     }
 }

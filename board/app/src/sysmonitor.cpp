@@ -140,7 +140,8 @@ int SysMonitorTask::setTemperatureLimit(int limit)
 {
     if (limit < 0 || limit > 90)
         return IPC_INVALID_ARGUMENT;
-    temperature_.high = limit;
+    // Taken up by the monitor's thread, which alone reads the window.
+    pendingTempLimit_.store(limit);
     return 0;
 }
 
@@ -239,6 +240,9 @@ int SysMonitorTask::reportLastReset()
 
 int SysMonitorTask::run()
 {
+    const int limit = pendingTempLimit_.exchange(-1);
+    if (limit >= 0)
+        temperature_.high = limit;
     buttonGpio_.waitEdge(kButtonWaitMs);
     checkButton();
     const int64_t now = monotonicNs();

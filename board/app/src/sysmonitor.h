@@ -8,6 +8,7 @@
 
 #include "kcap/Channel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -155,6 +156,7 @@ private:
     Debounce button_;
     uint8_t event_[4184] = {};
     int64_t nextPeriod_;
+    std::atomic<int> pendingTempLimit_{-1};
     mutable std::mutex samplesMu_;
     Samples samples_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -66,9 +67,14 @@ kCAPTime_t LocalTimeNow() {
 
 // ---- base -------------------------------------------------------------------------------------
 
+// Names are made with snprintf: channels are made on several processors' threads at once, and a
+// stream formatter's first use there races on the locale's lazily filled tables.
 KcapChan::KcapChan(std::shared_ptr<KcapProcessor> proc, uint32_t number, const char* nameFormat)
-    : proc_(std::move(proc)), number_(number), name_((boost::format(nameFormat) % number).str()) {
-  for (uint32_t s = 0; s < kMaxStreams; ++s) streamNames_[s] = (boost::format("%s(%u) ") % name_ % s).str();
+    : proc_(std::move(proc)), number_(number) {
+  char name[64];
+  std::snprintf(name, sizeof name, nameFormat, number);
+  name_ = name;
+  for (uint32_t s = 0; s < kMaxStreams; ++s) streamNames_[s] = name_ + "(" + std::to_string(s) + ") ";
 }
 
 KcapChan::~KcapChan() = default;
@@ -189,7 +195,7 @@ double KcapChan::GetDataRate(int64_t nowNs, uint32_t stream, kCAPCounter_t* snap
 
 KcapEncoderChan::KcapEncoderChan(std::shared_ptr<KcapProcessor> proc, uint32_t number)
     : KcapChan(std::move(proc), number, "ChE.%02d") {
-  for (uint32_t s = 0; s < kMaxStreams; ++s) streamNames_[s] = (boost::format("ENC_STREAM %s(%u) ") % Name() % s).str();
+  for (uint32_t s = 0; s < kMaxStreams; ++s) streamNames_[s] = "ENC_STREAM " + Name() + "(" + std::to_string(s) + ") ";
 }
 
 uint32_t KcapEncoderChan::Start(uint32_t stream, bool enable) {

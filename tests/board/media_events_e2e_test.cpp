@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <set>
 
 using namespace mediatest;
@@ -61,15 +61,26 @@ protected:
     {
         char link[16];
         std::snprintf(link, sizeof link, "0x%08x", kEncoderLink);
-        const std::regex re(std::string("ENCODE: link ") + link + " (command 0x([0-9a-f]{4}) channel " +
-                            std::to_string(encChannel) + "|channel " + std::to_string(encChannel) + " re-created)");
+        // "ENCODE: link <link> command 0x<cmd> channel <n>..." or "... channel <n> re-created"
+        const std::string head = std::string("ENCODE: link ") + link + " ";
+        const std::string channel = "channel " + std::to_string(encChannel);
+        auto endsNumber = [](const std::string& t, size_t at) { return at >= t.size() || !std::isdigit(uint8_t(t[at])); };
         std::vector<std::string> out;
         std::istringstream in(sim_->log(0));
         std::string line;
-        std::smatch m;
-        while (std::getline(in, line))
-            if (std::regex_search(line, m, re))
-                out.push_back(m[2].matched ? "0x" + m[2].str() : "re-created");
+        while (std::getline(in, line)) {
+            const size_t at = line.find(head);
+            if (at == std::string::npos)
+                continue;
+            const std::string rest = line.substr(at + head.size());
+            const std::string code = rest.size() >= 14 ? rest.substr(10, 4) : std::string();
+            if (rest.compare(0, 10, "command 0x") == 0 && code.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                rest.compare(14, channel.size() + 1, " " + channel) == 0 && endsNumber(rest, 15 + channel.size()))
+                out.push_back("0x" + code);
+            else if (rest.compare(0, channel.size(), channel) == 0 && endsNumber(rest, channel.size()) &&
+                     rest.compare(channel.size(), 11, " re-created") == 0)
+                out.push_back("re-created");
+        }
         return out;
     }
     // The lines added since an earlier count.

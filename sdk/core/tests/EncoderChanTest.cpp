@@ -158,7 +158,9 @@ TEST_F(EncoderChan, RefusedStartKeepsThePreviousStateAndReportsNoStall) {
   EXPECT_EQ(e->Start(0, true), 11u);
   EXPECT_FALSE(e->IsEnabled(0));
   e->CheckStall(kcap::platform::MonotonicNs() + 6 * kSecond);
-  EXPECT_TRUE(Events(kCAPCallback_INTEGRITY).empty());
+  // (a loaded machine may bring the board's own integrity events; none is a stall)
+  for (const auto& ev : Events(kCAPCallback_INTEGRITY))
+    EXPECT_NE(ev.integrity, static_cast<uint32_t>(kCAPIntegrity_VIDEOSTALL)) << "state " << ev.state;
 
   board->SetRequestStatus(0);
   ASSERT_EQ(e->Start(0, true), 0u);

@@ -200,12 +200,14 @@ TEST_F(EncoderChan, ResyncDiscardsPFramesUntilAKeyFrameAndOtherTypesAreRefused) 
 
 TEST_F(EncoderChan, StallIsReportedOnceWhenFramesStopAndOnceWhenTheyReturn) {
   auto e = Open(5);
-  ASSERT_EQ(e->Start(1, true), 0u);
+  // The stream's time starts somewhere between t0 and t1 (a loaded machine makes the start slow).
   const int64_t t0 = kcap::platform::MonotonicNs();
+  ASSERT_EQ(e->Start(1, true), 0u);
+  const int64_t t1 = kcap::platform::MonotonicNs();
   e->CheckStall(t0 + 4 * kSecond);
   EXPECT_TRUE(Events(kCAPCallback_INTEGRITY).empty());
-  e->CheckStall(t0 + 5 * kSecond);
-  e->CheckStall(t0 + 6 * kSecond);
+  e->CheckStall(t1 + 5 * kSecond);
+  e->CheckStall(t1 + 6 * kSecond);
   auto ev = Events(kCAPCallback_INTEGRITY);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].integrity, static_cast<uint32_t>(kCAPIntegrity_VIDEOSTALL));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kcap/Payloads.h"
+#include "kcap/Platform.h"
 #include "kcap/SdkLog.h"
 #include "kcap/SdkObject.h"
 #include "kcap_sdk.h"
@@ -70,15 +71,6 @@ constexpr kCAPStatus_t kChannelLayerMissing = kCAP_STATUS_NOT_IMPLEMENTED;
     if (_s != kCAP_STATUS_SUCCESS) return _s; \
   } while (0)
 
-kCAPStatus_t EncoderExport(uint32_t board, uint32_t ch, const void* ptr) {
-  SDK_object& sdk = SDK_object::Instance();
-  std::shared_ptr<KcapBoard> b;
-  KCAP_TRY(OpenBoard(sdk, board, b));
-  if (!InRange(b->EncoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
-  if (ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
-  return kChannelLayerMissing;
-}
-
 kCAPStatus_t AudioExport(uint32_t board, uint32_t ch, const void* ptr, bool needPtr) {
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
@@ -97,13 +89,26 @@ kCAPStatus_t DecoderExport(uint32_t board, uint32_t ch, const void* ptr, bool ne
   return kChannelLayerMissing;
 }
 
-kCAPStatus_t StreamExport(uint32_t board, kCAPStreamId_t id, const void* ptr, bool needPtr) {
+// O, B, I, E, N, then the operation on the encoder channel.
+template <class Op>
+kCAPStatus_t EncoderCall(uint32_t board, uint32_t ch, const void* ptr, Op&& op) {
+  SDK_object& sdk = SDK_object::Instance();
+  std::shared_ptr<KcapBoard> b;
+  KCAP_TRY(OpenBoard(sdk, board, b));
+  if (!InRange(b->EncoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
+  if (ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
+  return static_cast<kCAPStatus_t>(op(*b->GetEncoderChan(ch)));
+}
+
+// O, B, I, S, N (when the export takes a record), then the operation on the stream's channel.
+template <class Op>
+kCAPStatus_t StreamCall(uint32_t board, kCAPStreamId_t id, const void* ptr, bool needPtr, Op&& op) {
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
   KCAP_TRY(CheckStream(*b, id));
   if (needPtr && ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
-  return kChannelLayerMissing;
+  return static_cast<kCAPStatus_t>(op(*b->GetEncoderChan(id.channel)));
 }
 
 kCAPStatus_t VoutExport(uint32_t board, uint32_t output, const void* ptr) {
@@ -266,30 +271,48 @@ kCAPStatus_t kCAP_Board_WatchDog(uint32_t board, uint32_t timeoutSeconds, bool e
 }
 
 kCAPStatus_t kCAP_VideoIn_GetChannelParams(uint32_t board, uint32_t ch, kCAPVideoInParams_t* params) {
-  return Guard(__func__, [&] { return EncoderExport(board, ch, params); });
+  return Guard(__func__, [&] {
+    return EncoderCall(board, ch, params, [&](kcap::KcapEncoderChan& e) { return e.GetInputParams(params); });
+  });
 }
 kCAPStatus_t kCAP_VideoIn_SetChannelParams(uint32_t board, uint32_t ch, const kCAPVideoInParams_t* params) {
-  return Guard(__func__, [&] { return EncoderExport(board, ch, params); });
+  return Guard(__func__, [&] {
+    return EncoderCall(board, ch, params, [&](kcap::KcapEncoderChan& e) { return e.SetInputParams(*params); });
+  });
 }
 kCAPStatus_t kCAP_VideoIn_GetAnalyticsParams(uint32_t board, uint32_t ch, kCAPAnalyticsParams_t* params) {
-  return Guard(__func__, [&] { return EncoderExport(board, ch, params); });
+  return Guard(__func__, [&] {
+    return EncoderCall(board, ch, params, [&](kcap::KcapEncoderChan& e) { return e.GetAnalyticsParams(params); });
+  });
 }
 kCAPStatus_t kCAP_VideoIn_SetAnalyticsParams(uint32_t board, uint32_t ch, const kCAPAnalyticsParams_t* params) {
-  return Guard(__func__, [&] { return EncoderExport(board, ch, params); });
+  return Guard(__func__, [&] {
+    return EncoderCall(board, ch, params, [&](kcap::KcapEncoderChan& e) { return e.SetAnalyticsParams(*params); });
+  });
 }
 
 kCAPStatus_t kCAP_VideoEncoder_GetChannelCaps(uint32_t board, kCAPStreamId_t id, kCAPVideoEncoderCaps_t* caps) {
-  return Guard(__func__, [&] { return StreamExport(board, id, caps, true); });
+  return Guard(__func__, [&] {
+    return StreamCall(board, id, caps, true, [&](kcap::KcapEncoderChan& e) { return e.GetChannelCaps(caps); });
+  });
 }
 kCAPStatus_t kCAP_VideoEncoder_GetChannelParams(uint32_t board, kCAPStreamId_t id, VideoEncoderParams_t* params) {
-  return Guard(__func__, [&] { return StreamExport(board, id, params, true); });
+  return Guard(__func__, [&] {
+    return StreamCall(board, id, params, true,
+                      [&](kcap::KcapEncoderChan& e) { return e.GetStreamParams(id.stream, params); });
+  });
 }
 kCAPStatus_t kCAP_VideoEncoder_SetChannelParams(uint32_t board, kCAPStreamId_t id,
                                                 const VideoEncoderParams_t* params) {
-  return Guard(__func__, [&] { return StreamExport(board, id, params, true); });
+  return Guard(__func__, [&] {
+    return StreamCall(board, id, params, true,
+                      [&](kcap::KcapEncoderChan& e) { return e.SetStreamParams(id.stream, *params); });
+  });
 }
-kCAPStatus_t kCAP_VideoEncoder_Start(uint32_t board, kCAPStreamId_t id, bool) {
-  return Guard(__func__, [&] { return StreamExport(board, id, nullptr, false); });
+kCAPStatus_t kCAP_VideoEncoder_Start(uint32_t board, kCAPStreamId_t id, bool enable) {
+  return Guard(__func__, [&] {
+    return StreamCall(board, id, nullptr, false, [&](kcap::KcapEncoderChan& e) { return e.Start(id.stream, enable); });
+  });
 }
 
 kCAPStatus_t kCAP_VideoHw_RawRegisterRead(uint32_t board, uint32_t ch, int32_t page, int32_t reg, uint32_t* value) {
@@ -298,7 +321,7 @@ kCAPStatus_t kCAP_VideoHw_RawRegisterRead(uint32_t board, uint32_t ch, int32_t p
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
     if (!InRange(b->EncoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
     if (value == nullptr) return kCAP_STATUS_INVALID_POINTER;
-    return b->RawRegisterRead(ch, page, reg, value);
+    return static_cast<kCAPStatus_t>(b->RawRegisterRead(ch, page, reg, value));
   });
 }
 
@@ -307,7 +330,7 @@ kCAPStatus_t kCAP_VideoHw_RawRegisterWrite(uint32_t board, uint32_t ch, int32_t 
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
     if (!InRange(b->EncoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
-    return b->RawRegisterWrite(ch, page, reg, value);
+    return static_cast<kCAPStatus_t>(b->RawRegisterWrite(ch, page, reg, value));
   });
 }
 
@@ -356,7 +379,11 @@ kCAPStatus_t kCAP_VideoOut_SetLayout(uint32_t board, uint32_t output, const kCAP
 }
 
 kCAPStatus_t kCAP_Utility_GetVideoCounter(uint32_t board, uint32_t ch, uint32_t stream, kCAPCounter_t* counter) {
-  return Guard(__func__, [&] { return StreamExport(board, kCAPStreamId_t{ch, stream}, counter, true); });
+  return Guard(__func__, [&] {
+    return StreamCall(board, kCAPStreamId_t{ch, stream}, counter, true, [&](kcap::KcapEncoderChan& e) {
+      return e.GetCounters(kcap::platform::MonotonicNs(), stream, counter);
+    });
+  });
 }
 
 kCAPStatus_t kCAP_Utility_GetAudioCounter(uint32_t board, uint32_t ch, kCAPCounter_t* counter) {

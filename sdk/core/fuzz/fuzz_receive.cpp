@@ -221,6 +221,43 @@ void writeSeeds(const std::string& dir, const std::vector<uint32_t>& commands)
     std::memcpy(log.data() + kHeaderSize + sizeof lm, "board says", 11);
     appendRecord(records, 1, log);
     save("event-video-audio-log", records);
+
+    // A channel's frames as the board sends them: key and other frames with motion counts and
+    // a grid, a raw preview picture on stream 1, and a frame type the library refuses.
+    std::vector<uint8_t> video{0};
+    const uint32_t types[] = {1, 2, 2, 3, 2, 1};
+    for (uint32_t i = 0; i < 6; ++i) {
+        std::vector<uint8_t> f = markRecord(2, 20 + i);
+        VideoFrameDescriptor_t d;
+        std::memcpy(&d, f.data() + kHeaderSize, sizeof d);
+        d.frameType = types[i];
+        d.motionCount = 3 * i;
+        d.motionGrid[24 * i + 2] = 7;
+        d.drops = i == 4 ? 2 : 0;
+        d.width = 704;
+        d.height = 576;
+        std::memcpy(f.data() + kHeaderSize, &d, sizeof d);
+        appendRecord(video, 2, f);
+    }
+    {
+        std::vector<uint8_t> raw(kHeaderSize + sizeof(VideoFrameDescriptor_t) + 64, 0);
+        MessageHeader_t rh;
+        stamp(rh, PT_VIDEO_FRAME, static_cast<uint32_t>(raw.size()));
+        rh.subChannel = 1;
+        std::memcpy(raw.data(), &rh, sizeof rh);
+        VideoFrameDescriptor_t d{};
+        d.subChannel = 1;
+        d.seq = 30;
+        d.length = 64;
+        d.codec = 4;
+        d.frameType = 1;
+        d.stride = 352;
+        d.width = 352;
+        d.height = 288;
+        std::memcpy(raw.data() + kHeaderSize, &d, sizeof d);
+        appendRecord(video, 2, raw);
+    }
+    save("video-stream-frames", video);
     for (uint32_t type = 1; type <= 12; ++type) {
         std::vector<uint8_t> ev = markRecord(1, 1);
         std::memcpy(ev.data() + kHeaderSize, &type, sizeof type);
@@ -250,6 +287,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     if (sdk.Open(p, 5000) != 0 || sdk.SetCallback(Callback, nullptr) != 0) {
         std::fprintf(stderr, "fuzz_receive: the library does not open\n");
         std::abort();
+    }
+    // Channel 0's streams run, with motion smoothing over the whole grid, so that its frames
+    // pass the channel object's intake.
+    {
+        auto& enc = *sdk.GetBoard(0)->GetEncoderChan(0);
+        kCAPAnalyticsParams_t a{};
+        a.motionSens = 10;
+        std::memset(a.motionMask, 0xFF, sizeof a.motionMask);
+        if (enc.Start(0, true) != 0 || enc.Start(1, true) != 0 || enc.SetAnalyticsParams(a) != 0) {
+            std::fprintf(stderr, "fuzz_receive: channel 0 does not start\n");
+            std::abort();
+        }
     }
     boost::log::core::get()->set_logging_enabled(false);
     g_board = new Board((dir / "f0.shm").string());

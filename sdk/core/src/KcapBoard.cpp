@@ -21,11 +21,6 @@ namespace kcap {
 
 using namespace message;
 
-namespace {
-// Register access goes through the encoder channel objects of the channel layer.
-constexpr uint32_t kNotLinked = kCAP_STATUS_NOT_IMPLEMENTED;
-}  // namespace
-
 KcapBoard::KcapBoard(uint32_t number) : number_(number), name_((boost::format(" kcap%u ") % number).str()) {
   caps_.size = sizeof(kCAPBoardCaps_t);
 }
@@ -463,18 +458,33 @@ uint32_t KcapBoard::FlashBootloader(const char* i1, const char* i2, const char* 
   return kCAP_STATUS_SUCCESS;
 }
 
-uint32_t KcapBoard::RawRegisterRead(uint32_t chan, int32_t, int32_t, uint32_t*) {
-  if (chan < encoders_.size()) return kNotLinked;
+uint32_t KcapBoard::RawRegisterRead(uint32_t chan, int32_t page, int32_t reg, uint32_t* value) {
+  if (chan < encoders_.size()) return encoders_[chan]->RawRegisterRead(page, reg, value);
   KCAP_BLOG(ERROR, name_) << "video_hw_raw_register_read : Invalid channel " << chan;
   return kCAP_STATUS_CHANNEL_RANGE;
 }
 
-uint32_t KcapBoard::RawRegisterWrite(uint32_t chan, int32_t, int32_t, uint32_t) {
-  if (chan < encoders_.size()) return kNotLinked;
+uint32_t KcapBoard::RawRegisterWrite(uint32_t chan, int32_t page, int32_t reg, uint32_t value) {
+  if (chan < encoders_.size()) return encoders_[chan]->RawRegisterWrite(page, reg, value);
   KCAP_BLOG(ERROR, name_) << "video_hw_raw_register_write : Invalid channel " << chan;
   return kCAP_STATUS_CHANNEL_RANGE;
 }
 
-void KcapBoard::LogStatistics(int64_t) {}
+void KcapBoard::CheckStreamStalls(int64_t now) {
+  for (const auto& e : encoders_) e->CheckStall(now);
+}
+
+void KcapBoard::LogStatistics(int64_t now) {
+  auto line = [this, now](const KcapChan& ch, uint32_t s) {
+    const double bps = ch.GetBitRate(now, s);
+    KCAP_BLOG(ALWYS, name_) << (boost::format("STATISTICS::%s : dps=%.2f, fps=%.2f, bps=%.2f (%.2f kBit/s)") %
+                                ch.GetStreamName(s) % ch.GetDropRate(now, s) % ch.GetDataRate(now, s, nullptr) % bps %
+                                (bps / 1024.0))
+                                   .str();
+  };
+  for (const auto& e : encoders_) {
+    for (uint32_t s = 0; s < StreamsPerChannel(); ++s) line(*e, s);
+  }
+}
 
 }  // namespace kcap

@@ -542,7 +542,7 @@ void SDK_object::MonitorThread(SDK_object* sdk) {
         for (uint32_t i = 0; i < n && sdk->openState_.load() == kOpen; ++i) {
           auto board = sdk->GetBoard(i);
           if (board->InitStatus() != kCAP_STATUS_SUCCESS || !board->AllPassIdentity()) continue;
-          (void)now;  // stream stall checks and decoder throttle come with the channel objects
+          board->CheckStreamStalls(now);
           if (sdk->params_.autoTimeSyncMs != 0) board->SyncTime(0, sdk->params_.autoTimeSyncMs);
         }
         boost::this_thread::yield();

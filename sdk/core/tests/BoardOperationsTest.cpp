@@ -133,6 +133,8 @@ TEST_F(BoardOps, EventsAndLogLinesFromTheBoardArrive) {
   auto b = OpenBoards(TwoChip());
   kcap::SDK_object::Instance().SetCallback(&Received::Callback, nullptr);
   auto p1 = backend->Board("f1");
+  // Drops count only on a running stream.
+  ASSERT_EQ(b->GetEncoderChan(19)->Start(1, true), 0u);
   // Processor 1's channel 3 is board channel 19.
   ASSERT_EQ(p1->SendEvent(EV_VIDEO_LOSS, 1, EVS_ASSERTED, 3), 0);
   ASSERT_EQ(p1->SendEvent(EV_VIDEO_FRAMES_DROPPED, 4, EVS_ASSERTED, 3, 1), 0);
@@ -171,6 +173,7 @@ TEST_F(BoardOps, VideoFramesReachTheCallbackAndResyncAfterALoss) {
   auto b = OpenOne();
   kcap::SDK_object::Instance().SetCallback(&Received::Callback, nullptr);
   auto board = backend->Board("f0");
+  ASSERT_EQ(b->GetEncoderChan(2)->Start(0, true), 0u);
   b->GetEncoderChan(2)->SetResync(0);
   ASSERT_EQ(board->SendVideo(2, 0, kCAPFrameType_Pframe, 1, 100), 0);  // dropped: waiting for a key frame
   ASSERT_EQ(board->SendVideo(2, 0, kCAPFrameType_Iframe, 2, 100), 0);

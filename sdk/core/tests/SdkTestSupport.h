@@ -37,6 +37,7 @@ struct BoardScript {
   uint32_t videoInputs = 16, videoOutputs = 1, audioInputs = 16, videoDecoders = 2, subChannels = 2;
   uint32_t buttons = 1, fans = 1;
   int64_t clockOffsetMs = 0;     // board clock - host clock
+  int32_t requestStatus = 0;     // reply status of the channel requests (encoder, video in, analytics, registers)
 };
 
 struct FakeFunction {
@@ -105,7 +106,23 @@ class FakeBoard {
     std::memcpy(b.data() + kcap::message::kHeaderSize + 12, text.data(), text.size());
     return notifier_.send(b.data(), static_cast<uint32_t>(b.size()), 1000);
   }
-  int SendVideo(uint32_t channel, uint32_t sub, uint32_t frameType, uint32_t seq, uint32_t dataSize) {
+  // Channel requests answer with this status from now on (internal code).
+  void SetRequestStatus(int32_t status) {
+    std::lock_guard<std::mutex> g(m_);
+    f_.script.requestStatus = status;
+  }
+  // Last enable request of (channel, stream): -1 when none came.
+  int Enabled(uint32_t channel, uint32_t sub) {
+    std::lock_guard<std::mutex> g(m_);
+    const auto it = enables_.find(channel * 16 + sub);
+    return it == enables_.end() ? -1 : static_cast<int>(it->second);
+  }
+  kcap::message::MsgAnalyticsParams_t Analytics(uint32_t channel) {
+    std::lock_guard<std::mutex> g(m_);
+    return analytics_[channel];
+  }
+  int SendVideo(uint32_t channel, uint32_t sub, uint32_t frameType, uint32_t seq, uint32_t dataSize,
+                uint32_t motionCount = 0) {
     std::vector<uint8_t> b(kcap::message::kHeaderSize + 624 + dataSize, 0);
     auto* h = reinterpret_cast<kcap::message::MessageHeader_t*>(b.data());
     Stamp(*h, kcap::message::PT_VIDEO_FRAME, static_cast<uint32_t>(b.size()), channel, sub);
@@ -118,6 +135,7 @@ class FakeBoard {
     std::memcpy(d + 28, &frameType, 4);
     const uint64_t t = WallMs();
     std::memcpy(d + 32, &t, 8);
+    std::memcpy(d + 40, &motionCount, 4);
     return video_.send(b.data(), static_cast<uint32_t>(b.size()), 1000);
   }
 
@@ -281,6 +299,67 @@ class FakeBoard {
           Reply(0, PT_BOOTLOAD_UPDATE);
           break;
         }
+        case CMD_SET_VIDEO_ENCODER_ENABLE:
+        case CMD_SET_VIDEO_ENCODER_PARAMS:
+        case CMD_SET_VIDEO_IN_PARAMS:
+        case CMD_SET_ANALYTICS_PARAMS:
+        case CMD_SET_TW2868_REG: {
+          const int32_t st = f_.script.requestStatus;
+          if (st == 0) {
+            const uint32_t key = h.channel * 16 + h.subChannel;
+            if (h.command == CMD_SET_VIDEO_ENCODER_ENABLE) std::memcpy(&enables_[key], p, 4);
+            if (h.command == CMD_SET_VIDEO_ENCODER_PARAMS) std::memcpy(&encoder_[key], p, sizeof(MsgVideoEncoderParams_t));
+            if (h.command == CMD_SET_VIDEO_IN_PARAMS) std::memcpy(&videoIn_[h.channel], p, sizeof(MsgVideoInParams_t));
+            if (h.command == CMD_SET_ANALYTICS_PARAMS) std::memcpy(&analytics_[h.channel], p, sizeof(MsgAnalyticsParams_t));
+            if (h.command == CMD_SET_TW2868_REG) {
+              MsgTw2868Register_t r;
+              std::memcpy(&r, p, sizeof r);
+              registers_[(static_cast<uint64_t>(h.channel) << 40) | (static_cast<uint64_t>(r.page) << 20) | r.reg] = r.val;
+            }
+          }
+          g.unlock();
+          Reply(st, PT_NULL);
+          break;
+        }
+        case CMD_GET_VIDEO_ENCODER_CAPS: {
+          const MsgVideoEncoderCaps_t c{7, 0x1C, 30, 1};
+          std::memcpy(p, &c, sizeof c);
+          const int32_t st = f_.script.requestStatus;
+          g.unlock();
+          Reply(st, PT_VIDEO_ENCODER_CAPS);
+          break;
+        }
+        case CMD_GET_VIDEO_ENCODER_PARAMS: {
+          std::memcpy(p, &encoder_[h.channel * 16 + h.subChannel], sizeof(MsgVideoEncoderParams_t));
+          const int32_t st = f_.script.requestStatus;
+          g.unlock();
+          Reply(st, PT_VIDEO_ENCODER_PARAMS);
+          break;
+        }
+        case CMD_GET_VIDEO_IN_PARAMS: {
+          std::memcpy(p, &videoIn_[h.channel], sizeof(MsgVideoInParams_t));
+          const int32_t st = f_.script.requestStatus;
+          g.unlock();
+          Reply(st, PT_VIDEO_IN_PARAMS);
+          break;
+        }
+        case CMD_GET_ANALYTICS_PARAMS: {
+          std::memcpy(p, &analytics_[h.channel], sizeof(MsgAnalyticsParams_t));
+          const int32_t st = f_.script.requestStatus;
+          g.unlock();
+          Reply(st, PT_ANALYTICS_PARAMS);
+          break;
+        }
+        case CMD_GET_TW2868_REG: {
+          MsgTw2868Register_t r;
+          std::memcpy(&r, p, sizeof r);
+          r.val = registers_[(static_cast<uint64_t>(h.channel) << 40) | (static_cast<uint64_t>(r.page) << 20) | r.reg];
+          std::memcpy(p, &r, sizeof r);
+          const int32_t st = f_.script.requestStatus;
+          g.unlock();
+          Reply(st, PT_TW2868_REGISTER);
+          break;
+        }
         default: g.unlock(); Reply(-15, PT_NULL); break;
       }
     }
@@ -298,6 +377,11 @@ class FakeBoard {
   kcap::message::MsgBoardParams_t params_{};
   kcap::message::MsgWatchdog_t watchdog_{};
   std::string tz_;
+  std::map<uint32_t, uint32_t> enables_;
+  std::map<uint32_t, kcap::message::MsgVideoEncoderParams_t> encoder_;
+  std::map<uint32_t, kcap::message::MsgVideoInParams_t> videoIn_;
+  std::map<uint32_t, kcap::message::MsgAnalyticsParams_t> analytics_;
+  std::map<uint64_t, uint32_t> registers_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ready_{false};
   std::thread thread_;

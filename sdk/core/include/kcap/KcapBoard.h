@@ -47,6 +47,8 @@ class KcapBoard : public std::enable_shared_from_this<KcapBoard> {
   uint32_t FlashBootloader(const char* i1, const char* i2, const char* i3, const char* i4, uint32_t key);
   uint32_t RawRegisterRead(uint32_t chan, int32_t page, int32_t reg, uint32_t* value);
   uint32_t RawRegisterWrite(uint32_t chan, int32_t page, int32_t reg, uint32_t value);
+  // Stall checks of every stream (monitor) and one statistics line per stream.
+  void CheckStreamStalls(int64_t now);
   void LogStatistics(int64_t now);
 
   bool AllPassIdentity() const;

@@ -1,69 +1,134 @@
 #pragma once
 // Channel and output objects of a board: their board-wide number, the processor that serves
-// them, per-stream resynchronisation flags and drop counts. Parameter and stream control
-// requests are added by the channel layer.
+// them, per-stream enable and resynchronisation flags, counters and stall state. The encoder
+// channel turns the video input, encoder, analytics and register calls into board requests
+// and takes the channel's video frames.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+
+#include "kcap_sdk.h"
 
 namespace kcap {
 
 class KcapProcessor;
+class KcapCommand;
 struct BoardMessageView;
 
 class KcapChan {
  public:
   static constexpr uint32_t kMaxStreams = 2;
+  // A stream that delivered nothing for this long counts as stalled.
+  static constexpr int64_t kStallNs = 5000000000LL;
 
-  KcapChan(std::shared_ptr<KcapProcessor> proc, uint32_t number) : proc_(std::move(proc)), number_(number) {}
+  // nameFormat: "ChE.%02d", "ChA.%02d" or "ChD.%02d".
+  KcapChan(std::shared_ptr<KcapProcessor> proc, uint32_t number, const char* nameFormat = "Ch.%02d");
+  virtual ~KcapChan();
+  KcapChan(const KcapChan&) = delete;
+  KcapChan& operator=(const KcapChan&) = delete;
+
   uint32_t Number() const { return number_; }
   const std::shared_ptr<KcapProcessor>& Processor() const { return proc_; }
+  const std::string& Name() const { return name_; }
+  // The serving processor's streams per channel (at most kMaxStreams).
+  uint32_t StreamsPerChannel() const;
+  std::unique_ptr<KcapCommand> CreateTransaction() const;
+
+  bool IsEnabled(uint32_t stream) const;
+  const std::string& GetStreamName(uint32_t stream) const;
+  // Copies a stream's counters; word 0 of a running stream is its time so far: the status.
+  uint32_t GetCounters(int64_t nowNs, uint32_t stream, kCAPCounter_t* out) const;
+  // enable: both streams restart counting at now; disable: streams no longer enabled freeze.
+  void ResetCounters(bool enable, int64_t nowNs);
+  // Counts a delivered frame of an enabled stream: the frames counted so far (0 when disabled).
+  uint64_t CountFrame(uint32_t frameType, uint32_t bytes, uint32_t stream);
+  // Board-reported or discarded frames of an enabled stream: the drop count (0 when disabled).
+  uint64_t AddDrops(uint32_t stream, uint32_t count);
+  uint64_t Drops(uint32_t stream) const;
 
   // Marks a stream as lost so that it waits for the next key frame; returns the previous flag.
-  bool SetResync(uint32_t stream) {
-    CheckStream(stream);
-    const uint32_t bit = 1u << stream;
-    return (resync_.fetch_or(bit) & bit) != 0;
-  }
-  bool Resyncing(uint32_t stream) const { return stream < kMaxStreams && ((resync_.load() >> stream) & 1u); }
-  void AddDrops(uint32_t stream, uint32_t count) {
-    CheckStream(stream);
-    drops_[stream] += count;
-  }
-  uint64_t Drops(uint32_t stream) const { return stream < kMaxStreams ? drops_[stream].load() : 0; }
+  bool SetResync(uint32_t stream);
+  bool Resyncing(uint32_t stream) const { return stream < kMaxStreams && resync_[stream].load() != 0; }
+
+  double GetBitRate(int64_t nowNs, uint32_t stream) const;
+  double GetDropRate(int64_t nowNs, uint32_t stream) const;
+  // Frames per second; with a snapshot, over the time since the snapshot was taken.
+  double GetDataRate(int64_t nowNs, uint32_t stream, kCAPCounter_t* snapshot) const;
 
  protected:
-  static void CheckStream(uint32_t stream) {
-    if (stream >= kMaxStreams) throw std::logic_error("Invalid streamId");
+  void CheckStream(uint32_t stream) const {
+    if (stream >= StreamsPerChannel()) throw std::logic_error("Invalid streamId");
   }
-  bool ClearResync(uint32_t stream) {
-    const uint32_t bit = 1u << stream;
-    return (resync_.fetch_and(~bit) & bit) != 0;
-  }
+  bool ClearResync(uint32_t stream) { return resync_[stream].exchange(0) != 0; }
+  void SetEnabled(uint32_t stream, bool on) { enabled_[stream].store(on ? 1 : 0); }
+  // Board number and processor index for notifications.
+  uint32_t BoardNumber() const;
+  uint32_t Cpu() const;
+
+  std::string streamNames_[kMaxStreams];
+  mutable std::mutex lock_;  // guards the fields below
+  int64_t startTime_[kMaxStreams] = {};
+  kCAPCounter_t counters_[kMaxStreams] = {};
+  int64_t lastFrameTime_[kMaxStreams] = {};
+  uint8_t stalled_[kMaxStreams] = {};
 
  private:
   std::shared_ptr<KcapProcessor> proc_;
   uint32_t number_;
-  std::atomic<uint32_t> resync_{0};
-  std::atomic<uint64_t> drops_[kMaxStreams] = {};
+  std::string name_;
+  std::atomic<uint8_t> enabled_[kMaxStreams] = {};
+  std::atomic<uint8_t> resync_[kMaxStreams] = {};
 };
 
 class KcapEncoderChan : public KcapChan {
  public:
-  using KcapChan::KcapChan;
-  // A received video frame: after a loss its stream waits for the next key frame.
+  static constexpr uint32_t kMaxMotionSens = 10;
+  static constexpr uint32_t kMaxMotionSmoothMs = 2000;
+
+  KcapEncoderChan(std::shared_ptr<KcapProcessor> proc, uint32_t number);
+
+  uint32_t Start(uint32_t stream, bool enable);
+  uint32_t GetChannelCaps(kCAPVideoEncoderCaps_t* out);
+  uint32_t GetStreamParams(uint32_t stream, VideoEncoderParams_t* out);
+  uint32_t SetStreamParams(uint32_t stream, const VideoEncoderParams_t& params);
+  uint32_t GetInputParams(kCAPVideoInParams_t* out);
+  uint32_t SetInputParams(const kCAPVideoInParams_t& params);
+  uint32_t GetAnalyticsParams(kCAPAnalyticsParams_t* out);
+  uint32_t SetAnalyticsParams(const kCAPAnalyticsParams_t& params);
+  uint32_t RawRegisterRead(int32_t page, int32_t reg, uint32_t* value);
+  uint32_t RawRegisterWrite(int32_t page, int32_t reg, uint32_t value);
+
+  // A received video frame of this channel (the receive buffer is the view's payload).
   void OnFrame(const BoardMessageView& frame);
+  // Reports streams that stalled or came back since the last check.
+  void CheckStall(int64_t nowNs);
+
+ private:
+  // Smooths the board's motion count; returns the state to deliver and whether it changed.
+  bool SmoothMotion(uint32_t motionCount, int64_t nowNs, uint8_t& state, uint32_t& percent);
+  void NotifyMotion(uint8_t state, uint32_t percent, uint64_t timeMs);
+
+  // The motion fields: written by the analytics write, read and written by the intake.
+  std::mutex motionLock_;
+  uint8_t motionActive_ = 0;
+  uint32_t motionSens_ = 0;
+  uint32_t motionSmoothBegin_ = 250;
+  uint32_t motionSmoothEnd_ = 500;
+  uint32_t motionCells_ = 0;
+  int64_t motionChangeTime_ = 0;
 };
 
 class KcapDecoderChan : public KcapChan {
  public:
-  using KcapChan::KcapChan;
+  KcapDecoderChan(std::shared_ptr<KcapProcessor> proc, uint32_t number) : KcapChan(std::move(proc), number, "ChD.%02d") {}
 };
 
 class KcapAudioChan : public KcapChan {
  public:
-  using KcapChan::KcapChan;
+  KcapAudioChan(std::shared_ptr<KcapProcessor> proc, uint32_t number) : KcapChan(std::move(proc), number, "ChA.%02d") {}
   void OnFrame(const BoardMessageView& frame);
 };
 

@@ -90,6 +90,7 @@ class SDK_object {
   uint32_t SetCallback(kCAPCallback_t function, void* context);
   void DispatchCallback(kCAPCallbackInfo_t& info);
   void HandleBoardMessage(const BoardMessageView& msg);
+  bool HasCallback() const { return callbackFunction_.load() != nullptr; }
 
   void SetLogLevel(int32_t level);
   void SetLogTimeUtc(bool utc);

@@ -542,9 +542,10 @@ void KcapEncoderChan::CheckStall(int64_t nowNs) {
   const uint32_t n = StreamsPerChannel();
   for (uint32_t s = 0; s < n; ++s) {
     bool report = false, stalled = false;
+    const int64_t stallNs = SDK_object::Instance().StallNs();
     {
       std::lock_guard<std::mutex> g(lock_);
-      stalled = IsEnabled(s) && nowNs - lastFrameTime_[s] >= kStallNs;
+      stalled = IsEnabled(s) && nowNs - lastFrameTime_[s] >= stallNs;
       if ((stalled ? 1 : 0) != stalled_[s]) {
         stalled_[s] = stalled ? 1 : 0;
         report = true;

@@ -536,7 +536,7 @@ void SDK_object::MonitorThread(SDK_object* sdk) {
     }
     while (sdk->openState_.load() == kOpen) {
       try {
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(sdk->monitorPeriodMs_));
+        boost::this_thread::sleep_for(boost::chrono::milliseconds(sdk->monitorPeriodMs_.load()));
         boost::this_thread::interruption_point();
         const int64_t now = platform::MonotonicNs();
         for (uint32_t i = 0; i < n && sdk->openState_.load() == kOpen; ++i) {

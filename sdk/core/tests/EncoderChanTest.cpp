@@ -199,32 +199,32 @@ TEST_F(EncoderChan, ResyncDiscardsPFramesUntilAKeyFrameAndOtherTypesAreRefused) 
 }
 
 TEST_F(EncoderChan, StallIsReportedOnceWhenFramesStopAndOnceWhenTheyReturn) {
+  // The board's monitor runs the checks every 20 ms against a 300 ms stall time.
   auto e = Open(5);
-  // The stream's time starts somewhere between t0 and t1 (a loaded machine makes the start slow).
+  Sdk().SetStallTimeMs(300);
+  auto waitEvents = [](size_t n) {
+    for (int i = 0; i < 3000 && Events(kCAPCallback_INTEGRITY).size() < n; ++i) usleep(10000);
+    return Events(kCAPCallback_INTEGRITY);
+  };
   const int64_t t0 = kcap::platform::MonotonicNs();
   ASSERT_EQ(e->Start(1, true), 0u);
-  const int64_t t1 = kcap::platform::MonotonicNs();
-  e->CheckStall(t0 + 4 * kSecond);
-  EXPECT_TRUE(Events(kCAPCallback_INTEGRITY).empty());
-  e->CheckStall(t1 + 5 * kSecond);
-  e->CheckStall(t1 + 6 * kSecond);
-  auto ev = Events(kCAPCallback_INTEGRITY);
+  auto ev = waitEvents(1);
   ASSERT_EQ(ev.size(), 1u);
+  EXPECT_GE(kcap::platform::MonotonicNs() - t0, 300000000LL);
   EXPECT_EQ(ev[0].integrity, static_cast<uint32_t>(kCAPIntegrity_VIDEOSTALL));
   EXPECT_EQ(ev[0].state, static_cast<uint32_t>(kCAPEventState_ASSERTED));
   EXPECT_EQ(ev[0].channel, 5u);
   EXPECT_EQ(ev[0].value, 1);
+  // Still stalled over many more passes: no second report.
+  usleep(500000);
+  EXPECT_EQ(Events(kCAPCallback_INTEGRITY).size(), 1u);
+  EXPECT_EQ(log.Count("EVENT:VIDEOSTALL"), 1u);
   e->OnFrame(Frame(5, 1, kCAPFrameType_Iframe, 1, 10).view);
-  e->CheckStall(kcap::platform::MonotonicNs());
-  ev = Events(kCAPCallback_INTEGRITY);
-  ASSERT_EQ(ev.size(), 2u);
+  ev = waitEvents(2);
+  ASSERT_GE(ev.size(), 2u);
+  EXPECT_EQ(ev[1].integrity, static_cast<uint32_t>(kCAPIntegrity_VIDEOSTALL));
   EXPECT_EQ(ev[1].state, static_cast<uint32_t>(kCAPEventState_NORMAL));
   EXPECT_EQ(ev[1].value, 1);
-  // The monitor runs the checks of the board.
-  ASSERT_EQ(e->Start(0, true), 0u);
-  EXPECT_EQ(log.Count("EVENT:VIDEOSTALL"), 2u);
-  for (int i = 0; i < 2000 && log.Count("EVENT:VIDEOSTALL") < 3; ++i) usleep(10000);
-  EXPECT_GE(log.Count("EVENT:VIDEOSTALL"), 3u);
 }
 
 TEST_F(EncoderChan, MotionIsSmoothedIntoEventsAndTheFramesMotionFlag) {

@@ -33,6 +33,7 @@ class SdkFixture : public ::testing::Test {
       created = true;
       auto& sdk = kcap::SDK_object::Instance();
       sdk.SetMonitorPeriodMs(20);
+      sdk.SetStallTimeMs(kcap::kStallTimeMs);
       return sdk;
     }
     return kcap::SDK_object::Instance();

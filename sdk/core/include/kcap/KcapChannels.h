@@ -21,8 +21,6 @@ struct BoardMessageView;
 class KcapChan {
  public:
   static constexpr uint32_t kMaxStreams = 2;
-  // A stream that delivered nothing for this long counts as stalled.
-  static constexpr int64_t kStallNs = 5000000000LL;
 
   // nameFormat: "ChE.%02d", "ChA.%02d" or "ChD.%02d".
   KcapChan(std::shared_ptr<KcapProcessor> proc, uint32_t number, const char* nameFormat = "Ch.%02d");

@@ -31,6 +31,7 @@ constexpr uint32_t kApiVersion = 2;
 constexpr uint32_t kDefaultStartupTimeoutMs = 40000;
 constexpr uint32_t kOpenPollMs = 10;
 constexpr uint32_t kMonitorPeriodMs = 1000;
+constexpr int64_t kStallTimeMs = 5000;
 constexpr int kMonitorExitWaits = 5;
 constexpr uint32_t kCallbackLockTimeoutMs = 2000;
 constexpr uint32_t kMaxTemperatureThresholdC = 90;  // what the boards accept
@@ -103,9 +104,12 @@ class SDK_object {
   uint64_t NowMs() const;  // host clock, UTC or local as configured
   int64_t MaxCallbackTimeNs() const { return maxCallbackTime_; }
 
-  // Test hooks: shorter callback lock wait and monitor period.
+  // Test hooks: shorter callback lock wait, monitor period and stall time.
   void SetCallbackLockTimeoutMs(int64_t ms) { callbackLockTimeoutMs_ = ms; }
-  void SetMonitorPeriodMs(uint32_t ms) { monitorPeriodMs_ = ms; }
+  void SetMonitorPeriodMs(uint32_t ms) { monitorPeriodMs_.store(ms); }
+  void SetStallTimeMs(int64_t ms) { stallNs_.store(ms * 1000000); }
+  // A stream that delivered nothing for this long counts as stalled.
+  int64_t StallNs() const { return stallNs_.load(); }
 
  private:
   SDK_object();
@@ -149,7 +153,8 @@ class SDK_object {
   boost::shared_ptr<boost::log::core> logCore_;
   std::shared_ptr<DeviceBackend> backend_;
   int64_t callbackLockTimeoutMs_ = kCallbackLockTimeoutMs;
-  uint32_t monitorPeriodMs_ = kMonitorPeriodMs;
+  std::atomic<uint32_t> monitorPeriodMs_{kMonitorPeriodMs};
+  std::atomic<int64_t> stallNs_{kStallTimeMs * 1000000};
 };
 
 // Motion grid conversions between the board's 24 x 22 cells (column after column) and 72 bytes.

@@ -111,8 +111,12 @@ uint32_t KcapChan::GetCounters(int64_t nowNs, uint32_t stream, kCAPCounter_t* ou
 }
 
 void KcapChan::ResetCounters(bool enable, int64_t nowNs) {
-  const uint32_t n = StreamsPerChannel();
   std::lock_guard<std::mutex> g(lock_);
+  ResetCountersLocked(enable, nowNs);
+}
+
+void KcapChan::ResetCountersLocked(bool enable, int64_t nowNs) {
+  const uint32_t n = StreamsPerChannel();
   if (enable) {
     for (auto& c : counters_) c = kCAPCounter_t{};
     for (uint32_t s = 0; s < n; ++s) {
@@ -204,8 +208,9 @@ uint32_t KcapEncoderChan::Start(uint32_t stream, bool enable) {
                               (enable ? "ENABLE" : "DISABLE"))
                                  .str();
   CheckStream(stream);
-  // What a refused request puts back.
-  bool wasEnabled[kMaxStreams];
+  // What a refused request puts back. The flag and the counters change under the lock, so the
+  // monitor's stall check never sees an enabled stream with the times of one that never ran.
+  bool wasEnabled = false;
   int64_t startTime[kMaxStreams], lastFrame[kMaxStreams];
   kCAPCounter_t counters[kMaxStreams];
   uint8_t stalled[kMaxStreams];
@@ -217,17 +222,17 @@ uint32_t KcapEncoderChan::Start(uint32_t stream, bool enable) {
       counters[s] = counters_[s];
       stalled[s] = stalled_[s];
     }
+    wasEnabled = IsEnabled(stream);
+    SetEnabled(stream, enable);
+    ResetCountersLocked(enable, platform::MonotonicNs());
   }
-  wasEnabled[stream] = IsEnabled(stream);
-  SetEnabled(stream, enable);
   auto t = CreateTransaction();
   t->Header().subChannel = stream;
   t->Payload<MsgEnableChannel_t>().enable = enable ? 1 : 0;
-  ResetCounters(enable, platform::MonotonicNs());
   const uint32_t r = t->Issue(CMD_SET_VIDEO_ENCODER_ENABLE);
   if (r != kCAP_STATUS_SUCCESS) {
-    SetEnabled(stream, wasEnabled[stream]);
     std::lock_guard<std::mutex> g(lock_);
+    SetEnabled(stream, wasEnabled);
     for (uint32_t s = 0; s < kMaxStreams; ++s) {
       startTime_[s] = startTime[s];
       lastFrameTime_[s] = lastFrame[s];

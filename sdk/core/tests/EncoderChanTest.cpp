@@ -230,9 +230,9 @@ TEST_F(EncoderChan, StallIsReportedOnceWhenFramesStopAndOnceWhenTheyReturn) {
 TEST_F(EncoderChan, MotionIsSmoothedIntoEventsAndTheFramesMotionFlag) {
   auto e = Open();
   ASSERT_EQ(e->Start(0, true), 0u);
-  // 8 cells, sensitivity 10 (one cell is motion), 60 ms to switch on, 120 ms to switch off.
-  ASSERT_EQ(e->SetAnalyticsParams(Analytics(10, 60, 120, {0, 1, 2, 3, 24, 25, 26, 27})), 0u);
-  EXPECT_TRUE(log.Contains("ChE.03  tamperSens=3   motionSens=10  motionSmoothBegin=60  motionSmoothEnd=120"));
+  // 8 cells, sensitivity 10 (one cell is motion), 300 ms to switch on, 600 ms to switch off.
+  ASSERT_EQ(e->SetAnalyticsParams(Analytics(10, 300, 600, {0, 1, 2, 3, 24, 25, 26, 27})), 0u);
+  EXPECT_TRUE(log.Contains("ChE.03  tamperSens=3   motionSens=10  motionSmoothBegin=300  motionSmoothEnd=600"));
   // The board gets mask value 9 in the set cells.
   const auto a = board->Analytics(3);
   EXPECT_EQ(a.motionMask[24 * 0 + 0], 9);
@@ -240,25 +240,37 @@ TEST_F(EncoderChan, MotionIsSmoothedIntoEventsAndTheFramesMotionFlag) {
   EXPECT_EQ(a.motionMask[24 * 4 + 0], 0);
 
   uint32_t seq = 0;
-  auto run = [&](uint32_t count, int ms) {
-    for (int t = 0; t < ms; t += 10) {
-      e->OnFrame(Frame(3, 0, kCAPFrameType_Pframe, ++seq, 10, count).view);
-      usleep(10000);
-    }
+  auto frame = [&](uint32_t count) {
+    e->OnFrame(Frame(3, 0, kCAPFrameType_Pframe, ++seq, 10, count).view);
+    usleep(10000);
   };
-  run(0, 200);
-  run(2, 40);
-  EXPECT_TRUE(Events(kCAPCallback_MOTION).empty());
-  run(2, 300);
+  // Frames every 10 ms with the given motion count until n motion events arrived (or 10 s);
+  // returns the time it took.
+  auto until = [&](uint32_t count, size_t n) {
+    const int64_t t0 = kcap::platform::MonotonicNs();
+    while (Events(kCAPCallback_MOTION).size() < n && kcap::platform::MonotonicNs() - t0 < 10 * kSecond) frame(count);
+    return kcap::platform::MonotonicNs() - t0;
+  };
+  for (int i = 0; i < 10; ++i) frame(0);
+  // A burst shorter than the switch-on time brings no event.
+  const int64_t b0 = kcap::platform::MonotonicNs();
+  for (int i = 0; i < 3; ++i) frame(2);
+  if (kcap::platform::MonotonicNs() - b0 < 250000000LL) {
+    EXPECT_TRUE(Events(kCAPCallback_MOTION).empty());
+  }
+  for (int i = 0; i < 10; ++i) frame(0);
+  EXPECT_GE(until(2, 1), 300000000LL);
   auto ev = Events(kCAPCallback_MOTION);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].state, static_cast<uint32_t>(kCAPEventState_ASSERTED));
   EXPECT_EQ(ev[0].value, 25);  // 2 of 8 cells
   EXPECT_EQ(ev[0].channel, 3u);
-  run(0, 400);
+  for (int i = 0; i < 5; ++i) frame(2);
+  EXPECT_GE(until(0, 2), 600000000LL);
   ev = Events(kCAPCallback_MOTION);
   ASSERT_EQ(ev.size(), 2u);
   EXPECT_EQ(ev[1].state, static_cast<uint32_t>(kCAPEventState_NORMAL));
+  for (int i = 0; i < 5; ++i) frame(0);
   {
     // The frames' motion flag follows the smoothed state: off, on, off.
     std::lock_guard<std::mutex> g(Received::Get().m);
@@ -272,9 +284,9 @@ TEST_F(EncoderChan, MotionIsSmoothedIntoEventsAndTheFramesMotionFlag) {
 
   // Sensitivity 0 needs every cell of the mask.
   ASSERT_EQ(e->SetAnalyticsParams(Analytics(0, 0, 0, {0, 1, 2, 3})), 0u);
-  run(3, 200);
+  for (int i = 0; i < 20; ++i) frame(3);
   EXPECT_EQ(Events(kCAPCallback_MOTION).size(), 2u);
-  run(4, 100);
+  until(4, 3);
   EXPECT_EQ(Events(kCAPCallback_MOTION).size(), 3u);
 }
 

@@ -62,6 +62,8 @@ class KcapChan {
   }
   bool ClearResync(uint32_t stream) { return resync_[stream].exchange(0) != 0; }
   void SetEnabled(uint32_t stream, bool on) { enabled_[stream].store(on ? 1 : 0); }
+  // ResetCounters with lock_ held.
+  void ResetCountersLocked(bool enable, int64_t nowNs);
   // Board number and processor index for notifications.
   uint32_t BoardNumber() const;
   uint32_t Cpu() const;

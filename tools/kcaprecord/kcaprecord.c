@@ -210,9 +210,9 @@ static void onFrame(uint32_t board, const kCAPCallbackInfo_t* info)
   }
   if (g_verbose)
     printf("frame board=%u channel=%u stream=%u seq=%u drops=%u loss=%u codec=%s type=%u size=%ux%u stride=%u "
-           "bytes=%u\n",
+           "bytes=%u time=%" PRId64 ".%03d\n",
            board, f->channel, f->stream, f->sequence, f->drops, f->loss, codecName(f->codec), f->frameType,
-           f->width, f->height, f->stride, f->dataSize);
+           f->width, f->height, f->stride, f->dataSize, f->timeStamp.seconds, (int)f->timeStamp.milliseconds);
   if (f->dataSize == 0 || f->data == NULL) {
     oddRecord("frame without data", board, f->channel, f->stream);
     return;

@@ -484,13 +484,18 @@ int main(int argc, char** argv)
       if (setStream(b, c, 0, kCAPVideoCodec_H264, kCAPVideoResolution_4CIF, &fps0) != 0 ||
           setStream(b, c, 1, second, kCAPVideoResolution_CIF, &fps1) != 0)
         continue;
-      pthread_mutex_lock(&g_lock);
-      g_ch[b][c].s[0].enabled = startStream(b, c, 0, true) == 0;
-      g_ch[b][c].s[1].enabled = startStream(b, c, 1, true) == 0;
-      started += (uint32_t)(g_ch[b][c].s[0].enabled + g_ch[b][c].s[1].enabled);
-      printf("board %u channel %u: main H264 4CIF %u fps, second %s CIF %u fps\n", b, c, fps0, codecName(second),
-             fps1);
-      pthread_mutex_unlock(&g_lock);
+      {
+        /* No lock across library calls: the callback would wait for it. */
+        const int main0 = startStream(b, c, 0, true) == 0;
+        const int second1 = startStream(b, c, 1, true) == 0;
+        pthread_mutex_lock(&g_lock);
+        g_ch[b][c].s[0].enabled = main0;
+        g_ch[b][c].s[1].enabled = second1;
+        started += (uint32_t)(main0 + second1);
+        printf("board %u channel %u: main H264 4CIF %u fps, second %s CIF %u fps\n", b, c, fps0, codecName(second),
+               fps1);
+        pthread_mutex_unlock(&g_lock);
+      }
     }
     if (!allChannels)
       for (c = inputs[b]; c < MAX_CHANNELS; ++c)

@@ -17,6 +17,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -283,7 +284,7 @@ TEST_P(RecorderOnKcapsim, EveryKindArrivesDecodesAndNamesItsBoardChannel)
     const Case& k = GetParam();
     for (const auto& [processor, text] : k.inputs) {
         const std::string etc = root_.path() + "/boards/kcap0." + std::to_string(processor) + "/etc";
-        ASSERT_EQ(std::system(("mkdir -p " + etc).c_str()), 0);
+        std::filesystem::create_directories(etc);
         std::ofstream(etc + "/inputs.conf") << text;
     }
     sim_.reset(new kcap::test::Kcapsim(root_.path()));
@@ -295,7 +296,8 @@ TEST_P(RecorderOnKcapsim, EveryKindArrivesDecodesAndNamesItsBoardChannel)
     ASSERT_TRUE(r.exitedWith(0)) << r.status << "\n" << r.out << r.err;
     const Printed printed = parse(r.out);
     EXPECT_EQ(printed.odd, "");
-    EXPECT_NE(r.out.find("0 odd records"), std::string::npos);
+    EXPECT_NE(r.out.find(" events, 0 odd records"), std::string::npos);
+    EXPECT_NE(r.out.find("event board=0 BOARDINIT channel=0 state=1 value=0"), std::string::npos) << "events printed";
     for (uint32_t ch : k.absent)
         EXPECT_TRUE(framesOf(printed, ch, 0).empty() && framesOf(printed, ch, 1).empty()) << "channel " << ch;
 

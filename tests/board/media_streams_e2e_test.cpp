@@ -34,7 +34,7 @@ struct Expect {
 
 // One stream as the host got it: every record names its stream, the data
 // decodes at the expected size, each picture carries the stamp of its own
-// channel, and the stamps' frame numbers rise. The stamps' frame numbers,
+// board channel (16 x function + channel), and the stamps' frame numbers rise. The stamps' frame numbers,
 // one per record.
 std::vector<uint32_t> checkStream(const std::vector<FrameRecord>& records, const Expect& e)
 {
@@ -59,9 +59,10 @@ std::vector<uint32_t> checkStream(const std::vector<FrameRecord>& records, const
         EXPECT_TRUE(r.data) << "record data not kept";
     }
     const DecodedStream d = decodeRecords(records);
+    const uint32_t boardChannel = 16 * e.function + e.channel;
     size_t stamped = 0;
     for (const Picture& p : d.pictures)
-        stamped += p.stamped && p.st.source == e.channel ? 1 : 0;
+        stamped += p.stamped && p.st.source == boardChannel ? 1 : 0;
     std::printf("function %u channel %u sub %u: %zu records, %zu pictures %dx%d (%.2f fps declared), %zu with "
                 "the channel's stamp, stamp frames %u..%u\n",
                 e.function, e.channel, e.sub, records.size(), d.pictures.size(),
@@ -81,7 +82,7 @@ std::vector<uint32_t> checkStream(const std::vector<FrameRecord>& records, const
         EXPECT_EQ(p.width, e.width);
         EXPECT_EQ(p.height, e.height);
         EXPECT_TRUE(p.stamped) << "picture " << i;
-        EXPECT_EQ(p.st.source, e.channel) << "picture " << i;
+        EXPECT_EQ(p.st.source, boardChannel) << "picture " << i;
         if (i > 0) {
             EXPECT_GT(p.st.frame, d.pictures[i - 1].st.frame) << "picture " << i;
         }

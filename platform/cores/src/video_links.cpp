@@ -7,6 +7,7 @@
 
 #include "boardmodels/i2c.h"
 #include "boardmodels/inputs.h"
+#include "boardmodels/models.h"
 #include "boardmodels/video_decoders.h"
 #include "coreipc/core.h"
 #include "link_api/captureLink.h"
@@ -15,11 +16,13 @@
 #include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
 #include "link_api/selectLink.h"
+#include "boardsys/sys.h"
 #include "stamp/stamp.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace cores {
 
@@ -40,6 +43,19 @@ bool readRecord(const Block& prm, T* out)
         return false;
     std::memcpy(out, prm.data, sizeof(T));
     return true;
+}
+
+// The board channel of this processor's first input: 16 on the second
+// processor of a board (its CPU id register, as the board program reads it),
+// else 0.
+constexpr uint32_t kInputsPerProcessor = 16;
+uint32_t firstBoardChannel()
+{
+    std::ifstream mem(boardsys::path("/dev/mem"), std::ios::binary);
+    char reg[2] = {};
+    if (!mem.seekg(static_cast<std::streamoff>(boardmodels::kCpuIdAddress)) || !mem.read(reg, sizeof reg))
+        return 0;
+    return reg[1] == 2 ? kInputsPerProcessor : 0;
 }
 
 uint32_t nv12Bytes(uint32_t pitch, uint32_t height) { return pitch * height + pitch * ((height + 1) / 2); }
@@ -99,6 +115,7 @@ public:
         bufsPerCh_ = std::max<uint32_t>(2, bufsPerCh_);
         setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
         ch_.assign(prm_.numCh, Channel{});
+        firstBoardChannel_ = firstBoardChannel();
         scale_ = std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr);
         if (!(scale_ >= kMinTimeScale))
             scale_ = scale_ > 0 ? kMinTimeScale : 1.0;
@@ -290,7 +307,7 @@ private:
                 drawBox(pic, s, cc.luma(kBoxLuma));
             for (const MaskWindow& m : c.masks)
                 paintMask(pic, m);
-            drawStamp(pic, ch, frame);
+            drawStamp(pic, firstBoardChannel_ + ch, frame);
         }
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
@@ -326,6 +343,7 @@ private:
     std::vector<Channel> ch_;
     uint32_t bufsPerCh_ = kDefaultBufsPerCh;
     double scale_ = 1.0;
+    uint32_t firstBoardChannel_ = 0;  // the stamp names the board channel: this + input
     static constexpr double kMinTimeScale = 0.01;
 };
 

@@ -1271,15 +1271,25 @@ protected:
         System_deInit();
         EXPECT_EQ(OSA_getAssertCount(), 0u);
     }
-    void startChain(uint32_t channels, uint32_t mode)
+    // asTheChain: the output record as the board's chain builds it (the
+    // host link returns results without a notification, nobody starts the
+    // producer), else notified by the analytics link.
+    void startChain(uint32_t channels, uint32_t mode, bool asTheChain = false)
     {
         auto src = sourceRecord(92, channels, 352, 288, 20, kAnalytics);
         ASSERT_EQ(System_linkCreate(kDspSource, src.data(), 92), 0);
         auto alg = analyticsRecord(channels, mode, 8, true);
         ASSERT_EQ(System_linkCreate(kAnalytics, alg.data(), 52752), 0);
         auto out = ipcRecord(kAnalytics, 0x3000001au);
-        out[52] = 0;  // notified by the analytics link, no start needed
-        out[53] = 0;
+        if (asTheChain) {
+            System_IpcLinkCreateParams p;
+            std::memcpy(&p, out.data(), sizeof p);
+            ASSERT_EQ(MultiCh_initIpcInLinkPrm(&p, 1), 0);
+            std::memcpy(out.data(), &p, sizeof p);
+        } else {
+            out[52] = 0;  // notified by the analytics link, no start needed
+            out[53] = 0;
+        }
         ASSERT_EQ(System_linkCreate(kDspBitsOut, out.data(), static_cast<uint32_t>(out.size())), 0);
         ASSERT_TRUE(reader_.start());
         ASSERT_EQ(System_linkStart(kDspSource), 0);  // the fixture source; the others run from creation
@@ -1380,6 +1390,26 @@ TEST_F(AnalyticsLinkTest, MotionWhereTheBoxMovesOnly)
                 ++inside;
             }
     EXPECT_GT(inside, 0u) << "the box crossed the enabled half";
+}
+
+// A host that stops reading until the analytics link ran out of result
+// buffers, then reads on: the results of later frames still come (the
+// producer takes back what the host returned without a notification).
+TEST_F(AnalyticsLinkTest, ResultsGoOnAfterTheHostHeldThemAll)
+{
+    reader_.hold(true);
+    startChain(2, 2, true);
+    // Two channels at 50 pictures a second: far more results than the link's buffers.
+    const auto end = std::chrono::steady_clock::now() + kLongWait;
+    while (gDrawn < 60 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(gDrawn.load(), 60u);
+    reader_.hold(false);
+    const uint32_t from = gDrawn + 1;
+    const auto res = resultsFrom(0, from, 20);
+    EXPECT_GE(res.size(), 20u) << "results of frames drawn after the host read on";
+    for (const Result& r : res)
+        EXPECT_GT(r.count, 0u) << "the box moves";
 }
 
 // Tamper (mode 3): a uniform picture reports 2, a normal one 0; 0x7003

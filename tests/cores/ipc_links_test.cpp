@@ -760,6 +760,27 @@ INSTANTIATE_TEST_SUITE_P(Paths, BufferExchange,
                                            Path::HostToVideoPolling, Path::VpssToVideo, Path::VpssToHost, Path::VpssToDsp),
                          pathName);
 
+// The DSP's analytics results leave through an IPC bits out link that the
+// chain creates but never starts, towards a host link that polls and gives
+// the elements back without a notification (both as the chain's records
+// set them). The producer still takes them back: a source with a pool of
+// four keeps producing for as long as the host reads.
+TEST_F(CoresMfw, AProducerNeverStartedTakesBackWhatAPollingHostReturns)
+{
+    constexpr uint32_t kSource = 0x00000022u, kProducer = 0x00000018u;
+    createLink(kSource, fixtureRecord(52752, SYSTEM_LINK_ID_INVALID, kBitsSource, kPerCh, kChannels, kProducer));
+    createLink(kProducer, ipcRecord(kSource, 0x3000001au, 0, 1, 1));
+    std::vector<Got> got;
+    std::thread host([&] { got = hostConsume<System_IpcBitsListElem>(kProducer, kPerCh, kChannels, false); });
+    EXPECT_EQ(System_linkStart(kSource), 0);  // the fixture source only
+    host.join();
+    EXPECT_EQ(got.size(), size_t(kPerCh) * kChannels) << "results stopped once the source's pool was out";
+    EXPECT_TRUE(inOrder(got, kPerCh, kChannels));
+    EXPECT_EQ(System_linkStop(kSource), 0);
+    for (uint32_t id : {kProducer, kSource})
+        EXPECT_EQ(System_linkDelete(id), 0);
+}
+
 // All paths that use different links at once: producers and consumers on
 // every core and the host run concurrently.
 TEST_F(CoresMfw, ConcurrentPaths)

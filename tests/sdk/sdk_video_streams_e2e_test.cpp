@@ -34,11 +34,15 @@ struct Frame {
     uint32_t channel, stream, sequence, loss, drops, codec, frameType, width, height, stride, dataSize;
     uint32_t motion, tamper;
     uint8_t grid[72];
+    uint64_t order = 0;  // arrival among frames and events
+    std::chrono::steady_clock::time_point at{};
 };
 
 struct Event {
     int32_t type;
     kCAPEventInfo_t info;
+    uint64_t order = 0;
+    std::chrono::steady_clock::time_point at{};
 };
 
 class Received {
@@ -51,10 +55,14 @@ public:
             Frame f{v->channel, v->stream, v->sequence, v->loss, v->drops, v->codec, v->frameType, v->width,
                     v->height, v->stride, v->dataSize, v->motion, v->tamper, {}};
             std::memcpy(f.grid, v->motionGrid, sizeof f.grid);
+            f.order = ++arrivals_;
+            f.at = std::chrono::steady_clock::now();
             frames_.push_back(f);
         } else if (info.payloadSize == sizeof(kCAPEventInfo_t)) {
             Event e{info.type, {}};
             std::memcpy(&e.info, info.payload, sizeof e.info);
+            e.order = ++arrivals_;
+            e.at = std::chrono::steady_clock::now();
             events_.push_back(e);
         }
         cv_.notify_all();
@@ -67,6 +75,19 @@ public:
             if (f.channel == channel && f.stream == stream)
                 out.push_back(f);
         return out;
+    }
+    // The first event that matches (waiting for it), or nothing.
+    bool firstEvent(const std::function<bool(const Event&)>& match, Event* out)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        std::vector<Event>::const_iterator it;
+        const bool got = cv_.wait_for(g, kWait, [&] {
+            it = std::find_if(events_.cbegin(), events_.cend(), match);
+            return it != events_.cend();
+        });
+        if (got)
+            *out = *it;
+        return got;
     }
     bool awaitEvent(const std::function<bool(const Event&)>& match)
     {
@@ -99,6 +120,7 @@ private:
     std::condition_variable cv_;
     std::vector<Frame> frames_;
     std::vector<Event> events_;
+    uint64_t arrivals_ = 0;
 };
 
 Received g_received;
@@ -698,53 +720,147 @@ TEST_F(VideoOnKcapsim, TwoChipBoardMapsItsChannels)
     EXPECT_EQ(value, 0x33u);
 }
 
-// Motion smoothed into MOTION events and the frames' motion flag. Disabled: it passes on its own,
-// but with other board programs running beside it the board's motion counts may stay at 0.
-TEST_F(VideoOnKcapsim, DISABLED_MotionOfAnInput)
+namespace {
+
+constexpr uint32_t kGridCols = 22, kGridRows = 24;
+
+bool cellSet(const uint8_t* packed, uint32_t row, uint32_t col)
 {
+    return (packed[3 * row + col / 8] >> (7 - col % 8)) & 1;
+}
+
+void setCell(uint8_t* packed, uint32_t row, uint32_t col)
+{
+    packed[3 * row + col / 8] |= static_cast<uint8_t>(1u << (7 - col % 8));
+}
+
+long long msBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+}
+
+bool isMotion(const Event& e, uint32_t channel, uint32_t state)
+{
+    return e.type == kCAPCallback_MOTION && e.info.channel == channel && e.info.state == state;
+}
+
+}  // namespace
+
+// Motion smoothed into MOTION events and the frames' motion flag, over a mask of every second
+// column of the grid (the box's path crosses them all, and the cells between them): the input
+// file starts and stops the box. Then sensitivity 0 (no MOTION event) and a covered input
+// (TAMPER). Times are taken on arrival here and bounded loosely: the smoothing sets their
+// lower bounds, a loaded machine only makes them later.
+TEST_F(VideoOnKcapsim, MotionOfAnInput)
+{
+    constexpr uint32_t kCh = 4;
     start({"8008"});
-    {
-        std::ofstream(inputsFile()) << "4 still\n";
-    }
+    const auto writeInputs = [&](const std::string& text) {
+        const std::string tmp = inputsFile() + ".tmp";
+        std::ofstream(tmp) << text;
+        return ::rename(tmp.c_str(), inputsFile().c_str()) == 0 ? std::chrono::steady_clock::now()
+                                                                : std::chrono::steady_clock::time_point{};
+    };
+    ASSERT_NE(writeInputs("4 still\n").time_since_epoch().count(), 0);
+
     kCAPAnalyticsParams_t a{};
     a.motionSens = 8;
     a.motionSmoothBegin = 250;
     a.motionSmoothEnd = 500;
     a.tamperSens = 5;
-    std::memset(a.motionMask, 0xFF, sizeof a.motionMask);
-    ASSERT_EQ(kCAP_VideoIn_SetAnalyticsParams(0, 4, &a), 0u);
-    ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(4, 0), true), 0u);
-    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == 4 && f.sequence > 10; }));
-    EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 0u);
+    for (uint32_t r = 0; r < kGridRows; ++r)
+        for (uint32_t c = 0; c < kGridCols; c += 2)
+            setCell(a.motionMask, r, c);
+    ASSERT_EQ(kCAP_VideoIn_SetAnalyticsParams(0, kCh, &a), 0u);
+    kCAPAnalyticsParams_t back{};
+    ASSERT_EQ(kCAP_VideoIn_GetAnalyticsParams(0, kCh, &back), 0u);
+    EXPECT_EQ(std::memcmp(back.motionMask, a.motionMask, sizeof a.motionMask), 0) << "the mask last set";
+    EXPECT_EQ(back.motionSens, 8u);
+    EXPECT_EQ(back.tamperSens, 5u);
+    EXPECT_EQ(back.motionSmoothBegin, 250u);
+    EXPECT_EQ(back.motionSmoothEnd, 500u);
 
-    {
-        std::ofstream(inputsFile()) << "4 motion\n";
-    }
-    const bool motionSeen = g_received.awaitEvent([](const Event& e) {
-        return e.type == kCAPCallback_MOTION && e.info.channel == 4 && e.info.state == kCAPEventState_ASSERTED;
-    });
-    ASSERT_TRUE(motionSeen) << delivered(4);
-    // The frames' motion flag follows the smoothed state; the board's grid lies inside the mask.
-    EXPECT_TRUE(g_received.awaitFrame([](const Frame& f) {
-        int bits = 0;
-        for (uint8_t b : f.grid)
-            bits += __builtin_popcount(b);
-        return f.channel == 4 && f.motion == 1 && bits > 0;
-    })) << delivered(4);
-    {
-        std::ofstream(inputsFile()) << "4 still\n";
-    }
-    ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
-        return e.type == kCAPCallback_MOTION && e.info.channel == 4 && e.info.state == kCAPEventState_NORMAL;
-    })) << delivered(4);
-    EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 2u);
+    ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(kCh, 0), true), 0u);
+    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == kCh && f.sequence > 10; }))
+        << delivered(kCh);
+    EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 0u) << "a still box";
 
-    // Sensitivity 0: no MOTION event.
+    // The box moves: state 2 once motion lasted 250 ms.
+    const auto movedAt = writeInputs("4 motion\n");
+    Event on{};
+    ASSERT_TRUE(g_received.firstEvent([](const Event& e) { return isMotion(e, kCh, kCAPEventState_ASSERTED); }, &on))
+        << delivered(kCh);
+    // Frames keep their smoothed flag for a while before the box stops.
+    ASSERT_TRUE(g_received.awaitFrame([&](const Frame& f) { return f.channel == kCh && f.order > on.order + 25; }))
+        << delivered(kCh);
+    const auto stoppedAt = writeInputs("4 still\n");
+    Event off{};
+    ASSERT_TRUE(g_received.firstEvent([](const Event& e) { return isMotion(e, kCh, kCAPEventState_NORMAL); }, &off))
+        << delivered(kCh);
+    const long long onMs = msBetween(movedAt, on.at), offMs = msBetween(stoppedAt, off.at);
+    std::printf("MOTION state 2 %lld ms after the box started, state 1 %lld ms after it stopped\n", onMs, offMs);
+    EXPECT_GE(onMs, 200) << "smoothing begin 250 ms (less a frame)";
+    EXPECT_LT(onMs, 15000);
+    EXPECT_GE(offMs, 450) << "smoothing end 500 ms (less a frame)";
+    EXPECT_LT(offMs, 15000);
+    EXPECT_LT(on.order, off.order);
+    EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 2u)
+        << "one start and one end while the box moved";
+
+    // The frames: flagged from the state-2 event to the state-1 event and only then; the
+    // board's grid never outside the mask, and inside it while the box moved.
+    uint32_t flagged = 0, inside = 0, outside = 0;
+    std::vector<bool> seenInside(kGridRows * kGridCols, false);
+    for (const Frame& f : g_received.frames(kCh, 0)) {
+        const bool between = f.order > on.order && f.order < off.order;
+        EXPECT_EQ(f.motion, between ? 1u : 0u) << "frame " << f.sequence;
+        flagged += f.motion;
+        for (uint32_t r = 0; r < kGridRows; ++r)
+            for (uint32_t c = 0; c < kGridCols; ++c)
+                if (cellSet(f.grid, r, c)) {
+                    if (cellSet(a.motionMask, r, c)) {
+                        ++inside;
+                        seenInside[r * kGridCols + c] = true;
+                    } else {
+                        ++outside;
+                    }
+                }
+    }
+    const auto cellsInside = std::count(seenInside.begin(), seenInside.end(), true);
+    std::printf("%u frames flagged; grid cells set: %u inside the mask (%ld distinct of 264), %u outside\n", flagged,
+                inside, static_cast<long>(cellsInside), outside);
+    EXPECT_GT(flagged, 20u);
+    EXPECT_GT(inside, 0u);
+    EXPECT_EQ(outside, 0u);
+
+    // Sensitivity 0: the box moves again, no MOTION event.
     a.motionSens = 0;
-    ASSERT_EQ(kCAP_VideoIn_SetAnalyticsParams(0, 4, &a), 0u);
-    {
-        std::ofstream(inputsFile()) << "4 motion\n";
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(kCAP_VideoIn_SetAnalyticsParams(0, kCh, &a), 0u);
+    ASSERT_EQ(kCAP_VideoIn_GetAnalyticsParams(0, kCh, &back), 0u);
+    EXPECT_EQ(back.motionSens, 0u);
+    EXPECT_EQ(back.tamperSens, 5u);
+    EXPECT_EQ(back.motionSmoothBegin, 250u);
+    EXPECT_EQ(back.motionSmoothEnd, 500u);
+    writeInputs("4 motion\n");
+    const uint64_t before = g_received.frames(kCh, 0).size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_GT(g_received.frames(kCh, 0).size(), before + 10) << delivered(kCh);
     EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_MOTION; }), 2u);
+
+    // Covering the input: TAMPER state 2; uncovering: state 1.
+    const auto coveredAt = writeInputs("4 still covered\n");
+    Event tamper{};
+    ASSERT_TRUE(g_received.firstEvent([](const Event& e) {
+        return e.type == kCAPCallback_TAMPER && e.info.channel == kCh && e.info.state == kCAPEventState_ASSERTED;
+    }, &tamper)) << delivered(kCh);
+    const auto openedAt = writeInputs("4 still open\n");
+    Event untampered{};
+    ASSERT_TRUE(g_received.firstEvent([](const Event& e) {
+        return e.type == kCAPCallback_TAMPER && e.info.channel == kCh && e.info.state == kCAPEventState_NORMAL;
+    }, &untampered)) << delivered(kCh);
+    EXPECT_LT(tamper.order, untampered.order);
+    std::printf("TAMPER state 2 %lld ms after covering, state 1 %lld ms after uncovering\n",
+                msBetween(coveredAt, tamper.at), msBetween(openedAt, untampered.at));
+    EXPECT_EQ(g_received.events([](const Event& e) { return e.type == kCAPCallback_TAMPER && e.info.channel != kCh; }),
+              0u);
 }

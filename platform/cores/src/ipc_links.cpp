@@ -176,6 +176,13 @@ public:
         }
         for (auto& r : rate_)
             r = Rate{};
+        // A producer whose consumer gives elements back without a
+        // notification polls from creation, as its periodic task would: the
+        // chain never starts some of them (the DSP's analytics output), and
+        // without the poll a previous link that ran out of buffers would
+        // never see the returned ones again.
+        if (polls())
+            framework().setPolling(linkId(), true);
         return kOk;
     }
 

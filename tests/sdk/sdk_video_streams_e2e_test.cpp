@@ -36,6 +36,7 @@ struct Frame {
     uint8_t grid[72];
     uint64_t order = 0;  // arrival among frames and events
     std::chrono::steady_clock::time_point at{};
+    int64_t timeMs = 0;  // the frame's capture time
 };
 
 struct Event {
@@ -57,6 +58,7 @@ public:
             std::memcpy(f.grid, v->motionGrid, sizeof f.grid);
             f.order = ++arrivals_;
             f.at = std::chrono::steady_clock::now();
+            f.timeMs = v->timeStamp.seconds * 1000 + v->timeStamp.milliseconds;
             frames_.push_back(f);
         } else if (info.payloadSize == sizeof(kCAPEventInfo_t)) {
             Event e{info.type, {}};
@@ -333,6 +335,88 @@ TEST_F(VideoOnKcapsim, StreamsOfTwoChannelsArriveWithTheirKindsAndCounters)
     EXPECT_EQ(countOf(log, "STATISTICS::ENC_STREAM ChE."), 16u);
     EXPECT_NE(log.find("STATISTICS::ENC_STREAM ChE.00(0)  : dps="), std::string::npos);
     EXPECT_NE(log.find("ChE.07 video streamId(0) DISABLE"), std::string::npos);
+}
+
+// A running stream follows new bit rate, frame rate and GOP; what it delivers is measured on
+// the frames' own capture times.
+TEST_F(VideoOnKcapsim, RunningStreamFollowsBitRateFrameRateAndGop)
+{
+    start({"8008"});
+    setStream(2, 0, kCAPVideoCodec_H264, kCAPVideoResolution_4CIF);
+    ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(2, 0), true), 0u);
+
+    struct Window {
+        size_t frames = 0;
+        double fps = 0, bitsPerSecond = 0;
+        std::vector<uint32_t> keyGaps;  // frames from one key frame to the next
+    };
+    // The frames received between 1 s after a change (the encoder takes it up) and 4 s after it.
+    auto measure = [](const std::function<void()>& change) {
+        change();
+        const size_t skip = g_received.frames(2, 0).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        const size_t from = std::max(skip, g_received.frames(2, 0).size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+        const auto all = g_received.frames(2, 0);
+        Window w;
+        if (all.size() < from + 2)
+            return w;
+        const std::vector<Frame> f(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        w.frames = f.size();
+        // Rates from the frames' sequence numbers, so frames a loaded machine drops on the way
+        // count as what the encoder was asked for.
+        const double seconds = static_cast<double>(f.back().timeMs - f.front().timeMs) / 1000.0;
+        uint64_t bytes = 0;
+        for (const auto& x : f)
+            bytes += x.dataSize;
+        w.fps = static_cast<double>(f.back().sequence - f.front().sequence) / seconds;
+        w.bitsPerSecond = static_cast<double>(bytes) * 8.0 / static_cast<double>(f.size()) * w.fps;
+        int last = -1;
+        for (size_t i = 0; i < f.size(); ++i)
+            if (f[i].frameType == kCAPFrameType_Iframe) {
+                if (last >= 0)
+                    w.keyGaps.push_back(f[i].sequence - f[last].sequence);
+                last = static_cast<int>(i);
+            }
+        return w;
+    };
+    auto with = [](const std::function<void(VideoEncoderParams_t&)>& edit) {
+        return [edit] {
+            VideoEncoderParams_t p{};
+            ASSERT_EQ(kCAP_VideoEncoder_GetChannelParams(0, sid(2, 0), &p), 0u);
+            edit(p);
+            ASSERT_EQ(kCAP_VideoEncoder_SetChannelParams(0, sid(2, 0), &p), 0u);
+        };
+    };
+
+    const Window first = measure([] {});
+    ASSERT_GE(first.frames, 10u) << delivered(2);
+    // 25 fps (PAL); a heavily loaded machine's emulated capture makes somewhat fewer.
+    EXPECT_GT(first.fps, 15.0);
+    EXPECT_LT(first.fps, 26.0);
+
+    const Window slow = measure(with([](VideoEncoderParams_t& p) {
+        p.rateControl = kCAPRateControl_CBR;
+        p.bitrate = 100000;
+    }));
+    ASSERT_GE(slow.frames, 10u) << delivered(2);
+    EXPECT_LT(slow.bitsPerSecond, 200000.0);
+    EXPECT_LT(slow.bitsPerSecond, first.bitsPerSecond / 2) << "before " << first.bitsPerSecond;
+
+    const Window five = measure(with([](VideoEncoderParams_t& p) { p.frameRate = 5; }));
+    ASSERT_GE(five.frames, 4u) << delivered(2);
+    EXPECT_NEAR(five.fps, 5.0, 1.5);
+
+    const Window gop = measure(with([](VideoEncoderParams_t& p) {
+        p.frameRate = 25;
+        p.gopSize = 5;
+    }));
+    ASSERT_GE(gop.keyGaps.size(), 4u) << delivered(2);
+    for (uint32_t g : gop.keyGaps)
+        EXPECT_EQ(g, 5u);
+    std::printf("channel 2: %.2f fps %.0f bit/s; CBR 100 kbit/s: %.0f bit/s; frame rate 5: %.2f fps; "
+                "GOP 5: %zu key frames 5 apart\n",
+                first.fps, first.bitsPerSecond, slow.bitsPerSecond, five.fps, gop.keyGaps.size());
 }
 
 // Statuses of the calls the library or the board refuses.

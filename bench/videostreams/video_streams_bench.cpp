@@ -69,13 +69,13 @@ struct Gathered {
     bool measuring = false;
     uint64_t frames[kKinds] = {};
     uint64_t bytes[kKinds] = {};
-    uint64_t dropsReported = 0;
     uint64_t sequenceGaps = 0;
     uint64_t wrongKind = 0;
     std::vector<double> delta[kKinds][2];  // host arrival - frame time (ms), per processor
     int64_t callbackCpuNs = 0;
     uint64_t callbacks = 0;
     uint32_t lastSequence[kBoardChannels][2] = {};
+    uint64_t drops = 0;  // the frames' drops: frames lost before each
     bool seen[kBoardChannels][2] = {};
     int kindOf[kBoardChannels] = {};  // second stream's kind
 };
@@ -101,11 +101,11 @@ void onNotify(kCAPCallbackInfo_t* info)
             ++g.frames[kind];
             g.bytes[kind] += v->dataSize;
             g.delta[kind][v->channel / kInputsPerProcessor].push_back(delta);
-            g.dropsReported += v->drops;
             uint32_t& last = g.lastSequence[v->channel][v->stream];
             if (g.seen[v->channel][v->stream] && v->sequence > last + 1)
                 g.sequenceGaps += v->sequence - last - 1;
             last = v->sequence;
+            g.drops += v->drops;
             g.seen[v->channel][v->stream] = true;
         }
     }
@@ -314,6 +314,7 @@ int main(int argc, char** argv)
     params.videoInStd = kCAPVideoInStandard_AUTO;
     params.audioSampleRate = kCAPAudioSamplingRate_8KHz;
     params.temperatureThreshold = 70;
+    params.ipcTimeoutMs = 10000;  // a loaded machine's board programs answer late
     params.logLevel = kCAPDebugLevel_NORMAL;
     std::snprintf(params.logFileName, sizeof params.logFileName, "%s", "bench");
     std::snprintf(params.configFile, sizeof params.configFile, "%s", "/nonexistent/kcap.conf");
@@ -428,9 +429,8 @@ int main(int argc, char** argv)
             std::printf("  %-11s %7llu frames, %7.1f/s (%5.1f/s per stream), %.2f MB/s\n", kKindNames[k],
                         (unsigned long long)g.frames[k], g.frames[k] / wall, g.frames[k] / wall / taken[k],
                         double(g.bytes[k]) / wall / 1e6);
-    std::printf("  sequence gaps %llu, drops reported in frames %llu, frames of the wrong codec %llu\n",
-                (unsigned long long)g.sequenceGaps, (unsigned long long)g.dropsReported,
-                (unsigned long long)g.wrongKind);
+    std::printf("  sequence gaps %llu, drops the frames carry %llu, frames of the wrong codec %llu\n",
+                (unsigned long long)g.sequenceGaps, (unsigned long long)g.drops, (unsigned long long)g.wrongKind);
 
     std::printf("\nhost CPU of the application process (CLOCK_PROCESS_CPUTIME_ID; user %.3f s, system %.3f s by getrusage):\n",
                 double(ru1.ru_utime.tv_sec - ru0.ru_utime.tv_sec) + double(ru1.ru_utime.tv_usec - ru0.ru_utime.tv_usec) / 1e6,

@@ -138,6 +138,7 @@ std::string readLine(const std::string& path)
 struct ThreadCpu {
     std::string name;
     double seconds = 0;
+    double switches = 0;  // voluntary context switches: the thread's waits
 };
 std::map<std::string, ThreadCpu> threadsOf(pid_t pid)
 {
@@ -164,7 +165,12 @@ std::map<std::string, ThreadCpu> threadsOf(pid_t pid)
             if (i == 15)
                 stime = std::strtoull(field.c_str(), nullptr, 10);
         }
-        out[e->d_name] = ThreadCpu{readLine(dir + "/comm"), double(utime + stime) / tick};
+        double switches = 0;
+        std::ifstream status(dir + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                switches = std::atof(line.c_str() + 24);
+        out[e->d_name] = ThreadCpu{readLine(dir + "/comm"), double(utime + stime) / tick, switches};
     }
     ::closedir(d);
     return out;
@@ -173,12 +179,13 @@ std::map<std::string, ThreadCpu> threadsOf(pid_t pid)
 // CPU seconds per thread name over a window: the threads' times at its end
 // less those at its start (threads born inside count whole).
 std::map<std::string, double> cpuByName(const std::map<std::string, ThreadCpu>& before,
-                                        const std::map<std::string, ThreadCpu>& after)
+                                        const std::map<std::string, ThreadCpu>& after, bool switches = false)
 {
     std::map<std::string, double> out;
     for (const auto& [tid, t] : after) {
         auto b = before.find(tid);
-        out[t.name] += t.seconds - (b != before.end() ? b->second.seconds : 0);
+        const ThreadCpu* was = b != before.end() ? &b->second : nullptr;
+        out[t.name] += switches ? t.switches - (was ? was->switches : 0) : t.seconds - (was ? was->seconds : 0);
     }
     return out;
 }
@@ -448,6 +455,11 @@ int main(int argc, char** argv)
             if (s > 0)
                 std::printf(" %s %.3f,", name.c_str(), s / wall);
         std::printf(" cores\n");
+        std::printf("  waits per delivered frame (voluntary context switches):");
+        for (const auto& [name, n] : cpuByName(selfBefore, selfAfter, true))
+            if (n > 0 && delivered)
+                std::printf(" %s %.2f,", name.c_str(), n / double(delivered));
+        std::printf("\n");
     }
 
     std::printf("\nboard clock offset (board - host UTC; GetStatus exchange, shortest of 25 round trips):\n");

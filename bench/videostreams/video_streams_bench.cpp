@@ -324,7 +324,9 @@ int main(int argc, char** argv)
     params.ipcTimeoutMs = 10000;  // a loaded machine's board programs answer late
     params.logLevel = kCAPDebugLevel_NORMAL;
     std::snprintf(params.logFileName, sizeof params.logFileName, "%s", "bench");
-    std::snprintf(params.configFile, sizeof params.configFile, "%s", "/nonexistent/kcap.conf");
+    const std::string conf = root.path() + "/kcap.conf";  // no overrides: the library's defaults
+    std::ofstream(conf) << "<kcapsdk></kcapsdk>\n";
+    std::snprintf(params.configFile, sizeof params.configFile, "%s", conf.c_str());
     if (kCAP_System_SetCallback(&onNotify, nullptr) != 0 || kCAP_System_Init(&params, kInitWaitMs) != 0 ||
         kCAP_Board_GetInitStatus(0) != 0) {
         std::fprintf(stderr, "the board did not open\n");
@@ -433,9 +435,9 @@ int main(int argc, char** argv)
     std::printf("\ndelivered frames (expected %.0f/s per stream):\n", double(rate));
     for (int k = 0; k < kKinds; ++k)
         if (taken[k])
-            std::printf("  %-11s %7llu frames, %7.1f/s (%5.1f/s per stream), %.2f MB/s\n", kKindNames[k],
-                        (unsigned long long)g.frames[k], g.frames[k] / wall, g.frames[k] / wall / taken[k],
-                        double(g.bytes[k]) / wall / 1e6);
+            std::printf("  %-11s %7llu frames, %7.1f/s (%5.1f/s per stream, %3.0f%% of the rate), %.2f MB/s\n",
+                        kKindNames[k], (unsigned long long)g.frames[k], g.frames[k] / wall, g.frames[k] / wall / taken[k],
+                        100.0 * g.frames[k] / wall / taken[k] / rate, double(g.bytes[k]) / wall / 1e6);
     std::printf("  sequence gaps %llu, drops the frames carry %llu, frames of the wrong codec %llu\n",
                 (unsigned long long)g.sequenceGaps, (unsigned long long)g.drops, (unsigned long long)g.wrongKind);
 
@@ -462,7 +464,9 @@ int main(int argc, char** argv)
         std::printf("\n");
     }
 
-    std::printf("\nboard clock offset (board - host UTC; GetStatus exchange, shortest of 25 round trips):\n");
+    std::printf("\nboard clock offset (board - host UTC): 25 kCAP_Board_GetStatus exchanges per processor, each "
+                "bracketed by host clock reads;\n  the one with the shortest round trip kept (board time against the "
+                "midpoint; +- half the round trip and the board's millisecond):\n");
     for (int p = 0; p < 2; ++p)
         std::printf("  processor %d: %+.1f ms +- %.1f before the run, %+.1f ms +- %.1f after\n", p, offset[p].ms,
                     offset[p].plusMinus, after[p].ms, after[p].plusMinus);

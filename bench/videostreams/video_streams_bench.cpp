@@ -349,6 +349,12 @@ int main(int argc, char** argv)
     const kCAPTime_t local = kCAP_Utility_GetCurrentTime(false), utc = kCAP_Utility_GetCurrentTime(true);
     const long long libraryShiftS = (long long)(local.seconds - utc.seconds);
 
+    // The library's own cost with the board open and no stream running.
+    const int64_t idleWall0 = clockNs(CLOCK_MONOTONIC), idleCpu0 = clockNs(CLOCK_PROCESS_CPUTIME_ID);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double idleShare = double(clockNs(CLOCK_PROCESS_CPUTIME_ID) - idleCpu0) /
+                             double(clockNs(CLOCK_MONOTONIC) - idleWall0);
+
     const std::vector<uint32_t> list = chooseChannels(channels);
     uint32_t taken[kKinds] = {};
     bool ok = true;
@@ -450,6 +456,9 @@ int main(int argc, char** argv)
                 "(target at most 0.25: %s)\n",
                 delivered ? libraryCpu * 1e6 / double(delivered) : 0.0, libraryCpu / wall,
                 verdict(libraryCpu / wall <= 0.25));
+    std::printf("  with no stream running (2 s before the streams start): %.3f of one core; the streams' part: %.1f us "
+                "per delivered frame\n",
+                idleShare, delivered ? (libraryCpu - idleShare * wall) * 1e6 / double(delivered) : 0.0);
     {
         const auto byName = cpuByName(selfBefore, selfAfter);
         std::printf("  by thread (/proc, 10 ms ticks):");

@@ -287,11 +287,14 @@ uint32_t KcapBoard::SyncTime(uint64_t timeMs, uint32_t driftLimitMs) {
   const int32_t st = initStatus_.load();
   if (st != kCAP_STATUS_SUCCESS) return static_cast<uint32_t>(st);
   const std::string tz = TimeZoneText();
+  // 0: the host's time when each processor's request goes out (a time read once would
+  // reach the later processors late by the earlier ones' round trips).
+  const bool now = timeMs == 0;
   for (size_t i = 0; i < processors_.size(); ++i) {
     kCAPBoardStatus_t status{};
     const uint32_t r = GetStatus(static_cast<uint32_t>(i), &status);
     if (r != kCAP_STATUS_SUCCESS) return r;
-    if (timeMs == 0) timeMs = SDK_object::Instance().NowMs();
+    if (now) timeMs = SDK_object::Instance().NowMs();
     if (driftLimitMs != 0 && status.driftMs <= driftLimitMs) continue;
     auto t = processors_[i]->CreateTransaction(0);
     auto& dt = t->Payload<MsgDateTime_t>();

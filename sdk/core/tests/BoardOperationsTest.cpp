@@ -1,6 +1,8 @@
 // Board operations and the receive threads against a scripted board over shared memory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "SdkFixture.h"
 #include "kcap_sdk.h"
 
@@ -60,6 +62,19 @@ TEST_F(BoardOps, ClockIsSetAtOpenAndOnlyPastTheDriftLimit) {
   EXPECT_EQ(kCAP_System_SetDateTime(&t, true), 0u);
   EXPECT_EQ(board->Count(CMD_SET_DATE_TIME), 3);
   EXPECT_TRUE(log.Contains("Clock reference reset to 2017-07-14 02:40:00.250 (UTC)"));
+}
+
+// Setting the clocks to the host's time: each processor gets the host's time of its own
+// request, not one read before the other processors' round trips.
+TEST_F(BoardOps, EveryProcessorClockIsSetToTheHostTimeOfItsRequest) {
+  auto b = OpenBoards(TwoChip());
+  auto f0 = backend->Board("f0"), f1 = backend->Board("f1");
+  f0->SetClockOffset(-90000);
+  f1->SetClockOffset(-90000);
+  f1->SetStatusDelay(400);  // the second processor's status answer comes late
+  ASSERT_EQ(b->SyncTime(0, 0), 0u);
+  EXPECT_LT(std::abs(f0->ClockOffset()), 200);
+  EXPECT_LT(std::abs(f1->ClockOffset() - f0->ClockOffset()), 200) << "processor 1 set to a stale time";
 }
 
 TEST_F(BoardOps, WatchdogTemperatureAndShellCommand) {

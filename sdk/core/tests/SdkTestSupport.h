@@ -37,6 +37,7 @@ struct BoardScript {
   uint32_t videoInputs = 16, videoOutputs = 1, audioInputs = 16, videoDecoders = 2, subChannels = 2;
   uint32_t buttons = 1, fans = 1;
   int64_t clockOffsetMs = 0;     // board clock - host clock
+  uint32_t statusDelayMs = 0;    // how long "Get system status" takes to answer
   int32_t requestStatus = 0;     // reply status of the channel requests (encoder, video in, analytics, registers)
 };
 
@@ -88,6 +89,14 @@ class FakeBoard {
   void SetClockOffset(int64_t ms) {
     std::lock_guard<std::mutex> g(m_);
     f_.script.clockOffsetMs = ms;
+  }
+  int64_t ClockOffset() {
+    std::lock_guard<std::mutex> g(m_);
+    return f_.script.clockOffsetMs;
+  }
+  void SetStatusDelay(uint32_t ms) {
+    std::lock_guard<std::mutex> g(m_);
+    f_.script.statusDelayMs = ms;
   }
   int SendEvent(uint32_t type, int32_t value, uint32_t state, uint32_t channel, uint32_t sub = 0) {
     std::vector<uint8_t> b(kcap::message::kHeaderSize + sizeof(kcap::message::MsgEvent_t), 0);
@@ -244,7 +253,9 @@ class FakeBoard {
           st.voltageMeasured = 11900000;
           st.voltageNominal = 12000000;
           std::memcpy(p, &st, sizeof st);
+          const uint32_t delay = f_.script.statusDelayMs;
           g.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(delay));
           Reply(0, PT_SYSTEM_STATUS);
           break;
         }

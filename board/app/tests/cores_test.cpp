@@ -11,6 +11,7 @@
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
 #include "link_api/system_ipc.h"
+#include "link_api/system_linkApi.h"
 #include "osa.h"
 #include "system_priv.h"
 
@@ -22,8 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace kcap;
 using namespace kcap::message;
@@ -169,6 +172,71 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
     EXPECT_EQ(get<MsgVideoEncoderParams_t>(task, CMD_GET_VIDEO_ENCODER_PARAMS).frameRate, 30u);
     EXPECT_EQ(BoardContext::instance().capabilities().videoEncoder.framerate, 30u);
     ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), 0);
+}
+
+namespace {
+
+// The assertion reports among console lines: the framework's and CoreIpc's.
+std::vector<std::string> assertionLines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.find(" ASSERT (") != std::string::npos || line.find("Assertion at Line no") != std::string::npos)
+            out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The host's raw frames link takes every stream index of the raw preview
+// on one output queue; Stop closes the host links' lists after the cores
+// deleted them, and a Stop/Start cycle reports no assertion (but for the
+// decoder's host bitstream link, which is not built yet).
+TEST(Cores, StopAndStartLeaveNoAssertion)
+{
+    writeInputs("");
+    ControlTask task;
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+    const uint32_t inputs = BoardContext::instance().capabilities().board.videoInCount;
+    auto producer = std::make_unique<System_LinkInfo>();
+    auto framesIn = std::make_unique<System_LinkInfo>();
+    ASSERT_EQ(System_linkGetInfo(0x20000014, producer.get()), 0);
+    ASSERT_EQ(System_linkGetInfo(0x30000016, framesIn.get()), 0);
+    ASSERT_EQ(producer->numQue, 1u);
+    ASSERT_EQ(producer->queInfo[0].numCh, 2 * inputs);
+    EXPECT_EQ(framesIn->numQue, 1u);
+    EXPECT_EQ(framesIn->queInfo[0].numCh, 2 * inputs);
+    for (uint32_t c = 0; c < 2 * inputs; ++c)
+        EXPECT_EQ(framesIn->queInfo[0].chInfo[c].memType, SYSTEM_MT_NONTILEDMEM) << c;
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const uint32_t before = OSA_getAssertCount();
+    const int stop1 = task.dispatch(*request(CMD_SYSTEM_STOP), 77);
+    const int start = task.dispatch(*request(CMD_SYSTEM_START), 77);
+    const int stop2 = task.dispatch(*request(CMD_SYSTEM_STOP), 77);
+    const uint32_t reports = OSA_getAssertCount() - before;
+    const std::string console = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stop1, 0);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(stop2, 0);
+    const auto lines = assertionLines(console);
+    size_t bitsOutHost = 0;
+    for (const std::string& l : lines) {
+        if (l.find("System_linkControl_local") != std::string::npos && l.find("pTsk != NULL") != std::string::npos)
+            ++bitsOutHost;  // create and delete of the decoder's host bitstream link
+        else
+            ADD_FAILURE() << l;
+    }
+    EXPECT_LE(bitsOutHost, 3u);
+    EXPECT_EQ(reports, bitsOutHost);
 }
 
 namespace {

@@ -267,59 +267,76 @@ public:
 }  // namespace
 
 // RAW streams through the raw preview path arrive line by line (their
-// pitch is wider than the pictures): a CIF sub stream and a 4CIF main stream.
+// pitch is wider than the pictures): a CIF sub stream and a 4CIF main
+// stream, with PAL and with NTSC cameras; the host link finds each
+// picture's chroma where the core put it (no assertion report).
 TEST(Cores, RawStreamsArriveAsGatherLists)
 {
-    writeInputs("");
-    ControlTask task;
-    ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &(const MsgBoardParams_t&)MsgBoardParams_t{1, 8, 0, 90, 3}, sizeof(MsgBoardParams_t)), 76 + sizeof(MsgBoardParams_t)), 0);
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
-    // The task's own stream-in stops; this one reads the frames instead.
-    task.manager().videoEncoder().streamIn().stop();
-    RecordingChannel video, events;
-    StreamInTask in(video, events);
-    in.updateVideoStatus();
+    struct Case {
+        const char* standard;
+        uint32_t standardId;  // the board parameter
+        uint32_t lines;       // of the 4CIF picture
+    } cases[] = {{"pal", 1, 576}, {"ntsc", 2, 480}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.standard);
+        std::string inputs;
+        for (int i = 0; i < 16; ++i)
+            inputs += std::to_string(i) + " present " + k.standard + "\n";
+        writeInputs(inputs);
+        ControlTask task;
+        const MsgBoardParams_t params{k.standardId, 8, 0, 90, 3};
+        ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &params, sizeof params), 76 + sizeof params), 0);
+        ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+        EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), k.lines == 576 ? 1 : 2);
+        // The task's own stream-in stops; this one reads the frames instead.
+        task.manager().videoEncoder().streamIn().stop();
+        RecordingChannel video, events;
+        StreamInTask in(video, events);
+        in.updateVideoStatus();
 
-    auto set = [&](uint32_t ch, uint32_t sub, const MsgVideoEncoderParams_t& p) {
-        auto m = request(CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, &p, sizeof p);
-        m->header.channel = ch;
-        m->header.subChannel = sub;
-        return task.dispatch(*m, static_cast<int>(m->header.size));
-    };
-    auto enable = [&](uint32_t ch, uint32_t sub) {
-        MsgEnableChannel_t e{1};
-        auto m = request(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, &e, sizeof e);
-        m->header.channel = ch;
-        m->header.subChannel = sub;
-        return task.dispatch(*m, static_cast<int>(m->header.size));
-    };
-    ASSERT_EQ(set(1, 1, MsgVideoEncoderParams_t{4, 5, 8, 1, 6, 5, 3000000, 0, 0}), 0);
-    ASSERT_EQ(enable(1, 1), 0);
-    ASSERT_EQ(set(2, 0, MsgVideoEncoderParams_t{4, 5, 4, 1, 8, 5, 3000000, 0, 0}), 0);
-    ASSERT_EQ(enable(2, 0), 0);
-    bool sub = false, main = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(sub && main) && std::chrono::steady_clock::now() < end) {
-        in.processFrames();
-        for (const auto& s : video.sent) {
-            if (s.frame.channel == 1 && s.frame.subChannel == 1) {
-                EXPECT_EQ(s.lengths.size(), 1u + 288 + 144);
-                EXPECT_EQ(s.frame.length, 152064u);
-                EXPECT_EQ(s.frame.stride, 352u);
-                EXPECT_EQ(s.frame.codec, 4u);
-                sub = true;
-            } else if (s.frame.channel == 2 && s.frame.subChannel == 0) {
-                EXPECT_EQ(s.frame.length, 608256u);
-                EXPECT_EQ(s.frame.stride, 704u);
-                EXPECT_EQ(s.frame.height, 576u);
-                main = true;
+        auto set = [&](uint32_t ch, uint32_t sub, const MsgVideoEncoderParams_t& p) {
+            auto m = request(CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, &p, sizeof p);
+            m->header.channel = ch;
+            m->header.subChannel = sub;
+            return task.dispatch(*m, static_cast<int>(m->header.size));
+        };
+        auto enable = [&](uint32_t ch, uint32_t sub) {
+            MsgEnableChannel_t e{1};
+            auto m = request(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, &e, sizeof e);
+            m->header.channel = ch;
+            m->header.subChannel = sub;
+            return task.dispatch(*m, static_cast<int>(m->header.size));
+        };
+        ASSERT_EQ(set(1, 1, MsgVideoEncoderParams_t{4, 5, 8, 1, 6, 5, 3000000, 0, 0}), 0);
+        ASSERT_EQ(enable(1, 1), 0);
+        ASSERT_EQ(set(2, 0, MsgVideoEncoderParams_t{4, 5, 4, 1, 8, 5, 3000000, 0, 0}), 0);
+        ASSERT_EQ(enable(2, 0), 0);
+        const uint32_t reports = OSA_getAssertCount();
+        bool sub = false, main = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(sub && main) && std::chrono::steady_clock::now() < end) {
+            in.processFrames();
+            for (const auto& s : video.sent) {
+                if (s.frame.channel == 1 && s.frame.subChannel == 1) {
+                    EXPECT_EQ(s.lengths.size(), 1u + k.lines / 2 + k.lines / 4);
+                    EXPECT_EQ(s.frame.length, 352u * k.lines / 2 * 3 / 2);
+                    EXPECT_EQ(s.frame.stride, 352u);
+                    EXPECT_EQ(s.frame.codec, 4u);
+                    sub = true;
+                } else if (s.frame.channel == 2 && s.frame.subChannel == 0) {
+                    EXPECT_EQ(s.frame.length, 704u * k.lines * 3 / 2);
+                    EXPECT_EQ(s.frame.stride, 704u);
+                    EXPECT_EQ(s.frame.height, k.lines);
+                    main = true;
+                }
             }
+            video.sent.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        video.sent.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(sub) << "no RAW sub stream picture";
+        EXPECT_TRUE(main) << "no RAW main stream picture";
+        EXPECT_EQ(OSA_getAssertCount(), reports) << "a picture's planes where the host link does not expect them";
+        // The subsystem's own stream-in task was stopped here: Stop reports it.
+        EXPECT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), -12);
     }
-    EXPECT_TRUE(sub) << "no RAW sub stream picture";
-    EXPECT_TRUE(main) << "no RAW main stream picture";
-    // The subsystem's own stream-in task was stopped here: Stop reports it.
-    EXPECT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), -12);
 }

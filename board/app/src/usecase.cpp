@@ -362,8 +362,7 @@ int32_t kcap_usecase_create()
     for (uint32_t k = 0; k < 2 * C; ++k)
         selRaw->outQueChInfo[0].inChNum[k] = 0;
     initIpc(ipcFramesOutRaw, kSelectRaw, 0, kIpcFramesInHost);
-    initIpc(framesInRaw.baseCreateParams, kIpcFramesOutRaw, 0, kInvalid);
-    framesInRaw.baseCreateParams.numOutQue = 0;
+    initIpc(framesInRaw.baseCreateParams, kIpcFramesOutRaw, 0, kInvalid);  // one output queue: every stream index
     framesInRaw.cbFxn = Vcap_ipcFramesInCbFxn;
     framesInRaw.cbCtx = &gVcapModuleContext;
 

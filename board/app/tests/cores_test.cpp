@@ -11,6 +11,7 @@
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
 #include "link_api/system_ipc.h"
+#include "link_api/system_linkApi.h"
 #include "osa.h"
 #include "system_priv.h"
 
@@ -22,8 +23,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace kcap;
 using namespace kcap::message;
@@ -173,6 +176,71 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
 
 namespace {
 
+// The assertion reports among console lines: the framework's and CoreIpc's.
+std::vector<std::string> assertionLines(const std::string& text)
+{
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(at, end - at);
+        if (line.find(" ASSERT (") != std::string::npos || line.find("Assertion at Line no") != std::string::npos)
+            out.push_back(line);
+        at = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// The host's raw frames link takes every stream index of the raw preview
+// on one output queue; Stop closes the host links' lists after the cores
+// deleted them, and a Stop/Start cycle reports no assertion (but for the
+// decoder's host bitstream link, which is not built yet).
+TEST(Cores, StopAndStartLeaveNoAssertion)
+{
+    writeInputs("");
+    ControlTask task;
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+    const uint32_t inputs = BoardContext::instance().capabilities().board.videoInCount;
+    auto producer = std::make_unique<System_LinkInfo>();
+    auto framesIn = std::make_unique<System_LinkInfo>();
+    ASSERT_EQ(System_linkGetInfo(0x20000014, producer.get()), 0);
+    ASSERT_EQ(System_linkGetInfo(0x30000016, framesIn.get()), 0);
+    ASSERT_EQ(producer->numQue, 1u);
+    ASSERT_EQ(producer->queInfo[0].numCh, 2 * inputs);
+    EXPECT_EQ(framesIn->numQue, 1u);
+    EXPECT_EQ(framesIn->queInfo[0].numCh, 2 * inputs);
+    for (uint32_t c = 0; c < 2 * inputs; ++c)
+        EXPECT_EQ(framesIn->queInfo[0].chInfo[c].memType, SYSTEM_MT_NONTILEDMEM) << c;
+
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    const uint32_t before = OSA_getAssertCount();
+    const int stop1 = task.dispatch(*request(CMD_SYSTEM_STOP), 77);
+    const int start = task.dispatch(*request(CMD_SYSTEM_START), 77);
+    const int stop2 = task.dispatch(*request(CMD_SYSTEM_STOP), 77);
+    const uint32_t reports = OSA_getAssertCount() - before;
+    const std::string console = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(stop1, 0);
+    EXPECT_EQ(start, 0);
+    EXPECT_EQ(stop2, 0);
+    const auto lines = assertionLines(console);
+    size_t bitsOutHost = 0;
+    for (const std::string& l : lines) {
+        if (l.find("System_linkControl_local") != std::string::npos && l.find("pTsk != NULL") != std::string::npos)
+            ++bitsOutHost;  // create and delete of the decoder's host bitstream link
+        else
+            ADD_FAILURE() << l;
+    }
+    EXPECT_LE(bitsOutHost, 3u);
+    EXPECT_EQ(reports, bitsOutHost);
+}
+
+namespace {
+
 // A channel that keeps the piece lengths and the descriptor of every record.
 class RecordingChannel : public Channel {
 public:
@@ -199,59 +267,76 @@ public:
 }  // namespace
 
 // RAW streams through the raw preview path arrive line by line (their
-// pitch is wider than the pictures): a CIF sub stream and a 4CIF main stream.
+// pitch is wider than the pictures): a CIF sub stream and a 4CIF main
+// stream, with PAL and with NTSC cameras; the host link finds each
+// picture's chroma where the core put it (no assertion report).
 TEST(Cores, RawStreamsArriveAsGatherLists)
 {
-    writeInputs("");
-    ControlTask task;
-    ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &(const MsgBoardParams_t&)MsgBoardParams_t{1, 8, 0, 90, 3}, sizeof(MsgBoardParams_t)), 76 + sizeof(MsgBoardParams_t)), 0);
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
-    // The task's own stream-in stops; this one reads the frames instead.
-    task.manager().videoEncoder().streamIn().stop();
-    RecordingChannel video, events;
-    StreamInTask in(video, events);
-    in.updateVideoStatus();
+    struct Case {
+        const char* standard;
+        uint32_t standardId;  // the board parameter
+        uint32_t lines;       // of the 4CIF picture
+    } cases[] = {{"pal", 1, 576}, {"ntsc", 2, 480}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.standard);
+        std::string inputs;
+        for (int i = 0; i < 16; ++i)
+            inputs += std::to_string(i) + " present " + k.standard + "\n";
+        writeInputs(inputs);
+        ControlTask task;
+        const MsgBoardParams_t params{k.standardId, 8, 0, 90, 3};
+        ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &params, sizeof params), 76 + sizeof params), 0);
+        ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+        EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), k.lines == 576 ? 1 : 2);
+        // The task's own stream-in stops; this one reads the frames instead.
+        task.manager().videoEncoder().streamIn().stop();
+        RecordingChannel video, events;
+        StreamInTask in(video, events);
+        in.updateVideoStatus();
 
-    auto set = [&](uint32_t ch, uint32_t sub, const MsgVideoEncoderParams_t& p) {
-        auto m = request(CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, &p, sizeof p);
-        m->header.channel = ch;
-        m->header.subChannel = sub;
-        return task.dispatch(*m, static_cast<int>(m->header.size));
-    };
-    auto enable = [&](uint32_t ch, uint32_t sub) {
-        MsgEnableChannel_t e{1};
-        auto m = request(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, &e, sizeof e);
-        m->header.channel = ch;
-        m->header.subChannel = sub;
-        return task.dispatch(*m, static_cast<int>(m->header.size));
-    };
-    ASSERT_EQ(set(1, 1, MsgVideoEncoderParams_t{4, 5, 8, 1, 6, 5, 3000000, 0, 0}), 0);
-    ASSERT_EQ(enable(1, 1), 0);
-    ASSERT_EQ(set(2, 0, MsgVideoEncoderParams_t{4, 5, 4, 1, 8, 5, 3000000, 0, 0}), 0);
-    ASSERT_EQ(enable(2, 0), 0);
-    bool sub = false, main = false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!(sub && main) && std::chrono::steady_clock::now() < end) {
-        in.processFrames();
-        for (const auto& s : video.sent) {
-            if (s.frame.channel == 1 && s.frame.subChannel == 1) {
-                EXPECT_EQ(s.lengths.size(), 1u + 288 + 144);
-                EXPECT_EQ(s.frame.length, 152064u);
-                EXPECT_EQ(s.frame.stride, 352u);
-                EXPECT_EQ(s.frame.codec, 4u);
-                sub = true;
-            } else if (s.frame.channel == 2 && s.frame.subChannel == 0) {
-                EXPECT_EQ(s.frame.length, 608256u);
-                EXPECT_EQ(s.frame.stride, 704u);
-                EXPECT_EQ(s.frame.height, 576u);
-                main = true;
+        auto set = [&](uint32_t ch, uint32_t sub, const MsgVideoEncoderParams_t& p) {
+            auto m = request(CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, &p, sizeof p);
+            m->header.channel = ch;
+            m->header.subChannel = sub;
+            return task.dispatch(*m, static_cast<int>(m->header.size));
+        };
+        auto enable = [&](uint32_t ch, uint32_t sub) {
+            MsgEnableChannel_t e{1};
+            auto m = request(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, &e, sizeof e);
+            m->header.channel = ch;
+            m->header.subChannel = sub;
+            return task.dispatch(*m, static_cast<int>(m->header.size));
+        };
+        ASSERT_EQ(set(1, 1, MsgVideoEncoderParams_t{4, 5, 8, 1, 6, 5, 3000000, 0, 0}), 0);
+        ASSERT_EQ(enable(1, 1), 0);
+        ASSERT_EQ(set(2, 0, MsgVideoEncoderParams_t{4, 5, 4, 1, 8, 5, 3000000, 0, 0}), 0);
+        ASSERT_EQ(enable(2, 0), 0);
+        const uint32_t reports = OSA_getAssertCount();
+        bool sub = false, main = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!(sub && main) && std::chrono::steady_clock::now() < end) {
+            in.processFrames();
+            for (const auto& s : video.sent) {
+                if (s.frame.channel == 1 && s.frame.subChannel == 1) {
+                    EXPECT_EQ(s.lengths.size(), 1u + k.lines / 2 + k.lines / 4);
+                    EXPECT_EQ(s.frame.length, 352u * k.lines / 2 * 3 / 2);
+                    EXPECT_EQ(s.frame.stride, 352u);
+                    EXPECT_EQ(s.frame.codec, 4u);
+                    sub = true;
+                } else if (s.frame.channel == 2 && s.frame.subChannel == 0) {
+                    EXPECT_EQ(s.frame.length, 704u * k.lines * 3 / 2);
+                    EXPECT_EQ(s.frame.stride, 704u);
+                    EXPECT_EQ(s.frame.height, k.lines);
+                    main = true;
+                }
             }
+            video.sent.clear();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        video.sent.clear();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(sub) << "no RAW sub stream picture";
+        EXPECT_TRUE(main) << "no RAW main stream picture";
+        EXPECT_EQ(OSA_getAssertCount(), reports) << "a picture's planes where the host link does not expect them";
+        // The subsystem's own stream-in task was stopped here: Stop reports it.
+        EXPECT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), -12);
     }
-    EXPECT_TRUE(sub) << "no RAW sub stream picture";
-    EXPECT_TRUE(main) << "no RAW main stream picture";
-    // The subsystem's own stream-in task was stopped here: Stop reports it.
-    EXPECT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), -12);
 }

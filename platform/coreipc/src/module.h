@@ -145,24 +145,43 @@ public:
     }
     int32_t openByName(const std::string& name, uint32_t* out) { return name.empty() ? kENotFound : open(byName(name), out); }
     int32_t openByAddr(uint32_t srptr, uint32_t* out) { return open(byAddr(srptr), out); }
-    // One open fewer; the instance stays until deleted.
+    // One open fewer; the instance stays until deleted. An open of an
+    // instance its creator has deleted since is still released once.
     int32_t close(uint32_t h)
     {
         T* x = find(h);
-        if (!x)
-            return kEInvalidArg;
+        if (!x) {
+            auto o = orphans_.find(h);
+            if (o == orphans_.end())
+                return kEInvalidArg;
+            if (--o->second == 0)
+                orphans_.erase(o);
+            return kSOk;
+        }
         if (instanceOf(*x).opens)
             --instanceOf(*x).opens;
         return kSOk;
     }
 
     void add(uint32_t h, T x) { items_[h] = std::move(x); }
-    bool erase(uint32_t h) { return items_.erase(h) != 0; }
+    // Deletes the instance; the opens beyond its creator's stay closable.
+    bool erase(uint32_t h)
+    {
+        auto it = items_.find(h);
+        if (it == items_.end())
+            return false;
+        const uint32_t opens = instanceOf(it->second).opens;
+        if (opens > 1)
+            orphans_[h] = opens - 1;
+        items_.erase(it);
+        return true;
+    }
     Map& items() { return items_; }
     const Map& items() const { return items_; }
 
 private:
     Map items_;
+    std::map<uint32_t, uint32_t> orphans_;  // deleted instance -> opens not yet closed
 };
 
 }  // namespace coreipc

@@ -349,8 +349,9 @@ private:
 
 // ---- DEI ---------------------------------------------------------------------------------------
 // Per channel four scaled outputs: q0 preview, q1 main, q2 sub, q3 analytics.
-// A queue's buffers are laid out for its largest picture (the capture size,
-// CIF for analytics); a smaller picture keeps that pitch.
+// A queue's buffers are laid out for its largest picture (the capture size
+// at the input's standard, CIF for analytics); a smaller picture keeps that
+// pitch.
 class DeiLink : public FrameLink {
 public:
     DeiLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
@@ -364,6 +365,12 @@ public:
         numCh_ = 0;
         if (framework().linkInfo(prm_.inQueParams.prevLinkId, info) >= 0 && prm_.inQueParams.prevLinkQueId < info->numQue)
             numCh_ = std::min<uint32_t>(info->queInfo[prm_.inQueParams.prevLinkQueId].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
+        // The input's standard sets the largest picture: 576 or 480 lines.
+        inHeight_ = 0;
+        for (uint32_t c = 0; c < numCh_; ++c)
+            inHeight_ = std::max(inHeight_, info->queInfo[prm_.inQueParams.prevLinkQueId].chInfo[c].height);
+        if (inHeight_ == 0 || inHeight_ > kPalHeight)
+            inHeight_ = kPalHeight;
         // A DEI without channels (a board with fewer inputs) is made all the same.
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
@@ -374,7 +381,7 @@ public:
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             queues_[q].perCh = queueFramesPerCh(bufs_[q] - 1);
             maxW_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 352 : kCaptureWidth;
-            maxH_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 288 : kPalHeight;
+            maxH_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 288 : inHeight_;
             for (uint32_t c = 0; c < numCh_; ++c) {
                 Out& o = out_[q][c];
                 o = Out{};
@@ -408,7 +415,7 @@ public:
             info->queInfo[q].numCh = numCh_;
             for (uint32_t c = 0; c < numCh_; ++c) {
                 uint32_t w, h;
-                sizeOf(q, c, kPalHeight, &w, &h);
+                sizeOf(q, c, inHeight_, &w, &h);
                 describe(&info->queInfo[q].chInfo[c], w, h, maxW_[q]);
             }
         }
@@ -459,7 +466,7 @@ public:
                 return kOk;
             }
             uint32_t w = 0, h = 0;
-            sizeOf(r.queId, r.chId, lastHeight_[r.chId] ? lastHeight_[r.chId] : kPalHeight, &w, &h);
+            sizeOf(r.queId, r.chId, lastHeight_[r.chId] ? lastHeight_[r.chId] : inHeight_, &w, &h);
             r.width = w;
             r.height = h;
             r.pitch[0] = r.pitch[1] = maxW_[r.queId];
@@ -565,6 +572,7 @@ private:
     System_LinkInfo info_{};
     BufferPools pools_;
     uint32_t numCh_ = 0;
+    uint32_t inHeight_ = kPalHeight;
     uint32_t bufs_[DEI_LINK_MAX_OUT_QUE] = {};
     uint32_t maxW_[DEI_LINK_MAX_OUT_QUE] = {}, maxH_[DEI_LINK_MAX_OUT_QUE] = {};
     Out out_[DEI_LINK_MAX_OUT_QUE][SYSTEM_MAX_CH_PER_OUT_QUE];

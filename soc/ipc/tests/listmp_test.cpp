@@ -152,4 +152,53 @@ TEST_F(SharedLists, EdgeCases)
     EXPECT_EQ(ListMP_delete(&owner), 0);
 }
 
+// A list a core created and the host opened by name: the host's close frees
+// its own handle and succeeds whether the core deleted the list before or
+// after it; the name is free again once the creator deleted it.
+TEST_F(SharedLists, OpenerClosesBeforeOrAfterTheCreatorDeletes)
+{
+    struct Case {
+        const char* what;
+        bool creatorFirst;
+    } cases[] = {{"creator deletes, then the opener closes", true},
+                 {"opener closes, then the creator deletes", false}};
+    auto core = kernel_->attachCore(2);
+    ASSERT_NE(core, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 2; ++round) {  // a chain stopped and started again
+            SCOPED_TRACE(round);
+            uint32_t created = 0;
+            ASSERT_EQ(core->listCreate("VPSS-M3_IPC_OUT_20", 0, 0, &created), 0);
+            ListMP_Handle opened = nullptr;
+            ASSERT_EQ(ListMP_open("VPSS-M3_IPC_OUT_20", &opened), 0);
+            ASSERT_NE(opened, nullptr);
+            if (c.creatorFirst) {
+                EXPECT_EQ(core->listDelete(created), 0);
+                EXPECT_EQ(ListMP_close(&opened), 0);
+            } else {
+                EXPECT_EQ(ListMP_close(&opened), 0);
+                EXPECT_TRUE(core->listEmpty(created)) << "the creator's list stays";
+                EXPECT_EQ(core->listDelete(created), 0);
+            }
+            EXPECT_EQ(opened, nullptr);
+            EXPECT_NE(core->listClose(created), 0) << "nothing left to close";
+            ListMP_Handle again = nullptr;
+            EXPECT_EQ(ListMP_open("VPSS-M3_IPC_OUT_20", &again), -5) << "deleted";
+        }
+    }
+
+    // Two opens of a deleted list: each closes once, a third close is refused.
+    uint32_t created = 0;
+    ASSERT_EQ(core->listCreate("VIDEO-M3_IPC_IN_24", 0, 0, &created), 0);
+    uint32_t first = 0, second = 0;
+    ASSERT_EQ(core->listOpen("VIDEO-M3_IPC_IN_24", &first), 0);
+    ASSERT_EQ(core->listOpen("VIDEO-M3_IPC_IN_24", &second), 0);
+    ASSERT_EQ(core->listDelete(created), 0);
+    EXPECT_EQ(core->listClose(first), 0);
+    EXPECT_EQ(core->listClose(second), 0);
+    EXPECT_NE(core->listClose(second), 0);
+    EXPECT_NE(core->listClose(0x7fff0000u), 0) << "a handle never handed out";
+}
+
 }  // namespace

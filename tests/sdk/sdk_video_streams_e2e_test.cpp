@@ -778,13 +778,13 @@ TEST_F(VideoOnKcapsim, TwoChipBoardMapsItsChannels)
     caps.size = sizeof caps;
     ASSERT_EQ(kCAP_Board_GetCapabilities(0, &caps), 0u);
     ASSERT_EQ(caps.videoInputs, 32u);
-    for (uint32_t ch : {0u, 17u, 29u})
+    for (uint32_t ch : {0u, 17u, 31u})
         ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(ch, 0), true), 0u) << ch;
     EXPECT_EQ(kCAP_VideoEncoder_Start(0, sid(32, 0), true), static_cast<kCAPStatus_t>(5));
-    for (uint32_t ch : {0u, 17u, 29u})
+    for (uint32_t ch : {0u, 17u, 31u})
         ASSERT_TRUE(g_received.awaitFrame([ch](const Frame& f) { return f.channel == ch && f.sequence > 10; }))
             << ch << " frames " << g_received.frames(ch, 0).size() << " " << g_received.frames(ch, 1).size();
-    for (uint32_t ch : {0u, 17u, 29u}) {
+    for (uint32_t ch : {0u, 17u, 31u}) {
         const auto frames = g_received.frames(ch, 0);
         for (const auto& f : frames) {
             EXPECT_EQ(f.codec, static_cast<uint32_t>(kCAPVideoCodec_H264));

@@ -168,7 +168,8 @@ TEST_F(CrashAfterTime, TheCoreGoesDownOnItsOwn)
 
 class BootDelay : public Chip {
 protected:
-    std::string params() override { return "video.boot_delay_ms=400"; }
+    // Long enough that a slow (sanitized, loaded) fixture start still finds the core not up.
+    std::string params() override { return "video.boot_delay_ms=3000"; }
 };
 
 TEST_F(BootDelay, ACoreStartsLateOnItsOwn)

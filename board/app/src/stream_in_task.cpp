@@ -68,13 +68,42 @@ StreamInTask::StreamInTask(Channel& video, Channel& notifier)
 
 StreamInTask::~StreamInTask() { stop(); }
 
+// A window counts the frames delivered since it opened: it starts empty, so
+// frames missing in the first second after an enable are reported too.
 void StreamInTask::resetRecord(Record& r)
 {
-    r.windowFrames = r.rate;
+    r.windowFrames = 0;
     r.drops = 0;
     r.windowStart = 0;
     r.failed = 1;
     r.restart = 1;
+}
+
+// Reports what the open window of a stream still owes (the drops no frame
+// carried yet and the frames missing up to its last one) as a "Video Frames
+// dropped" event, since no later frame will carry them, and closes it.
+// Called under the mutex before a record is reset and when a stream ends.
+void StreamInTask::closeWindow(uint32_t index)
+{
+    Record& r = records_[index];
+    if (r.restart)
+        return;
+    uint64_t owed = r.drops;
+    if (r.rate != 0 && r.lastTime >= r.windowStart) {
+        // Frames of the window up to and including the last one.
+        const uint64_t expected = (static_cast<uint64_t>(r.rate) * (r.lastTime - r.windowStart) + 500) / 1000 + 1;
+        if (expected > r.windowFrames)
+            owed += expected - r.windowFrames;
+    }
+    r.restart = 1;
+    r.windowStart = 0;
+    r.windowFrames = 0;
+    r.drops = 0;
+    if (owed == 0)
+        return;
+    uint32_t channel, sub;
+    streamChannel(index, channel, sub);
+    sendEvent(channel, sub, kEventFramesDropped, true, static_cast<int32_t>(std::min<uint64_t>(owed, INT32_MAX)));
 }
 
 StreamInTask::Record StreamInTask::record(uint32_t index)
@@ -99,6 +128,7 @@ int StreamInTask::setChannelParams(uint32_t index, const MsgVideoEncoderParams_t
     if (index >= streams_)
         return IPC_INVALID_ARGUMENT;
     std::lock_guard<std::mutex> lock(mutex_);
+    closeWindow(index);
     records_[index].rate = p.frameRate;
     resetRecord(records_[index]);
     return 0;
@@ -108,10 +138,11 @@ int StreamInTask::setChannelEnable(uint32_t index, const uint32_t* enable)
 {
     if (index >= streams_)
         return IPC_INVALID_ARGUMENT;
-    if (enable && *enable != 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A stream that stops reports its last window.
+    closeWindow(index);
+    if (enable && *enable != 0)
         resetRecord(records_[index]);
-    }
     return 0;
 }
 
@@ -161,6 +192,7 @@ int StreamInTask::updateVideoStatus()
 void StreamInTask::dropAccounting(Record& r, uint64_t t)
 {
     ++r.seq;
+    r.lastTime = t;
     if (r.restart) {
         r.windowStart = t;
         r.restart = 0;
@@ -168,7 +200,7 @@ void StreamInTask::dropAccounting(Record& r, uint64_t t)
     const int64_t d = static_cast<int64_t>(t - r.windowStart) + 1;
     if (d < 0 || d >= 1000000) {
         r.windowStart = 0;
-        r.windowFrames = r.rate;
+        r.windowFrames = 0;
         r.drops = 0;
         r.restart = 1;
         r.failed = 0;
@@ -187,7 +219,7 @@ void StreamInTask::afterSend(Record& r, int result, uint32_t channel, uint32_t s
         r.restart = 1;
         r.failed = 0;
         r.windowStart = 0;
-        r.windowFrames = r.rate;
+        r.windowFrames = 0;
         r.drops = 0;
         return;
     }
@@ -397,8 +429,10 @@ void StreamInTask::sendEvent(uint32_t channel, uint32_t subChannel, uint32_t typ
 {
     if (subChannel == kExtraSubChannel)
         return;
-    auto* h = reinterpret_cast<MessageHeader_t*>(message_.get());
-    std::memset(h, 0, sizeof *h);
+    // Built in its own buffer: the setters report from the control task's
+    // thread while this task may be building a frame in the message buffer.
+    alignas(8) uint8_t buffer[kEventSize] = {};
+    auto* h = reinterpret_cast<MessageHeader_t*>(buffer);
     h->type = PT_EVENT;
     h->size = kEventSize;
     h->command = 0;
@@ -406,7 +440,7 @@ void StreamInTask::sendEvent(uint32_t channel, uint32_t subChannel, uint32_t typ
     h->subChannel = subChannel;
     h->time = wallClockMs();
     h->cpu = BoardContext::instance().cpuId();
-    auto* e = reinterpret_cast<MsgEvent_t*>(message_.get() + sizeof(MessageHeader_t));
+    auto* e = reinterpret_cast<MsgEvent_t*>(buffer + sizeof(MessageHeader_t));
     e->type = type;
     e->value = value;
     e->state = faulted ? 2 : 1;
@@ -414,10 +448,10 @@ void StreamInTask::sendEvent(uint32_t channel, uint32_t subChannel, uint32_t typ
     if (logEnabled(1)) {
         std::ostringstream s;
         s << "sent\n";
-        printMessage(s, *reinterpret_cast<const Message_t*>(message_.get()));
+        printMessage(s, *reinterpret_cast<const Message_t*>(buffer));
         logStream(s, 1, 5);
     }
-    notifier_.send(message_.get(), kEventSize, 10);
+    notifier_.send(buffer, kEventSize, 10);
 }
 
 void StreamInTask::flushBuffers()
@@ -453,8 +487,11 @@ int StreamInTask::onSettings()
 {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (Record& r : records_)
-            resetRecord(r);
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            if (i < streams_)
+                closeWindow(i);
+            resetRecord(records_[i]);
+        }
     }
     flushBuffers();
     updateVideoStatus();
@@ -464,6 +501,16 @@ int StreamInTask::onSettings()
         sendEvent(n, 0, kEventVideoLoss, !present, present ? 1 : 0);
     }
     return 0;
+}
+
+int StreamInTask::onStop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (uint32_t i = 0; i < streams_; ++i)
+            closeWindow(i);
+    }
+    return task::onStop();
 }
 
 }  // namespace kcap

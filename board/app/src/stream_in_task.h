@@ -33,6 +33,7 @@ public:
 
     struct Record {
         uint64_t windowStart = 0;
+        uint64_t lastTime = 0;  // time stamp of the last frame taken
         uint32_t rate = 0;
         uint32_t seq = 0;
         uint32_t windowFrames = 0;
@@ -67,9 +68,11 @@ public:
 protected:
     int run() override;
     int onSettings() override;
+    int onStop() override;
 
 private:
     void resetRecord(Record& r);
+    void closeWindow(uint32_t index);
     void dropAccounting(Record& r, uint64_t t);
     void afterSend(Record& r, int result, uint32_t channel, uint32_t subChannel);
     void fillCommon(message::VideoFrameDescriptor_t& d, uint32_t channel, uint32_t subChannel, uint64_t stampMs);

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -678,26 +679,35 @@ TEST_F(StreamIn, EncodedFramesWaitForAKeyFrameAndCountDrops)
     EXPECT_EQ(video.frame(0).codec, 2u);
     EXPECT_EQ(video.frame(0).seq, 3u);
     EXPECT_EQ(video.frame(0).width, 704u);
-    // The first window closes at 10999 without drops (it started full).
-    ASSERT_EQ(task->sendBitstreams({buf(1, 10999)}), 0);
-    EXPECT_EQ(video.frame(1).drops, 0u);
-    EXPECT_EQ(video.frame(1).frameType, 2u);
+    // The rest of the first window arrives; the frame that closes it at 10999
+    // carries the two P-frames skipped while waiting for the key frame.
+    std::vector<mfw::EncodedBuffer> first;
+    for (uint64_t t = 10120; t < 10999; t += 40)
+        first.push_back(buf(1, t));
+    first.push_back(buf(1, 10999));
+    ASSERT_EQ(task->sendBitstreams(first), 0);
+    ASSERT_EQ(video.sent.size(), 24u);
+    EXPECT_EQ(video.frame(22).drops, 0u);
+    EXPECT_EQ(video.frame(23).drops, 2u);
+    EXPECT_EQ(video.frame(23).frameType, 2u);
+    ASSERT_EQ(events.sent.size(), 1u);
+    EXPECT_EQ(events.event(0).value, 2);
     // 20 frames in the next window, then the one 999 ms after its first: drops 5.
     std::vector<mfw::EncodedBuffer> list;
     for (int i = 1; i < 20; ++i)
         list.push_back(buf(1, 10999 + 40 * static_cast<uint64_t>(i)));
     list.push_back(buf(1, 10999 + 999));
     ASSERT_EQ(task->sendBitstreams(list), 0);
-    ASSERT_EQ(video.sent.size(), 22u);
-    EXPECT_EQ(video.frame(20).drops, 0u);
-    EXPECT_EQ(video.frame(21).drops, 5u);
-    EXPECT_EQ(video.frame(21).seq, 24u);
-    ASSERT_EQ(events.sent.size(), 1u);
-    EXPECT_EQ(events.event(0).type, 2u);
-    EXPECT_EQ(events.event(0).value, 5);
-    EXPECT_EQ(events.event(0).state, 2u);
-    EXPECT_EQ(events.header(0).size, 96u);
-    EXPECT_EQ(events.header(0).type, uint32_t(PT_EVENT));
+    ASSERT_EQ(video.sent.size(), 44u);
+    EXPECT_EQ(video.frame(42).drops, 0u);
+    EXPECT_EQ(video.frame(43).drops, 5u);
+    EXPECT_EQ(video.frame(43).seq, 46u);
+    ASSERT_EQ(events.sent.size(), 2u);
+    EXPECT_EQ(events.event(1).type, 2u);
+    EXPECT_EQ(events.event(1).value, 5);
+    EXPECT_EQ(events.event(1).state, 2u);
+    EXPECT_EQ(events.header(1).size, 96u);
+    EXPECT_EQ(events.header(1).type, uint32_t(PT_EVENT));
     // A failed send skips P-frames up to the next key frame.
     video.result = -11;
     ASSERT_EQ(task->sendBitstreams({buf(1, 11040)}), 0);
@@ -711,6 +721,82 @@ TEST_F(StreamIn, EncodedFramesWaitForAKeyFrameAndCountDrops)
     ASSERT_EQ(task->sendBitstreams({buf(0, 2000000)}), 0);
     EXPECT_EQ(video.frame(video.sent.size() - 1).drops, 0u);
     EXPECT_TRUE(events.sent.empty());
+}
+
+// Frames the encoder never delivered leave gaps in the frame numbers the
+// host sees; the "Video Frames dropped" events must add up to them, in the
+// first second after an enable and in the window still open when the stream
+// ends as well as in between.
+TEST_F(StreamIn, EveryGapIsReportedFromTheEnableToTheEnd)
+{
+    media_.setInputs(16, 288);
+    ASSERT_EQ(task->updateVideoStatus(), 0);
+    enum End { Disable, NewParams, KeepRunning };
+    struct Case {
+        const char* what;
+        uint32_t index;               // stream index
+        std::set<uint32_t> missing;   // frame numbers the encoder drops
+        uint32_t last;                // last frame number taken
+        End end;
+        uint32_t channel, sub;        // where the drops are reported
+    };
+    const std::vector<Case> table = {
+        {"drops in the first second", 0, {5, 6, 7, 8, 9}, 60, Disable, 0, 0},
+        {"drops in the first second, still running", 3, {1, 2, 20}, 50, KeepRunning, 3, 0},
+        {"drops in the last open window, disabled", 0, {52, 53, 54}, 60, Disable, 0, 0},
+        {"drops in the last open window, new parameters", 16 + 3, {52, 53, 54}, 60, NewParams, 3, 1},
+        {"drops in every window", 5, {3, 30, 31, 56}, 60, Disable, 5, 0},
+        {"no drops", 0, {}, 60, Disable, 0, 0},
+    };
+    std::vector<uint8_t> data(100, 0x42);
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        video.sent.clear();
+        events.sent.clear();
+        MsgVideoEncoderParams_t p = mainParams();
+        uint32_t on = 1, off = 0;
+        ASSERT_EQ(task->setChannelParams(c.index, p), 0);
+        ASSERT_EQ(task->setChannelEnable(c.index, &on), 0);
+        // 25 frames a second, frame n at 40 n ms, a key frame first; the
+        // stamp's frame number travels in the data.
+        std::vector<uint32_t> numbers;
+        for (uint32_t n = 0; n <= c.last; ++n) {
+            if (c.missing.count(n))
+                continue;
+            ASSERT_EQ(task->sendBitstreams({mfw::EncodedBuffer{c.index, 0, n == 0 ? 0u : 1u, data.data(), 100,
+                                                                50000 + 40 * static_cast<uint64_t>(n), 704, 576}}),
+                      0);
+            numbers.push_back(n);
+        }
+        ASSERT_EQ(video.sent.size(), numbers.size());
+        if (c.end == Disable) {
+            ASSERT_EQ(task->setChannelEnable(c.index, &off), 0);
+        } else if (c.end == NewParams) {
+            p.frameRate = 5;
+            ASSERT_EQ(task->setChannelParams(c.index, p), 0);
+            ASSERT_EQ(task->setChannelEnable(c.index, &on), 0);
+        }
+        uint32_t gaps = 0, frameDrops = 0;
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            frameDrops += video.frame(i).drops;
+            if (i > 0)
+                gaps += numbers[i] - numbers[i - 1] - 1;
+        }
+        uint32_t reported = 0;
+        for (size_t i = 0; i < events.sent.size(); ++i) {
+            EXPECT_EQ(events.event(i).type, 2u);
+            EXPECT_EQ(events.header(i).channel, c.channel);
+            EXPECT_EQ(events.header(i).subChannel, c.sub);
+            reported += static_cast<uint32_t>(events.event(i).value);
+        }
+        std::printf("%-66s %u missing, frames' drops %u, events %u\n", c.what, gaps, frameDrops, reported);
+        EXPECT_LE(frameDrops, reported);
+        EXPECT_EQ(reported, gaps);
+        // Nothing further is owed: the last window holds frames 50..last.
+        const size_t count = events.sent.size();
+        ASSERT_EQ(task->setChannelEnable(c.index, &off), 0);
+        EXPECT_EQ(events.sent.size(), count);
+    }
 }
 
 TEST_F(StreamIn, VideoLossTamperAndTheExtraStream)

@@ -353,32 +353,36 @@ TEST_P(RecorderOnKcapsim, EveryKindArrivesDecodesAndNamesItsBoardChannel)
             stamped += p.stamped && p.st.source == ch;
         }
         // Pictures missing between the stamps are dropped frames. The board counts them in
-        // one-second windows against the stream's rate and reports them with the frame that
-        // closes a window: the first window after the enable reports nothing, the last one is
-        // still open when the stream stops, and an estimate may be one off per place. Gaps
-        // between those windows must be covered.
-        int64_t missing = 0, settled = 0, places = 0, mainDrops = 0;
+        // one-second windows against the stream's rate, from the first frame after the enable
+        // on, and reports them with the frame that closes a window; the window still open when
+        // the stream stops is reported by a VIDEODROP event alone. An estimate may be one off
+        // per place. Gaps up to the last second must be covered by the frames' drops, and all
+        // of them by the channel's VIDEODROP events (each reported drop travels in one).
+        int64_t missing = 0, settled = 0, places = 0, settledPlaces = 0, mainDrops = 0;
         std::string where;
-        const double t0 = main.front().time, t1 = main.back().time;
+        const double t1 = main.back().time;
         for (size_t i = 1; i < dec.pictures().size(); ++i) {
             const uint32_t a = dec.pictures()[i - 1].st.frame, b = dec.pictures()[i].st.frame;
             if (b <= a + 1)
                 continue;
             missing += b - a - 1;
+            ++places;
             where += " " + std::to_string(a + 1) + "+" + std::to_string(b - a - 1);
-            if (main[i].time >= t0 + 1.2 && main[i].time <= t1 - 1.2) {
+            if (main[i].time <= t1 - 1.2) {
                 settled += b - a - 1;
-                ++places;
+                ++settledPlaces;
             }
         }
         for (const auto& f : main)
             mainDrops += f.drops;
-        std::printf("%s main: stamps %u..%u, %lld missing (at%s), %lld of them after the first and before the last "
-                    "second; %lld reported in the frames' drops\n",
+        const int64_t events = printed.videoDrops.count(ch) ? printed.videoDrops.at(ch) : 0;
+        std::printf("%s main: stamps %u..%u, %lld missing (at%s), %lld of them before the last second; %lld "
+                    "reported in the frames' drops, %lld in the channel's VIDEODROP events\n",
                     what.c_str(), dec.pictures().front().st.frame, dec.pictures().back().st.frame,
                     static_cast<long long>(missing), where.c_str(), static_cast<long long>(settled),
-                    static_cast<long long>(mainDrops));
-        EXPECT_LE(settled, mainDrops + places) << "missing pictures not reported:" << where;
+                    static_cast<long long>(mainDrops), static_cast<long long>(events));
+        EXPECT_LE(settled, mainDrops + settledPlaces) << "missing pictures not reported:" << where;
+        EXPECT_LE(missing, events + places) << "missing pictures without a VIDEODROP event:" << where;
         const Probe probe = ffprobe(h264, root_.path());
         std::printf("%s main: ffprobe %s %dx%d %.2f fps %ld frames; libavcodec %zu pictures (%.2f fps declared), "
                     "%zu stamped %u, stamp frames %u..%u\n",

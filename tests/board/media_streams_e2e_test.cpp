@@ -120,8 +120,7 @@ void probeSegments(const FrameReader& reader, uint32_t channel, uint32_t sub, co
 }
 
 // The frames lost between the host's pictures (stamp gaps beyond the
-// stream's step) against the board's `drops`, from time `from` on (the first
-// second after an enable opens the drop window and reports nothing).
+// stream's step) against the board's `drops`, from time `from` on.
 struct Losses {
     uint32_t gaps = 0;     // pictures missing
     uint32_t runs = 0;     // places where pictures went missing
@@ -172,7 +171,7 @@ TEST(MediaStreams, EightWithPalCameras)
     ASSERT_EQ(c.startStream(0, 1, mjpegSub()), 0);
     // Past the first drop window, four of channel 5's pictures are dropped at the encoder.
     ASSERT_TRUE(c.frames().waitFrames(5, 0, 40));
-    const uint64_t from = c.frames().stream(5, 0).front().d.time + 1200;
+    const uint64_t from = 0;  // from the enable on
     ASSERT_TRUE(injectCore(sim.boardRootOf(0), "video", linkWord("enc_drop", kEncoderLink, {encoderChannel(5, 0, 8), 4})));
     const size_t before = c.frames().count(5, 0);
     ASSERT_TRUE(c.frames().waitFrames(5, 0, before + 60));
@@ -209,6 +208,21 @@ TEST(MediaStreams, EightWithPalCameras)
         << "gaps " << l5.gaps << " in " << l5.runs << " places, drops " << l5.drops << " in " << l5.reports;
     EXPECT_LE(std::abs(static_cast<int>(l0.drops) - static_cast<int>(l0.gaps)), static_cast<int>(l0.runs + l0.reports))
         << "gaps " << l0.gaps << " in " << l0.runs << " places, drops " << l0.drops << " in " << l0.reports;
+    // Every reported drop travels in one "Video Frames dropped" event, the
+    // window still open when the stream was disabled in one of its own.
+    for (auto [ch, l] : {std::pair{5u, l5}, std::pair{0u, l0}}) {
+        int events = 0, count = 0;
+        for (const auto& e : c.events().of(2, ch))
+            if (e.subChannel == 0) {
+                events += e.value;
+                ++count;
+            }
+        std::printf("channel %u: drop events %d in %d\n", ch, events, count);
+        EXPECT_GE(events, static_cast<int>(l.drops)) << "channel " << ch;
+        EXPECT_LE(std::abs(events - static_cast<int>(l.gaps)), static_cast<int>(l.runs + count))
+            << "channel " << ch << ": gaps " << l.gaps << " in " << l.runs << " places, events " << events << " in "
+            << count;
+    }
 
     // RAW: a CIF sub stream travels line by line without the preview's
     // padding; a 4CIF main stream whole.

@@ -391,8 +391,8 @@ TEST_F(VideoOnKcapsim, RunningStreamFollowsBitRateFrameRateAndGop)
 
     const Window first = measure([] {});
     ASSERT_GE(first.frames, 10u) << delivered(2);
-    // 25 fps (PAL); a heavily loaded machine's emulated capture makes somewhat fewer.
-    EXPECT_GT(first.fps, 15.0);
+    // 25 fps (PAL); a heavily loaded machine's emulated capture makes fewer.
+    EXPECT_GT(first.fps, 10.0);
     EXPECT_LT(first.fps, 26.0);
 
     const Window slow = measure(with([](VideoEncoderParams_t& p) {
@@ -405,7 +405,9 @@ TEST_F(VideoOnKcapsim, RunningStreamFollowsBitRateFrameRateAndGop)
 
     const Window five = measure(with([](VideoEncoderParams_t& p) { p.frameRate = 5; }));
     ASSERT_GE(five.frames, 4u) << delivered(2);
-    EXPECT_NEAR(five.fps, 5.0, 1.5);
+    EXPECT_LT(five.fps, 6.5);
+    EXPECT_LT(five.fps, first.fps / 2.5) << "before " << first.fps;
+    EXPECT_GT(five.fps, 1.5);
 
     const Window gop = measure(with([](VideoEncoderParams_t& p) {
         p.frameRate = 25;

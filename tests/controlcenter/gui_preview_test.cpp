@@ -5,13 +5,19 @@
 #include <gtest/gtest.h>
 #include <wx/log.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/boardevents.h"
 #include "app/mainframe.h"
 #include "gui_support.h"
 #include "stamp/stamp.h"
@@ -51,6 +57,71 @@ std::vector<uint8_t> Luma(const kcap::xdriver::Image& shot, int x0, int y0, int 
   return y;
 }
 
+// The pictures of a screenshot of the main window: rectangles of at least 40 x 30
+// pixels in which every line is one run of pixels other than the window's
+// background colour (its most common one), in reading order.
+std::vector<wxRect> FindPictures(const kcap::xdriver::Image& shot) {
+  std::map<uint32_t, size_t> histogram;
+  auto at = [&](int x, int y) {
+    const uint8_t* p = &shot.rgb[(size_t(y) * shot.width + x) * 3];
+    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+  };
+  for (int y = 0; y < shot.height; y += 3)
+    for (int x = 0; x < shot.width; x += 3) ++histogram[at(x, y)];
+  uint32_t background = 0;
+  size_t most = 0;
+  for (const auto& h : histogram)
+    if (h.second > most) most = h.second, background = h.first;
+  // Open rectangles: runs (x0, x1) seen on consecutive lines.
+  struct Open {
+    int x0, x1, y0, y1;
+  };
+  std::vector<Open> open;
+  std::vector<wxRect> found;
+  auto close = [&](const Open& o) {
+    if (o.x1 - o.x0 >= 40 && o.y1 - o.y0 >= 30) found.push_back(wxRect(o.x0, o.y0, o.x1 - o.x0, o.y1 - o.y0));
+  };
+  for (int y = 0; y <= shot.height; ++y) {
+    std::vector<std::pair<int, int>> runs;
+    for (int x = 0; y < shot.height && x < shot.width;) {
+      if (at(x, y) == background) {
+        ++x;
+        continue;
+      }
+      const int x0 = x;
+      while (x < shot.width && at(x, y) != background) ++x;
+      if (x - x0 >= 40) runs.push_back({x0, x});
+    }
+    std::vector<Open> next;
+    for (const Open& o : open) {
+      bool goesOn = false;
+      for (const auto& r : runs) goesOn = goesOn || (r.first == o.x0 && r.second == o.x1);
+      if (goesOn) next.push_back({o.x0, o.x1, o.y0, y + 1});
+      else close(o);
+    }
+    for (const auto& r : runs) {
+      bool known = false;
+      for (const Open& o : next) known = known || (r.first == o.x0 && r.second == o.x1);
+      if (!known) next.push_back({r.first, r.second, y, y + 1});
+    }
+    open.swap(next);
+  }
+  // Rows first (tops within a few pixels), then left to right.
+  std::sort(found.begin(), found.end(), [](const wxRect& a, const wxRect& b) { return a.y < b.y; });
+  std::vector<std::pair<int, wxRect>> rows;
+  int row = 0, rowTop = found.empty() ? 0 : found[0].y;
+  for (const wxRect& r : found) {
+    if (r.y - rowTop > 10) ++row, rowTop = r.y;
+    rows.push_back({row, r});
+  }
+  std::sort(rows.begin(), rows.end(), [](const std::pair<int, wxRect>& a, const std::pair<int, wxRect>& b) {
+    return a.first != b.first ? a.first < b.first : a.second.x < b.second.x;
+  });
+  found.clear();
+  for (const auto& r : rows) found.push_back(r.second);
+  return found;
+}
+
 struct TileRead {
   bool found = false;
   stamp::Stamp stamp;
@@ -62,7 +133,11 @@ struct Pixels {
 
 class Preview : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("KCAP_CORES_SETTINGS", "capture_time_scale=1", 1); }
+  void SetUp() override { CaptureScale("1"); }
+  // Pictures a second of the emulated capture, as a share of the inputs' rate.
+  void CaptureScale(const std::string& scale) {
+    ::setenv("KCAP_CORES_SETTINGS", ("capture_time_scale=" + scale).c_str(), 1);
+  }
   void TearDown() override {
     app.stop();
     ::unsetenv("KCAP_CORES_SETTINGS");
@@ -114,8 +189,18 @@ class Preview : public ::testing::Test {
       if (Label(f->m_detectCells[ch].stateLabel) != "Yes") return false;
     return true;
   }
+  // The inputs without "Yes", and the preview frames dropped at the callback.
+  std::string Undetected(int channels) {
+    Mainframe* f = app.frame();
+    std::string out = "no signal shown on:";
+    for (int ch = 0; ch < channels; ++ch)
+      if (Label(f->m_detectCells[ch].stateLabel) != "Yes") out += " " + std::to_string(ch);
+    return out + "; preview frames dropped at the callback: " + std::to_string(DroppedPreviewFrames());
+  }
   // Pumps until every tile of the channels reads its own stamp in one screenshot.
-  bool AwaitStamps(int channels, kcap::xdriver::Image* shot, std::vector<TileRead>* reads, int timeoutMs) {
+  // With after given, every frame number must also be past the one read there.
+  bool AwaitStamps(int channels, kcap::xdriver::Image* shot, std::vector<TileRead>* reads, int timeoutMs,
+                   const std::vector<TileRead>* after = nullptr) {
     bool all = false;
     app.pumpUntil(
         [&] {
@@ -124,7 +209,8 @@ class Preview : public ::testing::Test {
           all = !shot->empty();
           for (int ch = 0; ch < channels; ++ch) {
             (*reads)[ch] = ReadTile(*shot, ch);
-            all = all && (*reads)[ch].found && (*reads)[ch].stamp.source == uint32_t(ch);
+            all = all && (*reads)[ch].found && (*reads)[ch].stamp.source == uint32_t(ch) &&
+                  (after == nullptr || (*reads)[ch].stamp.frame > (*after)[ch].stamp.frame);
           }
           if (!all) app.pump(200);
           return all;
@@ -149,7 +235,10 @@ struct PreviewCase {
   std::vector<std::string> args;
   std::string conf;
   int channels;
+  std::string captureScale;  // of the inputs' rate
 };
+
+void PrintTo(const PreviewCase& c, std::ostream* os) { *os << c.name << " encoders"; }
 
 class PreviewLayout : public Preview, public ::testing::WithParamInterface<PreviewCase> {};
 
@@ -157,6 +246,7 @@ class PreviewLayout : public Preview, public ::testing::WithParamInterface<Previ
 
 TEST_P(PreviewLayout, EveryTileShowsItsOwnChannelAndThePicturesMoveOn) {
   const PreviewCase& c = GetParam();
+  CaptureScale(c.captureScale);
   SimOptions o;
   o.args = c.args;
   o.kcapConf = c.conf;
@@ -164,7 +254,7 @@ TEST_P(PreviewLayout, EveryTileShowsItsOwnChannelAndThePicturesMoveOn) {
   Mainframe* f = app.frame();
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(int(f->SelectedBoard()->m_caps.videoEncoders), c.channels);
-  ASSERT_TRUE(app.pumpUntil([&] { return AllDetected(c.channels); }, 60000)) << "no signal on every input";
+  ASSERT_TRUE(app.pumpUntil([&] { return AllDetected(c.channels); }, 60000)) << Undetected(c.channels);
 
   kcap::xdriver::Image first, second;
   std::vector<TileRead> a, b;
@@ -185,18 +275,28 @@ TEST_P(PreviewLayout, EveryTileShowsItsOwnChannelAndThePicturesMoveOn) {
     EXPECT_LT(PictureRect(ch).width, 352) << "channel " << ch;
   }
 
-  // The frame numbers advance between two shots a second apart.
+  // The frame numbers advance between two shots at least a second apart.
   app.pump(1000);
-  ASSERT_TRUE(AwaitStamps(c.channels, &second, &b, 30000));
+  const bool moved = AwaitStamps(c.channels, &second, &b, 30000, &a);
   SaveShot(second, std::string("preview_") + c.name + "_2");
   for (int ch = 0; ch < c.channels; ++ch) {
     std::cout << "channel " << ch << ": frame " << a[ch].stamp.frame << " -> " << b[ch].stamp.frame << "\n";
+    EXPECT_TRUE(b[ch].found && b[ch].stamp.source == uint32_t(ch)) << "channel " << ch;
     EXPECT_GT(b[ch].stamp.frame, a[ch].stamp.frame) << "channel " << ch;
   }
+  EXPECT_TRUE(moved);
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, PreviewLayout,
-                         ::testing::Values(PreviewCase{"8", {"--board", "8008"}, "", 8}),
+                         // 8 inputs at the inputs' rate; 16 and 32 at a fraction, so the
+                         // emulated capture stays light on a small machine.
+                         ::testing::Values(PreviewCase{"8", {"--board", "8008"}, "", 8, "1"},
+                                           PreviewCase{"16",
+                                                       {"--board", "8032"},
+                                                       "<kcapsdk><boards><kcap0><videoEncoders>16</videoEncoders>"
+                                                       "</kcap0></boards></kcapsdk>",
+                                                       16, "0.4"},
+                                           PreviewCase{"32", {"--board", "8032"}, "", 32, "0.2"}),
                          [](const ::testing::TestParamInfo<PreviewCase>& i) {
                            return std::string("Encoders") + i.param.name;
                          });
@@ -208,7 +308,7 @@ TEST_F(Preview, AnUnpluggedInputShowsVideoLossAndComesBack) {
   Mainframe* f = app.frame();
   ASSERT_NE(f, nullptr);
   constexpr int kChannel = 3;
-  ASSERT_TRUE(app.pumpUntil([&] { return AllDetected(8); }, 60000)) << "no signal on every input";
+  ASSERT_TRUE(app.pumpUntil([&] { return AllDetected(8); }, 60000)) << Undetected(8);
   wxStaticText* cell = f->m_detectCells[kChannel].stateLabel;
   wxWindow* loss = f->m_videoTiles[f->TileIndexForChannel(kChannel)].lossLabel;
   EXPECT_EQ(cell->GetForegroundColour(), *wxGREEN);
@@ -261,4 +361,51 @@ TEST_F(Preview, AnUnpluggedInputShowsVideoLossAndComesBack) {
             << "\n";
   ASSERT_TRUE(back.found);
   EXPECT_EQ(back.stamp.source, uint32_t(kChannel));
+}
+
+// The program as a user starts it: its window's screenshot alone shows the eight
+// pictures, each carrying its own channel's stamp, and they move on.
+TEST_F(Preview, TheProgramShowsEveryChannelInItsOwnTile) {
+  SimOptions o;
+  o.args = {"--board", "8008"};
+  ASSERT_TRUE(env.start(o)) << env.error;
+  kcap::test::Child program;
+  ASSERT_TRUE(program.start({KCAP_CONTROLCENTER}, env.root() + "/app.out", env.root() + "/app.err"));
+  kcap::xdriver::Connection x(env.display());
+  kcap::xdriver::WindowInfo w;
+  ASSERT_TRUE(x.waitForTitle("kCAP Control Center", 90000, &w)) << program.err();
+  // Each channel's stamp, read in the pictures of one screenshot in reading order.
+  auto readAll = [&](kcap::xdriver::Image* shot, std::vector<TileRead>* reads) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      *shot = x.grabWindow(w);
+      const std::vector<wxRect> pictures = shot->empty() ? std::vector<wxRect>() : FindPictures(*shot);
+      bool all = pictures.size() == 8;
+      reads->assign(8, TileRead());
+      for (size_t ch = 0; all && ch < 8; ++ch) {
+        const wxRect& r = pictures[ch];
+        const std::vector<uint8_t> y = Luma(*shot, r.x, r.y, r.width, r.height);
+        (*reads)[ch].found = stamp::read(y.data(), r.width, r.width, r.height, &(*reads)[ch].stamp);
+        all = (*reads)[ch].found && (*reads)[ch].stamp.source == ch;
+      }
+      if (all || std::chrono::steady_clock::now() >= deadline) return all;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  };
+  kcap::xdriver::Image first, second;
+  std::vector<TileRead> a, b;
+  const bool stamped = readAll(&first, &a);
+  SaveShot(first, "program_preview_1");
+  ASSERT_TRUE(stamped) << "the window does not show the eight channels in their tiles";
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  ASSERT_TRUE(readAll(&second, &b));
+  SaveShot(second, "program_preview_2");
+  for (int ch = 0; ch < 8; ++ch) {
+    std::cout << "program, channel " << ch << ": stamp " << b[ch].stamp.source << ", frame " << a[ch].stamp.frame
+              << " -> " << b[ch].stamp.frame << "\n";
+    EXPECT_GT(b[ch].stamp.frame, a[ch].stamp.frame) << "channel " << ch;
+  }
+  ASSERT_TRUE(x.sendDeleteWindow(w.id));
+  const int status = program.wait(60000);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << program.err();
 }

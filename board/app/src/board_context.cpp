@@ -283,7 +283,9 @@ int BoardContext::initResetRecord()
     return writeResetRecord();
 }
 
-void BoardContext::rebuildCaps() { buildBoardCaps(caps_, identity_, reset_); }
+// The monitor and stream tasks read the capabilities meanwhile: only the
+// version changes, the rest is never rebuilt (nor cleared) under them.
+void BoardContext::refreshBootloaderVersion() { caps_.board.bios = getBootloaderVersion(); }
 
 // Only the encoder capabilities follow the standard in use; the monitor and
 // stream tasks read the board's capabilities meanwhile, so nothing else is

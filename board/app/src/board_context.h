@@ -9,6 +9,7 @@
 #include "kcap/Channel.h"
 #include "kcap/Payloads.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,7 +77,8 @@ public:
     int recordReset(int code);
     int clearResetFlag();
     int initResetRecord();
-    void rebuildCaps();
+    // The bootloader version in the capabilities after an update of it.
+    void refreshBootloaderVersion();
     void applyStandardToCaps();
     // Output kept by runCommand: what a System Command reply can carry.
     static constexpr size_t kCommandOutputLimit = 4096;
@@ -85,10 +87,11 @@ public:
     static int runCommandFor(const std::string& command, std::string& output, int waitMs);
 
     uint32_t cpuId() const { return cpuId_; }
-    int hostLogLevel() const { return hostLogLevel_; }
-    void setHostLogLevel(int level) { hostLogLevel_ = level; }
-    int consoleLogLevel() const { return consoleLogLevel_; }
-    void setConsoleLogLevel(int level) { consoleLogLevel_ = level; }
+    // Every task logs: the levels are read on any thread.
+    int hostLogLevel() const { return hostLogLevel_.load(std::memory_order_relaxed); }
+    void setHostLogLevel(int level) { hostLogLevel_.store(level, std::memory_order_relaxed); }
+    int consoleLogLevel() const { return consoleLogLevel_.load(std::memory_order_relaxed); }
+    void setConsoleLogLevel(int level) { consoleLogLevel_.store(level, std::memory_order_relaxed); }
     uint32_t socId(int i) const { return socId_[i & 1]; }
     const BoardIdentity& identity() const { return identity_; }
     const ResetRecord& resetRecord() const { return reset_; }
@@ -108,8 +111,8 @@ private:
 
     uint32_t socId_[2] = {0, 0};
     uint32_t cpuId_ = 0;
-    volatile int hostLogLevel_ = 3;
-    volatile int consoleLogLevel_ = 3;
+    std::atomic<int> hostLogLevel_{3};
+    std::atomic<int> consoleLogLevel_{3};
     std::string eeprom0_ = "/sys/bus/i2c/devices/2-0069/eeprom";
     BoardIdentity identity_{};
     std::string eeprom1_ = "/sys/bus/i2c/devices/2-006a/eeprom";

@@ -132,7 +132,7 @@ int updateBootloader(const message::MsgBootloadUpdate_t& request)
     std::ostringstream v;
     v << info.update.a << "." << info.update.b << "." << info.update.c << "." << info.update.d;
     ::setenv("bios", v.str().c_str(), 1);
-    c.rebuildCaps();
+    c.refreshBootloaderVersion();
     return 0;
 }
 

@@ -433,8 +433,10 @@ TEST_F(Board, EncoderDefaultsFollowTheStandard)
 
 TEST_F(Board, SystemBuildsAndTearsDownTheChainInOrder)
 {
-    EXPECT_EQ(manager().system().params().value[5], 16u);
-    EXPECT_EQ(manager().system().params().flag[4], 1u);
+    // The parameters are packed: compared by value.
+    const mfw::SysParams params = manager().system().params();
+    EXPECT_EQ(uint32_t{params.value[5]}, 16u);
+    EXPECT_EQ(uint16_t{params.flag[4]}, 1u);
     media_.clear();
     ASSERT_EQ(dispatch(*null(CMD_SYSTEM_START)), 0);
     auto calls = media_.calls();

@@ -70,6 +70,9 @@ int Vcap_deviceControl(uint32_t deviceNum, uint32_t cmd, void* cmdArgs, void* cm
 int Vcap_deviceCreate(const Vcap_DeviceCreatePrm* prm, uint32_t count)
 {
     auto& ctx = gVcapDeviceModuleContext;
+    // A new table replaces the old one: its chips are released first (an
+    // automatic standard configures the decoders twice).
+    Vcap_deviceDelete();
     std::memset(&ctx, 0, sizeof ctx);
     if (count == 0)
         return 0;

@@ -608,6 +608,33 @@ TEST_F(VcapDevice, CreateTwoTw2868AndReadStatus)
     EXPECT_EQ(Vcap_deviceControl(0, DEVICE_CMD_START, nullptr, nullptr), -1) << "no handle";
 }
 
+size_t openDescriptors()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// Creating the table again (as an automatic standard does with the detected
+// one) releases the chips of the first table: their I2C handles are closed.
+TEST_F(VcapDevice, ASecondCreateReleasesTheChipsOfTheFirst)
+{
+    auto chip0 = tw(0x28, 0);
+    auto chip1 = tw(0x29, 8);
+    const Vcap_DeviceCreatePrm prm[2] = {desc(0, DEVICE_VID_DEC_TW2868_DRV, 8), desc(2, DEVICE_VID_DEC_TW2868_DRV, 8)};
+    const size_t before = openDescriptors();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Vcap_deviceCreate(prm, 2), 0);
+    const size_t created = openDescriptors();
+    EXPECT_EQ(Vcap_deviceCreate(prm, 2), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_GT(created, before);
+    EXPECT_LE(openDescriptors(), created);
+    EXPECT_EQ(Vcap_deviceDelete(), 0);
+    EXPECT_EQ(openDescriptors(), before);
+}
+
 TEST_F(VcapDevice, LineStandardVote)
 {
     struct Case {

@@ -259,7 +259,7 @@ TEST_F(Kcapapp, SystemCommandsValidAndInvalidForms)
         EXPECT_EQ(header().board, boardtest::kBoardNumber) << c.what;
         // Stamped with the board's time (its clock is the machine's here).
         EXPECT_GE(header().time + 5, before) << c.what;
-        EXPECT_LE(header().time, after + 5) << c.what;
+        EXPECT_LE(uint64_t{header().time}, after + 5) << c.what;
     });
     ASSERT_EQ(getNull(CMD_GET_BOARD_CAPS), 0);
     EXPECT_STREQ(payload<MsgBoardCaps_t>().serialNumber, "SN8032");
@@ -289,7 +289,7 @@ TEST_F(Kcapapp, DateTimeShellAndEeprom)
     d.time = target;
     std::strcpy(d.tz, "EST5EDT");
     ASSERT_EQ(set(CMD_SET_DATE_TIME, PT_DATE_TIME, d), 0);
-    EXPECT_GE(header().time, target);
+    EXPECT_GE(uint64_t{header().time}, target);
     ASSERT_EQ(getNull(CMD_GET_DATE_TIME), 0);
     EXPECT_GE(payload<MsgDateTime_t>().time, target);
     EXPECT_LT(payload<MsgDateTime_t>().time, target + 60000);

@@ -104,7 +104,7 @@ TEST_F(Kcapsim, EachFunctionRunsItsBoardProgram)
             EXPECT_EQ(m->header.cpu, index) << c.what;
             EXPECT_EQ(m->header.board, boardtest::kBoardNumber) << c.what;
             EXPECT_GE(m->header.time + 5, before) << c.what;
-            EXPECT_LE(m->header.time, after + 5) << c.what;
+            EXPECT_LE(uint64_t{m->header.time}, after + 5) << c.what;
         });
 
         // The shell command runs on the board that was asked.

@@ -22,8 +22,14 @@ bool MemoryManager::boot(const std::string& root) {
   return true;
 }
 
+MemoryManager::~MemoryManager() {
+  for (PMDL m : pageMdls) std::free(m);
+}
+
 void MemoryManager::reset() {
   std::lock_guard<std::mutex> lock(mu);
+  for (PMDL m : pageMdls) std::free(m);
+  pageMdls.clear();
   for (auto& m : kernelMappings) munmap(m.first, m.second.size);
   kernelMappings.clear();
   for (auto& m : mmio) munmap(m.base, m.size);
@@ -254,6 +260,7 @@ PMDL MmAllocatePagesForMdlEx(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRES
   }
   // Zeroed pages.
   for (unsigned c : got) std::memset(mm.physmem.data() + c * pcie::kHostChunkSize, 0, pcie::kHostChunkSize);
+  mm.pageMdls.push_back(m);
   return m;
 }
 
@@ -266,6 +273,7 @@ VOID MmFreePagesFromMdl(PMDL m) {
     uint64_t off;
     if (pcie::hostPhysToOffset(pfn[i] << PAGE_SHIFT, &off)) mm.chunkUsed[off / pcie::kHostChunkSize] = false;
   }
+  mm.pageMdls.erase(std::remove(mm.pageMdls.begin(), mm.pageMdls.end(), m), mm.pageMdls.end());
 }
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL m, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG) {

@@ -41,7 +41,12 @@ struct MemoryManager {
   std::vector<bool> chunkUsed;
   std::map<uint8_t*, KernelMapping> kernelMappings;
   std::vector<MmioMapping> mmio;
+  // Page lists of allocated pages not given back (MmFreePagesFromMdl): a
+  // driver may keep them for the life of the system, which frees them when
+  // it restarts or ends.
+  std::vector<PMDL> pageMdls;
 
+  ~MemoryManager();
   // Fresh host memory at system start.
   bool boot(const std::string& root);
   // The host restarts: every mapping goes, all memory is free.

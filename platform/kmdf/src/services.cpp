@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "host.h"
@@ -24,6 +27,18 @@ constexpr NTSTATUS kStatusTimeout = 0x102;
 EventImpl* eventImpl(PRKEVENT e) {
   if (!e->Impl) e->Impl = new EventImpl;
   return static_cast<EventImpl*>(e->Impl);
+}
+
+// An event needs no teardown (many live on a stack for one request): the
+// state behind it belongs to the event's storage, reused by the next event
+// initialized there, so that repeated requests do not pile it up.
+EventImpl* storageEvent(PRKEVENT e) {
+  static std::mutex mu;
+  static std::map<PRKEVENT, std::unique_ptr<EventImpl>> events;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = events[e];
+  if (!slot) slot = std::make_unique<EventImpl>();
+  return slot.get();
 }
 }  // namespace
 
@@ -107,7 +122,7 @@ BOOLEAN KdRefreshDebuggerNotPresent(void) { return TRUE; }
 // ---- events and waits ----
 
 VOID KeInitializeEvent(PRKEVENT e, EVENT_TYPE type, BOOLEAN state) {
-  e->Impl = new EventImpl;
+  e->Impl = storageEvent(e);
   e->Type = type;
   e->State = state ? 1 : 0;
 }

@@ -96,7 +96,11 @@ public:
                 channels_[ch].configured = false;
         preset_ = framework().setting("enc_preset", "superfast");
         queueDepth_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::strtoul(framework().setting("enc_queue", "2").c_str(), nullptr, 0)));
-        const uint32_t nbufs = std::max<uint32_t>(2, static_cast<uint32_t>(std::strtoul(framework().setting("enc_bufs", "12").c_str(), nullptr, 0)));
+        // Output buffers in flight: two per configured channel (at least 12), so a full-rate
+        // channel set is not held back by the consumer's poll round trip.
+        const std::string bufsDefault = std::to_string(std::max<uint32_t>(12, 2 * static_cast<uint32_t>(configuredCount())));
+        const uint32_t nbufs =
+            std::max<uint32_t>(2, static_cast<uint32_t>(std::strtoul(framework().setting("enc_bufs", bufsDefault).c_str(), nullptr, 0)));
         bufSize_ = 1024 * std::max<uint32_t>(16, static_cast<uint32_t>(std::strtoul(framework().setting("enc_buf_kb", "320").c_str(), nullptr, 0)));
         coreipc::CoreView& v = framework().view();
         if (v.regionHeap(kBufRegion, &heap_) != 0)

@@ -4,6 +4,7 @@
 // files through ffprobe and libavcodec, its JPEG pictures and its last raw pictures; the
 // stamp that capture drew into every picture names the board channel it was asked for.
 #include "kcapsim_harness.h"
+#include "media_probe.h"
 #include "stamp/stamp.h"
 
 extern "C" {
@@ -182,45 +183,6 @@ Picture readPpm(const std::string& path)
     return p;
 }
 
-struct Probe {
-    std::string codec, text;
-    int width = 0, height = 0;
-    double fps = 0;
-    long frames = -1;
-};
-
-Probe ffprobe(const std::string& path, const std::string& scratch)
-{
-    const kcap::test::RunResult r = kcap::test::run(
-        {"/usr/bin/ffprobe", "-v", "error", "-f", "h264", "-select_streams", "v:0", "-count_frames", "-show_entries",
-         "stream=codec_name,width,height,r_frame_rate,nb_read_frames", "-of", "default=noprint_wrappers=1", path},
-        kRunTimeoutMs, scratch);
-    Probe p;
-    p.text = r.out + r.err;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos)
-            continue;
-        const std::string k = line.substr(0, eq), v = line.substr(eq + 1);
-        if (k == "codec_name")
-            p.codec = v;
-        else if (k == "width")
-            p.width = std::atoi(v.c_str());
-        else if (k == "height")
-            p.height = std::atoi(v.c_str());
-        else if (k == "nb_read_frames")
-            p.frames = std::atol(v.c_str());
-        else if (k == "r_frame_rate") {
-            const size_t slash = v.find('/');
-            const double den = slash == std::string::npos ? 1 : std::atof(v.c_str() + slash + 1);
-            p.fps = den > 0 ? std::atof(v.c_str()) / den : 0;
-        }
-    }
-    return p;
-}
-
 // Frame numbers rise; every gap is covered by the drops the next frame carries or, beyond
 // them, by the channel's VIDEODROP events.
 void expectGapsCovered(const std::vector<FrameLine>& frames, int64_t videoDrops, const std::string& what)
@@ -383,7 +345,7 @@ TEST_P(RecorderOnKcapsim, EveryKindArrivesDecodesAndNamesItsBoardChannel)
                     static_cast<long long>(mainDrops), static_cast<long long>(events));
         EXPECT_LE(settled, mainDrops + settledPlaces) << "missing pictures not reported:" << where;
         EXPECT_LE(missing, events + places) << "missing pictures without a VIDEODROP event:" << where;
-        const Probe probe = ffprobe(h264, root_.path());
+        const kcap::test::Probe probe = kcap::test::ffprobe(h264, "h264", root_.path());
         std::printf("%s main: ffprobe %s %dx%d %.2f fps %ld frames; libavcodec %zu pictures (%.2f fps declared), "
                     "%zu stamped %u, stamp frames %u..%u\n",
                     what.c_str(), probe.codec.c_str(), probe.width, probe.height, probe.fps, probe.frames,

@@ -80,13 +80,15 @@ kCAPStatus_t AudioExport(uint32_t board, uint32_t ch, const void* ptr, bool need
   return kChannelLayerMissing;
 }
 
-kCAPStatus_t DecoderExport(uint32_t board, uint32_t ch, const void* ptr, bool needPtr) {
+// O, B, I, D, N (when the export takes a record), then the operation on the board.
+template <class Op>
+kCAPStatus_t DecoderCall(uint32_t board, uint32_t ch, const void* ptr, bool needPtr, Op&& op) {
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
   if (!InRange(b->DecoderChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
   if (needPtr && ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
-  return kChannelLayerMissing;
+  return static_cast<kCAPStatus_t>(op(*b));
 }
 
 // O, B, I, E, N, then the operation on the encoder channel.
@@ -111,13 +113,15 @@ kCAPStatus_t StreamCall(uint32_t board, kCAPStreamId_t id, const void* ptr, bool
   return static_cast<kCAPStatus_t>(op(*b->GetEncoderChan(id.channel)));
 }
 
-kCAPStatus_t VoutExport(uint32_t board, uint32_t output, const void* ptr) {
+// O, B, I, V, N, then the operation on the video output.
+template <class Op>
+kCAPStatus_t VoutCall(uint32_t board, uint32_t output, const void* ptr, Op&& op) {
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
   if (!InRange(b->Vouts(), output)) return kCAP_STATUS_VOUT_RANGE;
   if (ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
-  return kChannelLayerMissing;
+  return static_cast<kCAPStatus_t>(op(*b->GetVout(output)));
 }
 
 int64_t GmtOffsetSeconds(std::time_t at) {
@@ -352,30 +356,43 @@ kCAPStatus_t kCAP_AudioEncoder_Start(uint32_t board, uint32_t ch, bool) {
 }
 
 kCAPStatus_t kCAP_VideoDecoder_GetChannelParams(uint32_t board, uint32_t ch, kCAPVideoDecoderParams_t* params) {
-  return Guard(__func__, [&] { return DecoderExport(board, ch, params, true); });
+  return Guard(__func__, [&] {
+    return DecoderCall(board, ch, params, true,
+                       [&](KcapBoard& b) { return b.GetDecoderChan(ch)->GetChannelParams(params); });
+  });
 }
 kCAPStatus_t kCAP_VideoDecoder_SetChannelParams(uint32_t board, uint32_t ch,
                                                 const kCAPVideoDecoderParams_t* params) {
-  return Guard(__func__, [&] { return DecoderExport(board, ch, params, true); });
+  return Guard(__func__, [&] {
+    return DecoderCall(board, ch, params, true,
+                       [&](KcapBoard& b) { return b.GetDecoderChan(ch)->SetChannelParams(*params); });
+  });
 }
-kCAPStatus_t kCAP_VideoDecoder_Start(uint32_t board, uint32_t ch, bool) {
-  return Guard(__func__, [&] { return DecoderExport(board, ch, nullptr, false); });
+kCAPStatus_t kCAP_VideoDecoder_Start(uint32_t board, uint32_t ch, bool enable) {
+  return Guard(__func__, [&] {
+    return DecoderCall(board, ch, nullptr, false, [&](KcapBoard& b) { return b.GetDecoderChan(ch)->Start(enable); });
+  });
 }
 kCAPStatus_t kCAP_VideoDecoder_SendFrame(uint32_t board, uint32_t ch, const kCAPDecoderFrame_t* frame) {
-  return Guard(__func__, [&] { return DecoderExport(board, ch, frame, true); });
+  return Guard(__func__, [&] {
+    return DecoderCall(board, ch, frame, true, [&](KcapBoard& b) { return b.SendDecoderFrame(ch, *frame); });
+  });
 }
 
 kCAPStatus_t kCAP_VideoOut_GetCaps(uint32_t board, uint32_t output, kCAPVideoOutCaps_t* caps) {
-  return Guard(__func__, [&] { return VoutExport(board, output, caps); });
+  return Guard(__func__, [&] { return VoutCall(board, output, caps, [&](kcap::KcapVout& v) { return v.GetCaps(caps); }); });
 }
 kCAPStatus_t kCAP_VideoOut_GetParams(uint32_t board, uint32_t output, kCAPVideoOutParams_t* params) {
-  return Guard(__func__, [&] { return VoutExport(board, output, params); });
+  return Guard(__func__,
+               [&] { return VoutCall(board, output, params, [&](kcap::KcapVout& v) { return v.GetParams(params); }); });
 }
 kCAPStatus_t kCAP_VideoOut_SetParams(uint32_t board, uint32_t output, const kCAPVideoOutParams_t* params) {
-  return Guard(__func__, [&] { return VoutExport(board, output, params); });
+  return Guard(__func__,
+               [&] { return VoutCall(board, output, params, [&](kcap::KcapVout& v) { return v.SetParams(*params); }); });
 }
 kCAPStatus_t kCAP_VideoOut_SetLayout(uint32_t board, uint32_t output, const kCAPVideoOutLayout_t* layout) {
-  return Guard(__func__, [&] { return VoutExport(board, output, layout); });
+  return Guard(__func__,
+               [&] { return VoutCall(board, output, layout, [&](kcap::KcapVout& v) { return v.SetLayout(*layout); }); });
 }
 
 kCAPStatus_t kCAP_Utility_GetVideoCounter(uint32_t board, uint32_t ch, uint32_t stream, kCAPCounter_t* counter) {

@@ -119,26 +119,27 @@ std::vector<Row> Table() {
        7},
       {"VideoDecoder_GetChannelParams",
        [](const Args& a) { return kCAP_VideoDecoder_GetChannelParams(a.board, a.ch, R<kCAPVideoDecoderParams_t>(a)); },
-       1, 3, 6, 5, 4, 7},
+       1, 3, 6, 5, 4, 0},
       {"VideoDecoder_SetChannelParams",
        [](const Args& a) { return kCAP_VideoDecoder_SetChannelParams(a.board, a.ch, R<kCAPVideoDecoderParams_t>(a)); },
-       1, 3, 6, 5, 4, 7},
+       1, 3, 6, 5, 4, 0},
       {"VideoDecoder_Start", [](const Args& a) { return kCAP_VideoDecoder_Start(a.board, a.ch, true); }, 1, 3, 6, 5, NA,
-       7},
+       0},
+      // a zeroed frame is of type 0 (audio)
       {"VideoDecoder_SendFrame",
        [](const Args& a) { return kCAP_VideoDecoder_SendFrame(a.board, a.ch, R<kCAPDecoderFrame_t>(a)); }, 1, 3, 6, 5,
-       4, 7},
+       4, 13},
       {"VideoOut_GetCaps", [](const Args& a) { return kCAP_VideoOut_GetCaps(a.board, a.ch, R<kCAPVideoOutCaps_t>(a)); },
-       1, 3, 6, 10, 4, 7},
+       1, 3, 6, 10, 4, 0},
       {"VideoOut_GetParams",
        [](const Args& a) { return kCAP_VideoOut_GetParams(a.board, a.ch, R<kCAPVideoOutParams_t>(a)); }, 1, 3, 6, 10,
-       4, 7},
+       4, 0},
       {"VideoOut_SetParams",
        [](const Args& a) { return kCAP_VideoOut_SetParams(a.board, a.ch, R<kCAPVideoOutParams_t>(a)); }, 1, 3, 6, 10,
-       4, 7},
+       4, 0},
       {"VideoOut_SetLayout",
        [](const Args& a) { return kCAP_VideoOut_SetLayout(a.board, a.ch, R<kCAPVideoOutLayout_t>(a)); }, 1, 3, 6, 10,
-       4, 7},
+       4, 0},
       {"Utility_GetVideoCounter",
        [](const Args& a) { return kCAP_Utility_GetVideoCounter(a.board, a.ch, a.stream, R<kCAPCounter_t>(a)); }, 1, 3,
        6, 5, 4, 0},
@@ -221,6 +222,17 @@ class CheckOrder : public SdkFixture {
     backend->functions = {Function("f0", 0x8008, "S1")};
     Sdk();
     ASSERT_EQ(kCAP_System_Init(&Params(), 3000), 0u);
+    // Decoder and output requests succeed, their replies zeroed.
+    backend->Board("f0")->SetHandler([](kcap::message::MessageHeader_t& h, uint8_t* p, int32_t& st, uint32_t& type) {
+      using namespace kcap::message;
+      const CommandInfo* info = findCommand(h.command);
+      const uint32_t group = h.command >> 16;
+      if (info == nullptr || (group != 4 && group != 6)) return false;
+      st = 0;
+      type = info->replyType;
+      std::memset(p, 0, payloadSize(type));
+      return true;
+    });
   }
 };
 

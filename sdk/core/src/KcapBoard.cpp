@@ -21,8 +21,10 @@ namespace kcap {
 
 using namespace message;
 
-KcapBoard::KcapBoard(uint32_t number) : number_(number), name_((boost::format(" kcap%u ") % number).str()) {
+KcapBoard::KcapBoard(uint32_t number)
+    : number_(number), name_((boost::format(" kcap%u ") % number).str()), throttle_(platform::MonotonicNs()) {
   caps_.size = sizeof(kCAPBoardCaps_t);
+  throttleAccount_.timeNs = platform::MonotonicNs();
 }
 
 const std::shared_ptr<KcapProcessor>& KcapBoard::GetProcessor(size_t i) const {
@@ -108,7 +110,7 @@ void KcapBoard::StartupThread(std::shared_ptr<KcapBoard> board, kCAPBoardParams_
       for (uint32_t k = 0; k < pc.audioInputs; ++k) {
         board->audios_.push_back(std::make_shared<KcapAudioChan>(p, static_cast<uint32_t>(board->audios_.size())));
       }
-      for (uint32_t k = 0; k < pc.videoOutputs; ++k) board->vouts_.push_back(std::make_shared<KcapVout>(p, k));
+      for (uint32_t k = 0; k < pc.videoOutputs; ++k) board->vouts_.push_back(std::make_shared<KcapVout>(*board, p, k));
     }
     if (anyFailed) last = firstFailure;
   } catch (const std::exception& e) {

@@ -544,6 +544,7 @@ void SDK_object::MonitorThread(SDK_object* sdk) {
           if (board->InitStatus() != kCAP_STATUS_SUCCESS || !board->AllPassIdentity()) continue;
           board->CheckStreamStalls(now);
           if (sdk->params_.autoTimeSyncMs != 0) board->SyncTime(0, sdk->params_.autoTimeSyncMs);
+          board->UpdateDecoderThrottle(now);
         }
         boost::this_thread::yield();
       } catch (const boost::thread_interrupted&) {

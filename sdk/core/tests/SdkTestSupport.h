@@ -10,6 +10,7 @@
 #include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,20 @@ class FakeBoard {
     std::lock_guard<std::mutex> g(m_);
     return analytics_[channel];
   }
+  // Answers the requests it takes (reply status and payload type; the payload in place), before
+  // the built-in answers.
+  using Handler = std::function<bool(kcap::message::MessageHeader_t&, uint8_t*, int32_t&, uint32_t&)>;
+  void SetHandler(Handler h) {
+    std::lock_guard<std::mutex> g(m_);
+    handler_ = std::move(h);
+  }
+  // The next message the host sent on the video stream channel: its length, or a failure.
+  int ReceiveVideo(std::vector<uint8_t>& out, uint32_t timeoutMs) {
+    out.resize(kcap::message::kMaxMessageSize);
+    const int r = video_.receive(out.data(), static_cast<uint32_t>(out.size()), timeoutMs);
+    out.resize(r > 0 ? static_cast<size_t>(r) : 0);
+    return r;
+  }
   int SendVideo(uint32_t channel, uint32_t sub, uint32_t frameType, uint32_t seq, uint32_t dataSize,
                 uint32_t motionCount = 0) {
     std::vector<uint8_t> b(kcap::message::kHeaderSize + 624 + dataSize, 0);
@@ -178,6 +193,15 @@ class FakeBoard {
       uint8_t* p = msg_->payload;
       std::unique_lock<std::mutex> g(m_);
       ++counts_[h.command];
+      if (handler_) {
+        int32_t status = 0;
+        uint32_t type = PT_NULL;
+        if (handler_(h, p, status, type)) {
+          g.unlock();
+          Reply(status, type);
+          continue;
+        }
+      }
       switch (h.command) {
         case CMD_SYSTEM_INITIALIZE: g.unlock(); Reply(f_.script.initStatus, PT_NULL); break;
         case CMD_SYSTEM_DEINITIALIZE: g.unlock(); Reply(0, PT_NULL); break;
@@ -393,6 +417,7 @@ class FakeBoard {
   std::map<uint32_t, kcap::message::MsgVideoInParams_t> videoIn_;
   std::map<uint32_t, kcap::message::MsgAnalyticsParams_t> analytics_;
   std::map<uint64_t, uint32_t> registers_;
+  Handler handler_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ready_{false};
   std::thread thread_;

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -10,7 +11,9 @@
 #include <boost/thread/thread.hpp>
 
 #include "kcap/KcapChannels.h"
+#include "kcap/KcapDecoderChan.h"
 #include "kcap/KcapProcessor.h"
+#include "kcap/KcapVout.h"
 #include "kcap_sdk.h"
 
 namespace kcap {
@@ -50,6 +53,11 @@ class KcapBoard : public std::enable_shared_from_this<KcapBoard> {
   // Stall checks of every stream (monitor) and one statistics line per stream.
   void CheckStreamStalls(int64_t now);
   void LogStatistics(int64_t now);
+  // Checks an application frame for a decoder and hands it to the decoder channel.
+  uint32_t SendDecoderFrame(uint32_t chan, const kCAPDecoderFrame_t& frame);
+  // Asks the decoders to shed the share of their input that the board's drop rate calls for.
+  void UpdateDecoderThrottle(int64_t now);
+  std::mutex& DecoderSendLock() { return decoderSendLock_; }
 
   bool AllPassIdentity() const;
   uint32_t Number() const { return number_; }
@@ -93,6 +101,11 @@ class KcapBoard : public std::enable_shared_from_this<KcapBoard> {
   uint32_t regReg_ = 0;
   uint32_t regValue_ = 0;
   uint32_t eFuse_[2][2] = {};
+  // Decoder input and throttle.
+  std::mutex decoderSendLock_;  // guards decoderFrame_ and the decoder channels' estimates
+  message::VideoFrameDescriptor_t decoderFrame_{};
+  ThrottleAccount throttleAccount_;
+  ThrottleController throttle_;
 };
 
 }  // namespace kcap

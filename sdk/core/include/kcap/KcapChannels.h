@@ -121,20 +121,10 @@ class KcapEncoderChan : public KcapChan {
   int64_t motionChangeTime_ = 0;
 };
 
-class KcapDecoderChan : public KcapChan {
- public:
-  KcapDecoderChan(std::shared_ptr<KcapProcessor> proc, uint32_t number) : KcapChan(std::move(proc), number, "ChD.%02d") {}
-};
-
 class KcapAudioChan : public KcapChan {
  public:
   KcapAudioChan(std::shared_ptr<KcapProcessor> proc, uint32_t number) : KcapChan(std::move(proc), number, "ChA.%02d") {}
   void OnFrame(const BoardMessageView& frame);
-};
-
-class KcapVout : public KcapChan {
- public:
-  using KcapChan::KcapChan;
 };
 
 }  // namespace kcap

@@ -70,8 +70,9 @@ ThrottleStep StepThrottle(ThrottleController& controller, ThrottleAccount& accou
   account.timeNs = nowNs;
   const double output = controller.Update(nowNs, step.rate);
   step.percent = std::floor(output * 100 + 0.5) / 100;
-  step.channelPct = static_cast<uint32_t>(
-      std::min<double>(std::max<double>(step.percent, 0.0), KcapDecoderChan::kMaxThrottlePct));
+  // Limited before the conversion: a negative or not-a-number output asks for nothing.
+  const double limited = step.percent > 0 ? std::min<double>(step.percent, KcapDecoderChan::kMaxThrottlePct) : 0.0;
+  step.channelPct = static_cast<uint32_t>(limited);
   return step;
 }
 

@@ -1,0 +1,168 @@
+// Decoder input and video outputs through the exported C API against kcapsim with the real board
+// programs: bad input as tables, each refused with its status and changing nothing.
+#include "kcap_sdk.h"
+#include "kcapsim_harness.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kInitWaitMs = 20000;
+constexpr uint32_t kMaxFrameData = 608256;
+
+kCAPSystemParams_t params()
+{
+    kCAPSystemParams_t p{};
+    p.videoInStd = kCAPVideoInStandard_PAL;
+    p.audioSampleRate = kCAPAudioSamplingRate_8KHz;
+    p.temperatureThreshold = 70;
+    p.logLevel = kCAPDebugLevel_NORMAL;
+    std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
+    return p;
+}
+
+class DecodeDisplay : public ::testing::Test {
+protected:
+    void start(const std::string& model)
+    {
+        ::setenv("KCAP_SIM_ROOT", root_.path().c_str(), 1);
+        ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+        sim_ = std::make_unique<kcap::test::Kcapsim>(root_.path());
+        ASSERT_TRUE(sim_->start({"--board-programs", "--board", model})) << sim_->output();
+        const kCAPSystemParams_t p = params();
+        ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
+        ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);
+    }
+    void TearDown() override
+    {
+        kCAP_System_Close();
+        if (sim_)
+            sim_->stop();
+        if (::chdir("/") != 0)
+            ADD_FAILURE() << "chdir";
+    }
+    kcap::test::TempRoot root_;
+    std::unique_ptr<kcap::test::Kcapsim> sim_;
+};
+
+kCAPDecoderFrame_t frame(uint32_t ch, std::vector<uint8_t>& data)
+{
+    kCAPDecoderFrame_t f{};
+    f.channel = ch;
+    f.sequence = 1;
+    f.codec = kCAPVideoCodec_H264;
+    f.frameType = kCAPFrameType_Iframe;
+    f.width = 1920;
+    f.height = 1080;
+    f.dataSize = static_cast<uint32_t>(data.size());
+    f.data = data.data();
+    return f;
+}
+
+kCAPVideoOutLayout_t oneWindow()
+{
+    kCAPVideoOutLayout_t l{};
+    l.numWindows = 1;
+    l.windows[0] = {0, 0, 360, 288, 2, kCAPOutputChannel_VideoInput, 1, {}};
+    l.windows[0].osd[0] = {8, 8, 24, 0xFF0000, "CAM {SERIAL}"};
+    l.numOSD = 1;
+    l.osd[0] = {75, 500, 24, 0xFFFFFF, "{TIME}"};
+    return l;
+}
+
+}  // namespace
+
+TEST_F(DecodeDisplay, RefusedDecoderFramesAndLayoutsChangeNothing)
+{
+    start("8008");
+    kCAPBoardCaps_t caps{};
+    caps.size = sizeof caps;
+    ASSERT_EQ(kCAP_Board_GetCapabilities(0, &caps), 0u);
+    ASSERT_GE(caps.videoDecoders, 2u);
+    EXPECT_EQ(caps.videoDecoderCaps[0], 3u);
+    EXPECT_EQ(caps.videoDecoderCaps[1], 1920u);
+    EXPECT_EQ(caps.videoDecoderCaps[2], 1080u);
+
+    // Frames the library refuses before anything reaches the board.
+    std::vector<uint8_t> data(1000, 0);
+    std::vector<uint8_t> big(kMaxFrameData + 1, 0);
+    struct FrameRow {
+        const char* name;
+        std::function<void(kCAPDecoderFrame_t&)> change;
+        uint32_t status;
+    };
+    const std::vector<FrameRow> frames = {
+        {"channel field", [](kCAPDecoderFrame_t& f) { f.channel = 0; }, 5},
+        {"frame type 0", [](kCAPDecoderFrame_t& f) { f.frameType = 0; }, 13},
+        {"frame type 3", [](kCAPDecoderFrame_t& f) { f.frameType = 3; }, 13},
+        {"frame type 4", [](kCAPDecoderFrame_t& f) { f.frameType = 4; }, 13},
+        {"width 1921", [](kCAPDecoderFrame_t& f) { f.width = 1921; }, 11},
+        {"height 1081", [](kCAPDecoderFrame_t& f) { f.height = 1081; }, 11},
+        {"608257 bytes", [&](kCAPDecoderFrame_t& f) { f.dataSize = kMaxFrameData + 1; f.data = big.data(); }, 11},
+        {"no data", [](kCAPDecoderFrame_t& f) { f.data = nullptr; }, 4},
+        {"not started", [](kCAPDecoderFrame_t&) {}, 9},
+    };
+    for (const auto& r : frames) {
+        SCOPED_TRACE(r.name);
+        kCAPDecoderFrame_t f = frame(1, data);
+        r.change(f);
+        EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, 1, &f), r.status);
+    }
+    EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, 1, nullptr), 4u);
+    EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, caps.videoDecoders, nullptr), 5u);
+
+    // Layouts the library refuses.
+    struct LayoutRow {
+        const char* name;
+        std::function<void(kCAPVideoOutLayout_t&)> change;
+    };
+    const std::vector<LayoutRow> layouts = {
+        {"5 global texts", [](kCAPVideoOutLayout_t& l) { l.numOSD = 5; }},
+        {"33 windows", [](kCAPVideoOutLayout_t& l) { l.numWindows = 33; }},
+        {"5 window texts", [](kCAPVideoOutLayout_t& l) { l.windows[0].numOSD = 5; }},
+        {"unterminated text", [](kCAPVideoOutLayout_t& l) { std::memset(l.osd[0].text, 'X', 128); }},
+    };
+    for (const auto& r : layouts) {
+        SCOPED_TRACE(r.name);
+        kCAPVideoOutLayout_t l = oneWindow();
+        r.change(l);
+        EXPECT_EQ(kCAP_VideoOut_SetLayout(0, 0, &l), 11u);
+    }
+    kCAPVideoOutLayout_t l = oneWindow();
+    EXPECT_EQ(kCAP_VideoOut_SetLayout(0, 10, &l), 10u);
+    kCAPVideoOutParams_t vp{};
+    EXPECT_EQ(kCAP_VideoOut_GetParams(0, 10, &vp), 10u);
+
+    // From here on the board decides.
+    if (kCAP_VideoDecoder_Start(0, 1, true) != 0)
+        GTEST_SKIP() << "waits for the board's video decoder handlers (0x60000-0x60004)";
+    kCAPDecoderFrame_t f = frame(1, data);
+    std::vector<uint8_t> largest(kMaxFrameData, 0);
+    f.dataSize = kMaxFrameData;
+    f.data = largest.data();
+    EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, 1, &f), 0u) << "608256 bytes";
+
+    kCAPVideoDecoderParams_t before{};
+    ASSERT_EQ(kCAP_VideoDecoder_GetChannelParams(0, 1, &before), 0u);
+    const kCAPVideoDecoderParams_t bad[] = {
+        {kCAPVideoCodec_MJPEG | kCAPVideoCodec_H264, 720, 576, 25},
+        {kCAPVideoCodec_RAW, 720, 576, 25},
+        {kCAPVideoCodec_H264, 1921, 576, 25},
+        {kCAPVideoCodec_H264, 720, 576, 31},
+    };
+    for (const auto& p : bad) {
+        EXPECT_EQ(kCAP_VideoDecoder_SetChannelParams(0, 1, &p), 11u) << p.codec << " " << p.maxWidth << " " << p.fps;
+        kCAPVideoDecoderParams_t now{};
+        ASSERT_EQ(kCAP_VideoDecoder_GetChannelParams(0, 1, &now), 0u);
+        EXPECT_EQ(std::memcmp(&now, &before, sizeof now), 0);
+    }
+}

@@ -9,7 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <chrono>
+#include <fstream>
 #include <functional>
+#include <sstream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +24,8 @@ namespace {
 constexpr uint32_t kInitWaitMs = 20000;
 constexpr uint32_t kMaxFrameData = 608256;
 
+constexpr const char* kLogName = "decode";
+
 kCAPSystemParams_t params()
 {
     kCAPSystemParams_t p{};
@@ -26,9 +33,47 @@ kCAPSystemParams_t params()
     p.audioSampleRate = kCAPAudioSamplingRate_8KHz;
     p.temperatureThreshold = 70;
     p.logLevel = kCAPDebugLevel_NORMAL;
+    std::snprintf(p.logFileName, sizeof p.logFileName, "%s", kLogName);
     std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
     return p;
 }
+
+// The library's log files in the working directory, in one text.
+std::string sdkLog()
+{
+    std::string all;
+    if (DIR* d = ::opendir("kcapsdk_logs")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') {
+                std::ifstream in(std::string("kcapsdk_logs/") + e->d_name, std::ios::binary);
+                std::stringstream text;
+                text << in.rdbuf();
+                all += text.str();
+            }
+        ::closedir(d);
+    }
+    return all;
+}
+
+// Writes words to a core's inject file and waits until the core took them.
+::testing::AssertionResult inject(const std::string& boardRoot, const char* core, const std::string& words)
+{
+    const std::string dir = boardRoot + "/sys/cores/" + core;
+    {
+        std::ofstream(dir + "/.w") << words << "\n";
+    }
+    if (::rename((dir + "/.w").c_str(), (dir + "/inject").c_str()) != 0)
+        return ::testing::AssertionFailure() << "no inject file in " << dir;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (::access((dir + "/inject").c_str(), F_OK) == 0 || ::access((dir + "/.inject.taken").c_str(), F_OK) == 0) {
+        if (std::chrono::steady_clock::now() > end)
+            return ::testing::AssertionFailure() << "inject file of " << core << " not taken";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ::testing::AssertionSuccess();
+}
+
+void ignore(kCAPCallbackInfo_t*) {}
 
 class DecodeDisplay : public ::testing::Test {
 protected:
@@ -47,6 +92,7 @@ protected:
         kCAP_System_Close();
         if (sim_)
             sim_->stop();
+        ::unsetenv("KCAP_CORES_SETTINGS");
         if (::chdir("/") != 0)
             ADD_FAILURE() << "chdir";
     }
@@ -165,4 +211,30 @@ TEST_F(DecodeDisplay, RefusedDecoderFramesAndLayoutsChangeNothing)
         ASSERT_EQ(kCAP_VideoDecoder_GetChannelParams(0, 1, &now), 0u);
         EXPECT_EQ(std::memcmp(&now, &before, sizeof now), 0);
     }
+}
+
+// Frames dropped at the board's encoder make the library ask its decoders to shed input.
+TEST_F(DecodeDisplay, DropsAtTheEncoderCoreThrottleTheDecoders)
+{
+    ::setenv("KCAP_CORES_SETTINGS", "capture_time_scale=1", 1);
+    start("8008");
+    ASSERT_EQ(kCAP_System_SetCallback(&ignore, nullptr), 0u);
+    ASSERT_EQ(kCAP_VideoEncoder_Start(0, kCAPStreamId_t{2, 0}, true), 0u);
+    kCAPCounter_t c{};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end && (kCAP_Utility_GetVideoCounter(0, 2, 0, &c) != 0 || c.keyFrames == 0))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GT(c.keyFrames, 0u) << "no frame of channel 2";
+    ASSERT_TRUE(inject(root_.path() + "/boards/kcap0.0", "video", "enc_drop=0x10000021:2:100"));
+    while (std::chrono::steady_clock::now() < end && kCAP_Utility_GetVideoCounter(0, 2, 0, &c) == 0 &&
+           c.droppedFrames < 100)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_GE(c.droppedFrames, 100u);
+    // The monitor's next passes see the drops (the log is complete once the library closed).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_EQ(kCAP_System_Close(), 0u);
+    const std::string log = sdkLog();
+    const size_t at = log.find("DECTHROTTLE: sysDropRate=");
+    ASSERT_NE(at, std::string::npos);
+    std::printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());
 }

@@ -432,7 +432,7 @@ typedef struct kCAPTextItem_t {
   uint32_t y;
   uint32_t fontSize;
   uint32_t color; /* RGB in the low 24 bits */
-  char text[136];
+  char text[136]; /* NUL-terminated within its first 128 bytes (else the layout is refused with 11) */
 } kCAPTextItem_t;
 
 typedef struct kCAPVideoOutWindow_t {

@@ -109,6 +109,14 @@ TEST(DecoderDiscard, TheLastShareOfEachEstimatedSecondButNoH264KeyFrame) {
   }
 }
 
+TEST(DecoderDiscard, TheShareIsLimitedTo99) {
+  kcap::KcapDecoderChan d(nullptr, 0);
+  for (const auto& [in, out] : std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {10, 10}, {99, 99}, {100, 99}, {150, 99}}) {
+    d.SetThrottlePct(in);
+    EXPECT_EQ(d.ThrottlePct(), out) << in;
+  }
+}
+
 // ---- scripted board ---------------------------------------------------------------------------
 
 // The decoder requests as a board answers them.
@@ -251,6 +259,9 @@ TEST_F(DecoderChan, StartEnablesTheBoardChannelAndARefusedStartChangesNothing) {
   EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, 1, &f), 9u);
   // Two accepted frames reached the board; the refused ones did not.
   EXPECT_EQ(Drain(*board).size(), 2u);
+  // Without drops the monitor's passes keep every decoder at 0 % and say nothing.
+  EXPECT_EQ(d->ThrottlePct(), 0u);
+  EXPECT_FALSE(log.Contains("DECTHROTTLE"));
 }
 
 TEST_F(DecoderChan, ParametersTravelBothWaysAndARefusedWriteKeepsTheOldOnes) {
@@ -413,4 +424,53 @@ TEST_F(DecoderChan, DropsOnTheBoardsStreamsMakeTheDecodersShedPFramesButNoKeyFra
   const kCAPCounter_t c = Counters(*d);
   EXPECT_EQ(c.keyFrames + c.otherFrames, sent);
   EXPECT_EQ(c.droppedFrames, sent - got.size());
+}
+
+// Application threads send to two decoders while another enables and disables one of them and
+// the monitor updates the throttle: every frame the library accepted reaches the board once.
+TEST_F(DecoderChan, ConcurrentSendersStartsAndThrottlePasses) {
+  auto b = Open();
+  ASSERT_EQ(kCAP_VideoDecoder_Start(0, 0, true), 0u);
+  ASSERT_EQ(kCAP_VideoDecoder_Start(0, 1, true), 0u);
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> accepted{0}, refused{0};
+  std::vector<BoardFrame> got;
+  std::thread reader([&] {
+    std::vector<uint8_t> buf;
+    while (!stop.load()) {
+      if (board->ReceiveVideo(buf, 20) > 0) got.push_back(BoardFrame{});
+    }
+  });
+  std::vector<std::thread> senders;
+  for (uint32_t t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      std::vector<uint8_t> data(300 + t, static_cast<uint8_t>(t));
+      for (uint32_t seq = 0; seq < 300; ++seq) {
+        const uint32_t ch = t % 2;
+        auto f = Frame(ch, seq % 10 == 0 ? kCAPFrameType_Iframe : kCAPFrameType_Pframe, seq, data);
+        const uint32_t r = kCAP_VideoDecoder_SendFrame(0, ch, &f);
+        if (r == 0) {
+          ++accepted;
+        } else {
+          EXPECT_EQ(r, 9u);
+          ++refused;
+        }
+      }
+    });
+  }
+  std::thread toggler([&] {
+    for (int i = 0; i < 20; ++i) {
+      EXPECT_EQ(kCAP_VideoDecoder_Start(0, 1, i % 2 == 1), 0u);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  for (auto& s : senders) s.join();
+  toggler.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  stop = true;
+  reader.join();
+  const auto rest = Drain(*board, 100);
+  EXPECT_EQ(accepted.load() + refused.load(), 1200u);
+  EXPECT_EQ(got.size() + rest.size(), accepted.load());
+  EXPECT_TRUE(b->GetDecoderChan(1)->IsEnabled(0));
 }

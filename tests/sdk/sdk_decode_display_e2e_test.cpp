@@ -1,5 +1,6 @@
 // Decoder input and video outputs through the exported C API against kcapsim with the real board
-// programs: bad input as tables, each refused with its status and changing nothing.
+// programs: bad input as tables, each refused with its status and changing nothing (what the
+// board decides runs once the board answers the decoder and output requests).
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
@@ -127,7 +128,7 @@ kCAPVideoOutLayout_t oneWindow()
 
 }  // namespace
 
-TEST_F(DecodeDisplay, RefusedDecoderFramesAndLayoutsChangeNothing)
+TEST_F(DecodeDisplay, RefusedDecoderFramesAndParametersChangeNothing)
 {
     start("8008");
     kCAPBoardCaps_t caps{};
@@ -166,6 +167,34 @@ TEST_F(DecodeDisplay, RefusedDecoderFramesAndLayoutsChangeNothing)
     EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, 1, nullptr), 4u);
     EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, caps.videoDecoders, nullptr), 5u);
 
+    // From here on the board decides.
+    if (kCAP_VideoDecoder_Start(0, 1, true) != 0)
+        GTEST_SKIP() << "waits for the board's video decoder handlers (0x60000-0x60004)";
+    kCAPDecoderFrame_t f = frame(1, data);
+    std::vector<uint8_t> largest(kMaxFrameData, 0);
+    f.dataSize = kMaxFrameData;
+    f.data = largest.data();
+    EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, 1, &f), 0u) << "608256 bytes";
+
+    kCAPVideoDecoderParams_t before{};
+    ASSERT_EQ(kCAP_VideoDecoder_GetChannelParams(0, 1, &before), 0u);
+    const kCAPVideoDecoderParams_t bad[] = {
+        {kCAPVideoCodec_MJPEG | kCAPVideoCodec_H264, 720, 576, 25},
+        {kCAPVideoCodec_RAW, 720, 576, 25},
+        {kCAPVideoCodec_H264, 1921, 576, 25},
+        {kCAPVideoCodec_H264, 720, 576, 31},
+    };
+    for (const auto& p : bad) {
+        EXPECT_EQ(kCAP_VideoDecoder_SetChannelParams(0, 1, &p), 11u) << p.codec << " " << p.maxWidth << " " << p.fps;
+        kCAPVideoDecoderParams_t now{};
+        ASSERT_EQ(kCAP_VideoDecoder_GetChannelParams(0, 1, &now), 0u);
+        EXPECT_EQ(std::memcmp(&now, &before, sizeof now), 0);
+    }
+}
+
+TEST_F(DecodeDisplay, RefusedLayoutsAndOutputParametersChangeNothing)
+{
+    start("8008");
     // Layouts the library refuses.
     struct LayoutRow {
         const char* name;
@@ -189,27 +218,54 @@ TEST_F(DecodeDisplay, RefusedDecoderFramesAndLayoutsChangeNothing)
     EXPECT_EQ(kCAP_VideoOut_GetParams(0, 10, &vp), 10u);
 
     // From here on the board decides.
-    if (kCAP_VideoDecoder_Start(0, 1, true) != 0)
-        GTEST_SKIP() << "waits for the board's video decoder handlers (0x60000-0x60004)";
-    kCAPDecoderFrame_t f = frame(1, data);
-    std::vector<uint8_t> largest(kMaxFrameData, 0);
-    f.dataSize = kMaxFrameData;
-    f.data = largest.data();
-    EXPECT_EQ(kCAP_VideoDecoder_SendFrame(0, 1, &f), 0u) << "608256 bytes";
-
-    kCAPVideoDecoderParams_t before{};
-    ASSERT_EQ(kCAP_VideoDecoder_GetChannelParams(0, 1, &before), 0u);
-    const kCAPVideoDecoderParams_t bad[] = {
-        {kCAPVideoCodec_MJPEG | kCAPVideoCodec_H264, 720, 576, 25},
-        {kCAPVideoCodec_RAW, 720, 576, 25},
-        {kCAPVideoCodec_H264, 1921, 576, 25},
-        {kCAPVideoCodec_H264, 720, 576, 31},
+    kCAPVideoOutParams_t before{};
+    if (kCAP_VideoOut_GetParams(0, 0, &before) != 0)
+        GTEST_SKIP() << "waits for the board's display handlers (0x40000-0x40004)";
+    kCAPVideoOutCaps_t caps{};
+    ASSERT_EQ(kCAP_VideoOut_GetCaps(0, 0, &caps), 0u);
+    kCAPBoardCaps_t board{};
+    board.size = sizeof board;
+    ASSERT_EQ(kCAP_Board_GetCapabilities(0, &board), 0u);
+    ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &l), 0u);
+    const std::vector<LayoutRow> boardRows = {
+        {"width 71", [](kCAPVideoOutLayout_t& x) { x.windows[0].width = 71; }},
+        {"source 4", [](kCAPVideoOutLayout_t& x) { x.windows[0].source = 4; }},
+        {"decoder channel", [&](kCAPVideoOutLayout_t& x) {
+             x.windows[0].source = kCAPOutputChannel_VideoDecoder;
+             x.windows[0].channel = board.videoDecoders;
+         }},
+        // (eight inputs: the channel past the last is still a processor-local number)
+        {"input channel", [&](kCAPVideoOutLayout_t& x) { x.windows[0].channel = board.videoInputs; }},
+        {"font 3", [](kCAPVideoOutLayout_t& x) { x.osd[0].fontSize = 3; }},
+        {"font 101", [](kCAPVideoOutLayout_t& x) { x.windows[0].osd[0].fontSize = 101; }},
+        {"more windows than the output takes", [&](kCAPVideoOutLayout_t& x) {
+             x.numWindows = caps.word8 + 1;
+             for (uint32_t i = 1; i < x.numWindows; ++i)
+                 x.windows[i] = x.windows[0];
+         }},
     };
-    for (const auto& p : bad) {
-        EXPECT_EQ(kCAP_VideoDecoder_SetChannelParams(0, 1, &p), 11u) << p.codec << " " << p.maxWidth << " " << p.fps;
-        kCAPVideoDecoderParams_t now{};
-        ASSERT_EQ(kCAP_VideoDecoder_GetChannelParams(0, 1, &now), 0u);
-        EXPECT_EQ(std::memcmp(&now, &before, sizeof now), 0);
+    for (const auto& r : boardRows) {
+        SCOPED_TRACE(r.name);
+        kCAPVideoOutLayout_t bad = oneWindow();
+        r.change(bad);
+        EXPECT_EQ(kCAP_VideoOut_SetLayout(0, 0, &bad), 11u);
+    }
+    kCAPVideoOutLayout_t wide = oneWindow();
+    wide.windows[0].width = 72;
+    EXPECT_EQ(kCAP_VideoOut_SetLayout(0, 0, &wide), 0u) << "width 72";
+
+    const kCAPVideoOutParams_t badParams[] = {
+        {kCAPVideoOutFormat_EDID, 720, 576, false},
+        {kCAPVideoOutFormat_Analog | kCAPVideoOutFormat_1080p60, 720, 576, false},
+    };
+    for (const auto& p : badParams) {
+        EXPECT_EQ(kCAP_VideoOut_SetParams(0, 0, &p), 11u) << p.vstd;
+        kCAPVideoOutParams_t now{};
+        ASSERT_EQ(kCAP_VideoOut_GetParams(0, 0, &now), 0u);
+        EXPECT_EQ(now.vstd, before.vstd);
+        EXPECT_EQ(now.width, before.width);
+        EXPECT_EQ(now.height, before.height);
+        EXPECT_EQ(now.colorbars, before.colorbars);
     }
 }
 

@@ -382,9 +382,10 @@ int32_t Vdis_hdmiCtrlPrintStatus()
     }
     if (!c.isHdmi) {
         say("DVI Interface");
-        if (c.prefRes[0] == VSYS_STD_XGA_60)
+        // A sink with both has SXGA first and XGA second.
+        if (c.prefRes[0] == VSYS_STD_XGA_60 || c.prefRes[1] == VSYS_STD_XGA_60)
             say("Supports XGA Resolution");
-        if (c.prefRes[1] == VSYS_STD_SXGA_60)
+        if (c.prefRes[0] == VSYS_STD_SXGA_60 || c.prefRes[1] == VSYS_STD_SXGA_60)
             say("Supports SXGA Resolution");
         say("No Audio supported");
         return OSA_SOK;

@@ -16,6 +16,8 @@ namespace boardmodels {
 namespace {
 
 std::atomic<bool> gStarted{false};
+// Requests 0x4E00..0x4E04 by their number.
+std::atomic<unsigned> gRequests[5];
 
 struct HdmiSettings {
     bool sink = false;
@@ -117,6 +119,8 @@ public:
     int ioctl(unsigned long request, void* arg) override
     {
         const HdmiSettings s = readSettings();
+        if ((request & 0xFF00) == 0x4E00 && (request & 0xFF) < 5)
+            gRequests[request & 0xFF]++;
         switch (request) {
         case boardsys::kSocHdmiGetSinkConnected:
             if (!arg)
@@ -183,6 +187,11 @@ bool parseEdid(const uint8_t* e, size_t size, boardsys::SocHdmiParsedEdid* out)
 }
 
 bool socHdmiStarted() { return gStarted.load(); }
+
+unsigned socHdmiRequests(unsigned long request)
+{
+    return (request & 0xFF00) == 0x4E00 && (request & 0xFF) < 5 ? gRequests[request & 0xFF].load() : 0;
+}
 
 void installSocHdmi()
 {

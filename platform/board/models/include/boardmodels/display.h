@@ -89,6 +89,8 @@ const char kHdmiSettings[] = "/etc/hdmi.conf";
 void installSocHdmi();
 // Whether the output was last started (1) or stopped (0) by a request.
 bool socHdmiStarted();
+// Requests of one kind taken so far (failed ones included).
+unsigned socHdmiRequests(unsigned long request);
 // Parses an EDID as the driver does; false when it is not one.
 bool parseEdid(const uint8_t* edid, size_t size, boardsys::SocHdmiParsedEdid* out);
 

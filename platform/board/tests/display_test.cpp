@@ -1,6 +1,7 @@
 // The display-side models: the on-chip HDMI node over the board seam, its
 // EDID parser, and the transmitter and filter chips on the board's bus.
 #include "boardmodels/display.h"
+#include "boardmodels/framebuffer.h"
 #include "boardmodels/i2c.h"
 #include "boardmodels/models.h"
 #include "boardsys/device.h"
@@ -14,7 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/i2c-dev.h>
+#include <linux/fb.h>
 #include <linux/i2c.h>
+#include <sys/mman.h>
 #include <string>
 #include <unistd.h>
 
@@ -33,11 +36,13 @@ protected:
         fs::create_directories(root_ + "/etc");
         boardmodels::installSocHdmi();
         boardmodels::installI2c();
+        boardmodels::installFramebuffers();
     }
     void TearDown() override
     {
         boardmodels::detachI2cDevices();
         boardsys::unregisterDevice(boardsys::kSocHdmiNode);
+        boardsys::unregisterDevice("/dev/fb");
         fs::remove_all(root_);
     }
     std::string root_;
@@ -147,6 +152,83 @@ TEST_F(DisplayModels, ChipsOnTheBoardBus)
     EXPECT_EQ(ths->control(0), 0xE7);
     EXPECT_EQ(ths->control(1), 0x12);
     boardsys::close(fd);
+}
+
+// A plane: geometry and region through the node, pixels mapped shared with
+// the plane file that the display reads.
+TEST_F(DisplayModels, FramebufferPlanes)
+{
+    const int fd = boardsys::open("/dev/fb2", O_RDWR);
+    ASSERT_GE(fd, 0);
+    fb_var_screeninfo var{};
+    fb_fix_screeninfo fix{};
+    ASSERT_EQ(boardsys::ioctl(fd, FBIOGET_VSCREENINFO, &var), 0);
+    EXPECT_EQ(var.xres, 720u);
+    EXPECT_EQ(var.yres, 576u);
+    EXPECT_EQ(var.bits_per_pixel, 32u);
+    EXPECT_EQ(var.transp.offset, 24u);
+    EXPECT_EQ(var.red.offset, 16u);
+
+    boardsys::SocFbRegion region{};
+    ASSERT_EQ(boardsys::ioctl(fd, boardsys::kSocFbGetRegion, &region), 0);
+    region.blendEnable = 1;
+    region.blendType = 3;
+    ASSERT_EQ(boardsys::ioctl(fd, boardsys::kSocFbSetRegion, &region), 0);
+
+    var.xres = var.xres_virtual = 704;
+    var.yres = var.yres_virtual = 480;
+    ASSERT_EQ(boardsys::ioctl(fd, FBIOPUT_VSCREENINFO, &var), 0);
+    ASSERT_EQ(boardsys::ioctl(fd, FBIOGET_FSCREENINFO, &fix), 0);
+    EXPECT_EQ(fix.line_length, 704u * 4);
+    EXPECT_GE(fix.smem_len, 704u * 480 * 4);
+
+    // Refused geometry leaves the plane as it was.
+    struct Bad {
+        uint32_t x, y, bpp;
+    } bad[] = {{704, 480, 16}, {4000, 4000, 32}, {0, 480, 32}};
+    for (const Bad& b : bad) {
+        fb_var_screeninfo v = var;
+        v.xres = v.xres_virtual = b.x;
+        v.yres = v.yres_virtual = b.y;
+        v.bits_per_pixel = b.bpp;
+        errno = 0;
+        EXPECT_EQ(boardsys::ioctl(fd, FBIOPUT_VSCREENINFO, &v), -1) << b.x << "x" << b.y << "@" << b.bpp;
+        EXPECT_EQ(errno, EINVAL);
+    }
+
+    const size_t length = 480 * fix.line_length;
+    auto* px = static_cast<uint32_t*>(boardsys::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(px, MAP_FAILED);
+    px[10 * 704 + 20] = 0x80FF0000u;  // half-transparent red at (20, 10)
+    boardsys::munmap(px, length);
+    EXPECT_EQ(boardsys::mmap(nullptr, boardmodels::kFramebufferMemSize + 4096, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
+    boardsys::close(fd);
+
+    boardmodels::FramebufferHeader h{};
+    ASSERT_TRUE(boardmodels::readFramebufferHeader(root_, 2, &h));
+    EXPECT_EQ(h.xres, 704u);
+    EXPECT_EQ(h.yres, 480u);
+    EXPECT_EQ(h.lineLength, 704u * 4);
+    EXPECT_EQ(h.region.blendEnable, 1u);
+    EXPECT_EQ(h.region.blendType, 3u);
+    std::ifstream plane(root_ + boardmodels::framebufferFile(2), std::ios::binary);
+    plane.seekg(static_cast<std::streamoff>(boardmodels::kFramebufferPixelOffset + (10 * 704 + 20) * 4));
+    uint32_t pixel = 0;
+    plane.read(reinterpret_cast<char*>(&pixel), 4);
+    EXPECT_EQ(pixel, 0x80FF0000u);
+
+    // The geometry outlives the handle; other planes keep their own.
+    const int again = boardsys::open("/dev/fb2", O_RDWR);
+    ASSERT_EQ(boardsys::ioctl(again, FBIOGET_VSCREENINFO, &var), 0);
+    EXPECT_EQ(var.xres, 704u);
+    boardsys::close(again);
+    const int fb0 = boardsys::open("/dev/fb0", O_RDWR);
+    ASSERT_EQ(boardsys::ioctl(fb0, FBIOGET_VSCREENINFO, &var), 0);
+    EXPECT_EQ(var.xres, 1920u);
+    boardsys::close(fb0);
+    errno = 0;
+    EXPECT_EQ(boardsys::open("/dev/fb3", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // matches the change.
 #include "boardmodels/models.h"
 #include "boardmodels/display.h"
+#include "boardmodels/framebuffer.h"
 #include "boardmodels/video_decoders.h"
 #include "boardsys/device.h"
 #include "boardsys/sys.h"
@@ -228,6 +229,7 @@ void installAll()
     installVideoDecoders();
     installDisplayChips();
     installSocHdmi();
+    installFramebuffers();
 }
 
 }  // namespace boardmodels

@@ -2,6 +2,7 @@
 // on the board's I2C bus: the register sequences they write.
 #include "device_drivers.h"
 #include "fixture.h"
+#include "mfw_vdis.h"
 #include "osa_i2c.h"
 
 #include "boardmodels/display.h"
@@ -304,6 +305,51 @@ TEST_F(DisplayDevices, ThsFilterModes)
         }
     }
     EXPECT_EQ(Device_thsFiltersDeInit(), 0);
+}
+
+// The display module sets up both devices from its parameters, drives the
+// transmitter with start / stop and releases both at exit.
+TEST_F(DisplayDevices, DisplayModuleSetsUpTheExternalDevices)
+{
+    Device_sii9022aDeInit();  // the module opens its own
+    tx_->poke(0x1A, 0x00);
+    Vdis_Params p;
+    Vdis_paramsInit(&p);
+    p.enableConfigExtVideoEncoder = 1;
+    p.enableThsFilters = 1;
+    p.enableHdmiCtrl = 0;
+    EXPECT_EQ(Vdis_init(&p), 0);
+    EXPECT_NE(gVdisModuleContext.hdmiTxHandle, nullptr);
+    const auto b = blocks(tx_->writeLog());
+    ASSERT_GE(b.size(), 2u);
+    EXPECT_EQ(b[0], (Block{{0xC7, 0x00}}));
+    // Set mode 13: the timing block ends with the RGB output code, video code 16.
+    bool mode13 = false;
+    for (const auto& block : b)
+        mode13 |= block.size() == 14 && block[3] == std::pair<uint8_t, uint8_t>{0x10, 16} && block[13].second == 0xBE;
+    EXPECT_TRUE(mode13);
+    EXPECT_EQ(ths_->writes(), (std::vector<std::vector<uint8_t>>{{0xE7, 0xFF}, {0xC3, 0xFF}}));
+
+    tx_->clearLog();
+    EXPECT_EQ(Vdis_start(), 0);
+    EXPECT_EQ(blocks(tx_->writeLog()), (std::vector<Block>{{{0x1A, 0x01}}, {{0x08, 0x60}}}));
+    tx_->clearLog();
+    EXPECT_EQ(Vdis_stop(), 0);
+    EXPECT_EQ(blocks(tx_->writeLog()), (std::vector<Block>{{{0x1A, 0x11}}}));
+    EXPECT_EQ(Vdis_exit(), 0);
+    EXPECT_EQ(gVdisModuleContext.hdmiTxHandle, nullptr);
+    EXPECT_EQ(OSA_getAssertCount(), 0u);
+
+    // Without the transmitter the hot-plug query fails: reported, and the
+    // set-up's result is the failure.
+    boardmodels::detachI2cDevice(2, 0x39);
+    ::testing::internal::CaptureStdout();
+    EXPECT_LT(Vdis_init(&p), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("IOCTL_DEVICE_SII9022A_QUERY_HPD Failed!! This can happen because"), std::string::npos) << out;
+    EXPECT_GT(OSA_getAssertCount(), 0u);
+    EXPECT_EQ(Vdis_exit(), 0);
+    ASSERT_EQ(Device_sii9022aInit(), 0);
 }
 
 }  // namespace

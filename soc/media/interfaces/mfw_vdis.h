@@ -228,3 +228,26 @@ int32_t Vdis_hdmiCtrlPrintStatus();
 int32_t Vdis_hdmiCtrlPrintTimings(void* reserved);
 // Pass interval of the control thread in ms (default 1000; tests shorten it).
 void Vdis_hdmiCtrlSetPassMsecs(uint32_t ms);
+
+// Playback controls of a device's display link through the AV-sync link;
+// -1 without a display link. Channel 0x41 in the AllChn forms.
+int32_t Vdis_scanAllChn(uint32_t device, uint32_t a, uint32_t b);
+int32_t Vdis_scanChn(uint32_t device, uint32_t ch, uint32_t a, uint32_t b);
+int32_t Vdis_playAllChn(uint32_t device, uint32_t a);
+int32_t Vdis_playChn(uint32_t device, uint32_t ch, uint32_t a);
+int32_t Vdis_resetPlayerTimerAllChn(uint32_t device);
+int32_t Vdis_resetPlayerTimerChn(uint32_t device, uint32_t ch);
+int32_t Vdis_setFirstAudPts(uint32_t device, uint32_t ch, uint32_t low, uint32_t high);
+int32_t Vdis_setFirstVidPts(uint32_t device, uint32_t ch, uint32_t low, uint32_t high);
+int32_t Vdis_seekPlayback(uint32_t device, const uint32_t words[6]);
+int32_t Vdis_setVideoBackEndDelay(uint32_t device, uint32_t ms);
+int32_t Vdis_resetPlaybackSpeedAllChn(uint32_t device);
+int32_t Vdis_resetPlaybackSpeedChn(uint32_t device, uint32_t ch);
+int32_t Vdis_setPlaybackSpeedAllChn(uint32_t device, uint32_t a, uint32_t b);
+int32_t Vdis_setPlaybackSpeedChn(uint32_t device, uint32_t ch, uint32_t a, uint32_t b);
+int32_t Vdis_stepFwdChn(uint32_t device, uint32_t ch);
+int32_t Vdis_stepFwdAllChn(uint32_t device);
+int32_t Vdis_unPauseChn(uint32_t device, uint32_t ch);
+int32_t Vdis_unPauseAllChn(uint32_t device);
+int32_t Vdis_pauseChn(uint32_t device, uint32_t ch);
+int32_t Vdis_pauseAllChn(uint32_t device);

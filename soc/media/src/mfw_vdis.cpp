@@ -5,6 +5,7 @@
 #include "link_api/captureLink.h"
 #include "link_api/displayLink.h"
 #include "link_api/system_linkApi.h"
+#include "mfw_avsync.h"
 #include "mfw_vcap.h"
 #include "mfw_vdis_priv.h"
 #include "mfw_vsys.h"
@@ -682,3 +683,111 @@ int32_t Vdis_setDisplayShift(uint32_t device, const Vdis_DeviceParams* in)
     gVdisModuleContext.vdisConfig.deviceParams[device] = *in;
     return OSA_SOK;
 }
+
+// Playback controls ------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kAll = AVSYNC_ALL_CHANNEL_ID;
+
+// The device's display link, or invalid.
+uint32_t playbackLink(uint32_t device) { return Vdis_getDisplayLinkId(device); }
+
+int32_t chCmd(int32_t (*fn)(const AvsyncLink_ChCmdPrm*), uint32_t device, uint32_t ch)
+{
+    const uint32_t link = playbackLink(device);
+    if (!valid(link))
+        return OSA_EFAIL;
+    const AvsyncLink_ChCmdPrm prm{link, ch};
+    return fn(&prm);
+}
+
+int32_t valuesCmd(int32_t (*fn)(const AvsyncLink_ChValuesPrm*), uint32_t device, uint32_t ch, uint32_t v0,
+                  uint32_t v1)
+{
+    const uint32_t link = playbackLink(device);
+    if (!valid(link))
+        return OSA_EFAIL;
+    const AvsyncLink_ChValuesPrm prm{link, ch, v0, v1};
+    return fn(&prm);
+}
+
+int32_t playCmd(uint32_t device, uint32_t ch, uint32_t a)
+{
+    const uint32_t link = playbackLink(device);
+    if (!valid(link))
+        return OSA_EFAIL;
+    const AvsyncLink_PlayPrm prm{link, ch, a};
+    return Avsync_doPlay(&prm);
+}
+
+}  // namespace
+
+int32_t Vdis_scanAllChn(uint32_t device, uint32_t a, uint32_t b) { return valuesCmd(Avsync_doScan, device, kAll, a, b); }
+int32_t Vdis_scanChn(uint32_t device, uint32_t ch, uint32_t a, uint32_t b)
+{
+    return valuesCmd(Avsync_doScan, device, ch, a, b);
+}
+int32_t Vdis_playAllChn(uint32_t device, uint32_t a) { return playCmd(device, kAll, a); }
+int32_t Vdis_playChn(uint32_t device, uint32_t ch, uint32_t a) { return playCmd(device, ch, a); }
+int32_t Vdis_resetPlayerTimerAllChn(uint32_t device) { return chCmd(Avsync_resetPlayerTimer, device, kAll); }
+int32_t Vdis_resetPlayerTimerChn(uint32_t device, uint32_t ch) { return chCmd(Avsync_resetPlayerTimer, device, ch); }
+int32_t Vdis_setFirstAudPts(uint32_t device, uint32_t ch, uint32_t low, uint32_t high)
+{
+    return valuesCmd(Avsync_setFirstAudPTS, device, ch, low, high);
+}
+int32_t Vdis_setFirstVidPts(uint32_t device, uint32_t ch, uint32_t low, uint32_t high)
+{
+    return valuesCmd(Avsync_setFirstVidPTS, device, ch, low, high);
+}
+int32_t Vdis_seekPlayback(uint32_t device, const uint32_t words[6])
+{
+    const uint32_t link = playbackLink(device);
+    if (!valid(link) || !words)
+        return OSA_EFAIL;
+    AvsyncLink_SeekPrm prm{};
+    prm.displayLinkId = link;
+    std::memcpy(prm.words, words, sizeof prm.words);
+    return Avsync_seekPlayback(&prm);
+}
+int32_t Vdis_setVideoBackEndDelay(uint32_t device, uint32_t ms) { return chCmd(Avsync_setVideoBackEndDelay, device, ms); }
+int32_t Vdis_resetPlaybackSpeedAllChn(uint32_t device)
+{
+    return valuesCmd(Avsync_setPlaybackSpeed, device, kAll, 1000, 0);
+}
+int32_t Vdis_resetPlaybackSpeedChn(uint32_t device, uint32_t ch)
+{
+    return valuesCmd(Avsync_setPlaybackSpeed, device, ch, 1000, 0);
+}
+int32_t Vdis_setPlaybackSpeedAllChn(uint32_t device, uint32_t a, uint32_t b)
+{
+    return valuesCmd(Avsync_setPlaybackSpeed, device, kAll, a, b);
+}
+int32_t Vdis_setPlaybackSpeedChn(uint32_t device, uint32_t ch, uint32_t a, uint32_t b)
+{
+    return valuesCmd(Avsync_setPlaybackSpeed, device, ch, a, b);
+}
+int32_t Vdis_stepFwdChn(uint32_t device, uint32_t ch)
+{
+    if (!valid(playbackLink(device)))
+        return OSA_EFAIL;
+    chCmd(Avsync_stepFwd, device, ch);
+    return OSA_SOK;
+}
+int32_t Vdis_stepFwdAllChn(uint32_t device) { return chCmd(Avsync_stepFwd, device, kAll); }
+int32_t Vdis_unPauseChn(uint32_t device, uint32_t ch)
+{
+    if (!valid(playbackLink(device)))
+        return OSA_EFAIL;
+    chCmd(Avsync_doUnPause, device, ch);
+    return OSA_SOK;
+}
+int32_t Vdis_unPauseAllChn(uint32_t device)
+{
+    if (!valid(playbackLink(device)))
+        return OSA_EFAIL;
+    chCmd(Avsync_doUnPause, device, kAll);
+    return OSA_SOK;
+}
+int32_t Vdis_pauseChn(uint32_t device, uint32_t ch) { return chCmd(Avsync_doPause, device, ch); }
+int32_t Vdis_pauseAllChn(uint32_t device) { return chCmd(Avsync_doPause, device, kAll); }

@@ -110,6 +110,12 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         quiet_.insert(linkId);
     }
+    // Journals and counts a link's commands again.
+    void journalLink(uint32_t linkId)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        quiet_.erase(linkId);
+    }
     // What get-info answers for a link instead of the made-up description.
     void setLinkInfo(uint32_t linkId, const System_LinkInfo& info)
     {

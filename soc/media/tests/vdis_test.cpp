@@ -563,4 +563,68 @@ TEST_F(Vdis, OtherLinkCommands)
     EXPECT_EQ(Vdis_getDisplayShift(4, &shift), -1);
 }
 
+// Playback controls: the device's display link first, channel 0x41 for all
+// channels; what each returns when the AV-sync link refuses.
+TEST_F(Vdis, PlaybackControlsReachTheAvsyncLink)
+{
+    constexpr uint32_t kAvsync = 0x20000036u;
+    FakeCore& vpss = core(SYSTEM_PROC_M3VPSS);
+    vpss.journalLink(kAvsync);
+    const uint32_t d2 = kDisplay[1], d0 = kDisplay[0];
+    const uint32_t seek[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+        uint32_t cmd;
+        std::vector<uint32_t> words;
+        bool returnsStatus;
+    } cases[] = {
+        {"scan all", [] { return Vdis_scanAllChn(2, 7, 8); }, 0xA00F, {d2, 0x41, 7, 8}, true},
+        {"scan", [] { return Vdis_scanChn(0, 3, 7, 8); }, 0xA00F, {d0, 3, 7, 8}, true},
+        {"play all", [] { return Vdis_playAllChn(1, 9); }, 0xA00D, {d0, 0x41, 9}, true},
+        {"play", [] { return Vdis_playChn(2, 4, 9); }, 0xA00D, {d2, 4, 9}, true},
+        {"reset timer all", [] { return Vdis_resetPlayerTimerAllChn(2); }, 0xA00B, {d2, 0x41}, true},
+        {"reset timer", [] { return Vdis_resetPlayerTimerChn(2, 5); }, 0xA00B, {d2, 5}, true},
+        {"first audio PTS", [] { return Vdis_setFirstAudPts(2, 5, 10, 11); }, 0xA00A, {d2, 5, 10, 11}, true},
+        {"first video PTS", [] { return Vdis_setFirstVidPts(2, 5, 10, 11); }, 0xA009, {d2, 5, 10, 11}, true},
+        {"seek", [&] { return Vdis_seekPlayback(2, seek); }, 0xA00E, {d2, 1, 2, 3, 4, 5, 6, 0}, true},
+        {"back-end delay", [] { return Vdis_setVideoBackEndDelay(2, 40); }, 0xA00C, {d2, 40}, true},
+        {"reset speed all", [] { return Vdis_resetPlaybackSpeedAllChn(2); }, 0xA004, {d2, 0x41, 1000, 0}, true},
+        {"reset speed", [] { return Vdis_resetPlaybackSpeedChn(2, 6); }, 0xA004, {d2, 6, 1000, 0}, true},
+        {"speed all", [] { return Vdis_setPlaybackSpeedAllChn(2, 2000, 1); }, 0xA004, {d2, 0x41, 2000, 1}, true},
+        {"speed", [] { return Vdis_setPlaybackSpeedChn(2, 6, 500, 1); }, 0xA004, {d2, 6, 500, 1}, true},
+        {"step", [] { return Vdis_stepFwdChn(2, 6); }, 0xA008, {d2, 6}, false},
+        {"step all", [] { return Vdis_stepFwdAllChn(2); }, 0xA008, {d2, 0x41}, true},
+        {"unpause", [] { return Vdis_unPauseChn(2, 6); }, 0xA003, {d2, 6}, false},
+        {"unpause all", [] { return Vdis_unPauseAllChn(2); }, 0xA003, {d2, 0x41}, false},
+        {"pause", [] { return Vdis_pauseChn(2, 6); }, 0xA002, {d2, 6}, true},
+        {"pause all", [] { return Vdis_pauseAllChn(2); }, 0xA002, {d2, 0x41}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vpss.setLinkStatus(kAvsync, 0);
+        mark();
+        EXPECT_EQ(c.call(), 0);
+        auto got = since();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].linkId, kAvsync);
+        EXPECT_EQ(got[0].cmd, c.cmd);
+        ASSERT_EQ(got[0].prm.size(), 4 * c.words.size());
+        for (size_t i = 0; i < c.words.size(); i++)
+            EXPECT_EQ(word(got[0].prm, i), c.words[i]) << i;
+
+        vpss.setLinkStatus(kAvsync, -4);
+        EXPECT_EQ(c.call(), c.returnsStatus ? -4 : 0);
+    }
+    vpss.setLinkStatus(kAvsync, 0);
+
+    // No display link: -1, nothing sent.
+    gVdisModuleContext.displayId[2] = SYSTEM_LINK_ID_INVALID;
+    mark();
+    EXPECT_EQ(Vdis_pauseAllChn(3), -1);
+    EXPECT_EQ(Vdis_stepFwdChn(3, 1), -1);
+    EXPECT_EQ(Vdis_seekPlayback(3, seek), -1);
+    EXPECT_TRUE(since().empty());
+}
+
 }  // namespace

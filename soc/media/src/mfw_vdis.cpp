@@ -607,12 +607,11 @@ int32_t Vdis_MpsclrSetFwdCrop(uint32_t device, uint32_t ch, const uint32_t crop[
     uint32_t prm[6] = {enable, ch, 0, 0, 0, 0};
     if (enable == 1 && crop)
         std::memcpy(prm + 2, crop, 4 * sizeof(uint32_t));
-    int32_t status =
-        linkCmd(swMsOf(device), SYSTEM_SW_MS_LINK_CMD_SET_CROP_PARAM, prm, sizeof prm);
-    if (status == 0) {
-        uint32_t fwd[2] = {enable, ch};
-        status = linkCmd(gVdisModuleContext.mpSclrId, 0x7003u, fwd, sizeof fwd);
-    }
+    int32_t status = linkCmd(swMsOf(device), SYSTEM_SW_MS_LINK_CMD_SET_CROP_PARAM, prm, sizeof prm);
+    uint32_t fwd[2] = {enable, ch};
+    const int32_t fwdStatus = linkCmd(gVdisModuleContext.mpSclrId, 0x7003u, fwd, sizeof fwd);
+    if (status == 0)
+        status = fwdStatus;
     if (status != 0)
         std::printf("WARNING:Vdis_MpsclrSetFwdCrop failed!!!.Error Code [%d]", static_cast<int>(status));
     return status;

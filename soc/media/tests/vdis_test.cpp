@@ -537,6 +537,34 @@ TEST_F(Vdis, OtherLinkCommands)
         }
     }
 
+    // Forward crop: the SWMS link takes the window, the multi-pass scaler the switch.
+    gVdisModuleContext.mpSclrId = 0x20000037u;
+    const uint32_t crop[4] = {8, 16, 320, 240};
+    mark();
+    EXPECT_EQ(Vdis_MpsclrSetFwdCrop(0, 5, crop, 1), 0);
+    auto fwd = since();
+    ASSERT_EQ(fwd.size(), 2u);
+    EXPECT_EQ(fwd[0].linkId, kSwMs[0]);
+    EXPECT_EQ(fwd[0].cmd, 0x8008u);
+    ASSERT_EQ(fwd[0].prm.size(), 24u);
+    const uint32_t cropWords[6] = {1, 5, 8, 16, 320, 240};
+    for (size_t i = 0; i < 6; i++)
+        EXPECT_EQ(word(fwd[0].prm, i), cropWords[i]);
+    EXPECT_EQ(fwd[1].linkId, 0x20000037u);
+    EXPECT_EQ(fwd[1].cmd, 0x7003u);
+    ASSERT_EQ(fwd[1].prm.size(), 8u);
+    EXPECT_EQ(word(fwd[1].prm, 1), 5u);
+    mark();
+    core(SYSTEM_PROC_M3VPSS).setLinkStatus(0x20000037u, -6);
+    {
+        StdoutCapture out;
+        EXPECT_EQ(Vdis_MpsclrSetFwdCrop(0, 5, crop, 0), -6);
+        EXPECT_NE(out.take().find("WARNING:Vdis_MpsclrSetFwdCrop failed!!!.Error Code [-6]"), std::string::npos);
+    }
+    fwd = since();
+    ASSERT_EQ(fwd.size(), 2u);
+    EXPECT_EQ(word(fwd[0].prm, 2), 0u);  // no crop when disabling
+
     // 8003's four reply words (the fake turns the block over).
     uint32_t out[4] = {};
     EXPECT_EQ(Vdis_swMsCmd8003(0, 0x10, out), 0);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 
@@ -41,6 +42,7 @@ struct HdmiCtrl {
     std::atomic<uint32_t> hdmiState{kHdmiStopped};
     uint32_t edidPending = 0;
     std::atomic<uint32_t> edidStatus{kEdidNotRead};
+    std::mutex edidLock;  // the parsed record, read by the status functions
     boardsys::SocHdmiParse edid{};
     std::atomic<uint32_t> curResolution{VDIS_HDMI_RES_NONE};
     std::atomic<uint32_t> prefRes[3];
@@ -64,7 +66,10 @@ void resetRecord(uint32_t resolution)
     c.hdmiState = kHdmiStopped;
     c.edidPending = 0;
     c.edidStatus = kEdidNotRead;
-    std::memset(&c.edid, 0, sizeof c.edid);
+    {
+        std::lock_guard<std::mutex> g(c.edidLock);
+        std::memset(&c.edid, 0, sizeof c.edid);
+    }
     c.curResolution = resolution;
     for (auto& p : c.prefRes)
         p = VDIS_HDMI_RES_NONE;
@@ -73,9 +78,8 @@ void resetRecord(uint32_t resolution)
 }
 
 // The preferred resolutions and audio support from a parsed EDID.
-void takeParsed(HdmiCtrl& c)
+void takeParsed(HdmiCtrl& c, const boardsys::SocHdmiParsedEdid& p)
 {
-    const boardsys::SocHdmiParsedEdid& p = c.edid.parsed;
     uint32_t pref[3] = {VDIS_HDMI_RES_NONE, VDIS_HDMI_RES_NONE, VDIS_HDMI_RES_NONE};
     uint32_t lpcm = 0, rates = 0;
     if (p.isHdmi) {
@@ -127,11 +131,13 @@ void takeParsed(HdmiCtrl& c)
 void readEdid(HdmiCtrl& c, int fd)
 {
     c.edidStatus = kEdidReading;
+    auto edid = std::make_unique<boardsys::SocHdmiParse>();
+    std::memset(edid.get(), 0, sizeof *edid);
     bool ok = true;
-    if (boardsys::ioctl(fd, boardsys::kSocHdmiReadEdid, &c.edid.edid) < 0) {
+    if (boardsys::ioctl(fd, boardsys::kSocHdmiReadEdid, &edid->edid) < 0) {
         say(" Warning :Could not get SINKS EDID ");
         ok = false;
-    } else if (boardsys::ioctl(fd, boardsys::kSocHdmiParseEdid, &c.edid) < 0) {
+    } else if (boardsys::ioctl(fd, boardsys::kSocHdmiParseEdid, edid.get()) < 0) {
         say(" Warning :Could not get SINKS Parsed EDID ");
         ok = false;
     }
@@ -140,7 +146,11 @@ void readEdid(HdmiCtrl& c, int fd)
         c.edidStatus = kEdidFailed;
         return;
     }
-    takeParsed(c);
+    takeParsed(c, edid->parsed);
+    {
+        std::lock_guard<std::mutex> g(c.edidLock);
+        c.edid = *edid;
+    }
     c.edidStatus = kEdidParsed;
     c.edidPending = kEventConnected;
 }
@@ -361,6 +371,7 @@ int32_t Vdis_hdmiCtrlGetStatus(void* reserved, Vdis_HdmiCtrlStatus* out)
         out->prefRes[2] = c.prefRes[2];
         out->lpcmSupported = c.lpcmSupported;
         out->lpcmRateFlags = c.lpcmRateFlags;
+        std::lock_guard<std::mutex> g(c.edidLock);
         out->numVideoCodes = c.edid.parsed.numVideoCodes;
         out->numAudioDescs = c.edid.parsed.numAudioDescs;
     }
@@ -422,6 +433,7 @@ int32_t Vdis_hdmiCtrlPrintTimings(void* reserved)
     }
     if (c.edidStatus != kEdidParsed)
         return OSA_EFAIL;
+    std::lock_guard<std::mutex> g(c.edidLock);
     const boardsys::SocHdmiParsedEdid& p = c.edid.parsed;
     const uint32_t n = p.numTimings < boardsys::kSocHdmiMaxDetailedTimings ? p.numTimings
                                                                            : boardsys::kSocHdmiMaxDetailedTimings;

@@ -317,6 +317,10 @@ int32_t Vdis_getGrpxEnabled(uint32_t plane, char* buf, int32_t* status)
 
 int32_t Vdis_extDevicesInit(const Vdis_Params& prm)
 {
+    // A second set-up releases what the first one holds.
+    Vdis_Params held{};
+    held.enableThsFilters = 1;
+    Vdis_extDevicesExit(held);
     int32_t result = OSA_SOK;
     if (prm.enableConfigExtVideoEncoder) {
         Device_sii9022aInit();

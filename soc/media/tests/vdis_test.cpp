@@ -4,6 +4,7 @@
 #include "system_fixture.h"
 
 #include "link_api/swMsLink.h"
+#include "mfw_vcap.h"
 #include "mfw_vdis.h"
 #include "mfw_vsys.h"
 
@@ -162,6 +163,12 @@ TEST_F(Vdis, ResolutionChangesWriteTheControllersInOrder)
         {"HDMI beside HDCOMP+DVO2, 480i", 6, 0, 7,
          {w("display0/enabled", "0"), w("display0/timings", T7), w("display0/enabled", "1")}, {}, kDisplay[0]},
         {"mask 5 writes nothing", 5, 0, 9, {}, {}, kDisplay[0]},
+        {"SD untied, PAL", 0, 3, 1,
+         {w("display2/enabled", "0"), w("display2/mode", "pal"), w("display2/enabled", "1")},
+         {"Resolution not supported for DVO2!!"}, kDisplay[2]},
+        {"SD with mask 6", 6, 3, 1,
+         {w("display2/enabled", "0"), w("display2/mode", "pal"), w("display2/enabled", "1")},
+         {"Venc not supported!!"}, kDisplay[2]},
         {"SD with mask 5", 5, 3, 0,
          {w("display2/enabled", "0"), w("display2/mode", "ntsc"), w("display2/enabled", "1")}, {}, kDisplay[2]},
     };
@@ -506,6 +513,7 @@ TEST_F(Vdis, LinksStartStopAndDeleteInOrder)
 
 TEST_F(Vdis, OtherLinkCommands)
 {
+    gVcapModuleContext.captureId = 0x20000021u;
     using Cmd = std::pair<uint32_t, uint32_t>;
     struct Case {
         const char* what;
@@ -521,6 +529,9 @@ TEST_F(Vdis, OtherLinkCommands)
         {"4005", [] { return Vdis_displayCmd4005(2); }, 0, {{kDisplay[1], 0x4005}}, {}},
         {"4004", [] { return Vdis_displayCmd4004(1); }, 0, {{kDisplay[0], 0x4004}}, {}},
         {"4000 outside use case 3", [] { return Vdis_displayCmd4000(0, 1); }, 0, {}, {}},
+        {"SD capture display", [] { return Vdis_sdCaptureDisplayCmd(3, 4); }, 0,
+         {{0x20000021u, 0x100c}, {kDisplay[2], 0x4000}}, {4}},
+        {"SD capture display elsewhere", [] { return Vdis_sdCaptureDisplayCmd(0, 4); }, -1, {}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -16,7 +16,7 @@
 
 namespace {
 
-using boardmodels::EdidSpec;
+using boardmodels::SinkEdid;
 
 std::mutex gEventsLock;
 std::vector<uint32_t> gEvents;
@@ -78,7 +78,7 @@ TEST_F(HdmiCtrl, EdidTables)
     const std::vector<uint8_t> lpcm2ch = {0x09, 0x07, 0x01};  // LPCM, 2 ch, 32/44.1/48 kHz, 16 bit
     struct Case {
         const char* what;
-        EdidSpec spec;
+        SinkEdid sink;
         uint32_t isHdmi;
         uint32_t pref[3];
         uint32_t lpcm, rates;
@@ -98,7 +98,7 @@ TEST_F(HdmiCtrl, EdidTables)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        edid(boardmodels::makeEdid(c.spec));
+        edid(boardmodels::makeEdid(c.sink));
         sink(true);
         StdoutCapture out;
         ASSERT_EQ(Vdis_hdmiCtrlInit(13), 0);
@@ -124,7 +124,7 @@ TEST_F(HdmiCtrl, EdidTables)
 // the same, and the first connection reads the EDID.
 TEST_F(HdmiCtrl, StartWithoutSinkThenConnect)
 {
-    edid(boardmodels::makeEdid(EdidSpec{true, 0, {}, {16}, {}, true}));
+    edid(boardmodels::makeEdid(SinkEdid{true, 0, {}, {16}, {}, true}));
     sink(false);
     Vdis_Params p;
     Vdis_paramsInit(&p);
@@ -176,7 +176,7 @@ TEST_F(HdmiCtrl, StartWithoutSinkThenConnect)
 // until then the event waits.
 TEST_F(HdmiCtrl, ConnectionEventsOnlyWithAHandler)
 {
-    edid(boardmodels::makeEdid(EdidSpec{}));
+    edid(boardmodels::makeEdid(SinkEdid{}));
     sink(true);
     ASSERT_EQ(Vdis_hdmiCtrlInit(13), 0);
     EXPECT_EQ(Vdis_hdmiCtrlStart(13), 0);
@@ -196,7 +196,7 @@ TEST_F(HdmiCtrl, ConnectionEventsOnlyWithAHandler)
 
 TEST_F(HdmiCtrl, DeviceFailures)
 {
-    edid(boardmodels::makeEdid(EdidSpec{}));
+    edid(boardmodels::makeEdid(SinkEdid{}));
     struct Case {
         const char* what;
         bool registered;
@@ -223,7 +223,7 @@ TEST_F(HdmiCtrl, DeviceFailures)
             boardmodels::installSocHdmi();
         else
             boardsys::unregisterDevice(boardsys::kSocHdmiNode);
-        edid(c.edidBytes.empty() ? boardmodels::makeEdid(EdidSpec{}) : c.edidBytes);
+        edid(c.edidBytes.empty() ? boardmodels::makeEdid(SinkEdid{}) : c.edidBytes);
         sink(true, c.fail);
         const unsigned before = c.request ? boardmodels::socHdmiRequests(c.request) : 0;
         StdoutCapture out;
@@ -247,7 +247,7 @@ TEST_F(HdmiCtrl, PrintStatus)
 {
     struct Case {
         const char* what;
-        EdidSpec spec;
+        SinkEdid sink;
         std::vector<std::string> lines;
     } cases[] = {
         {"DVI",
@@ -263,7 +263,7 @@ TEST_F(HdmiCtrl, PrintStatus)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        edid(boardmodels::makeEdid(c.spec));
+        edid(boardmodels::makeEdid(c.sink));
         sink(true);
         ASSERT_EQ(Vdis_hdmiCtrlInit(13), 0);
         {

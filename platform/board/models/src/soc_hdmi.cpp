@@ -204,25 +204,25 @@ void installSocHdmi()
 
 namespace boardmodels {
 
-std::vector<uint8_t> makeEdid(const EdidSpec& spec)
+std::vector<uint8_t> makeEdid(const SinkEdid& sink)
 {
-    const bool extension = spec.hdmi || !spec.videoCodes.empty() || !spec.audioDescs.empty();
+    const bool extension = sink.hdmi || !sink.videoCodes.empty() || !sink.audioDescs.empty();
     std::vector<uint8_t> e(extension ? 256 : 128, 0);
     const uint8_t header[8] = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
     std::memcpy(e.data(), header, sizeof header);
     e[18] = 1;
     e[19] = 3;
-    e[36] = spec.establishedTimings;
+    e[36] = sink.establishedTimings;
     for (unsigned i = 0; i < 8; i++) {
-        const bool set = i < spec.standardTimings.size();
-        e[38 + 2 * i] = set ? spec.standardTimings[i].first : 0x01;
-        e[39 + 2 * i] = set ? spec.standardTimings[i].second : 0x01;
+        const bool set = i < sink.standardTimings.size();
+        e[38 + 2 * i] = set ? sink.standardTimings[i].first : 0x01;
+        e[39 + 2 * i] = set ? sink.standardTimings[i].second : 0x01;
     }
     // 1920 x 1080: clock 148.5 MHz, h blank 280 (88 / 44 / 148), v blank 45 (4 / 5 / 36).
     const uint8_t dtd1080p[18] = {0x02, 0x3A, 0x80, 0x18, 0x71, 0x38, 0x2D, 0x40, 0x58, 0x2C, 0x45, 0x00, 0, 0, 0, 0, 0, 0x1E};
     for (unsigned d = 0; d < 4; d++) {
         uint8_t* at = &e[54 + 18 * d];
-        if (d == 0 && spec.detailed1080p)
+        if (d == 0 && sink.detailed1080p)
             std::memcpy(at, dtd1080p, sizeof dtd1080p);
         else
             at[3] = 0x10;  // dummy display descriptor
@@ -247,16 +247,16 @@ std::vector<uint8_t> makeEdid(const EdidSpec& spec)
         for (size_t i = 0; i < n; i++)
             c[at++] = bytes[i];
     };
-    if (!spec.videoCodes.empty())
-        block(2, spec.videoCodes);
-    if (!spec.audioDescs.empty()) {
+    if (!sink.videoCodes.empty())
+        block(2, sink.videoCodes);
+    if (!sink.audioDescs.empty()) {
         std::vector<uint8_t> bytes;
-        for (const auto& d : spec.audioDescs)
+        for (const auto& d : sink.audioDescs)
             for (size_t i = 0; i < 3; i++)
                 bytes.push_back(i < d.size() ? d[i] : 0);
         block(1, bytes);
     }
-    if (spec.hdmi)
+    if (sink.hdmi)
         block(3, {0x03, 0x0C, 0x00, 0x10, 0x00});
     c[2] = static_cast<uint8_t>(at);
     sum = 0;

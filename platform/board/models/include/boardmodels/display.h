@@ -95,7 +95,7 @@ unsigned socHdmiRequests(unsigned long request);
 bool parseEdid(const uint8_t* edid, size_t size, boardsys::SocHdmiParsedEdid* out);
 
 // What a made-up sink presents, for settings files and tests.
-struct EdidSpec {
+struct SinkEdid {
     bool hdmi = true;                 // HDMI vendor block in a CEA-861 extension
     uint8_t establishedTimings = 0;   // byte 36
     std::vector<std::pair<uint8_t, uint8_t>> standardTimings;  // up to 8 byte pairs
@@ -104,6 +104,6 @@ struct EdidSpec {
     bool detailed1080p = true;        // first detailed timing 1920 x 1080 at 148.5 MHz
 };
 // 128 bytes without an extension (no codes, no audio, not HDMI), else 256.
-std::vector<uint8_t> makeEdid(const EdidSpec& spec);
+std::vector<uint8_t> makeEdid(const SinkEdid& sink);
 
 }  // namespace boardmodels

@@ -98,6 +98,42 @@ std::string boardEnvPrefix()
            ":\"$PATH\"; export KCAP_BOARD_ROOT PATH; ";
 }
 
+// A board command line as the host shell runs it: output redirections into
+// the board's "/sys/" land below the board root, so that a command such as
+// "echo 1:dvo2 > /sys/..." changes the board's attribute and never the
+// machine's. Quoted text is left alone.
+std::string boardCommand(const char* command)
+{
+    const std::string c(command);
+    std::string out;
+    char quote = 0;
+    for (size_t i = 0; i < c.size(); ++i) {
+        const char ch = c[i];
+        out += ch;
+        if (quote) {
+            if (ch == quote)
+                quote = 0;
+            continue;
+        }
+        if (ch == '\'' || ch == '"') {
+            quote = ch;
+            continue;
+        }
+        if (ch != '>')
+            continue;
+        if (i + 1 < c.size() && c[i + 1] == '>')
+            out += c[++i];
+        size_t j = i + 1;
+        while (j < c.size() && (c[j] == ' ' || c[j] == '\t'))
+            out += c[j++];
+        if (c.compare(j, 5, "/sys/") == 0) {
+            out += shellQuote(root());
+        }
+        i = j - 1;
+    }
+    return boardEnvPrefix() + out;
+}
+
 }  // namespace
 
 // DeviceFile ---------------------------------------------------------------
@@ -398,11 +434,16 @@ ssize_t attrWrite(void* c, const char* buf, size_t n)
         s->pos += r;
         return r;
     }
-    ssize_t r = ::pwrite(s->fd, buf, n, 0);
-    if (r < 0 || ::ftruncate(s->fd, r) != 0)
+    // A value written with its terminating NUL (as C strings often are)
+    // reads back without it, as from the kernel's attributes.
+    size_t len = n;
+    while (len > 0 && buf[len - 1] == '\0')
+        --len;
+    ssize_t r = ::pwrite(s->fd, buf, len, 0);
+    if (r < 0 || static_cast<size_t>(r) != len || ::ftruncate(s->fd, r) != 0)
         return 0;
-    s->pos += r;
-    return r;
+    s->pos += static_cast<off_t>(n);
+    return static_cast<ssize_t>(n);
 }
 
 int attrSeek(void* c, off64_t* off, int whence)
@@ -585,7 +626,7 @@ FILE* popen(const char* command, const char* mode)
         errno = EFAULT;
         return nullptr;
     }
-    return ::popen((boardEnvPrefix() + command).c_str(), mode);
+    return ::popen(boardCommand(command).c_str(), mode);
 }
 
 int pclose(FILE* stream) { return ::pclose(stream); }
@@ -598,7 +639,7 @@ int spawn(const char* command, pid_t* pid)
     }
     // Everything the child needs is built before the fork: it may only make
     // async-signal-safe calls in a threaded process.
-    const std::string line = boardEnvPrefix() + command;
+    const std::string line = boardCommand(command);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
         return -1;
@@ -635,7 +676,7 @@ int system(const char* command)
     if (!command)
         return ::system(nullptr);
     // As ::system, but the command starts with a clean signal mask (see spawn).
-    const std::string line = boardEnvPrefix() + command;
+    const std::string line = boardCommand(command);
     const pid_t child = ::fork();
     if (child < 0)
         return -1;

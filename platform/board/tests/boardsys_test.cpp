@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <iterator>
 #include <sys/mman.h>
 #include <thread>
 #include <unistd.h>
@@ -194,6 +195,41 @@ TEST_F(BoardRoot, CommandsFindTheBoardsTools)
     ASSERT_EQ(::waitpid(pid, &st, 0), pid);
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     EXPECT_EQ(out, "board hwclock --show\n" + root_ + "\n");
+}
+
+// Attribute values written as C strings (with their NUL) read back without
+// it; a command's output redirected into /sys/ changes the board's attribute
+// (quoted text and other paths are the shell's own).
+TEST_F(BoardRoot, SysfsValuesAndRedirectedCommands)
+{
+    fs::create_directories(root_ + "/sys/devices/platform/vpss/graphics1");
+    FILE* f = boardsys::fopen("/sys/devices/platform/vpss/graphics1/enabled", "w");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite("1", 1, 2, f), 2u);  // with the NUL
+    ASSERT_EQ(std::fflush(f), 0);
+    boardsys::fclose(f);
+    std::ifstream in(root_ + "/sys/devices/platform/vpss/graphics1/enabled", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "1");
+
+    struct Case {
+        const char* command;
+        const char* file;  // below the root
+        const char* content;
+    } cases[] = {
+        {"echo 1:dvo2 > /sys/devices/platform/vpss/graphics1/nodes", "/sys/devices/platform/vpss/graphics1/nodes",
+         "1:dvo2\n"},
+        {"echo a>/sys/devices/platform/vpss/graphics1/x; echo b >>/sys/devices/platform/vpss/graphics1/x",
+         "/sys/devices/platform/vpss/graphics1/x", "a\nb\n"},
+        {"echo '> /sys/y' > /sys/devices/platform/vpss/graphics1/q", "/sys/devices/platform/vpss/graphics1/q",
+         "> /sys/y\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(boardsys::system(c.command), 0);
+        std::ifstream got(root_ + c.file);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>()), c.content);
+    }
+    EXPECT_EQ(boardsys::system("echo x 2>/dev/null >/dev/null"), 0);
 }
 
 // A program that blocks SIGTERM for its own sigwait does not pass that on to

@@ -153,3 +153,101 @@ int32_t MultiCh_getStdResolution(uint32_t resolution, uint32_t* width, uint32_t*
 // The layout part of an SWMS create record: the device's stored mosaic, or
 // the default grid for the record's output resolution.
 int32_t MultiCh_setSwMsDefaultLayout(uint32_t device, SwMsLink_CreateParams* prm, uint32_t lowCostScaling);
+
+// Set-up and link control. Vdis_init with parameters also sets up the
+// external display devices and, when enableHdmiCtrl is 1, the HDMI control
+// thread; Vdis_start / Vdis_stop drive the display-side links in order.
+int32_t Vdis_start();
+int32_t Vdis_stop();
+int32_t Vdis_delete();
+int32_t Vdis_exit();
+
+int32_t Vdis_getResolution(uint32_t device);
+int32_t Vdis_getResolutionCopy(uint32_t device);
+int32_t Vdis_isDisplayLinkValid();
+
+// The default set-mosaic function: the mosaic as an SWMS layout (0x8000).
+int32_t Vdis_applyMosaic(uint32_t device, const Vdis_MosaicParams* mosaic);
+// Returns device unchanged.
+uint32_t Vdis_adjustMosaicParams(uint32_t device, Vdis_MosaicParams* mosaic);
+// Read-modify-write of the device's current layout through setMosaicFxn.
+int32_t Vdis_enableChn(uint32_t device, uint32_t chId);
+int32_t Vdis_disableChn(uint32_t device, uint32_t chId);
+int32_t Vdis_disableAllChn(uint32_t device);
+void Vdis_enableAllChn(uint32_t device);
+int32_t Vdis_setMosaicChnMap(uint32_t device, const uint32_t chList[VDIS_MOSAIC_WIN_MAX]);
+
+// Other link commands of the SWMS and display links.
+int32_t Vdis_swMsCmd8006(uint32_t device, uint32_t a, uint32_t b);
+int32_t Vdis_swMsCmd8004(uint32_t device, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e);
+int32_t Vdis_swMsCmd8003(uint32_t device, uint32_t a, uint32_t out[4]);
+int32_t Vdis_MpsclrSetFwdCrop(uint32_t device, uint32_t ch, const uint32_t crop[4], uint32_t enable);
+int32_t Vdis_displayCmd4000(uint32_t device, uint32_t a);
+int32_t Vdis_sdDisplayCmd4002(uint32_t device, uint32_t a);
+int32_t Vdis_displayCmd4005(uint32_t device);
+int32_t Vdis_displayCmd4004(uint32_t device);
+int32_t Vdis_sdCaptureDisplayCmd(uint32_t device, uint32_t a);
+int32_t Vdis_DisplayShiftAdjust(uint32_t device);
+int32_t Vdis_getDisplayShift(uint32_t device, Vdis_DeviceParams* out);
+int32_t Vdis_setDisplayShift(uint32_t device, const Vdis_DeviceParams* in);
+
+// Display controllers through the VPSS driver's sysfs files.
+#define VDIS_SYSFS_ROOT "/sys/devices/platform/vpss/"
+// argc 2: (pathFormat, const char* value); argc 3: (pathFormat, int, const char* value).
+// The value is written with its terminating NUL in one write. Returns 0.
+int32_t Vdis_sysfsWrite(int argc, const char* pathFormat, ...);
+int32_t Vdis_setResolution(uint32_t device, uint32_t resolution);
+// kind 1 contrast, 2 saturation, 3 hue, any other brightness.
+int32_t Vdis_setColorControl(uint32_t device, uint32_t kind, int32_t value);
+int32_t Vdis_switchGrpxOutput(uint32_t fromDevice, uint32_t toDevice, Vdis_Params* prm);
+// One byte of "graphics<plane>/enabled" into buf (terminated); *status 0 or -1.
+int32_t Vdis_getGrpxEnabled(uint32_t plane, char* buf, int32_t* status);
+
+// HDMI control thread over "/dev/SOC_HDMI".
+#define VDIS_HDMI_CTRL_RUNNING 17u
+#define VDIS_HDMI_CTRL_STOPPED 255u
+#define VDIS_HDMI_RES_NONE 48u
+typedef struct {
+    uint32_t sinkDetected;
+    uint32_t streaming;
+    uint32_t curResolution;
+    uint32_t isHdmi;
+    uint32_t prefRes[3];
+    uint32_t lpcmSupported;
+    uint32_t lpcmRateFlags;
+    uint32_t numVideoCodes;
+    uint32_t numAudioDescs;
+} Vdis_HdmiCtrlStatus;
+
+int32_t Vdis_hdmiCtrlInit(uint32_t resolution);
+int32_t Vdis_hdmiCtrlStart(uint32_t resolution);
+int32_t Vdis_hdmiCtrlStop();
+int32_t Vdis_hdmiCtrlExit();
+int32_t Vdis_hdmiCtrlGetStatus(void* reserved, Vdis_HdmiCtrlStatus* out);
+int32_t Vdis_hdmiCtrlPrintStatus();
+int32_t Vdis_hdmiCtrlPrintTimings(void* reserved);
+// Pass interval of the control thread in ms (default 1000; tests shorten it).
+void Vdis_hdmiCtrlSetPassMsecs(uint32_t ms);
+
+// Playback controls of a device's display link through the AV-sync link;
+// -1 without a display link. Channel 0x41 in the AllChn forms.
+int32_t Vdis_scanAllChn(uint32_t device, uint32_t a, uint32_t b);
+int32_t Vdis_scanChn(uint32_t device, uint32_t ch, uint32_t a, uint32_t b);
+int32_t Vdis_playAllChn(uint32_t device, uint32_t a);
+int32_t Vdis_playChn(uint32_t device, uint32_t ch, uint32_t a);
+int32_t Vdis_resetPlayerTimerAllChn(uint32_t device);
+int32_t Vdis_resetPlayerTimerChn(uint32_t device, uint32_t ch);
+int32_t Vdis_setFirstAudPts(uint32_t device, uint32_t ch, uint32_t low, uint32_t high);
+int32_t Vdis_setFirstVidPts(uint32_t device, uint32_t ch, uint32_t low, uint32_t high);
+int32_t Vdis_seekPlayback(uint32_t device, const uint32_t words[6]);
+int32_t Vdis_setVideoBackEndDelay(uint32_t device, uint32_t ms);
+int32_t Vdis_resetPlaybackSpeedAllChn(uint32_t device);
+int32_t Vdis_resetPlaybackSpeedChn(uint32_t device, uint32_t ch);
+int32_t Vdis_setPlaybackSpeedAllChn(uint32_t device, uint32_t a, uint32_t b);
+int32_t Vdis_setPlaybackSpeedChn(uint32_t device, uint32_t ch, uint32_t a, uint32_t b);
+int32_t Vdis_stepFwdChn(uint32_t device, uint32_t ch);
+int32_t Vdis_stepFwdAllChn(uint32_t device);
+int32_t Vdis_unPauseChn(uint32_t device, uint32_t ch);
+int32_t Vdis_unPauseAllChn(uint32_t device);
+int32_t Vdis_pauseChn(uint32_t device, uint32_t ch);
+int32_t Vdis_pauseAllChn(uint32_t device);

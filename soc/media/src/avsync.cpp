@@ -120,3 +120,47 @@ int32_t Avsync_configSyncConfigInfo(const AvsyncLink_SynchConfigParams* cfg)
     AvsyncLink_SynchConfigParams copy = *cfg;
     return System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_AVSYNCCFG, &copy, sizeof copy, 1);
 }
+
+namespace {
+
+template <typename T>
+int32_t playbackCmd(uint32_t cmd, const T* prm)
+{
+    {
+        std::lock_guard<std::mutex> g(gAvsyncLink_obj.lock);
+        OSA_assertText(gAvsyncLink_obj.initDone, "TRUE == gAvsyncLink_obj.initDone");
+    }
+    if (!prm)
+        return OSA_EFAIL;
+    T copy = *prm;
+    return System_linkControl(SYSTEM_LINK_ID_AVSYNC, cmd, &copy, sizeof copy, 1);
+}
+
+}  // namespace
+
+int32_t Avsync_doPause(const AvsyncLink_ChCmdPrm* prm) { return playbackCmd(AVSYNC_LINK_CMD_PAUSE, prm); }
+int32_t Avsync_doUnPause(const AvsyncLink_ChCmdPrm* prm) { return playbackCmd(AVSYNC_LINK_CMD_UNPAUSE, prm); }
+int32_t Avsync_setPlaybackSpeed(const AvsyncLink_ChValuesPrm* prm)
+{
+    return playbackCmd(AVSYNC_LINK_CMD_SET_PLAYBACK_SPEED, prm);
+}
+int32_t Avsync_stepFwd(const AvsyncLink_ChCmdPrm* prm) { return playbackCmd(AVSYNC_LINK_CMD_STEP_FWD, prm); }
+int32_t Avsync_setFirstVidPTS(const AvsyncLink_ChValuesPrm* prm)
+{
+    return playbackCmd(AVSYNC_LINK_CMD_SET_FIRST_VIDPTS, prm);
+}
+int32_t Avsync_setFirstAudPTS(const AvsyncLink_ChValuesPrm* prm)
+{
+    return playbackCmd(AVSYNC_LINK_CMD_SET_FIRST_AUDPTS, prm);
+}
+int32_t Avsync_resetPlayerTimer(const AvsyncLink_ChCmdPrm* prm)
+{
+    return playbackCmd(AVSYNC_LINK_CMD_RESET_PLAYERTIME, prm);
+}
+int32_t Avsync_setVideoBackEndDelay(const AvsyncLink_ChCmdPrm* prm)
+{
+    return playbackCmd(AVSYNC_LINK_CMD_SET_VIDEO_BACKEND_DELAY, prm);
+}
+int32_t Avsync_doPlay(const AvsyncLink_PlayPrm* prm) { return playbackCmd(AVSYNC_LINK_CMD_PLAY, prm); }
+int32_t Avsync_seekPlayback(const AvsyncLink_SeekPrm* prm) { return playbackCmd(AVSYNC_LINK_CMD_SEEK, prm); }
+int32_t Avsync_doScan(const AvsyncLink_ChValuesPrm* prm) { return playbackCmd(AVSYNC_LINK_CMD_SCAN, prm); }

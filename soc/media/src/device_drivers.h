@@ -31,3 +31,39 @@ int Device_tw2968Control(Device_Handle handle, uint32_t cmd, void* cmdArgs, void
 // in the board's "/etc/mfw.conf" or by Device_setResetWaitScale (tests).
 void Device_setResetWaitScale(uint32_t percent);
 void Device_waitMsecs(uint32_t ms);
+
+// SII9022A HDMI transmitter (device id 2048) on the board's I2C bus.
+#define DEVICE_SII9022A_MAX_INST 4
+#define DEVICE_CMD_START 1u
+#define DEVICE_CMD_STOP 2u
+#define IOCTL_DEVICE_VIDEO_ENCODER_SET_MODE 4u
+#define IOCTL_DEVICE_SII9022A_GET_DETAILED_CHIP_ID 0x1003u
+#define IOCTL_DEVICE_SII9022A_QUERY_HPD 0x1004u
+#define DEVICE_CMD_SII9022A_SET_OUTPUT 0x1005u
+#define DEVICE_CMD_SII9022A_GET_OUTPUT 0x1006u
+
+// Create arguments: deviceI2cInstId, I2C address, two words, syncType
+// (1 embedded syncs, 0 separate syncs with DE generation), pixelFlag.
+typedef struct {
+    uint32_t deviceI2cInstId;
+    uint32_t deviceI2cAddr;
+    uint32_t word2;
+    uint32_t word3;
+    uint32_t syncType;
+    uint32_t pixelFlag;
+} Device_Sii9022aCreateArgs;
+
+int32_t Device_sii9022aInit();
+int32_t Device_sii9022aDeInit();
+Device_Handle Device_sii9022aCreate(uint32_t deviceId, uint32_t instNum, const Device_Sii9022aCreateArgs* args,
+                                    int32_t* createStatus);
+int32_t Device_sii9022aDelete(Device_Handle handle, void* unused);
+int32_t Device_sii9022aControl(Device_Handle handle, uint32_t cmd, void* cmdArgs, void* unused);
+
+// THS video filters: two control bytes of the device at I2C address 0x20.
+#define DEVICE_THS_FILTERS_I2C_ADDR 0x20u
+int32_t Device_thsFiltersInit();
+int32_t Device_thsFiltersDeInit();
+int32_t Device_thsFiltersSetModeA(uint32_t mode);
+int32_t Device_thsFiltersSetModeB(uint32_t mode);
+int32_t Device_thsFiltersSetModeC(uint32_t value);

@@ -2,11 +2,18 @@
 // layouts of the SWMS links and the per-display AV-sync store.
 #include "mfw_vdis.h"
 
+#include "link_api/captureLink.h"
 #include "link_api/displayLink.h"
 #include "link_api/system_linkApi.h"
+#include "mfw_avsync.h"
+#include "mfw_vcap.h"
+#include "mfw_vdis_priv.h"
+#include "mfw_vsys.h"
 #include "osa.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 VdisModuleContext gVdisModuleContext;
 VdisChnMapInfo gVdisChnMapInfo[VDIS_DEV_MAX];
@@ -146,9 +153,13 @@ int32_t Vdis_init(const Vdis_Params* prm)
             ch.waitForVideo = 1;
         }
     }
-    gVdisModuleContext.mpSclrId = SYSTEM_LINK_ID_INVALID;
+    const int32_t devStatus = Vdis_extDevicesInit(gVdisModuleContext.vdisConfig);
     gVdisModuleContext.initDone = 1;
-    return OSA_SOK;
+    gVdisModuleContext.mpSclrId = SYSTEM_LINK_ID_INVALID;
+    gVdisModuleContext.setMosaicFxn = Vdis_applyMosaic;
+    if (gVdisModuleContext.vdisConfig.enableHdmiCtrl == 1)
+        return Vdis_hdmiCtrlInit(gVdisModuleContext.vdisConfig.deviceParams[0].resolution);
+    return devStatus;
 }
 
 uint32_t Vdis_getDisplayId(uint32_t device)
@@ -321,3 +332,461 @@ int32_t MultiCh_setSwMsDefaultLayout(uint32_t device, SwMsLink_CreateParams* prm
         layout.winInfo[4 + i] = {base + 4 + i, 0, 0, 2 * w, colY[i], w / 2, h / 2, lowCostScaling};
     return OSA_SOK;
 }
+
+// Link control -----------------------------------------------------------------
+
+namespace {
+
+bool valid(uint32_t linkId) { return linkId != SYSTEM_LINK_ID_INVALID; }
+
+// The layout of a device's SWMS link as a mosaic record; false when the
+// device has no SWMS link or the link refused the request.
+bool currentMosaic(uint32_t device, Vdis_MosaicParams* m)
+{
+    std::memset(m, 0, sizeof *m);
+    return Vdis_getMosaicParams(device, m) == OSA_SOK;
+}
+
+int32_t applyFxn(uint32_t device, const Vdis_MosaicParams* m)
+{
+    OSA_assertText(gVdisModuleContext.setMosaicFxn != NULL, "gVdisModuleContext.setMosaicFxn != NULL");
+    if (!gVdisModuleContext.setMosaicFxn)
+        return OSA_EFAIL;
+    return gVdisModuleContext.setMosaicFxn(device, m);
+}
+
+int32_t linkCmd(uint32_t linkId, uint32_t cmd, void* prm, uint32_t size)
+{
+    return System_linkControl(linkId, cmd, prm, size, 1);
+}
+
+// The SWMS link of a device for the plain link commands; a number above 3 is link 0.
+uint32_t swMsOf(uint32_t device) { return device > 3 ? 0 : Vdis_getSwMsLinkId(device); }
+
+}  // namespace
+
+int32_t Vdis_start()
+{
+    VdisModuleContext& c = gVdisModuleContext;
+    int32_t status = OSA_SOK;
+    if (c.vdisConfig.enableConfigExtVideoEncoder)
+        status = Vdis_extTransmitterCmd(VDIS_EXT_TX_START);
+    for (uint32_t i = 0; i < 4; i++)
+        if (valid(c.displayId[i]))
+            System_linkStart(c.displayId[i]);
+    for (uint32_t i = 0; i < 4; i++)
+        if (valid(c.swMsId[i]))
+            System_linkStart(c.swMsId[i]);
+    if (valid(c.ipcFramesInVpssFromHostId)) {
+        OSA_assertText(valid(c.ipcFramesOutHostId), "gVdisModuleContext.ipcFramesOutHostId != SYSTEM_LINK_ID_INVALID");
+        System_linkStart(c.ipcFramesInVpssFromHostId);
+        if (valid(c.ipcFramesOutHostId))
+            System_linkStart(c.ipcFramesOutHostId);
+    }
+    Vdis_hdmiCtrlStart(c.vdisConfig.deviceParams[0].resolution);
+    return status;
+}
+
+int32_t Vdis_stop()
+{
+    VdisModuleContext& c = gVdisModuleContext;
+    if (c.vdisConfig.enableConfigExtVideoEncoder)
+        Vdis_extTransmitterCmd(VDIS_EXT_TX_STOP);
+    if (valid(c.ipcFramesOutHostId)) {
+        System_linkStop(c.ipcFramesOutHostId);
+        OSA_assertText(valid(c.ipcFramesInVpssFromHostId),
+                       "gVdisModuleContext.ipcFramesInVpssFromHostId != SYSTEM_LINK_ID_INVALID");
+        if (valid(c.ipcFramesInVpssFromHostId))
+            System_linkStop(c.ipcFramesInVpssFromHostId);
+    }
+    for (uint32_t i = 0; i < 4; i++)
+        if (valid(c.swMsId[i]))
+            System_linkStop(c.swMsId[i]);
+    for (uint32_t i = 0; i < 4; i++)
+        if (valid(c.displayId[i]))
+            System_linkStop(c.displayId[i]);
+    Vdis_hdmiCtrlStop();
+    return OSA_SOK;
+}
+
+int32_t Vdis_delete()
+{
+    VdisModuleContext& c = gVdisModuleContext;
+    if (valid(c.ipcFramesInVpssFromHostId)) {
+        System_linkDelete(c.ipcFramesInVpssFromHostId);
+        OSA_assertText(valid(c.ipcFramesOutHostId), "gVdisModuleContext.ipcFramesOutHostId != SYSTEM_LINK_ID_INVALID");
+        if (valid(c.ipcFramesOutHostId))
+            System_linkDelete(c.ipcFramesOutHostId);
+    }
+    for (uint32_t i = 0; i < 4; i++) {
+        if (valid(c.swMsId[i]))
+            System_linkDelete(c.swMsId[i]);
+        if (valid(c.displayId[i]))
+            System_linkDelete(c.displayId[i]);
+    }
+    return OSA_SOK;
+}
+
+int32_t Vdis_exit()
+{
+    Vdis_extDevicesExit(gVdisModuleContext.vdisConfig);
+    gVdisModuleContext.initDone = 0;
+    if (gVdisModuleContext.vdisConfig.enableHdmiCtrl == 1)
+        return Vdis_hdmiCtrlExit();
+    return OSA_SOK;
+}
+
+int32_t Vdis_getResolution(uint32_t device)
+{
+    if (device >= VDIS_DEV_MAX)
+        return OSA_EFAIL;
+    return static_cast<int32_t>(gVdisModuleContext.vdisConfig.deviceParams[device].resolution);
+}
+
+int32_t Vdis_getResolutionCopy(uint32_t device)
+{
+    if (device >= VDIS_DEV_MAX)
+        return OSA_EFAIL;
+    return static_cast<int32_t>(gVdisModuleContext.vdisConfig.deviceResolution[device]);
+}
+
+int32_t Vdis_isDisplayLinkValid() { return valid(gVdisModuleContext.displayId[0]) ? 1 : 0; }
+
+// Mosaic ---------------------------------------------------------------------
+
+int32_t Vdis_applyMosaic(uint32_t device, const Vdis_MosaicParams* m)
+{
+    const uint32_t swMsId = Vdis_getSwMsLinkId(device);
+    if (!valid(swMsId) || !m)
+        return OSA_EFAIL;
+    auto layout = std::make_unique<SwMsLink_LayoutPrm>();
+    std::memset(layout.get(), 0, sizeof *layout);
+    // A record from outside may claim more windows than it holds.
+    const uint32_t n = m->numberOfWindows < VDIS_MOSAIC_WIN_MAX ? m->numberOfWindows : VDIS_MOSAIC_WIN_MAX;
+    layout->onlyCh2WinMapChanged = m->onlyChnMapChanged;
+    layout->numWin = n;
+    layout->outputFPS = m->outputFPS;
+    const uint32_t numChannels = gVdisModuleContext.vdisConfig.numChannels;
+    for (uint32_t w = 0; w < n; w++) {
+        SwMsLink_LayoutWinInfo& win = layout->winInfo[w];
+        win.channelNum = m->chnMap[w];
+        win.word1 = 0xffffffffu;
+        win.word2 = 0xffffffffu;
+        win.startX = m->winList[w].startX;
+        win.startY = m->winList[w].startY;
+        win.width = m->winList[w].width;
+        win.height = m->winList[w].height;
+        win.bypass = m->useLowCostScaling[w];
+        const uint32_t ch = m->chnMap[w];
+        if (ch < numChannels && ch < VDIS_CHN_MAX && device < VDIS_DEV_MAX) {
+            gVdisChnMapInfo[device].ch2WinMap[ch] = w;
+            if (gVdisChnMapInfo[device].isEnable[ch] == 0)
+                win.channelNum = SYSTEM_SW_MS_INVALID_ID;
+        }
+    }
+    linkCmd(swMsId, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, layout.get(), sizeof *layout);
+    return OSA_SOK;
+}
+
+uint32_t Vdis_adjustMosaicParams(uint32_t device, Vdis_MosaicParams*) { return device; }
+
+int32_t Vdis_enableChn(uint32_t device, uint32_t chId)
+{
+    auto m = std::make_unique<Vdis_MosaicParams>();
+    if (!currentMosaic(device, m.get()))
+        return OSA_EFAIL;
+    if (device < VDIS_DEV_MAX && chId < VDIS_CHN_MAX) {
+        gVdisChnMapInfo[device].isEnable[chId] = 1;
+        const uint32_t w = gVdisChnMapInfo[device].ch2WinMap[chId];
+        if (w < m->numberOfWindows) {
+            m->chnMap[w] = chId;
+            std::printf("Enabling Channel Number: %d Window %d Device %d\n", static_cast<int>(chId),
+                        static_cast<int>(w), static_cast<int>(device));
+        }
+    }
+    m->onlyChnMapChanged = 0;
+    return applyFxn(device, m.get());
+}
+
+int32_t Vdis_disableChn(uint32_t device, uint32_t chId)
+{
+    auto m = std::make_unique<Vdis_MosaicParams>();
+    if (!currentMosaic(device, m.get()))
+        return OSA_EFAIL;
+    m->onlyChnMapChanged = 0;
+    for (uint32_t w = 0; w < m->numberOfWindows; w++) {
+        if (m->chnMap[w] == chId) {
+            m->chnMap[w] = SYSTEM_SW_MS_INVALID_ID;
+            std::printf("Disabling Channel Number: %d Window %d Device %d\n", static_cast<int>(chId),
+                        static_cast<int>(w), static_cast<int>(device));
+            break;
+        }
+    }
+    if (device < VDIS_DEV_MAX && chId < VDIS_CHN_MAX)
+        gVdisChnMapInfo[device].isEnable[chId] = 0;
+    return applyFxn(device, m.get());
+}
+
+int32_t Vdis_disableAllChn(uint32_t device)
+{
+    auto m = std::make_unique<Vdis_MosaicParams>();
+    if (!currentMosaic(device, m.get()))
+        return OSA_EFAIL;
+    m->onlyChnMapChanged = 0;
+    for (uint32_t w = 0; w < m->numberOfWindows; w++) {
+        m->chnMap[w] = SYSTEM_SW_MS_INVALID_ID;
+        std::printf("Disabling Channel Number: %d Window %d Device %d\n", static_cast<int>(w), static_cast<int>(w),
+                    static_cast<int>(device));
+        if (device < VDIS_DEV_MAX && w < VDIS_CHN_MAX)
+            gVdisChnMapInfo[device].isEnable[w] = 0;
+    }
+    const int32_t status = applyFxn(device, m.get());
+    if (device < VDIS_DEV_MAX)
+        for (uint32_t& win : gVdisChnMapInfo[device].ch2WinMap)
+            win = SYSTEM_SW_MS_INVALID_ID;
+    return status;
+}
+
+void Vdis_enableAllChn(uint32_t device)
+{
+    auto m = std::make_unique<Vdis_MosaicParams>();
+    if (!currentMosaic(device, m.get()) || device >= VDIS_DEV_MAX)
+        return;
+    m->onlyChnMapChanged = 0;
+    for (uint32_t w = 0; w < m->numberOfWindows; w++) {
+        if (w < VDIS_CHN_MAX)
+            gVdisChnMapInfo[device].isEnable[w] = 1;
+        uint32_t ch = 0;
+        while (ch < VDIS_CHN_MAX && gVdisChnMapInfo[device].ch2WinMap[ch] != w)
+            ch++;
+        OSA_assertText(ch < VDIS_CHN_MAX, "chId < VDIS_CHN_MAX");
+        if (ch < VDIS_CHN_MAX)
+            m->chnMap[w] = ch;
+    }
+    applyFxn(device, m.get());
+}
+
+int32_t Vdis_setMosaicChnMap(uint32_t device, const uint32_t chList[VDIS_MOSAIC_WIN_MAX])
+{
+    auto m = std::make_unique<Vdis_MosaicParams>();
+    if (!currentMosaic(device, m.get()) || !chList)
+        return OSA_EFAIL;
+    m->onlyChnMapChanged = 1;
+    const uint32_t numChannels = gVdisModuleContext.vdisConfig.numChannels;
+    for (uint32_t w = 0; w < VDIS_MOSAIC_WIN_MAX; w++)
+        m->chnMap[w] = chList[w] >= numChannels ? chList[w] - numChannels : chList[w];
+    return applyFxn(device, m.get());
+}
+
+// Other link commands --------------------------------------------------------
+
+int32_t Vdis_swMsCmd8006(uint32_t device, uint32_t a, uint32_t b)
+{
+    uint32_t prm[2] = {a, b};
+    return linkCmd(swMsOf(device), SYSTEM_SW_MS_LINK_CMD_8006, prm, sizeof prm);
+}
+
+int32_t Vdis_swMsCmd8004(uint32_t device, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e)
+{
+    uint32_t prm[5] = {a, b, c, d, e};
+    linkCmd(swMsOf(device), SYSTEM_SW_MS_LINK_CMD_8004, prm, sizeof prm);
+    return OSA_SOK;
+}
+
+int32_t Vdis_swMsCmd8003(uint32_t device, uint32_t a, uint32_t out[4])
+{
+    uint32_t prm[5] = {a, 0, 0, 0, 0};
+    linkCmd(swMsOf(device), SYSTEM_SW_MS_LINK_CMD_8003, prm, sizeof prm);
+    if (out)
+        std::memcpy(out, prm + 1, 4 * sizeof(uint32_t));
+    return OSA_SOK;
+}
+
+int32_t Vdis_MpsclrSetFwdCrop(uint32_t device, uint32_t ch, const uint32_t crop[4], uint32_t enable)
+{
+    uint32_t prm[6] = {enable, ch, 0, 0, 0, 0};
+    if (enable == 1 && crop)
+        std::memcpy(prm + 2, crop, 4 * sizeof(uint32_t));
+    int32_t status = linkCmd(swMsOf(device), SYSTEM_SW_MS_LINK_CMD_SET_CROP_PARAM, prm, sizeof prm);
+    uint32_t fwd[2] = {enable, ch};
+    const int32_t fwdStatus = linkCmd(gVdisModuleContext.mpSclrId, 0x7003u, fwd, sizeof fwd);
+    if (status == 0)
+        status = fwdStatus;
+    if (status != 0)
+        std::printf("WARNING:Vdis_MpsclrSetFwdCrop failed!!!.Error Code [%d]", static_cast<int>(status));
+    return status;
+}
+
+int32_t Vdis_displayCmd4000(uint32_t device, uint32_t a)
+{
+    Vsys_Params p{};
+    Vsys_getParams(&p);
+    if (p.systemUseCase == 3)
+        linkCmd(Vdis_getDisplayLinkId(device), DISPLAY_LINK_CMD_4000, &a, sizeof a);
+    return OSA_SOK;
+}
+
+int32_t Vdis_sdDisplayCmd4002(uint32_t device, uint32_t a)
+{
+    if (device != VDIS_DEV_SD)
+        return OSA_EFAIL;
+    linkCmd(gVdisModuleContext.displayId[2], DISPLAY_LINK_CMD_4002, &a, sizeof a);
+    return OSA_SOK;
+}
+
+int32_t Vdis_displayCmd4005(uint32_t device)
+{
+    return linkCmd(Vdis_getDisplayLinkId(device), DISPLAY_LINK_CMD_4005, nullptr, 0);
+}
+
+int32_t Vdis_displayCmd4004(uint32_t device)
+{
+    return linkCmd(Vdis_getDisplayLinkId(device), DISPLAY_LINK_CMD_4004, nullptr, 0);
+}
+
+int32_t Vdis_sdCaptureDisplayCmd(uint32_t device, uint32_t a)
+{
+    if (device != VDIS_DEV_SD)
+        return OSA_EFAIL;
+    uint32_t cap[2] = {0, a};
+    linkCmd(gVcapModuleContext.captureId, CAPTURE_LINK_CMD_SET_EXTRA_FRAMES_CH, cap, sizeof cap);
+    linkCmd(gVdisModuleContext.displayId[2], DISPLAY_LINK_CMD_4000, &a, sizeof a);
+    return OSA_SOK;
+}
+
+int32_t Vdis_DisplayShiftAdjust(uint32_t device)
+{
+    if (device >= VDIS_DEV_MAX)
+        return OSA_EFAIL;
+    Vdis_DeviceParams& dev = gVdisModuleContext.vdisConfig.deviceParams[device];
+    dev.shiftWord44 = 1;
+    dev.shiftWord48 = 1;
+    Vdis_DeviceParams prm = dev;
+    const int32_t status = linkCmd(SYSTEM_LINK_ID_M3VPSS, 0xa006u, &prm, sizeof prm);
+    OSA_assertText(status == 0, "status==0");
+    return status;
+}
+
+int32_t Vdis_getDisplayShift(uint32_t device, Vdis_DeviceParams* out)
+{
+    if (device >= VDIS_DEV_MAX || !out)
+        return OSA_EFAIL;
+    *out = gVdisModuleContext.vdisConfig.deviceParams[device];
+    return OSA_SOK;
+}
+
+int32_t Vdis_setDisplayShift(uint32_t device, const Vdis_DeviceParams* in)
+{
+    if (device >= VDIS_DEV_MAX || !in)
+        return OSA_EFAIL;
+    gVdisModuleContext.vdisConfig.deviceParams[device] = *in;
+    return OSA_SOK;
+}
+
+// Playback controls ------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kAll = AVSYNC_ALL_CHANNEL_ID;
+
+// The device's display link, or invalid.
+uint32_t playbackLink(uint32_t device) { return Vdis_getDisplayLinkId(device); }
+
+int32_t chCmd(int32_t (*fn)(const AvsyncLink_ChCmdPrm*), uint32_t device, uint32_t ch)
+{
+    const uint32_t link = playbackLink(device);
+    if (!valid(link))
+        return OSA_EFAIL;
+    const AvsyncLink_ChCmdPrm prm{link, ch};
+    return fn(&prm);
+}
+
+int32_t valuesCmd(int32_t (*fn)(const AvsyncLink_ChValuesPrm*), uint32_t device, uint32_t ch, uint32_t v0,
+                  uint32_t v1)
+{
+    const uint32_t link = playbackLink(device);
+    if (!valid(link))
+        return OSA_EFAIL;
+    const AvsyncLink_ChValuesPrm prm{link, ch, v0, v1};
+    return fn(&prm);
+}
+
+int32_t playCmd(uint32_t device, uint32_t ch, uint32_t a)
+{
+    const uint32_t link = playbackLink(device);
+    if (!valid(link))
+        return OSA_EFAIL;
+    const AvsyncLink_PlayPrm prm{link, ch, a};
+    return Avsync_doPlay(&prm);
+}
+
+}  // namespace
+
+int32_t Vdis_scanAllChn(uint32_t device, uint32_t a, uint32_t b) { return valuesCmd(Avsync_doScan, device, kAll, a, b); }
+int32_t Vdis_scanChn(uint32_t device, uint32_t ch, uint32_t a, uint32_t b)
+{
+    return valuesCmd(Avsync_doScan, device, ch, a, b);
+}
+int32_t Vdis_playAllChn(uint32_t device, uint32_t a) { return playCmd(device, kAll, a); }
+int32_t Vdis_playChn(uint32_t device, uint32_t ch, uint32_t a) { return playCmd(device, ch, a); }
+int32_t Vdis_resetPlayerTimerAllChn(uint32_t device) { return chCmd(Avsync_resetPlayerTimer, device, kAll); }
+int32_t Vdis_resetPlayerTimerChn(uint32_t device, uint32_t ch) { return chCmd(Avsync_resetPlayerTimer, device, ch); }
+int32_t Vdis_setFirstAudPts(uint32_t device, uint32_t ch, uint32_t low, uint32_t high)
+{
+    return valuesCmd(Avsync_setFirstAudPTS, device, ch, low, high);
+}
+int32_t Vdis_setFirstVidPts(uint32_t device, uint32_t ch, uint32_t low, uint32_t high)
+{
+    return valuesCmd(Avsync_setFirstVidPTS, device, ch, low, high);
+}
+int32_t Vdis_seekPlayback(uint32_t device, const uint32_t words[6])
+{
+    const uint32_t link = playbackLink(device);
+    if (!valid(link) || !words)
+        return OSA_EFAIL;
+    AvsyncLink_SeekPrm prm{};
+    prm.displayLinkId = link;
+    std::memcpy(prm.words, words, sizeof prm.words);
+    return Avsync_seekPlayback(&prm);
+}
+int32_t Vdis_setVideoBackEndDelay(uint32_t device, uint32_t ms) { return chCmd(Avsync_setVideoBackEndDelay, device, ms); }
+int32_t Vdis_resetPlaybackSpeedAllChn(uint32_t device)
+{
+    return valuesCmd(Avsync_setPlaybackSpeed, device, kAll, 1000, 0);
+}
+int32_t Vdis_resetPlaybackSpeedChn(uint32_t device, uint32_t ch)
+{
+    return valuesCmd(Avsync_setPlaybackSpeed, device, ch, 1000, 0);
+}
+int32_t Vdis_setPlaybackSpeedAllChn(uint32_t device, uint32_t a, uint32_t b)
+{
+    return valuesCmd(Avsync_setPlaybackSpeed, device, kAll, a, b);
+}
+int32_t Vdis_setPlaybackSpeedChn(uint32_t device, uint32_t ch, uint32_t a, uint32_t b)
+{
+    return valuesCmd(Avsync_setPlaybackSpeed, device, ch, a, b);
+}
+int32_t Vdis_stepFwdChn(uint32_t device, uint32_t ch)
+{
+    if (!valid(playbackLink(device)))
+        return OSA_EFAIL;
+    chCmd(Avsync_stepFwd, device, ch);
+    return OSA_SOK;
+}
+int32_t Vdis_stepFwdAllChn(uint32_t device) { return chCmd(Avsync_stepFwd, device, kAll); }
+int32_t Vdis_unPauseChn(uint32_t device, uint32_t ch)
+{
+    if (!valid(playbackLink(device)))
+        return OSA_EFAIL;
+    chCmd(Avsync_doUnPause, device, ch);
+    return OSA_SOK;
+}
+int32_t Vdis_unPauseAllChn(uint32_t device)
+{
+    if (!valid(playbackLink(device)))
+        return OSA_EFAIL;
+    chCmd(Avsync_doUnPause, device, kAll);
+    return OSA_SOK;
+}
+int32_t Vdis_pauseChn(uint32_t device, uint32_t ch) { return chCmd(Avsync_doPause, device, ch); }
+int32_t Vdis_pauseAllChn(uint32_t device) { return chCmd(Avsync_doPause, device, kAll); }

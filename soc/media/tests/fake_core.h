@@ -110,11 +110,24 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         quiet_.insert(linkId);
     }
+    // Journals and counts a link's commands again.
+    void journalLink(uint32_t linkId)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        quiet_.erase(linkId);
+    }
     // What get-info answers for a link instead of the made-up description.
     void setLinkInfo(uint32_t linkId, const System_LinkInfo& info)
     {
         std::lock_guard<std::mutex> g(mu_);
         linkInfo_[linkId] = info;
+    }
+    // What a command to a link answers in its block instead of the block
+    // turned over (copied up to the block's size).
+    void setReply(uint32_t linkId, uint32_t cmd, const std::vector<uint8_t>& bytes)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        replies_[{linkId, cmd}] = bytes;
     }
     void setPlatformInfo(const System_PlatformInfo& info)
     {
@@ -239,7 +252,9 @@ private:
             journal_.push_back({msg->linkId, msg->cmd, msg->prmSize, msg->waitAck,
                                 std::vector<uint8_t>(msg->payload, msg->payload + size)});
         int32_t status = 0;
-        switch (msg->cmd) {
+        if (auto it = replies_.find(std::make_pair(uint32_t(msg->linkId), uint32_t(msg->cmd))); it != replies_.end()) {
+            std::memcpy(msg->payload, it->second.data(), std::min<size_t>(size, it->second.size()));
+        } else switch (msg->cmd) {
         case SYSTEM_COMMON_CMD_CORE_STATUS:
             break;
         case SYSTEM_M3VPSS_CMD_GET_PLATFORM_INFO:
@@ -309,6 +324,7 @@ private:
     bool stop_ = false, stalled_ = false, parked_ = false, ackOther_ = false, seen9009_ = false;
     std::map<uint32_t, int32_t> linkStatus_;
     std::map<uint32_t, System_LinkInfo> linkInfo_;
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> replies_;
     std::set<uint32_t> quiet_;
     System_PlatformInfo platform_{};
     std::vector<Command> journal_;

@@ -2,6 +2,8 @@
 // rewrite of a value file (inotify) and wakes the pollers whose edge setting
 // matches the change.
 #include "boardmodels/models.h"
+#include "boardmodels/display.h"
+#include "boardmodels/framebuffer.h"
 #include "boardmodels/video_decoders.h"
 #include "boardsys/device.h"
 #include "boardsys/sys.h"
@@ -225,6 +227,9 @@ void installAll()
     installGpio();
     installI2c();
     installVideoDecoders();
+    installDisplayChips();
+    installSocHdmi();
+    installFramebuffers();
 }
 
 }  // namespace boardmodels

@@ -170,6 +170,25 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& f, bool overwrite
             return r;
     if ((r = installTools(root, f.toolsDir.empty() ? KCAP_BOARD_TOOLS_DIR : f.toolsDir)))
         return r;
+    // The VPSS display driver's attributes as a booted board has them: every
+    // display on at 1080p60 (the SD output NTSC), graphics plane 0 on HDMI,
+    // 1 on HDCOMP, 2 on SD.
+    const std::string vpss = "/sys/devices/platform/vpss/";
+    for (int d = 0; d < 4; ++d) {
+        const std::string dir = vpss + "display" + std::to_string(d);
+        if ((r = writeAttr(root, dir + "/enabled", "1")) ||
+            (r = writeAttr(root, dir + (d == 2 ? "/mode" : "/timings"),
+                           d == 2 ? "ntsc" : "148500,1920/88/148/44,1080/4/36/5,1")))
+            return r;
+    }
+    if ((r = writeAttr(root, vpss + "system/tiedvencs", "0")))
+        return r;
+    const char* const planeNodes[3] = {"1:hdmi", "1:hdcomp", "1:sd"};
+    for (int g = 0; g < 3; ++g) {
+        const std::string dir = vpss + "graphics" + std::to_string(g);
+        if ((r = writeAttr(root, dir + "/nodes", planeNodes[g])) || (r = writeAttr(root, dir + "/enabled", "1")))
+            return r;
+    }
     for (int led = 0; led < 4; ++led) {
         const std::string dir = "/sys/class/leds/kcap::led" + std::to_string(led);
         if ((r = writeAttr(root, dir + "/brightness", "0")) || (r = writeAttr(root, dir + "/trigger", "none")))

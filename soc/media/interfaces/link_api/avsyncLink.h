@@ -63,3 +63,36 @@ static_assert(offsetof(AvsyncLink_ChPrm, maxLeadMs) == 32, "AvsyncLink_ChPrm lay
 static_assert(offsetof(AvsyncLink_ChPrm, blockUntilSynced) == 56, "AvsyncLink_ChPrm layout");
 static_assert(offsetof(AvsyncLink_SynchConfigParams, chPrm) == 20, "AvsyncLink_SynchConfigParams layout");
 static_assert(sizeof(AvsyncLink_SynchConfigParams) == 3860, "AvsyncLink_SynchConfigParams layout");
+
+// Playback controls: the display link id, then the channel (0x41: every
+// channel of the display) and the control's values.
+#define AVSYNC_ALL_CHANNEL_ID 0x41u
+
+typedef struct __attribute__((packed)) {
+    uint32_t displayLinkId;
+    uint32_t chNum;
+} AvsyncLink_ChCmdPrm;  // pause, unpause, step, reset player time; set delay (chNum: ms)
+
+typedef struct __attribute__((packed)) {
+    uint32_t displayLinkId;
+    uint32_t chNum;
+    uint32_t value;
+} AvsyncLink_PlayPrm;
+
+typedef struct __attribute__((packed)) {
+    uint32_t displayLinkId;
+    uint32_t chNum;
+    uint32_t value0;
+    uint32_t value1;
+} AvsyncLink_ChValuesPrm;  // speed {speed, word}, scan {a, b}, first PTS {low, high}
+
+typedef struct __attribute__((packed)) {
+    uint32_t displayLinkId;
+    uint32_t words[6];
+    uint32_t pad;
+} AvsyncLink_SeekPrm;
+
+static_assert(sizeof(AvsyncLink_ChCmdPrm) == 8, "AvsyncLink_ChCmdPrm layout");
+static_assert(sizeof(AvsyncLink_PlayPrm) == 12, "AvsyncLink_PlayPrm layout");
+static_assert(sizeof(AvsyncLink_ChValuesPrm) == 16, "AvsyncLink_ChValuesPrm layout");
+static_assert(sizeof(AvsyncLink_SeekPrm) == 32, "AvsyncLink_SeekPrm layout");

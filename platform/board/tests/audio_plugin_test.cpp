@@ -343,6 +343,10 @@ TEST_F(BoardSound, ReadsAreDueInRealTime)
     const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
     EXPECT_GE(avail, 0);
     EXPECT_LT(avail, 16000);
+    // Draining a capture stream (the board program's stop) ends it at once.
+    const auto t3 = Clock::now();
+    EXPECT_EQ(snd_pcm_drain(pcm), 0);
+    EXPECT_LT(seconds(Clock::now() - t3), 3.0);
     snd_pcm_close(pcm);
 }
 
@@ -482,7 +486,11 @@ TEST_F(BoardSound, SinkConsumesInRealTime)
     // 16000 frames: all but a buffer's worth must have been played.
     EXPECT_GE(took, (16000.0 - buffer) / 16000 - 0.001);
     EXPECT_LT(took, 1.0 + 3.0);
-    snd_pcm_drop(pcm);
+    // A drain waits for the rest.
+    EXPECT_EQ(snd_pcm_drain(pcm), 0);
+    const double drained = seconds(Clock::now() - t0);
+    EXPECT_GE(drained, 1.0 - 0.001);
+    EXPECT_LT(drained, 1.0 + 3.0);
     snd_pcm_close(pcm);
 }
 

@@ -372,12 +372,18 @@ TEST_F(BoardSound, CaptureFaultsActOnceAndAreRecovered)
         EXPECT_LT(seconds(Clock::now() - t1), 0.1 + 3.0);
         snd_pcm_close(pcm);
     }
-    // An overrun on the next read, recovered as the board program does.
-    {
+    // An overrun on the next read, recovered as the board program does; the
+    // program asks for the frames available before a batch, which may be the
+    // call that meets it.
+    for (bool availFirst : {false, true}) {
+        SCOPED_TRACE(availFirst ? "avail, then read" : "read");
         snd_pcm_t* pcm = nullptr;
         ASSERT_EQ(openCapture(&pcm, 2, 8000), 0);
         readFrames(pcm, 2, 256);
         conf("slot 1 tone 500\noverrun\n");
+        if (availFirst) {
+            EXPECT_LT(snd_pcm_avail(pcm), 0);
+        }
         std::vector<int16_t> buf(256 * 2);
         const snd_pcm_sframes_t r = snd_pcm_readi(pcm, buf.data(), 256);
         EXPECT_EQ(r, -EPIPE);

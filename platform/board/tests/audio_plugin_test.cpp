@@ -535,3 +535,34 @@ TEST_F(BoardSound, PlaybackFaultsActOnceAndNothingIsPlayedTwice)
 }
 
 }  // namespace
+
+namespace {
+
+// The board program holds both devices at once: each takes only its own
+// switches from the shared file.
+TEST_F(BoardSound, SwitchesReachOnlyTheirOwnDevice)
+{
+    snd_pcm_t* cap = nullptr;
+    snd_pcm_t* play = nullptr;
+    ASSERT_EQ(openCapture(&cap, 4, 8000), 0);
+    ASSERT_EQ(openPlayback(&play, SND_PCM_ACCESS_RW_NONINTERLEAVED, 2, 8000), 0);
+    std::vector<int16_t> block(512, 7);
+
+    conf("underrun\neagain\n");
+    EXPECT_EQ(readFrames(cap, 4, 512).size(), 512u * 4);
+    EXPECT_EQ(confText(), "underrun\neagain\n");
+
+    conf("overrun\nstall 5000\n");
+    EXPECT_EQ(writeMono(play, SND_PCM_ACCESS_RW_NONINTERLEAVED, 2, block.data(), block.size()), 512);
+    EXPECT_EQ(confText(), "overrun\nstall 5000\n");
+
+    std::vector<int16_t> buf(256 * 4);
+    EXPECT_EQ(snd_pcm_readi(cap, buf.data(), 256), -EPIPE);
+    EXPECT_EQ(confText(), "stall 5000\n");
+
+    snd_pcm_drop(play);
+    snd_pcm_close(play);
+    snd_pcm_close(cap);
+}
+
+}  // namespace

@@ -358,13 +358,17 @@ TEST_F(BoardSound, CaptureFaultsActOnceAndAreRecovered)
         ASSERT_EQ(openCapture(&pcm, 2, 8000), 0);
         readFrames(pcm, 2, 256);
         conf("stall 300\n");
+        // The stall begins at the next look at the source: what was made by
+        // then can be read, the 256 frames after it come 300 ms late.
         const auto t0 = Clock::now();
-        const auto x = readFrames(pcm, 2, 512);
+        const snd_pcm_sframes_t made = snd_pcm_avail(pcm);
+        ASSERT_GE(made, 0);
+        const auto x = readFrames(pcm, 2, static_cast<size_t>(made) + 256);
         const double took = seconds(Clock::now() - t0);
-        EXPECT_GE(took, 0.3);
-        EXPECT_LT(took, 0.3 + 0.064 + 3.0);
-        ASSERT_EQ(x.size(), 512u * 2);
-        for (size_t i = 0; i < 512; i += 37)
+        EXPECT_GE(took, 0.3 + 255.0 / 8000);
+        EXPECT_LT(took, 0.3 + 0.032 + 3.0);
+        ASSERT_EQ(x.size(), (static_cast<size_t>(made) + 256) * 2);
+        for (size_t i = 0; i < x.size() / 2; i += 37)
             EXPECT_EQ(x[2 * i], toneSample(250, -6, 8000, 256 + i)) << i;
         EXPECT_EQ(confText(), "");
         const auto t1 = Clock::now();

@@ -24,6 +24,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -746,6 +747,104 @@ TEST_F(Audio, DeviceInitFailure)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("AUDIO: Capture -> device init failed....- capture will not happen!!!!!"), std::string::npos)
         << out;
+}
+
+// Faults of the source: an overrun is handed to the sound library's
+// recovery and the period read again; a stall only delays the buffers.
+TEST_F(Audio, SourceFaultsAreRiddenOut)
+{
+    Audio_CaptureParams p = params(2, 8000, 0);
+    ASSERT_EQ(Audio_setCaptureParams(&p), 0);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(Audio_start(), 0);
+    Audio_enableCapChannel(0);
+    Taken before;
+    ASSERT_TRUE(take(0, 2, &before));
+    std::ofstream(gWorld.root + boardaudio::kAudioConf, std::ios::app) << "stall 600\n";
+    Taken after;
+    ASSERT_TRUE(take(0, 8, &after));
+    std::ofstream(gWorld.root + boardaudio::kAudioConf, std::ios::app) << "overrun\n";
+    ASSERT_TRUE(take(0, 12, &after));
+    EXPECT_EQ(Audio_stop(), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("AUDIO: Capture -> capture error "), std::string::npos) << out;
+    EXPECT_NE(out.find(", Calling recover !!!!!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("device init failed"), std::string::npos) << out;
+    // The stall shows as one late buffer; the rest keep the buffer period.
+    const double bufMs = 1024 * 1000.0 / 8000;
+    double longest = 0;
+    for (size_t i = 1; i < after.times.size(); i++)
+        longest = std::max(longest, double(after.times[i] - after.times[i - 1]));
+    EXPECT_GT(longest, bufMs + 400);
+    double margin = 0;
+    EXPECT_EQ(strongestSlot(after.pcm, 8000, &margin), 0) << "still the slot's tone";
+}
+
+// The stored parameters, the enable mask and the DSP bring-up.
+TEST_F(Audio, ApiEdges)
+{
+    EXPECT_EQ(Audio_captureParamsInit(nullptr), -1);
+    Audio_CaptureParams p;
+    std::memset(&p, 0x5A, sizeof p);
+    ASSERT_EQ(Audio_captureParamsInit(&p), 0);
+    EXPECT_STREQ(p.deviceName, "plughw:0,0");
+    EXPECT_EQ(p.numChannels, 16u);
+    EXPECT_EQ(p.volume, 7u);
+    EXPECT_EQ(p.sampleRate, 16000u);
+    EXPECT_EQ(p.decoderAudio, 1u);
+    for (const auto& ch : p.chPrm) {
+        EXPECT_EQ(ch.captureBuf, 0u);
+        EXPECT_EQ(ch.captureSamples, 8192u);
+        EXPECT_EQ(ch.encodeEnable, 0u);
+        EXPECT_EQ(ch.encPrm.codecType, AUDIO_CODEC_TYPE_AAC);
+        EXPECT_EQ(ch.encPrm.bitRate, 32000u);
+        EXPECT_EQ(ch.encPrm.sampleRate, 16000u);
+        EXPECT_EQ(ch.encPrm.numChannels, 1u);
+        EXPECT_EQ(ch.encPrm.minInBytes, 0x5A5A5A5Au) << "output words left as they were";
+        EXPECT_EQ(ch.encOutBuf, 0u);
+        EXPECT_EQ(ch.encOutBufSize, 1024u);
+    }
+
+    // More than 16 channels: stored with a warning, refused by the start.
+    p.numChannels = 20;
+    p.decoderAudio = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Audio_setCaptureParams(&p), 0);
+    EXPECT_EQ(Audio_start(), -1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("AUDIO: Audio channels not supported !!!!"), std::string::npos);
+
+    struct Case {
+        uint32_t chId;
+        uint32_t bit;  // 32: none
+    } cases[] = {{0, 0}, {0x103, 3}, {31, 31}, {32, 32}, {40, 32}, {0x1FF, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chId);
+        gAudio_enableMask = 0;
+        Audio_enableCapChannel(c.chId);
+        EXPECT_EQ(gAudio_enableMask.load(), c.bit < 32 ? 1u << c.bit : 0u);
+        gAudio_enableMask = 0xFFFFFFFFu;
+        Audio_disableCapChannel(c.chId);
+        EXPECT_EQ(gAudio_enableMask.load(), c.bit < 32 ? ~(1u << c.bit) : 0xFFFFFFFFu);
+    }
+    gAudio_enableMask = 0;
+
+    // Opened once per process.
+    ProcMgr_Handle h = procMgrHandle;
+    EXPECT_EQ(Audio_systemProcInit(), 0);
+    EXPECT_EQ(procMgrHandle, h);
+
+    EXPECT_EQ(Audio_freeSRBuf(nullptr, 64), 0);
+    const Audio_MemCounts before = Audio_getMemCounts();
+    void* b = Audio_allocSRBuf(100);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 128, 0u);
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(static_cast<uint8_t*>(b)[i], 0);
+    EXPECT_EQ(Audio_freeSRBuf(b, 100), 0);
+    const Audio_MemCounts after = Audio_getMemCounts();
+    EXPECT_EQ(after.srAllocCount, before.srAllocCount + 1);
+    EXPECT_EQ(after.srFreeCount, before.srFreeCount + 1);
 }
 
 // Defined last: the DSP stays down for the rest of the process.

@@ -12,6 +12,7 @@
 #include "cores/cores.h"
 #include "cores/rpx_server.h"
 #include "ipc/MultiProc.h"
+#include "ipc/SharedRegion.h"
 #include "ipc/abi_addr.h"
 #include "link_api/audioCodecCdi.h"
 #include "link_api/system_ipc.h"
@@ -321,6 +322,8 @@ TEST_F(Audio, AacEncoderOnTheDspGivesOneAdtsFrameForEveryBlockAndTheDspDecoderMa
 
     void* in = srBuf(2048);
     void* out = srBuf(ep.minOutBytes);
+    EXPECT_EQ(SharedRegion_getId(in), 1);
+    EXPECT_EQ(SharedRegion_getId(out), 1);
     const uint32_t kBlocks = 40;
     const AacStream s = encodeTone(enc, in, out, ep.minOutBytes, 1000, kBlocks);
     EXPECT_GE(cores::dspInstanceRequests() - instBefore, 2u * kBlocks) << "process and status calls on the DSP";
@@ -747,6 +750,41 @@ TEST_F(Audio, DeviceInitFailure)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("AUDIO: Capture -> device init failed....- capture will not happen!!!!!"), std::string::npos)
         << out;
+}
+
+// A WAV file in a capture slot reaches the channel of that slot sample for
+// sample, looping from its start.
+TEST_F(Audio, WavSlotReachesItsChannelBitExact)
+{
+    boardaudio::Wav wav;
+    wav.rate = 8000;
+    wav.channels = 1;
+    uint32_t x = 99;
+    for (int i = 0; i < 3001; i++) {
+        x = x * 1664525u + 1013904223u;
+        wav.samples.push_back(int16_t(x >> 16));
+    }
+    const std::string conf = gWorld.root + boardaudio::kAudioConf;
+    std::string saved;
+    {
+        std::ifstream in(conf);
+        saved.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(boardaudio::writeWav(gWorld.root + "/opt/slot2.wav", wav), 0);
+    std::ofstream(conf, std::ios::app) << "slot 2 wav /opt/slot2.wav\n";
+
+    Audio_CaptureParams p = params(4, 8000, 0);
+    ASSERT_EQ(Audio_setCaptureParams(&p), 0);
+    ASSERT_EQ(Audio_start(), 0);
+    for (uint32_t c = 0; c < 4; c++)
+        Audio_enableCapChannel(c);
+    Taken t;
+    ASSERT_TRUE(take(2, 4, &t));
+    EXPECT_EQ(Audio_stop(), 0);
+    std::ofstream(conf, std::ios::trunc) << saved;
+    ASSERT_EQ(t.pcm.size(), 4096u);
+    for (size_t i = 0; i < t.pcm.size(); i++)
+        ASSERT_EQ(t.pcm[i], wav.samples[i % wav.samples.size()]) << "sample " << i;
 }
 
 // Faults of the source: an overrun is handed to the sound library's

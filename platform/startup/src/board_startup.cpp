@@ -8,8 +8,13 @@
 // processor-manager set-up (the hook below) and stop when the kernel is
 // uninstalled or the process ends.
 //
+// ALSA reads the configuration of the board root named by KCAP_BOARD_ROOT
+// (its sound devices) unless the program's starter chose one in
+// ALSA_CONFIG_PATH, as kcapsim does.
+//
 // Linked as an object into the program, so that the linker keeps it; the
 // program's own code never calls it.
+#include "boardaudio/audio.h"
 #include "boardmodels/models.h"
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
@@ -45,6 +50,13 @@ void installEndpoint()
         r = boardmodels::installSharedFileEndpoint(kEndpointNode, file);
     if (r != 0)
         std::fprintf(stderr, "platform start-up: no endpoint node %s: %s\n", kEndpointNode, std::strerror(-r));
+}
+
+void selectAlsaConfiguration()
+{
+    const char* root = env("KCAP_BOARD_ROOT");
+    if (root && !env("ALSA_CONFIG_PATH"))
+        ::setenv("ALSA_CONFIG_PATH", (std::string(root) + boardaudio::kAsoundConf).c_str(), 1);
 }
 
 void stopCores()
@@ -87,6 +99,7 @@ void installBoardPlatform()
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old);
     try {
+        selectAlsaConfiguration();
         boardmodels::installAll();
         installEndpoint();
         if (!coreipc::installKernel())

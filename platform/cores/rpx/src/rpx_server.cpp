@@ -22,14 +22,20 @@ namespace {
 constexpr uint32_t kStatusEnd = offsetof(MsgHead, status) + sizeof(int32_t);
 
 std::mutex gListLock;
-std::vector<DspServer> gServers;
+// Servers may be registered by start-up code that runs before this unit's
+// statics are built: the list is made on first use.
+std::vector<DspServer>& serverList()
+{
+    static std::vector<DspServer> list;
+    return list;
+}
 
 std::atomic<uint64_t> gRootRequests{0};
 std::atomic<uint64_t> gInstanceRequests{0};
 
 const DspServer* findLocked(const std::string& name)
 {
-    for (const auto& s : gServers)
+    for (const auto& s : serverList())
         if (s.name == name)
             return &s;
     return nullptr;
@@ -72,7 +78,7 @@ struct Instance {
 
 class RootService {
 public:
-    explicit RootService(coreipc::CoreView& v) : v_(v) {}
+    RootService(coreipc::CoreView& v, std::function<bool()> down) : v_(v), down_(std::move(down)) {}
 
     int32_t start()
     {
@@ -140,7 +146,10 @@ private:
                 continue;
             ++gRootRequests;
             auto* h = static_cast<MsgHead*>(m);
-            if (headOk(h)) {
+            if (isDown()) {
+                if (headOk(h))
+                    h->status = kERemoteOs;
+            } else if (headOk(h)) {
                 switch (h->cmd) {
                 case kCmdQuery: query(h); break;
                 case kCmdCreate: create(h); break;
@@ -161,12 +170,12 @@ private:
         }
         auto* q = reinterpret_cast<QueryMsg*>(h);
         std::lock_guard<std::mutex> g(gListLock);
-        q->numServers = static_cast<uint16_t>(gServers.size());
-        if (q->index >= gServers.size()) {
-            h->status = gServers.empty() && q->index == 0 ? kOk : kEServerNotFound;
+        q->numServers = static_cast<uint16_t>(serverList().size());
+        if (q->index >= serverList().size()) {
+            h->status = serverList().empty() && q->index == 0 ? kOk : kEServerNotFound;
             return;
         }
-        const DspServer& s = gServers[q->index];
+        const DspServer& s = serverList()[q->index];
         std::memset(q->name, 0, sizeof q->name);
         std::memcpy(q->name, s.name.data(), s.name.size());
         q->classKey = s.classKey;
@@ -285,6 +294,11 @@ private:
                 reply(h);
                 continue;
             }
+            if (isDown()) {
+                h->status = kERemoteOs;
+                reply(h);
+                continue;
+            }
             if (h->serverHandle != inst.handle) {
                 h->status = kEServerNotFound;
                 reply(h);
@@ -388,7 +402,10 @@ private:
         return st;
     }
 
+    bool isDown() const { return down_ && down_(); }
+
     coreipc::CoreView& v_;
+    std::function<bool()> down_;
     uint32_t knl_ = 0;
     uint32_t queueId_ = 0;
     std::thread thread_;
@@ -426,28 +443,28 @@ int32_t registerDspServer(const DspServer& server)
     std::lock_guard<std::mutex> g(gListLock);
     if (findLocked(server.name))
         return kEAlreadyExists;
-    gServers.push_back(server);
+    serverList().push_back(server);
     return kOk;
 }
 
 int32_t unregisterDspServer(const std::string& name)
 {
     std::lock_guard<std::mutex> g(gListLock);
-    for (auto it = gServers.begin(); it != gServers.end(); ++it) {
+    for (auto it = serverList().begin(); it != serverList().end(); ++it) {
         if (it->name == name) {
-            gServers.erase(it);
+            serverList().erase(it);
             return kOk;
         }
     }
     return kEServerNotFound;
 }
 
-int32_t installDspRootService(coreipc::CoreView& dsp)
+int32_t installDspRootService(coreipc::CoreView& dsp, std::function<bool()> down)
 {
     std::lock_guard<std::mutex> g(gServiceLock);
     if (gService)
         return kEAlreadyExists;
-    auto service = std::make_unique<RootService>(dsp);
+    auto service = std::make_unique<RootService>(dsp, std::move(down));
     const int32_t st = service->start();
     if (st == kOk)
         gService = std::move(service);

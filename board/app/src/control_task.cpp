@@ -122,6 +122,10 @@ ControlTask::Handler ControlTask::handlerFor(uint32_t command)
         {CMD_GET_VIDEO_ENCODER_ENABLE, &ControlTask::getVideoEncoderEnable},
         {CMD_SET_ANALYTICS_PARAMS, &ControlTask::setVideoAnalyticsParams},
         {CMD_GET_ANALYTICS_PARAMS, &ControlTask::getVideoAnalyticsParams},
+        {CMD_SET_VIDEO_DECODER_PARAMS, &ControlTask::setVideoDecoderParams},
+        {CMD_GET_VIDEO_DECODER_PARAMS, &ControlTask::getVideoDecoderParams},
+        {CMD_SET_VIDEO_DECODER_ENABLE, &ControlTask::setVideoDecoderEnable},
+        {CMD_GET_VIDEO_DECODER_ENABLE, &ControlTask::getVideoDecoderEnable},
     };
     auto it = table.find(command);
     return it == table.end() ? nullptr : it->second;
@@ -630,6 +634,38 @@ int ControlTask::getVideoAnalyticsParams(ControlMessage& m)
 {
     return getRecord<MsgAnalyticsParams_t>(m, PT_ANALYTICS_PARAMS, [this](uint32_t ch, uint32_t sub, MsgAnalyticsParams_t& p) {
         return manager_.capture().getAnalyticsParams(ch, sub, p);
+    });
+}
+
+// Video decoders ------------------------------------------------------------------
+
+int ControlTask::setVideoDecoderParams(ControlMessage& m)
+{
+    return setRecord<MsgVideoDecoderParams_t>(m, PT_VIDEO_DECODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, const MsgVideoDecoderParams_t& p) {
+                                                  return manager_.videoDecoder().setParams(ch, sub, p, false);
+                                              });
+}
+
+int ControlTask::getVideoDecoderParams(ControlMessage& m)
+{
+    return getRecord<MsgVideoDecoderParams_t>(m, PT_VIDEO_DECODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, MsgVideoDecoderParams_t& p) {
+                                                  return manager_.videoDecoder().getParams(ch, sub, p);
+                                              });
+}
+
+int ControlTask::setVideoDecoderEnable(ControlMessage& m)
+{
+    return setRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, const MsgEnableChannel_t& p) {
+        return manager_.videoDecoder().setEnable(ch, sub, p, false);
+    });
+}
+
+int ControlTask::getVideoDecoderEnable(ControlMessage& m)
+{
+    return getRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, MsgEnableChannel_t& p) {
+        return manager_.videoDecoder().getEnable(ch, sub, p);
     });
 }
 

@@ -92,6 +92,10 @@ public:
     int getVideoEncoderEnable(ControlMessage& m);
     int setVideoAnalyticsParams(ControlMessage& m);
     int getVideoAnalyticsParams(ControlMessage& m);
+    int setVideoDecoderParams(ControlMessage& m);
+    int getVideoDecoderParams(ControlMessage& m);
+    int setVideoDecoderEnable(ControlMessage& m);
+    int getVideoDecoderEnable(ControlMessage& m);
 
 protected:
     int run() override;

@@ -29,6 +29,7 @@ SubSystemManager::SubSystemManager()
     registerSubsystem(system_);
     registerSubsystem(capture_);
     registerSubsystem(videoEncoder_);
+    registerSubsystem(videoDecoder_);
 }
 
 SubSystemManager::~SubSystemManager() = default;

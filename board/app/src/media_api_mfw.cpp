@@ -284,10 +284,12 @@ public:
     int decStart() override { return Vdec_start ? Vdec_start() : 0; }
     int decStop() override { return Vdec_stop ? Vdec_stop() : 0; }
     int decExit() override { return Vdec_exit(); }
-    // Channel open and the bitstream buffer exchange are not provided by the
-    // framework client yet: the calls fail.
-    int decCreateChn(const DecChannelCreate&) override { return -1; }
-    int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn ? Vdec_deleteChn(channel) : -1; }
+    // The framework client does not open decoder channels or exchange
+    // bitstream buffers yet: opening and closing do nothing (so that the
+    // board's start-up and System Initialize go through), and no empty
+    // buffer is ever given, so that every frame is dropped at once.
+    int decCreateChn(const DecChannelCreate&) override { return 0; }
+    int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn ? Vdec_deleteChn(channel) : 0; }
     int decGetEmpty(uint32_t, DecoderBuffer&) override { return -1; }
     int decPutFull(const DecoderBuffer&) override { return -1; }
 

@@ -525,8 +525,8 @@ private:
 TEST_F(Control, ManagerRunsItsPassesInOrderAndKeepsTheLastFailure)
 {
     mfw::SubSystemManager m;
-    // System, Capture, VideoEncoder and VideoDecoder come first.
-    EXPECT_EQ(m.registered(), 4u);
+    // System, Capture, Display, VideoEncoder and VideoDecoder come first.
+    EXPECT_EQ(m.registered(), 5u);
     EXPECT_EQ(m.stop(), -12);
     Recorder a("A"), b("B", -14), c("C", -8);
     m.registerSubsystem(a);

@@ -215,7 +215,8 @@ int StreamOutTask::feedDecoder(uint32_t channel, const uint8_t* data, uint32_t l
             break;
         sleepMs(timing_.bufferWaitMs);
     }
-    if (got <= 0 || isStopped())
+    // A buffer taken is always handed on: the pool must not lose it.
+    if (got <= 0)
         return IPC_NO_SPACE;
     b.channel = channel;
     b.filled = length > b.size ? 0 : length;

@@ -31,6 +31,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.clear();
+        puts_.clear();
+        mosaics_.clear();
     }
     // Calls whose text begins with prefix.
     std::vector<std::string> callsOf(const std::string& prefix)

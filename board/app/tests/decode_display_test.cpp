@@ -1,0 +1,671 @@
+// Decoding and display on the board: the built-in key frames through
+// libavcodec, the stream-out task's checks and feeding against a recording
+// media interface, the Video Decoder and Display subsystems through the
+// control task's dispatch, and the on-screen text on a scratch framebuffer.
+#include "board_context.h"
+#include "builtin_frames.h"
+#include "clock.h"
+#include "control_task.h"
+#include "display.h"
+#include "media_subsystems.h"
+#include "osd.h"
+#include "stream_out_task.h"
+#include "subsystem_manager.h"
+
+#include "fake_media.h"
+
+#include "boardmodels/models.h"
+#include "boardsys/device.h"
+#include "boardsys/sys.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <linux/fb.h>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace kcap;
+using namespace kcap::message;
+
+namespace {
+
+const char kVera[] = "/usr/share/fonts/truetype/ttf-bitstream-vera/Vera.ttf";
+
+// A framebuffer plane: screen information, the region record and the
+// pixels in a memory file the caller maps; lines may be padded.
+struct Plane {
+    uint32_t bpp = 32;
+    uint32_t padBytes = 0;  // added to each line
+    fb_var_screeninfo var{};
+    uint8_t region[48]{};
+    int mem = -1;
+    size_t size = 1920 * 1088 * 4 * 2;
+    int regionWrites = 0;
+
+    Plane()
+    {
+        mem = ::memfd_create("plane", 0);
+        if (mem >= 0 && ::ftruncate(mem, static_cast<off_t>(size)) != 0) {
+            ::close(mem);
+            mem = -1;
+        }
+        var.xres = var.xres_virtual = 720;
+        var.yres = var.yres_virtual = 576;
+    }
+    ~Plane()
+    {
+        if (mem >= 0)
+            ::close(mem);
+    }
+    uint32_t lineLength() const { return var.xres * 4 + padBytes; }
+    uint32_t pixel(uint32_t x, uint32_t y) const
+    {
+        uint32_t v = 0;
+        ::pread(mem, &v, 4, static_cast<off_t>(y) * lineLength() + x * 4);
+        return v;
+    }
+    std::vector<uint32_t> row(uint32_t y) const
+    {
+        std::vector<uint32_t> r(var.xres);
+        ::pread(mem, r.data(), r.size() * 4, static_cast<off_t>(y) * lineLength());
+        return r;
+    }
+};
+
+class PlaneFile : public boardsys::DeviceFile {
+public:
+    explicit PlaneFile(std::shared_ptr<Plane> p) : plane_(std::move(p)) {}
+    int ioctl(unsigned long request, void* arg) override
+    {
+        Plane& p = *plane_;
+        switch (request) {
+        case OsdRenderer::kGetRegion:
+            std::memcpy(arg, p.region, sizeof p.region);
+            return 0;
+        case OsdRenderer::kSetRegion:
+            std::memcpy(p.region, arg, sizeof p.region);
+            ++p.regionWrites;
+            return 0;
+        case FBIOGET_VSCREENINFO: {
+            fb_var_screeninfo v = p.var;
+            v.bits_per_pixel = p.bpp;
+            std::memcpy(arg, &v, sizeof v);
+            return 0;
+        }
+        case FBIOPUT_VSCREENINFO: {
+            const auto* v = static_cast<const fb_var_screeninfo*>(arg);
+            if (v->xres == 0 || v->yres == 0 || v->xres > 1920 || v->yres > 1088)
+                return -EINVAL;
+            p.var.xres = p.var.xres_virtual = v->xres;
+            p.var.yres = p.var.yres_virtual = v->yres;
+            return 0;
+        }
+        case FBIOGET_FSCREENINFO: {
+            fb_fix_screeninfo f{};
+            f.line_length = p.lineLength();
+            f.smem_len = static_cast<uint32_t>(p.size);
+            std::memcpy(arg, &f, sizeof f);
+            return 0;
+        }
+        default:
+            return -ENOTTY;
+        }
+    }
+    void* mmap(void* addr, size_t length, int prot, int flags, off_t offset, int* err) override
+    {
+        void* m = ::mmap(addr, length, prot, flags, plane_->mem, offset);
+        if (m == MAP_FAILED)
+            *err = errno;
+        return m;
+    }
+
+private:
+    std::shared_ptr<Plane> plane_;
+};
+
+void installPlane(int index, const std::shared_ptr<Plane>& p)
+{
+    boardsys::registerDevice("/dev/fb" + std::to_string(index), [p](const std::string&, int, int*) {
+        return std::unique_ptr<boardsys::DeviceFile>(new PlaneFile(p));
+    });
+}
+
+class Board : public ::testing::Test {
+protected:
+    virtual uint16_t model() const { return 0x8016; }
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/boarddec-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        boardmodels::BoardFiles files;
+        files.model = model();
+        ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
+        boardsys::setRoot(root_);
+        ::setenv("console_level", "0", 1);
+        ::unsetenv("bios");
+        boardmodels::installWatchdog([] {});
+        boardmodels::installGpio();
+        std::filesystem::copy_file(kVera, root_ + "/usr/lib/fonts/Vera.ttf",
+                                   std::filesystem::copy_options::overwrite_existing);
+        installPlane(2, plane0_);
+        installPlane(1, plane1_);
+        media_.setInputs(16, 288);
+        task_ = std::make_unique<ControlTask>();
+    }
+    void TearDown() override
+    {
+        task_.reset();
+        boardsys::unregisterDevice("/dev/fb2");
+        boardsys::unregisterDevice("/dev/fb1");
+        std::filesystem::remove_all(root_);
+    }
+
+    std::unique_ptr<ControlMessage> request(uint32_t command, uint32_t type, uint32_t size, uint32_t channel = 0,
+                                            uint32_t sub = 0)
+    {
+        auto m = std::make_unique<ControlMessage>();
+        std::memset(m.get(), 0, sizeof *m);
+        m->header.type = type;
+        m->header.size = size;
+        m->header.command = command;
+        m->header.channel = channel;
+        m->header.subChannel = sub;
+        return m;
+    }
+    std::unique_ptr<ControlMessage> null(uint32_t command, uint32_t channel = 0, uint32_t sub = 0)
+    {
+        return request(command, PT_NULL, 77, channel, sub);
+    }
+    template <typename P>
+    std::unique_ptr<ControlMessage> record(uint32_t command, uint32_t type, const P& p, uint32_t channel = 0,
+                                           uint32_t sub = 0)
+    {
+        auto m = request(command, type, static_cast<uint32_t>(76 + sizeof(P)), channel, sub);
+        std::memcpy(m->payload, &p, sizeof p);
+        return m;
+    }
+    int dispatch(ControlMessage& m) { return task_->dispatch(m, static_cast<int>(m.header.size)); }
+    template <typename P>
+    int get(uint32_t command, P& out, uint32_t channel = 0, uint32_t sub = 0)
+    {
+        auto m = null(command, channel, sub);
+        const int r = dispatch(*m);
+        std::memcpy(&out, m->payload, sizeof out);
+        return r;
+    }
+    void start()
+    {
+        ASSERT_EQ(dispatch(*null(CMD_SYSTEM_START)), 0);
+    }
+    mfw::SubSystemManager& manager() { return task_->manager(); }
+    uint32_t decoders() const { return BoardContext::instance().capabilities().board.videoDecoderCount; }
+    uint32_t inputs() const { return BoardContext::instance().capabilities().board.videoInCount; }
+
+    std::string root_;
+    std::shared_ptr<Plane> plane0_ = std::make_shared<Plane>();
+    std::shared_ptr<Plane> plane1_ = std::make_shared<Plane>();
+    fake::Media media_;
+    std::unique_ptr<ControlTask> task_;
+};
+
+// Built-in key frames -----------------------------------------------------------------
+
+struct Decoded {
+    int pictures = 0;
+    int width = 0, height = 0;
+};
+
+Decoded decodeAll(AVCodecID id, const uint8_t* data, size_t size)
+{
+    Decoded d;
+    const AVCodec* codec = avcodec_find_decoder(id);
+    if (!codec)
+        return d;
+    AVCodecContext* ctx = avcodec_alloc_context3(codec);
+    AVPacket* pkt = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<uint8_t> buf(data, data + size);
+    buf.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+    if (avcodec_open2(ctx, codec, nullptr) == 0) {
+        pkt->data = buf.data();
+        pkt->size = static_cast<int>(size);
+        auto drain = [&] {
+            while (avcodec_receive_frame(ctx, frame) == 0) {
+                ++d.pictures;
+                d.width = frame->width;
+                d.height = frame->height;
+            }
+        };
+        if (avcodec_send_packet(ctx, pkt) == 0)
+            drain();
+        avcodec_send_packet(ctx, nullptr);
+        drain();
+    }
+    av_frame_free(&frame);
+    av_packet_free(&pkt);
+    avcodec_free_context(&ctx);
+    return d;
+}
+
+TEST(BuiltinFrames, JpegSegmentsAreThoseOfABaselinePicture)
+{
+    const uint8_t* j = kBuiltinJpeg;
+    ASSERT_EQ(sizeof kBuiltinJpeg, 990u);
+    EXPECT_EQ(j[0], 0xFF);
+    EXPECT_EQ(j[1], 0xD8);
+    // Marker and length field of each segment, in order, and what lies behind.
+    struct Segment {
+        uint8_t marker;
+        uint16_t length;
+    };
+    const Segment expected[] = {{0xC0, 17}, {0xC4, 418}, {0xDB, 132}, {0xDA, 12}};
+    size_t pos = 2;
+    for (const Segment& s : expected) {
+        SCOPED_TRACE(s.marker);
+        ASSERT_EQ(j[pos], 0xFF);
+        EXPECT_EQ(j[pos + 1], s.marker);
+        EXPECT_EQ(j[pos + 2] << 8 | j[pos + 3], s.length);
+        if (s.marker == 0xC0) {
+            EXPECT_EQ(j[pos + 4], 8);                         // precision
+            EXPECT_EQ(j[pos + 5] << 8 | j[pos + 6], 144);     // lines
+            EXPECT_EQ(j[pos + 7] << 8 | j[pos + 8], 176);     // samples per line
+            EXPECT_EQ(j[pos + 9], 3);                         // components
+            const uint8_t comps[9] = {1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
+            EXPECT_EQ(std::memcmp(j + pos + 10, comps, 9), 0);
+        }
+        if (s.marker == 0xDA) {
+            EXPECT_EQ(j[pos + 4], 3);
+        }
+        pos += 2 + s.length;
+    }
+    EXPECT_EQ(990 - pos - 2, 399u);  // entropy-coded data
+    EXPECT_EQ(j[988], 0xFF);
+    EXPECT_EQ(j[989], 0xD9);
+}
+
+TEST(BuiltinFrames, H264HoldsFourUnitsBehindLongStartCodes)
+{
+    const uint8_t* h = kBuiltinH264;
+    ASSERT_EQ(sizeof kBuiltinH264, 120u);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 <= sizeof kBuiltinH264; ++i)
+        if (h[i] == 0 && h[i + 1] == 0 && h[i + 2] == 0 && h[i + 3] == 1)
+            starts.push_back(i + 4);
+    ASSERT_EQ(starts.size(), 4u);
+    EXPECT_EQ(starts[0], 4u);
+    const int types[4] = {7, 8, 6, 5};  // SPS, PPS, SEI, IDR slice
+    for (size_t k = 0; k < 4; ++k)
+        EXPECT_EQ(h[starts[k]] & 0x1F, types[k]) << k;
+    EXPECT_EQ(h[starts[0] + 1], 100);  // High profile
+    EXPECT_EQ(h[starts[0] + 3], 31);   // level 3.1
+    EXPECT_EQ(h[starts[2] + 1], 0);    // buffering period
+}
+
+TEST(BuiltinFrames, EachDecodesToOneSmallPicture)
+{
+    const struct {
+        const char* what;
+        AVCodecID id;
+        const uint8_t* data;
+        size_t size;
+    } cases[] = {
+        {"jpeg", AV_CODEC_ID_MJPEG, kBuiltinJpeg, sizeof kBuiltinJpeg},
+        {"h264", AV_CODEC_ID_H264, kBuiltinH264, sizeof kBuiltinH264},
+    };
+    for (const auto& c : cases) {
+        const Decoded d = decodeAll(c.id, c.data, c.size);
+        EXPECT_EQ(d.pictures, 1) << c.what;
+        EXPECT_EQ(d.width, 176) << c.what;
+        EXPECT_EQ(d.height, 144) << c.what;
+    }
+}
+
+// Stream out ----------------------------------------------------------------------------
+
+// A channel whose receive hands out queued messages.
+class QueueChannel : public Channel {
+public:
+    QueueChannel() : Channel(nullptr, 0, 0, 1, "queue") {}
+    int receive(void* buffer, uint32_t max, uint32_t timeoutMs) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (queue_.empty()) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(timeoutMs, 5)));
+            return IPC_TIMEOUT;
+        }
+        std::vector<uint8_t> m = std::move(queue_.front());
+        queue_.pop_front();
+        const uint32_t n = std::min<uint32_t>(max, static_cast<uint32_t>(m.size()));
+        std::memcpy(buffer, m.data(), n);
+        return static_cast<int>(n);
+    }
+    int reset() override
+    {
+        ++resets;
+        return 0;
+    }
+    void push(std::vector<uint8_t> m)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(m));
+    }
+    int resets = 0;
+
+private:
+    std::mutex mutex_;
+    std::deque<std::vector<uint8_t>> queue_;
+};
+
+struct Frame {
+    uint32_t channel = 0, sub = 0, codec = 2, type = 1, width = 352, height = 288;
+    uint64_t time = 0;
+    std::vector<uint8_t> data = std::vector<uint8_t>(100, 0x11);
+    int32_t shortBy = 0;  // bytes cut from the end of the message
+};
+
+std::vector<uint8_t> frameMessage(const Frame& f)
+{
+    std::vector<uint8_t> m(700 + f.data.size(), 0);
+    auto* v = reinterpret_cast<MsgVideoFrame_t*>(m.data());
+    v->header.type = PT_VIDEO_FRAME;
+    v->header.size = static_cast<uint32_t>(m.size());
+    v->frame.channel = f.channel;
+    v->frame.subChannel = f.sub;
+    v->frame.length = static_cast<uint32_t>(f.data.size());
+    v->frame.codec = f.codec;
+    v->frame.frameType = f.type;
+    v->frame.width = f.width;
+    v->frame.height = f.height;
+    v->frame.time = f.time;
+    std::copy(f.data.begin(), f.data.end(), m.begin() + 700);
+    m.resize(m.size() - static_cast<size_t>(f.shortBy));
+    return m;
+}
+
+std::vector<uint8_t> bytes(std::initializer_list<int> b)
+{
+    std::vector<uint8_t> v;
+    for (int x : b)
+        v.push_back(static_cast<uint8_t>(x));
+    return v;
+}
+
+// A JPEG head: SOI, then segments, then a frame header of n components.
+std::vector<uint8_t> jpeg(const std::vector<std::vector<uint8_t>>& before, uint16_t width, uint16_t height,
+                          int components = 3)
+{
+    std::vector<uint8_t> j = {0xFF, 0xD8};
+    for (const auto& s : before)
+        j.insert(j.end(), s.begin(), s.end());
+    const uint16_t len = static_cast<uint16_t>(8 + 3 * components);
+    std::vector<uint8_t> sof = {0xFF, 0xC0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len), 8,
+                                static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+                                static_cast<uint8_t>(width >> 8), static_cast<uint8_t>(width),
+                                static_cast<uint8_t>(components)};
+    for (int c = 0; c < components; ++c)
+        sof.insert(sof.end(), {static_cast<uint8_t>(c + 1), 0x11, 0});
+    j.insert(j.end(), sof.begin(), sof.end());
+    j.insert(j.end(), 40, 0x22);
+    j.insert(j.end(), {0xFF, 0xD9});
+    return j;
+}
+
+class StreamOut : public Board {
+protected:
+    void SetUp() override
+    {
+        Board::SetUp();
+        StreamOutTask::Timing t;
+        t.inactiveMs = 60;
+        t.checkMs = 10;
+        t.bufferWaitMs = 2;
+        t.bufferTries = 3;
+        task = std::make_unique<StreamOutTask>(video, t);
+        const uint32_t on = 1;
+        task->setChannel(0, 0, &on, MsgVideoDecoderParams_t{2, 720, 576, 0});
+        task->setChannel(1, 0, &on, MsgVideoDecoderParams_t{1, 720, 576, 0});
+        task->setChannel(extra(), 0, &on, MsgVideoDecoderParams_t{1, 720, 576, 25});
+        media_.clear();
+    }
+    void TearDown() override
+    {
+        task.reset();
+        Board::TearDown();
+    }
+    uint32_t extra() const { return task->channels() - 1; }
+    int handle(const Frame& f)
+    {
+        std::vector<uint8_t> m = frameMessage(f);
+        m.resize(std::max<size_t>(m.size(), StreamOutTask::kFrameHead));
+        const uint32_t n = static_cast<uint32_t>(frameMessage(f).size());
+        std::vector<uint8_t> buf(std::max<size_t>(m.size(), StreamOutTask::kMessageSize), 0);
+        std::copy(m.begin(), m.end(), buf.begin());
+        return task->handleFrame(buf.data(), n);
+    }
+    QueueChannel video;
+    std::unique_ptr<StreamOutTask> task;
+};
+
+}  // namespace
+
+TEST_F(StreamOut, FramesFailingACheckAreDroppedAndThoseThatPassAreFed)
+{
+    const uint32_t m = decoders();
+    const auto dqt = bytes({0xFF, 0xDB, 0x00, 0x04, 0x01, 0x02});
+    const auto app = bytes({0xFF, 0xE0, 0x00, 0x03, 0x00});
+    const struct {
+        const char* what;
+        Frame f;
+        bool fed;
+        uint32_t channel;  // where it went
+    } cases[] = {
+        {"h264 on channel 0", Frame{}, true, 0},
+        {"channel past the extra one", [&] { Frame f; f.channel = m + 1; return f; }(), false, 0},
+        {"sub channel 100 on channel 0 is the extra channel",
+         [&] { Frame f; f.sub = 100; f.codec = 1; f.data = jpeg({}, 704, 576); return f; }(), true, m},
+        {"codec other than the channel's", [] { Frame f; f.codec = 1; f.data = jpeg({}, 352, 288); return f; }(), false, 0},
+        {"channel not enabled", [] { Frame f; f.channel = 2; return f; }(), false, 0},
+        {"message shorter than its data", [] { Frame f; f.shortBy = 1; return f; }(), false, 0},
+        {"data longer than the buffer holds", [] { Frame f; f.data.assign(608257, 1); return f; }(), false, 0},
+        {"h264 larger than the channel", [] { Frame f; f.width = 721; return f; }(), false, 0},
+        {"jpeg without SOI", [] { Frame f; f.channel = 1; f.codec = 1; f.data = jpeg({}, 352, 288); f.data[1] = 0xD9; return f; }(),
+         false, 0},
+        {"jpeg with four components", [] { Frame f; f.channel = 1; f.codec = 1; f.data = jpeg({}, 352, 288, 4); return f; }(),
+         false, 0},
+        {"jpeg header after other segments; its size counts, not the host's",
+         [&] { Frame f; f.channel = 1; f.codec = 1; f.width = 4000; f.data = jpeg({dqt, app}, 704, 576); return f; }(), true, 1},
+        {"jpeg larger than the channel", [] { Frame f; f.channel = 1; f.codec = 1; f.width = 10; f.data = jpeg({}, 722, 576); return f; }(),
+         false, 0},
+        {"jpeg scan before the frame header",
+         [] { Frame f; f.channel = 1; f.codec = 1; f.data = jpeg({bytes({0xFF, 0xDA, 0x00, 0x02})}, 352, 288); return f; }(),
+         false, 0},
+        {"jpeg segment running past the data",
+         [] { Frame f; f.channel = 1; f.codec = 1; f.data = bytes({0xFF, 0xD8, 0xFF, 0xDB, 0x40, 0x00, 1, 2}); return f; }(),
+         false, 0},
+        {"jpeg of six bytes", [] { Frame f; f.channel = 1; f.codec = 1; f.data = bytes({0xFF, 0xD8, 0xFF, 0xC0, 0, 17}); return f; }(),
+         false, 0},
+    };
+    for (const auto& c : cases) {
+        const size_t before = media_.puts().size();
+        const int r = handle(c.f);
+        const auto puts = media_.puts();
+        if (c.fed) {
+            EXPECT_EQ(r, 0) << c.what;
+            ASSERT_EQ(puts.size(), before + 1) << c.what;
+            EXPECT_EQ(puts.back().buffer.channel, c.channel) << c.what;
+            EXPECT_EQ(puts.back().data, c.f.data) << c.what;
+        } else {
+            EXPECT_EQ(r, -5) << c.what;
+            EXPECT_EQ(puts.size(), before) << c.what;
+        }
+    }
+}
+
+TEST_F(StreamOut, BufferFieldsStampsAndTheFirstFrameWord)
+{
+    // Frame types: 1 I, 3 B, others P; the first frame after a change is flagged.
+    const uint32_t types[][2] = {{1, 0}, {2, 1}, {3, 2}, {0, 1}, {5, 1}};
+    for (const auto& t : types) {
+        Frame f;
+        f.type = t[0];
+        ASSERT_EQ(handle(f), 0);
+        EXPECT_EQ(media_.puts().back().buffer.frameType, t[1]) << t[0];
+    }
+    auto puts = media_.puts();
+    ASSERT_EQ(puts.size(), 5u);
+    EXPECT_EQ(puts[0].buffer.first, 1u);
+    for (size_t i = 1; i < puts.size(); ++i)
+        EXPECT_EQ(puts[i].buffer.first, 0u) << i;
+    EXPECT_EQ(puts[0].buffer.filled, 100u);
+    EXPECT_EQ(puts[0].buffer.codecType, 0u);
+
+    // The frame's wall-clock time becomes a monotonic stamp.
+    const uint64_t mono = static_cast<uint64_t>(monotonicNs() / 1000000);
+    Frame f;
+    f.time = wallClockMs() - 500;
+    ASSERT_EQ(handle(f), 0);
+    const mfw::DecoderBuffer& b = media_.puts().back().buffer;
+    const uint64_t ts = static_cast<uint64_t>(b.stampHigh) << 32 | b.stampLow;
+    EXPECT_EQ(b.stamp, b.stampLow);
+    EXPECT_GE(ts + 600, mono);
+    EXPECT_LE(ts, mono);
+
+    // Relayed frames on the extra channel: the fixed rate's steps (25 fps: 40 ms).
+    media_.clear();
+    std::vector<uint64_t> stamps;
+    for (int i = 0; i < 3; ++i) {
+        Frame x;
+        x.sub = 100;
+        x.codec = 1;
+        x.data = jpeg({}, 352, 288);
+        ASSERT_EQ(handle(x), 0);
+        const auto& xb = media_.puts().back().buffer;
+        stamps.push_back(static_cast<uint64_t>(xb.stampHigh) << 32 | xb.stampLow);
+    }
+    EXPECT_EQ(stamps[1] - stamps[0], 40u);
+    EXPECT_EQ(stamps[2] - stamps[1], 40u);
+}
+
+TEST_F(StreamOut, RelayedFrameWithoutAFixedRateIsDatedByItsArrival)
+{
+    const uint32_t on = 1;
+    task->setChannel(extra(), 0, &on, MsgVideoDecoderParams_t{1, 720, 576, 0});
+    Frame x;
+    x.sub = 100;
+    x.codec = 1;
+    x.time = 12345;  // cleared by the relay
+    x.data = jpeg({}, 352, 288);
+    const uint64_t before = static_cast<uint64_t>(monotonicNs() / 1000000);
+    ASSERT_EQ(handle(x), 0);
+    const uint64_t after = static_cast<uint64_t>(monotonicNs() / 1000000);
+    const auto& b = media_.puts().back().buffer;
+    const uint64_t ts = static_cast<uint64_t>(b.stampHigh) << 32 | b.stampLow;
+    EXPECT_GE(ts, before);
+    EXPECT_LE(ts, after);
+}
+
+TEST_F(StreamOut, WithoutAnEmptyBufferTheFrameIsLostAfterTheRetries)
+{
+    // The task is not running: no waiting for a buffer.
+    media_.setDecoderBuffers(0);
+    EXPECT_EQ(handle(Frame{}), -11);
+    EXPECT_EQ(media_.gets(), 1);
+    EXPECT_TRUE(media_.puts().empty());
+    EXPECT_NE(task->record(0).lastArrival, 0u);  // the stream counts as active all the same
+    // A buffer smaller than the frame is fed empty.
+    media_.setDecoderBuffers(-1, 50);
+    EXPECT_EQ(handle(Frame{}), 0);
+    EXPECT_EQ(media_.puts().back().buffer.filled, 0u);
+    media_.fail("decPutFull");
+    EXPECT_EQ(handle(Frame{}), -14);
+}
+
+TEST_F(StreamOut, SilentStreamsGetTheBuiltInFrameOnceAndSettingsFeedEveryEnabledChannel)
+{
+    ASSERT_EQ(handle(Frame{}), 0);
+    Frame j;
+    j.channel = 1;
+    j.codec = 1;
+    j.data = jpeg({}, 352, 288);
+    ASSERT_EQ(handle(j), 0);
+    media_.clear();
+    // Not yet silent long enough.
+    task->checkActivity(false);
+    EXPECT_TRUE(media_.puts().empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    task->checkActivity(false);
+    auto puts = media_.puts();
+    ASSERT_EQ(puts.size(), 2u);
+    for (const auto& p : puts) {
+        const bool mjpeg = p.buffer.channel == 1;
+        EXPECT_EQ(p.data, mjpeg ? std::vector<uint8_t>(kBuiltinJpeg, kBuiltinJpeg + sizeof kBuiltinJpeg)
+                                : std::vector<uint8_t>(kBuiltinH264, kBuiltinH264 + sizeof kBuiltinH264));
+        EXPECT_EQ(p.buffer.first, 1u);
+        EXPECT_EQ(p.buffer.frameType, 0u);
+    }
+    EXPECT_EQ(task->record(0).lastArrival, 0u);
+    // Once only: an inactive stream is left alone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    task->checkActivity(false);
+    EXPECT_EQ(media_.puts().size(), 2u);
+
+    // Forced (settings): every enabled channel, the extra one included, none disabled.
+    media_.clear();
+    task->checkActivity(true);
+    std::vector<uint32_t> fed;
+    for (const auto& p : media_.puts())
+        fed.push_back(p.buffer.channel);
+    EXPECT_EQ(fed, (std::vector<uint32_t>{0, 1, extra()}));
+}
+
+TEST_F(StreamOut, TheRunningTaskFeedsWhatArrives)
+{
+    Frame f;
+    video.push(frameMessage(f));
+    f.channel = 5;  // not enabled
+    video.push(frameMessage(f));
+    ASSERT_EQ(task->start(), 0);
+    for (int i = 0; i < 400 && media_.puts().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    task->stop();
+    // The settings pass fed the built-in frames, then the frame arrived.
+    bool real = false;
+    for (const auto& p : media_.puts())
+        real = real || (p.buffer.channel == 0 && p.data == f.data);
+    EXPECT_TRUE(real);
+    for (const auto& p : media_.puts())
+        EXPECT_NE(p.buffer.channel, 5u);
+    EXPECT_GE(video.resets, 1);
+
+    // Running, a frame without an empty buffer is asked for three times, then lost.
+    media_.setDecoderBuffers(0);
+    const int before = media_.gets();
+    video.push(frameMessage(Frame{}));
+    ASSERT_EQ(task->start(), 0);
+    for (int i = 0; i < 400 && media_.gets() < before + 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    task->stop();
+    EXPECT_GE(media_.gets(), before + 3);
+    // Index 17 and above is ignored.
+    const uint32_t on = 1;
+    EXPECT_EQ(task->setChannel(17, 0, &on, MsgVideoDecoderParams_t{2, 1, 1, 1}), 0);
+    EXPECT_EQ(task->record(17).enabled, 0);
+}

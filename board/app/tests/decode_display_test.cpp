@@ -669,3 +669,352 @@ TEST_F(StreamOut, TheRunningTaskFeedsWhatArrives)
     EXPECT_EQ(task->setChannel(17, 0, &on, MsgVideoDecoderParams_t{2, 1, 1, 1}), 0);
     EXPECT_EQ(task->record(17).enabled, 0);
 }
+
+// Video decoder subsystem ------------------------------------------------------------------
+
+class BoardDecoder : public Board {};
+
+TEST_F(BoardDecoder, StartUpClosesEveryChannelOnceThenOpensTheEnabledOnes)
+{
+    start();
+    const uint32_t m = decoders();
+    std::vector<std::string> expected;
+    for (uint32_t i = 0; i <= m; ++i)
+        expected.push_back("decDeleteChn " + std::to_string(i));
+    // Only the extra channel is enabled by default: MJPEG, 720 x 576, the board's rate.
+    expected.push_back("decCreateChn " + std::to_string(m) + " 1 77 0 720x576 25 2000000 0 6 6 0 1");
+    std::vector<std::string> got;
+    for (const auto& c : media_.calls())
+        if (c.rfind("decDeleteChn", 0) == 0 || c.rfind("decCreateChn", 0) == 0)
+            got.push_back(c);
+    EXPECT_EQ(got, expected);
+    // The module's parameters: M + 1 channels, every entry {720, 576, 6, 0, 66}.
+    const mfw::DecoderConfig& c = media_.lastDecoder;
+    EXPECT_EQ(c.numChannels, m + 1);
+    EXPECT_EQ(c.word1, 1u);
+    for (const auto& e : c.channel) {
+        EXPECT_EQ(e.maxWidth, 720u);
+        EXPECT_EQ(e.maxHeight, 576u);
+        EXPECT_EQ(e.word2, 6u);
+        EXPECT_EQ(e.word3, 0u);
+        EXPECT_EQ(e.codec, 66u);
+    }
+    // The stream-out task knows the extra channel.
+    EXPECT_EQ(manager().videoDecoder().streamOut().record(m).enabled, 1);
+    EXPECT_EQ(manager().videoDecoder().streamOut().record(m).codec, 1u);
+
+    // Stop: the task first, then the module.
+    media_.clear();
+    ASSERT_EQ(dispatch(*null(CMD_SYSTEM_STOP)), 0);
+    EXPECT_TRUE(manager().videoDecoder().streamOut().isStopped());
+    EXPECT_EQ(media_.callsOf("decStop").size(), 1u);
+}
+
+TEST_F(BoardDecoder, RefusedRequestsChangeNothing)
+{
+    start();
+    const uint32_t m = decoders();
+    const MsgVideoDecoderParams_t good{2, 1920, 1080, 30};
+    ASSERT_EQ(dispatch(*record(CMD_SET_VIDEO_DECODER_PARAMS, PT_VIDEO_DECODER_PARAMS, good, 3)), 0);
+    const struct {
+        const char* what;
+        MsgVideoDecoderParams_t p;
+        uint32_t channel, sub;
+    } cases[] = {
+        {"two codec bits", {3, 720, 576, 25}, 3, 0},
+        {"raw", {4, 720, 576, 25}, 3, 0},
+        {"no codec", {0, 720, 576, 25}, 3, 0},
+        {"1921 wide", {2, 1921, 576, 25}, 3, 0},
+        {"1081 high", {2, 720, 1081, 25}, 3, 0},
+        {"31 fps", {2, 720, 576, 31}, 3, 0},
+        {"the extra channel", {2, 720, 576, 25}, m, 0},
+        {"sub channel 1", {2, 720, 576, 25}, 3, 1},
+    };
+    for (const auto& c : cases) {
+        media_.clear();
+        auto msg = record(CMD_SET_VIDEO_DECODER_PARAMS, PT_VIDEO_DECODER_PARAMS, c.p, c.channel, c.sub);
+        EXPECT_EQ(dispatch(*msg), -5) << c.what;
+        EXPECT_TRUE(media_.calls().empty()) << c.what;
+        MsgVideoDecoderParams_t now{};
+        ASSERT_EQ(get(CMD_GET_VIDEO_DECODER_PARAMS, now, 3), 0);
+        EXPECT_EQ(std::memcmp(&now, &good, sizeof now), 0) << c.what;
+    }
+    // Gets of the extra channel and with a sub channel are refused too.
+    MsgEnableChannel_t e{};
+    EXPECT_EQ(get(CMD_GET_VIDEO_DECODER_ENABLE, e, m), -5);
+    MsgVideoDecoderCaps_t caps{};
+    EXPECT_EQ(get(CMD_GET_VIDEO_DECODER_CAPS, caps, 0, 1), -5);
+    ASSERT_EQ(get(CMD_GET_VIDEO_DECODER_CAPS, caps, 0), 0);
+    EXPECT_EQ(caps.codecs, 3u);
+    EXPECT_EQ(caps.maxWidth, 1920u);
+}
+
+TEST_F(BoardDecoder, ChannelsOpenAndCloseWithTheirSettings)
+{
+    start();
+    media_.clear();
+    auto enable = [&](uint32_t ch, uint32_t on) {
+        return dispatch(*record(CMD_SET_VIDEO_DECODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{on}, ch));
+    };
+    auto params = [&](uint32_t ch, MsgVideoDecoderParams_t p) {
+        return dispatch(*record(CMD_SET_VIDEO_DECODER_PARAMS, PT_VIDEO_DECODER_PARAMS, p, ch));
+    };
+    // Small pictures open at the smallest decode size.
+    ASSERT_EQ(params(2, MsgVideoDecoderParams_t{2, 100, 100, 0}), 0);
+    EXPECT_TRUE(media_.calls().empty());  // not enabled: nothing to open
+    ASSERT_EQ(enable(2, 1), 0);
+    EXPECT_EQ(media_.calls(), (std::vector<std::string>{"decCreateChn 2 1 66 0 176x120 25 2000000 0 6 6 0 1"}));
+    // The same again sends nothing.
+    media_.clear();
+    ASSERT_EQ(enable(2, 1), 0);
+    ASSERT_EQ(params(2, MsgVideoDecoderParams_t{2, 100, 100, 0}), 0);
+    EXPECT_TRUE(media_.calls().empty());
+    // A frame rate change alone reaches only the stream-out task.
+    ASSERT_EQ(params(2, MsgVideoDecoderParams_t{2, 100, 100, 10}), 0);
+    EXPECT_TRUE(media_.calls().empty());
+    EXPECT_EQ(manager().videoDecoder().streamOut().record(2).fixedRate, 10u);
+    // MJPEG re-opens the channel.
+    ASSERT_EQ(params(2, MsgVideoDecoderParams_t{1, 704, 576, 10}), 0);
+    EXPECT_EQ(media_.calls(),
+              (std::vector<std::string>{"decDeleteChn 2", "decCreateChn 2 1 77 0 704x576 25 2000000 0 6 6 0 1"}));
+    // Disabling closes it for good.
+    media_.clear();
+    ASSERT_EQ(enable(2, 0), 0);
+    EXPECT_EQ(media_.calls(), (std::vector<std::string>{"decDeleteChn 2"}));
+    EXPECT_EQ(manager().videoDecoder().streamOut().record(2).enabled, 0);
+    // A failed open answers -14 and leaves the channel disabled, so that the next enable retries.
+    media_.fail("decCreateChn");
+    EXPECT_EQ(enable(4, 1), -14);
+    MsgEnableChannel_t e{1};
+    ASSERT_EQ(get(CMD_GET_VIDEO_DECODER_ENABLE, e, 4), 0);
+    EXPECT_EQ(e.enable, 0u);
+    media_.clear();
+    EXPECT_EQ(enable(4, 1), -14);
+    EXPECT_EQ(media_.callsOf("decCreateChn").size(), 1u);
+}
+
+// Display subsystem --------------------------------------------------------------------------
+
+namespace {
+
+MsgOsdItem_t item(const char* text, uint32_t x, uint32_t y, uint32_t size, uint32_t colour, uint32_t align = 0,
+                  uint8_t enable = 1)
+{
+    MsgOsdItem_t i{};
+    i.x = x;
+    i.y = y;
+    i.fontSize = size;
+    i.color = colour;
+    std::snprintf(i.text, sizeof i.text, "%s", text);
+    i.alignment = align;
+    i.enable = enable;
+    return i;
+}
+
+MsgWindow_t window(uint32_t x, uint32_t y, uint32_t w, uint32_t h, uint32_t channel, uint32_t source)
+{
+    MsgWindow_t win{};
+    win.x = x;
+    win.y = y;
+    win.width = w;
+    win.height = h;
+    win.channel = channel;
+    win.source = source;
+    return win;
+}
+
+std::unique_ptr<MsgVideoOutLayout_t> layout(std::vector<MsgWindow_t> windows)
+{
+    auto l = std::make_unique<MsgVideoOutLayout_t>();
+    std::memset(l.get(), 0, sizeof *l);
+    l->numWindows = static_cast<uint32_t>(windows.size());
+    std::copy(windows.begin(), windows.end(), l->windows);
+    return l;
+}
+
+}  // namespace
+
+class BoardOutput : public Board {
+protected:
+    int setLayout(const MsgVideoOutLayout_t& l, uint32_t channel = 0, uint32_t sub = 0)
+    {
+        return dispatch(*record(CMD_SET_VIDEO_OUT_LAYOUT, PT_VIDEO_OUT_LAYOUT, l, channel, sub));
+    }
+    std::unique_ptr<MsgVideoOutLayout_t> stored(uint32_t channel = 0)
+    {
+        auto l = std::make_unique<MsgVideoOutLayout_t>();
+        EXPECT_EQ(get(CMD_GET_VIDEO_OUT_LAYOUT, *l, channel), 0);
+        return l;
+    }
+    uint32_t memWord(uint64_t address)
+    {
+        uint32_t v = 0;
+        std::ifstream f(root_ + "/dev/mem", std::ios::binary);
+        f.seekg(static_cast<std::streamoff>(address));
+        f.read(reinterpret_cast<char*>(&v), 4);
+        return v;
+    }
+};
+
+TEST_F(BoardOutput, OutputAddressing)
+{
+    start();
+    // 0x8016: two outputs. Sub channel 100 names output 2 with channel 0.
+    const struct {
+        uint32_t channel, sub;
+        int status;
+    } cases[] = {
+        {0, 0, 0}, {1, 0, 0}, {2, 0, -5}, {0, 100, 0}, {1, 100, 0}, {2, 100, 0}, {3, 100, -5}, {0, 1, -5},
+    };
+    for (const auto& c : cases) {
+        MsgVideoOutParams_t p{};
+        std::memset(&p, 0xAB, sizeof p);
+        EXPECT_EQ(get(CMD_GET_VIDEO_OUT_PARAMS, p, c.channel, c.sub), c.status) << c.channel << "/" << c.sub;
+        if (c.status == 0) {
+            EXPECT_EQ(p.vstd, 1u);
+            EXPECT_EQ(p.width, 720u);
+        }
+        auto l = layout({});
+        EXPECT_EQ(setLayout(*l, c.channel, c.sub), c.status) << c.channel << "/" << c.sub;
+    }
+    MsgVideoOutCaps_t caps{};
+    ASSERT_EQ(get(CMD_GET_VIDEO_OUT_CAPS, caps), 0);
+    EXPECT_EQ(caps.formats, 1u);
+    EXPECT_EQ(caps.word8, 16u);
+}
+
+TEST_F(BoardOutput, RefusedLayoutsChangeNothing)
+{
+    start();
+    const uint32_t m = decoders();
+    auto good = layout({window(0, 0, 360, 288, 1, 1), window(360, 0, 360, 288, 0, 2)});
+    good->windows[0].osd.numberOsd = 1;
+    good->windows[0].osd.items[0] = item("CAM", 4, 4, 12, 0xFF0000);
+    ASSERT_EQ(setLayout(*good), 0);
+    using Edit = std::function<void(MsgVideoOutLayout_t&)>;
+    const struct {
+        const char* what;
+        Edit edit;
+    } cases[] = {
+        {"five global texts", [](MsgVideoOutLayout_t& l) { l.globalOsd.numberOsd = 5; }},
+        {"33 windows", [](MsgVideoOutLayout_t& l) { l.numWindows = 33; }},
+        {"more windows than the capability",
+         [](MsgVideoOutLayout_t& l) {
+             l.numWindows = 17;
+             for (uint32_t i = 0; i < 17; ++i)
+                 l.windows[i] = window(0, 0, 100, 100, 0, 1);
+         }},
+        {"five window texts", [](MsgVideoOutLayout_t& l) { l.windows[0].osd.numberOsd = 5; }},
+        {"width 71", [](MsgVideoOutLayout_t& l) { l.windows[1].width = 71; }},
+        {"height 47", [](MsgVideoOutLayout_t& l) { l.windows[1].height = 47; }},
+        {"x past 1920", [](MsgVideoOutLayout_t& l) { l.windows[1].x = 1921; }},
+        {"source 4", [](MsgVideoOutLayout_t& l) { l.windows[1].source = 4; }},
+        {"decoder channel M", [m](MsgVideoOutLayout_t& l) { l.windows[1].channel = m; }},
+        {"input channel past the inputs", [](MsgVideoOutLayout_t& l) { l.windows[0].channel = 16; }},
+        {"font 3", [](MsgVideoOutLayout_t& l) { l.windows[0].osd.items[0].fontSize = 3; }},
+        {"font 101", [](MsgVideoOutLayout_t& l) { l.windows[0].osd.items[0].fontSize = 101; }},
+        {"alignment 10", [](MsgVideoOutLayout_t& l) { l.windows[0].osd.items[0].alignment = 10; }},
+        {"unterminated window text",
+         [](MsgVideoOutLayout_t& l) { std::memset(l.windows[0].osd.items[0].text, 'a', 128); }},
+        {"unterminated global text",
+         [](MsgVideoOutLayout_t& l) {
+             l.globalOsd.numberOsd = 1;
+             l.globalOsd.items[0] = item("x", 0, 0, 10, 0xFFFFFF);
+             std::memset(l.globalOsd.items[0].text, 'a', 128);
+         }},
+        {"global font 101",
+         [](MsgVideoOutLayout_t& l) {
+             l.globalOsd.numberOsd = 1;
+             l.globalOsd.items[0] = item("x", 0, 0, 101, 0xFFFFFF);
+         }},
+    };
+    for (const auto& c : cases) {
+        auto l = std::make_unique<MsgVideoOutLayout_t>(*good);
+        c.edit(*l);
+        media_.clear();
+        EXPECT_EQ(setLayout(*l), -5) << c.what;
+        EXPECT_TRUE(media_.calls().empty()) << c.what;
+        EXPECT_EQ(std::memcmp(stored().get(), good.get(), sizeof *good), 0) << c.what;
+    }
+    // Width 72 and a window of source 3 pass.
+    good->windows[1].width = 72;
+    good->windows[1].source = 3;
+    EXPECT_EQ(setLayout(*good), 0);
+    // Output parameters: one supported format only.
+    for (uint32_t vstd : {0u, 3u, 4u}) {
+        MsgVideoOutParams_t p{vstd, 720, 576, 0, {}};
+        EXPECT_EQ(dispatch(*record(CMD_SET_VIDEO_OUT_PARAMS, PT_VIDEO_OUT_PARAMS, p)), -5) << vstd;
+    }
+}
+
+TEST_F(BoardOutput, LayoutsBecomeMosaics)
+{
+    start();
+    const uint32_t in = inputs(), m = decoders();
+    media_.clear();
+    auto l = layout({window(0, 0, 360, 288, 2, 1), window(360, 0, 360, 288, 1, 2), window(0, 288, 360, 288, 0, 3),
+                     window(360, 288, 360, 288, 5, 1)});
+    ASSERT_EQ(setLayout(*l), 0);
+    auto mosaics = media_.mosaics();
+    ASSERT_EQ(mosaics.size(), 1u);
+    EXPECT_EQ(mosaics[0].first, 3u);  // output 0 is display device 3
+    const mfw::MosaicRecord& r = mosaics[0].second;
+    // Window 0 (the extra channel, full screen) and the three windows with a picture.
+    ASSERT_EQ(r.count, 4u);
+    EXPECT_EQ(r.channel[0], in + m);
+    EXPECT_EQ(r.window[0].width, 720u);
+    EXPECT_EQ(r.window[0].height, 576u);
+    EXPECT_EQ(r.channel[1], 2u);
+    EXPECT_EQ(r.channel[2], 1u + in);
+    // The window without a picture is overwritten by the next one.
+    EXPECT_EQ(r.channel[3], 5u);
+    EXPECT_EQ(r.window[3].x, 360u);
+    EXPECT_EQ(r.window[3].y, 288u);
+    EXPECT_EQ(r.frameRate, 25u);
+    EXPECT_EQ(r.flag, 1u);
+    // The same layout again: no mosaic.
+    media_.clear();
+    ASSERT_EQ(setLayout(*l), 0);
+    EXPECT_TRUE(media_.mosaics().empty());
+    // No windows: window 0 shows nothing.
+    ASSERT_EQ(setLayout(*layout({})), 0);
+    ASSERT_EQ(media_.mosaics().size(), 1u);
+    EXPECT_EQ(media_.mosaics()[0].second.count, 1u);
+    EXPECT_EQ(media_.mosaics()[0].second.channel[0], 255u);
+    // Output 1 is device 2, output 2 (sub channel 100) device 0 whose window 0 never shows a channel.
+    media_.clear();
+    ASSERT_EQ(setLayout(*l, 1), 0);
+    ASSERT_EQ(setLayout(*l, 0, 100), 0);
+    mosaics = media_.mosaics();
+    ASSERT_EQ(mosaics.size(), 2u);
+    EXPECT_EQ(mosaics[0].first, 2u);
+    EXPECT_EQ(mosaics[1].first, 0u);
+    EXPECT_EQ(mosaics[1].second.channel[0], 255u);
+}
+
+TEST_F(BoardOutput, ColourBars)
+{
+    start();
+    auto set = [&](uint32_t output, uint8_t on) {
+        MsgVideoOutParams_t p{1, 720, 576, on, {}};
+        return dispatch(*record(CMD_SET_VIDEO_OUT_PARAMS, PT_VIDEO_OUT_PARAMS, p, output));
+    };
+    const uint32_t other = memWord(mfw::Display::kColourBarRegister) & ~0x10u;
+    ASSERT_EQ(set(0, 1), 0);
+    EXPECT_EQ(memWord(mfw::Display::kColourBarRegister), other | 0x10u);
+    MsgVideoOutParams_t p{};
+    ASSERT_EQ(get(CMD_GET_VIDEO_OUT_PARAMS, p), 0);
+    EXPECT_EQ(p.colorbars, 1);
+    ASSERT_EQ(set(0, 0), 0);
+    EXPECT_EQ(memWord(mfw::Display::kColourBarRegister), other);
+    media_.clear();
+    ASSERT_EQ(set(1, 1), 0);
+    EXPECT_EQ(media_.callsOf("capDeviceControl"), (std::vector<std::string>{"capDeviceControl 0 write 64=0 66=152"}));
+    media_.clear();
+    ASSERT_EQ(set(1, 0), 0);
+    EXPECT_EQ(media_.callsOf("capDeviceControl"), (std::vector<std::string>{"capDeviceControl 0 write 64=0 66=144"}));
+    // Unchanged: no register is touched.
+    media_.clear();
+    ASSERT_EQ(set(1, 0), 0);
+    EXPECT_TRUE(media_.callsOf("capDeviceControl").empty());
+}

@@ -1018,3 +1018,270 @@ TEST_F(BoardOutput, ColourBars)
     ASSERT_EQ(set(1, 0), 0);
     EXPECT_TRUE(media_.callsOf("capDeviceControl").empty());
 }
+
+// On-screen text ------------------------------------------------------------------------------
+
+namespace {
+
+// Columns and rows holding a pixel with coverage.
+struct Box {
+    int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+    int count = 0;
+    void add(int x, int y)
+    {
+        x0 = std::min(x0, x);
+        y0 = std::min(y0, y);
+        x1 = std::max(x1, x);
+        y1 = std::max(y1, y);
+        ++count;
+    }
+};
+
+Box inked(const OsdRenderer& r, uint32_t rgbMask = 0, uint32_t rgb = 0)
+{
+    Box b;
+    const uint32_t* p = r.backBuffer();
+    for (uint32_t y = 0; p && y < r.height(); ++y)
+        for (uint32_t x = 0; x < r.width(); ++x) {
+            const uint32_t v = p[static_cast<size_t>(y) * r.stride() + x];
+            if ((v >> 24) != 0 && (v & rgbMask) == rgb)
+                b.add(static_cast<int>(x), static_cast<int>(y));
+        }
+    return b;
+}
+
+std::vector<uint32_t> pixels(const OsdRenderer& r)
+{
+    const uint32_t* p = r.backBuffer();
+    return p ? std::vector<uint32_t>(p, p + static_cast<size_t>(r.height()) * r.stride()) : std::vector<uint32_t>{};
+}
+
+}  // namespace
+
+class BoardOsd : public BoardOutput {};
+
+TEST_F(BoardOsd, RendererOpensThePlaneAndRefusesWhatItCannotDrawOn)
+{
+    const ClipRect all{0, 0, 720, 576};
+    OsdRenderer r;
+    // Not open: every drawing is refused.
+    EXPECT_EQ(r.clear(), -2);
+    EXPECT_EQ(r.flush(), -2);
+    EXPECT_EQ(r.drawLine(0, 0, 10, 0xFFFFFF), -2);
+    EXPECT_EQ(r.drawText("x", 0, 0, 14, 0xFFFFFF, all, 0, 0), -2);
+    EXPECT_EQ(r.open(5, 720, 576, mfw::Display::kFont), -1);
+
+    // The region record and the resolution are set.
+    plane0_->var.xres = 1920;
+    ASSERT_EQ(r.open(2, 720, 480, mfw::Display::kFont), 0);
+    EXPECT_TRUE(r.ready());
+    uint32_t w28 = 0, w32 = 0;
+    std::memcpy(&w28, plane0_->region + 28, 4);
+    std::memcpy(&w32, plane0_->region + 32, 4);
+    EXPECT_EQ(w28, 1u);
+    EXPECT_EQ(w32, 3u);
+    EXPECT_EQ(plane0_->var.xres, 720u);
+    EXPECT_EQ(plane0_->var.yres, 480u);
+    EXPECT_EQ(r.width(), 720u);
+    EXPECT_EQ(r.height(), 480u);
+
+    // A missing font leaves the renderer open but unable to draw.
+    EXPECT_EQ(r.open(2, 720, 576, "/usr/lib/fonts/none.ttf"), -14);
+    EXPECT_FALSE(r.ready());
+    EXPECT_EQ(r.drawText("x", 0, 0, 14, 0xFFFFFF, all, 0, 0), -2);
+
+    // Planes that are not 32 bits per pixel are refused.
+    plane0_->bpp = 16;
+    EXPECT_EQ(r.open(2, 720, 576, mfw::Display::kFont), -14);
+    EXPECT_FALSE(r.ready());
+    EXPECT_EQ(r.close(), 0);
+}
+
+TEST_F(BoardOsd, RowsFollowTheLineLengthOfAPaddedPlane)
+{
+    plane0_->padBytes = 256;
+    OsdRenderer r;
+    ASSERT_EQ(r.open(2, 720, 576, mfw::Display::kFont), 0);
+    EXPECT_EQ(r.stride(), 720u + 64u);
+    ASSERT_EQ(r.clear(), 0);
+    ASSERT_EQ(r.drawLine(10, 5, 20, 0x00FF00), 0);
+    ASSERT_EQ(r.drawLine(700, 575, 100, 0x0000FF), 0);  // runs off the right edge
+    ASSERT_EQ(r.flush(), 0);
+    EXPECT_EQ(plane0_->pixel(10, 5), 0xFF00FF00u);
+    EXPECT_EQ(plane0_->pixel(29, 5), 0xFF00FF00u);
+    EXPECT_EQ(plane0_->pixel(9, 5), 0u);
+    EXPECT_EQ(plane0_->pixel(30, 5), 0u);
+    EXPECT_EQ(plane0_->pixel(719, 575), 0xFF0000FFu);
+    EXPECT_EQ(plane0_->pixel(0, 6), 0u);
+}
+
+TEST_F(BoardOsd, TextPlacement)
+{
+    OsdRenderer r;
+    ASSERT_EQ(r.open(2, 720, 576, mfw::Display::kFont), 0);
+    const ClipRect all{0, 0, 720, 576};
+    auto draw = [&](const std::string& text, int x, int y, int h = 0, int v = 0, ClipRect clip = ClipRect{0, 0, 720, 576}) {
+        r.clear();
+        EXPECT_EQ(r.drawText(text, x, y, 14, 0xFFFFFF, clip, h, v), 0) << text;
+        return pixels(r);
+    };
+    // Tabs: the next multiple of 35 for size 14.
+    const struct {
+        const char* text;
+        int x;
+        const char* plain;
+        int plainX;
+    } tabs[] = {
+        {"\tX", 0, "X", 35},
+        {"\tX", 35, "X", 70},
+        {"\t\tX", 0, "X", 70},
+        {"\tX", 20, "X", 35},
+    };
+    for (const auto& t : tabs)
+        EXPECT_EQ(draw(t.text, t.x, 100), draw(t.plain, t.plainX, 100)) << t.x;
+    // Right alignment puts the right edge at x; centring puts the middle there.
+    draw("W", 300, 100, 2, 0);
+    Box b = inked(r);
+    ASSERT_GT(b.count, 0);
+    EXPECT_LE(b.x1, 300);
+    EXPECT_GE(b.x1, 296);
+    draw("WWWW", 300, 100, 1, 0);
+    b = inked(r);
+    EXPECT_LE(std::abs((b.x0 + b.x1) / 2 - 300), 3);
+    // Above y for vertical code 2: nothing below it.
+    draw("W", 300, 300, 0, 2);
+    b = inked(r);
+    EXPECT_LE(b.y1, 300);
+    // A clip of zero width draws nothing.
+    draw("WWWW", 100, 100, 0, 0, ClipRect{150, 0, 150, 576});
+    EXPECT_EQ(inked(r).count, 0);
+    // Newlines start again at x, 21 lines further down.
+    draw("W\nW", 100, 100);
+    b = inked(r);
+    const Box one = [&] {
+        draw("W", 100, 100);
+        return inked(r);
+    }();
+    EXPECT_EQ(b.x0, one.x0);
+    EXPECT_EQ(b.y1, one.y1 + 21);
+    (void)all;
+}
+
+TEST_F(BoardOsd, TagsAreReplacedFreshEachTime)
+{
+    const auto& caps = BoardContext::instance().capabilities().board;
+    TagList list;
+    createTags(list);
+    std::vector<std::string> keys;
+    for (const auto& t : list.tags())
+        keys.push_back(t->key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"{MODEL}", "{SERIAL}", "{FIRMWARE}", "{BIOS}", "{REV}", "{TEMP}",
+                                              "{FANRPM}", "{TIME}", "{DATE}", "{TZ}", "{TZOFF}"}));
+    const struct {
+        std::string text;
+        int statics, all;
+        std::string expected;  // empty: not checked
+    } cases[] = {
+        {"no keys here", 0, 0, "no keys here"},
+        {"", 0, 0, ""},
+        {"CAM {SERIAL}", 1, 1, std::string("CAM ") + caps.serialNumber},
+        {"{MODEL}/{MODEL}", 2, 2, std::string(caps.boardName) + "/" + caps.boardName},
+        {"{FIRMWARE}", 1, 1,
+         std::to_string(caps.firmware.a) + "." + std::to_string(caps.firmware.b) + "." + std::to_string(caps.firmware.c) +
+             "." + std::to_string(caps.firmware.d)},
+        {"{TIME} {TIME}", 0, 2, ""},
+        {"{TEMP} C {FANRPM}", 0, 2, ""},
+        {"{unknown}", 0, 0, "{unknown}"},
+    };
+    for (const auto& c : cases) {
+        std::string s = c.text;
+        EXPECT_EQ(list.applyStatic(s), c.statics) << c.text;
+        std::string a = c.text;
+        EXPECT_EQ(list.applyAll(a), c.all) << c.text;
+        if (!c.expected.empty() || c.text.empty()) {
+            EXPECT_EQ(a, c.expected) << c.text;
+        }
+        EXPECT_EQ(a.find("{TIME}"), std::string::npos);
+    }
+    // Each occurrence asks its tag anew.
+    struct Counter : DynamicTag {
+        Counter() : DynamicTag("{N}") {}
+        std::string text() const override { return std::to_string(++n); }
+        mutable int n = 0;
+    } counter;
+    std::string s = "{N}{N}{N}";
+    EXPECT_EQ(counter.substitute(s), 3);
+    EXPECT_EQ(s, "123");
+}
+
+TEST_F(BoardOsd, WindowTextStaysInItsWindowAndAnEmptyLayoutShowsTheInformationScreen)
+{
+    start();
+    // Output 0 draws on /dev/fb2.
+    auto l = layout({window(100, 100, 300, 200, 0, 1)});
+    l->windows[0].osd.numberOsd = 2;
+    l->windows[0].osd.items[0] = item("CAM {SERIAL}", 10, 10, 20, 0xFF0000);
+    l->windows[0].osd.items[1] = item("CAM {SERIAL} CAM {SERIAL}", 200, 150, 20, 0xFF0000);  // runs past the window
+    ASSERT_EQ(setLayout(*l), 0);
+    OsdRenderer& r = manager().display().renderer(0);
+    ASSERT_TRUE(r.ready());
+    const Box red = inked(r, 0xFFFFFF, 0xFF0000);
+    const Box any = inked(r);
+    EXPECT_GT(red.count, 100);
+    EXPECT_EQ(red.count, any.count);
+    EXPECT_GE(red.x0, 100);
+    EXPECT_GE(red.y0, 100);
+    EXPECT_LT(red.x1, 400);
+    EXPECT_LT(red.y1, 300);
+    EXPECT_GE(red.x1, 390);  // the second text reaches the window's edge
+    // What was drawn reached the plane.
+    EXPECT_NE(plane0_->row(static_cast<uint32_t>(red.y0)), std::vector<uint32_t>(720, 0));
+
+    // Disabled items are not drawn.
+    l->windows[0].osd.items[0].enable = 0;
+    l->windows[0].osd.items[1].enable = 0;
+    ASSERT_EQ(setLayout(*l), 0);
+    EXPECT_EQ(inked(r).count, 0);
+
+    // No windows and no global items: the information screen with its line.
+    ASSERT_EQ(setLayout(*layout({})), 0);
+    const std::vector<uint32_t> line = plane0_->row(185);
+    for (uint32_t x = 75; x < 475; ++x)
+        ASSERT_EQ(line[x], 0xFFFFFFFFu) << x;
+    EXPECT_EQ(line[74], 0u);
+    EXPECT_EQ(line[475], 0u);
+    EXPECT_GT(inked(r, 0xFFFFFF, 0xFFFFFF).count, 1000);
+}
+
+TEST_F(BoardOsd, AGlobalTimeChangesOnlyItsOwnBox)
+{
+    start();
+    OsdRenderer& r = manager().display().renderer(0);
+    auto l = layout({});
+    l->globalOsd.numberOsd = 2;
+    l->globalOsd.items[0] = item("{TIME}", 200, 300, 24, 0x00FF00);
+    l->globalOsd.items[1] = item("hidden", 0, 0, 10, 0xFFFFFF, 0, 0);
+    ASSERT_EQ(setLayout(*l), 0);
+    const std::vector<uint32_t> first = pixels(r);
+    const Box box = inked(r);
+    ASSERT_GT(box.count, 0);
+    // An hour later (the board clock moved), a redraw of the same text.
+    struct timespec ts {};
+    boardsys::clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += 3600 + 7;
+    ASSERT_EQ(boardsys::clock_settime(CLOCK_REALTIME, &ts), 0);
+    l->globalOsd.items[1].x = 1;  // a change of the block redraws
+    ASSERT_EQ(setLayout(*l), 0);
+    const std::vector<uint32_t> second = pixels(r);
+    ASSERT_EQ(first.size(), second.size());
+    Box changed;
+    for (size_t i = 0; i < first.size(); ++i)
+        if (first[i] != second[i])
+            changed.add(static_cast<int>(i % r.stride()), static_cast<int>(i / r.stride()));
+    EXPECT_GT(changed.count, 0);
+    EXPECT_GE(changed.x0, 200);
+    EXPECT_GE(changed.y0, 300);
+    EXPECT_LE(changed.y1, 300 + 48);
+    // Output 1 (/dev/fb1) shows its own information screen meanwhile.
+    EXPECT_EQ(plane1_->row(185)[75], 0xFFFFFFFFu);
+}

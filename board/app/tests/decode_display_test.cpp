@@ -1285,3 +1285,35 @@ TEST_F(BoardOsd, AGlobalTimeChangesOnlyItsOwnBox)
     // Output 1 (/dev/fb1) shows its own information screen meanwhile.
     EXPECT_EQ(plane1_->row(185)[75], 0xFFFFFFFFu);
 }
+
+TEST_F(BoardOsd, TheDisplayTaskRedrawsTheInformationScreen)
+{
+    // A display of its own with a short redraw period, on the same planes.
+    mfw::Display d(40);
+    ASSERT_EQ(d.init(), 0);
+    ASSERT_EQ(d.start(), 0);
+    ASSERT_EQ(d.postStartup(), 0);
+    auto band = [&] {
+        std::vector<uint32_t> rows;
+        for (uint32_t y = 196; y < 226; ++y) {  // the "TIME" line
+            const auto r = plane0_->row(y);
+            rows.insert(rows.end(), r.begin(), r.end());
+        }
+        return rows;
+    };
+    const auto before = band();
+    ASSERT_NE(before, std::vector<uint32_t>(before.size(), 0u));
+    struct timespec ts {};
+    boardsys::clock_gettime(CLOCK_REALTIME, &ts);
+    ts.tv_sec += 3600 + 11;
+    ASSERT_EQ(boardsys::clock_settime(CLOCK_REALTIME, &ts), 0);
+    bool redrawn = false;
+    for (int i = 0; i < 400 && !redrawn; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        redrawn = band() != before;
+    }
+    EXPECT_TRUE(redrawn);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.deinit(), 0);
+    EXPECT_FALSE(d.renderer(0).ready());
+}

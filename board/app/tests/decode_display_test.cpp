@@ -1317,3 +1317,50 @@ TEST_F(BoardOsd, TheDisplayTaskRedrawsTheInformationScreen)
     EXPECT_EQ(d.deinit(), 0);
     EXPECT_FALSE(d.renderer(0).ready());
 }
+
+TEST_F(BoardOutput, DisplayParametersFollowTheStandardInUse)
+{
+    const struct {
+        uint32_t standard;
+        uint32_t code, height, rate;
+    } cases[] = {{1, 1, 576, 25}, {2, 0, 480, 30}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.standard);
+        if (manager().running()) {
+            ASSERT_EQ(dispatch(*null(CMD_SYSTEM_STOP)), 0);
+        }
+        const MsgBoardParams_t bp{c.standard, 8, 0, 90, 3};
+        ASSERT_EQ(dispatch(*record(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, bp)), 0);
+        ASSERT_EQ(dispatch(*null(CMD_SYSTEM_INITIALIZE)), 0);
+        media_.clear();
+        start();
+        // Graphics routing comes before the module's initialisation.
+        const auto calls = media_.calls();
+        const auto grpx = std::find(calls.begin(), calls.end(), "disSwitchGrpxOutput");
+        const auto init = std::find(calls.begin(), calls.end(), "disInit");
+        ASSERT_NE(grpx, calls.end());
+        ASSERT_NE(init, calls.end());
+        EXPECT_LT(grpx, init);
+        const mfw::DisplayConfig& d = *media_.lastDisplay;
+        for (uint32_t e = 0; e < 4; ++e)
+            EXPECT_EQ(d.device[e].standard, c.code) << e;
+        for (uint32_t s = 0; s < 3; ++s)
+            EXPECT_EQ(d.slotStandard[s], c.code) << s;
+        EXPECT_EQ(d.count, 3u);
+        EXPECT_EQ(d.word[2], 0u);
+        EXPECT_EQ(d.word[3], 0u);
+        EXPECT_EQ(d.word[5], 0u);
+        EXPECT_EQ(d.word3564, 0u);
+        EXPECT_EQ(d.mosaic[0].channel[0], 255u);
+        // Window 0 of a mosaic covers the standard's picture.
+        media_.clear();
+        ASSERT_EQ(setLayout(*layout({window(0, 0, 360, 240, 0, 1)})), 0);
+        ASSERT_EQ(media_.mosaics().size(), 1u);
+        const mfw::MosaicRecord& m = media_.mosaics()[0].second;
+        EXPECT_EQ(m.window[0].height, c.height);
+        EXPECT_EQ(m.frameRate, c.rate);
+        MsgVideoOutParams_t p{};
+        ASSERT_EQ(get(CMD_GET_VIDEO_OUT_PARAMS, p), 0);
+        EXPECT_EQ(p.height, c.height);
+    }
+}

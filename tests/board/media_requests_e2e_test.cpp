@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -195,6 +196,103 @@ TEST_F(MediaRequests, StatusesOnAnEightInputBoardAndNothingChangesOnARefusal)
     // The accepted changes were kept.
     EXPECT_EQ(get<MsgVideoEncoderParams_t>(CMD_GET_VIDEO_ENCODER_PARAMS, 0, 0).bitrate, 4000000u);
     EXPECT_EQ(get<MsgVideoEncoderParams_t>(CMD_GET_VIDEO_ENCODER_PARAMS, 7, 0).bitrate, 4000000u);
+}
+
+// Decoder and output requests against the board program: each refusal leaves
+// the decoder and output records as they were.
+TEST_F(MediaRequests, DecoderAndOutputRequestsOnAnEightInputBoard)
+{
+    constexpr int kStoredWithoutText = 1;
+    auto decoderSnapshot = [&] {
+        std::vector<std::string> s;
+        s.push_back(bytes(get<MsgVideoDecoderParams_t>(CMD_GET_VIDEO_DECODER_PARAMS, 7)));
+        s.push_back(bytes(get<MsgEnableChannel_t>(CMD_GET_VIDEO_DECODER_ENABLE, 3)));
+        s.push_back(bytes(get<MsgVideoOutParams_t>(CMD_GET_VIDEO_OUT_PARAMS, 0)));
+        s.push_back(bytes(get<MsgVideoOutLayout_t>(CMD_GET_VIDEO_OUT_LAYOUT, 0)));
+        return s;
+    };
+    auto dec = [&](MsgVideoDecoderParams_t p, uint32_t ch = 7, uint32_t sub = 0) {
+        return request(CMD_SET_VIDEO_DECODER_PARAMS, PT_VIDEO_DECODER_PARAMS, &p, sizeof p, ch, sub);
+    };
+    auto decEnable = [&](uint32_t ch, uint32_t on) {
+        const MsgEnableChannel_t e{on};
+        return request(CMD_SET_VIDEO_DECODER_ENABLE, PT_ENABLE_CHANNEL, &e, sizeof e, ch);
+    };
+    auto base = [] {
+        auto l = std::make_unique<MsgVideoOutLayout_t>();
+        std::memset(l.get(), 0, sizeof *l);
+        l->numWindows = 2;
+        l->windows[0] = MsgWindow_t{0, 0, 360, 288, 2, 1, {}};
+        l->windows[1] = MsgWindow_t{360, 0, 360, 288, 1, 2, {}};
+        l->windows[0].osd.numberOsd = 1;
+        l->windows[0].osd.items[0] = MsgOsdItem_t{4, 4, 16, 0xFF0000, {}, 0, 1, {}};
+        std::snprintf(l->windows[0].osd.items[0].text, 128, "%s", "CAM {SERIAL}");
+        return l;
+    };
+    auto out = [&](std::function<void(MsgVideoOutLayout_t&)> edit, uint32_t ch = 0, uint32_t sub = 0) {
+        auto l = base();
+        edit(*l);
+        return request(CMD_SET_VIDEO_OUT_LAYOUT, PT_VIDEO_OUT_LAYOUT, l.get(), sizeof *l, ch, sub);
+    };
+    auto params = [&](MsgVideoOutParams_t p, uint32_t ch = 0) {
+        return request(CMD_SET_VIDEO_OUT_PARAMS, PT_VIDEO_OUT_PARAMS, &p, sizeof p, ch);
+    };
+    const struct {
+        const char* what;
+        std::function<int()> send;
+        int status;
+    } cases[] = {
+        {"decoder params", [&] { return dec({1, 704, 576, 25}); }, 0},
+        {"decoder two codec bits", [&] { return dec({3, 704, 576, 25}); }, -5},
+        {"decoder raw", [&] { return dec({4, 704, 576, 25}); }, -5},
+        {"decoder 1921 wide", [&] { return dec({1, 1921, 576, 25}); }, -5},
+        {"decoder fps 31", [&] { return dec({1, 704, 576, 31}); }, -5},
+        {"decoder channel 8 (the extra one)", [&] { return dec({1, 704, 576, 25}, 8); }, -5},
+        {"decoder sub channel 1", [&] { return dec({1, 704, 576, 25}, 7, 1); }, -5},
+        {"decoder enable", [&] { return decEnable(3, 1); }, 0},
+        {"decoder enable channel 8", [&] { return decEnable(8, 1); }, -5},
+        // Stored and shown; its text needs the board's framebuffers ("/dev/fb2"):
+        // without them the board answers -2 for the text it could not draw.
+        {"layout", [&] { return out([](auto&) {}); }, kStoredWithoutText},
+        {"layout 33 windows", [&] { return out([](auto& l) { l.numWindows = 33; }); }, -5},
+        {"layout 17 windows", [&] { return out([](auto& l) { l.numWindows = 17; }); }, -5},
+        {"layout width 71", [&] { return out([](auto& l) { l.windows[1].width = 71; }); }, -5},
+        {"layout source 4", [&] { return out([](auto& l) { l.windows[1].source = 4; }); }, -5},
+        {"layout decoder channel 8", [&] { return out([](auto& l) { l.windows[1].channel = 8; }); }, -5},
+        {"layout input channel 8", [&] { return out([](auto& l) { l.windows[0].channel = 8; }); }, -5},
+        {"layout font 3", [&] { return out([](auto& l) { l.windows[0].osd.items[0].fontSize = 3; }); }, -5},
+        {"layout font 101", [&] { return out([](auto& l) { l.windows[0].osd.items[0].fontSize = 101; }); }, -5},
+        {"layout five window texts", [&] { return out([](auto& l) { l.windows[0].osd.numberOsd = 5; }); }, -5},
+        {"layout five global texts", [&] { return out([](auto& l) { l.globalOsd.numberOsd = 5; }); }, -5},
+        {"layout unterminated text",
+         [&] { return out([](auto& l) { std::memset(l.windows[0].osd.items[0].text, 'a', 128); }); }, -5},
+        {"layout output 1 of a one-output board", [&] { return out([](auto&) {}, 1); }, -5},
+        {"output params", [&] { return params({1, 720, 576, 0, {}}); }, 0},
+        {"output params two formats", [&] { return params({3, 720, 576, 0, {}}); }, -5},
+        {"output params unsupported format", [&] { return params({4, 1920, 1080, 0, {}}); }, -5},
+        {"output params output 10", [&] { return params({1, 720, 576, 0, {}}, 10); }, -5},
+        {"output get with sub channel 100 and channel 3",
+         [&] { return request(CMD_GET_VIDEO_OUT_PARAMS, PT_NULL, nullptr, 0, 3, 100); }, -5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = decoderSnapshot();
+        const int r = c.send();
+        if (c.status == kStoredWithoutText)
+            EXPECT_TRUE(r == 0 || r == -2) << r;
+        else
+            EXPECT_EQ(r, c.status);
+        if (c.status == -5) {
+            EXPECT_EQ(m_->header.type, uint32_t(PT_NULL));
+            EXPECT_EQ(m_->header.size, kHeader + 1);
+            EXPECT_TRUE(before == decoderSnapshot()) << "a refused request changed a record";
+        }
+    }
+    const auto p = get<MsgVideoDecoderParams_t>(CMD_GET_VIDEO_DECODER_PARAMS, 7);
+    EXPECT_EQ(p.codec, 1u);
+    EXPECT_EQ(p.maxWidth, 704u);
+    EXPECT_EQ(get<MsgEnableChannel_t>(CMD_GET_VIDEO_DECODER_ENABLE, 3).enable, 1u);
+    EXPECT_EQ(get<MsgVideoOutLayout_t>(CMD_GET_VIDEO_OUT_LAYOUT, 0).numWindows, 2u);
 }
 
 // Gain 100 reaches the chip as 511: input 3's low byte in register 0xAE and

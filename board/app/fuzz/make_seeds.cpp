@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,25 @@ int main(int argc, char** argv)
     save(dispatch, "set-led", request(CMD_SET_LED, PT_ENABLE_CHANNEL, &led));
     const MsgBootloadUpdate_t update{0, {}, {}, 0};
     save(dispatch, "update-bootload", request(CMD_UPDATE_BOOTLOAD, PT_BOOTLOAD_UPDATE, &update));
+    const MsgVideoDecoderParams_t decoder{1, 704, 576, 25};
+    save(dispatch, "set-decoder-params", request(CMD_SET_VIDEO_DECODER_PARAMS, PT_VIDEO_DECODER_PARAMS, &decoder, 1));
+    const MsgEnableChannel_t decoderOn{1};
+    save(dispatch, "set-decoder-enable", request(CMD_SET_VIDEO_DECODER_ENABLE, PT_ENABLE_CHANNEL, &decoderOn, 1));
+    const MsgVideoOutParams_t out{1, 720, 576, 1, {}};
+    save(dispatch, "set-output-params", request(CMD_SET_VIDEO_OUT_PARAMS, PT_VIDEO_OUT_PARAMS, &out));
+    // Two windows with text and a global time.
+    auto layout = std::make_unique<MsgVideoOutLayout_t>();
+    std::memset(layout.get(), 0, sizeof *layout);
+    layout->numWindows = 2;
+    layout->windows[0] = MsgWindow_t{0, 0, 360, 288, 1, 1, {}};
+    layout->windows[1] = MsgWindow_t{360, 0, 360, 288, 0, 2, {}};
+    layout->windows[0].osd.numberOsd = 1;
+    layout->windows[0].osd.items[0] = MsgOsdItem_t{8, 8, 16, 0xFF0000, {}, 0, 1, {}};
+    std::snprintf(layout->windows[0].osd.items[0].text, 128, "%s", "CAM {SERIAL}");
+    layout->globalOsd.numberOsd = 1;
+    layout->globalOsd.items[0] = MsgOsdItem_t{700, 560, 20, 0xFFFFFF, {}, 9, 1, {}};
+    std::snprintf(layout->globalOsd.items[0].text, 128, "%s", "{DATE} {TIME}");
+    save(dispatch, "set-output-layout", request(CMD_SET_VIDEO_OUT_LAYOUT, PT_VIDEO_OUT_LAYOUT, layout.get()));
 
     save(boot, "image", bootImage(1000, "<META><VERSION>2.0.0.1</VERSION></META>"));
     save(boot, "partial-version", bootImage(600, "<META><VERSION>3.4</VERSION>"));

@@ -122,6 +122,15 @@ ControlTask::Handler ControlTask::handlerFor(uint32_t command)
         {CMD_GET_VIDEO_ENCODER_ENABLE, &ControlTask::getVideoEncoderEnable},
         {CMD_SET_ANALYTICS_PARAMS, &ControlTask::setVideoAnalyticsParams},
         {CMD_GET_ANALYTICS_PARAMS, &ControlTask::getVideoAnalyticsParams},
+        {CMD_SET_VIDEO_OUT_PARAMS, &ControlTask::setVideoOutputParams},
+        {CMD_GET_VIDEO_OUT_PARAMS, &ControlTask::getVideoOutputParams},
+        {CMD_GET_VIDEO_OUT_CAPS, &ControlTask::getVideoOutputCaps},
+        {CMD_SET_VIDEO_OUT_LAYOUT, &ControlTask::setVideoOutputLayout},
+        {CMD_GET_VIDEO_OUT_LAYOUT, &ControlTask::getVideoOutputLayout},
+        {CMD_SET_VIDEO_DECODER_PARAMS, &ControlTask::setVideoDecoderParams},
+        {CMD_GET_VIDEO_DECODER_PARAMS, &ControlTask::getVideoDecoderParams},
+        {CMD_SET_VIDEO_DECODER_ENABLE, &ControlTask::setVideoDecoderEnable},
+        {CMD_GET_VIDEO_DECODER_ENABLE, &ControlTask::getVideoDecoderEnable},
     };
     auto it = table.find(command);
     return it == table.end() ? nullptr : it->second;
@@ -630,6 +639,75 @@ int ControlTask::getVideoAnalyticsParams(ControlMessage& m)
 {
     return getRecord<MsgAnalyticsParams_t>(m, PT_ANALYTICS_PARAMS, [this](uint32_t ch, uint32_t sub, MsgAnalyticsParams_t& p) {
         return manager_.capture().getAnalyticsParams(ch, sub, p);
+    });
+}
+
+// Video outputs -------------------------------------------------------------------
+
+int ControlTask::setVideoOutputParams(ControlMessage& m)
+{
+    return setRecord<MsgVideoOutParams_t>(m, PT_VIDEO_OUT_PARAMS, [this](uint32_t ch, uint32_t sub, const MsgVideoOutParams_t& p) {
+        return manager_.display().setOutputParams(ch, sub, p, false);
+    });
+}
+
+int ControlTask::getVideoOutputParams(ControlMessage& m)
+{
+    return getRecord<MsgVideoOutParams_t>(m, PT_VIDEO_OUT_PARAMS, [this](uint32_t ch, uint32_t sub, MsgVideoOutParams_t& p) {
+        return manager_.display().getOutputParams(ch, sub, p);
+    });
+}
+
+int ControlTask::getVideoOutputCaps(ControlMessage& m)
+{
+    return getRecord<MsgVideoOutCaps_t>(m, PT_VIDEO_OUT_CAPS, [this](uint32_t ch, uint32_t sub, MsgVideoOutCaps_t& p) {
+        return manager_.display().getOutputCaps(ch, sub, p);
+    });
+}
+
+int ControlTask::setVideoOutputLayout(ControlMessage& m)
+{
+    return setRecord<MsgVideoOutLayout_t>(m, PT_VIDEO_OUT_LAYOUT, [this](uint32_t ch, uint32_t sub, const MsgVideoOutLayout_t& p) {
+        return manager_.display().setLayout(ch, sub, p, false);
+    });
+}
+
+int ControlTask::getVideoOutputLayout(ControlMessage& m)
+{
+    return getRecord<MsgVideoOutLayout_t>(m, PT_VIDEO_OUT_LAYOUT, [this](uint32_t ch, uint32_t sub, MsgVideoOutLayout_t& p) {
+        return manager_.display().getLayout(ch, sub, p);
+    });
+}
+
+// Video decoders ------------------------------------------------------------------
+
+int ControlTask::setVideoDecoderParams(ControlMessage& m)
+{
+    return setRecord<MsgVideoDecoderParams_t>(m, PT_VIDEO_DECODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, const MsgVideoDecoderParams_t& p) {
+                                                  return manager_.videoDecoder().setParams(ch, sub, p, false);
+                                              });
+}
+
+int ControlTask::getVideoDecoderParams(ControlMessage& m)
+{
+    return getRecord<MsgVideoDecoderParams_t>(m, PT_VIDEO_DECODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, MsgVideoDecoderParams_t& p) {
+                                                  return manager_.videoDecoder().getParams(ch, sub, p);
+                                              });
+}
+
+int ControlTask::setVideoDecoderEnable(ControlMessage& m)
+{
+    return setRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, const MsgEnableChannel_t& p) {
+        return manager_.videoDecoder().setEnable(ch, sub, p, false);
+    });
+}
+
+int ControlTask::getVideoDecoderEnable(ControlMessage& m)
+{
+    return getRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, MsgEnableChannel_t& p) {
+        return manager_.videoDecoder().getEnable(ch, sub, p);
     });
 }
 

@@ -92,6 +92,15 @@ public:
     int getVideoEncoderEnable(ControlMessage& m);
     int setVideoAnalyticsParams(ControlMessage& m);
     int getVideoAnalyticsParams(ControlMessage& m);
+    int setVideoOutputParams(ControlMessage& m);
+    int getVideoOutputParams(ControlMessage& m);
+    int getVideoOutputCaps(ControlMessage& m);
+    int setVideoOutputLayout(ControlMessage& m);
+    int getVideoOutputLayout(ControlMessage& m);
+    int setVideoDecoderParams(ControlMessage& m);
+    int getVideoDecoderParams(ControlMessage& m);
+    int setVideoDecoderEnable(ControlMessage& m);
+    int getVideoDecoderEnable(ControlMessage& m);
 
 protected:
     int run() override;

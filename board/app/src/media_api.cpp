@@ -7,7 +7,8 @@ namespace mfw {
 namespace {
 
 // Without a framework client every call does nothing and succeeds, and
-// nothing arrives: the board answers its commands without a media path.
+// nothing arrives (no decoder buffer is ever free): the board answers its
+// commands without a media path.
 class NoFramework : public MediaApi {
 public:
     int sysParamsInit(SysParams& p) override
@@ -61,6 +62,30 @@ public:
     int giveBackRawFrames() override { return 0; }
     int takeAnalytics(std::vector<AnalyticsBuffer>&) override { return 0; }
     int giveBackAnalytics() override { return 0; }
+    int decParamsInit(DecoderConfig& c) override
+    {
+        c = DecoderConfig{};
+        return 0;
+    }
+    int decInit(const DecoderConfig&) override { return 0; }
+    int decStart() override { return 0; }
+    int decStop() override { return 0; }
+    int decExit() override { return 0; }
+    int decCreateChn(const DecChannelCreate&) override { return 0; }
+    int decDeleteChn(uint32_t) override { return 0; }
+    int decGetEmpty(uint32_t, DecoderBuffer&) override { return -1; }
+    int decPutFull(const DecoderBuffer&) override { return 0; }
+    int disParamsInit(DisplayConfig& c) override
+    {
+        c = DisplayConfig{};
+        return 0;
+    }
+    int disInit(const DisplayConfig&) override { return 0; }
+    int disStart() override { return 0; }
+    int disStop() override { return 0; }
+    int disExit() override { return 0; }
+    int disSwitchGrpxOutput(DisplayConfig&) override { return 0; }
+    int disSetMosaic(uint32_t, const MosaicRecord&) override { return 0; }
 };
 
 NoFramework gNone;

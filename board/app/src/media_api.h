@@ -7,6 +7,7 @@
 
 #include "kcap/Payloads.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -182,6 +183,92 @@ struct AnalyticsBuffer {
 // Where the analytics result record keeps its cells.
 constexpr uint32_t kAnalyticsCellsOffset = 1064;
 
+// Decoder module: the parameter record (1800 bytes, the module's layout).
+#pragma pack(push, 1)
+struct DecChannelEntry {
+    uint32_t maxWidth, maxHeight;
+    uint32_t word2, word3;
+    uint32_t codec;  // 66 H.264, 77 MJPEG
+    uint32_t frameRate, bitRate;
+};
+struct DecoderConfig {
+    uint32_t numChannels;
+    uint32_t word1;
+    DecChannelEntry channel[64];
+};
+#pragma pack(pop)
+static_assert(sizeof(DecoderConfig) == 1800, "decoder parameters are 1800 bytes");
+
+// Opening one decoder channel.
+struct DecChannelCreate {
+    uint32_t channel;
+    uint32_t word1;
+    uint32_t codec;  // 66 H.264, 77 MJPEG
+    uint32_t word3;
+    uint32_t width, height;
+    uint32_t frameRate;
+    uint32_t bitRate;
+    uint32_t word8, word9;
+    uint32_t numBuffers;
+    uint32_t word11, word12;
+};
+
+// One bitstream buffer of a decoder channel, empty when taken, full when given.
+struct DecoderBuffer {
+    void* handle = nullptr;  // the framework's own record
+    uint32_t channel = 0;
+    uint32_t size = 0;  // capacity in bytes
+    uint8_t* data = nullptr;
+    uint32_t filled = 0;
+    uint32_t codecType = 0;
+    uint32_t frameType = 0;  // 0 I, 1 P, 2 B
+    uint32_t stamp = 0;
+    uint32_t stampHigh = 0;
+    uint32_t stampLow = 0;
+    uint32_t word[2]{};
+    uint32_t first = 0;
+};
+
+// Display module: the parameter record (3568 bytes, the module's layout).
+#pragma pack(push, 1)
+struct MosaicWindow {
+    uint32_t x, y, width, height;
+};
+struct MosaicRecord {
+    uint32_t word[4];
+    uint32_t count;
+    MosaicWindow window[36];
+    uint16_t lowCost[36];
+    uint32_t channel[36];  // 255: no channel
+    uint16_t onlyMapChanged;
+    uint16_t pad0;
+    uint32_t frameRate;
+    uint16_t flag;
+    uint16_t pad1;
+};
+struct DisplayDevice {
+    uint32_t enable;
+    uint32_t word[4];
+    uint32_t standard;
+    uint32_t rest[8];
+};
+struct DisplayConfig {
+    uint32_t word[6];
+    DisplayDevice device[4];
+    MosaicRecord mosaic[4];
+    uint32_t count;
+    uint32_t slotStandard[4];
+    uint16_t word3564;
+    uint16_t pad;
+};
+#pragma pack(pop)
+static_assert(sizeof(MosaicRecord) == 824, "mosaic record is 824 bytes");
+static_assert(sizeof(DisplayDevice) == 56, "display device entry is 56 bytes");
+static_assert(offsetof(DisplayConfig, device[1].standard) == 44 + 56, "display device offsets");
+static_assert(offsetof(DisplayConfig, mosaic) == 248, "mosaic records at 248");
+static_assert(offsetof(DisplayConfig, count) == 3544, "display count at 3544");
+static_assert(sizeof(DisplayConfig) == 3568, "display parameters are 3568 bytes");
+
 class MediaApi {
 public:
     virtual ~MediaApi() = default;
@@ -233,6 +320,29 @@ public:
     virtual int giveBackRawFrames() = 0;
     virtual int takeAnalytics(std::vector<AnalyticsBuffer>& out) = 0;
     virtual int giveBackAnalytics() = 0;
+
+    // Decoder module.
+    virtual int decParamsInit(DecoderConfig& c) = 0;
+    virtual int decInit(const DecoderConfig& c) = 0;
+    virtual int decStart() = 0;
+    virtual int decStop() = 0;
+    virtual int decExit() = 0;
+    virtual int decCreateChn(const DecChannelCreate& c) = 0;
+    virtual int decDeleteChn(uint32_t channel) = 0;
+    // One empty buffer of a channel: 1 with out filled, 0 when none is free,
+    // negative when the module cannot give one.
+    virtual int decGetEmpty(uint32_t channel, DecoderBuffer& out) = 0;
+    virtual int decPutFull(const DecoderBuffer& b) = 0;
+
+    // Display module.
+    virtual int disParamsInit(DisplayConfig& c) = 0;
+    virtual int disInit(const DisplayConfig& c) = 0;
+    virtual int disStart() = 0;
+    virtual int disStop() = 0;
+    virtual int disExit() = 0;
+    // Routes graphics plane 1 with display device 0's standard (device 1 takes it).
+    virtual int disSwitchGrpxOutput(DisplayConfig& c) = 0;
+    virtual int disSetMosaic(uint32_t device, const MosaicRecord& m) = 0;
 };
 
 // The installed interface; until one is installed every call does nothing

@@ -8,6 +8,8 @@
 #include "mfw_vcap.h"
 #include "mfw_vcap_device.h"
 #include "mfw_vcodec.h"
+#include "mfw_vdec.h"
+#include "mfw_vdis.h"
 #include "mfw_venc.h"
 #include "mfw_vsys.h"
 
@@ -15,6 +17,16 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+
+// Module steps the framework client may not provide yet: weak references,
+// null when it does not; the client then answers as described at each call.
+int32_t Vdec_start() __attribute__((weak));
+int32_t Vdec_stop() __attribute__((weak));
+int32_t Vdec_deleteChn(uint32_t chId) __attribute__((weak));
+int32_t Vdis_start() __attribute__((weak));
+int32_t Vdis_stop() __attribute__((weak));
+int32_t Vdis_exit() __attribute__((weak));
+int32_t Vdis_switchGrpxOutput(uint32_t fromDevice, uint32_t toDevice, Vdis_Params* prm) __attribute__((weak));
 
 namespace mfw {
 
@@ -252,6 +264,69 @@ public:
         return r;
     }
     int giveBackAnalytics() override { return results_->numBufs ? Vcap_putEmptyVideoBitStreamBufs(results_.get()) : 0; }
+
+    int decParamsInit(DecoderConfig& c) override
+    {
+        static_assert(sizeof(Vdec_Params) == sizeof(DecoderConfig), "decoder parameters");
+        Vdec_Params v{};
+        const int r = Vdec_paramsInit(&v);
+        std::memcpy(&c, &v, sizeof c);
+        return r;
+    }
+    int decInit(const DecoderConfig& c) override
+    {
+        Vdec_Params v{};
+        std::memcpy(&v, &c, sizeof v);
+        return Vdec_init(&v);
+    }
+    // Without the module's start and stop steps the board's chain is all
+    // there is to run: nothing to do.
+    int decStart() override { return Vdec_start ? Vdec_start() : 0; }
+    int decStop() override { return Vdec_stop ? Vdec_stop() : 0; }
+    int decExit() override { return Vdec_exit(); }
+    // The framework client does not open decoder channels or exchange
+    // bitstream buffers yet: opening and closing do nothing (so that the
+    // board's start-up and System Initialize go through), and no empty
+    // buffer is ever given, so that every frame is dropped at once.
+    int decCreateChn(const DecChannelCreate&) override { return 0; }
+    int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn ? Vdec_deleteChn(channel) : 0; }
+    int decGetEmpty(uint32_t, DecoderBuffer&) override { return -1; }
+    int decPutFull(const DecoderBuffer&) override { return -1; }
+
+    int disParamsInit(DisplayConfig& c) override
+    {
+        static_assert(sizeof(Vdis_Params) == sizeof(DisplayConfig), "display parameters");
+        auto v = std::make_unique<Vdis_Params>();
+        const int r = Vdis_paramsInit(v.get());
+        std::memcpy(&c, v.get(), sizeof c);
+        return r;
+    }
+    int disInit(const DisplayConfig& c) override
+    {
+        auto v = std::make_unique<Vdis_Params>();
+        std::memcpy(v.get(), &c, sizeof c);
+        return Vdis_init(v.get());
+    }
+    int disStart() override { return Vdis_start ? Vdis_start() : 0; }
+    int disStop() override { return Vdis_stop ? Vdis_stop() : 0; }
+    int disExit() override { return Vdis_exit ? Vdis_exit() : 0; }
+    int disSwitchGrpxOutput(DisplayConfig& c) override
+    {
+        if (!Vdis_switchGrpxOutput)
+            return 0;
+        auto v = std::make_unique<Vdis_Params>();
+        std::memcpy(v.get(), &c, sizeof c);
+        const int r = Vdis_switchGrpxOutput(0, 1, v.get());
+        std::memcpy(&c, v.get(), sizeof c);
+        return r;
+    }
+    int disSetMosaic(uint32_t device, const MosaicRecord& m) override
+    {
+        static_assert(sizeof(Vdis_MosaicParams) == sizeof(MosaicRecord), "mosaic record");
+        Vdis_MosaicParams v{};
+        std::memcpy(&v, &m, sizeof v);
+        return Vdis_setMosaicParams(device, &v);
+    }
 
 private:
     Vcodec_BitsBufList bits_{};

@@ -762,18 +762,6 @@ int VideoEncoder::deinit()
     return 0;
 }
 
-// VideoDecoder ---------------------------------------------------------------
-
-VideoDecoder::VideoDecoder() { setDefaults(); }
-
-int VideoDecoder::getCaps(uint32_t channel, uint32_t subChannel, MsgVideoDecoderCaps_t& out)
-{
-    if (channel > 16 || subChannel != 0 || channel >= caps().board.videoDecoderCount)
-        return kcap::IPC_INVALID_ARGUMENT;
-    out = caps().videoDecoder;
-    return 0;
-}
-
 // AudioInput -----------------------------------------------------------------
 
 AudioInput::AudioInput() { setDefaults(); }

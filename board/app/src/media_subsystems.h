@@ -1,7 +1,5 @@
-// The media subsystems as far as the board's own commands need them: the
-// System subsystem's date, time and status operations, and the capability
-// operations of the capture, video encoder, video decoder and audio input
-// subsystems. Their media-framework work joins them with the media chain.
+// The media subsystems: System, Capture, Video Encoder, Video Decoder and the
+// audio input's board parameters; the Display subsystem has its own header.
 #pragma once
 
 #include "media_api.h"
@@ -15,6 +13,7 @@
 
 namespace kcap {
 class StreamInTask;
+class StreamOutTask;
 }
 
 namespace mfw {
@@ -123,10 +122,43 @@ private:
 
 class VideoDecoder : public SubSystem {
 public:
-    VideoDecoder();
-    std::string name() const override { return "Video Decoder Subsystem"; }
+    // Decoder indices: the host's channels 0..M-1 and the extra channel M.
+    static constexpr uint32_t kIndices = 17;
+    static constexpr uint32_t kMinWidth = 176;
+    static constexpr uint32_t kMinHeight = 120;
 
+    VideoDecoder();
+    ~VideoDecoder() override;
+    std::string name() const override { return "Video Decoder Subsystem"; }
+    int start() override;
+    int stop() override;
+    int init() override;
+    int deinit() override;
+    int postStartup() override;
+    int setDefaults() override;
+
+    int setParams(uint32_t channel, uint32_t subChannel, const MsgVideoDecoderParams_t& p, bool force,
+                  bool internal = false);
+    int getParams(uint32_t channel, uint32_t subChannel, MsgVideoDecoderParams_t& out);
+    int setEnable(uint32_t channel, uint32_t subChannel, const MsgEnableChannel_t& e, bool force, bool internal = false);
+    int getEnable(uint32_t channel, uint32_t subChannel, MsgEnableChannel_t& out);
     int getCaps(uint32_t channel, uint32_t subChannel, MsgVideoDecoderCaps_t& out);
+
+    // M, the host's decoder channels.
+    static uint32_t count();
+    const DecoderConfig& config() const { return config_; }
+    kcap::StreamOutTask& streamOut() { return *streamOut_; }
+
+private:
+    int checkIndex(uint32_t index, uint32_t subChannel, bool internal) const;
+    int checkParams(const MsgVideoDecoderParams_t& p) const;
+    int applyChannel(uint32_t index, uint32_t subChannel, uint32_t enable, const MsgVideoDecoderParams_t& p, bool force);
+
+    DecoderConfig config_{};
+    MsgVideoDecoderParams_t params_[kIndices]{};
+    uint32_t enable_[kIndices]{};
+    uint8_t opened_[kIndices]{};
+    std::unique_ptr<kcap::StreamOutTask> streamOut_;
 };
 
 class AudioInput : public SubSystem {

@@ -28,7 +28,9 @@ SubSystemManager::SubSystemManager()
     params_.hostLogLevel = static_cast<uint32_t>(c.hostLogLevel());
     registerSubsystem(system_);
     registerSubsystem(capture_);
+    registerSubsystem(display_);
     registerSubsystem(videoEncoder_);
+    registerSubsystem(videoDecoder_);
 }
 
 SubSystemManager::~SubSystemManager() = default;

@@ -2,6 +2,7 @@
 // a fixed order, and holds the board parameters.
 #pragma once
 
+#include "display.h"
 #include "media_subsystems.h"
 
 #include "kcap/Payloads.h"
@@ -39,6 +40,7 @@ public:
 
     System& system() { return system_; }
     Capture& capture() { return capture_; }
+    Display& display() { return display_; }
     VideoEncoder& videoEncoder() { return videoEncoder_; }
     VideoDecoder& videoDecoder() { return videoDecoder_; }
     AudioInput& audioInput() { return audioInput_; }
@@ -49,6 +51,7 @@ private:
     MsgBoardParams_t params_{};
     System system_;
     Capture capture_;
+    Display display_;
     VideoEncoder videoEncoder_;
     VideoDecoder videoDecoder_;
     AudioInput audioInput_;

@@ -146,7 +146,7 @@ TEST_F(Control, RequestFormsAndStatuses)
         {"get with a wrong type", [&] { return request(CMD_GET_BOARD_CAPS, PT_BOARD_CAPS, 77); }, -5, 0, 77},
         {"unknown command", [&] { return null(0xD0000); }, -15, 0, 77},
         {"frame command on the control channel", [&] { return null(CMD_VIDEO_FRAME); }, -15, 0, 77},
-        {"media command before its subsystem", [&] { return null(CMD_GET_VIDEO_DECODER_PARAMS); }, -15, 0, 77},
+        {"media command before its subsystem", [&] { return null(CMD_GET_AUDIO_DECODER_CAPS); }, -15, 0, 77},
         {"board caps", [&] { return null(CMD_GET_BOARD_CAPS); }, 0, PT_BOARD_CAPS, 692},
         {"board caps channel 1", [&] { return null(CMD_GET_BOARD_CAPS, 1); }, -5, 0, 77},
         {"board params", [&] { return null(CMD_GET_BOARD_PARAMS); }, 0, PT_BOARD_PARAMS, 96},
@@ -525,8 +525,8 @@ private:
 TEST_F(Control, ManagerRunsItsPassesInOrderAndKeepsTheLastFailure)
 {
     mfw::SubSystemManager m;
-    // System, Capture and VideoEncoder come first.
-    EXPECT_EQ(m.registered(), 3u);
+    // System, Capture, Display, VideoEncoder and VideoDecoder come first.
+    EXPECT_EQ(m.registered(), 5u);
     EXPECT_EQ(m.stop(), -12);
     Recorder a("A"), b("B", -14), c("C", -8);
     m.registerSubsystem(a);

@@ -4,12 +4,14 @@
 
 #include "media_api.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fake {
@@ -29,6 +31,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.clear();
+        puts_.clear();
+        mosaics_.clear();
     }
     // Calls whose text begins with prefix.
     std::vector<std::string> callsOf(const std::string& prefix)
@@ -239,6 +243,117 @@ public:
     }
     int giveBackAnalytics() override { return 0; }
 
+    // Decoder module: a channel's empty buffers come from a counter
+    // (decFree, -1 unlimited) of buffers of decBufferSize bytes; every full
+    // buffer is kept in puts().
+    struct Put {
+        mfw::DecoderBuffer buffer;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Put> puts()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return puts_;
+    }
+    void setDecoderBuffers(int free, uint32_t size = 700000)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        decFree_ = free;
+        decBuffer_.assign(size, 0);
+    }
+    mfw::DecoderConfig lastDecoder{};
+    std::unique_ptr<mfw::DisplayConfig> lastDisplay = std::make_unique<mfw::DisplayConfig>();
+    std::vector<std::pair<uint32_t, mfw::MosaicRecord>> mosaics()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return mosaics_;
+    }
+
+    int decParamsInit(mfw::DecoderConfig& c) override
+    {
+        c = mfw::DecoderConfig{};
+        for (auto& e : c.channel)
+            e = mfw::DecChannelEntry{720, 576, 0, 0, 0, 30, 2000000};
+        return note("decParamsInit");
+    }
+    int decInit(const mfw::DecoderConfig& c) override
+    {
+        lastDecoder = c;
+        return note("decInit");
+    }
+    int decStart() override { return note("decStart"); }
+    int decStop() override { return note("decStop"); }
+    int decExit() override { return note("decExit"); }
+    int decCreateChn(const mfw::DecChannelCreate& c) override
+    {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "decCreateChn %u %u %u %u %ux%u %u %u %u %u %u %u %u", c.channel, c.word1, c.codec,
+                      c.word3, c.width, c.height, c.frameRate, c.bitRate, c.word8, c.word9, c.numBuffers, c.word11,
+                      c.word12);
+        return note(buf, "decCreateChn");
+    }
+    int decDeleteChn(uint32_t channel) override { return note("decDeleteChn " + std::to_string(channel), "decDeleteChn"); }
+    int decGetEmpty(uint32_t channel, mfw::DecoderBuffer& out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++gets_;
+        if (failing_.count("decGetEmpty"))
+            return -1;
+        if (decFree_ == 0)
+            return 0;
+        if (decFree_ > 0)
+            --decFree_;
+        out = mfw::DecoderBuffer{};
+        out.channel = channel;
+        out.size = static_cast<uint32_t>(decBuffer_.size());
+        out.data = decBuffer_.data();
+        return 1;
+    }
+    int decPutFull(const mfw::DecoderBuffer& b) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failing_.count("decPutFull"))
+            return -1;
+        puts_.push_back(Put{b, std::vector<uint8_t>(b.data, b.data + std::min<size_t>(b.filled, decBuffer_.size()))});
+        return 0;
+    }
+    // Empty-buffer requests so far.
+    int gets()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return gets_;
+    }
+
+    int disParamsInit(mfw::DisplayConfig& c) override
+    {
+        c = mfw::DisplayConfig{};
+        for (auto& d : c.device)
+            d.enable = 1;
+        return note("disParamsInit");
+    }
+    int disInit(const mfw::DisplayConfig& c) override
+    {
+        *lastDisplay = c;
+        return note("disInit");
+    }
+    int disStart() override { return note("disStart"); }
+    int disStop() override { return note("disStop"); }
+    int disExit() override { return note("disExit"); }
+    int disSwitchGrpxOutput(mfw::DisplayConfig& c) override
+    {
+        c.device[1].standard = c.device[0].standard;
+        c.word[1] = 3;
+        return note("disSwitchGrpxOutput");
+    }
+    int disSetMosaic(uint32_t device, const mfw::MosaicRecord& m) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            mosaics_.emplace_back(device, m);
+        }
+        return note("disSetMosaic " + std::to_string(device) + " " + std::to_string(m.count), "disSetMosaic");
+    }
+
 private:
     int note(const std::string& text, const std::string& name = "")
     {
@@ -254,6 +369,11 @@ private:
     std::vector<mfw::EncodedBuffer> encoded_;
     std::vector<mfw::RawFrame> raw_;
     std::vector<mfw::AnalyticsBuffer> analytics_;
+    int decFree_ = -1;
+    int gets_ = 0;
+    std::vector<uint8_t> decBuffer_ = std::vector<uint8_t>(700000);
+    std::vector<Put> puts_;
+    std::vector<std::pair<uint32_t, mfw::MosaicRecord>> mosaics_;
 };
 
 }  // namespace fake

@@ -1,4 +1,4 @@
-// Stand-ins of the decoder, mosaic (SWMS), display and AV-sync links: they
+// Stand-ins of the mosaic (SWMS), display and AV-sync links: they
 // keep what they are told, describe their outputs from their create
 // records, and give input buffers back at once.
 #include "core.h"
@@ -6,7 +6,6 @@
 
 #include "coreipc/core.h"
 #include "link_api/avsyncLink.h"
-#include "link_api/decLink.h"
 #include "link_api/displayLink.h"
 #include "link_api/swMsLink.h"
 
@@ -40,102 +39,6 @@ void drain(Link& self, uint32_t prevLink, uint32_t prevQueue)
     self.stats().framesDropped += in.elems.size();
     prev->putEmptyBuffers(prevQueue, in);
 }
-
-// ---- decoder -----------------------------------------------------------------------------------
-class DecoderStandIn : public Link {
-public:
-    using Link::Link;
-
-    int32_t create(const Block& prm) override
-    {
-        auto rec = std::make_unique<DecLink_CreateParams>();
-        if (!readRecord(prm, rec.get()))
-            return kErrBlockSize;
-        in_ = rec->inQueParams;
-        numCh_ = 0;
-        while (numCh_ < DEC_LINK_MAX_CH && rec->chCreateParams[numCh_].targetMaxWidth != 0)
-            ++numCh_;
-        for (uint32_t c = 0; c < DEC_LINK_MAX_CH; ++c) {
-            width_[c] = rec->chCreateParams[c].targetMaxWidth;
-            height_[c] = rec->chCreateParams[c].targetMaxHeight;
-            open_[c] = c < numCh_;
-            enabled_[c] = c < numCh_;
-        }
-        return kOk;
-    }
-
-    uint32_t prevLinkId() const override { return in_.prevLinkId; }
-
-    int32_t getInfo(System_LinkInfo* info) override
-    {
-        info->numQue = 1;
-        info->queInfo[0].numCh = numCh_;
-        for (uint32_t c = 0; c < numCh_; ++c) {
-            System_LinkChInfo& ci = info->queInfo[0].chInfo[c];
-            ci.pixelFormat = SYSTEM_DF_YUV420SP_UV;
-            ci.width = width_[c];
-            ci.height = height_[c];
-            ci.lineStride[0] = ci.lineStride[1] = width_[c];
-        }
-        return kOk;
-    }
-
-    void newData() override { drain(*this, in_.prevLinkId, in_.prevLinkQueId); }
-
-    int32_t control(uint32_t cmd, const Block& b) override
-    {
-        switch (cmd) {
-        case DEC_LINK_CMD_ENABLE_CHANNEL:
-        case DEC_LINK_CMD_DISABLE_CHANNEL:
-        case DEC_LINK_CMD_DELETE_CHANNEL: {
-            DecLink_ChannelInfo ci;
-            if (!readRecord(b, &ci))
-                return kErrBlockSize;
-            if (ci.chId >= DEC_LINK_MAX_CH)
-                return kErrInvalidParam;
-            if (cmd == DEC_LINK_CMD_DELETE_CHANNEL)
-                open_[ci.chId] = false;
-            else
-                enabled_[ci.chId] = cmd == DEC_LINK_CMD_ENABLE_CHANNEL;
-            return kOk;
-        }
-        case DEC_LINK_CMD_CREATE_CHANNEL: {
-            DecLink_ChOpenParams op;
-            if (!readRecord(b, &op))
-                return kErrBlockSize;
-            if (op.chId >= DEC_LINK_MAX_CH)
-                return kErrInvalidParam;
-            open_[op.chId] = enabled_[op.chId] = true;
-            return kOk;
-        }
-        case DEC_LINK_CMD_SET_TRICKPLAYCONFIG: {
-            DecLink_TPlayConfig tp;
-            if (!readRecord(b, &tp))
-                return kErrBlockSize;
-            return tp.chId < DEC_LINK_MAX_CH ? kOk : kErrInvalidParam;
-        }
-        case DEC_LINK_CMD_GET_BUFFER_STATISTICS: {
-            auto bs = std::make_unique<DecLink_BufferStats>();
-            if (!readRecord(b, bs.get()))
-                return kErrBlockSize;
-            if (bs->numCh > DEC_LINK_MAX_CH)
-                return kErrInvalidParam;
-            for (uint32_t i = 0; i < bs->numCh; ++i)
-                bs->stats[i] = {0, 0};
-            std::memcpy(b.data, bs.get(), sizeof *bs);
-            return kOk;
-        }
-        default:
-            return kErrUnknownCommand;
-        }
-    }
-
-private:
-    System_LinkInQueParams in_{};
-    uint32_t numCh_ = 0;
-    uint32_t width_[DEC_LINK_MAX_CH] = {}, height_[DEC_LINK_MAX_CH] = {};
-    bool open_[DEC_LINK_MAX_CH] = {}, enabled_[DEC_LINK_MAX_CH] = {};
-};
 
 // ---- SWMS --------------------------------------------------------------------------------------
 class SwmsStandIn : public Link {
@@ -339,7 +242,6 @@ private:
 std::vector<std::pair<std::string, LinkFactory>> standInLinkKinds()
 {
     return {
-        {kind::kDecoder, [](Framework& fw, const LinkEntry& e) { return std::make_unique<DecoderStandIn>(fw, e); }},
         {kind::kSwms, [](Framework& fw, const LinkEntry& e) { return std::make_unique<SwmsStandIn>(fw, e); }},
         {kind::kDisplay, [](Framework& fw, const LinkEntry& e) { return std::make_unique<DisplayStandIn>(fw, e); }},
         {kind::kAvsync, [](Framework& fw, const LinkEntry& e) { return std::make_unique<AvsyncStandIn>(fw, e); }},

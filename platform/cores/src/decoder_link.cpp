@@ -474,6 +474,14 @@ private:
 
     void printChannels()
     {
+        {
+            char line[160];
+            std::snprintf(line, sizeof line, "STATISTICS: link 0x%08x %s (cmd 0x%04x): %llu in, %llu out, %llu dropped",
+                          static_cast<unsigned>(linkId()), entry().kind, static_cast<unsigned>(DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS),
+                          static_cast<unsigned long long>(stats().framesIn), static_cast<unsigned long long>(stats().framesOut),
+                          static_cast<unsigned long long>(stats().framesDropped));
+            framework().log(line);
+        }
         for (uint32_t c = 0; c < numCh_; ++c) {
             const Channel& ch = ch_[c];
             char line[224];

@@ -39,6 +39,7 @@ struct Registry {
         kinds[kind::kEncoder] = encoderLinkFactory();
         kinds[kind::kAnalytics] = analyticsLinkFactory();
         kinds[kind::kDecoder] = decoderLinkFactory();
+        kinds[kind::kSwms] = swmsLinkFactory();
         settingKeys.insert("poll_ms");
         for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "queue_frames_per_ch", "frame_region"})
             settingKeys.insert(k);

@@ -1,4 +1,4 @@
-// Stand-ins of the mosaic (SWMS), display and AV-sync links: they
+// Stand-ins of the display and AV-sync links: they
 // keep what they are told, describe their outputs from their create
 // records, and give input buffers back at once.
 #include "core.h"
@@ -7,7 +7,6 @@
 #include "coreipc/core.h"
 #include "link_api/avsyncLink.h"
 #include "link_api/displayLink.h"
-#include "link_api/swMsLink.h"
 
 #include <cstring>
 #include <map>
@@ -39,69 +38,6 @@ void drain(Link& self, uint32_t prevLink, uint32_t prevQueue)
     self.stats().framesDropped += in.elems.size();
     prev->putEmptyBuffers(prevQueue, in);
 }
-
-// ---- SWMS --------------------------------------------------------------------------------------
-class SwmsStandIn : public Link {
-public:
-    using Link::Link;
-
-    int32_t create(const Block& prm) override
-    {
-        auto rec = std::make_unique<SwMsLink_CreateParams>();
-        if (!readRecord(prm, rec.get()))
-            return kErrBlockSize;
-        if (rec->layoutPrm.numWin > SYSTEM_SW_MS_MAX_WIN)
-            return kErrInvalidParam;
-        in_ = rec->inQueParams;
-        layout_ = rec->layoutPrm;
-        width_ = rec->outWidth ? rec->outWidth : 1920;
-        height_ = rec->outHeight ? rec->outHeight : 1080;
-        return kOk;
-    }
-
-    uint32_t prevLinkId() const override { return in_.prevLinkId; }
-
-    int32_t getInfo(System_LinkInfo* info) override
-    {
-        info->numQue = 1;
-        info->queInfo[0].numCh = 1;
-        System_LinkChInfo& ci = info->queInfo[0].chInfo[0];
-        ci.pixelFormat = SYSTEM_DF_YUV420SP_UV;
-        ci.width = width_;
-        ci.height = height_;
-        ci.lineStride[0] = ci.lineStride[1] = width_;
-        return kOk;
-    }
-
-    void newData() override { drain(*this, in_.prevLinkId, in_.prevLinkQueId); }
-
-    int32_t control(uint32_t cmd, const Block& b) override
-    {
-        switch (cmd) {
-        case SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT: {
-            SwMsLink_LayoutPrm l;
-            if (!readRecord(b, &l))
-                return kErrBlockSize;
-            if (l.numWin > SYSTEM_SW_MS_MAX_WIN)
-                return kErrInvalidParam;
-            layout_ = l;
-            return kOk;
-        }
-        case SYSTEM_SW_MS_LINK_CMD_GET_LAYOUT_PARAMS:
-            if (b.size != sizeof layout_)
-                return kErrBlockSize;
-            std::memcpy(b.data, &layout_, sizeof layout_);
-            return kOk;
-        default:
-            return kErrUnknownCommand;
-        }
-    }
-
-private:
-    System_LinkInQueParams in_{};
-    SwMsLink_LayoutPrm layout_{};
-    uint32_t width_ = 0, height_ = 0;
-};
 
 // ---- display -----------------------------------------------------------------------------------
 class DisplayStandIn : public Link {
@@ -242,7 +178,6 @@ private:
 std::vector<std::pair<std::string, LinkFactory>> standInLinkKinds()
 {
     return {
-        {kind::kSwms, [](Framework& fw, const LinkEntry& e) { return std::make_unique<SwmsStandIn>(fw, e); }},
         {kind::kDisplay, [](Framework& fw, const LinkEntry& e) { return std::make_unique<DisplayStandIn>(fw, e); }},
         {kind::kAvsync, [](Framework& fw, const LinkEntry& e) { return std::make_unique<AvsyncStandIn>(fw, e); }},
     };

@@ -1,9 +1,10 @@
-// The software mosaic (SWMS) link kind of the VPSS-M3 against the running
-// emulated cores, in a process set up as the board program is: a fixture
-// source in place of the dup link 0x2000000a gives stamped NV12 pictures of
-// a few channels, the mosaic 0x20000031 composes them by its layout, and a
-// fixture sink in place of the display link 0x2000002b keeps the composed
-// pictures, whose windows' stamps the tests read back.
+// The software mosaic (SWMS) and display link kinds of the VPSS-M3 against
+// the running emulated cores, in a process set up as the board program is: a
+// fixture source in place of the dup link 0x2000000a gives stamped NV12
+// pictures of a few channels, the mosaic 0x20000031 composes them by its
+// layout, and a fixture sink in place of the NSF link 0x20000023 keeps the
+// composed pictures, whose windows' stamps the tests read back; the mosaic
+// 0x20000032 feeds the display 0x2000002c, whose snapshot file is read back.
 #include "system_priv.h"
 
 #include "boardsys/sys.h"
@@ -11,6 +12,7 @@
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
 #include "cores/link.h"
+#include "link_api/displayLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/swMsLink.h"
 #include "link_api/system_linkApi.h"
@@ -22,6 +24,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -36,7 +39,8 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kSource = 0x2000000au;
 constexpr uint32_t kSwms = 0x20000031u;
-constexpr uint32_t kSink = 0x2000002bu;
+constexpr uint32_t kSink = 0x20000023u;
+constexpr uint32_t kSdSwms = 0x20000032u, kSdDisplay = 0x2000002cu;
 constexpr auto kLongWait = std::chrono::seconds(30);
 constexpr int kOutW = 720, kOutH = 576;  // resolution id 1
 constexpr int kPicW = 352, kPicH = 288;
@@ -132,7 +136,9 @@ public:
                 break;
             }
         if (any)
-            framework().command(kSwms, SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
+            for (uint32_t next : {kSwms, kSdSwms})
+                if (framework().link(next))
+                    framework().command(next, SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
     }
 
     int32_t getFullBuffers(uint32_t queue, cores::BufferList* out) override
@@ -235,9 +241,9 @@ public:
         root_ = tmpl;
         boardsys::setRoot(root_);
         fs::create_directories(root_ + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2", 1);
+        setenv("COREIPC_PARAMS", "poll_ms=2 display_snapshot_ms=40", 1);
         cores::registerKindClass<SourceLink>("dup");
-        cores::registerKindClass<SinkLink>("display");
+        cores::registerKindClass<SinkLink>("nsf");
         coreipc::uninstallKernel();
         coreipc::KernelOptions opt;
         opt.boardRoot = root_;
@@ -300,7 +306,7 @@ protected:
         rec->maxOutRes = 1;
         rec->layoutPrm = layoutOf({{0, 0, 0, kOutW, kOutH}});
         ASSERT_EQ(System_linkCreate(kSwms, rec.get(), sizeof *rec), 0);
-        std::vector<uint8_t> sink(44, 0);
+        std::vector<uint8_t> sink(40, 0);  // the NSF record's size
         ASSERT_EQ(System_linkCreate(kSink, sink.data(), uint32_t(sink.size())), 0);
         for (uint32_t id : {kSink, kSwms, kSource})
             ASSERT_EQ(System_linkStart(id), 0);
@@ -449,6 +455,145 @@ TEST_F(Mosaic, WindowsInListOrderClippedAndCounted)
         std::vector<uint8_t> b(c.size, 0);
         EXPECT_EQ(System_linkControl(kSwms, c.cmd, c.size ? b.data() : nullptr, c.size, 1), c.status) << std::hex << c.cmd;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the display's snapshot file ----------------------------------------------------------------
+struct Snapshot {
+    bool ok = false;
+    uint64_t sequence = 0, time = 0;
+    int width = 0, height = 0;
+    std::vector<uint8_t> luma;  // from the file's RGB
+};
+
+// Parses the whole file: header, comment with sequence and time, size, and
+// exactly width x height x 3 bytes of data.
+Snapshot readSnapshot(const std::string& path)
+{
+    Snapshot s;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    unsigned long long seq = 0, time = 0;
+    int w = 0, h = 0, max = 0;
+    if (std::fscanf(f, "P6\n# sequence %llu time %llu\n%d %d\n%d", &seq, &time, &w, &h, &max) == 5 && max == 255 &&
+        std::fgetc(f) == '\n' && w > 0 && h > 0) {
+        std::vector<uint8_t> rgb(size_t(w) * h * 3);
+        const size_t got = std::fread(rgb.data(), 1, rgb.size(), f);
+        if (got == rgb.size() && std::fgetc(f) == EOF) {
+            s.ok = true;
+            s.sequence = seq;
+            s.time = time;
+            s.width = w;
+            s.height = h;
+            s.luma.resize(size_t(w) * h);
+            for (size_t i = 0; i < s.luma.size(); ++i)
+                s.luma[i] = uint8_t((66 * rgb[3 * i] + 129 * rgb[3 * i + 1] + 25 * rgb[3 * i + 2] + 128) / 256 + 16);
+        }
+    }
+    std::fclose(f);
+    return s;
+}
+
+class DisplayFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OSA_resetAssertCount();
+        gRun = true;
+        ASSERT_EQ(System_init(), 0);
+        const uint32_t channels = 2;
+        std::vector<uint8_t> src(36, 0);
+        std::memcpy(src.data(), &channels, 4);
+        ASSERT_EQ(System_linkCreate(kSource, src.data(), uint32_t(src.size())), 0);
+        auto rec = std::make_unique<SwMsLink_CreateParams>();
+        std::memset(rec.get(), 0, sizeof *rec);
+        rec->inQueParams = {kSource, 1};
+        rec->outQueParams.nextLink = kSdDisplay;
+        rec->maxOutRes = 1;  // 720 x 576
+        rec->layoutPrm = layoutOf({{1, 0, 0, 360, 288}, {0, 360, 288, 360, 288}});
+        ASSERT_EQ(System_linkCreate(kSdSwms, rec.get(), sizeof *rec), 0);
+        DisplayLink_CreateParams d;
+        std::memset(&d, 0, sizeof d);
+        d.inQueParams = {kSdSwms, 0};
+        d.displayRes = 0;  // 720 x 480: the mosaic's pictures are scaled to it
+        d.displayId = 2;
+        ASSERT_EQ(System_linkCreate(kSdDisplay, &d, sizeof d), 0);
+        for (uint32_t id : {kSdDisplay, kSdSwms, kSource})
+            ASSERT_EQ(System_linkStart(id), 0);
+    }
+    void TearDown() override
+    {
+        for (uint32_t id : {kSource, kSdSwms, kSdDisplay})
+            EXPECT_EQ(System_linkStop(id), 0);
+        for (uint32_t id : {kSdSwms, kSdDisplay, kSource})
+            EXPECT_EQ(System_linkDelete(id), 0);
+        System_deInit();
+        EXPECT_EQ(OSA_getAssertCount(), 0u);
+    }
+
+    // The first whole snapshot whose sequence is above seq (and, when given, of that height).
+    Snapshot snapshotAfter(uint64_t seq, int height = 0)
+    {
+        const auto end = std::chrono::steady_clock::now() + kLongWait;
+        while (std::chrono::steady_clock::now() < end) {
+            Snapshot s = readSnapshot(file_);
+            if (s.ok && s.sequence > seq && (height == 0 || s.height == height))
+                return s;
+            if (!s.ok && fs::exists(file_))
+                ++partial_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return Snapshot{};
+    }
+
+    const std::string file_ = boardsys::path("/var/run/display/display2.ppm");
+    uint32_t partial_ = 0;
+};
+
+stamp::Stamp stampIn(const Snapshot& s, stamp::Rect r)
+{
+    stamp::Stamp st;
+    EXPECT_TRUE(stamp::read(s.luma.data(), s.width, r, &st)) << r.x << "," << r.y;
+    return st;
+}
+
+// The SD display writes its picture at its resolution's size as a whole
+// file, again and again: the sequence advances, every read finds a whole
+// file, the mosaic's windows carry their channels' stamps where the scaled
+// picture puts them; a new resolution changes the file's size.
+TEST_F(DisplayFile, TheDisplayWritesItsPictureWhole)
+{
+    Snapshot s = snapshotAfter(0);
+    ASSERT_TRUE(s.ok);
+    uint64_t seq = s.sequence;
+    uint32_t lastFrame = 0;
+    for (int i = 0; i < 5; ++i) {
+        s = snapshotAfter(seq);
+        ASSERT_TRUE(s.ok);
+        EXPECT_GT(s.sequence, seq);
+        seq = s.sequence;
+        ASSERT_EQ(s.width, 720);
+        ASSERT_EQ(s.height, 480);
+        if (i < 2)
+            continue;  // the first pictures may come before the channels' first frames
+        const stamp::Stamp a = stampIn(s, {0, 0, 360, 240}), b = stampIn(s, {360, 240, 360, 240});
+        EXPECT_EQ(a.source, kFirstSource + 1);
+        EXPECT_EQ(b.source, kFirstSource + 0);
+        EXPECT_GE(b.frame, lastFrame);
+        lastFrame = b.frame;
+    }
+    EXPECT_EQ(partial_, 0u) << "a reader never finds a file half written";
+
+    uint32_t res = 1;
+    ASSERT_EQ(System_linkControl(kSdDisplay, 0x4003, &res, sizeof res, 1), 0);
+    s = snapshotAfter(seq, 576);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.width, 720);
+    EXPECT_EQ(stampIn(s, {360, 288, 360, 288}).source, kFirstSource + 0);
 }
 
 }  // namespace

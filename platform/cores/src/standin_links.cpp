@@ -1,12 +1,10 @@
-// Stand-ins of the display and AV-sync links: they
-// keep what they are told, describe their outputs from their create
-// records, and give input buffers back at once.
+// The stand-in of the AV-sync link: it keeps what it is told and makes the
+// shared object the host opens.
 #include "core.h"
 #include "link_table.h"
 
 #include "coreipc/core.h"
 #include "link_api/avsyncLink.h"
-#include "link_api/displayLink.h"
 
 #include <cstring>
 #include <map>
@@ -24,64 +22,6 @@ bool readRecord(const Block& prm, T* out)
     std::memcpy(out, prm.data, sizeof(T));
     return true;
 }
-
-// Takes what the input queue holds and gives it straight back.
-void drain(Link& self, uint32_t prevLink, uint32_t prevQueue)
-{
-    Link* prev = self.framework().link(prevLink);
-    if (!prev)
-        return;
-    BufferList in;
-    if (prev->getFullBuffers(prevQueue, &in) < 0 || in.elems.empty())
-        return;
-    self.stats().framesIn += in.elems.size();
-    self.stats().framesDropped += in.elems.size();
-    prev->putEmptyBuffers(prevQueue, in);
-}
-
-// ---- display -----------------------------------------------------------------------------------
-class DisplayStandIn : public Link {
-public:
-    using Link::Link;
-
-    int32_t create(const Block& prm) override
-    {
-        if (!readRecord(prm, &prm_))
-            return kErrBlockSize;
-        return kOk;
-    }
-
-    uint32_t prevLinkId() const override { return prm_.inQueParams.prevLinkId; }
-
-    int32_t getInfo(System_LinkInfo* info) override
-    {
-        info->numQue = 0;
-        return kOk;
-    }
-
-    void newData() override { drain(*this, prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId); }
-
-    int32_t control(uint32_t cmd, const Block& b) override
-    {
-        switch (cmd) {
-        case DISPLAY_LINK_CMD_CHANGE_RESOLUTION:
-            if (b.size != 4)
-                return kErrBlockSize;
-            std::memcpy(&prm_.displayRes, b.data, 4);
-            return kOk;
-        case DISPLAY_LINK_CMD_4000:
-        case DISPLAY_LINK_CMD_4002:
-        case DISPLAY_LINK_CMD_4004:
-        case DISPLAY_LINK_CMD_4005:
-            return kOk;
-        default:
-            return kErrUnknownCommand;
-        }
-    }
-
-private:
-    DisplayLink_CreateParams prm_{};
-};
 
 // ---- AV sync -----------------------------------------------------------------------------------
 // The shared object the host opens (0xa005): its gate's record at offset 0,
@@ -178,7 +118,6 @@ private:
 std::vector<std::pair<std::string, LinkFactory>> standInLinkKinds()
 {
     return {
-        {kind::kDisplay, [](Framework& fw, const LinkEntry& e) { return std::make_unique<DisplayStandIn>(fw, e); }},
         {kind::kAvsync, [](Framework& fw, const LinkEntry& e) { return std::make_unique<AvsyncStandIn>(fw, e); }},
     };
 }

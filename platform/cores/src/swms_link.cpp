@@ -38,21 +38,6 @@ constexpr uint8_t kBlackY = 16, kBlackC = 128;
 
 uint32_t nv12Bytes(uint32_t pitch, uint32_t height) { return pitch * height + pitch * ((height + 1) / 2); }
 
-// The size of an output resolution id.
-void resolutionSize(uint32_t id, uint32_t* w, uint32_t* h)
-{
-    switch (id) {
-    case 0: case 2: *w = 720; *h = 480; break;
-    case 1: case 3: *w = 720; *h = 576; break;
-    case 9: *w = 1280; *h = 720; break;
-    case 21: *w = 800; *h = 600; break;
-    case 25: *w = 1024; *h = 768; break;
-    case 32: *w = 1280; *h = 1024; break;
-    case 48: *w = 1920; *h = 1200; break;
-    default: *w = 1920; *h = 1080; break;
-    }
-}
-
 template <class T>
 bool readBlock(const Block& b, T* out)
 {

@@ -313,11 +313,16 @@ TEST(MediaStreams, BothFunctionsOfAThirtyTwo)
         checkStream(c.frames().stream(k.channel, 1), sub);
         probeSegments(c.frames(), k.channel, 0, main, sim.root());
         probeSegments(c.frames(), k.channel, 1, sub, sim.root());
-        // Only the enabled streams arrived.
+        // Only the enabled streams arrived, besides the extra stream (sub
+        // channel 100) that each processor of a two-chip board always sends
+        // for the other one.
         std::string got;
-        for (auto [ch, sub] : c.frames().streams())
+        size_t asked = 0;
+        for (auto [ch, sub] : c.frames().streams()) {
             got += " " + std::to_string(ch) + "." + std::to_string(sub) + "x" + std::to_string(c.frames().count(ch, sub));
-        EXPECT_EQ(c.frames().streams().size(), 2u) << "streams (channel.sub x records):" << got;
+            asked += sub != 100;
+        }
+        EXPECT_EQ(asked, 2u) << "streams (channel.sub x records):" << got;
         EXPECT_EQ(c.frames().malformed(), 0u);
     }
 }

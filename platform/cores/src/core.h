@@ -32,10 +32,14 @@ LinkFactory systemLinkFactory();
 // Declared in ipc_links.cpp: the IPC link kinds by name.
 std::vector<std::pair<std::string, LinkFactory>> ipcLinkKinds();
 // Declared in video_links.cpp: the frame-path kinds (capture, select, DEI,
-// merge, dup, NSF) and the stand-ins (decoder, SWMS, display, AV sync).
+// merge, dup, NSF) and the AV-sync stand-in.
 std::vector<std::pair<std::string, LinkFactory>> videoLinkKinds();
 // Declared in encoder_link.cpp and analytics_link.cpp.
 LinkFactory encoderLinkFactory();
+// Declared in decoder_link.cpp, swms_link.cpp and display_link.cpp.
+LinkFactory decoderLinkFactory();
+LinkFactory swmsLinkFactory();
+LinkFactory displayLinkFactory();
 LinkFactory analyticsLinkFactory();
 
 class Core : public Framework {

@@ -59,6 +59,20 @@ uint64_t boardTimeMs()
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count());
 }
 
+void resolutionSize(uint32_t id, uint32_t* w, uint32_t* h)
+{
+    switch (id) {
+    case 0: case 2: *w = 720; *h = 480; break;
+    case 1: case 3: *w = 720; *h = 576; break;
+    case 9: *w = 1280; *h = 720; break;
+    case 21: *w = 800; *h = 600; break;
+    case 25: *w = 1024; *h = 768; break;
+    case 32: *w = 1280; *h = 1024; break;
+    case 48: *w = 1920; *h = 1200; break;
+    default: *w = 1920; *h = 1080; break;
+    }
+}
+
 // ---- FrameLink ---------------------------------------------------------------------------------
 FrameLink::~FrameLink() = default;
 

@@ -42,6 +42,8 @@ void setFrameWord(System_IpcFramesListElem& e, uint32_t offset, uint32_t value);
 bool framePicture(coreipc::CoreView& v, const System_IpcFramesListElem& e, Nv12* out);
 // Monotonic board time in ms.
 uint64_t boardTimeMs();
+// The picture size of a display resolution id (1920 x 1080 for ids without one).
+void resolutionSize(uint32_t id, uint32_t* width, uint32_t* height);
 
 class FrameLink : public Link {
 public:

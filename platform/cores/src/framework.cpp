@@ -38,10 +38,14 @@ struct Registry {
             kinds[k.first] = k.second;
         kinds[kind::kEncoder] = encoderLinkFactory();
         kinds[kind::kAnalytics] = analyticsLinkFactory();
+        kinds[kind::kDecoder] = decoderLinkFactory();
+        kinds[kind::kSwms] = swmsLinkFactory();
+        kinds[kind::kDisplay] = displayLinkFactory();
         settingKeys.insert("poll_ms");
         for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "queue_frames_per_ch", "frame_region"})
             settingKeys.insert(k);
-        for (const char* k : {"enc_preset", "enc_queue", "enc_bufs", "enc_buf_kb", "enc_workers"})
+        for (const char* k : {"enc_preset", "enc_queue", "enc_bufs", "enc_buf_kb", "enc_workers", "dec_bufs_per_ch",
+                              "display_snapshot_ms"})
             settingKeys.insert(k);
         // The encoder's fault words (also known as setting words, so that a
         // first parse before this registry exists keeps them).

@@ -69,6 +69,8 @@ struct BitsTraits {
         return true;
     }
     static uint32_t channel(const Elem* e) { return e->bitBuf.channelNum; }
+    // The host producer's flush element: no buffer, the channel being deleted.
+    static bool isFlush(const Elem* e) { return e->bitBuf.word26 == 1; }
 };
 
 struct FramesTraits {
@@ -97,6 +99,7 @@ struct FramesTraits {
         return true;
     }
     static uint32_t channel(const Elem* e) { return e->channelNum; }
+    static bool isFlush(const Elem*) { return false; }
 };
 
 // The create record of every IPC link on the cores.
@@ -386,8 +389,11 @@ public:
             giveBack(e);
         for (Elem* e : held_)
             giveBack(e);
+        for (Elem* e : flushes_)
+            giveBack(e);
         pending_.clear();
         held_.clear();
+        flushes_.clear();
         if (out_)
             v.listClose(out_);
         if (in_)
@@ -401,7 +407,12 @@ public:
             return;
         coreipc::CoreView& v = framework().view();
         uint32_t got = 0;
+        bool returned = false;
         while (auto* e = static_cast<Elem*>(v.listGetHead(out_))) {
+            if (SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState) == T::kOutQue && T::isFlush(e)) {
+                returned |= flush(e);
+                continue;
+            }
             if (SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState) != T::kOutQue || !T::importBuf(v, e)) {
                 trace("refused an element in state " + std::to_string(SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState)));
                 giveBack(e);
@@ -412,6 +423,8 @@ public:
             ++got;
             ++stats().framesIn;
         }
+        if (returned && prm_.notifyPrevLink)
+            framework().notify(prm_.prevLinkId);
         if (got && nextLink() != SYSTEM_LINK_ID_INVALID && framework().link(nextLink()))
             framework().command(nextLink(), SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
     }
@@ -446,12 +459,56 @@ public:
             giveBack(e);
             ++put;
         }
+        // Flush elements whose channel's last buffers just came back.
+        for (auto it = flushes_.begin(); it != flushes_.end();) {
+            if (holds(T::channel(*it))) {
+                ++it;
+                continue;
+            }
+            giveBack(*it);
+            it = flushes_.erase(it);
+            ++put;
+        }
         if (put && prm_.notifyPrevLink)
             framework().notify(prm_.prevLinkId);
         return st;
     }
 
 private:
+    // A flush element: the channel's buffers still queued here go back
+    // unread, then the element itself, untouched, once the next link holds
+    // none of the channel's buffers. True when something went back.
+    bool flush(Elem* f)
+    {
+        const uint32_t ch = T::channel(f);
+        bool returned = false;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (T::channel(*it) != ch) {
+                ++it;
+                continue;
+            }
+            giveBack(*it);
+            ++stats().framesDropped;
+            it = pending_.erase(it);
+            returned = true;
+        }
+        trace("flush of channel " + std::to_string(ch));
+        if (holds(ch)) {
+            flushes_.push_back(f);
+            return returned;
+        }
+        giveBack(f);
+        return true;
+    }
+
+    bool holds(uint32_t ch) const
+    {
+        for (const Elem* e : held_)
+            if (T::channel(e) == ch)
+                return true;
+        return false;
+    }
+
     bool openLists()
     {
         coreipc::CoreView& v = framework().view();
@@ -478,6 +535,7 @@ private:
     uint32_t out_ = 0, in_ = 0;
     std::deque<Elem*> pending_;  // taken from OUT, not yet given to the next link
     std::set<Elem*> held_;       // with the next link
+    std::deque<Elem*> flushes_;  // flush elements waiting for their channel's buffers
 };
 
 }  // namespace

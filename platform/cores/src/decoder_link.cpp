@@ -1,0 +1,517 @@
+// The decoder link kind of the VIDEO-M3: takes bitstream buffers from its
+// previous link (the IPC bits in link), decodes each open channel with its
+// own libavcodec context and hands the pictures to its next link as NV12
+// frames out of buffers in the frame region.
+//
+// A channel's codec follows its create format (9 H.264, 24 and 6 MJPEG),
+// never the buffer's codec word. Buffers are decoded on the core's thread
+// while the link runs and go back at once; a stopped link leaves them with
+// its previous link. A picture larger than the channel's maximum size, a
+// buffer that does not lie in memory or does not decode, is counted and
+// dropped. A channel without a free output buffer (its consumer keeps them)
+// drops the picture after decoding it, so later pictures still decode.
+//
+// Settings: dec_bufs_per_ch, the output buffers of a channel (4).
+//
+// 0x2004 with a block of eight words {channel, ...} answers that channel's
+// counters: received, decoded, out, skipped (closed or disabled), oversized,
+// broken, without buffer.
+#include "core.h"
+#include "frame_link.h"
+#include "link_table.h"
+#include "media_records.h"
+
+#include "coreipc/core.h"
+#include "link_api/decLink.h"
+#include "link_api/ipcLink.h"
+
+#include <libyuv/convert.h>
+#include <libyuv/planar_functions.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace cores {
+
+namespace {
+
+constexpr uint32_t kMaxCh = DEC_LINK_MAX_CH;
+constexpr uint32_t kDefaultBufsPerCh = 4;
+constexpr uint32_t kMaxSide = SYSTEM_MAX_FRAME_SIDE;
+// 0x2004 with a block: {channel, received, decoded, out, skipped, oversized, broken, without buffer}.
+constexpr uint32_t kStatsReplyWords = 8;
+
+enum class Codec { None, H264, Mjpeg };
+
+Codec codecOf(uint32_t format)
+{
+    switch (format) {
+    case DEC_LINK_FORMAT_H264: return Codec::H264;
+    case DEC_LINK_FORMAT_MJPEG:
+    case DEC_LINK_FORMAT_MPEG4: return Codec::Mjpeg;  // 24 is the MJPEG code the board sends
+    default: return Codec::None;
+    }
+}
+
+const char* codecName(Codec c) { return c == Codec::H264 ? "H.264" : c == Codec::Mjpeg ? "MJPEG" : "none"; }
+
+uint32_t nv12Bytes(uint32_t pitch, uint32_t height) { return pitch * height + pitch * ((height + 1) / 2); }
+
+template <class T>
+bool readBlock(const Block& b, T* out)
+{
+    if (b.size != sizeof(T))
+        return false;
+    std::memcpy(out, b.data, sizeof(T));
+    return true;
+}
+
+// One channel's libavcodec decoder.
+class Decoder {
+public:
+    ~Decoder() { close(); }
+
+    bool open(Codec c)
+    {
+        close();
+        static std::once_flag quiet;
+        std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });  // broken input is counted, not printed
+        const AVCodec* codec = avcodec_find_decoder(c == Codec::H264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MJPEG);
+        if (!codec)
+            return false;
+        ctx_ = avcodec_alloc_context3(codec);
+        frame_ = av_frame_alloc();
+        pkt_ = av_packet_alloc();
+        if (!ctx_ || !frame_ || !pkt_) {
+            close();
+            return false;
+        }
+        ctx_->thread_count = 1;  // a picture out for every buffer in
+        ctx_->flags |= AV_CODEC_FLAG_LOW_DELAY;
+        // Pictures beyond any frame's size are refused before the decoder
+        // allocates for them; those beyond the channel's are dropped after.
+        ctx_->max_pixels = int64_t(kMaxSide) * kMaxSide;
+        if (avcodec_open2(ctx_, codec, nullptr) < 0) {
+            close();
+            return false;
+        }
+        return true;
+    }
+
+    void close()
+    {
+        avcodec_free_context(&ctx_);
+        av_frame_free(&frame_);
+        av_packet_free(&pkt_);
+    }
+
+    bool isOpen() const { return ctx_ != nullptr; }
+
+    // Decodes one buffer (padded as libavcodec wants); the picture, when one
+    // comes out, in frame(). False when the buffer does not decode.
+    bool decode(uint8_t* data, size_t size, bool* got)
+    {
+        *got = false;
+        pkt_->data = data;
+        pkt_->size = static_cast<int>(size);
+        if (avcodec_send_packet(ctx_, pkt_) < 0)
+            return false;
+        const int r = avcodec_receive_frame(ctx_, frame_);
+        if (r == AVERROR(EAGAIN))
+            return true;
+        if (r < 0)
+            return false;
+        *got = true;
+        return !(frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT));
+    }
+
+    const AVFrame* frame() const { return frame_; }
+
+private:
+    AVCodecContext* ctx_ = nullptr;
+    AVFrame* frame_ = nullptr;
+    AVPacket* pkt_ = nullptr;
+};
+
+// Writes a decoded picture as NV12 of its size; false for a layout other than 4:2:0, 4:2:2 or 4:4:4.
+bool toNv12(const AVFrame* f, const Nv12& dst)
+{
+    const int w = f->width, h = f->height;
+    switch (f->format) {
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P:
+        return libyuv::I420ToNV12(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                                  dst.y, dst.pitch, dst.uv, dst.pitch, w, h) == 0;
+    case AV_PIX_FMT_YUV422P:
+    case AV_PIX_FMT_YUVJ422P:
+        // Every other chroma line.
+        libyuv::CopyPlane(f->data[0], f->linesize[0], dst.y, dst.pitch, w, h);
+        libyuv::MergeUVPlane(f->data[1], f->linesize[1] * 2, f->data[2], f->linesize[2] * 2, dst.uv, dst.pitch, (w + 1) / 2,
+                             (h + 1) / 2);
+        return true;
+    case AV_PIX_FMT_YUV444P:
+    case AV_PIX_FMT_YUVJ444P:
+        return libyuv::I444ToNV12(f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2], f->linesize[2],
+                                  dst.y, dst.pitch, dst.uv, dst.pitch, w, h) == 0;
+    default:
+        return false;
+    }
+}
+
+struct Channel {
+    bool open = false;     // created (by the link's record or 0x2007), not deleted
+    bool enabled = false;  // decodes; a disabled channel's buffers go back unread
+    Codec codec = Codec::None;
+    uint32_t maxW = 0, maxH = 0;
+    uint32_t speed = 30;
+    Decoder dec;
+    // Counters.
+    uint64_t received = 0, decoded = 0, out = 0, skipped = 0, oversized = 0, broken = 0, noBuffer = 0;
+};
+
+class DecoderLink : public FrameLink {
+public:
+    DecoderLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
+
+    int32_t create(const Block& prm) override
+    {
+        auto rec = std::make_unique<DecLink_CreateParams>();
+        if (!readBlock(prm, rec.get()))
+            return kErrBlockSize;
+        in_ = rec->inQueParams;
+        bufsPerCh_ = std::max<uint32_t>(
+            2, static_cast<uint32_t>(std::strtoul(framework().setting("dec_bufs_per_ch", "4").c_str(), nullptr, 0)));
+        if (bufsPerCh_ > 64)
+            bufsPerCh_ = kDefaultBufsPerCh;
+        // The output channels: the record's entries up to the first without a size.
+        numCh_ = 0;
+        while (numCh_ < kMaxCh && rec->chCreateParams[numCh_].targetMaxWidth != 0)
+            ++numCh_;
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            const DecLink_ChCreateParams& p = rec->chCreateParams[c];
+            Channel& ch = ch_[c];
+            ch.maxW = std::min(p.targetMaxWidth, kMaxSide);
+            ch.maxH = std::min(p.targetMaxHeight ? p.targetMaxHeight : p.targetMaxWidth, kMaxSide);
+            if (!openChannel(c, p.format))
+                trace("channel " + std::to_string(c) + ": format " + std::to_string(p.format) + " refused, channel closed");
+        }
+        setQueues({rec->outQueParams.nextLink}, queueFramesPerCh(bufsPerCh_ - 1));
+        char line[96];
+        std::snprintf(line, sizeof line, "created, %u channels", static_cast<unsigned>(numCh_));
+        trace(line);
+        return kOk;
+    }
+
+    void remove() override
+    {
+        dropQueues();
+        pools_.freeAll();
+        for (Channel& c : ch_)
+            c.dec.close();
+    }
+
+    int32_t start() override
+    {
+        running_ = true;
+        return kOk;
+    }
+
+    int32_t stop() override
+    {
+        running_ = false;
+        return kOk;
+    }
+
+    uint32_t prevLinkId() const override { return in_.prevLinkId; }
+
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        info->numQue = 1;
+        info->queInfo[0].numCh = numCh_;
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            System_LinkChInfo& ci = info->queInfo[0].chInfo[c];
+            std::memset(&ci, 0, sizeof ci);
+            ci.pixelFormat = SYSTEM_DF_YUV420SP_UV;
+            ci.memType = SYSTEM_MT_NONTILEDMEM;
+            ci.width = ch_[c].maxW;
+            ci.height = ch_[c].maxH;
+            ci.lineStride[0] = ci.lineStride[1] = ch_[c].maxW;
+        }
+        return kOk;
+    }
+
+    void newData() override
+    {
+        if (!running_ || stalled())
+            return;
+        Link* prev = framework().link(in_.prevLinkId);
+        if (!prev)
+            return;
+        BufferList in;
+        if (prev->getFullBuffers(in_.prevLinkQueId, &in) < 0 || in.elems.empty())
+            return;
+        for (void* b : in.elems) {
+            ++stats().framesIn;
+            take(*static_cast<System_IpcBitsListElem*>(b));
+        }
+        prev->putEmptyBuffers(in_.prevLinkQueId, in);
+        notifyNext();
+    }
+
+    int32_t control(uint32_t cmd, const Block& b) override
+    {
+        switch (cmd) {
+        case DEC_LINK_CMD_ENABLE_CHANNEL:
+        case DEC_LINK_CMD_DISABLE_CHANNEL:
+        case DEC_LINK_CMD_DELETE_CHANNEL: {
+            DecLink_ChannelInfo ci;
+            if (!readBlock(b, &ci))
+                return kErrBlockSize;
+            if (ci.chId >= kMaxCh)
+                return kErrInvalidParam;
+            Channel& c = ch_[ci.chId];
+            if (cmd == DEC_LINK_CMD_DELETE_CHANNEL) {
+                c.open = c.enabled = false;
+                c.dec.close();
+                trace("channel " + std::to_string(ci.chId) + " deleted");
+            } else {
+                c.enabled = cmd == DEC_LINK_CMD_ENABLE_CHANNEL;
+            }
+            return kOk;
+        }
+        case DEC_LINK_CMD_CREATE_CHANNEL: {
+            DecLink_ChOpenParams op;
+            if (!readBlock(b, &op))
+                return kErrBlockSize;
+            const DecLink_ChCreateParams& p = op.createPrm;
+            if (op.chId >= numCh_ || codecOf(p.format) == Codec::None || p.targetMaxWidth == 0 || p.targetMaxHeight == 0 ||
+                p.targetMaxWidth > kMaxSide || p.targetMaxHeight > kMaxSide)
+                return kErrInvalidParam;
+            Channel& c = ch_[op.chId];
+            c.maxW = p.targetMaxWidth;
+            c.maxH = p.targetMaxHeight;
+            if (!openChannel(op.chId, p.format))
+                return kErrLinkFailed;
+            char line[96];
+            std::snprintf(line, sizeof line, "channel %u opened, %s %ux%u", static_cast<unsigned>(op.chId), codecName(c.codec),
+                          static_cast<unsigned>(c.maxW), static_cast<unsigned>(c.maxH));
+            trace(line);
+            return kOk;
+        }
+        case DEC_LINK_CMD_SET_TRICKPLAYCONFIG: {
+            DecLink_TPlayConfig tp;
+            if (!readBlock(b, &tp))
+                return kErrBlockSize;
+            if (tp.chId >= kMaxCh)
+                return kErrInvalidParam;
+            ch_[tp.chId].speed = tp.speed;
+            return kOk;
+        }
+        case DEC_LINK_CMD_GET_BUFFER_STATISTICS: return bufferStatistics(b);
+        case DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS: return channelStatistics(b);
+        case DEC_LINK_CMD_200A: return b.size == 8 ? kOk : kErrBlockSize;
+        default: return kErrUnknownCommand;
+        }
+    }
+
+protected:
+    void release(Frame* f) override { pools_.put(f); }
+
+private:
+    bool openChannel(uint32_t c, uint32_t format)
+    {
+        Channel& ch = ch_[c];
+        ch.dec.close();
+        ch.open = ch.enabled = false;
+        ch.codec = codecOf(format);
+        if (ch.codec == Codec::None || ch.maxW < 2 || ch.maxH < 2)
+            return false;
+        if (!ch.dec.open(ch.codec))
+            return false;
+        ch.open = ch.enabled = true;
+        return true;
+    }
+
+    // One bitstream buffer of the input: decoded, or counted and dropped.
+    void take(const System_IpcBitsListElem& e)
+    {
+        const uint32_t c = e.bitBuf.channelNum;
+        if (c >= numCh_) {
+            ++stats().framesDropped;
+            return;
+        }
+        Channel& ch = ch_[c];
+        ++ch.received;
+        if (!ch.open || !ch.enabled || !ch.dec.isOpen() || channelStalled(c)) {
+            ++ch.skipped;
+            ++stats().framesDropped;
+            return;
+        }
+        const uint32_t size = e.bitBuf.filledSize;
+        const uint8_t* src = size && size <= e.bitBuf.capacity ? mapped(e.bitBuf.addr, size) : nullptr;
+        if (!src) {
+            ++ch.broken;
+            ++stats().framesDropped;
+            return;
+        }
+        packet_.assign(src, src + size);
+        packet_.resize(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        bool got = false;
+        if (!ch.dec.decode(packet_.data(), size, &got)) {
+            ++ch.broken;
+            ++stats().framesDropped;
+            return;
+        }
+        if (!got) {
+            if (ch.codec == Codec::Mjpeg) {  // every JPEG is a picture
+                ++ch.broken;
+                ++stats().framesDropped;
+            }
+            return;
+        }
+        const AVFrame* f = ch.dec.frame();
+        if (f->width < 2 || f->height < 2 || uint32_t(f->width) > ch.maxW || uint32_t(f->height) > ch.maxH) {
+            ++ch.oversized;
+            ++stats().framesDropped;
+            return;
+        }
+        ++ch.decoded;
+        Frame* out = pools_.get(c, nv12Bytes(ch.maxW, ch.maxH), bufsPerCh_);
+        if (!out) {
+            ++ch.noBuffer;
+            ++stats().framesDropped;
+            return;
+        }
+        coreipc::CoreView& v = framework().view();
+        uint32_t phys = 0;
+        v.toPhys(v.ptr(out->srptr), &phys);
+        const uint32_t w = uint32_t(f->width) & ~1u, h = uint32_t(f->height) & ~1u, pitch = ch.maxW;
+        out->elem.addr[0][0] = out->elem.phyAddr[0][0] = phys;
+        out->elem.addr[0][1] = out->elem.phyAddr[0][1] = phys + pitch * ch.maxH;
+        Nv12 dst{static_cast<uint8_t*>(v.phys(phys)), static_cast<uint8_t*>(v.phys(phys + pitch * ch.maxH)), int(w), int(h),
+                 int(pitch)};
+        if (!dst.y || !dst.uv || !toNv12(f, dst)) {
+            ++ch.broken;
+            ++stats().framesDropped;
+            pools_.put(out);
+            return;
+        }
+        out->elem.channelNum = c;
+        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_WIDTH, w);
+        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_HEIGHT, h);
+        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_PITCH, pitch);
+        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, e.bitBuf.stampLow);
+        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, e.bitBuf.stampHigh);
+        ++ch.out;
+        emit(0, c, out);
+        notifyNext();  // each picture on its own: a later one of the channel must not replace it
+    }
+
+    // The buffer when all of it lies in memory this core sees; else null.
+    const uint8_t* mapped(uint32_t addr, uint32_t size)
+    {
+        if (uint64_t(addr) + size - 1 > 0xFFFFFFFFull)
+            return nullptr;
+        coreipc::CoreView& v = framework().view();
+        const auto* first = static_cast<const uint8_t*>(v.phys(addr));
+        const auto* last = static_cast<const uint8_t*>(v.phys(addr + size - 1));
+        return first && last == first + (size - 1) ? first : nullptr;
+    }
+
+    // 0x2009: {numCh, chId[64], then per listed channel {in, out}}: buffers of
+    // the channel waiting at the input, pictures of it queued or lent at the output.
+    int32_t bufferStatistics(const Block& b)
+    {
+        auto bs = std::make_unique<DecLink_BufferStats>();
+        if (!readBlock(b, bs.get()))
+            return kErrBlockSize;
+        if (bs->numCh > kMaxCh)
+            return kErrInvalidParam;
+        for (uint32_t i = 0; i < bs->numCh; ++i) {
+            const uint32_t c = bs->chId[i];
+            uint32_t out = 0;
+            if (!queues_.empty()) {
+                for (const Frame* f : queues_[0].full)
+                    out += f->outCh == c;
+                for (const Frame* f : queues_[0].lent)
+                    out += f->outCh == c;
+            }
+            bs->stats[i].numInBufQueCount = 0;  // buffers are decoded as they arrive
+            bs->stats[i].numOutBufQueCount = out;
+        }
+        std::memcpy(b.data, bs.get(), sizeof *bs);
+        return kOk;
+    }
+
+    // A line per channel in the core's log; with a block {channel, ...} of
+    // kStatsReplyWords words, that channel's counters written over it.
+    int32_t channelStatistics(const Block& b)
+    {
+        if (b.size != 0 && b.size != kStatsReplyWords * 4)
+            return kErrBlockSize;
+        if (b.size) {
+            const uint32_t c = media::rd32(b.data, 0);
+            if (c >= kMaxCh)
+                return kErrInvalidParam;
+            const Channel& ch = ch_[c];
+            const uint64_t v[kStatsReplyWords] = {c, ch.received, ch.decoded, ch.out, ch.skipped, ch.oversized, ch.broken, ch.noBuffer};
+            for (uint32_t i = 0; i < kStatsReplyWords; ++i)
+                media::wr32(b.data, 4 * i, static_cast<uint32_t>(v[i]));
+        }
+        printChannels();
+        return kOk;
+    }
+
+    void printChannels()
+    {
+        {
+            char line[160];
+            std::snprintf(line, sizeof line, "STATISTICS: link 0x%08x %s (cmd 0x%04x): %llu in, %llu out, %llu dropped",
+                          static_cast<unsigned>(linkId()), entry().kind, static_cast<unsigned>(DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS),
+                          static_cast<unsigned long long>(stats().framesIn), static_cast<unsigned long long>(stats().framesOut),
+                          static_cast<unsigned long long>(stats().framesDropped));
+            framework().log(line);
+        }
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            const Channel& ch = ch_[c];
+            char line[224];
+            std::snprintf(line, sizeof line,
+                          "DECODE: channel %u %s %s %ux%u: %llu received, %llu decoded, %llu out, %llu skipped, %llu oversized, "
+                          "%llu broken, %llu without buffer",
+                          static_cast<unsigned>(c), codecName(ch.codec), ch.open ? (ch.enabled ? "enabled" : "disabled") : "closed",
+                          static_cast<unsigned>(ch.maxW), static_cast<unsigned>(ch.maxH),
+                          static_cast<unsigned long long>(ch.received), static_cast<unsigned long long>(ch.decoded),
+                          static_cast<unsigned long long>(ch.out), static_cast<unsigned long long>(ch.skipped),
+                          static_cast<unsigned long long>(ch.oversized), static_cast<unsigned long long>(ch.broken),
+                          static_cast<unsigned long long>(ch.noBuffer));
+            framework().log(line);
+        }
+    }
+
+    System_LinkInQueParams in_{};
+    BufferPools pools_;
+    uint32_t numCh_ = 0;
+    uint32_t bufsPerCh_ = kDefaultBufsPerCh;
+    bool running_ = false;
+    Channel ch_[kMaxCh];
+    std::vector<uint8_t> packet_;
+};
+
+}  // namespace
+
+LinkFactory decoderLinkFactory()
+{
+    return [](Framework& fw, const LinkEntry& e) { return std::make_unique<DecoderLink>(fw, e); };
+}
+
+}  // namespace cores

@@ -1,0 +1,599 @@
+// The software mosaic (SWMS) and display link kinds of the VPSS-M3 against
+// the running emulated cores, in a process set up as the board program is: a
+// fixture source in place of the dup link 0x2000000a gives stamped NV12
+// pictures of a few channels, the mosaic 0x20000031 composes them by its
+// layout, and a fixture sink in place of the NSF link 0x20000023 keeps the
+// composed pictures, whose windows' stamps the tests read back; the mosaic
+// 0x20000032 feeds the display 0x2000002c, whose snapshot file is read back.
+#include "system_priv.h"
+
+#include "boardsys/sys.h"
+#include "coreipc/core.h"
+#include "coreipc/kernel.h"
+#include "cores/cores.h"
+#include "cores/link.h"
+#include "link_api/displayLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
+#include "osa.h"
+#include "stamp/stamp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kSource = 0x2000000au;
+constexpr uint32_t kSwms = 0x20000031u;
+constexpr uint32_t kSink = 0x20000023u;
+constexpr uint32_t kSdSwms = 0x20000032u, kSdDisplay = 0x2000002cu;
+constexpr auto kLongWait = std::chrono::seconds(30);
+constexpr int kOutW = 720, kOutH = 576;  // resolution id 1
+constexpr int kPicW = 352, kPicH = 288;
+constexpr uint32_t kFirstSource = 50;     // channel c's stamps name source 50 + c
+
+// ---- the source --------------------------------------------------------------------------------
+std::atomic<bool> gRun{true};  // false: no new pictures
+
+// Record words: channels. Every 10 ms one picture per channel with a free
+// buffer (three a channel), frame numbers from 0.
+class SourceLink : public cores::Link {
+public:
+    using Link::Link;
+    static constexpr uint32_t kPerCh = 3;
+
+    int32_t create(const cores::Block& prm) override
+    {
+        std::memcpy(&channels_, prm.data, 4);
+        if (channels_ == 0 || channels_ > 8)
+            return cores::kErrInvalidParam;
+        coreipc::CoreView& v = framework().view();
+        if (v.regionHeap(2, &heap_) != 0)
+            return cores::kErrNoMemory;
+        bytes_ = kPicW * kPicH * 3 / 2;
+        for (uint32_t i = 0; i < channels_ * kPerCh; ++i) {
+            Buf b;
+            b.sp = v.heapAlloc(heap_, bytes_, 128);
+            if (!v.ptr(b.sp))
+                return cores::kErrNoMemory;
+            b.ch = i / kPerCh;
+            bufs_.push_back(b);
+        }
+        next_.assign(channels_, 0);
+        return cores::kOk;
+    }
+    int32_t start() override
+    {
+        framework().setPolling(linkId(), true);
+        return cores::kOk;
+    }
+    int32_t stop() override
+    {
+        framework().setPolling(linkId(), false);
+        return cores::kOk;
+    }
+    void remove() override
+    {
+        for (Buf& b : bufs_)
+            framework().view().heapFree(heap_, b.sp, bytes_);
+    }
+    uint32_t prevLinkId() const override { return SYSTEM_LINK_ID_INVALID; }
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        info->numQue = 2;
+        for (uint32_t q = 0; q < 2; ++q) {
+            info->queInfo[q].numCh = channels_;
+            for (uint32_t c = 0; c < channels_; ++c) {
+                info->queInfo[q].chInfo[c].width = kPicW;
+                info->queInfo[q].chInfo[c].height = kPicH;
+            }
+        }
+        return cores::kOk;
+    }
+
+    void newData() override
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (!gRun || now < due_)
+            return;
+        due_ = now + std::chrono::milliseconds(10);
+        coreipc::CoreView& v = framework().view();
+        bool any = false;
+        for (uint32_t c = 0; c < channels_; ++c)
+            for (Buf& b : bufs_) {
+                if (b.ch != c || b.state != 0)
+                    continue;
+                auto* y = static_cast<uint8_t*>(v.ptr(b.sp));
+                for (int r = 0; r < kPicH; ++r)
+                    std::memset(y + r * kPicW, 90 + 20 * int(c), kPicW);
+                std::memset(y + kPicW * kPicH, 128, kPicW * kPicH / 2);
+                stamp::writeNv12(stamp::Stamp{kFirstSource + c, next_[c]++}, y, kPicW, y + kPicW * kPicH, kPicW, kPicW, kPicH);
+                uint32_t phys = 0;
+                v.toPhys(y, &phys);
+                std::memset(&b.elem, 0, sizeof b.elem);
+                b.elem.addr[0][0] = b.elem.phyAddr[0][0] = phys;
+                b.elem.addr[0][1] = b.elem.phyAddr[0][1] = phys + kPicW * kPicH;
+                b.elem.channelNum = c;
+                b.elem.word16 = kPicW;
+                b.elem.word17 = kPicH;
+                b.elem.word18 = kPicW;
+                b.state = 1;
+                any = true;
+                break;
+            }
+        if (any)
+            for (uint32_t next : {kSwms, kSdSwms})
+                if (framework().link(next))
+                    framework().command(next, SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
+    }
+
+    int32_t getFullBuffers(uint32_t queue, cores::BufferList* out) override
+    {
+        out->type = cores::BufferType::Frame;
+        out->elems.clear();
+        if (queue != 1)
+            return cores::kOk;
+        for (Buf& b : bufs_)
+            if (b.state == 1) {
+                b.state = 2;
+                out->elems.push_back(&b.elem);
+            }
+        return cores::kOk;
+    }
+    int32_t putEmptyBuffers(uint32_t, const cores::BufferList& in) override
+    {
+        for (void* p : in.elems)
+            for (Buf& b : bufs_)
+                if (&b.elem == p && b.state == 2)
+                    b.state = 0;
+        return cores::kOk;
+    }
+
+private:
+    struct Buf {
+        uint32_t sp = 0, ch = 0;
+        int state = 0;  // 0 free, 1 full, 2 with the mosaic
+        System_IpcFramesListElem elem{};
+    };
+    uint32_t channels_ = 0, heap_ = 0, bytes_ = 0;
+    std::vector<Buf> bufs_;
+    std::vector<uint32_t> next_;
+    std::chrono::steady_clock::time_point due_{};
+};
+
+// ---- the sink ----------------------------------------------------------------------------------
+struct Picture {
+    uint64_t seq = 0;
+    int width = 0, height = 0;
+    std::vector<uint8_t> y;  // luma, pitch = width
+    uint8_t at(int x, int row) const { return y[size_t(row) * width + x]; }
+};
+
+std::mutex gMu;
+std::condition_variable gCv;
+Picture gLast;
+
+class SinkLink : public cores::Link {
+public:
+    using Link::Link;
+    uint32_t prevLinkId() const override { return kSwms; }
+    void newData() override
+    {
+        cores::Link* prev = framework().link(kSwms);
+        if (!prev)
+            return;
+        cores::BufferList in;
+        if (prev->getFullBuffers(0, &in) < 0 || in.elems.empty())
+            return;
+        for (void* b : in.elems) {
+            const auto* e = static_cast<const System_IpcFramesListElem*>(b);
+            const auto* y = static_cast<const uint8_t*>(framework().view().phys(e->addr[0][0]));
+            Picture p;
+            p.width = int(e->word16);
+            p.height = int(e->word17);
+            if (y)
+                for (int r = 0; r < p.height; ++r)
+                    p.y.insert(p.y.end(), y + size_t(r) * e->word18, y + size_t(r) * e->word18 + p.width);
+            std::lock_guard<std::mutex> g(gMu);
+            p.seq = gLast.seq + 1;
+            gLast = std::move(p);
+        }
+        prev->putEmptyBuffers(0, in);
+        gCv.notify_all();
+    }
+};
+
+uint64_t lastSeq()
+{
+    std::lock_guard<std::mutex> g(gMu);
+    return gLast.seq;
+}
+
+// The first picture composed after seq.
+Picture pictureAfter(uint64_t seq)
+{
+    std::unique_lock<std::mutex> l(gMu);
+    gCv.wait_for(l, kLongWait, [&] { return gLast.seq > seq; });
+    return gLast;
+}
+
+// ---- the process -------------------------------------------------------------------------------
+class CoresEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cores-swms-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        boardsys::setRoot(root_);
+        fs::create_directories(root_ + "/etc");
+        setenv("COREIPC_PARAMS", "poll_ms=2 display_snapshot_ms=40", 1);
+        cores::registerKindClass<SourceLink>("dup");
+        cores::registerKindClass<SinkLink>("nsf");
+        coreipc::uninstallKernel();
+        coreipc::KernelOptions opt;
+        opt.boardRoot = root_;
+        ASSERT_NE(coreipc::installKernel(opt), nullptr);
+        OSA_setAssertWait(0);
+        System_ipcSetOpenRetryDelay(20);
+    }
+    void TearDown() override
+    {
+        coreipc::uninstallKernel();
+        unsetenv("COREIPC_PARAMS");
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+
+private:
+    std::string root_;
+};
+::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+
+struct Win {
+    uint32_t ch;
+    uint32_t x, y, w, h;
+};
+
+SwMsLink_LayoutPrm layoutOf(const std::vector<Win>& wins, uint32_t word0 = 0)
+{
+    SwMsLink_LayoutPrm l;
+    std::memset(&l, 0, sizeof l);
+    l.onlyCh2WinMapChanged = word0;
+    l.numWin = uint32_t(wins.size());
+    l.outputFPS = 30;
+    for (size_t i = 0; i < wins.size() && i < SYSTEM_SW_MS_MAX_WIN; ++i) {
+        SwMsLink_LayoutWinInfo& w = l.winInfo[i];
+        w.channelNum = wins[i].ch;
+        w.word1 = w.word2 = 0xFFFFFFFFu;
+        w.startX = wins[i].x;
+        w.startY = wins[i].y;
+        w.width = wins[i].w;
+        w.height = wins[i].h;
+    }
+    return l;
+}
+
+class Mosaic : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OSA_resetAssertCount();
+        gRun = true;
+        ASSERT_EQ(System_init(), 0);
+        const uint32_t channels = 3;
+        std::vector<uint8_t> src(36, 0);
+        std::memcpy(src.data(), &channels, 4);
+        ASSERT_EQ(System_linkCreate(kSource, src.data(), uint32_t(src.size())), 0);
+        auto rec = std::make_unique<SwMsLink_CreateParams>();
+        std::memset(rec.get(), 0, sizeof *rec);
+        rec->inQueParams = {kSource, 1};
+        rec->outQueParams.nextLink = kSink;
+        rec->maxOutRes = 1;
+        rec->layoutPrm = layoutOf({{0, 0, 0, kOutW, kOutH}});
+        ASSERT_EQ(System_linkCreate(kSwms, rec.get(), sizeof *rec), 0);
+        std::vector<uint8_t> sink(40, 0);  // the NSF record's size
+        ASSERT_EQ(System_linkCreate(kSink, sink.data(), uint32_t(sink.size())), 0);
+        for (uint32_t id : {kSink, kSwms, kSource})
+            ASSERT_EQ(System_linkStart(id), 0);
+    }
+    void TearDown() override
+    {
+        for (uint32_t id : {kSource, kSwms, kSink})
+            EXPECT_EQ(System_linkStop(id), 0);
+        for (uint32_t id : {kSwms, kSink, kSource})
+            EXPECT_EQ(System_linkDelete(id), 0);
+        System_deInit();
+        EXPECT_EQ(OSA_getAssertCount(), 0u);
+    }
+
+    // Applies a layout; the picture composed after it.
+    Picture apply(const SwMsLink_LayoutPrm& l)
+    {
+        EXPECT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, const_cast<SwMsLink_LayoutPrm*>(&l), sizeof l, 1), 0);
+        // One more output, so every channel has had its pictures taken.
+        return pictureAfter(pictureAfter(lastSeq()).seq);
+    }
+};
+
+// What a window shows: the stamp read in its rectangle, or black.
+struct Seen {
+    bool stamped = false;
+    stamp::Stamp s;
+    bool black = false;
+};
+
+Seen seen(const Picture& p, const Win& w)
+{
+    Seen r;
+    r.stamped = stamp::read(p.y.data(), p.width, stamp::Rect{int(w.x), int(w.y), int(w.w), int(w.h)}, &r.s);
+    r.black = true;
+    for (uint32_t row = w.y; row < w.y + w.h && int(row) < p.height; ++row)
+        for (uint32_t x = w.x; x < w.x + w.w && int(x) < p.width; ++x)
+            r.black = r.black && p.at(int(x), int(row)) == 16;
+    return r;
+}
+
+// Layouts applied whole, whatever their first word: each window shows its
+// channel's newest picture (frame numbers advance and never go back), a
+// blank window and one of a channel without pictures are black; swapped
+// windows show the swap in the next picture.
+TEST_F(Mosaic, WindowsShowTheirChannelsNewestPictures)
+{
+    struct Case {
+        const char* name;
+        uint32_t word0;
+        std::vector<Win> wins;
+        std::vector<int> want;  // per window: the source channel, -1 black
+    } cases[] = {
+        {"grid with a blank window", 0,
+         {{0, 0, 0, 360, 288}, {1, 360, 0, 360, 288}, {2, 0, 288, 360, 288}, {255, 360, 288, 360, 288}},
+         {0, 1, 2, -1}},
+        {"swapped, channel map only by its word", 1,
+         {{1, 0, 0, 360, 288}, {0, 360, 0, 360, 288}, {7, 0, 288, 360, 288}, {2, 360, 288, 240, 192}},
+         {1, 0, -1, 2}},
+        {"one window of the whole output, scaled up", 0, {{2, 0, 0, 720, 576}}, {2}},
+    };
+    std::map<uint32_t, uint32_t> lastFrame;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SwMsLink_LayoutPrm l = layoutOf(c.wins, c.word0);
+        for (int round = 0; round < 3; ++round) {
+            const Picture p = round == 0 ? apply(l) : pictureAfter(lastSeq());
+            ASSERT_EQ(p.width, kOutW);
+            ASSERT_EQ(p.height, kOutH);
+            for (size_t i = 0; i < c.wins.size(); ++i) {
+                const Seen s = seen(p, c.wins[i]);
+                if (c.want[i] < 0) {
+                    EXPECT_TRUE(s.black) << "window " << i;
+                    continue;
+                }
+                ASSERT_TRUE(s.stamped) << "window " << i;
+                EXPECT_EQ(s.s.source, kFirstSource + uint32_t(c.want[i])) << "window " << i;
+                uint32_t& last = lastFrame[s.s.source];
+                EXPECT_GE(s.s.frame, last) << "window " << i << ": frame numbers never go back";
+                last = s.s.frame;
+            }
+        }
+        SwMsLink_LayoutPrm got;
+        ASSERT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_GET_LAYOUT_PARAMS, &got, sizeof got, 1), 0);
+        EXPECT_EQ(std::memcmp(&got, &l, sizeof l), 0) << "the layout kept is the one applied, whole";
+    }
+    EXPECT_GE(lastFrame[kFirstSource + 2], 3u) << "frame numbers advance";
+
+    // Without new pictures the windows keep the newest they had.
+    gRun = false;
+    const Picture before = pictureAfter(pictureAfter(lastSeq()).seq);
+    const Picture after = pictureAfter(pictureAfter(before.seq).seq);
+    const Seen a = seen(before, {2, 0, 0, 720, 576}), b = seen(after, {2, 0, 0, 720, 576});
+    ASSERT_TRUE(a.stamped && b.stamped);
+    EXPECT_EQ(a.s.frame, b.s.frame);
+}
+
+// Windows are drawn in list order and clipped to the output: a later window
+// covers an earlier one, a window past the output's edge shows its part
+// inside and nothing runs past it; more than 36 windows are cut to 36, a
+// count beyond the record is refused and changes nothing.
+TEST_F(Mosaic, WindowsInListOrderClippedAndCounted)
+{
+    const std::vector<Win> wins = {{0, 0, 0, 720, 576}, {1, 360, 288, 360, 288}, {2, 600, 480, 360, 288}, {255, 0, 288, 120, 96}};
+    const Picture p = apply(layoutOf(wins));
+    const Seen under = seen(p, wins[0]);
+    ASSERT_TRUE(under.stamped);
+    EXPECT_EQ(under.s.source, kFirstSource + 0);
+    const Seen over = seen(p, wins[1]);
+    ASSERT_TRUE(over.stamped);
+    EXPECT_EQ(over.s.source, kFirstSource + 1) << "the later window covers the earlier";
+    // The clipped window's first stamp cell (white, 14.4 pixels of a 360-wide
+    // window) at its corner, then its second (black): the picture keeps the
+    // window's scale and is not squeezed into the visible part.
+    EXPECT_GT(p.at(602, 482), 200);
+    EXPECT_GT(p.at(611, 482), 200);
+    EXPECT_LT(p.at(618, 482), 40);
+    EXPECT_TRUE(seen(p, wins[3]).black) << "a blank window covers what lies under it";
+
+    // 40 windows: the first 36 are kept.
+    std::vector<Win> many;
+    for (uint32_t i = 0; i < 40; ++i)
+        many.push_back({i % 3, (i % 6) * 120, (i / 6) * 80, 120, 80});
+    SwMsLink_LayoutPrm l = layoutOf(many);
+    ASSERT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, &l, sizeof l, 1), 0);
+    SwMsLink_LayoutPrm got;
+    ASSERT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_GET_LAYOUT_PARAMS, &got, sizeof got, 1), 0);
+    EXPECT_EQ(got.numWin, 36u);
+    EXPECT_EQ(std::memcmp(&got.winInfo[35], &l.winInfo[35], sizeof got.winInfo[35]), 0);
+    EXPECT_EQ(got.winInfo[36].width, 0u);
+    const Picture q = pictureAfter(lastSeq());
+    EXPECT_TRUE(seen(q, {0, 0, 480, 720, 96}).black) << "windows 36..39 are not drawn";
+    l.numWin = SYSTEM_SW_MS_MAX_WIN + 1;
+    EXPECT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, &l, sizeof l, 1), -108);
+    ASSERT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_GET_LAYOUT_PARAMS, &got, sizeof got, 1), 0);
+    EXPECT_EQ(got.numWin, 36u);
+
+    // The other commands of the kind: their block sizes.
+    struct Cmd {
+        uint32_t cmd, size;
+        int32_t status;
+    } cmds[] = {{SYSTEM_SW_MS_LINK_CMD_8003, 20, 0}, {SYSTEM_SW_MS_LINK_CMD_8004, 20, 0}, {SYSTEM_SW_MS_LINK_CMD_8004, 8, -105},
+                {SYSTEM_SW_MS_LINK_CMD_8006, 8, 0},  {SYSTEM_SW_MS_LINK_CMD_SET_CROP_PARAM, 24, 0},
+                {SYSTEM_SW_MS_LINK_CMD_PRINT_STATISTICS, 0, 0}, {SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, 1416, -105}};
+    for (const Cmd& c : cmds) {
+        std::vector<uint8_t> b(c.size, 0);
+        EXPECT_EQ(System_linkControl(kSwms, c.cmd, c.size ? b.data() : nullptr, c.size, 1), c.status) << std::hex << c.cmd;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- the display's snapshot file ----------------------------------------------------------------
+struct Snapshot {
+    bool ok = false;
+    uint64_t sequence = 0, time = 0;
+    int width = 0, height = 0;
+    std::vector<uint8_t> luma;  // from the file's RGB
+};
+
+// Parses the whole file: header, comment with sequence and time, size, and
+// exactly width x height x 3 bytes of data.
+Snapshot readSnapshot(const std::string& path)
+{
+    Snapshot s;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        return s;
+    unsigned long long seq = 0, time = 0;
+    int w = 0, h = 0, max = 0;
+    if (std::fscanf(f, "P6\n# sequence %llu time %llu\n%d %d\n%d", &seq, &time, &w, &h, &max) == 5 && max == 255 &&
+        std::fgetc(f) == '\n' && w > 0 && h > 0) {
+        std::vector<uint8_t> rgb(size_t(w) * h * 3);
+        const size_t got = std::fread(rgb.data(), 1, rgb.size(), f);
+        if (got == rgb.size() && std::fgetc(f) == EOF) {
+            s.ok = true;
+            s.sequence = seq;
+            s.time = time;
+            s.width = w;
+            s.height = h;
+            s.luma.resize(size_t(w) * h);
+            for (size_t i = 0; i < s.luma.size(); ++i)
+                s.luma[i] = uint8_t((66 * rgb[3 * i] + 129 * rgb[3 * i + 1] + 25 * rgb[3 * i + 2] + 128) / 256 + 16);
+        }
+    }
+    std::fclose(f);
+    return s;
+}
+
+class DisplayFile : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OSA_resetAssertCount();
+        gRun = true;
+        ASSERT_EQ(System_init(), 0);
+        const uint32_t channels = 2;
+        std::vector<uint8_t> src(36, 0);
+        std::memcpy(src.data(), &channels, 4);
+        ASSERT_EQ(System_linkCreate(kSource, src.data(), uint32_t(src.size())), 0);
+        auto rec = std::make_unique<SwMsLink_CreateParams>();
+        std::memset(rec.get(), 0, sizeof *rec);
+        rec->inQueParams = {kSource, 1};
+        rec->outQueParams.nextLink = kSdDisplay;
+        rec->maxOutRes = 1;  // 720 x 576
+        rec->layoutPrm = layoutOf({{1, 0, 0, 360, 288}, {0, 360, 288, 360, 288}});
+        ASSERT_EQ(System_linkCreate(kSdSwms, rec.get(), sizeof *rec), 0);
+        DisplayLink_CreateParams d;
+        std::memset(&d, 0, sizeof d);
+        d.inQueParams = {kSdSwms, 0};
+        d.displayRes = 0;  // 720 x 480: the mosaic's pictures are scaled to it
+        d.displayId = 2;
+        ASSERT_EQ(System_linkCreate(kSdDisplay, &d, sizeof d), 0);
+        for (uint32_t id : {kSdDisplay, kSdSwms, kSource})
+            ASSERT_EQ(System_linkStart(id), 0);
+    }
+    void TearDown() override
+    {
+        for (uint32_t id : {kSource, kSdSwms, kSdDisplay})
+            EXPECT_EQ(System_linkStop(id), 0);
+        for (uint32_t id : {kSdSwms, kSdDisplay, kSource})
+            EXPECT_EQ(System_linkDelete(id), 0);
+        System_deInit();
+        EXPECT_EQ(OSA_getAssertCount(), 0u);
+    }
+
+    // The first whole snapshot whose sequence is above seq (and, when given, of that height).
+    Snapshot snapshotAfter(uint64_t seq, int height = 0)
+    {
+        const auto end = std::chrono::steady_clock::now() + kLongWait;
+        while (std::chrono::steady_clock::now() < end) {
+            Snapshot s = readSnapshot(file_);
+            if (s.ok && s.sequence > seq && (height == 0 || s.height == height))
+                return s;
+            if (!s.ok && fs::exists(file_))
+                ++partial_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        return Snapshot{};
+    }
+
+    const std::string file_ = boardsys::path("/var/run/display/display2.ppm");
+    uint32_t partial_ = 0;
+};
+
+stamp::Stamp stampIn(const Snapshot& s, stamp::Rect r)
+{
+    stamp::Stamp st;
+    EXPECT_TRUE(stamp::read(s.luma.data(), s.width, r, &st)) << r.x << "," << r.y;
+    return st;
+}
+
+// The SD display writes its picture at its resolution's size as a whole
+// file, again and again: the sequence advances, every read finds a whole
+// file, the mosaic's windows carry their channels' stamps where the scaled
+// picture puts them; a new resolution changes the file's size.
+TEST_F(DisplayFile, TheDisplayWritesItsPictureWhole)
+{
+    Snapshot s = snapshotAfter(0);
+    ASSERT_TRUE(s.ok);
+    uint64_t seq = s.sequence;
+    uint32_t lastFrame = 0;
+    for (int i = 0; i < 5; ++i) {
+        s = snapshotAfter(seq);
+        ASSERT_TRUE(s.ok);
+        EXPECT_GT(s.sequence, seq);
+        seq = s.sequence;
+        ASSERT_EQ(s.width, 720);
+        ASSERT_EQ(s.height, 480);
+        if (i < 2)
+            continue;  // the first pictures may come before the channels' first frames
+        const stamp::Stamp a = stampIn(s, {0, 0, 360, 240}), b = stampIn(s, {360, 240, 360, 240});
+        EXPECT_EQ(a.source, kFirstSource + 1);
+        EXPECT_EQ(b.source, kFirstSource + 0);
+        EXPECT_GE(b.frame, lastFrame);
+        lastFrame = b.frame;
+    }
+    EXPECT_EQ(partial_, 0u) << "a reader never finds a file half written";
+
+    uint32_t res = 1;
+    ASSERT_EQ(System_linkControl(kSdDisplay, 0x4003, &res, sizeof res, 1), 0);
+    s = snapshotAfter(seq, 576);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.width, 720);
+    EXPECT_EQ(stampIn(s, {360, 288, 360, 288}).source, kFirstSource + 0);
+}
+
+}  // namespace

@@ -3,6 +3,8 @@
 // its core's view; only the capture draws pictures and stamps.
 #include "core.h"
 #include "frame_link.h"
+#include "latency_trace.h"
+#include "work_pool.h"
 #include "link_table.h"
 
 #include "boardmodels/i2c.h"
@@ -20,6 +22,8 @@
 #include "stamp/stamp.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -246,6 +250,15 @@ public:
             }
             notifyNext();
         }
+        // Woken again when the next picture of any channel is due, not at the next poll.
+        double next = 0;
+        for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
+            const double t = double(ch_[ch].t0) + std::ceil(double(ch_[ch].made + 1) * 1000.0 / fps[ch]);
+            if (ch == 0 || t < next)
+                next = t;
+        }
+        if (!ch_.empty())
+            framework().wakeAt(linkId(), std::chrono::steady_clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(next))));
     }
 
     int32_t putEmptyBuffers(uint32_t queue, const BufferList& in) override { return FrameLink::putEmptyBuffers(queue, in); }
@@ -313,6 +326,8 @@ private:
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(time >> 32));
         emit(0, ch, f);
+        if (latency::on())
+            latency::record("VPSS-M3 capture made", time);
     }
 
     // The colour controls of the decoder chip that serves the input, as its
@@ -490,6 +505,9 @@ public:
         if (prev->getFullBuffers(prm_.inQueParams.prevLinkQueId, &in) < 0 || in.elems.empty())
             return;
         coreipc::CoreView& v = framework().view();
+        // The outputs of every input frame are made side by side, then put
+        // into their queues in order.
+        std::vector<Scaling> jobs;
         for (void* b : in.elems) {
             const auto* src = static_cast<const System_IpcFramesListElem*>(b);
             ++stats().framesIn;
@@ -501,7 +519,15 @@ public:
             }
             lastHeight_[ch] = uint32_t(pic.height);
             for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q)
-                scaleInto(v, q, ch, *src, pic);
+                prepare(v, q, ch, *src, pic, &jobs);
+        }
+        parallelFor(jobs.size(), [&](size_t i) { scale(jobs[i].src, jobs[i].dst); });
+        for (const Scaling& j : jobs) {
+            emit(j.q, j.ch, j.f);
+            if (latency::on() && j.q == DEI_LINK_OUT_QUE_MAIN)
+                latency::record("VPSS-M3 DEI scaled",
+                                frameWord(j.f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW) |
+                                    (uint64_t(frameWord(j.f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH)) << 32));
         }
         prev->putEmptyBuffers(prm_.inQueParams.prevLinkQueId, in);
         notifyNext();
@@ -543,7 +569,17 @@ private:
         return false;
     }
 
-    void scaleInto(coreipc::CoreView& v, uint32_t q, uint32_t ch, const System_IpcFramesListElem& src, const Nv12& pic)
+    // One output picture to make: from the input picture into a frame of queue q.
+    struct Scaling {
+        Nv12 src, dst;
+        Frame* f;
+        uint32_t q, ch;
+    };
+
+    // The frame of queue q for the channel's input picture, when the queue
+    // takes this one: laid out and stamped, its picture still to be made.
+    void prepare(coreipc::CoreView& v, uint32_t q, uint32_t ch, const System_IpcFramesListElem& src, const Nv12& pic,
+                 std::vector<Scaling>* jobs)
     {
         if (queues_[q].next == SYSTEM_LINK_ID_INVALID)
             return;
@@ -561,11 +597,10 @@ private:
             return;
         }
         layOut(v, f, w, h, maxW_[q], maxH_[q]);
-        scale(pic, pictureOf(v, f, w, h, maxW_[q]));
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
-        emit(q, ch, f);
+        jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, maxW_[q]), f, q, ch});
     }
 
     DeiLink_CreateParams prm_{};

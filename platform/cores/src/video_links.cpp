@@ -230,9 +230,12 @@ public:
                 c.made = due[ch] - 2;
             }
         }
-        // A round makes at most one picture a channel and hands it on.
+        // A round makes at most one picture a channel, the channels' pictures
+        // side by side, and hands them on.
+        std::vector<Drawing> round;
         for (bool any = true; any;) {
             any = false;
+            round.clear();
             for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
                 Channel& c = ch_[ch];
                 if (c.made >= due[ch])
@@ -246,7 +249,15 @@ public:
                 }
                 // A picture carries the time of its slot, as the input's
                 // frame clock gave it, however late it is made.
-                makePicture(v, ch, in[ch], c.t0 + static_cast<uint64_t>(double(c.made) * 1000.0 / fps[ch] + 0.5));
+                Drawing d;
+                if (preparePicture(v, ch, in[ch], c.t0 + static_cast<uint64_t>(double(c.made) * 1000.0 / fps[ch] + 0.5), &d))
+                    round.push_back(d);
+            }
+            parallelFor(round.size(), [&](size_t i) { draw(round[i]); });
+            for (const Drawing& d : round) {
+                emit(0, d.ch, d.f);
+                if (latency::on())
+                    latency::record("VPSS-M3 capture made", d.time);
             }
             notifyNext();
         }
@@ -277,7 +288,18 @@ private:
         ColourControls bgColour;
     };
 
-    void makePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time)
+    // One picture of a round: its frame laid out and stamped with its time, the
+    // picture still to be drawn.
+    struct Drawing {
+        Frame* f = nullptr;
+        uint32_t ch = 0;
+        uint64_t time = 0;
+        Nv12 pic;
+        Scene scene;
+        uint8_t boxLuma = kBoxLuma;
+    };
+
+    bool preparePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time, Drawing* d)
     {
         Channel& c = ch_[ch];
         const uint32_t height = in.pal ? kPalHeight : kNtscHeight;
@@ -285,19 +307,20 @@ private:
         Frame* f = pools_.get(ch, nv12Bytes(kCaptureWidth, kPalHeight), bufsPerCh_);
         if (!f) {
             ++stats().framesDropped;
-            return;
+            return false;
         }
         layOut(v, f, kCaptureWidth, height, kCaptureWidth, kPalHeight);
-        const Nv12 pic = pictureOf(v, f, kCaptureWidth, height, kCaptureWidth);
-        Scene s;
+        d->f = f;
+        d->ch = ch;
+        d->time = time;
+        d->pic = pictureOf(v, f, kCaptureWidth, height, kCaptureWidth);
+        Scene& s = d->scene;
         s.channel = ch;
         s.frame = frame;
         s.present = in.present;
         s.motion = in.motion;
         s.covered = in.covered;
-        if (!in.present) {
-            drawScene(pic, s);
-        } else {
+        if (in.present) {
             // The background (pattern or uniform level, colour applied) is
             // drawn once for the input's state; each picture copies it and
             // adds the box, the masks and the stamp.
@@ -314,20 +337,31 @@ private:
                 c.bgCovered = in.covered;
                 c.bgColour = cc;
             }
-            std::memcpy(pic.y, c.background.data(), size_t(kCaptureWidth) * height);
-            std::memcpy(pic.uv, c.background.data() + size_t(kCaptureWidth) * height, size_t(kCaptureWidth) * (height / 2));
-            if (!in.covered)
-                drawBox(pic, s, cc.luma(kBoxLuma));
-            for (const MaskWindow& m : c.masks)
-                paintMask(pic, m);
-            drawStamp(pic, firstBoardChannel_ + ch, frame);
+            d->boxLuma = cc.luma(kBoxLuma);
         }
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(time >> 32));
-        emit(0, ch, f);
-        if (latency::on())
-            latency::record("VPSS-M3 capture made", time);
+        return true;
+    }
+
+    // Reads only what the round's preparation left (the channel's background and masks).
+    void draw(const Drawing& d) const
+    {
+        const Channel& c = ch_[d.ch];
+        const Nv12& pic = d.pic;
+        if (!d.scene.present) {
+            drawScene(pic, d.scene);
+            return;
+        }
+        const size_t lumaBytes = size_t(kCaptureWidth) * size_t(pic.height);
+        std::memcpy(pic.y, c.background.data(), lumaBytes);
+        std::memcpy(pic.uv, c.background.data() + lumaBytes, size_t(kCaptureWidth) * size_t(pic.height / 2));
+        if (!d.scene.covered)
+            drawBox(pic, d.scene, d.boxLuma);
+        for (const MaskWindow& m : c.masks)
+            paintMask(pic, m);
+        drawStamp(pic, firstBoardChannel_ + d.ch, d.scene.frame);
     }
 
     // The colour controls of the decoder chip that serves the input, as its

@@ -120,7 +120,7 @@ public:
         }
         uint32_t workers = static_cast<uint32_t>(std::strtoul(framework().setting("enc_workers", "0").c_str(), nullptr, 0));
         if (workers == 0)
-            workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
+            workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
         quit_ = false;
         for (uint32_t i = 0; i < workers; ++i)
             workers_.emplace_back([this] { workerLoop(); });

@@ -579,18 +579,20 @@ private:
         for (;;) {
             Channel* c = nullptr;
             uint32_t ch = 0;
+            // The oldest picture waiting in a channel no other worker codes;
+            // among pictures of one capture time, the channels in turn.
             cv_.wait(l, [&] {
                 if (quit_)
                     return true;
                 for (uint32_t i = 0; i < kMaxEncChannels; ++i) {
                     const uint32_t n = (cursor + i) % kMaxEncChannels;
-                    if (!channels_[n].busy && !channels_[n].queue.empty()) {
+                    if (!channels_[n].busy && !channels_[n].queue.empty() &&
+                        (!c || channels_[n].queue.front().time < c->queue.front().time)) {
                         c = &channels_[n];
                         ch = n;
-                        return true;
                     }
                 }
-                return false;
+                return c != nullptr;
             });
             if (quit_)
                 return;

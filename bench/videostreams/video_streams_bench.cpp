@@ -16,6 +16,7 @@
 //    programs) per coded frame and in cores, with the rest of the board
 //    programs and the virtual PC beside them.
 //
+// Setting words of the emulated cores in KCAP_CORES_SETTINGS are passed on.
 // Options: --channels N (default: scaled to the cores present, at most 32),
 //          --seconds S measured (default 10), --warmup S (default 3).
 // Exit status 0 when every kind taken arrived in the measured window.
@@ -309,7 +310,11 @@ int main(int argc, char** argv)
 
     kcap::test::TempRoot root;
     ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
-    ::setenv("KCAP_CORES_SETTINGS", "capture_time_scale=1", 1);
+    // Full-rate capture; setting words already in KCAP_CORES_SETTINGS are kept
+    // after it (trace_latency=<file>, for one).
+    const char* extra = std::getenv("KCAP_CORES_SETTINGS");
+    const std::string coresSettings = std::string("capture_time_scale=1") + (extra && *extra ? std::string(" ") + extra : "");
+    ::setenv("KCAP_CORES_SETTINGS", coresSettings.c_str(), 1);
     if (::chdir(root.path().c_str()) != 0)
         return 1;
     kcap::test::Kcapsim sim(root.path());

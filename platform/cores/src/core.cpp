@@ -69,9 +69,9 @@ bool Core::boot()
     uint32_t heap = 0;
     heapId_ = static_cast<uint16_t>(procId_ + 1);
     heapRegistered_ = view_->regionHeap(0, &heap) == 0 && view_->msgqRegisterHeap(heap, heapId_) == 0;
+    // Every other processor's notifications, and this core's own wakes.
     for (uint16_t src = 0; src <= SYSTEM_PROC_HOST; ++src)
-        if (src != procId_)
-            view_->registerEvent(src, kNotifyLine, kNotifyEvent);
+        view_->registerEvent(src, kNotifyLine, kNotifyEvent);
 
     linkFaults(procId_).clear();
     {
@@ -134,8 +134,7 @@ void Core::stop()
         if (ackQ_)
             view_->msgqDelete(ackQ_);
         for (uint16_t src = 0; src <= SYSTEM_PROC_HOST; ++src)
-            if (src != procId_)
-                view_->unregisterEvent(src, kNotifyLine, kNotifyEvent);
+            view_->unregisterEvent(src, kNotifyLine, kNotifyEvent);
         if (state() != State::Crashed)
             writeStateFile("stopped");
         view_.reset();
@@ -530,8 +529,17 @@ void Core::eventLoop()
                 crash(kCauseInjected, "crash after the configured time");
             }
         }
+        // Until the next poll or timed wake, at most kEventPoll (rounded up
+        // to the millisecond, so a wake never comes early).
+        const auto now = std::chrono::steady_clock::now();
+        auto until = std::min(nextPoll, now + kEventPoll);
+        const auto timed = nextTimed();
+        if (timed != std::chrono::steady_clock::time_point{})
+            until = std::min(until, timed);
+        const auto wait = until > now ? std::chrono::ceil<std::chrono::milliseconds>(until - now) : std::chrono::milliseconds(0);
         coreipc::CoreEvent ev;
-        const bool got = view_->waitEvent(&ev, std::min(kEventPoll, pollEvery));
+        const bool got = view_->waitEvent(&ev, wait);
+        runTimed();
         if (std::chrono::steady_clock::now() >= nextPoll) {
             nextPoll = std::chrono::steady_clock::now() + pollEvery;
             pollLinks();
@@ -543,6 +551,8 @@ void Core::eventLoop()
         const uint32_t linkId = ev.payload;
         if (SYSTEM_GET_PROC_ID(linkId) != procId_ || SYSTEM_GET_LINK_INDEX(linkId) >= SYSTEM_LINK_ID_MAX)
             continue;  // names no link of this core
+        if (ev.srcProcId == procId_)
+            wakePending_[SYSTEM_GET_LINK_INDEX(linkId)] = false;  // a wake: later ones send again
         if (!waitWhileStalled())
             continue;
         std::lock_guard<std::recursive_mutex> g(exec_);
@@ -566,6 +576,69 @@ void Core::setPolling(uint32_t linkId, bool on)
     polling_[SYSTEM_GET_LINK_INDEX(linkId)] = on;
 }
 
+// A wake is an event of this core to itself, so it ends the event thread's
+// wait at once; one is in flight per link at a time.
+void Core::wake(uint32_t linkId)
+{
+    if (SYSTEM_GET_PROC_ID(linkId) != procId_ || SYSTEM_GET_LINK_INDEX(linkId) >= SYSTEM_LINK_ID_MAX)
+        return;
+    if (wakePending_[SYSTEM_GET_LINK_INDEX(linkId)].exchange(true))
+        return;
+    if (view_->sendEvent(procId_, kNotifyLine, kNotifyEvent, linkId, false) != 0)
+        wakePending_[SYSTEM_GET_LINK_INDEX(linkId)] = false;
+}
+
+void Core::wakeAt(uint32_t linkId, std::chrono::steady_clock::time_point when)
+{
+    if (SYSTEM_GET_PROC_ID(linkId) != procId_ || SYSTEM_GET_LINK_INDEX(linkId) >= SYSTEM_LINK_ID_MAX)
+        return;
+    std::lock_guard<std::mutex> g(timedMu_);
+    auto& t = timed_[SYSTEM_GET_LINK_INDEX(linkId)];
+    if (t == std::chrono::steady_clock::time_point{} || when < t)
+        t = when;
+}
+
+std::chrono::steady_clock::time_point Core::nextTimed()
+{
+    std::lock_guard<std::mutex> g(timedMu_);
+    std::chrono::steady_clock::time_point first{};
+    for (const auto& t : timed_)
+        if (t != std::chrono::steady_clock::time_point{} && (first == std::chrono::steady_clock::time_point{} || t < first))
+            first = t;
+    return first;
+}
+
+// The links whose timed wake has come.
+void Core::runTimed()
+{
+    std::vector<uint32_t> due;
+    {
+        const auto now = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> g(timedMu_);
+        for (uint32_t i = 0; i < SYSTEM_LINK_ID_MAX; ++i)
+            if (timed_[i] != std::chrono::steady_clock::time_point{} && timed_[i] <= now) {
+                timed_[i] = {};
+                due.push_back(i);
+            }
+    }
+    if (due.empty() || state() != State::Running)
+        return;
+    std::lock_guard<std::recursive_mutex> g(exec_);
+    for (uint32_t i : due)
+        runNewData(i);
+}
+
+// Under exec_: one link's new-data step, as a notification would run it.
+void Core::runNewData(uint32_t index)
+{
+    Link* l = links_[index].get();
+    if (!l)
+        return;
+    lastLinkId_ = l->linkId();
+    lastCmd_ = SYSTEM_CMD_NEW_DATA;
+    run([&] { l->newData(); });
+}
+
 // The polling links' new-data step, as a notification would run it.
 void Core::pollLinks()
 {
@@ -573,12 +646,10 @@ void Core::pollLinks()
         return;
     std::lock_guard<std::recursive_mutex> g(exec_);
     for (uint32_t i = 0; i < SYSTEM_LINK_ID_MAX; ++i) {
-        Link* l = polling_[i] ? links_[i].get() : nullptr;
-        if (!l)
+        if (!polling_[i] || !links_[i])
             continue;
-        lastLinkId_ = l->linkId();
-        lastCmd_ = SYSTEM_CMD_NEW_DATA;
-        if (!run([&] { l->newData(); }))
+        runNewData(i);
+        if (state() == State::Crashed)
             return;
     }
 }

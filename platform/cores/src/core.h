@@ -70,6 +70,8 @@ public:
     int32_t linkInfo(uint32_t linkId, System_LinkInfo* info) override;
     int32_t notify(uint32_t linkId) override;
     void setPolling(uint32_t linkId, bool on) override;
+    void wake(uint32_t linkId) override;
+    void wakeAt(uint32_t linkId, std::chrono::steady_clock::time_point when) override;
     std::vector<uint8_t> systemRecord(uint32_t cmd) override;
     std::string setting(const std::string& key, const std::string& def) override;
     bool crashed() const override { return state() == State::Crashed; }
@@ -113,6 +115,14 @@ private:
     bool started_[SYSTEM_LINK_ID_MAX] = {};
     bool polling_[SYSTEM_LINK_ID_MAX] = {};
     void pollLinks();
+    // Wakes asked for: one event a link until its newData runs; the times of
+    // timed wakes (time_point{} for none).
+    std::atomic<bool> wakePending_[SYSTEM_LINK_ID_MAX] = {};
+    std::mutex timedMu_;
+    std::chrono::steady_clock::time_point timed_[SYSTEM_LINK_ID_MAX] = {};
+    std::chrono::steady_clock::time_point nextTimed();
+    void runTimed();
+    void runNewData(uint32_t index);
     std::atomic<uint32_t> lastLinkId_{SYSTEM_LINK_ID_INVALID}, lastCmd_{0};
     int infoDepth_ = 0;
 

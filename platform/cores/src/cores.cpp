@@ -1,6 +1,7 @@
 // The cores of a chip: start with their settings, boot delays, run-time
 // injection through the board root, stop.
 #include "chip.h"
+#include "latency_trace.h"
 
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
@@ -38,6 +39,7 @@ Chip::Chip(std::shared_ptr<coreipc::Kernel> kernel, const std::string& params)
     const std::vector<Word> conf = parseWords(readFile(fs::path(root_) / "etc" / "cores.conf"));
     startWords_.insert(startWords_.end(), conf.begin(), conf.end());
     settings_.add(startWords_);
+    latency::configure(settings_.get(0, "trace_latency"));
     for (uint16_t p = 0; p < 3; ++p)
         cores_[p] = std::make_unique<Core>(*this, p);
 }

@@ -14,6 +14,7 @@
 //   enc_drop_share=<link>:<p>            the same for every channel
 // Dropped frames are counted with the channel's drops.
 #include "core.h"
+#include "latency_trace.h"
 #include "link_faults.h"
 #include "media_records.h"
 #include "video_codec.h"
@@ -119,7 +120,7 @@ public:
         }
         uint32_t workers = static_cast<uint32_t>(std::strtoul(framework().setting("enc_workers", "0").c_str(), nullptr, 0));
         if (workers == 0)
-            workers = std::max(1u, std::min(4u, std::thread::hardware_concurrency() / 2));
+            workers = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
         quit_ = false;
         for (uint32_t i = 0; i < workers; ++i)
             workers_.emplace_back([this] { workerLoop(); });
@@ -172,7 +173,8 @@ public:
         return kOk;
     }
 
-    // Polled while started: frames in, coded frames announced.
+    // Polled while started, and woken by a worker that coded a frame: frames
+    // in, coded frames announced.
     void newData() override
     {
         takeFrames();
@@ -197,6 +199,10 @@ public:
         for (OutBuf* b : full_) {
             out->elems.push_back(&b->elem);
             lent_.push_back(b);
+            if (latency::on())
+                latency::record(codecLabel(b->elem.bitBuf.codec == kBitsCodecH264 ? VideoCodec::H264 : VideoCodec::Mjpeg,
+                                           "handed on"),
+                                b->elem.bitBuf.stampLow | (uint64_t(b->elem.bitBuf.stampHigh) << 32));
         }
         stats().framesOut += full_.size();
         full_.clear();
@@ -299,6 +305,14 @@ public:
     }
 
 private:
+    std::string codecLabel(VideoCodec codec, const char* what)
+    {
+        char name[96];
+        std::snprintf(name, sizeof name, "%s 0x%08x %s %s", framework().procName(), static_cast<unsigned>(linkId()),
+                      codec == VideoCodec::H264 ? "H.264" : "MJPEG", what);
+        return name;
+    }
+
     uint32_t configuredCount() const
     {
         uint32_t n = 0;
@@ -545,6 +559,8 @@ private:
                 uint8_t* dstUv = &pic.data[static_cast<size_t>(w) * h];
                 for (uint32_t row = 0; row < h / 2; ++row)
                     std::memcpy(dstUv + static_cast<size_t>(row) * w, uv + static_cast<size_t>(row) * pitch, w);
+                if (latency::on())
+                    latency::record(codecLabel(c.cfg.codec, "queued"), pic.time);
                 c.queue.push_back(std::move(pic));
                 queued = true;
             }
@@ -563,18 +579,20 @@ private:
         for (;;) {
             Channel* c = nullptr;
             uint32_t ch = 0;
+            // The oldest picture waiting in a channel no other worker codes;
+            // among pictures of one capture time, the channels in turn.
             cv_.wait(l, [&] {
                 if (quit_)
                     return true;
                 for (uint32_t i = 0; i < kMaxEncChannels; ++i) {
                     const uint32_t n = (cursor + i) % kMaxEncChannels;
-                    if (!channels_[n].busy && !channels_[n].queue.empty()) {
+                    if (!channels_[n].busy && !channels_[n].queue.empty() &&
+                        (!c || channels_[n].queue.front().time < c->queue.front().time)) {
                         c = &channels_[n];
                         ch = n;
-                        return true;
                     }
                 }
-                return false;
+                return c != nullptr;
             });
             if (quit_)
                 return;
@@ -590,6 +608,8 @@ private:
             bool key = c->idrNext || c->sinceKey == 0 || c->sinceKey >= c->gop;
             const bool first = c->firstNext;
             l.unlock();
+            if (latency::on())
+                latency::record(codecLabel(cfg.codec, "coding"), pic.time);
 
             // Codec work outside the lock.
             bool ok = true;
@@ -645,6 +665,9 @@ private:
             std::memcpy(b->data, coded.data(), coded.size());
             fillElem(b, ch, cfg, pic, coded.size(), isKey, first);
             full_.push_back(b);
+            if (latency::on())
+                latency::record(codecLabel(cfg.codec, "coded"), pic.time);
+            framework().wake(linkId());  // handed on now, not at the next poll
             ++c->coded;
             if (isKey) {
                 c->sinceKey = 1;

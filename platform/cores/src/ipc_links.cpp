@@ -6,6 +6,7 @@
 // producer's pair, hands what it takes from OUT to its next link and puts
 // what that link gives back into IN.
 #include "core.h"
+#include "latency_trace.h"
 
 #include "coreipc/core.h"
 #include "link_api/ipcLink.h"
@@ -71,6 +72,8 @@ struct BitsTraits {
     static uint32_t channel(const Elem* e) { return e->bitBuf.channelNum; }
     // The host producer's flush element: no buffer, the channel being deleted.
     static bool isFlush(const Elem* e) { return e->bitBuf.word26 == 1; }
+    static uint64_t captureTime(const Elem* e) { return e->bitBuf.stampLow | (uint64_t(e->bitBuf.stampHigh) << 32); }
+    static const char* kindOf(const Elem* e) { return e->bitBuf.codec == 0 ? " H.264" : e->bitBuf.codec == 2 ? " MJPEG" : ""; }
 };
 
 struct FramesTraits {
@@ -100,6 +103,8 @@ struct FramesTraits {
     }
     static uint32_t channel(const Elem* e) { return e->channelNum; }
     static bool isFlush(const Elem*) { return false; }
+    static uint64_t captureTime(const Elem* e) { return e->word19 | (uint64_t(e->word20) << 32); }
+    static const char* kindOf(const Elem*) { return ""; }
 };
 
 // The create record of every IPC link on the cores.
@@ -135,6 +140,15 @@ protected:
         char line[160];
         std::snprintf(line, sizeof line, "IPC: link 0x%08x %s", static_cast<unsigned>(linkId()), what.c_str());
         framework().log(line);
+    }
+
+    template <class T>
+    void traceAge(const typename T::Elem* e, const char* what)
+    {
+        char name[96];
+        std::snprintf(name, sizeof name, "%s 0x%08x%s %s", framework().procName(), static_cast<unsigned>(linkId()),
+                      T::kindOf(e), what);
+        latency::record(name, T::captureTime(e));
     }
 
     System_IpcLinkCreateParams prm_{};
@@ -250,6 +264,8 @@ public:
                 skipped.elems.push_back(b);
                 continue;
             }
+            if (latency::on())
+                traceAge<T>(e, "into OUT");
             ++put;
         }
         stats().framesIn += full.elems.size();
@@ -323,6 +339,8 @@ private:
         auto it = lent_.find(e);
         if (it == lent_.end())
             return false;
+        if (latency::on())
+            traceAge<T>(e, "back from IN");
         BufferList back;
         back.type = T::kType;
         back.elems.push_back(it->second);
@@ -419,6 +437,8 @@ public:
                 continue;
             }
             e->bufState = SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(T::kReceived, framework().procId());
+            if (latency::on())
+                traceAge<T>(e, "taken from OUT");
             pending_.push_back(e);
             ++got;
             ++stats().framesIn;

@@ -3,6 +3,8 @@
 // its core's view; only the capture draws pictures and stamps.
 #include "core.h"
 #include "frame_link.h"
+#include "latency_trace.h"
+#include "work_pool.h"
 #include "link_table.h"
 
 #include "boardmodels/i2c.h"
@@ -20,6 +22,8 @@
 #include "stamp/stamp.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -226,9 +230,12 @@ public:
                 c.made = due[ch] - 2;
             }
         }
-        // A round makes at most one picture a channel and hands it on.
+        // A round makes at most one picture a channel, the channels' pictures
+        // side by side, and hands them on.
+        std::vector<Drawing> round;
         for (bool any = true; any;) {
             any = false;
+            round.clear();
             for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
                 Channel& c = ch_[ch];
                 if (c.made >= due[ch])
@@ -242,10 +249,27 @@ public:
                 }
                 // A picture carries the time of its slot, as the input's
                 // frame clock gave it, however late it is made.
-                makePicture(v, ch, in[ch], c.t0 + static_cast<uint64_t>(double(c.made) * 1000.0 / fps[ch] + 0.5));
+                Drawing d;
+                if (preparePicture(v, ch, in[ch], c.t0 + static_cast<uint64_t>(double(c.made) * 1000.0 / fps[ch] + 0.5), &d))
+                    round.push_back(d);
+            }
+            parallelFor(round.size(), [&](size_t i) { draw(round[i]); });
+            for (const Drawing& d : round) {
+                emit(0, d.ch, d.f);
+                if (latency::on())
+                    latency::record("VPSS-M3 capture made", d.time);
             }
             notifyNext();
         }
+        // Woken again when the next picture of any channel is due, not at the next poll.
+        double next = 0;
+        for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
+            const double t = double(ch_[ch].t0) + std::ceil(double(ch_[ch].made + 1) * 1000.0 / fps[ch]);
+            if (ch == 0 || t < next)
+                next = t;
+        }
+        if (!ch_.empty())
+            framework().wakeAt(linkId(), std::chrono::steady_clock::time_point(std::chrono::milliseconds(static_cast<int64_t>(next))));
     }
 
     int32_t putEmptyBuffers(uint32_t queue, const BufferList& in) override { return FrameLink::putEmptyBuffers(queue, in); }
@@ -264,7 +288,18 @@ private:
         ColourControls bgColour;
     };
 
-    void makePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time)
+    // One picture of a round: its frame laid out and stamped with its time, the
+    // picture still to be drawn.
+    struct Drawing {
+        Frame* f = nullptr;
+        uint32_t ch = 0;
+        uint64_t time = 0;
+        Nv12 pic;
+        Scene scene;
+        uint8_t boxLuma = kBoxLuma;
+    };
+
+    bool preparePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time, Drawing* d)
     {
         Channel& c = ch_[ch];
         const uint32_t height = in.pal ? kPalHeight : kNtscHeight;
@@ -272,19 +307,20 @@ private:
         Frame* f = pools_.get(ch, nv12Bytes(kCaptureWidth, kPalHeight), bufsPerCh_);
         if (!f) {
             ++stats().framesDropped;
-            return;
+            return false;
         }
         layOut(v, f, kCaptureWidth, height, kCaptureWidth, kPalHeight);
-        const Nv12 pic = pictureOf(v, f, kCaptureWidth, height, kCaptureWidth);
-        Scene s;
+        d->f = f;
+        d->ch = ch;
+        d->time = time;
+        d->pic = pictureOf(v, f, kCaptureWidth, height, kCaptureWidth);
+        Scene& s = d->scene;
         s.channel = ch;
         s.frame = frame;
         s.present = in.present;
         s.motion = in.motion;
         s.covered = in.covered;
-        if (!in.present) {
-            drawScene(pic, s);
-        } else {
+        if (in.present) {
             // The background (pattern or uniform level, colour applied) is
             // drawn once for the input's state; each picture copies it and
             // adds the box, the masks and the stamp.
@@ -301,18 +337,31 @@ private:
                 c.bgCovered = in.covered;
                 c.bgColour = cc;
             }
-            std::memcpy(pic.y, c.background.data(), size_t(kCaptureWidth) * height);
-            std::memcpy(pic.uv, c.background.data() + size_t(kCaptureWidth) * height, size_t(kCaptureWidth) * (height / 2));
-            if (!in.covered)
-                drawBox(pic, s, cc.luma(kBoxLuma));
-            for (const MaskWindow& m : c.masks)
-                paintMask(pic, m);
-            drawStamp(pic, firstBoardChannel_ + ch, frame);
+            d->boxLuma = cc.luma(kBoxLuma);
         }
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(time >> 32));
-        emit(0, ch, f);
+        return true;
+    }
+
+    // Reads only what the round's preparation left (the channel's background and masks).
+    void draw(const Drawing& d) const
+    {
+        const Channel& c = ch_[d.ch];
+        const Nv12& pic = d.pic;
+        if (!d.scene.present) {
+            drawScene(pic, d.scene);
+            return;
+        }
+        const size_t lumaBytes = size_t(kCaptureWidth) * size_t(pic.height);
+        std::memcpy(pic.y, c.background.data(), lumaBytes);
+        std::memcpy(pic.uv, c.background.data() + lumaBytes, size_t(kCaptureWidth) * size_t(pic.height / 2));
+        if (!d.scene.covered)
+            drawBox(pic, d.scene, d.boxLuma);
+        for (const MaskWindow& m : c.masks)
+            paintMask(pic, m);
+        drawStamp(pic, firstBoardChannel_ + d.ch, d.scene.frame);
     }
 
     // The colour controls of the decoder chip that serves the input, as its
@@ -490,6 +539,9 @@ public:
         if (prev->getFullBuffers(prm_.inQueParams.prevLinkQueId, &in) < 0 || in.elems.empty())
             return;
         coreipc::CoreView& v = framework().view();
+        // The outputs of every input frame are made side by side, then put
+        // into their queues in order.
+        std::vector<Scaling> jobs;
         for (void* b : in.elems) {
             const auto* src = static_cast<const System_IpcFramesListElem*>(b);
             ++stats().framesIn;
@@ -501,7 +553,15 @@ public:
             }
             lastHeight_[ch] = uint32_t(pic.height);
             for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q)
-                scaleInto(v, q, ch, *src, pic);
+                prepare(v, q, ch, *src, pic, &jobs);
+        }
+        parallelFor(jobs.size(), [&](size_t i) { scale(jobs[i].src, jobs[i].dst); });
+        for (const Scaling& j : jobs) {
+            emit(j.q, j.ch, j.f);
+            if (latency::on() && j.q == DEI_LINK_OUT_QUE_MAIN)
+                latency::record("VPSS-M3 DEI scaled",
+                                frameWord(j.f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW) |
+                                    (uint64_t(frameWord(j.f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH)) << 32));
         }
         prev->putEmptyBuffers(prm_.inQueParams.prevLinkQueId, in);
         notifyNext();
@@ -543,7 +603,17 @@ private:
         return false;
     }
 
-    void scaleInto(coreipc::CoreView& v, uint32_t q, uint32_t ch, const System_IpcFramesListElem& src, const Nv12& pic)
+    // One output picture to make: from the input picture into a frame of queue q.
+    struct Scaling {
+        Nv12 src, dst;
+        Frame* f;
+        uint32_t q, ch;
+    };
+
+    // The frame of queue q for the channel's input picture, when the queue
+    // takes this one: laid out and stamped, its picture still to be made.
+    void prepare(coreipc::CoreView& v, uint32_t q, uint32_t ch, const System_IpcFramesListElem& src, const Nv12& pic,
+                 std::vector<Scaling>* jobs)
     {
         if (queues_[q].next == SYSTEM_LINK_ID_INVALID)
             return;
@@ -561,11 +631,10 @@ private:
             return;
         }
         layOut(v, f, w, h, maxW_[q], maxH_[q]);
-        scale(pic, pictureOf(v, f, w, h, maxW_[q]));
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
-        emit(q, ch, f);
+        jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, maxW_[q]), f, q, ch});
     }
 
     DeiLink_CreateParams prm_{};

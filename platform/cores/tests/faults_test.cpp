@@ -421,3 +421,68 @@ TEST_F(Life, TheLibraryGoingDownLeavesTheCoresUninstallingStopsThem)
 }
 
 }  // namespace
+
+// ---- wakes -----------------------------------------------------------------------------------------
+// A kind whose new-data step runs only when woken (it never polls): 0x5000
+// wakes it from another thread, as a coding worker does; 0x5001 {ms} asks for
+// a wake that many ms from now.
+class Sleeper : public cores::Link {
+public:
+    using Link::Link;
+    static std::atomic<int> runs;
+    static std::atomic<int64_t> lastRunNs, notBeforeNs;
+
+    int32_t control(uint32_t cmd, const cores::Block& b) override
+    {
+        if (cmd == 0x5000) {
+            std::thread([this] { framework().wake(linkId()); }).join();
+            return cores::kOk;
+        }
+        if (cmd == 0x5001 && b.size == 4) {
+            uint32_t ms = 0;
+            std::memcpy(&ms, b.data, 4);
+            const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+            notBeforeNs = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+            framework().wakeAt(linkId(), when);
+            return cores::kOk;
+        }
+        return cores::kErrUnknownCommand;
+    }
+    void newData() override
+    {
+        lastRunNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+        ++runs;
+    }
+};
+std::atomic<int> Sleeper::runs{0};
+std::atomic<int64_t> Sleeper::lastRunNs{0}, Sleeper::notBeforeNs{0};
+
+class Wakes : public Chip {
+protected:
+    // Polls far apart: only a wake runs the step within the test.
+    std::string params() override { return "poll_ms=600000"; }
+    void registerKinds() override { cores::registerKindClass<Sleeper>("encoder"); }
+};
+
+TEST_F(Wakes, AWokenLinkRunsItsStepAndATimedWakeNeverComesEarly)
+{
+    ASSERT_EQ(send(0x10000021u, SYSTEM_CMD_CREATE, std::vector<uint8_t>(5672)).status, 0);
+    Sleeper::runs = 0;
+    ASSERT_EQ(send(0x10000021u, 0x5000).status, 0);
+    EXPECT_TRUE(eventually([] { return Sleeper::runs.load() >= 1; })) << "a wake from another thread";
+
+    for (uint32_t ms : {0u, 30u, 120u}) {
+        SCOPED_TRACE(std::to_string(ms) + " ms ahead");
+        const int before = Sleeper::runs;
+        std::vector<uint8_t> prm(4);
+        std::memcpy(prm.data(), &ms, 4);
+        ASSERT_EQ(send(0x10000021u, 0x5001, prm).status, 0);
+        EXPECT_TRUE(eventually([&] { return Sleeper::runs.load() > before; }));
+        EXPECT_GE(Sleeper::lastRunNs.load(), Sleeper::notBeforeNs.load());
+    }
+    // A wake for a link of another core, or one not created, changes nothing.
+    ASSERT_EQ(send(0x1000003fu, 0x900f).status, 0);
+    EXPECT_EQ(send(0x10000021u, SYSTEM_CMD_DELETE).status, 0);
+}

@@ -24,15 +24,19 @@
 //                          (LINK:N: its next N frames of any channel)
 //   enc_drop_share=LINK:CH:P  it drops P of every 100 frames of channel CH, 0
 //                          ends it (LINK:P: of every channel)
-// Values of the encoder link: enc_workers=N (coding threads; 0: half the
-// processors, at most 4), enc_queue=N (pictures waiting per channel before
+// Values of the encoder link: enc_workers=N (coding threads; 0: one a
+// processor, at most 8: the frames of all channels arrive together), enc_queue=N (pictures waiting per channel before
 // new ones are dropped, 2), enc_bufs=N and enc_buf_kb=K (coded-frame
 // buffers, 12 of 320 KiB), enc_preset=NAME (the H.264 coder's preset, superfast).
 // Values of the frame path: capture_time_scale=N (N times the inputs' frame
 // rates, for tests; 0.01 to 1 slows them), capture_bufs_per_ch=N (capture buffers a channel, 4),
 // queue_frames_per_ch=N (frames of a channel an output queue lends its
 // consumer), frame_region=N (the shared region of the frame buffers, 2; region 1
-// when that one has no heap).
+// when that one has no heap). The capture wakes its core at each frame slot;
+// the other polling links run every poll_ms=N (16).
+// trace_latency=FILE: the links record the age of each frame they pass
+// (since its capture) and the table of percentiles per boundary is
+// rewritten into FILE.<process id> once a second (off by default).
 // Each core logs every link it creates or deletes ("SYSTEM: link 0x<id> <kind>
 // created (creation <n>, record <bytes> bytes)", "... deleted (deletion <n>)",
 // n counting the chip's creations and deletions), and its statistics print

@@ -7,6 +7,7 @@
 
 #include "link_api/system.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -149,6 +150,11 @@ public:
     // Polling: while on, the link's newData runs every poll period
     // (setting poll_ms, 16 ms by default) as if new data had been announced.
     virtual void setPolling(uint32_t linkId, bool on) = 0;
+    // The link's newData runs on the core's thread soon, as if new data had
+    // been announced: wake from any thread (a link's own workers), wakeAt no
+    // earlier than the time given (the earliest of several asked for wins).
+    virtual void wake(uint32_t linkId) = 0;
+    virtual void wakeAt(uint32_t linkId, std::chrono::steady_clock::time_point when) = 0;
     // The last block the core's system link kept for a command (the codec
     // engine map of 0x9008, the display record of 0xa002, ...); empty when none.
     virtual std::vector<uint8_t> systemRecord(uint32_t cmd) = 0;

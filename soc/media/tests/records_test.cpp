@@ -13,6 +13,7 @@
 #include "link_api/swMsLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/system.h"
+#include "mfw_audio.h"
 #include "mfw_avsync.h"
 #include "mfw_vcap.h"
 #include "mfw_vdec.h"

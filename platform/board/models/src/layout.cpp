@@ -1,6 +1,8 @@
 // The files of a board root.
 #include "boardmodels/models.h"
 
+#include "boardaudio/audio.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -37,6 +39,9 @@ void putText(uint8_t* dst, size_t size, const std::string& s)
 
 #ifndef KCAP_BOARD_TOOLS_DIR
 #define KCAP_BOARD_TOOLS_DIR ""
+#endif
+#ifndef KCAP_BOARD_ALSA_PLUGIN
+#define KCAP_BOARD_ALSA_PLUGIN ""
 #endif
 
 int installTools(const std::string& root, const std::string& dir)
@@ -169,6 +174,8 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& f, bool overwrite
         if ((r = writeAttr(root, a.path, a.value)))
             return r;
     if ((r = installTools(root, f.toolsDir.empty() ? KCAP_BOARD_TOOLS_DIR : f.toolsDir)))
+        return r;
+    if ((r = boardaudio::layoutAudio(root, f.alsaPlugin.empty() ? KCAP_BOARD_ALSA_PLUGIN : f.alsaPlugin)))
         return r;
     for (int led = 0; led < 4; ++led) {
         const std::string dir = "/sys/class/leds/kcap::led" + std::to_string(led);

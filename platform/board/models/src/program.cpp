@@ -1,6 +1,8 @@
 // Starting the board program of one function once its board has booted.
 #include "boardmodels/models.h"
 
+#include "boardaudio/audio.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -30,11 +32,14 @@ pid_t startBoardProgram(const BoardProgram& p)
         "KCAP_BOARD_ROOT=" + p.root,
         "KCAP_SIM_ROOT=" + p.simRoot,
         "KCAP_PCIE_FUNCTION=" + std::to_string(p.function),
+        // ALSA reads the board root's configuration only: its sound devices.
+        "ALSA_CONFIG_PATH=" + p.root + boardaudio::kAsoundConf,
     };
     for (char** e = environ; *e; ++e) {
         const std::string v = *e;
         if (v.rfind("KCAP_BOARD_ROOT=", 0) != 0 && v.rfind("KCAP_SIM_ROOT=", 0) != 0 &&
-            v.rfind("KCAP_PCIE_FUNCTION=", 0) != 0 && v.rfind("KCAP_ENDPOINT_FILE=", 0) != 0)
+            v.rfind("KCAP_PCIE_FUNCTION=", 0) != 0 && v.rfind("KCAP_ENDPOINT_FILE=", 0) != 0 &&
+            v.rfind("ALSA_CONFIG_PATH=", 0) != 0)
             env.push_back(v);
     }
     std::vector<char*> envp;

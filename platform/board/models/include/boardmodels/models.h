@@ -66,6 +66,9 @@ struct BoardFiles {
     // Folder of the stand-in board tools ("flashcp", "hwclock") that are
     // copied into the root's /usr/sbin; empty: the build's own.
     std::string toolsDir;
+    // The board's ALSA plugin copied into the root (see boardaudio/audio.h);
+    // empty: the build's own.
+    std::string alsaPlugin;
 };
 
 // The board tools that layoutBoardRoot puts on the board root's PATH, and
@@ -90,7 +93,8 @@ const char kIdentityEeprom[] = "/sys/bus/i2c/devices/2-0069/eeprom";
 const char kResetEeprom[] = "/sys/bus/i2c/devices/2-006a/eeprom";
 
 // Creates (or completes) a board root: dev/mem, EEPROMs, hwmon, regulator,
-// GPIO, LED and RTC watchdog attributes, the board tools, and the usual folders. Existing
+// GPIO, LED and RTC watchdog attributes, the board tools, the sound (ALSA
+// plugin, etc/asound.conf, etc/audio.conf when absent), and the usual folders. Existing
 // EEPROM contents are kept unless overwrite is set. Returns 0 or -errno.
 int layoutBoardRoot(const std::string& root, const BoardFiles& files, bool overwrite = false);
 

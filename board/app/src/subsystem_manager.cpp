@@ -29,6 +29,8 @@ SubSystemManager::SubSystemManager()
     registerSubsystem(system_);
     registerSubsystem(capture_);
     registerSubsystem(videoEncoder_);
+    registerSubsystem(audioInput_);
+    registerSubsystem(audioOutput_);
 }
 
 SubSystemManager::~SubSystemManager() = default;

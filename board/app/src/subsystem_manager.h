@@ -2,6 +2,7 @@
 // a fixed order, and holds the board parameters.
 #pragma once
 
+#include "audio_output.h"
 #include "media_subsystems.h"
 
 #include "kcap/Payloads.h"
@@ -42,6 +43,7 @@ public:
     VideoEncoder& videoEncoder() { return videoEncoder_; }
     VideoDecoder& videoDecoder() { return videoDecoder_; }
     AudioInput& audioInput() { return audioInput_; }
+    AudioOutput& audioOutput() { return audioOutput_; }
 
 private:
     uint8_t running_ = 0;
@@ -52,6 +54,7 @@ private:
     VideoEncoder videoEncoder_;
     VideoDecoder videoDecoder_;
     AudioInput audioInput_;
+    AudioOutput audioOutput_;
     std::vector<SubSystem*> order_;
 };
 

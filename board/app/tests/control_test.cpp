@@ -66,6 +66,8 @@ protected:
         files.serial = "SN42";
         ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
         boardsys::setRoot(root_);
+        // The board root's sound devices, as kcapapp is given them.
+        ::setenv("ALSA_CONFIG_PATH", (root_ + "/etc/asound.conf").c_str(), 1);
         ::setenv("console_level", "0", 1);
         ::unsetenv("bios");
         ::unsetenv("TZ");
@@ -525,8 +527,8 @@ private:
 TEST_F(Control, ManagerRunsItsPassesInOrderAndKeepsTheLastFailure)
 {
     mfw::SubSystemManager m;
-    // System, Capture and VideoEncoder come first.
-    EXPECT_EQ(m.registered(), 3u);
+    // System, Capture, VideoEncoder, AudioInput and AudioOutput come first.
+    EXPECT_EQ(m.registered(), 5u);
     EXPECT_EQ(m.stop(), -12);
     Recorder a("A"), b("B", -14), c("C", -8);
     m.registerSubsystem(a);

@@ -68,6 +68,7 @@ public:
     void setPolling(uint32_t linkId, bool on) override;
     std::vector<uint8_t> systemRecord(uint32_t cmd) override;
     std::string setting(const std::string& key, const std::string& def) override;
+    bool crashed() const override { return state() == State::Crashed; }
 
     // For the system link.
     void keepSystemRecord(uint32_t cmd, const Block& blk);

@@ -53,12 +53,14 @@ void stopCores()
         k->releaseAdopted();
 }
 
-// The DSP runs the remote-procedure root server for as long as it is up.
+// The DSP runs the remote-procedure root server, with the AAC codec servers,
+// for as long as it is up; a crashed DSP runs nothing.
 void registerDspServices()
 {
     static int token;
+    cores::registerAacServers();
     cores::registerCoreService(0, [](cores::Framework& fw) -> std::shared_ptr<void> {
-        if (cores::installDspRootService(fw.view()) != 0)
+        if (cores::installDspRootService(fw.view(), [&fw] { return fw.crashed(); }) != 0)
             return nullptr;
         return std::shared_ptr<void>(&token, [](void*) { cores::uninstallDspRootService(); });
     });

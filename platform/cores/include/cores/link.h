@@ -154,6 +154,8 @@ public:
     virtual std::vector<uint8_t> systemRecord(uint32_t cmd) = 0;
     // A setting of this core ("<core>.<key>" or "<key>"), or def.
     virtual std::string setting(const std::string& key, const std::string& def = std::string()) = 0;
+    // True once the core has crashed.
+    virtual bool crashed() const = 0;
 };
 
 // Kinds.

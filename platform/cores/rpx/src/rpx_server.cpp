@@ -72,7 +72,7 @@ struct Instance {
 
 class RootService {
 public:
-    explicit RootService(coreipc::CoreView& v) : v_(v) {}
+    RootService(coreipc::CoreView& v, std::function<bool()> down) : v_(v), down_(std::move(down)) {}
 
     int32_t start()
     {
@@ -140,7 +140,10 @@ private:
                 continue;
             ++gRootRequests;
             auto* h = static_cast<MsgHead*>(m);
-            if (headOk(h)) {
+            if (isDown()) {
+                if (headOk(h))
+                    h->status = kERemoteOs;
+            } else if (headOk(h)) {
                 switch (h->cmd) {
                 case kCmdQuery: query(h); break;
                 case kCmdCreate: create(h); break;
@@ -285,6 +288,11 @@ private:
                 reply(h);
                 continue;
             }
+            if (isDown()) {
+                h->status = kERemoteOs;
+                reply(h);
+                continue;
+            }
             if (h->serverHandle != inst.handle) {
                 h->status = kEServerNotFound;
                 reply(h);
@@ -388,7 +396,10 @@ private:
         return st;
     }
 
+    bool isDown() const { return down_ && down_(); }
+
     coreipc::CoreView& v_;
+    std::function<bool()> down_;
     uint32_t knl_ = 0;
     uint32_t queueId_ = 0;
     std::thread thread_;
@@ -442,12 +453,12 @@ int32_t unregisterDspServer(const std::string& name)
     return kEServerNotFound;
 }
 
-int32_t installDspRootService(coreipc::CoreView& dsp)
+int32_t installDspRootService(coreipc::CoreView& dsp, std::function<bool()> down)
 {
     std::lock_guard<std::mutex> g(gServiceLock);
     if (gService)
         return kEAlreadyExists;
-    auto service = std::make_unique<RootService>(dsp);
+    auto service = std::make_unique<RootService>(dsp, std::move(down));
     const int32_t st = service->start();
     if (st == kOk)
         gService = std::move(service);

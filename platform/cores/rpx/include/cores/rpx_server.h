@@ -53,9 +53,15 @@ int32_t unregisterDspServer(const std::string& name);
 // Starts the root server on the given core (the DSP core thread calls it with
 // its view, which must outlive the service): 0, -1004 when already running,
 // -1041 when the root queue cannot be created, -1043 when its thread cannot start.
-int32_t installDspRootService(coreipc::CoreView& dsp);
+// While down() says true (the core crashed), every request is answered with
+// -1042 and nothing is run.
+int32_t installDspRootService(coreipc::CoreView& dsp, std::function<bool()> down = {});
 // Stops the root server and every instance (deleting the instances' state).
 void uninstallDspRootService();
+
+// Adds the AAC-LC encoder "AAC_AENC_DSP" and decoder "AAC_ADEC_DSP" to the
+// DSP's list (link_api/audioCodecCdi.h); 0 also when they are listed already.
+int32_t registerAacServers();
 
 // Requests served so far by the root server and by all instances.
 uint64_t dspRootRequests();

@@ -8,9 +8,14 @@
 // processor-manager set-up (the hook below) and stop when the kernel is
 // uninstalled or the process ends.
 //
+// ALSA reads the board root's configuration (its sound devices) unless the
+// program's starter chose one in ALSA_CONFIG_PATH, as kcapsim does.
+//
 // Linked as an object into the program, so that the linker keeps it; the
 // program's own code never calls it.
+#include "boardaudio/audio.h"
 #include "boardmodels/models.h"
+#include "boardsys/sys.h"
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
 #include "cores/link.h"
@@ -45,6 +50,12 @@ void installEndpoint()
         r = boardmodels::installSharedFileEndpoint(kEndpointNode, file);
     if (r != 0)
         std::fprintf(stderr, "platform start-up: no endpoint node %s: %s\n", kEndpointNode, std::strerror(-r));
+}
+
+void selectAlsaConfiguration()
+{
+    if (!env("ALSA_CONFIG_PATH"))
+        ::setenv("ALSA_CONFIG_PATH", (boardsys::root() + boardaudio::kAsoundConf).c_str(), 1);
 }
 
 void stopCores()
@@ -87,6 +98,7 @@ void installBoardPlatform()
     sigaddset(&term, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &term, &old);
     try {
+        selectAlsaConfiguration();
         boardmodels::installAll();
         installEndpoint();
         if (!coreipc::installKernel())

@@ -81,6 +81,8 @@ int main()
         std::printf("endpoint: none\n");
     if (ep >= 0)
         boardsys::close(ep);
+    const char* alsa = std::getenv("ALSA_CONFIG_PATH");
+    std::printf("alsa: %s\n", alsa ? alsa : "unset");
     std::fflush(stdout);
     return failures ? 1 : 0;
 }

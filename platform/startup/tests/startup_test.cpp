@@ -40,7 +40,7 @@ protected:
     // exit status in *status.
     std::string probe(const std::string& environment, int* status)
     {
-        const std::string cmd = "env -u KCAP_SIM_ROOT -u KCAP_PCIE_FUNCTION -u KCAP_ENDPOINT_FILE KCAP_BOARD_ROOT=" +
+        const std::string cmd = "env -u KCAP_SIM_ROOT -u KCAP_PCIE_FUNCTION -u KCAP_ENDPOINT_FILE -u ALSA_CONFIG_PATH KCAP_BOARD_ROOT=" +
                                 dir_ + "/board " + environment + " " + KCAP_STARTUP_PROBE + " 2>/dev/null";
         std::string out;
         FILE* p = ::popen(cmd.c_str(), "r");
@@ -88,6 +88,23 @@ TEST_F(BoardStartup, ThreadsStartedBeforeMainBlockSigterm)
     EXPECT_EQ(out.find("threads: 0\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("takes SIGTERM"), std::string::npos) << out;
     EXPECT_EQ(status, 0) << out;
+}
+
+// ALSA finds the board root's configuration unless the starter named one.
+TEST_F(BoardStartup, AlsaReadsTheBoardRootsConfiguration)
+{
+    struct Case {
+        std::string environment;
+        std::string alsa;
+    } cases[] = {
+        {"", dir_ + "/board/etc/asound.conf"},
+        {"ALSA_CONFIG_PATH=" + dir_ + "/chosen.conf", dir_ + "/chosen.conf"},
+    };
+    for (const Case& c : cases) {
+        int status = -1;
+        const std::string out = probe(c.environment, &status);
+        EXPECT_NE(out.find("alsa: " + c.alsa + "\n"), std::string::npos) << out;
+    }
 }
 
 }  // namespace

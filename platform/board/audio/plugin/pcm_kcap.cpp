@@ -365,6 +365,29 @@ int cbPrepare(snd_pcm_ioplug_t* io)
     return 0;
 }
 
+// A capture stream stops at once (what was captured stays readable); a
+// playback stream first plays what it holds (started if it was not yet).
+int cbDrain(snd_pcm_ioplug_t* io)
+{
+    Pcm& p = *self(io);
+    if (!p.capture()) {
+        if (!p.running && io->appl_ptr > p.hw)
+            cbStart(io);
+        while (p.running) {
+            sinkAdvance(p, nowNs());
+            if (p.hw >= io->appl_ptr)
+                break;
+            const int64_t rest = static_cast<int64_t>(io->appl_ptr - p.hw) * kNsPerS - p.creditNsHz;
+            const int64_t waitNs = rest / static_cast<int64_t>(io->rate) + 1;
+            timespec ts{static_cast<time_t>(waitNs / kNsPerS), static_cast<long>(waitNs % kNsPerS)};
+            ::nanosleep(&ts, nullptr);
+        }
+    }
+    p.running = false;
+    snd_pcm_ioplug_set_state(io, SND_PCM_STATE_SETUP);
+    return 0;
+}
+
 int cbPollCount(snd_pcm_ioplug_t*) { return 1; }
 
 int cbPollDescriptors(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int space)
@@ -416,7 +439,7 @@ int cbPollRevents(snd_pcm_ioplug_t* io, struct pollfd* pfd, unsigned int nfds, u
 
 const snd_pcm_ioplug_callback_t kCallbacks = {
     cbStart,       cbStop,      cbPointer, cbTransfer,        cbClose,
-    cbHwParams,    nullptr,     cbSwParams, cbPrepare,        nullptr,
+    cbHwParams,    nullptr,     cbSwParams, cbPrepare,        cbDrain,
     nullptr,       nullptr,     cbPollCount, cbPollDescriptors, cbPollRevents,
     nullptr,       nullptr,     nullptr,   nullptr,           nullptr,
 };

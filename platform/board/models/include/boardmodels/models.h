@@ -104,7 +104,9 @@ void identityImage(const BoardFiles& files, uint8_t (&image)[kEepromSize]);
 // The board program of one function, as the virtual PC starts it after the
 // board booted: the board root is laid out (around what the root-filesystem
 // image unpacked), then the program in the root runs with its endpoint node
-// on the function and its standard output and error in logFile.
+// on the function and its standard output and error in logFile. Its
+// environment is the caller's with KCAP_BOARD_ROOT, KCAP_SIM_ROOT,
+// KCAP_PCIE_FUNCTION and ALSA_CONFIG_PATH (the root's etc/asound.conf) set.
 const char kBoardProgram[] = "/usr/bin/kcapapp";
 struct BoardProgram {
     std::string simRoot;

@@ -28,7 +28,9 @@ constexpr uint32_t kMaxInterleaveCh = 64;
 constexpr uint32_t kBufsPerCh = AUDIO_CAPTURE_BUFS_PER_CH;
 constexpr uint32_t kQueDepth = 16;
 constexpr uint32_t kCopiedPrmBytes = 980;
-constexpr uint32_t kThreadStack = 10240;
+// The sound library's own reports (a device that fails to open) take more
+// than 16 KiB of stack.
+constexpr uint32_t kThreadStack = 256 * 1024;
 constexpr uint32_t kAacBlockBytes = 2048;
 constexpr uint32_t kAacBlockSamples = 1024;
 constexpr uint32_t kStopWaitMs = 100;
@@ -455,6 +457,9 @@ int32_t Audio_stopCapture()
     OSA_waitMsecs(kStopWaitMs);
     deleteQueues();
     if (gCap.pcm) {
+        // Draining a capture stream stops it; a source that never reports the
+        // end of the drain must not hold the stop.
+        snd_pcm_nonblock(gCap.pcm, 1);
         snd_pcm_drain(gCap.pcm);
         snd_pcm_close(gCap.pcm);
         gCap.pcm = nullptr;

@@ -22,14 +22,20 @@ namespace {
 constexpr uint32_t kStatusEnd = offsetof(MsgHead, status) + sizeof(int32_t);
 
 std::mutex gListLock;
-std::vector<DspServer> gServers;
+// Servers may be registered by start-up code that runs before this unit's
+// statics are built: the list is made on first use.
+std::vector<DspServer>& serverList()
+{
+    static std::vector<DspServer> list;
+    return list;
+}
 
 std::atomic<uint64_t> gRootRequests{0};
 std::atomic<uint64_t> gInstanceRequests{0};
 
 const DspServer* findLocked(const std::string& name)
 {
-    for (const auto& s : gServers)
+    for (const auto& s : serverList())
         if (s.name == name)
             return &s;
     return nullptr;
@@ -164,12 +170,12 @@ private:
         }
         auto* q = reinterpret_cast<QueryMsg*>(h);
         std::lock_guard<std::mutex> g(gListLock);
-        q->numServers = static_cast<uint16_t>(gServers.size());
-        if (q->index >= gServers.size()) {
-            h->status = gServers.empty() && q->index == 0 ? kOk : kEServerNotFound;
+        q->numServers = static_cast<uint16_t>(serverList().size());
+        if (q->index >= serverList().size()) {
+            h->status = serverList().empty() && q->index == 0 ? kOk : kEServerNotFound;
             return;
         }
-        const DspServer& s = gServers[q->index];
+        const DspServer& s = serverList()[q->index];
         std::memset(q->name, 0, sizeof q->name);
         std::memcpy(q->name, s.name.data(), s.name.size());
         q->classKey = s.classKey;
@@ -437,16 +443,16 @@ int32_t registerDspServer(const DspServer& server)
     std::lock_guard<std::mutex> g(gListLock);
     if (findLocked(server.name))
         return kEAlreadyExists;
-    gServers.push_back(server);
+    serverList().push_back(server);
     return kOk;
 }
 
 int32_t unregisterDspServer(const std::string& name)
 {
     std::lock_guard<std::mutex> g(gListLock);
-    for (auto it = gServers.begin(); it != gServers.end(); ++it) {
+    for (auto it = serverList().begin(); it != serverList().end(); ++it) {
         if (it->name == name) {
-            gServers.erase(it);
+            serverList().erase(it);
             return kOk;
         }
     }

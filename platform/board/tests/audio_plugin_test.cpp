@@ -358,13 +358,17 @@ TEST_F(BoardSound, CaptureFaultsActOnceAndAreRecovered)
         ASSERT_EQ(openCapture(&pcm, 2, 8000), 0);
         readFrames(pcm, 2, 256);
         conf("stall 300\n");
+        // The stall begins at the next look at the source: what was made by
+        // then can be read, the 256 frames after it come 300 ms late.
         const auto t0 = Clock::now();
-        const auto x = readFrames(pcm, 2, 512);
+        const snd_pcm_sframes_t made = snd_pcm_avail(pcm);
+        ASSERT_GE(made, 0);
+        const auto x = readFrames(pcm, 2, static_cast<size_t>(made) + 256);
         const double took = seconds(Clock::now() - t0);
-        EXPECT_GE(took, 0.3);
-        EXPECT_LT(took, 0.3 + 0.064 + 3.0);
-        ASSERT_EQ(x.size(), 512u * 2);
-        for (size_t i = 0; i < 512; i += 37)
+        EXPECT_GE(took, 0.3 + 255.0 / 8000);
+        EXPECT_LT(took, 0.3 + 0.032 + 3.0);
+        ASSERT_EQ(x.size(), (static_cast<size_t>(made) + 256) * 2);
+        for (size_t i = 0; i < x.size() / 2; i += 37)
             EXPECT_EQ(x[2 * i], toneSample(250, -6, 8000, 256 + i)) << i;
         EXPECT_EQ(confText(), "");
         const auto t1 = Clock::now();
@@ -532,6 +536,37 @@ TEST_F(BoardSound, PlaybackFaultsActOnceAndNothingIsPlayedTwice)
         snd_pcm_drop(pcm);
         snd_pcm_close(pcm);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The board program holds both devices at once: each takes only its own
+// switches from the shared file.
+TEST_F(BoardSound, SwitchesReachOnlyTheirOwnDevice)
+{
+    snd_pcm_t* cap = nullptr;
+    snd_pcm_t* play = nullptr;
+    ASSERT_EQ(openCapture(&cap, 4, 8000), 0);
+    ASSERT_EQ(openPlayback(&play, SND_PCM_ACCESS_RW_NONINTERLEAVED, 2, 8000), 0);
+    std::vector<int16_t> block(512, 7);
+
+    conf("underrun\neagain\n");
+    EXPECT_EQ(readFrames(cap, 4, 512).size(), 512u * 4);
+    EXPECT_EQ(confText(), "underrun\neagain\n");
+
+    conf("overrun\nstall 5000\n");
+    EXPECT_EQ(writeMono(play, SND_PCM_ACCESS_RW_NONINTERLEAVED, 2, block.data(), block.size()), 512);
+    EXPECT_EQ(confText(), "overrun\nstall 5000\n");
+
+    std::vector<int16_t> buf(256 * 4);
+    EXPECT_EQ(snd_pcm_readi(cap, buf.data(), 256), -EPIPE);
+    EXPECT_EQ(confText(), "stall 5000\n");
+
+    snd_pcm_drop(play);
+    snd_pcm_close(play);
+    snd_pcm_close(cap);
 }
 
 }  // namespace

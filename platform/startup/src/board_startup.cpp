@@ -8,14 +8,14 @@
 // processor-manager set-up (the hook below) and stop when the kernel is
 // uninstalled or the process ends.
 //
-// ALSA reads the board root's configuration (its sound devices) unless the
-// program's starter chose one in ALSA_CONFIG_PATH, as kcapsim does.
+// ALSA reads the configuration of the board root named by KCAP_BOARD_ROOT
+// (its sound devices) unless the program's starter chose one in
+// ALSA_CONFIG_PATH, as kcapsim does.
 //
 // Linked as an object into the program, so that the linker keeps it; the
 // program's own code never calls it.
 #include "boardaudio/audio.h"
 #include "boardmodels/models.h"
-#include "boardsys/sys.h"
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
 #include "cores/link.h"
@@ -54,8 +54,9 @@ void installEndpoint()
 
 void selectAlsaConfiguration()
 {
-    if (!env("ALSA_CONFIG_PATH"))
-        ::setenv("ALSA_CONFIG_PATH", (boardsys::root() + boardaudio::kAsoundConf).c_str(), 1);
+    const char* root = env("KCAP_BOARD_ROOT");
+    if (root && !env("ALSA_CONFIG_PATH"))
+        ::setenv("ALSA_CONFIG_PATH", (std::string(root) + boardaudio::kAsoundConf).c_str(), 1);
 }
 
 void stopCores()

@@ -90,7 +90,8 @@ TEST_F(BoardStartup, ThreadsStartedBeforeMainBlockSigterm)
     EXPECT_EQ(status, 0) << out;
 }
 
-// ALSA finds the board root's configuration unless the starter named one.
+// ALSA finds the configuration of the board root named in the environment,
+// unless the starter named one.
 TEST_F(BoardStartup, AlsaReadsTheBoardRootsConfiguration)
 {
     struct Case {
@@ -99,6 +100,7 @@ TEST_F(BoardStartup, AlsaReadsTheBoardRootsConfiguration)
     } cases[] = {
         {"", dir_ + "/board/etc/asound.conf"},
         {"ALSA_CONFIG_PATH=" + dir_ + "/chosen.conf", dir_ + "/chosen.conf"},
+        {"KCAP_BOARD_ROOT=", "unset"},  // no root named: ALSA is left alone
     };
     for (const Case& c : cases) {
         int status = -1;

@@ -277,13 +277,14 @@ snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io)
     const int64_t now = nowNs();
     if (p.capture()) {
         unsigned ms = 0;
-        if (takeSwitch(p, Fault::Overrun))
-            return -EPIPE;
         captureAdvance(p, now);
+        // An overrun stops the stream until it is prepared again.
+        if (takeSwitch(p, Fault::Overrun) || p.hw - io->appl_ptr > io->buffer_size) {
+            p.running = false;
+            return -EPIPE;
+        }
         if (takeSwitch(p, Fault::Stall, &ms))
             p.startNs += static_cast<int64_t>(ms) * 1000000;  // the frames made so far stay; more come ms later
-        if (p.hw - io->appl_ptr > io->buffer_size)
-            return -EPIPE;  // the reader fell a whole buffer behind
     } else {
         sinkAdvance(p, now);
     }

@@ -4,11 +4,15 @@
 //
 // "plughw:<card>,0" is the capture source: up to kSlots interleaved S16_LE
 // channels at the opened rate, channel s carrying slot s of the table; a
-// blocking read returns when its frames are due in real time.
+// blocking read returns when its frames are due in real time; a reader that
+// falls a whole buffer behind gets an overrun; a drain stops it at once.
 // "plughw:<card>,1" is the playback sink: every frame it is given is
 // appended to "var/run/audio/out<card>.wav" (the opened rate and channels,
 // 16-bit PCM; the header is kept valid after every write), consumed in real
-// time; a sink left without data waits for more (no underrun of its own).
+// time; a sink left without data waits for more (no underrun of its own); a
+// drain waits until it consumed everything.
+// Both accept interleaved and non-interleaved access, S16_LE, 1..16
+// channels and 4..192 kHz, so "plughw" converts nothing.
 //
 // "etc/audio.conf", one setting a line, '#' starts a comment:
 //     slot <s> tone <hz> [<dBFS>]   slot s (0..15) is a sine (default

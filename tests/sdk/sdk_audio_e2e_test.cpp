@@ -541,6 +541,7 @@ TEST_F(AudioOnKcapsim, CodecChangesRestartCaptureCleanly)
     for (uint32_t ch : {1u, 2u, 4u})
         ASSERT_TRUE(g_received.awaitFrames(ch, 3)) << ch;
     ASSERT_EQ(kCAP_AudioEncoder_Start(0, 4, false), 0u);
+    const auto stoppedAt = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     const auto threads = boardThreads(boardRoot());
     ASSERT_EQ(threads.size(), 1u);
@@ -558,7 +559,8 @@ TEST_F(AudioOnKcapsim, CodecChangesRestartCaptureCleanly)
     expectStream(2, kCAPAudioCodec_G711u, 8000, 12);
     EXPECT_TRUE(g_received.frames(4).empty());
     EXPECT_EQ(boardThreads(boardRoot()), threads);
-    // More than the stall time has passed since channel 4 stopped.
+    // More than the stall time has passed since channel 4 stopped: no stall for it.
+    std::this_thread::sleep_until(stoppedAt + std::chrono::seconds(7));
     EXPECT_EQ(g_received.events([](const Event& e) {
         return e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_AUDIOSTALL && e.info.channel == 4;
     }), 0u);

@@ -70,6 +70,7 @@ int AlsaPlayback::close()
 
 int AlsaPlayback::write(const int16_t* samples, uint32_t frames)
 {
+    ++writes_;
     if (pcm_ == nullptr)
         return kcap::IPC_COMMAND_FAILED;
     // The mono signal on both channels.

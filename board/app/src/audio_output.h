@@ -11,6 +11,7 @@
 #include "kcap/Channel.h"
 #include "kcap/Payloads.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,14 @@ public:
     // An underrun is recovered once and the write repeated.
     int write(const int16_t* samples, uint32_t frames);
     bool isOpen() const { return pcm_ != nullptr; }
+    // Calls of write so far.
+    uint64_t writes() const { return writes_.load(); }
     const std::string& device() const { return device_; }
 
 private:
     std::string device_;
     _snd_pcm* pcm_ = nullptr;
+    std::atomic<uint64_t> writes_{0};
 };
 
 class AudioOutput : public SubSystem, public kcap::task {

@@ -476,7 +476,10 @@ TEST_F(Audio, OutputPlaysPcmAndDecodedFramesOnBothChannelsAndDropsBadOnes)
     std::vector<int16_t> ramp(2048);
     for (int i = 0; i < 2048; ++i)
         ramp[i] = static_cast<int16_t>(-1000 + i);
+    // 4096 bytes of PCM: two writes of 1024 frames.
+    const uint64_t writes = out.playback().writes();
     play(audioMessage(8, pcmBytes(2048, -1000)), true, ramp);
+    EXPECT_EQ(out.playback().writes(), writes + 2);
     const std::vector<uint8_t> codes = {1, 2, 3, 200};
     play(audioMessage(2, codes), true, {1, 2, 3, 200});
     // Dropped: a codec other than the decoder's, a descriptor of another

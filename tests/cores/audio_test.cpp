@@ -12,6 +12,7 @@
 #include "cores/cores.h"
 #include "cores/rpx_server.h"
 #include "ipc/MultiProc.h"
+#include "ipc/SharedRegion.h"
 #include "ipc/abi_addr.h"
 #include "link_api/audioCodecCdi.h"
 #include "link_api/system_ipc.h"
@@ -24,6 +25,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -320,6 +322,8 @@ TEST_F(Audio, AacEncoderOnTheDspGivesOneAdtsFrameForEveryBlockAndTheDspDecoderMa
 
     void* in = srBuf(2048);
     void* out = srBuf(ep.minOutBytes);
+    EXPECT_EQ(SharedRegion_getId(in), 1);
+    EXPECT_EQ(SharedRegion_getId(out), 1);
     const uint32_t kBlocks = 40;
     const AacStream s = encodeTone(enc, in, out, ep.minOutBytes, 1000, kBlocks);
     EXPECT_GE(cores::dspInstanceRequests() - instBefore, 2u * kBlocks) << "process and status calls on the DSP";
@@ -746,6 +750,139 @@ TEST_F(Audio, DeviceInitFailure)
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("AUDIO: Capture -> device init failed....- capture will not happen!!!!!"), std::string::npos)
         << out;
+}
+
+// A WAV file in a capture slot reaches the channel of that slot sample for
+// sample, looping from its start.
+TEST_F(Audio, WavSlotReachesItsChannelBitExact)
+{
+    boardaudio::Wav wav;
+    wav.rate = 8000;
+    wav.channels = 1;
+    uint32_t x = 99;
+    for (int i = 0; i < 3001; i++) {
+        x = x * 1664525u + 1013904223u;
+        wav.samples.push_back(int16_t(x >> 16));
+    }
+    const std::string conf = gWorld.root + boardaudio::kAudioConf;
+    std::string saved;
+    {
+        std::ifstream in(conf);
+        saved.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    ASSERT_EQ(boardaudio::writeWav(gWorld.root + "/opt/slot2.wav", wav), 0);
+    std::ofstream(conf, std::ios::app) << "slot 2 wav /opt/slot2.wav\n";
+
+    Audio_CaptureParams p = params(4, 8000, 0);
+    ASSERT_EQ(Audio_setCaptureParams(&p), 0);
+    ASSERT_EQ(Audio_start(), 0);
+    for (uint32_t c = 0; c < 4; c++)
+        Audio_enableCapChannel(c);
+    Taken t;
+    ASSERT_TRUE(take(2, 4, &t));
+    EXPECT_EQ(Audio_stop(), 0);
+    std::ofstream(conf, std::ios::trunc) << saved;
+    ASSERT_EQ(t.pcm.size(), 4096u);
+    for (size_t i = 0; i < t.pcm.size(); i++)
+        ASSERT_EQ(t.pcm[i], wav.samples[i % wav.samples.size()]) << "sample " << i;
+}
+
+// Faults of the source: an overrun is handed to the sound library's
+// recovery and the period read again; a stall only delays the buffers.
+TEST_F(Audio, SourceFaultsAreRiddenOut)
+{
+    Audio_CaptureParams p = params(2, 8000, 0);
+    ASSERT_EQ(Audio_setCaptureParams(&p), 0);
+    ::testing::internal::CaptureStdout();
+    ASSERT_EQ(Audio_start(), 0);
+    Audio_enableCapChannel(0);
+    Taken before;
+    ASSERT_TRUE(take(0, 2, &before));
+    std::ofstream(gWorld.root + boardaudio::kAudioConf, std::ios::app) << "stall 600\n";
+    Taken after;
+    ASSERT_TRUE(take(0, 8, &after));
+    std::ofstream(gWorld.root + boardaudio::kAudioConf, std::ios::app) << "overrun\n";
+    ASSERT_TRUE(take(0, 12, &after));
+    EXPECT_EQ(Audio_stop(), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("AUDIO: Capture -> capture error "), std::string::npos) << out;
+    EXPECT_NE(out.find(", Calling recover !!!!!"), std::string::npos) << out;
+    EXPECT_EQ(out.find("device init failed"), std::string::npos) << out;
+    // The stall shows as one late buffer; the rest keep the buffer period.
+    const double bufMs = 1024 * 1000.0 / 8000;
+    double longest = 0;
+    for (size_t i = 1; i < after.times.size(); i++)
+        longest = std::max(longest, double(after.times[i] - after.times[i - 1]));
+    EXPECT_GT(longest, bufMs + 400);
+    double margin = 0;
+    EXPECT_EQ(strongestSlot(after.pcm, 8000, &margin), 0) << "still the slot's tone";
+}
+
+// The stored parameters, the enable mask and the DSP bring-up.
+TEST_F(Audio, ApiEdges)
+{
+    EXPECT_EQ(Audio_captureParamsInit(nullptr), -1);
+    Audio_CaptureParams p;
+    std::memset(&p, 0x5A, sizeof p);
+    ASSERT_EQ(Audio_captureParamsInit(&p), 0);
+    EXPECT_STREQ(p.deviceName, "plughw:0,0");
+    EXPECT_EQ(p.numChannels, 16u);
+    EXPECT_EQ(p.volume, 7u);
+    EXPECT_EQ(p.sampleRate, 16000u);
+    EXPECT_EQ(p.decoderAudio, 1u);
+    for (const auto& ch : p.chPrm) {
+        EXPECT_EQ(ch.captureBuf, 0u);
+        EXPECT_EQ(ch.captureSamples, 8192u);
+        EXPECT_EQ(ch.encodeEnable, 0u);
+        EXPECT_EQ(ch.encPrm.codecType, AUDIO_CODEC_TYPE_AAC);
+        EXPECT_EQ(ch.encPrm.bitRate, 32000u);
+        EXPECT_EQ(ch.encPrm.sampleRate, 16000u);
+        EXPECT_EQ(ch.encPrm.numChannels, 1u);
+        EXPECT_EQ(ch.encPrm.minInBytes, 0x5A5A5A5Au) << "output words left as they were";
+        EXPECT_EQ(ch.encOutBuf, 0u);
+        EXPECT_EQ(ch.encOutBufSize, 1024u);
+    }
+
+    // More than 16 channels: stored with a warning, refused by the start.
+    p.numChannels = 20;
+    p.decoderAudio = 0;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Audio_setCaptureParams(&p), 0);
+    EXPECT_EQ(Audio_start(), -1);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("AUDIO: Audio channels not supported !!!!"), std::string::npos);
+
+    struct Case {
+        uint32_t chId;
+        uint32_t bit;  // 32: none
+    } cases[] = {{0, 0}, {0x103, 3}, {31, 31}, {32, 32}, {40, 32}, {0x1FF, 32}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chId);
+        gAudio_enableMask = 0;
+        Audio_enableCapChannel(c.chId);
+        EXPECT_EQ(gAudio_enableMask.load(), c.bit < 32 ? 1u << c.bit : 0u);
+        gAudio_enableMask = 0xFFFFFFFFu;
+        Audio_disableCapChannel(c.chId);
+        EXPECT_EQ(gAudio_enableMask.load(), c.bit < 32 ? ~(1u << c.bit) : 0xFFFFFFFFu);
+    }
+    gAudio_enableMask = 0;
+
+    // Opened once per process.
+    ProcMgr_Handle h = procMgrHandle;
+    EXPECT_EQ(Audio_systemProcInit(), 0);
+    EXPECT_EQ(procMgrHandle, h);
+
+    EXPECT_EQ(Audio_freeSRBuf(nullptr, 64), 0);
+    const Audio_MemCounts before = Audio_getMemCounts();
+    void* b = Audio_allocSRBuf(100);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 128, 0u);
+    for (int i = 0; i < 100; i++)
+        EXPECT_EQ(static_cast<uint8_t*>(b)[i], 0);
+    EXPECT_EQ(Audio_freeSRBuf(b, 100), 0);
+    const Audio_MemCounts after = Audio_getMemCounts();
+    EXPECT_EQ(after.srAllocCount, before.srAllocCount + 1);
+    EXPECT_EQ(after.srFreeCount, before.srFreeCount + 1);
 }
 
 // Defined last: the DSP stays down for the rest of the process.

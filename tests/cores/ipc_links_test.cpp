@@ -539,7 +539,7 @@ TEST_F(CoresMfw, InitDeInitCyclesAgainstRunningCores)
 // link's description in 18460 bytes; the frames-out link takes its
 // frame-rate command.
 // The DSP serves remote procedure calls from its start: its root server
-// answers the table query (no servers registered here: only the end entry)
+// answers the table query (the AAC encoder and decoder, then the end entry)
 // and the root command; the M3 cores and the host run none.
 TEST_F(CoresMfw, TheDspCoreRunsTheRemoteProcedureRootServer)
 {
@@ -548,7 +548,16 @@ TEST_F(CoresMfw, TheDspCoreRunsTheRemoteProcedureRootServer)
     ASSERT_NE(Rpx_clientConfigArray, nullptr);
     const Rpx_ServerConfig* dsp = Rpx_clientConfigArray[0];
     ASSERT_NE(dsp, nullptr);
-    EXPECT_EQ(dsp[0].name, nullptr) << "end entry";
+    const char* names[] = {"AAC_AENC_DSP", "AAC_ADEC_DSP"};
+    for (int i = 0; i < 2; i++) {
+        ASSERT_NE(dsp[i].name, nullptr);
+        EXPECT_STREQ(dsp[i].name, names[i]);
+        EXPECT_EQ(dsp[i].classKey, 0x10000u);
+        EXPECT_EQ(dsp[i].procId, 0);
+        EXPECT_EQ(dsp[i].numControlArgs, 3);
+        EXPECT_EQ(dsp[i].numProcessArgs, 4);
+    }
+    EXPECT_EQ(dsp[2].name, nullptr) << "end entry";
     for (uint16_t p : {1, 2, 3})
         EXPECT_EQ(Rpx_clientConfigArray[p], nullptr) << "processor " << p;
     EXPECT_EQ(Rpx_sendRootCommand(0), 0);

@@ -6,6 +6,7 @@
 
 #include "ipc/Rpx.h"
 
+#include <atomic>
 #include <cstdint>
 
 // Codec objects: the codec type first; G.711 objects use nothing else.
@@ -80,6 +81,10 @@ int32_t Audio_aacDecDelete(Audio_DecObj* obj);
 
 // The AAC encoder's channel mode of a channel count (255: not coded).
 uint32_t Audio_aacChannelMode(uint32_t numChannels);
+
+// The channel enable mask (bit c = channel c), written by the API and read
+// by the capture thread.
+extern std::atomic<uint32_t> gAudio_enableMask;
 
 // The capture's slot of a channel for the given count and chip order.
 uint32_t Audio_captureSlot(uint32_t numChannels, uint16_t decoderAudio, uint32_t chId);

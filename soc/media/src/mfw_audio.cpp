@@ -30,9 +30,6 @@ constexpr uint32_t kSrBufAlign = 128;
 
 }  // namespace
 
-// The capture's enable mask (audio_capture.cpp).
-extern std::atomic<uint32_t> gAudio_enableMask;
-
 void* Audio_memAlloc(uint32_t size)
 {
     if (size == 0)

@@ -639,6 +639,7 @@ public:
         control_ = std::make_unique<ControlChannel>(&device_, "host");
         video_ = std::make_unique<VideoStreamChannel>(&device_, "host");
         notifier_ = std::make_unique<NotifierChannel>(&device_, "host");
+        audio_ = std::make_unique<AudioStreamChannel>(&device_, "host");
         if (!control_->hasRings() || !video_->hasRings() || !notifier_->hasRings())
             return -1;
         // The board program takes up the control rings a little after it reports ready.
@@ -652,6 +653,7 @@ public:
     {
         frames_.reset();
         events_.reset();
+        audio_.reset();
         notifier_.reset();
         video_.reset();
         control_.reset();
@@ -665,6 +667,8 @@ public:
     ControlChannel& control() { return *control_; }
     FrameReader& frames() { return *frames_; }
     EventCollector& events() { return *events_; }
+    // The audio stream channel (nothing reads it unless a test does).
+    AudioStreamChannel& audio() { return *audio_; }
 
     // One request and its reply: the reply's status (or the exchange's
     // failure). The reply stays in reply() until the next request.
@@ -795,6 +799,7 @@ private:
     std::unique_ptr<ControlChannel> control_;
     std::unique_ptr<VideoStreamChannel> video_;
     std::unique_ptr<NotifierChannel> notifier_;
+    std::unique_ptr<AudioStreamChannel> audio_;
     std::unique_ptr<FrameReader> frames_;
     std::unique_ptr<EventCollector> events_;
     std::mutex mu_;

@@ -91,7 +91,6 @@ inline std::vector<RequestCase> systemRequestCases()
         {"bootloader without an image", form(CMD_GET_BOOTLOAD_UPDATE, PT_NULL, 1), -5, PT_NULL, 77},
         {"unknown command", form(0xD0000, PT_NULL, 1), -15, PT_NULL, 77, true},
         {"frame command", form(CMD_VIDEO_FRAME, PT_NULL, 1), -15, PT_NULL, 77, true},
-        {"media command", form(CMD_SET_AUDIO_DECODER_ENABLE, PT_ENABLE_CHANNEL, 4), -15, PT_NULL, 77},
     };
 }
 

@@ -131,6 +131,19 @@ ControlTask::Handler ControlTask::handlerFor(uint32_t command)
         {CMD_GET_VIDEO_DECODER_PARAMS, &ControlTask::getVideoDecoderParams},
         {CMD_SET_VIDEO_DECODER_ENABLE, &ControlTask::setVideoDecoderEnable},
         {CMD_GET_VIDEO_DECODER_ENABLE, &ControlTask::getVideoDecoderEnable},
+        {CMD_SET_AUDIO_IN_PARAMS, &ControlTask::setAudioInParams},
+        {CMD_GET_AUDIO_IN_PARAMS, &ControlTask::getAudioInParams},
+        {CMD_SET_AUDIO_OUT_PARAMS, &ControlTask::setAudioOutputParams},
+        {CMD_GET_AUDIO_OUT_PARAMS, &ControlTask::getAudioOutputParams},
+        {CMD_SET_AUDIO_ENCODER_PARAMS, &ControlTask::setAudioEncoderParams},
+        {CMD_GET_AUDIO_ENCODER_PARAMS, &ControlTask::getAudioEncoderParams},
+        {CMD_SET_AUDIO_ENCODER_ENABLE, &ControlTask::setAudioEncoderEnable},
+        {CMD_GET_AUDIO_ENCODER_ENABLE, &ControlTask::getAudioEncoderEnable},
+        {CMD_SET_AUDIO_DECODER_PARAMS, &ControlTask::setAudioDecoderParams},
+        {CMD_GET_AUDIO_DECODER_PARAMS, &ControlTask::getAudioDecoderParams},
+        {CMD_GET_AUDIO_DECODER_CAPS, &ControlTask::getAudioDecoderCaps},
+        {CMD_SET_AUDIO_DECODER_ENABLE, &ControlTask::setAudioDecoderEnable},
+        {CMD_GET_AUDIO_DECODER_ENABLE, &ControlTask::getAudioDecoderEnable},
     };
     auto it = table.find(command);
     return it == table.end() ? nullptr : it->second;
@@ -708,6 +721,103 @@ int ControlTask::getVideoDecoderEnable(ControlMessage& m)
 {
     return getRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, MsgEnableChannel_t& p) {
         return manager_.videoDecoder().getEnable(ch, sub, p);
+    });
+}
+
+// Audio ---------------------------------------------------------------------------
+
+int ControlTask::setAudioInParams(ControlMessage& m)
+{
+    return setRecord<MsgAudioInParams_t>(m, PT_AUDIO_IN_PARAMS, [this](uint32_t ch, uint32_t sub, const MsgAudioInParams_t& p) {
+        return manager_.audioInput().setInParams(ch, sub, p);
+    });
+}
+
+int ControlTask::getAudioInParams(ControlMessage& m)
+{
+    return getRecord<MsgAudioInParams_t>(m, PT_AUDIO_IN_PARAMS, [this](uint32_t ch, uint32_t sub, MsgAudioInParams_t& p) {
+        return manager_.audioInput().getInParams(ch, sub, p);
+    });
+}
+
+int ControlTask::setAudioOutputParams(ControlMessage& m)
+{
+    return setRecord<MsgAudioOutParams_t>(m, PT_AUDIO_OUT_PARAMS, [this](uint32_t ch, uint32_t sub, const MsgAudioOutParams_t& p) {
+        return manager_.audioOutput().setOutputParams(ch, sub, p);
+    });
+}
+
+int ControlTask::getAudioOutputParams(ControlMessage& m)
+{
+    return getRecord<MsgAudioOutParams_t>(m, PT_AUDIO_OUT_PARAMS, [this](uint32_t ch, uint32_t sub, MsgAudioOutParams_t& p) {
+        return manager_.audioOutput().getOutputParams(ch, sub, p);
+    });
+}
+
+int ControlTask::setAudioEncoderParams(ControlMessage& m)
+{
+    return setRecord<MsgAudioEncoderParams_t>(m, PT_AUDIO_ENCODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, const MsgAudioEncoderParams_t& p) {
+                                                  return manager_.audioInput().setEncoderParams(ch, sub, p, false);
+                                              });
+}
+
+int ControlTask::getAudioEncoderParams(ControlMessage& m)
+{
+    return getRecord<MsgAudioEncoderParams_t>(m, PT_AUDIO_ENCODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, MsgAudioEncoderParams_t& p) {
+                                                  return manager_.audioInput().getEncoderParams(ch, sub, p);
+                                              });
+}
+
+int ControlTask::setAudioEncoderEnable(ControlMessage& m)
+{
+    return setRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, const MsgEnableChannel_t& p) {
+        return manager_.audioInput().setEncoderEnable(ch, sub, p, false);
+    });
+}
+
+int ControlTask::getAudioEncoderEnable(ControlMessage& m)
+{
+    return getRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, MsgEnableChannel_t& p) {
+        return manager_.audioInput().getEncoderEnable(ch, sub, p);
+    });
+}
+
+int ControlTask::setAudioDecoderParams(ControlMessage& m)
+{
+    return setRecord<MsgAudioDecoderParams_t>(m, PT_AUDIO_DECODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, const MsgAudioDecoderParams_t& p) {
+                                                  return manager_.audioOutput().setDecoderParams(ch, sub, p, false);
+                                              });
+}
+
+int ControlTask::getAudioDecoderParams(ControlMessage& m)
+{
+    return getRecord<MsgAudioDecoderParams_t>(m, PT_AUDIO_DECODER_PARAMS,
+                                              [this](uint32_t ch, uint32_t sub, MsgAudioDecoderParams_t& p) {
+                                                  return manager_.audioOutput().getDecoderParams(ch, sub, p);
+                                              });
+}
+
+int ControlTask::getAudioDecoderCaps(ControlMessage& m)
+{
+    return getRecord<MsgAudioDecoderCaps_t>(m, PT_AUDIO_DECODER_CAPS, [this](uint32_t ch, uint32_t sub, MsgAudioDecoderCaps_t& p) {
+        return manager_.audioOutput().getDecoderCaps(ch, sub, p);
+    });
+}
+
+int ControlTask::setAudioDecoderEnable(ControlMessage& m)
+{
+    return setRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, const MsgEnableChannel_t& p) {
+        return manager_.audioOutput().setDecoderEnable(ch, sub, p);
+    });
+}
+
+int ControlTask::getAudioDecoderEnable(ControlMessage& m)
+{
+    return getRecord<MsgEnableChannel_t>(m, PT_ENABLE_CHANNEL, [this](uint32_t ch, uint32_t sub, MsgEnableChannel_t& p) {
+        return manager_.audioOutput().getDecoderEnable(ch, sub, p);
     });
 }
 

@@ -101,6 +101,19 @@ public:
     int getVideoDecoderParams(ControlMessage& m);
     int setVideoDecoderEnable(ControlMessage& m);
     int getVideoDecoderEnable(ControlMessage& m);
+    int setAudioInParams(ControlMessage& m);
+    int getAudioInParams(ControlMessage& m);
+    int setAudioOutputParams(ControlMessage& m);
+    int getAudioOutputParams(ControlMessage& m);
+    int setAudioEncoderParams(ControlMessage& m);
+    int getAudioEncoderParams(ControlMessage& m);
+    int setAudioEncoderEnable(ControlMessage& m);
+    int getAudioEncoderEnable(ControlMessage& m);
+    int setAudioDecoderParams(ControlMessage& m);
+    int getAudioDecoderParams(ControlMessage& m);
+    int getAudioDecoderCaps(ControlMessage& m);
+    int setAudioDecoderEnable(ControlMessage& m);
+    int getAudioDecoderEnable(ControlMessage& m);
 
 protected:
     int run() override;

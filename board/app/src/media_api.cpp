@@ -1,6 +1,7 @@
 #include "media_api.h"
 
 #include <atomic>
+#include <cstdlib>
 
 namespace mfw {
 
@@ -86,6 +87,48 @@ public:
     int disExit() override { return 0; }
     int disSwitchGrpxOutput(DisplayConfig&) override { return 0; }
     int disSetMosaic(uint32_t, const MosaicRecord&) override { return 0; }
+    int audioCaptureParamsInit(AudioCaptureConfig& c) override
+    {
+        c = AudioCaptureConfig{};
+        c.numChannels = kMaxChannels;
+        c.volume = 7;
+        c.sampleRate = 16000;
+        c.bufferCount = 2;
+        for (AudioCaptureChannel& e : c.channel) {
+            e.captureSamples = 8192;
+            e.encOutBufSize = 1024;
+        }
+        return 0;
+    }
+    int audioSetCaptureParams(const AudioCaptureConfig&) override { return 0; }
+    int audioSystemProcInit() override { return 0; }
+    int audioSystemProcDeInit() override { return 0; }
+    int audioStart() override { return 0; }
+    int audioStop() override { return 0; }
+    int audioDeInit() override { return 0; }
+    int audioSetSampleRate(uint32_t) override { return 0; }
+    int audioSetVolume(uint32_t, uint32_t) override { return 0; }
+    int audioEnableCapChannel(uint32_t) override { return 0; }
+    int audioDisableCapChannel(uint32_t) override { return 0; }
+    void* audioAllocSRBuf(uint32_t size) override { return std::calloc(1, size); }
+    int audioFreeSRBuf(void* buf, uint32_t) override
+    {
+        std::free(buf);
+        return 0;
+    }
+    int audioGetCapturedData(uint32_t, AudioCaptured& out) override
+    {
+        out = AudioCaptured{};
+        return 0;
+    }
+    int audioReleaseCapturedData(uint32_t, const AudioCaptured&) override { return 0; }
+    void* audioCreateDecoder(uint32_t) override { return nullptr; }
+    int audioDeleteDecoder(void*) override { return 0; }
+    int audioDecode(void*, const uint8_t*, uint32_t, int16_t*, uint32_t, uint32_t& outBytes) override
+    {
+        outBytes = 0;
+        return -1;
+    }
 };
 
 NoFramework gNone;

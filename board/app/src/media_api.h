@@ -107,7 +107,14 @@ enum DeviceCommand : uint32_t {
     kDevRegWrite = 11,
     kDevRegRead = 12,
     kDevOutputStd = 14,
+    kDevAudioVolume = 0x1005,
     kDevGain = 0x1006,
+};
+
+struct AudioVolumeAccess {
+    uint32_t channel;
+    uint32_t isOutput;
+    uint32_t volume;  // 0..255
 };
 
 struct RegisterAccess {
@@ -268,6 +275,41 @@ static_assert(offsetof(DisplayConfig, device[1].standard) == 44 + 56, "display d
 static_assert(offsetof(DisplayConfig, mosaic) == 248, "mosaic records at 248");
 static_assert(offsetof(DisplayConfig, count) == 3544, "display count at 3544");
 static_assert(sizeof(DisplayConfig) == 3568, "display parameters are 3568 bytes");
+// Audio capture parameters as the audio input subsystem keeps them; the
+// framework client carries the rest of its own record (device, chip mode).
+struct AudioCaptureChannel {
+    void* captureBuf = nullptr;
+    uint32_t captureSamples = 0;  // 16-bit samples of the capture area
+    uint32_t encodeEnable = 0;
+    uint32_t codecType = 0;  // 0 G.711 mu-law, 2 G.711 A-law, 3 PCM, 4 other
+    uint32_t bitRate = 0;
+    uint32_t sampleRate = 0;
+    void* encOutBuf = nullptr;
+    uint32_t encOutBufSize = 0;
+};
+
+struct AudioCaptureConfig {
+    uint32_t numChannels = 0;
+    uint32_t volume = 0;       // 0..255
+    uint32_t sampleRate = 0;   // Hz
+    uint32_t bufferCount = 0;  // a channel's capture area is bufferCount x captureSamples bytes
+    AudioCaptureChannel channel[kMaxChannels];
+};
+
+// One captured buffer of a channel, as the audio input task takes it.
+struct AudioCaptured {
+    const int16_t* pcm = nullptr;
+    uint32_t pcmSamples = 0;  // 0: nothing captured
+    const uint8_t* enc = nullptr;
+    uint32_t encBytes = 0;  // 0: nothing encoded
+    uint32_t codecType = 0;
+    uint64_t timeMs = 0;  // capture time, monotonic
+    void* element = nullptr;  // handed back on release
+};
+
+// Audio decoder kinds of audioCreateDecoder.
+constexpr uint32_t kAudioDecG711u = 0;
+constexpr uint32_t kAudioDecG711a = 2;
 
 class MediaApi {
 public:
@@ -343,6 +385,28 @@ public:
     // Routes graphics plane 1 with display device 0's standard (device 1 takes it).
     virtual int disSwitchGrpxOutput(DisplayConfig& c) = 0;
     virtual int disSetMosaic(uint32_t device, const MosaicRecord& m) = 0;
+    // Audio module.
+    virtual int audioCaptureParamsInit(AudioCaptureConfig& c) = 0;
+    virtual int audioSetCaptureParams(const AudioCaptureConfig& c) = 0;
+    virtual int audioSystemProcInit() = 0;
+    virtual int audioSystemProcDeInit() = 0;
+    virtual int audioStart() = 0;
+    virtual int audioStop() = 0;
+    virtual int audioDeInit() = 0;
+    virtual int audioSetSampleRate(uint32_t hz) = 0;
+    virtual int audioSetVolume(uint32_t channel, uint32_t volume) = 0;
+    virtual int audioEnableCapChannel(uint32_t channel) = 0;
+    virtual int audioDisableCapChannel(uint32_t channel) = 0;
+    virtual void* audioAllocSRBuf(uint32_t size) = 0;
+    virtual int audioFreeSRBuf(void* buf, uint32_t size) = 0;
+    virtual int audioGetCapturedData(uint32_t channel, AudioCaptured& out) = 0;
+    virtual int audioReleaseCapturedData(uint32_t channel, const AudioCaptured& in) = 0;
+    // A decoder of a kind above (null: none); decode gives the bytes of
+    // 16-bit samples written to out.
+    virtual void* audioCreateDecoder(uint32_t type) = 0;
+    virtual int audioDeleteDecoder(void* decoder) = 0;
+    virtual int audioDecode(void* decoder, const uint8_t* in, uint32_t inBytes, int16_t* out, uint32_t outCapacity,
+                            uint32_t& outBytes) = 0;
 };
 
 // The installed interface; until one is installed every call does nothing

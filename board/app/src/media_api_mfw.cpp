@@ -5,6 +5,7 @@
 #include "ipc/Osal.h"
 #include "ipc/abi_addr.h"
 #include "link_api/system_ipc.h"
+#include "mfw_audio.h"
 #include "mfw_vcap.h"
 #include "mfw_vcap_device.h"
 #include "mfw_vcodec.h"
@@ -172,6 +173,11 @@ public:
     }
     int capDeviceControl(uint32_t device, uint32_t command, void* args) override
     {
+        if (command == kDevAudioVolume) {
+            auto* v = static_cast<AudioVolumeAccess*>(args);
+            Device_AudioVolumePrm p{v->channel, v->isOutput, v->volume};
+            return Vcap_deviceControl(device, command, &p, nullptr);
+        }
         if (command == kDevGain) {
             auto* g = static_cast<GainAccess*>(args);
             Device_AudioGainPrm p{g->input, g->gain, g->agc};
@@ -327,8 +333,102 @@ public:
         std::memcpy(&v, &m, sizeof v);
         return Vdis_setMosaicParams(device, &v);
     }
+    int audioCaptureParamsInit(AudioCaptureConfig& c) override
+    {
+        std::memset(&audio_, 0, sizeof audio_);
+        const int r = Audio_captureParamsInit(&audio_);
+        c = AudioCaptureConfig{};
+        c.numChannels = audio_.numChannels;
+        c.volume = audio_.volume;
+        c.sampleRate = audio_.sampleRate;
+        c.bufferCount = audio_.prmA;
+        for (uint32_t i = 0; i < kMaxChannels; ++i) {
+            const Audio_CaptureChPrm& f = audio_.chPrm[i];
+            AudioCaptureChannel& v = c.channel[i];
+            v.captureBuf = Audio_bufPtr(f.captureBuf);
+            v.captureSamples = f.captureSamples;
+            v.encodeEnable = f.encodeEnable;
+            v.codecType = f.encPrm.codecType;
+            v.bitRate = f.encPrm.bitRate;
+            v.sampleRate = f.encPrm.sampleRate;
+            v.encOutBuf = Audio_bufPtr(f.encOutBuf);
+            v.encOutBufSize = f.encOutBufSize;
+        }
+        return r;
+    }
+    int audioSetCaptureParams(const AudioCaptureConfig& c) override
+    {
+        audio_.volume = c.volume;
+        audio_.sampleRate = c.sampleRate;
+        for (uint32_t i = 0; i < kMaxChannels; ++i) {
+            Audio_CaptureChPrm& f = audio_.chPrm[i];
+            const AudioCaptureChannel& v = c.channel[i];
+            f.captureBuf = Audio_bufAddr(v.captureBuf);
+            f.encodeEnable = static_cast<uint16_t>(v.encodeEnable);
+            f.encPrm.codecType = v.codecType;
+            f.encPrm.bitRate = v.bitRate;
+            f.encPrm.sampleRate = v.sampleRate;
+            f.encOutBuf = Audio_bufAddr(v.encOutBuf);
+        }
+        return Audio_setCaptureParams(&audio_);
+    }
+    int audioSystemProcInit() override { return Audio_systemProcInit(); }
+    int audioSystemProcDeInit() override { return Audio_systemProcDeInit(); }
+    int audioStart() override { return Audio_start(); }
+    int audioStop() override { return Audio_stop(); }
+    int audioDeInit() override { return Audio_deInit(); }
+    int audioSetSampleRate(uint32_t hz) override { return Audio_setSampleRate(0, hz); }
+    int audioSetVolume(uint32_t channel, uint32_t volume) override { return Audio_setVolume(channel, volume); }
+    int audioEnableCapChannel(uint32_t channel) override { return Audio_enableCapChannel(channel); }
+    int audioDisableCapChannel(uint32_t channel) override { return Audio_disableCapChannel(channel); }
+    void* audioAllocSRBuf(uint32_t size) override { return Audio_allocSRBuf(size); }
+    int audioFreeSRBuf(void* buf, uint32_t size) override { return Audio_freeSRBuf(buf, size); }
+    int audioGetCapturedData(uint32_t channel, AudioCaptured& out) override
+    {
+        // A fresh record per call: nothing of another channel's buffer is left in it.
+        Audio_CapChData d{};
+        const int r = Audio_getCapturedData(channel, &d);
+        out = AudioCaptured{};
+        if (d.pcmAddr == nullptr || d.pcmSamples == 0)
+            return r;
+        out.pcm = d.pcmAddr;
+        out.pcmSamples = d.pcmSamples;
+        out.enc = d.encBytes != 0 ? d.encAddr : nullptr;
+        out.encBytes = d.encAddr != nullptr ? d.encBytes : 0;
+        out.codecType = d.codecType;
+        out.timeMs = d.bufElem != nullptr ? Audio_bufElemTime(d.bufElem) : 0;
+        out.element = d.bufElem;
+        return r;
+    }
+    int audioReleaseCapturedData(uint32_t channel, const AudioCaptured& in) override
+    {
+        Audio_CapChData d{};
+        d.pcmAddr = const_cast<int16_t*>(in.pcm);
+        d.pcmSamples = in.pcmSamples;
+        d.bufElem = static_cast<Audio_BufElem*>(in.element);
+        return Audio_releaseCapturedData(channel, &d);
+    }
+    void* audioCreateDecoder(uint32_t type) override
+    {
+        Audio_DecCreatePrm p{type, 1, 0, 0};
+        return Audio_createDecoder(&p);
+    }
+    int audioDeleteDecoder(void* decoder) override { return Audio_deleteDecoder(decoder); }
+    int audioDecode(void* decoder, const uint8_t* in, uint32_t inBytes, int16_t* out, uint32_t outCapacity,
+                    uint32_t& outBytes) override
+    {
+        Audio_DecProcessPrm d{};
+        d.inBuf = const_cast<uint8_t*>(in);
+        d.inBytes = inBytes;
+        d.outBuf = out;
+        d.outBytes = outCapacity;
+        const int r = Audio_decode(decoder, &d);
+        outBytes = r < 0 ? 0 : d.outBytes;
+        return r;
+    }
 
 private:
+    Audio_CaptureParams audio_{};
     Vcodec_BitsBufList bits_{};
     Vcap_FrameBufList frames_{};
     std::unique_ptr<Vcap_BitsBufList> results_ = std::make_unique<Vcap_BitsBufList>();

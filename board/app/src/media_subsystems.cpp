@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "message_text.h"
 #include "stream_in_task.h"
+#include "audio_input_task.h"
 
 #include "boardsys/sys.h"
 #include "kcap/IpcStatus.h"
@@ -764,22 +765,288 @@ int VideoEncoder::deinit()
 
 // AudioInput -----------------------------------------------------------------
 
-AudioInput::AudioInput() { setDefaults(); }
+namespace {
+constexpr uint32_t kAudioBufferSamples = 1024;
+constexpr uint32_t kAudioCodecG711u = 1;
+constexpr uint32_t kAudioCodecG711a = 2;
+constexpr uint32_t kAudioCodecG726 = 4;
+constexpr uint32_t kAudioCodecPcm = 8;
+
+uint32_t audioInputs() { return std::min<uint32_t>(caps().board.audioInCount, kMaxChannels); }
+
+// Codec type of a channel's capture entry.
+uint32_t captureCodecType(uint32_t codec)
+{
+    switch (codec) {
+    case kAudioCodecG711u:
+        return 0;
+    case kAudioCodecG711a:
+        return 2;
+    case kAudioCodecPcm:
+        return 3;
+    default:
+        return 4;
+    }
+}
+
+uint32_t sampleRateHz(uint32_t flag) { return flag == 8 ? 8000 : flag == 16 ? 16000 : 0; }
+}  // namespace
+
+AudioInput::AudioInput()
+    : audioIn_(std::make_unique<kcap::AudioInputTask>(kcap::BoardContext::instance().audioStream(),
+                                                      kcap::BoardContext::instance().notifier()))
+{
+    media().audioCaptureParamsInit(capture_);
+    setDefaults();
+}
+
+AudioInput::~AudioInput()
+{
+    audioIn_->stop();
+    freeBuffers();
+}
+
+int AudioInput::checkChannel(uint32_t channel, uint32_t subChannel) const
+{
+    if (channel >= audioInputs() || subChannel != 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    return 0;
+}
+
+int AudioInput::setDefaults()
+{
+    SubSystem::setDefaults();
+    int r = 0;
+    for (uint32_t c = 0; c < audioInputs(); ++c) {
+        MsgAudioInParams_t v{50};
+        const int x = setInParams(c, 0, v);
+        if (x < 0)
+            r = x;
+    }
+    MsgBoardParams_t b{};
+    b.audioSamplerate = 8;
+    setBoardParams(0, 0, b, false);
+    const uint32_t encoders = std::min<uint32_t>(caps().board.audioEncoderCount, kMaxChannels);
+    for (uint32_t c = 0; c < encoders; ++c) {
+        const MsgEnableChannel_t off{0};
+        int x = setEncoderEnable(c, 0, off, false);
+        if (x < 0)
+            r = x;
+        const MsgAudioEncoderParams_t p{kAudioCodecG711u, kAudioBufferSamples, 32};
+        x = setEncoderParams(c, 0, p, false);
+        if (x < 0)
+            r = x;
+    }
+    const int settings = audioIn_->settingsChanged();
+    return settings < 0 ? settings : r;
+}
+
+int AudioInput::setInParams(uint32_t channel, uint32_t subChannel, const MsgAudioInParams_t& p)
+{
+    if (checkChannel(channel, subChannel) < 0 || p.volume > 100)
+        return kcap::IPC_INVALID_ARGUMENT;
+    int r = 0;
+    if (p.volume != volume_[channel]) {
+        capture_.volume = p.volume * 255 / 100;
+        if (media().audioSetVolume(channel, p.volume * 255 / 100) < 0)
+            r = kcap::IPC_COMMAND_FAILED;
+    }
+    volume_[channel] = p.volume;
+    return r;
+}
+
+int AudioInput::getInParams(uint32_t channel, uint32_t subChannel, MsgAudioInParams_t& out)
+{
+    if (checkChannel(channel, subChannel) < 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    out.volume = volume_[channel];
+    return 0;
+}
+
+int AudioInput::setEncoderParams(uint32_t channel, uint32_t subChannel, const MsgAudioEncoderParams_t& p, bool force)
+{
+    const auto& c = caps().audioEncoder;
+    if (checkChannel(channel, subChannel) < 0 || !kcap::isSingleSupportedFlag(p.codec, c.codecs) ||
+        p.bufferSize != kAudioBufferSamples)
+        return kcap::IPC_INVALID_ARGUMENT;
+    if (p.codec == kAudioCodecG726 && !kcap::isSingleSupportedFlag(p.bitrate, c.bitRates))
+        return kcap::IPC_INVALID_ARGUMENT;
+    if (p.codec == encoder_[channel].codec && !force) {
+        encoder_[channel] = p;
+        return 0;
+    }
+    AudioCaptureChannel& e = capture_.channel[channel];
+    e.codecType = captureCodecType(p.codec);
+    e.bitRate = p.bitrate;
+    e.sampleRate = capture_.sampleRate;
+    e.encodeEnable = p.codec == kAudioCodecPcm ? 0 : 1;
+    encoder_[channel] = p;
+    return started() ? restart() : 0;
+}
+
+int AudioInput::getEncoderParams(uint32_t channel, uint32_t subChannel, MsgAudioEncoderParams_t& out)
+{
+    if (checkChannel(channel, subChannel) < 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    out = encoder_[channel];
+    return 0;
+}
 
 int AudioInput::getEncoderCaps(uint32_t channel, uint32_t subChannel, MsgAudioEncoderCaps_t& out)
 {
-    if (channel >= caps().board.audioInCount || subChannel != 0)
+    if (checkChannel(channel, subChannel) < 0)
         return kcap::IPC_INVALID_ARGUMENT;
     out = caps().audioEncoder;
     return 0;
 }
 
-int AudioInput::setBoardParams(uint32_t, uint32_t, const MsgBoardParams_t& p, bool)
+int AudioInput::setEncoderEnable(uint32_t channel, uint32_t subChannel, const MsgEnableChannel_t& e, bool force)
+{
+    if (checkChannel(channel, subChannel) < 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    int r = 0;
+    if (started() && (e.enable != enable_[channel] || force)) {
+        const int x = e.enable == 0 ? media().audioDisableCapChannel(channel) : media().audioEnableCapChannel(channel);
+        if (x < 0)
+            r = kcap::IPC_COMMAND_FAILED;
+    }
+    enable_[channel] = e.enable;
+    return r;
+}
+
+int AudioInput::getEncoderEnable(uint32_t channel, uint32_t subChannel, MsgEnableChannel_t& out)
+{
+    if (checkChannel(channel, subChannel) < 0)
+        return kcap::IPC_INVALID_ARGUMENT;
+    out.enable = enable_[channel];
+    return 0;
+}
+
+int AudioInput::setBoardParams(uint32_t, uint32_t, const MsgBoardParams_t& p, bool force)
 {
     if (!kcap::isSingleSupportedFlag(p.audioSamplerate, caps().audioEncoder.samplingRates))
         return kcap::IPC_INVALID_ARGUMENT;
+    const bool changed = p.audioSamplerate != boardParams_.audioSamplerate;
+    int r = 0;
+    if (changed || force) {
+        capture_.sampleRate = sampleRateHz(p.audioSamplerate);
+        for (AudioCaptureChannel& e : capture_.channel)
+            e.sampleRate = capture_.sampleRate;
+        if (media().audioSetSampleRate(capture_.sampleRate) < 0)
+            r = kcap::IPC_COMMAND_FAILED;
+    }
     boardParams_ = p;
+    // Capture reads its rate when it starts: a new rate while running needs a
+    // new start, or the host would decode at a rate the board does not capture at.
+    if (changed && !force && started() && r == 0)
+        r = restart();
+    return r;
+}
+
+int AudioInput::restart()
+{
+    int r = stop();
+    if (r >= 0)
+        r = deinit();
+    if (r >= 0)
+        r = init();
+    if (r >= 0)
+        r = start();
+    if (r >= 0)
+        r = postStartup();
+    return r < 0 ? r : 0;
+}
+
+int AudioInput::allocateBuffers()
+{
+    for (uint32_t c = 0; c < audioInputs(); ++c) {
+        AudioCaptureChannel& e = capture_.channel[c];
+        if (e.captureBuf == nullptr) {
+            e.captureBuf = media().audioAllocSRBuf(capture_.bufferCount * e.captureSamples);
+            if (e.captureBuf == nullptr)
+                return kcap::IPC_NULL_POINTER;
+        }
+        if (e.encOutBuf == nullptr) {
+            e.encOutBuf = media().audioAllocSRBuf(e.encOutBufSize);
+            if (e.encOutBuf == nullptr)
+                return kcap::IPC_NULL_POINTER;
+        }
+    }
     return 0;
+}
+
+void AudioInput::freeBuffers()
+{
+    for (AudioCaptureChannel& e : capture_.channel) {
+        if (e.captureBuf != nullptr)
+            media().audioFreeSRBuf(e.captureBuf, capture_.bufferCount * e.captureSamples);
+        if (e.encOutBuf != nullptr)
+            media().audioFreeSRBuf(e.encOutBuf, e.encOutBufSize);
+        e.captureBuf = nullptr;
+        e.encOutBuf = nullptr;
+    }
+}
+
+int AudioInput::init()
+{
+    const int b = SubSystem::init();
+    if (b < 0)
+        return b;
+    if (media().audioSystemProcInit() < 0)
+        return kcap::IPC_COMMAND_FAILED;
+    const int r = allocateBuffers();
+    if (r < 0)
+        return r;
+    media().audioSetCaptureParams(capture_);
+    return 0;
+}
+
+int AudioInput::start()
+{
+    const int b = SubSystem::start();
+    if (b < 0)
+        return b;
+    const int a = media().audioStart();
+    setBoardParams(0, 0, boardParams_, true);
+    int r = 0;
+    for (uint32_t c = 0; c < audioInputs(); ++c) {
+        const MsgEnableChannel_t e{enable_[c]};
+        const int x = setEncoderEnable(c, 0, e, true);
+        if (x < 0 && r == 0)
+            r = x;
+    }
+    return a < 0 ? kcap::IPC_COMMAND_FAILED : r;
+}
+
+int AudioInput::postStartup()
+{
+    SubSystem::postStartup();
+    return audioIn_->start();
+}
+
+int AudioInput::stop()
+{
+    const int b = SubSystem::stop();
+    if (b < 0)
+        return b;
+    const int t = audioIn_->stop();
+    if (media().audioStop() < 0)
+        return kcap::IPC_COMMAND_FAILED;
+    return t < 0 && t != kcap::IPC_TASK_STOPPED ? t : 0;
+}
+
+int AudioInput::deinit()
+{
+    const int b = SubSystem::deinit();
+    if (b < 0)
+        return b;
+    int r = 0;
+    if (media().audioDeInit() < 0)
+        r = kcap::IPC_COMMAND_FAILED;
+    if (media().audioSystemProcDeInit() < 0)
+        r = kcap::IPC_COMMAND_FAILED;
+    freeBuffers();
+    return r;
 }
 
 }  // namespace mfw

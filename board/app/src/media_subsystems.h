@@ -1,5 +1,6 @@
-// The media subsystems: System, Capture, Video Encoder, Video Decoder and the
-// audio input's board parameters; the Display subsystem has its own header.
+// The board's media subsystems: System, Capture, Video Encoder, Video
+// Decoder and Audio Input; the Display and Audio Output subsystems have
+// their own headers (display.h, audio_output.h).
 #pragma once
 
 #include "media_api.h"
@@ -14,6 +15,7 @@
 namespace kcap {
 class StreamInTask;
 class StreamOutTask;
+class AudioInputTask;
 }
 
 namespace mfw {
@@ -164,16 +166,43 @@ private:
 class AudioInput : public SubSystem {
 public:
     AudioInput();
+    ~AudioInput() override;
     std::string name() const override { return "Audio Input Subsystem"; }
+    int start() override;
+    int stop() override;
+    int init() override;
+    int deinit() override;
+    int postStartup() override;
+    int setDefaults() override;
 
+    int setInParams(uint32_t channel, uint32_t subChannel, const MsgAudioInParams_t& p);
+    int getInParams(uint32_t channel, uint32_t subChannel, MsgAudioInParams_t& out);
+    int setEncoderParams(uint32_t channel, uint32_t subChannel, const MsgAudioEncoderParams_t& p, bool force);
+    int getEncoderParams(uint32_t channel, uint32_t subChannel, MsgAudioEncoderParams_t& out);
     int getEncoderCaps(uint32_t channel, uint32_t subChannel, MsgAudioEncoderCaps_t& out);
-    // Checks the board parameters' sample rate and keeps the record; the
-    // capture sample rate follows with the audio chain.
+    int setEncoderEnable(uint32_t channel, uint32_t subChannel, const MsgEnableChannel_t& e, bool force);
+    int getEncoderEnable(uint32_t channel, uint32_t subChannel, MsgEnableChannel_t& out);
+    // Applies the board parameters' sample rate; a new rate while running
+    // restarts capture, so that it runs at the rate the host decodes with.
     int setBoardParams(uint32_t channel, uint32_t subChannel, const MsgBoardParams_t& p, bool force);
     const MsgBoardParams_t& boardParams() const { return boardParams_; }
 
+    const AudioCaptureConfig& captureParams() const { return capture_; }
+    kcap::AudioInputTask& audioIn() { return *audioIn_; }
+
 private:
+    int checkChannel(uint32_t channel, uint32_t subChannel) const;
+    int allocateBuffers();
+    void freeBuffers();
+    // stop, deinit, init, start, postStartup: the first failure ends it.
+    int restart();
+
+    AudioCaptureConfig capture_{};
+    uint32_t volume_[kMaxChannels]{};
+    uint32_t enable_[kMaxChannels]{};
+    MsgAudioEncoderParams_t encoder_[kMaxChannels]{};
     MsgBoardParams_t boardParams_{};
+    std::unique_ptr<kcap::AudioInputTask> audioIn_;
 };
 
 }  // namespace mfw

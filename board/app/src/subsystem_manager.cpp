@@ -31,6 +31,8 @@ SubSystemManager::SubSystemManager()
     registerSubsystem(display_);
     registerSubsystem(videoEncoder_);
     registerSubsystem(videoDecoder_);
+    registerSubsystem(audioInput_);
+    registerSubsystem(audioOutput_);
 }
 
 SubSystemManager::~SubSystemManager() = default;

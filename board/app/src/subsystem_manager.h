@@ -3,6 +3,7 @@
 #pragma once
 
 #include "display.h"
+#include "audio_output.h"
 #include "media_subsystems.h"
 
 #include "kcap/Payloads.h"
@@ -44,6 +45,7 @@ public:
     VideoEncoder& videoEncoder() { return videoEncoder_; }
     VideoDecoder& videoDecoder() { return videoDecoder_; }
     AudioInput& audioInput() { return audioInput_; }
+    AudioOutput& audioOutput() { return audioOutput_; }
 
 private:
     uint8_t running_ = 0;
@@ -55,6 +57,7 @@ private:
     VideoEncoder videoEncoder_;
     VideoDecoder videoDecoder_;
     AudioInput audioInput_;
+    AudioOutput audioOutput_;
     std::vector<SubSystem*> order_;
 };
 

@@ -32,6 +32,8 @@ protected:
         root_ = tmpl;
         ASSERT_EQ(boardmodels::layoutBoardRoot(root_, boardmodels::BoardFiles{}), 0);
         boardsys::setRoot(root_);
+        // The board root's sound devices, as kcapapp is given them.
+        ::setenv("ALSA_CONFIG_PATH", (root_ + "/etc/asound.conf").c_str(), 1);
         ::setenv("console_level", "0", 1);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }
@@ -202,6 +204,8 @@ protected:
             std::fclose(f);
         }
         boardsys::setRoot(root_);
+        // The board root's sound devices, as kcapapp is given them.
+        ::setenv("ALSA_CONFIG_PATH", (root_ + "/etc/asound.conf").c_str(), 1);
         ::setenv("console_level", "0", 1);
     }
     void TearDown() override { std::filesystem::remove_all(root_); }

@@ -90,6 +90,8 @@ public:
         files.model = model();
         ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
         boardsys::setRoot(root_);
+        // The board root's sound devices, as kcapapp is given them.
+        ::setenv("ALSA_CONFIG_PATH", (root_ + "/etc/asound.conf").c_str(), 1);
         ::setenv("console_level", "0", 1);
         ::setenv("COREIPC_PARAMS", "poll_ms=2", 1);
         for (const char* k : {"capture", "select", "dei", "merge", "dup", "swms", "display", "nsf", "ipc-out", "ipc-in",

@@ -66,6 +66,8 @@ protected:
         files.serial = "SN42";
         ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
         boardsys::setRoot(root_);
+        // The board root's sound devices, as kcapapp is given them.
+        ::setenv("ALSA_CONFIG_PATH", (root_ + "/etc/asound.conf").c_str(), 1);
         ::setenv("console_level", "0", 1);
         ::unsetenv("bios");
         ::unsetenv("TZ");
@@ -146,7 +148,6 @@ TEST_F(Control, RequestFormsAndStatuses)
         {"get with a wrong type", [&] { return request(CMD_GET_BOARD_CAPS, PT_BOARD_CAPS, 77); }, -5, 0, 77},
         {"unknown command", [&] { return null(0xD0000); }, -15, 0, 77},
         {"frame command on the control channel", [&] { return null(CMD_VIDEO_FRAME); }, -15, 0, 77},
-        {"media command before its subsystem", [&] { return null(CMD_GET_AUDIO_DECODER_CAPS); }, -15, 0, 77},
         {"board caps", [&] { return null(CMD_GET_BOARD_CAPS); }, 0, PT_BOARD_CAPS, 692},
         {"board caps channel 1", [&] { return null(CMD_GET_BOARD_CAPS, 1); }, -5, 0, 77},
         {"board params", [&] { return null(CMD_GET_BOARD_PARAMS); }, 0, PT_BOARD_PARAMS, 96},
@@ -525,8 +526,8 @@ private:
 TEST_F(Control, ManagerRunsItsPassesInOrderAndKeepsTheLastFailure)
 {
     mfw::SubSystemManager m;
-    // System, Capture, Display, VideoEncoder and VideoDecoder come first.
-    EXPECT_EQ(m.registered(), 5u);
+    // System, Capture, Display, VideoEncoder, VideoDecoder, AudioInput and AudioOutput come first.
+    EXPECT_EQ(m.registered(), 7u);
     EXPECT_EQ(m.stop(), -12);
     Recorder a("A"), b("B", -14), c("C", -8);
     m.registerSubsystem(a);

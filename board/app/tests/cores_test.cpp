@@ -50,6 +50,8 @@ public:
         ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
         fs::create_directories(root_ + "/etc");
         boardsys::setRoot(root_);
+        // The board root's sound devices, as kcapapp is given them.
+        ::setenv("ALSA_CONFIG_PATH", (root_ + "/etc/asound.conf").c_str(), 1);
         ::setenv("console_level", "0", 1);
         ::setenv("COREIPC_PARAMS", "poll_ms=2", 1);
         coreipc::uninstallKernel();

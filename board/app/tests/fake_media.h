@@ -5,7 +5,10 @@
 #include "media_api.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -162,7 +165,11 @@ public:
     int capDeviceControl(uint32_t device, uint32_t command, void* args) override
     {
         char buf[128];
-        if (command == mfw::kDevGain) {
+        if (command == mfw::kDevAudioVolume) {
+            auto* v = static_cast<mfw::AudioVolumeAccess*>(args);
+            std::snprintf(buf, sizeof buf, "capDeviceControl %u volume %u %u %u", device, v->channel, v->isOutput,
+                          v->volume);
+        } else if (command == mfw::kDevGain) {
             auto* g = static_cast<mfw::GainAccess*>(args);
             std::snprintf(buf, sizeof buf, "capDeviceControl %u gain input=%u gain=%u agc=%u", device, g->input, g->gain,
                           g->agc);
@@ -354,6 +361,132 @@ public:
         return note("disSetMosaic " + std::to_string(device) + " " + std::to_string(m.count), "disSetMosaic");
     }
 
+    // Audio: captured buffers handed out in queue order per channel.
+    struct AudioBuffer {
+        std::vector<int16_t> pcm;
+        std::vector<uint8_t> enc;
+        uint32_t codecType = 3;
+        uint64_t timeMs = 0;
+    };
+    void queueAudio(uint32_t channel, AudioBuffer b)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        audio_[channel % 16].push_back(std::move(b));
+    }
+    size_t audioQueued(uint32_t channel)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return audio_[channel % 16].size();
+    }
+    // Buffers given back that were handed out, and the shared buffers held.
+    int audioReleased() { return released_.load(); }
+    int audioBuffersHeld() { return static_cast<int>(allocs_.load()); }
+    mfw::AudioCaptureConfig lastAudio{};
+
+    int audioCaptureParamsInit(mfw::AudioCaptureConfig& c) override
+    {
+        c = mfw::AudioCaptureConfig{};
+        c.numChannels = 16;
+        c.volume = 7;
+        c.sampleRate = 16000;
+        c.bufferCount = 2;
+        for (auto& e : c.channel) {
+            e.captureSamples = 8192;
+            e.codecType = 1;
+            e.bitRate = 32000;
+            e.sampleRate = 16000;
+            e.encOutBufSize = 1024;
+        }
+        return note("audioCaptureParamsInit");
+    }
+    int audioSetCaptureParams(const mfw::AudioCaptureConfig& c) override
+    {
+        lastAudio = c;
+        return note("audioSetCaptureParams");
+    }
+    int audioSystemProcInit() override { return note("audioSystemProcInit"); }
+    int audioSystemProcDeInit() override { return note("audioSystemProcDeInit"); }
+    int audioStart() override { return note("audioStart"); }
+    int audioStop() override { return note("audioStop"); }
+    int audioDeInit() override { return note("audioDeInit"); }
+    int audioSetSampleRate(uint32_t hz) override { return note("audioSetSampleRate " + std::to_string(hz), "audioSetSampleRate"); }
+    int audioSetVolume(uint32_t channel, uint32_t volume) override
+    {
+        return note("audioSetVolume " + std::to_string(channel) + " " + std::to_string(volume), "audioSetVolume");
+    }
+    int audioEnableCapChannel(uint32_t channel) override
+    {
+        return note("audioEnableCapChannel " + std::to_string(channel), "audioEnableCapChannel");
+    }
+    int audioDisableCapChannel(uint32_t channel) override
+    {
+        return note("audioDisableCapChannel " + std::to_string(channel), "audioDisableCapChannel");
+    }
+    void* audioAllocSRBuf(uint32_t size) override
+    {
+        if (note("audioAllocSRBuf " + std::to_string(size), "audioAllocSRBuf") < 0)
+            return nullptr;
+        ++allocs_;
+        return std::calloc(1, size);
+    }
+    int audioFreeSRBuf(void* buf, uint32_t size) override
+    {
+        --allocs_;
+        std::free(buf);
+        return note("audioFreeSRBuf " + std::to_string(size), "audioFreeSRBuf");
+    }
+    int audioGetCapturedData(uint32_t channel, mfw::AudioCaptured& out) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A stale record, as a framework that fills only what it has would leave it.
+        out.enc = reinterpret_cast<const uint8_t*>(&stale_);
+        out.encBytes = 99;
+        auto& q = audio_[channel % 16];
+        if (q.empty()) {
+            out = mfw::AudioCaptured{};
+            return 0;
+        }
+        held_[channel % 16] = std::move(q.front());
+        q.pop_front();
+        const AudioBuffer& b = held_[channel % 16];
+        out = mfw::AudioCaptured{};
+        out.pcm = b.pcm.empty() ? nullptr : b.pcm.data();
+        out.pcmSamples = static_cast<uint32_t>(b.pcm.size());
+        out.enc = b.enc.empty() ? nullptr : b.enc.data();
+        out.encBytes = static_cast<uint32_t>(b.enc.size());
+        out.codecType = b.codecType;
+        out.timeMs = b.timeMs;
+        out.element = &held_[channel % 16];
+        return 0;
+    }
+    int audioReleaseCapturedData(uint32_t, const mfw::AudioCaptured& in) override
+    {
+        if (in.element != nullptr)
+            ++released_;
+        return 0;
+    }
+    // Decoders: "decoded" samples are the code bytes' values.
+    void* audioCreateDecoder(uint32_t type) override
+    {
+        if (note("audioCreateDecoder " + std::to_string(type), "audioCreateDecoder") < 0 || (type != 0 && type != 2))
+            return nullptr;
+        return new uint32_t(type);
+    }
+    int audioDeleteDecoder(void* decoder) override
+    {
+        delete static_cast<uint32_t*>(decoder);
+        return note("audioDeleteDecoder");
+    }
+    int audioDecode(void*, const uint8_t* in, uint32_t inBytes, int16_t* out, uint32_t outCapacity,
+                    uint32_t& outBytes) override
+    {
+        const uint32_t n = std::min(inBytes, outCapacity / 2);
+        for (uint32_t i = 0; i < n; ++i)
+            out[i] = static_cast<int16_t>(in[i]);
+        outBytes = 2 * n;
+        return note("audioDecode " + std::to_string(inBytes), "audioDecode");
+    }
+
 private:
     int note(const std::string& text, const std::string& name = "")
     {
@@ -374,6 +507,11 @@ private:
     std::vector<uint8_t> decBuffer_ = std::vector<uint8_t>(700000);
     std::vector<Put> puts_;
     std::vector<std::pair<uint32_t, mfw::MosaicRecord>> mosaics_;
+    std::deque<AudioBuffer> audio_[16];
+    AudioBuffer held_[16];
+    uint64_t stale_ = 0;
+    std::atomic<int> released_{0};
+    std::atomic<long> allocs_{0};
 };
 
 }  // namespace fake

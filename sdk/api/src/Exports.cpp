@@ -71,13 +71,15 @@ constexpr kCAPStatus_t kChannelLayerMissing = kCAP_STATUS_NOT_IMPLEMENTED;
     if (_s != kCAP_STATUS_SUCCESS) return _s; \
   } while (0)
 
-kCAPStatus_t AudioExport(uint32_t board, uint32_t ch, const void* ptr, bool needPtr) {
+// O, B, I, A, N (when the export takes a record), then the operation on the audio channel.
+template <class Op>
+kCAPStatus_t AudioCall(uint32_t board, uint32_t ch, const void* ptr, bool needPtr, Op&& op) {
   SDK_object& sdk = SDK_object::Instance();
   std::shared_ptr<KcapBoard> b;
   KCAP_TRY(OpenBoard(sdk, board, b));
   if (!InRange(b->AudioChans(), ch)) return kCAP_STATUS_CHANNEL_RANGE;
   if (needPtr && ptr == nullptr) return kCAP_STATUS_INVALID_POINTER;
-  return kChannelLayerMissing;
+  return static_cast<kCAPStatus_t>(op(*b->GetAudioChan(ch)));
 }
 
 // O, B, I, D, N (when the export takes a record), then the operation on the board.
@@ -339,20 +341,30 @@ kCAPStatus_t kCAP_VideoHw_RawRegisterWrite(uint32_t board, uint32_t ch, int32_t 
 }
 
 kCAPStatus_t kCAP_AudioIn_GetChannelParams(uint32_t board, uint32_t ch, kCAPAudioInParams_t* params) {
-  return Guard(__func__, [&] { return AudioExport(board, ch, params, true); });
+  return Guard(__func__, [&] {
+    return AudioCall(board, ch, params, true, [&](kcap::KcapAudioChan& a) { return a.GetInputParams(params); });
+  });
 }
 kCAPStatus_t kCAP_AudioIn_SetChannelParams(uint32_t board, uint32_t ch, const kCAPAudioInParams_t* params) {
-  return Guard(__func__, [&] { return AudioExport(board, ch, params, true); });
+  return Guard(__func__, [&] {
+    return AudioCall(board, ch, params, true, [&](kcap::KcapAudioChan& a) { return a.SetInputParams(*params); });
+  });
 }
 kCAPStatus_t kCAP_AudioEncoder_GetChannelParams(uint32_t board, uint32_t ch, kCAPAudioEncoderParams_t* params) {
-  return Guard(__func__, [&] { return AudioExport(board, ch, params, true); });
+  return Guard(__func__, [&] {
+    return AudioCall(board, ch, params, true, [&](kcap::KcapAudioChan& a) { return a.GetEncoderParams(params); });
+  });
 }
 kCAPStatus_t kCAP_AudioEncoder_SetChannelParams(uint32_t board, uint32_t ch,
                                                 const kCAPAudioEncoderParams_t* params) {
-  return Guard(__func__, [&] { return AudioExport(board, ch, params, true); });
+  return Guard(__func__, [&] {
+    return AudioCall(board, ch, params, true, [&](kcap::KcapAudioChan& a) { return a.SetEncoderParams(*params); });
+  });
 }
-kCAPStatus_t kCAP_AudioEncoder_Start(uint32_t board, uint32_t ch, bool) {
-  return Guard(__func__, [&] { return AudioExport(board, ch, nullptr, false); });
+kCAPStatus_t kCAP_AudioEncoder_Start(uint32_t board, uint32_t ch, bool enable) {
+  return Guard(__func__, [&] {
+    return AudioCall(board, ch, nullptr, false, [&](kcap::KcapAudioChan& a) { return a.Start(enable); });
+  });
 }
 
 kCAPStatus_t kCAP_VideoDecoder_GetChannelParams(uint32_t board, uint32_t ch, kCAPVideoDecoderParams_t* params) {
@@ -404,7 +416,11 @@ kCAPStatus_t kCAP_Utility_GetVideoCounter(uint32_t board, uint32_t ch, uint32_t 
 }
 
 kCAPStatus_t kCAP_Utility_GetAudioCounter(uint32_t board, uint32_t ch, kCAPCounter_t* counter) {
-  return Guard(__func__, [&] { return AudioExport(board, ch, counter, true); });
+  return Guard(__func__, [&] {
+    return AudioCall(board, ch, counter, true, [&](kcap::KcapAudioChan& a) {
+      return a.GetCounters(kcap::platform::MonotonicNs(), 0, counter);
+    });
+  });
 }
 
 kCAPStatus_t kCAP_Utility_LogStatistics(void) {

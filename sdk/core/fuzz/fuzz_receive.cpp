@@ -288,14 +288,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         std::fprintf(stderr, "fuzz_receive: the library does not open\n");
         std::abort();
     }
-    // Channel 0's streams run, with motion smoothing over the whole grid, so that its frames
-    // pass the channel object's intake.
+    // Channel 0's streams run, with motion smoothing over the whole grid, and its audio, so
+    // that its frames pass the channel objects' intake.
     {
         auto& enc = *sdk.GetBoard(0)->GetEncoderChan(0);
         kCAPAnalyticsParams_t a{};
         a.motionSens = 10;
         std::memset(a.motionMask, 0xFF, sizeof a.motionMask);
-        if (enc.Start(0, true) != 0 || enc.Start(1, true) != 0 || enc.SetAnalyticsParams(a) != 0) {
+        if (enc.Start(0, true) != 0 || enc.Start(1, true) != 0 || enc.SetAnalyticsParams(a) != 0 ||
+            sdk.GetBoard(0)->GetAudioChan(0)->Start(true) != 0) {
             std::fprintf(stderr, "fuzz_receive: channel 0 does not start\n");
             std::abort();
         }

@@ -477,6 +477,7 @@ uint32_t KcapBoard::RawRegisterWrite(uint32_t chan, int32_t page, int32_t reg, u
 
 void KcapBoard::CheckStreamStalls(int64_t now) {
   for (const auto& e : encoders_) e->CheckStall(now);
+  for (const auto& a : audios_) a->CheckStall(now);
 }
 
 void KcapBoard::LogStatistics(int64_t now) {
@@ -490,6 +491,7 @@ void KcapBoard::LogStatistics(int64_t now) {
   for (const auto& e : encoders_) {
     for (uint32_t s = 0; s < StreamsPerChannel(); ++s) line(*e, s);
   }
+  for (const auto& a : audios_) line(*a, 0);
 }
 
 }  // namespace kcap

@@ -575,6 +575,173 @@ void KcapEncoderChan::CheckStall(int64_t nowNs) {
 
 // ---- audio channel ----------------------------------------------------------------------------
 
-void KcapAudioChan::OnFrame(const BoardMessageView& frame) { SDK_object::Instance().HandleBoardMessage(frame); }
+namespace {
+
+char AudioCodecLetter(uint32_t codec) {
+  static const char kLetters[] = {'0', 'U', 'A', '3', 'G', '5', '6', '7', 'P'};
+  return codec < sizeof kLetters ? kLetters[codec] : '?';
+}
+
+std::string AudioCodecText(uint32_t codec) {
+  std::ostringstream s;
+  s << static_cast<kCAPAudioCodecType_t>(codec);
+  return s.str();
+}
+
+}  // namespace
+
+KcapAudioChan::KcapAudioChan(std::shared_ptr<KcapProcessor> proc, uint32_t number)
+    : KcapChan(std::move(proc), number, "ChA.%02d") {
+  streamNames_[0] = "AUD_STREAM " + Name() + " ";
+  streamNames_[1] = "AUD_INVALID";
+}
+
+uint32_t KcapAudioChan::Start(bool enable) {
+  KCAP_BLOG(NORML, BoardNameOf(Processor()))
+      << (boost::format("%s audio %s") % Name() % (enable ? "ENABLE" : "DISABLE")).str();
+  // A refused request puts the flag and the counters back: a stream the board never started
+  // must not be reported as stalled.
+  bool wasEnabled = false;
+  int64_t startTime[kMaxStreams], lastFrame[kMaxStreams];
+  kCAPCounter_t counters[kMaxStreams];
+  uint8_t stalled[kMaxStreams];
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    for (uint32_t s = 0; s < kMaxStreams; ++s) {
+      startTime[s] = startTime_[s];
+      lastFrame[s] = lastFrameTime_[s];
+      counters[s] = counters_[s];
+      stalled[s] = stalled_[s];
+    }
+    wasEnabled = IsEnabled(0);
+    SetEnabled(0, enable);
+    ResetCountersLocked(enable, platform::MonotonicNs());
+  }
+  auto t = CreateTransaction();
+  t->Header().subChannel = 0;
+  t->Payload<MsgEnableChannel_t>().enable = enable ? 1 : 0;
+  const uint32_t r = t->Issue(CMD_SET_AUDIO_ENCODER_ENABLE);
+  if (r != kCAP_STATUS_SUCCESS) {
+    std::lock_guard<std::mutex> g(lock_);
+    SetEnabled(0, wasEnabled);
+    for (uint32_t s = 0; s < kMaxStreams; ++s) {
+      startTime_[s] = startTime[s];
+      lastFrameTime_[s] = lastFrame[s];
+      counters_[s] = counters[s];
+      stalled_[s] = stalled[s];
+    }
+  }
+  return r;
+}
+
+uint32_t KcapAudioChan::GetEncoderParams(kCAPAudioEncoderParams_t* out) {
+  auto t = CreateTransaction();
+  const uint32_t r = t->Issue(CMD_GET_AUDIO_ENCODER_PARAMS);
+  if (r == kCAP_STATUS_SUCCESS) {
+    const auto& p = t->Payload<MsgAudioEncoderParams_t>();
+    out->codec = p.codec;
+    out->samplesPerBuffer = p.bufferSize;
+    out->bitrate = p.bitrate;
+    KCAP_BLOG(NORML, BoardNameOf(Processor()))
+        << (boost::format("%s get audio enc : codec=%s  samplesPerBuffer=%u  bitrate=%u") % Name() %
+            AudioCodecText(out->codec) % out->samplesPerBuffer % out->bitrate)
+               .str();
+  }
+  return r;
+}
+
+uint32_t KcapAudioChan::SetEncoderParams(const kCAPAudioEncoderParams_t& params) {
+  const std::string board = BoardNameOf(Processor());
+  KCAP_BLOG(NORML, board) << (boost::format("%s set audio enc : codec=%s  samplesPerBuffer=%u  bitrate=%u") % Name() %
+                              AudioCodecText(params.codec) % params.samplesPerBuffer % params.bitrate)
+                                 .str();
+  const uint32_t offered = Processor() ? Processor()->Capabilities().audioEncoderCaps[0] : 0;
+  if ((params.codec & offered) == 0) {
+    KCAP_BLOG(ERROR, board) << "Unsupported audio codec: " << AudioCodecText(params.codec);
+    return kCAP_STATUS_NOT_SUPPORTED;
+  }
+  auto t = CreateTransaction();
+  auto& p = t->Payload<MsgAudioEncoderParams_t>();
+  p.codec = params.codec;
+  p.bufferSize = params.samplesPerBuffer;
+  p.bitrate = params.bitrate;
+  const uint32_t r = t->Issue(CMD_SET_AUDIO_ENCODER_PARAMS);
+  if (r == kCAP_STATUS_SUCCESS) ResetCounters(true, platform::MonotonicNs());
+  return r;
+}
+
+uint32_t KcapAudioChan::GetInputParams(kCAPAudioInParams_t* out) {
+  auto t = CreateTransaction();
+  const uint32_t r = t->Issue(CMD_GET_AUDIO_IN_PARAMS);
+  if (r == kCAP_STATUS_SUCCESS) {
+    out->gain = t->Payload<MsgAudioInParams_t>().volume;
+    KCAP_BLOG(NORML, BoardNameOf(Processor()))
+        << (boost::format("%s get audio input params : gain=%d") % Name() % out->gain).str();
+  }
+  return r;
+}
+
+uint32_t KcapAudioChan::SetInputParams(const kCAPAudioInParams_t& params) {
+  KCAP_BLOG(NORML, BoardNameOf(Processor()))
+      << (boost::format("%s set audio input params : gain=%d") % Name() % params.gain).str();
+  auto t = CreateTransaction();
+  t->Payload<MsgAudioInParams_t>().volume = params.gain;
+  return t->Issue(CMD_SET_AUDIO_IN_PARAMS);
+}
+
+void KcapAudioChan::OnFrame(const BoardMessageView& frame) {
+  const uint32_t stream = frame.subChannel;
+  if (stream >= kMaxStreams || stream >= StreamsPerChannel() || !IsEnabled(stream)) return;
+  SDK_object& sdk = SDK_object::Instance();
+  if (!sdk.HasCallback()) return;
+  if (frame.payload == nullptr || frame.payloadSize < sizeof(AudioFrameDescriptor_t)) {
+    KCAP_BLOG(ERROR, BoardNameOf(Processor()))
+        << GetStreamName(stream) << "Audio frame message too short: " << frame.payloadSize << " bytes";
+    return;
+  }
+  AudioFrameDescriptor_t d;
+  std::memcpy(&d, frame.payload, sizeof d);
+  uint64_t drops = 0;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    lastFrameTime_[stream] = platform::MonotonicNs();
+    ++counters_[stream].keyFrames;
+    counters_[stream].keyBytes += d.length;
+    drops = counters_[stream].droppedFrames;
+  }
+  KCAP_BLOG(DEBUG, BoardNameOf(Processor()))
+      << GetStreamName(stream)
+      << (boost::format(" codec:%c seq:%u drops:%llu sz:%u") % AudioCodecLetter(d.codec) % d.seq %
+          static_cast<unsigned long long>(drops) % d.length)
+             .str();
+  sdk.HandleBoardMessage(frame);
+}
+
+void KcapAudioChan::CheckStall(int64_t nowNs) {
+  bool report = false, stalled = false;
+  const int64_t stallNs = SDK_object::Instance().StallNs();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stalled = IsEnabled(0) && nowNs - lastFrameTime_[0] >= stallNs;
+    if ((stalled ? 1 : 0) != stalled_[0]) {
+      stalled_[0] = stalled ? 1 : 0;
+      report = true;
+    }
+  }
+  if (!report) return;
+  kCAPEventInfo_t ev{};
+  ev.integrity = kCAPIntegrity_AUDIOSTALL;
+  ev.channel = Number();
+  ev.state = stalled ? kCAPEventState_ASSERTED : kCAPEventState_NORMAL;
+  ev.value = 0;
+  ev.cpu = Cpu();
+  kCAPCallbackInfo_t info{};
+  info.type = kCAPCallback_INTEGRITY;
+  info.boardIndex = BoardNumber();
+  info.timeStamp = LocalTimeNow();
+  info.payloadSize = sizeof ev;
+  info.payload = &ev;
+  SDK_object::Instance().DispatchCallback(info);
+}
 
 }  // namespace kcap

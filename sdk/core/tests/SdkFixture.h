@@ -57,6 +57,7 @@ struct Received {
     r.infos.push_back(*info);
     if (info->payloadSize == sizeof(kCAPEventInfo_t)) r.events.push_back(*static_cast<kCAPEventInfo_t*>(info->payload));
     if (info->type == kCAPCallback_ENC_STREAM) r.video.push_back(*static_cast<kCAPVideoFrameInfo_t*>(info->payload));
+    if (info->type == kCAPCallback_AUD_STREAM) r.audio.push_back(*static_cast<kCAPAudioFrameInfo_t*>(info->payload));
     r.cv.notify_all();
   }
   // Waits (generously) until n notifications arrived.
@@ -69,6 +70,7 @@ struct Received {
   std::vector<kCAPCallbackInfo_t> infos;
   std::vector<kCAPEventInfo_t> events;
   std::vector<kCAPVideoFrameInfo_t> video;
+  std::vector<kCAPAudioFrameInfo_t> audio;
 };
 
 }  // namespace kcaptest

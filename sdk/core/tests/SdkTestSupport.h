@@ -26,6 +26,7 @@
 #include "kcap/Device.h"
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
+#include "kcap/StreamFrames.h"
 #include "SharedFileDevice.h"
 #include "kcap/SdkLog.h"
 
@@ -127,6 +128,28 @@ class FakeBoard {
     const auto it = enables_.find(channel * 16 + sub);
     return it == enables_.end() ? -1 : static_cast<int>(it->second);
   }
+  // Last audio enable request of a channel: -1 when none came.
+  int AudioEnabled(uint32_t channel) {
+    std::lock_guard<std::mutex> g(m_);
+    const auto it = audioEnables_.find(channel);
+    return it == audioEnables_.end() ? -1 : static_cast<int>(it->second);
+  }
+  // An audio frame of dataSize bytes (each byte its offset) on the audio stream channel.
+  int SendAudio(uint32_t channel, uint32_t sub, uint32_t seq, uint32_t codec, uint32_t dataSize, uint32_t drops = 0) {
+    std::vector<uint8_t> b(kcap::message::kHeaderSize + 64 + dataSize, 0);
+    auto* h = reinterpret_cast<kcap::message::MessageHeader_t*>(b.data());
+    Stamp(*h, kcap::message::PT_AUDIO_FRAME, static_cast<uint32_t>(b.size()), channel, sub);
+    kcap::message::AudioFrameDescriptor_t d{};
+    d.channel = channel;
+    d.seq = seq;
+    d.length = dataSize;
+    d.time = WallMs();
+    d.codec = codec;
+    d.drops = drops;
+    std::memcpy(b.data() + kcap::message::kHeaderSize, &d, sizeof d);
+    for (uint32_t i = 0; i < dataSize; ++i) b[kcap::message::kHeaderSize + 64 + i] = static_cast<uint8_t>(i);
+    return audio_.send(b.data(), static_cast<uint32_t>(b.size()), 1000);
+  }
   kcap::message::MsgAnalyticsParams_t Analytics(uint32_t channel) {
     std::lock_guard<std::mutex> g(m_);
     return analytics_[channel];
@@ -227,7 +250,7 @@ class FakeBoard {
           break;
         }
         case CMD_GET_AUDIO_ENCODER_CAPS: {
-          const uint32_t w[3] = {1, 8, 8};
+          const uint32_t w[3] = {11, 24, 63};  // G711u, G711a, PCM; 8 and 16 kHz
           std::memcpy(p, w, sizeof w);
           g.unlock();
           Reply(0, PT_AUDIO_ENCODER_CAPS);
@@ -356,6 +379,33 @@ class FakeBoard {
           Reply(st, PT_NULL);
           break;
         }
+        case CMD_SET_AUDIO_ENCODER_ENABLE:
+        case CMD_SET_AUDIO_ENCODER_PARAMS:
+        case CMD_SET_AUDIO_IN_PARAMS: {
+          const int32_t st = f_.script.requestStatus;
+          if (st == 0) {
+            if (h.command == CMD_SET_AUDIO_ENCODER_ENABLE) std::memcpy(&audioEnables_[h.channel], p, 4);
+            if (h.command == CMD_SET_AUDIO_ENCODER_PARAMS) std::memcpy(&audioEncoder_[h.channel], p, 12);
+            if (h.command == CMD_SET_AUDIO_IN_PARAMS) std::memcpy(&audioGain_[h.channel], p, 4);
+          }
+          g.unlock();
+          Reply(st, PT_NULL);
+          break;
+        }
+        case CMD_GET_AUDIO_ENCODER_PARAMS: {
+          std::memcpy(p, &audioEncoder_[h.channel], sizeof(MsgAudioEncoderParams_t));
+          const int32_t st = f_.script.requestStatus;
+          g.unlock();
+          Reply(st, PT_AUDIO_ENCODER_PARAMS);
+          break;
+        }
+        case CMD_GET_AUDIO_IN_PARAMS: {
+          std::memcpy(p, &audioGain_[h.channel], 4);
+          const int32_t st = f_.script.requestStatus;
+          g.unlock();
+          Reply(st, PT_AUDIO_IN_PARAMS);
+          break;
+        }
         case CMD_GET_VIDEO_ENCODER_CAPS: {
           const MsgVideoEncoderCaps_t c{7, 0x1C, 30, 1};
           std::memcpy(p, &c, sizeof c);
@@ -418,6 +468,9 @@ class FakeBoard {
   std::map<uint32_t, kcap::message::MsgAnalyticsParams_t> analytics_;
   std::map<uint64_t, uint32_t> registers_;
   Handler handler_;
+  std::map<uint32_t, uint32_t> audioEnables_;
+  std::map<uint32_t, kcap::message::MsgAudioEncoderParams_t> audioEncoder_;
+  std::map<uint32_t, uint32_t> audioGain_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> ready_{false};
   std::thread thread_;

@@ -121,10 +121,22 @@ class KcapEncoderChan : public KcapChan {
   int64_t motionChangeTime_ = 0;
 };
 
+// One audio input of the board: input gain, encoder settings, start and stop of its stream
+// (stream 0; stream 1 carries nothing), the intake of its frames and its stall check.
 class KcapAudioChan : public KcapChan {
  public:
-  KcapAudioChan(std::shared_ptr<KcapProcessor> proc, uint32_t number) : KcapChan(std::move(proc), number, "ChA.%02d") {}
+  KcapAudioChan(std::shared_ptr<KcapProcessor> proc, uint32_t number);
+
+  uint32_t Start(bool enable);
+  uint32_t GetEncoderParams(kCAPAudioEncoderParams_t* out);
+  uint32_t SetEncoderParams(const kCAPAudioEncoderParams_t& params);
+  uint32_t GetInputParams(kCAPAudioInParams_t* out);
+  uint32_t SetInputParams(const kCAPAudioInParams_t& params);
+
+  // A received audio frame of this channel.
   void OnFrame(const BoardMessageView& frame);
+  // Reports the stream when it stalled or came back since the last check.
+  void CheckStall(int64_t nowNs);
 };
 
 }  // namespace kcap

@@ -21,6 +21,11 @@ constexpr int32_t kDeInitTimeoutMs = 2000;
 
 constexpr uint32_t kSrObjWallTimeBase = 16;
 constexpr uint32_t kSrObjWallTimeBaseValid = 32;
+// Bitstream time-stamp log of channel c: count, then 2048 u64 stamps.
+constexpr uint32_t kSrObjBitsTsLog = 1554728;
+constexpr uint32_t kBitsTsLogStride = 16392;
+constexpr uint32_t kBitsTsLogChannels = 16;
+constexpr uint32_t kBitsTsLogEntries = 2048;
 
 struct {
     std::mutex lock;
@@ -119,4 +124,24 @@ int32_t Avsync_configSyncConfigInfo(const AvsyncLink_SynchConfigParams* cfg)
     }
     AvsyncLink_SynchConfigParams copy = *cfg;
     return System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_AVSYNCCFG, &copy, sizeof copy, 1);
+}
+
+int32_t Avsync_logBitsTimestamp(uint32_t chId, uint64_t timestamp)
+{
+    auto& o = gAvsyncLink_obj;
+    std::lock_guard<std::mutex> g(o.lock);
+    if (chId >= kBitsTsLogChannels || !o.srObj)
+        return OSA_EFAIL;
+    uint8_t* log = o.srObj + kSrObjBitsTsLog + kBitsTsLogStride * chId;
+    const IArg key = o.gate ? GateMP_enter(o.gate) : 0;
+    uint32_t count = 0;
+    std::memcpy(&count, log, sizeof count);
+    if (count >= kBitsTsLogEntries)
+        count = 0;
+    std::memcpy(log + 8 + 8 * count, &timestamp, sizeof timestamp);
+    count++;
+    std::memcpy(log, &count, sizeof count);
+    if (o.gate)
+        GateMP_leave(o.gate, key);
+    return OSA_SOK;
 }

@@ -267,7 +267,7 @@ void sendFlushFrame(IpcBitsOutLink_Obj* pObj, uint32_t c)
     elem->bitBuf.word26 = 1;
     elem->bitBuf.allocPoolID = 0xffffffffu;
     elem->bitBuf.channelNum = c;
-    elem->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(elem->bufState, IPC_BITBUF_STATE_OUTQUE);
+    elem->bufState = selfState(IPC_BITBUF_STATE_OUTQUE);
     returnTime(elem) = OSA_getCurTimeInMsec();
     const int32_t st = ListMP_putTail(pObj->listMPOutHndl, elem);
     OSA_assertText(st == 0, "status == ListMP_S_SUCCESS");

@@ -28,9 +28,9 @@ int32_t Avsync_doScan(const AvsyncLink_ChValuesPrm* prm);
 
 // The wall time the VPSS-M3 keeps (ms); 0 without a shared object.
 uint64_t Avsync_getWallTime();
-// Logs a bitstream buffer's time stamp for channels below 16; the 2049th
-// of a channel overwrites the first.
-void Avsync_logBitsTimestamp(uint32_t channel, uint64_t timestamp);
+// Records a decoder bitstream buffer's time stamp in the channel's log of
+// the shared object (channels 0-15; the log restarts after 2048 stamps).
+int32_t Avsync_logBitsTimestamp(uint32_t chId, uint64_t timestamp);
 
 // An audio frame as the queues see it: the PTS (ms, AVSYNC_INVALID_PTS when
 // unknown); syncMaster is set to 1 when a video-master clock decided on it.

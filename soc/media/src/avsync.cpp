@@ -25,6 +25,11 @@ constexpr int32_t kDeInitTimeoutMs = 2000;
 
 constexpr uint32_t kSrObjWallTimeBase = 16;
 constexpr uint32_t kSrObjWallTimeBaseValid = 32;
+// Bitstream time-stamp log of channel c: count, then 2048 u64 stamps.
+constexpr uint32_t kSrObjBitsTsLog = 1554728;
+constexpr uint32_t kBitsTsLogStride = 16392;
+constexpr uint32_t kBitsTsLogChannels = 16;
+constexpr uint32_t kBitsTsLogEntries = 2048;
 
 struct {
     std::mutex lock;
@@ -329,20 +334,24 @@ uint64_t Avsync_getWallTime()
     return rd64(v.obj, AVSYNC_SROBJ_OFFSET_WALLTIME / 4);
 }
 
-void Avsync_logBitsTimestamp(uint32_t channel, uint64_t timestamp)
+int32_t Avsync_logBitsTimestamp(uint32_t chId, uint64_t timestamp)
 {
-    if (channel >= AVSYNC_MAX_LOGGED_CHANNELS)
-        return;
-    std::lock_guard<std::mutex> g(gAvsyncLink_obj.lock);
-    uint8_t* obj = gAvsyncLink_obj.srObj;
-    if (!obj)
-        return;
-    uint8_t* log = obj + AVSYNC_SROBJ_OFFSET_BITS_TSLOG(channel);
-    uint32_t count = rd32(log, 0);
-    if (count >= AVSYNC_TIMESTAMP_LOG_ENTRIES)
+    auto& o = gAvsyncLink_obj;
+    std::lock_guard<std::mutex> g(o.lock);
+    if (chId >= kBitsTsLogChannels || !o.srObj)
+        return OSA_EFAIL;
+    uint8_t* log = o.srObj + kSrObjBitsTsLog + kBitsTsLogStride * chId;
+    const IArg key = o.gate ? GateMP_enter(o.gate) : 0;
+    uint32_t count = 0;
+    std::memcpy(&count, log, sizeof count);
+    if (count >= kBitsTsLogEntries)
         count = 0;
-    wr64(log, 2 + 2 * int(count), timestamp);
-    wr32(log, 0, count + 1);
+    std::memcpy(log + 8 + 8 * count, &timestamp, sizeof timestamp);
+    count++;
+    std::memcpy(log, &count, sizeof count);
+    if (o.gate)
+        GateMP_leave(o.gate, key);
+    return OSA_SOK;
 }
 
 int32_t Avsync_audQueCreate(const AvsyncLink_AudQueCreateParams* prm, Avsync_AudQueObj* q)

@@ -4,6 +4,7 @@
 
 #include "link_api/decLink.h"
 #include "link_api/ipcLink.h"
+#include "mfw_vcodec.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -103,3 +104,19 @@ int32_t Vdec_decCmd200A(uint32_t value32, uint16_t value16);
 int32_t Vdec_getBufferStatistics(DecLink_BufferStats* stats);
 // *allFree = 1 when every pool of the host link holds all its buffers.
 int32_t Vdec_checkAllBufsFree(uint32_t* allFree);
+
+// The channels of the host bitstream link's input queue.
+typedef struct __attribute__((packed)) {
+    uint32_t numCh;
+    struct __attribute__((packed)) {
+        uint32_t width;
+        uint32_t height;
+    } chInfo[VDEC_CHN_MAX];
+} Vdec_ChannelInfoList;
+
+int32_t Vdec_copyChannelInfo(Vdec_ChannelInfoList* out);
+// Empty bitstream buffers by channel or by size (at most 64: a larger
+// request is clamped, in req too); bufList->numBufs may be 0.
+int32_t Vdec_getEmptyVideoBitStreamBufs(Vdec_BufRequest* req, Vcodec_BitsBufList* bufList);
+// Filled buffers to the decoder.
+int32_t Vdec_putFullVideoBitStreamBufs(Vcodec_BitsBufList* bufList);

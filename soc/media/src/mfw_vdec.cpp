@@ -6,6 +6,9 @@
 #include "osa.h"
 #include "osa_mutex.h"
 
+#include "ipc/SharedRegion.h"
+#include "ipc/abi_addr.h"
+
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
@@ -371,4 +374,100 @@ int32_t Vdec_checkAllBufsFree(uint32_t* allFree)
     if (allFree)
         *allFree = reply;
     return status;
+}
+
+int32_t Vdec_copyChannelInfo(Vdec_ChannelInfoList* out)
+{
+    if (!out)
+        return OSA_EFAIL;
+    auto src = std::make_unique<System_LinkQueInfo>();
+    std::memset(src.get(), 0, sizeof *src);
+    const int32_t status = IpcBitsOutLink_getInQueInfo(gVdecModuleContext.ipcBitsOutHLOSId, src.get());
+    if (status != 0) {
+        out->numCh = 0;
+        return status;
+    }
+    OSA_assertText(src->numCh <= VDEC_CHN_MAX, "src->numCh <= OSA_ARRAYSIZE(src->chInfo)");
+    const uint32_t numCh = src->numCh <= VDEC_CHN_MAX ? src->numCh : VDEC_CHN_MAX;
+    out->numCh = numCh;
+    for (uint32_t c = 0; c < numCh; c++) {
+        out->chInfo[c].width = src->chInfo[c].width;
+        out->chInfo[c].height = src->chInfo[c].height;
+    }
+    return OSA_SOK;
+}
+
+int32_t Vdec_getEmptyVideoBitStreamBufs(Vdec_BufRequest* req, Vcodec_BitsBufList* bufList)
+{
+    if (!req || !bufList)
+        return OSA_EFAIL;
+    if (req->numBufs > VIDBITSTREAM_MAX_BITSTREAM_BUFS) {
+        std::printf("\n\r [host] MFW_VDEC: Maximum number of requested bufs greater than max not supported. "
+                    "Requested Num:%d,Max Supported:%d",
+                    static_cast<int>(req->numBufs), VIDBITSTREAM_MAX_BITSTREAM_BUFS);
+        std::fflush(stdout);
+        req->numBufs = VIDBITSTREAM_MAX_BITSTREAM_BUFS;
+    }
+    System_BitBufList list{};
+    IpcBitsOutLink_getEmptyVideoBitStreamBufs(gVdecModuleContext.ipcBitsOutHLOSId, &list, req);
+    const uint32_t n = list.numBufs <= VIDBITSTREAM_MAX_BITSTREAM_BUFS ? list.numBufs : 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const System_BitBuf* e = list.bufs[i];
+        Vcodec_BitsBuf& b = bufList->bufs[i];
+        uint32_t handle = 0;
+        coreipc::toU32(e, &handle);  // elements lie in shared regions, mapped low
+        b.handle = handle;
+        b.channel = e->channelNum;
+        b.stream = 0;
+        b.codec = e->codec;
+        b.frameKind = e->keyFrame == 0 ? 1 : 0;
+        b.capacity = e->capacity;
+        b.filledSize = e->filledSize;
+        b.dataAddr = e->addr;
+        b.bufWord19 = e->word19;
+        b.stamp = e->stamp;
+        b.stampHigh = e->stampHigh;
+        b.stampLow = e->stampLow;
+        b.bufPad0 = 0;
+        b.bufWord20 = e->word20;
+        b.bufWord21 = e->word21;
+        b.bufPad1 = 0;
+        b.bufWord23 = e->word23;
+        b.bufWord24 = e->word24;
+        b.bufWord25 = e->word25;
+    }
+    bufList->numBufs = n;
+    return OSA_SOK;
+}
+
+int32_t Vdec_putFullVideoBitStreamBufs(Vcodec_BitsBufList* bufList)
+{
+    if (!bufList || bufList->numBufs > VIDBITSTREAM_MAX_BITSTREAM_BUFS)
+        return OSA_EFAIL;
+    // Handles come from the application: each must name a place in a shared
+    // region before anything is written through it.
+    for (uint32_t i = 0; i < bufList->numBufs; i++) {
+        void* e = coreipc::fromU32(bufList->bufs[i].handle);
+        if (!e || SharedRegion_getId(e) == SharedRegion_INVALIDREGIONID)
+            return OSA_EFAIL;
+    }
+    System_BitBufList list{};
+    for (uint32_t i = 0; i < bufList->numBufs; i++) {
+        const Vcodec_BitsBuf& b = bufList->bufs[i];
+        auto* e = static_cast<System_BitBuf*>(coreipc::fromU32(b.handle));
+        e->channelNum = b.channel;
+        e->codec = b.codec;
+        e->keyFrame = b.frameKind == 0 ? 1 : 0;
+        e->filledSize = b.filledSize;
+        e->stamp = b.stamp;
+        e->stampHigh = b.stampHigh;
+        e->stampLow = b.stampLow;
+        e->word22 = b.bufPad1;
+        e->word23 = b.bufWord23;
+        e->word24 = b.bufWord24;
+        e->word25 = b.bufWord25;
+        list.bufs[list.numBufs++] = e;
+    }
+    IpcBitsOutLink_putFullVideoBitStreamBufs(gVdecModuleContext.ipcBitsOutHLOSId, &list);
+    return OSA_SOK;
 }

@@ -14,6 +14,7 @@
 #include "mfw_vsys.h"
 
 #include "ipc/Osal.h"
+#include "ipc/abi_addr.h"
 
 #include <algorithm>
 #include <cstring>
@@ -524,6 +525,121 @@ TEST_F(DecodeModules, CoreStatusAndVideoCommands)
         EXPECT_EQ(got[0].prm.size(), c.size);
         EXPECT_EQ(got[0].prm[0], 0x11);
     }
+}
+
+// The application's buffer exchange over the host bitstream link itself:
+// channel sizes, a clamped request, the field mapping both ways and handles
+// that name no element.
+TEST_F(DecodeModules, BitstreamBuffersThroughTheHostLink)
+{
+    constexpr uint32_t kHostBitsOut = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST;
+    auto prm = std::make_unique<System_IpcBitsOutHostCreateParams>();
+    std::memset(prm.get(), 0, sizeof *prm);
+    prm->baseCreateParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+    prm->baseCreateParams.nextLinkId[0] = kBitsIn;
+    prm->baseCreateParams.numOutQue = 1;
+    prm->baseCreateParams.notifyNextLink = 1;
+    prm->inQueInfo.numCh = 2;
+    prm->inQueInfo.chInfo[0] = {};
+    prm->inQueInfo.chInfo[0].width = 352;
+    prm->inQueInfo.chInfo[0].height = 288;
+    prm->inQueInfo.chInfo[1].width = 720;
+    prm->inQueInfo.chInfo[1].height = 576;
+    prm->bufPoolPerCh = 1;
+    prm->numBufPerCh[0] = 2;
+    prm->numBufPerCh[1] = 2;
+    ASSERT_EQ(System_linkCreate(kHostBitsOut, prm.get(), sizeof *prm), 0);
+    ASSERT_EQ(System_linkStart(kHostBitsOut), 0);
+    gVdecModuleContext.ipcBitsOutHLOSId = kHostBitsOut;
+    const std::string idx = std::to_string(SYSTEM_GET_LINK_INDEX(kHostBitsOut));
+    uint32_t outList = 0, inList = 0;
+    ASSERT_EQ(video().view().listOpen("HOST_IPC_OUT_" + idx, &outList), 0);
+    ASSERT_EQ(video().view().listOpen("HOST_IPC_IN_" + idx, &inList), 0);
+
+    Vdec_ChannelInfoList info;
+    std::memset(&info, 0xff, sizeof info);
+    ASSERT_EQ(Vdec_copyChannelInfo(&info), 0);
+    EXPECT_EQ(info.numCh, 2u);
+    EXPECT_EQ(info.chInfo[0].width, 352u);
+    EXPECT_EQ(info.chInfo[1].height, 576u);
+
+    Vdec_BufRequest req;
+    std::memset(&req, 0, sizeof req);
+    req.numBufs = 100;
+    req.reqType = IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID;  // every value names channel 0
+    auto list = std::make_unique<Vcodec_BitsBufList>();
+    std::memset(list.get(), 0xEE, sizeof *list);
+    {
+        StdoutCapture cap;
+        ASSERT_EQ(Vdec_getEmptyVideoBitStreamBufs(&req, list.get()), 0);
+        EXPECT_NE(cap.take().find("Requested Num:100,Max Supported:64"), std::string::npos);
+    }
+    EXPECT_EQ(req.numBufs, 64u);
+    ASSERT_EQ(list->numBufs, 2u);  // the channel's pool holds two
+    for (uint32_t i = 0; i < 2; i++) {
+        const Vcodec_BitsBuf& b = list->bufs[i];
+        const auto* e = static_cast<const System_BitBuf*>(coreipc::fromU32(b.handle));
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(b.channel, 0u);
+        EXPECT_EQ(b.stream, 0u);
+        EXPECT_EQ(b.frameKind, e->keyFrame == 0 ? 1u : 0u);
+        EXPECT_EQ(b.capacity, e->capacity);
+        EXPECT_GE(b.capacity, 352u * 288u / 2);
+        EXPECT_EQ(b.dataAddr, e->addr);
+        EXPECT_EQ(b.bufWord19, e->word19);
+        EXPECT_EQ(b.bufPad0, 0u);
+        EXPECT_EQ(b.bufPad1, 0u);
+        EXPECT_EQ(b.bufWord16, 0xEEEEEEEEu);  // not part of the mapping
+    }
+
+    // Handles that name no element: nothing is written or sent.
+    auto bad = std::make_unique<Vcodec_BitsBufList>(*list);
+    bad->bufs[1].handle = 0x1000;
+    EXPECT_EQ(Vdec_putFullVideoBitStreamBufs(bad.get()), -1);
+    bad->bufs[1].handle = 0;
+    EXPECT_EQ(Vdec_putFullVideoBitStreamBufs(bad.get()), -1);
+    EXPECT_TRUE(video().view().listEmpty(outList));
+
+    for (uint32_t i = 0; i < 2; i++) {
+        Vcodec_BitsBuf& b = list->bufs[i];
+        b.frameKind = i;  // a key frame, then another
+        b.filledSize = 100 + i;
+        b.codec = 66;
+        b.stampHigh = 0;
+        b.stampLow = 5000 + i;
+        b.bufPad1 = 0x22;
+        b.bufWord23 = 0x23;
+        b.bufWord24 = 0x24;
+        b.bufWord25 = 0x25;
+    }
+    ASSERT_EQ(Vdec_putFullVideoBitStreamBufs(list.get()), 0);
+    std::vector<System_IpcBitsListElem*> got;
+    ASSERT_TRUE(waitFor([&] {
+        while (auto* e = static_cast<System_IpcBitsListElem*>(video().view().listGetHead(outList)))
+            got.push_back(e);
+        return got.size() == 2;
+    }));
+    for (uint32_t i = 0; i < 2; i++) {
+        const System_BitBuf& e = got[i]->bitBuf;
+        EXPECT_EQ(e.keyFrame, i == 0 ? 1u : 0u);
+        EXPECT_EQ(e.filledSize, 100 + i);
+        EXPECT_EQ(e.codec, 66u);
+        EXPECT_EQ(e.stampLow, 5000 + i);
+        EXPECT_EQ(e.word22, 0x22u);
+        EXPECT_EQ(e.word23, 0x23u);
+        EXPECT_EQ(e.word25, 0x25u);
+    }
+    for (auto* e : got) {
+        e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, IPC_BITBUF_STATE_INQUE);
+        video().view().listPutTail(inList, e);
+    }
+    uint32_t allFree = 0;
+    EXPECT_EQ(Vdec_checkAllBufsFree(&allFree), 0);
+    EXPECT_EQ(allFree, 1u);
+    video().view().listClose(outList);
+    video().view().listClose(inList);
+    System_linkStop(kHostBitsOut);
+    System_linkDelete(kHostBitsOut);
 }
 
 }  // namespace

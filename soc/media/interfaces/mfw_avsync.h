@@ -86,3 +86,8 @@ uint32_t Avsync_audQueGetPlayerTimeState(Avsync_AudQueObj* q);
 // (frames that do not fit stay queued).
 int32_t Avsync_audQueFlush(Avsync_AudQueObj* q, Avsync_AudFrame** last, Avsync_AudFrameList* freeList);
 int32_t Avsync_audQueDelete(Avsync_AudQueObj* q);
+
+// Player times, video and audio counts of the synchronised channels of each
+// display, the average spacing of the logged time stamps and the decision
+// logs' summaries, to standard output.
+int32_t Avsync_printStatistics();

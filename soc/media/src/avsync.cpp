@@ -735,3 +735,161 @@ int32_t Avsync_audQueDelete(Avsync_AudQueObj* q)
     q->playerTime = q->syncEntry = q->audStats = q->refClk = nullptr;
     return status;
 }
+
+namespace {
+
+// Average step between the logged stamps of one channel's table.
+int32_t tsLogAvgDelta(const uint8_t* log)
+{
+    uint32_t n = rd32(log, 0);
+    if (n > AVSYNC_TIMESTAMP_LOG_ENTRIES)
+        n = AVSYNC_TIMESTAMP_LOG_ENTRIES;
+    if (n < 2)
+        return 0;
+    int64_t sum = 0;
+    for (uint32_t i = 1; i < n; i++)
+        sum += int64_t(rd64(log, 2 + 2 * int(i)) - rd64(log, 2 * int(i)));
+    return int32_t(sum / int64_t(n - 1));
+}
+
+constexpr uint32_t kVidLogEntries = 1024;
+
+void printDisplayStats(const uint8_t* obj, uint32_t d)
+{
+    OSA_assertText(d < AVSYNC_MAX_DISPLAYS,
+                   "displayID < ((((SYSTEM_LINK_ID_DISPLAY_2) - (SYSTEM_LINK_ID_DISPLAY_0)) + 1))");
+    std::vector<uint32_t> chans;
+    for (uint32_t c = 0; c < AVSYNC_MAX_CHANNELS_PER_DISPLAY; c++) {
+        const uint8_t* e = obj + AVSYNC_SROBJ_OFFSET_SYNCHENTRY(d, c);
+        if (rd32(e, offsetof(AvsyncLink_ChPrm, audioPresent) / 4) != 0xffffffffu &&
+            rd32(e, offsetof(AvsyncLink_ChPrm, avsyncEnable) / 4) != 0)
+            chans.push_back(c);
+    }
+    if (chans.empty())
+        return;
+    const int numCh = static_cast<int>(chans.size());
+    auto running = [&](uint32_t c) {
+        return rd32(obj + AVSYNC_SROBJ_OFFSET_PLAYERTIME(d, c), AVSYNC_PT_WORD_STATE) ==
+               AVSYNC_PLAYERTIME_STATE_RUNNING;
+    };
+    std::printf("\n AVSYNC:PlayerTimer Stats\n AVSYNC:PlayerTimer Stats DisplayID:%d\n AVSYNC:PlayerTimer Stats "
+                "NumCh:%d\n Chn | Positive Negative  LastVid LastAud\n Num | ClkAdj   ClkAdj    PTS     PTS    \n"
+                "     | Count    Count                    \n ----------------------------------------",
+                static_cast<int>(d), numCh);
+    for (uint32_t c : chans) {
+        const uint8_t* pt = obj + AVSYNC_SROBJ_OFFSET_PLAYERTIME(d, c);
+        if (running(c) && rd32(pt, AVSYNC_PT_WORD_CLOCK_MODE) != 0)
+            std::printf("\n %3d| %8d %8d %7d %7d", static_cast<int>(c), int(rd32(pt, AVSYNC_PT_WORD_POS_ADJUST)),
+                        int(rd32(pt, AVSYNC_PT_WORD_NEG_ADJUST)), int(rd32(pt, AVSYNC_PT_WORD_LAST_VIDEO_PTS)),
+                        int(rd32(pt, AVSYNC_PT_WORD_LAST_AUDIO_PTS)));
+    }
+    std::printf("\n AVSYNC:Video Stats\n AVSYNC:Video Stats DisplayID:%d\n AVSYNC:Video Stats NumCh:%d\n Chn | Play  "
+                "Replay Skip  Skip  Underrun Overflow \n     | Count Count  Early Late                    \n "
+                "-------------------------------------------------",
+                static_cast<int>(d), numCh);
+    for (uint32_t c : chans) {
+        const uint8_t* v = obj + AVSYNC_SROBJ_OFFSET_VIDSTATS(d, c);
+        // Stored as {play, replay, skip late, skip early, underrun, overflow}.
+        bool any = false;
+        for (int w = 0; w < 6; w++)
+            any |= rd32(v, w) != 0;
+        if (running(c) && any)
+            std::printf("\n %3d| %5d %6d %5d %4d %9d %8d", static_cast<int>(c), int(rd32(v, 0)), int(rd32(v, 1)),
+                        int(rd32(v, 3)), int(rd32(v, 2)), int(rd32(v, 4)), int(rd32(v, 5)));
+    }
+    std::printf("\n AVSYNC:Audio Stats\n AVSYNC:Audio Stats DisplayID:%d\n AVSYNC:Audio Stats NumCh:%d\n Chn | Play  "
+                "Replay Skip  Skip\n     | Count Count  Early Late\n -----------------------------",
+                static_cast<int>(d), numCh);
+    for (uint32_t c : chans) {
+        const uint8_t* a = obj + AVSYNC_SROBJ_OFFSET_AUDSTATS(d, c);
+        bool any = false;
+        for (int w = 0; w < 4; w++)
+            any |= rd32(a, w) != 0;
+        if (running(c) && any)
+            std::printf("\n %3d| %5d %6d %5d %4d", static_cast<int>(c), int(rd32(a, AVSYNC_AUDSTATS_PLAY)),
+                        int(rd32(a, AVSYNC_AUDSTATS_REPLAY)), int(rd32(a, AVSYNC_AUDSTATS_SKIP_EARLY)),
+                        int(rd32(a, AVSYNC_AUDSTATS_SKIP_LATE)));
+    }
+}
+
+// Summaries of a display's decision logs: the whole display's, then per
+// channel below 32.
+void printDecisionLogs(const uint8_t* obj, uint32_t d)
+{
+    const uint8_t* log = obj + AVSYNC_SROBJ_OFFSET_VIDLOG(d);
+    uint32_t n = rd32(log, 0);
+    if (n > kVidLogEntries)
+        n = kVidLogEntries;
+    int64_t sum = 0;
+    int play = 0, skip = 0, replay = 0, adjusts = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        const uint8_t* e = log + 8 + 24 * i;  // {player time, PTS, clock adjust, decision}
+        const int32_t adjust = int32_t(rd32(e, 4));
+        switch (rd32(e, 5)) {
+        case 2:
+            play++;
+            sum += int64_t(rd64(e, 0)) - int64_t(rd64(e, 2)) - adjust;
+            break;
+        case 0: skip++; break;
+        case 1: replay++; break;
+        default: break;
+        }
+        adjusts += adjust != 0;
+    }
+    std::printf("\n AVGPTSDELTA NUMPLAY NUMSKIP NUMREPLAY NUMCLKADJ");
+    std::printf("\n %11d %7d %7d %9d %9d", play ? int(sum / play) : 0, play, skip, replay, adjusts);
+    std::printf("\n ChNum | AVGPTSDELTA NUMPLAY NUMSKIP NUMREPLAY NUMUNDERUN");
+    for (uint32_t m = 0; m < 32; m++) {
+        const uint8_t* ch = obj + AVSYNC_SROBJ_OFFSET_VIDCHLOG(d, m);
+        uint32_t cn = rd32(ch, 0);
+        if (cn > kVidLogEntries)
+            cn = kVidLogEntries;
+        int64_t chSum = 0;
+        int chPlay = 0, chSkip = 0, chReplay = 0, flagged = 0, averaged = 0;
+        for (uint32_t i = 0; i < cn; i++) {
+            const uint8_t* e = ch + 4 + 12 * i;  // {flag word, delta, decision}
+            const bool flag = rd32(e, 0) != 0;
+            switch (rd32(e, 2)) {
+            case 2:
+                chPlay++;
+                if (flag) {
+                    flagged++;
+                } else {
+                    chSum += int32_t(rd32(e, 1));
+                    averaged++;
+                }
+                break;
+            case 0: chSkip++; break;
+            case 1: chReplay++; break;
+            default: break;
+            }
+        }
+        std::printf("\n %5d | %11d %7d %7d %9d %10d", static_cast<int>(m), averaged ? int(chSum / averaged) : 0,
+                    chPlay, chSkip, chReplay, flagged);
+    }
+}
+
+}  // namespace
+
+int32_t Avsync_printStatistics()
+{
+    const SrView v = srView();
+    if (!v.obj)
+        return OSA_SOK;
+    GateLock g(v.gate);
+    for (uint32_t d = 0; d < AVSYNC_MAX_DISPLAYS; d++)
+        printDisplayStats(v.obj, d);
+    std::printf("\n AVSYNC:Capture TS Avg Delta \n Chn | Avg                   \n     | Delta                 \n"
+                " ----------------------------");
+    for (uint32_t c = 0; c < AVSYNC_MAX_LOGGED_CHANNELS; c++)
+        std::printf("\n %3d| %5d", static_cast<int>(c), tsLogAvgDelta(v.obj + AVSYNC_SROBJ_OFFSET_CAPTURE_TSLOG(c)));
+    std::printf("\n AVSYNC:IPCBITSOUT TS Avg Delta\n Chn | Avg                   \n     | Delta                 \n"
+                " ----------------------------");
+    for (uint32_t c = 0; c < AVSYNC_MAX_LOGGED_CHANNELS; c++)
+        std::printf("\n %3d| %5d", static_cast<int>(c), tsLogAvgDelta(v.obj + AVSYNC_SROBJ_OFFSET_BITS_TSLOG(c)));
+    for (uint32_t d = 0; d < AVSYNC_MAX_DISPLAYS; d++)
+        printDecisionLogs(v.obj, d);
+    std::printf("\n");
+    std::fflush(stdout);
+    return OSA_SOK;
+}

@@ -433,4 +433,66 @@ TEST_F(AvsyncClient, FlushKeepsWhatTheListCannotHold)
     Avsync_audQueDelete(&q);
 }
 
+// The statistics: only synchronised channels of a display are listed, the
+// time-stamp spacing per channel, and the decision logs summarised.
+TEST_F(AvsyncClient, StatisticsTables)
+{
+    const uint32_t pt = playerTimeOff(1, 4);
+    put32(entryOff(1, 4) + 4, 4);
+    put32(entryOff(1, 4) + 8, 1);
+    put32(entryOff(1, 6) + 4, 6);  // avsync off: not listed
+    for (uint32_t d = 0; d < 3; d++)
+        for (uint32_t c = 0; c < 64; c++)
+            if (!(d == 1 && (c == 4 || c == 6)))
+                put32(entryOff(d, c) + 4, 0xffffffffu);
+    runPlayerTime(pt, 1, 2, 0, 0);
+    put32(pt + 88, 3);
+    put32(pt + 92, 1);
+    put64(pt + 64, 700);
+    put64(pt + 72, 650);
+    const uint32_t vid[6] = {10, 2, 1, 4, 0, 0};  // play, replay, skip late, skip early, ...
+    std::memcpy(obj_ + 19456 + 1536 + 24 * 4, vid, sizeof vid);
+    const uint32_t aud[4] = {5, 1, 2, 3};
+    std::memcpy(obj_ + audStatsOff(1, 4), aud, sizeof aud);
+    put32(1292456, 3);  // capture log of channel 0
+    put64(1292456 + 8, 100);
+    put64(1292456 + 16, 133);
+    put64(1292456 + 24, 166);
+    for (uint64_t t : {0, 40, 80, 120})
+        Avsync_logBitsTimestamp(2, 1000 + t);
+    // Decision log of display 1: {player time, PTS, clock adjust, decision}.
+    const uint32_t vlog = 38672 + 417928;
+    const uint32_t entries[4][6] = {{1000, 0, 990, 0, 0, 2}, {2000, 0, 1970, 0, 10, 2}, {5, 0, 0, 0, 0, 0}, {6, 0, 0, 0, 0, 1}};
+    put32(vlog, 4);
+    std::memcpy(obj_ + vlog + 8, entries, sizeof entries);
+    // Channel 3's log: {flag, delta, decision}.
+    const uint32_t clog = 63256 + 417928 + 12292 * 3;
+    const uint32_t chEntries[4][3] = {{0, 20, 2}, {1, 99, 2}, {0, 40, 2}, {0, 0, 0}};
+    put32(clog, 4);
+    std::memcpy(obj_ + clog + 4, chEntries, sizeof chEntries);
+
+    StdoutCapture cap;
+    EXPECT_EQ(Avsync_printStatistics(), 0);
+    const std::string out = cap.take();
+    EXPECT_TRUE(linesInOrder(out, {
+                                      " AVSYNC:PlayerTimer Stats DisplayID:1",
+                                      " AVSYNC:PlayerTimer Stats NumCh:1",
+                                      "   4|        3        1     700     650",
+                                      " AVSYNC:Video Stats DisplayID:1",
+                                      "   4|    10      2     4    1         0        0",
+                                      " AVSYNC:Audio Stats DisplayID:1",
+                                      "   4|     5      1     2    3",
+                                      " AVSYNC:Capture TS Avg Delta ",
+                                      "   0|    33",
+                                      " AVSYNC:IPCBITSOUT TS Avg Delta",
+                                      "   2|    40",
+                                      " AVGPTSDELTA NUMPLAY NUMSKIP NUMREPLAY NUMCLKADJ",
+                                      " AVGPTSDELTA NUMPLAY NUMSKIP NUMREPLAY NUMCLKADJ",
+                                      "          15       2       1         1         1",
+                                      "     3 |          30       3       1         0          1",
+                                  }));
+    EXPECT_EQ(out.find("DisplayID:0"), std::string::npos);
+    EXPECT_EQ(out.find("DisplayID:2"), std::string::npos);
+}
+
 }  // namespace

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "link_api/systemLink.h"
+#include "link_api/system_linkApi.h"
+
+#include "ipc/SharedRegion.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -75,3 +78,36 @@ int32_t Vsys_setWallTimeBase(uint32_t low, uint32_t high);
 
 int32_t Vsys_registerEventHandler(SystemLink_EventCb callback, void* appCtx);
 int32_t Vsys_isEventHandlerRegistered();
+
+// A block of a shared region's heap.
+typedef struct {
+    uint32_t physAddr;
+    void* virtAddr;
+    SharedRegion_SRPtr srPtr;
+} Vsys_AllocBufInfo;
+
+// size bytes aligned to align from the region's heap; -1 when the heap has
+// no room or the block has no physical address (info cleared, or only
+// virtAddr set in the second case).
+int32_t Vsys_allocBuf(uint32_t srRegionId, uint32_t size, uint32_t align, Vsys_AllocBufInfo* info);
+int32_t Vsys_freeBuf(uint32_t srRegionId, void* virtAddr, uint32_t size);
+
+// The decode side's buffer counts, then every existing link's buffers.
+int32_t Vsys_printBufferStatistics();
+
+typedef struct {
+    uint32_t boardRev;
+    uint32_t cpuRev;
+    uint32_t boardId;
+} Vsys_PlatformInfo;
+
+// The VPSS-M3's answer, each value limited to 0..4 (cpuRev: 4 above that).
+int32_t Vsys_getPlatformInfo(Vsys_PlatformInfo* info);
+int32_t Vsys_getCoreStatus(System_CoreStatusTbl* table);
+
+// Commands to the VIDEO-M3 system link with the caller's record; 0 whatever
+// the answer.
+int32_t Vsys_videoCmd9008(void* prm);  // 1180 bytes
+int32_t Vsys_videoCmd9010(void* prm);  // 1180 bytes
+int32_t Vsys_videoCmd9011(void* prm);  // 20 bytes
+int32_t Vsys_videoCmd9012(void* prm);  // 12 bytes

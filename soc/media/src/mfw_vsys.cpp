@@ -11,6 +11,8 @@
 #include "link_api/swMsLink.h"
 #include "link_api/algLink.h"
 #include "link_api/system_linkApi.h"
+#include "link_api/ipcLink.h"
+#include "link_api/system_ipc.h"
 #include "mfw_vcap.h"
 #include "mfw_vdec.h"
 #include "mfw_vdis.h"
@@ -20,7 +22,9 @@
 #include "osa.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -197,3 +201,105 @@ int32_t Vsys_registerEventHandler(SystemLink_EventCb callback, void* appCtx)
 }
 
 int32_t Vsys_isEventHandlerRegistered() { return SystemLink_isEventCbRegistered() ? 1 : 0; }
+
+int32_t Vsys_allocBuf(uint32_t srRegionId, uint32_t size, uint32_t align, Vsys_AllocBufInfo* info)
+{
+    IHeap_Handle heap = System_ipcGetSRHeap(static_cast<uint16_t>(srRegionId));
+    OSA_assertText(heap != nullptr, "heapHndl != NULL");
+    if (!info)
+        return OSA_EFAIL;
+    std::memset(info, 0, sizeof *info);
+    if (!heap)
+        return OSA_EFAIL;
+    void* block = Memory_alloc(heap, size, align, nullptr);
+    if (!block)
+        return OSA_EFAIL;
+    info->virtAddr = block;
+    const uintptr_t phys = Memory_translate(block, Memory_XltFlags_Virt2Phys);
+    if (phys == 0)
+        return OSA_EFAIL;
+    info->physAddr = static_cast<uint32_t>(phys);
+    info->srPtr = SharedRegion_getSRPtr(block, static_cast<uint16_t>(srRegionId));
+    return OSA_SOK;
+}
+
+int32_t Vsys_freeBuf(uint32_t srRegionId, void* virtAddr, uint32_t size)
+{
+    IHeap_Handle heap = System_ipcGetSRHeap(static_cast<uint16_t>(srRegionId));
+    OSA_assertText(heap != nullptr, "heapHndl != NULL");
+    OSA_assertText(virtAddr != nullptr, "virtAddr != NULL");
+    if (heap && virtAddr)
+        Memory_free(heap, virtAddr, size);
+    return OSA_SOK;
+}
+
+int32_t Vsys_printBufferStatistics()
+{
+    const VdecModuleContext& vdec = gVdecModuleContext;
+    statsCmd(vdec.ipcBitsOutHLOSId, IPC_BITS_OUT_LINK_CMD_PRINT_BUFFER_STATISTICS);
+    if (isSet(vdec.decId)) {
+        auto stats = std::make_unique<DecLink_BufferStats>();
+        std::memset(stats.get(), 0, sizeof *stats);
+        const uint32_t numCh = vdec.vdecConfig.numChn < VDEC_CHN_MAX ? vdec.vdecConfig.numChn : VDEC_CHN_MAX;
+        stats->numCh = numCh;
+        for (uint32_t c = 0; c < numCh; c++)
+            stats->chId[c] = c;
+        Vdec_getBufferStatistics(stats.get());
+        std::printf("\r\n VDEC:Buffer Statistics");
+        std::printf("\r\n ChId | InBufCnt | OutBufCnt");
+        for (uint32_t c = 0; c < numCh; c++)
+            std::printf("\r\n %5d|%10d|%10d", static_cast<int>(c),
+                        static_cast<int>(stats->stats[c].numInBufQueCount),
+                        static_cast<int>(stats->stats[c].numOutBufQueCount));
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+    const VcapModuleContext& vcap = gVcapModuleContext;
+    statsCmd(vcap.captureId, CAPTURE_LINK_CMD_PRINT_BUFFER_STATISTICS);
+    for (int i = 2; i <= 5; i++)
+        statsCmd(vcap.slotId[i], NSF_LINK_CMD_PRINT_BUFFER_STATISTICS);
+    for (int i = 8; i <= 11; i++)
+        statsCmd(vcap.slotId[i], DEI_LINK_CMD_PRINT_BUFFER_STATISTICS);
+    for (uint32_t id : gVdisModuleContext.swMsId)
+        statsCmd(id, SYSTEM_SW_MS_LINK_CMD_PRINT_BUFFER_STATISTICS);
+    for (int i = 0; i < 4; i++)
+        statsCmd(gVdisModuleContext.displayId[i], DISPLAY_LINK_CMD_PRINT_BUFFER_STATISTICS);
+    statsCmd(gVencModuleContext.encId, ENC_LINK_CMD_PRINT_BUFFER_STATISTICS);
+    return OSA_SOK;
+}
+
+int32_t Vsys_getPlatformInfo(Vsys_PlatformInfo* info)
+{
+    System_PlatformInfo reply{};
+    const int32_t status =
+        System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_GET_PLATFORM_INFO, &reply, sizeof reply, 1);
+    OSA_assertText(status == 0, "status==0");
+    if (!info)
+        return OSA_EFAIL;
+    info->cpuRev = reply.cpuRevision > 4 ? 4 : reply.cpuRevision;
+    info->boardId = reply.boardId > 4 ? 0 : reply.boardId;
+    const uint32_t rev = reply.boardId != 0 ? reply.daughterCardRevision : reply.baseBoardRevision;
+    info->boardRev = rev > 4 ? 0 : rev;
+    return OSA_SOK;
+}
+
+int32_t Vsys_getCoreStatus(System_CoreStatusTbl* table)
+{
+    System_linkGetCoreStatus(table);
+    return OSA_SOK;
+}
+
+namespace {
+
+int32_t videoCmd(uint32_t cmd, void* prm, uint32_t size)
+{
+    System_linkControl(SYSTEM_LINK_ID_M3VIDEO, cmd, prm, prm ? size : 0, 1);
+    return OSA_SOK;
+}
+
+}  // namespace
+
+int32_t Vsys_videoCmd9008(void* prm) { return videoCmd(0x9008u, prm, 1180); }
+int32_t Vsys_videoCmd9010(void* prm) { return videoCmd(0x9010u, prm, 1180); }
+int32_t Vsys_videoCmd9011(void* prm) { return videoCmd(0x9011u, prm, 20); }
+int32_t Vsys_videoCmd9012(void* prm) { return videoCmd(0x9012u, prm, 12); }

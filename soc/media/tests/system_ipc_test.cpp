@@ -89,10 +89,11 @@ TEST_F(SystemIpc, ListPairsByNameBetweenHostAndCores)
     System_ipcGetListMPName(0x1000001au, outName, inName);
     EXPECT_STREQ(outName, "VIDEO-M3_IPC_OUT_26");
 
-    // A pair the host makes: a core opens it by name and takes what the host put.
+    // A pair the host makes: a core opens it by name and takes what the host
+    // put (a host link index no link of the framework uses).
     ListMP_Handle out = nullptr, in = nullptr;
     GateMP_Handle outGate = nullptr, inGate = nullptr;
-    ASSERT_EQ(System_ipcListMPCreate(0, 0x30000018u, &out, &in, &outGate, &inGate), 0);
+    ASSERT_EQ(System_ipcListMPCreate(0, 0x3000001cu, &out, &in, &outGate, &inGate), 0);
     auto* elem = static_cast<uint32_t*>(System_ipcListMPAllocListElemMem(0, 64));
     ASSERT_NE(elem, nullptr);
     elem[2] = 0xFEEDu;
@@ -100,8 +101,8 @@ TEST_F(SystemIpc, ListPairsByNameBetweenHostAndCores)
 
     FakeCore& video = core(SYSTEM_PROC_M3VIDEO);
     uint32_t coreOut = 0, coreIn = 0;
-    ASSERT_EQ(video.view().listOpen("HOST_IPC_OUT_24", &coreOut), 0);
-    ASSERT_EQ(video.view().listOpen("HOST_IPC_IN_24", &coreIn), 0);
+    ASSERT_EQ(video.view().listOpen("HOST_IPC_OUT_28", &coreOut), 0);
+    ASSERT_EQ(video.view().listOpen("HOST_IPC_IN_28", &coreIn), 0);
     auto* got = static_cast<uint32_t*>(video.view().listGetHead(coreOut));
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got[2], 0xFEEDu);
@@ -116,7 +117,7 @@ TEST_F(SystemIpc, ListPairsByNameBetweenHostAndCores)
     EXPECT_EQ(System_ipcListMPFreeListElemMem(0, elem, 64), 0);
     System_ipcListMPDelete(&out, &in, &outGate, &inGate);
     uint32_t gone = 0;
-    EXPECT_NE(video.view().listOpen("HOST_IPC_OUT_24", &gone), 0);
+    EXPECT_NE(video.view().listOpen("HOST_IPC_OUT_28", &gone), 0);
 }
 
 TEST_F(SystemIpc, ProducerListsCreatedLateAreFoundOnTheFifthAttempt)

@@ -96,3 +96,70 @@ static_assert(sizeof(AvsyncLink_ChCmdPrm) == 8, "AvsyncLink_ChCmdPrm layout");
 static_assert(sizeof(AvsyncLink_PlayPrm) == 12, "AvsyncLink_PlayPrm layout");
 static_assert(sizeof(AvsyncLink_ChValuesPrm) == 16, "AvsyncLink_ChValuesPrm layout");
 static_assert(sizeof(AvsyncLink_SeekPrm) == 32, "AvsyncLink_SeekPrm layout");
+
+// The AV-sync shared object (made by the VPSS-M3, opened by the host):
+// byte offsets; 64-bit values low word first.
+#define AVSYNC_INVALID_PTS (~(uint64_t)0)
+#define AVSYNC_MAX_DISPLAYS 3
+#define AVSYNC_MAX_LOGGED_CHANNELS 16
+#define AVSYNC_TIMESTAMP_LOG_ENTRIES 2048
+
+#define AVSYNC_SROBJ_OFFSET_GATE 0u
+#define AVSYNC_SROBJ_OFFSET_WALLTIME 8u
+#define AVSYNC_SROBJ_OFFSET_WALLTIME_BASE 16u
+#define AVSYNC_SROBJ_OFFSET_WALLTIME_BASE_VALID 32u
+#define AVSYNC_SROBJ_OFFSET_PLAYERTIME(d, c) (40u + 6144u * (d) + 96u * (c))
+#define AVSYNC_SROBJ_OFFSET_REFCLK(d) (18472u + 328u * (d))
+#define AVSYNC_SROBJ_OFFSET_VIDSTATS(d, c) (19456u + 1536u * (d) + 24u * (c))
+#define AVSYNC_SROBJ_OFFSET_AUDSTATS(d, c) (24064u + 1024u * (d) + 16u * (c))
+#define AVSYNC_SROBJ_OFFSET_SYNCHENTRY(d, c) (27136u + 3840u * (d) + 60u * (c))
+#define AVSYNC_SROBJ_OFFSET_VIDLOG(d) (38672u + 417928u * (d))
+#define AVSYNC_SROBJ_OFFSET_VIDCHLOG(d, m) (63256u + 417928u * (d) + 12292u * (m))
+// Time-stamp logs of channels below 16: a count (8 bytes), then 2048 u64.
+#define AVSYNC_SROBJ_OFFSET_CAPTURE_TSLOG(c) (1292456u + 16392u * (c))
+#define AVSYNC_SROBJ_OFFSET_BITS_TSLOG(c) (1554728u + 16392u * (c))
+// Audio queues created on the host: the word right after the bitstream logs.
+#define AVSYNC_SROBJ_OFFSET_NUM_AUDQUE_CREATED AVSYNC_SROBJ_OFFSET_BITS_TSLOG(AVSYNC_MAX_LOGGED_CHANNELS)
+#define AVSYNC_SROBJ_SIZE (AVSYNC_SROBJ_OFFSET_NUM_AUDQUE_CREATED + 4u)
+
+// Words of a player time object (96 bytes).
+#define AVSYNC_PLAYERTIME_STATE_INIT 0u
+#define AVSYNC_PLAYERTIME_STATE_RUNNING 1u
+#define AVSYNC_PT_WORD_RESET_PENDING 0
+#define AVSYNC_PT_WORD_STATE 1
+#define AVSYNC_PT_WORD_CLOCK_MODE 2
+#define AVSYNC_PT_WORD_TIME_OFFSET 6
+#define AVSYNC_PT_WORD_MEDIA_TIME_BASE 8
+#define AVSYNC_PT_WORD_WALL_TIME_BASE 10
+#define AVSYNC_PT_WORD_FIRST_AUDIO_PTS 12
+#define AVSYNC_PT_WORD_FIRST_VIDEO_PTS 14
+#define AVSYNC_PT_WORD_LAST_VIDEO_PTS 16
+#define AVSYNC_PT_WORD_LAST_AUDIO_PTS 18
+#define AVSYNC_PT_WORD_SPEED 20
+#define AVSYNC_PT_WORD_POS_ADJUST 22
+#define AVSYNC_PT_WORD_NEG_ADJUST 23
+// Words of a reference-clock object (328 bytes); the player-time words hold
+// shared-region pointers.
+#define AVSYNC_RC_WORD_RESET_PENDING 0
+#define AVSYNC_RC_WORD_MASTER 4
+#define AVSYNC_RC_WORD_NUM_PLAYERTIMES 5
+#define AVSYNC_RC_WORD_AVG_FILLED 6
+#define AVSYNC_RC_WORD_AVG_INDEX 7
+#define AVSYNC_RC_WORD_AVG_SUM 8
+#define AVSYNC_RC_WORD_AVG_DELTAS 9
+#define AVSYNC_RC_WORD_PLAYERTIMES 17
+#define AVSYNC_RC_MAX_PLAYERTIMES 64
+// Audio statistics words.
+#define AVSYNC_AUDSTATS_PLAY 0
+#define AVSYNC_AUDSTATS_REPLAY 1
+#define AVSYNC_AUDSTATS_SKIP_EARLY 2
+#define AVSYNC_AUDSTATS_SKIP_LATE 3
+
+// 0xa007: {word 0 or 1, channel, depth}; the answer's words 1 and 2 are the
+// display index and channel whose objects serve the queue.
+typedef struct __attribute__((packed)) {
+    uint32_t word0;
+    uint32_t chNum;
+    uint32_t depth;
+} AvsyncLink_AudQueCreateParams;
+static_assert(sizeof(AvsyncLink_AudQueCreateParams) == 12, "AvsyncLink_AudQueCreateParams layout");

@@ -10,10 +10,13 @@
 
 #define DEC_LINK_MAX_CH 64
 
-// Format codes of a channel create entry.
+// Format codes of a channel create entry. 24 is the code the board sends for
+// its MJPEG channels (codec letter 77); the decoder takes 24 and 6 as MJPEG.
 #define DEC_LINK_FORMAT_MJPEG 6u
 #define DEC_LINK_FORMAT_H264 9u
-#define DEC_LINK_FORMAT_MPEG4 24u
+#define DEC_LINK_FORMAT_MJPEG_BOARD 24u
+// Former name of 24, kept for the chain builder; it decodes as MJPEG.
+#define DEC_LINK_FORMAT_MPEG4 DEC_LINK_FORMAT_MJPEG_BOARD
 
 #define DEC_LINK_CMD_PRINT_STATISTICS 0x2001u
 #define DEC_LINK_CMD_ENABLE_CHANNEL 0x2002u   // DecLink_ChannelInfo
@@ -65,6 +68,13 @@ typedef struct __attribute__((packed)) {
     DecLink_ChCreateParams createPrm;
 } DecLink_ChOpenParams;
 
+// 0x200a.
+typedef struct __attribute__((packed)) {
+    uint16_t value16;
+    uint16_t pad;
+    uint32_t value32;
+} DecLink_Cmd200A;
+
 typedef struct __attribute__((packed)) {
     uint32_t chId;
     uint32_t speed;  // x 30
@@ -87,5 +97,6 @@ static_assert(offsetof(DecLink_ChOpenParams, width) == 28, "DecLink_ChOpenParams
 static_assert(offsetof(DecLink_ChOpenParams, word48) == 48, "DecLink_ChOpenParams layout");
 static_assert(offsetof(DecLink_ChOpenParams, createPrm) == 52, "DecLink_ChOpenParams layout");
 static_assert(sizeof(DecLink_ChOpenParams) == 108, "DecLink_ChOpenParams layout");
+static_assert(sizeof(DecLink_Cmd200A) == 8, "DecLink_Cmd200A layout");
 static_assert(sizeof(DecLink_TPlayConfig) == 12, "DecLink_TPlayConfig layout");
 static_assert(sizeof(DecLink_BufferStats) == 772, "DecLink_BufferStats layout");

@@ -170,7 +170,12 @@ typedef struct __attribute__((packed)) {
 #define SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS 0x20000014u
 #define SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0 0x30000016u
 #define SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_1 0x30000017u
+#define SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0 0x30000013u
+#define SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_1 0x30000014u
+#define SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_2 0x30000015u
 #define SYSTEM_LINK_ID_IPC_BITS_OUT_HOST 0x30000018u
+#define SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0 0x30000018u
+#define SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_1 0x30000019u
 #define SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0 0x3000001au
 #define SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1 0x3000001bu
 
@@ -187,7 +192,38 @@ static_assert(sizeof(IpcFramesOutLink_ChFpsParams) == 12, "IpcFramesOutLink_ChFp
 #define IPC_BITS_OUT_LINK_CMD_PRINT_BUFFER_STATISTICS 0x8001u
 #define IPC_BITS_OUT_LINK_CMD_DELETE_CH_BUFFER 0x8002u
 #define IPC_BITS_OUT_LINK_CMD_CREATE_CH_BUFFER 0x8003u
-#define IPC_BITS_OUT_LINK_CMD_CHECK_ALL_BUFS_FREE 0x8004u
+#define IPC_BITS_OUT_LINK_CMD_CHECK_ALL_BUFS_FREE 0x8004u  // u32 reply: 1 when every pool is full
+// Wakes a host producer link to take back what its consumer returned.
+#define IPC_OUT_LINK_CMD_RELEASE_FRAMES 0x2000u
+
+// Payloads of the channel-pool commands of the IPC bits out host link.
+typedef struct __attribute__((packed)) {
+    uint32_t chId;
+} IpcBitsOutHLOS_DeleteChBufParams;
+typedef struct __attribute__((packed)) {
+    uint32_t chId;
+    uint32_t numBufs;  // 0 means 6
+    uint32_t width;
+    uint32_t height;
+} IpcBitsOutHLOS_CreateChBufParams;
+
+// Pool states of the IPC bits out host link.
+#define IPCBITSOUTHLOS_BUFPOOL_STATE_ACTIVE 0u
+#define IPCBITSOUTHLOS_BUFPOOL_STATE_DELETEINPROGRESS_FLUSH_DONE 1u
+#define IPCBITSOUTHLOS_BUFPOOL_STATE_DELETEINPROGRESS_WAIT_APP_BUF_FREE 2u
+#define IPCBITSOUTHLOS_BUFPOOL_STATE_DELETED 3u
+
+// Empty buffers asked of the IPC bits out host link: by channel or by
+// smallest size.
+#define IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID 0x80000000u
+#define IPC_BITSOUTHLOS_BITBUFREQTYPE_BUFSIZE 0x80000001u
+typedef struct __attribute__((packed)) {
+    uint32_t numBufs;  // at most VIDBITSTREAM_MAX_BITSTREAM_BUFS
+    uint32_t reqType;
+    uint32_t value[VIDBITSTREAM_MAX_BITSTREAM_BUFS];
+} Vdec_BufRequest;
+
+#define IPC_LINK_INVALID_SRPTR 0xffffffffu
 
 // Called with its context when new buffers arrived at a host link.
 typedef void (*System_IpcCbFxn)(void* cbCtx);
@@ -293,3 +329,19 @@ int32_t IpcBitsInLink_getFullVideoBitStreamBufs(uint32_t linkId, System_BitBufLi
 int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufList* bufList);
 int32_t IpcFramesInLink_getFullVideoFrames(uint32_t linkId, System_FrameBufList* frameList);
 int32_t IpcFramesInLink_putEmptyVideoFrames(uint32_t linkId, System_FrameBufList* frameList);
+
+// Host producer links. -1 for another link id; a stopped (bits) or not
+// created (frames) link reports numCh 0 and lends nothing.
+int32_t IpcBitsOutLink_getInQueInfo(uint32_t linkId, System_LinkQueInfo* inQueInfo);
+// Buffers of at most 64 free elements; the request names a channel or a
+// smallest size per buffer.
+int32_t IpcBitsOutLink_getEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufList* bufList, Vdec_BufRequest* req);
+// Filled buffers go to the consumer; empty ones back to their pool. -1 also
+// for a list of more than 64.
+int32_t IpcBitsOutLink_putFullVideoBitStreamBufs(uint32_t linkId, System_BitBufList* bufList);
+int32_t IpcFramesOutLink_getInQueInfo(uint32_t linkId, System_LinkQueInfo* inQueInfo);
+// Sends every frame of the list or none: -1 for more than 16 frames, a channel
+// outside the input queue, a format without planes or too few free elements.
+int32_t IpcFramesOutLink_putFullVideoFrames(uint32_t linkId, System_FrameBufList* bufList);
+// Up to 16 frames the consumer has given back.
+int32_t IpcFramesOutLink_getEmptyVideoFrames(uint32_t linkId, System_FrameBufList* bufList);

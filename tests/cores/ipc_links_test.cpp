@@ -642,20 +642,24 @@ TEST_F(CoresMfw, ProducerLinksMakeAndRemoveTheirListPairs)
     }
 }
 
-// The VIDEO-M3 IPC bits in link opens the pair the host made for its host
-// IPC bits out link ("HOST_IPC_OUT_24"); the pair stays the host's.
+// The host's producer in these tests: a host link index the framework leaves
+// free (the framework's own IPC bits out links own "HOST_IPC_OUT_24"/"_25").
+constexpr uint32_t kHostBitsProducer = 0x3000001cu;
+
+// The VIDEO-M3 IPC bits in link opens the pair the host made for a host
+// producer ("HOST_IPC_OUT_28"); the pair stays the host's.
 TEST_F(CoresMfw, BitsInOpensTheHostsPair)
 {
-    HostBitsProducer host{0x30000018u};
+    HostBitsProducer host{kHostBitsProducer};
     ASSERT_TRUE(host.createPair());
-    EXPECT_TRUE(listExists("HOST_IPC_OUT_24"));
-    createLink(0x1000001au, ipcRecord(0x30000018u, 0x10000022u, 0, 1, 0));
+    EXPECT_TRUE(listExists("HOST_IPC_OUT_28"));
+    createLink(0x1000001au, ipcRecord(kHostBitsProducer, 0x10000022u, 0, 1, 0));
     EXPECT_EQ(System_linkStart(0x1000001au), 0);
     EXPECT_EQ(System_linkStop(0x1000001au), 0);
     EXPECT_EQ(System_linkDelete(0x1000001au), 0);
-    EXPECT_TRUE(listExists("HOST_IPC_OUT_24")) << "a consumer leaves the producer's lists";
+    EXPECT_TRUE(listExists("HOST_IPC_OUT_28")) << "a consumer leaves the producer's lists";
     host.deletePair();
-    EXPECT_FALSE(listExists("HOST_IPC_OUT_24"));
+    EXPECT_FALSE(listExists("HOST_IPC_OUT_28"));
     // A consumer whose producer is on its own core is refused.
     auto rec = ipcRecord(0x10000018u, 0x10000022u, 0, 1, 0);
     EXPECT_LT(System_linkCreate(0x1000001au, rec.data(), static_cast<uint32_t>(rec.size())), 0);
@@ -700,9 +704,9 @@ void runPath(Path p)
     case Path::HostToVideoNotify:
     case Path::HostToVideoPolling: {
         const bool notify = p == Path::HostToVideoNotify;
-        HostBitsProducer host{0x30000018u};
+        HostBitsProducer host{kHostBitsProducer};
         ASSERT_TRUE(host.createPair());
-        createLink(0x1000001au, ipcRecord(0x30000018u, 0x10000022u, 0, 0, notify ? 0 : 1));
+        createLink(0x1000001au, ipcRecord(kHostBitsProducer, 0x10000022u, 0, 0, notify ? 0 : 1));
         createLink(0x10000022u, fixtureRecord(3596, 0x1000001au, kSink, 0, 0, SYSTEM_LINK_ID_INVALID));
         EXPECT_EQ(System_linkStart(0x10000022u), 0);
         EXPECT_EQ(System_linkStart(0x1000001au), 0);

@@ -326,6 +326,9 @@ struct Pool {
 };
 std::ostream& operator<<(std::ostream& os, const Pool& p) { return os << "{" << p.numBufs << ", " << p.bufSize << "}"; }
 
+constexpr uint32_t kByCh = IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID;
+constexpr uint32_t kBySize = IPC_BITSOUTHLOS_BITBUFREQTYPE_BUFSIZE;
+
 class IpcBitsOut : public IpcOutLinks {
 protected:
     int32_t createBits(uint32_t linkId, uint32_t perCh, const std::vector<Ch>& chs, const std::vector<uint32_t>& numBufs,
@@ -429,15 +432,24 @@ protected:
         OSA_mbxDelete(&ack);
         return status;
     }
+    // The delete's answer. One that does not come is reported, and the
+    // delete then finished by a get-empty call (which takes returned
+    // elements back), so a failing test does not hang.
+    int32_t finish(std::future<int32_t>& del, uint32_t linkId)
+    {
+        if (del.wait_for(kLong) == std::future_status::ready)
+            return del.get();
+        ADD_FAILURE() << "the delete did not return";
+        get(linkId, kByCh, {});
+        del.wait();
+        return -999;
+    }
     int32_t createCh(uint32_t linkId, uint32_t chId, uint32_t numBufs, uint32_t w, uint32_t h)
     {
         IpcBitsOutHLOS_CreateChBufParams prm{chId, numBufs, w, h};
         return System_linkControl(linkId, IPC_BITS_OUT_LINK_CMD_CREATE_CH_BUFFER, &prm, sizeof prm, 1);
     }
 };
-
-constexpr uint32_t kByCh = IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID;
-constexpr uint32_t kBySize = IPC_BITSOUTHLOS_BITBUFREQTYPE_BUFSIZE;
 
 TEST_F(IpcBitsOut, PoolsPerChannelAndPerResolutionClass)
 {
@@ -614,8 +626,7 @@ TEST_F(IpcBitsOut, ChannelPoolCommandsRefusedWithMinus2)
     IpcBitsOutHLOS_DeleteChBufParams second{1};
     EXPECT_EQ(sendDirect(kBitsOut, IPC_BITS_OUT_LINK_CMD_DELETE_CH_BUFFER, &second), -2);
     c.giveBack(flush, false);
-    ASSERT_EQ(first.wait_for(kLong), std::future_status::ready);
-    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(finish(first, kBitsOut), 0);
 
     // A pool above the heap's largest free block: refused, nothing changed.
     Memory_Stats st{};
@@ -666,8 +677,7 @@ TEST_F(IpcBitsOut, DeleteWaitsForTheApplicationAndTheFlush)
     EXPECT_EQ(del.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
     c.giveBack(flush, true);
-    ASSERT_EQ(del.wait_for(kLong), std::future_status::ready);
-    EXPECT_EQ(del.get(), 0);
+    EXPECT_EQ(finish(del, kBitsOut), 0);
     EXPECT_EQ(pools(kBitsOut), (std::vector<Pool>{{0, 50688}, {3, 50688}}));
     EXPECT_EQ(get(kBitsOut, kByCh, {0}).numBufs, 0u);
     EXPECT_EQ(allFree(kBitsOut), 1u);
@@ -691,8 +701,7 @@ TEST_F(IpcBitsOut, DeleteReturnsWithoutNotificationOrApplication)
             EXPECT_EQ(flush->bitBuf.channelNum, ch);
             OSA_waitMsecs(50);  // the periodic thread looks several times meanwhile
             c.giveBack(flush, false);
-            ASSERT_EQ(del.wait_for(kLong), std::future_status::ready);
-            EXPECT_EQ(del.get(), 0);
+            EXPECT_EQ(finish(del, kBitsOut), 0);
             EXPECT_EQ(createCh(kBitsOut, ch, 1, 352, 288), 0);
         }
         // Notifications besides the link's own wake-ups count for nothing.
@@ -702,8 +711,7 @@ TEST_F(IpcBitsOut, DeleteReturnsWithoutNotificationOrApplication)
         auto* flush = c.waitTake<System_IpcBitsListElem>();
         ASSERT_NE(flush, nullptr);
         c.giveBack(flush, false);
-        ASSERT_EQ(del.wait_for(kLong), std::future_status::ready);
-        EXPECT_EQ(del.get(), 0);
+        EXPECT_EQ(finish(del, kBitsOut), 0);
         EXPECT_EQ(pools(kBitsOut), (std::vector<Pool>{{1, 50688}, {0, 50688}}));
         EXPECT_EQ(OSA_getAssertCount(), 0u);
         ASSERT_EQ(System_linkDelete(kBitsOut), 0);

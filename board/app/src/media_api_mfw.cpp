@@ -19,16 +19,6 @@
 #include <memory>
 #include <mutex>
 
-// Module steps the framework client may not provide yet: weak references,
-// null when it does not; the client then answers as described at each call.
-int32_t Vdec_start() __attribute__((weak));
-int32_t Vdec_stop() __attribute__((weak));
-int32_t Vdec_deleteChn(uint32_t chId) __attribute__((weak));
-int32_t Vdis_start() __attribute__((weak));
-int32_t Vdis_stop() __attribute__((weak));
-int32_t Vdis_exit() __attribute__((weak));
-int32_t Vdis_switchGrpxOutput(uint32_t fromDevice, uint32_t toDevice, Vdis_Params* prm) __attribute__((weak));
-
 namespace mfw {
 
 namespace {
@@ -285,17 +275,15 @@ public:
         std::memcpy(&v, &c, sizeof v);
         return Vdec_init(&v);
     }
-    // Without the module's start and stop steps the board's chain is all
-    // there is to run: nothing to do.
-    int decStart() override { return Vdec_start ? Vdec_start() : 0; }
-    int decStop() override { return Vdec_stop ? Vdec_stop() : 0; }
+    int decStart() override { return Vdec_start(); }
+    int decStop() override { return Vdec_stop(); }
     int decExit() override { return Vdec_exit(); }
     // The framework client does not open decoder channels or exchange
     // bitstream buffers yet: opening and closing do nothing (so that the
     // board's start-up and System Initialize go through), and no empty
     // buffer is ever given, so that every frame is dropped at once.
     int decCreateChn(const DecChannelCreate&) override { return 0; }
-    int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn ? Vdec_deleteChn(channel) : 0; }
+    int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn(channel); }
     int decGetEmpty(uint32_t, DecoderBuffer&) override { return -1; }
     int decPutFull(const DecoderBuffer&) override { return -1; }
 
@@ -313,13 +301,11 @@ public:
         std::memcpy(v.get(), &c, sizeof c);
         return Vdis_init(v.get());
     }
-    int disStart() override { return Vdis_start ? Vdis_start() : 0; }
-    int disStop() override { return Vdis_stop ? Vdis_stop() : 0; }
-    int disExit() override { return Vdis_exit ? Vdis_exit() : 0; }
+    int disStart() override { return Vdis_start(); }
+    int disStop() override { return Vdis_stop(); }
+    int disExit() override { return Vdis_exit(); }
     int disSwitchGrpxOutput(DisplayConfig& c) override
     {
-        if (!Vdis_switchGrpxOutput)
-            return 0;
         auto v = std::make_unique<Vdis_Params>();
         std::memcpy(v.get(), &c, sizeof c);
         const int r = Vdis_switchGrpxOutput(0, 1, v.get());

@@ -278,10 +278,10 @@ public:
     int decStart() override { return Vdec_start(); }
     int decStop() override { return Vdec_stop(); }
     int decExit() override { return Vdec_exit(); }
-    // The framework client does not open decoder channels or exchange
-    // bitstream buffers yet: opening and closing do nothing (so that the
-    // board's start-up and System Initialize go through), and no empty
-    // buffer is ever given, so that every frame is dropped at once.
+    // Decoder channels are not opened through the framework client yet:
+    // opening does nothing (so that the board's start-up and System
+    // Initialize go through), and no empty buffer is ever given, so that
+    // every frame is dropped at once.
     int decCreateChn(const DecChannelCreate&) override { return 0; }
     int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn(channel); }
     int decGetEmpty(uint32_t, DecoderBuffer&) override { return -1; }

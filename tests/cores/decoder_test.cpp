@@ -1,7 +1,7 @@
 // The decoder link kind of the VIDEO-M3 against the running emulated cores,
 // in a process set up as the board program is: the host side of the list
-// pair "HOST_IPC_OUT_24" (made here, as the host's IPC bits out link makes
-// it) feeds H.264 and MJPEG coded with libavcodec from stamped pictures
+// pair "HOST_IPC_OUT_28" (made here on a host link index the framework
+// leaves free, as a host IPC bits out link makes its pair) feeds H.264 and MJPEG coded with libavcodec from stamped pictures
 // through the IPC bits in link 0x1000001a to the decoder 0x10000022; a
 // fixture sink in place of the IPC out link 0x10000000 reads the stamps back
 // from the decoder's NV12 frames.
@@ -45,7 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint32_t kProcHost = 3;
-constexpr uint32_t kHostBitsOut = 0x30000018u;
+constexpr uint32_t kHostBitsOut = 0x3000001cu;
 constexpr uint32_t kBitsIn = 0x1000001au;
 constexpr uint32_t kDecoder = 0x10000022u;
 constexpr uint32_t kSink = 0x10000000u;

@@ -158,6 +158,7 @@ protected:
         files.model = model();
         ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
         boardsys::setRoot(root_);
+        ::setenv("ALSA_CONFIG_PATH", (root_ + "/etc/asound.conf").c_str(), 1);
         ::setenv("console_level", "0", 1);
         ::unsetenv("bios");
         boardmodels::installWatchdog([] {});

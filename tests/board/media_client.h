@@ -330,13 +330,16 @@ public:
     }
     uint64_t received() const { return received_; }
     // Waits until no record came for quietMs (the streams were stopped).
+    // Waits until no record of an application stream arrived for quietMs;
+    // the extra stream (sub channel 100) a two-chip board always relays
+    // does not count.
     bool settle(int quietMs = 1000, int timeoutMs = kFramesMs) const
     {
-        uint64_t last = received_;
+        uint64_t last = settling_;
         auto since = std::chrono::steady_clock::now();
         return waitUntil(
             [&] {
-                const uint64_t now = received_;
+                const uint64_t now = settling_;
                 if (now != last) {
                     last = now;
                     since = std::chrono::steady_clock::now();
@@ -371,7 +374,10 @@ private:
                 ++malformed_;
                 continue;
             }
-            take(*reinterpret_cast<const MsgVideoFrame_t*>(buffer_.get()), data, length);
+            const auto& m = *reinterpret_cast<const MsgVideoFrame_t*>(buffer_.get());
+            if (m.frame.subChannel != 100)
+                ++settling_;
+            take(m, data, length);
         }
     }
 
@@ -428,7 +434,7 @@ private:
     std::map<uint32_t, FILE*> files_;
     size_t kept_ = 0;
     std::atomic<bool> run_{true}, paused_{false};
-    std::atomic<uint64_t> received_{0}, malformed_{0};
+    std::atomic<uint64_t> received_{0}, malformed_{0}, settling_{0};
     std::thread thread_;
 };
 

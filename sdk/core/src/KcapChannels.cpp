@@ -134,6 +134,32 @@ void KcapChan::ResetCountersLocked(bool enable, int64_t nowNs) {
   }
 }
 
+KcapChan::StartState KcapChan::BeginStart(uint32_t stream, bool enable) {
+  StartState saved;
+  std::lock_guard<std::mutex> g(lock_);
+  for (uint32_t s = 0; s < kMaxStreams; ++s) {
+    saved.startTime[s] = startTime_[s];
+    saved.lastFrame[s] = lastFrameTime_[s];
+    saved.counters[s] = counters_[s];
+    saved.stalled[s] = stalled_[s];
+  }
+  saved.wasEnabled = IsEnabled(stream);
+  SetEnabled(stream, enable);
+  ResetCountersLocked(enable, platform::MonotonicNs());
+  return saved;
+}
+
+void KcapChan::UndoStart(uint32_t stream, const StartState& saved) {
+  std::lock_guard<std::mutex> g(lock_);
+  SetEnabled(stream, saved.wasEnabled);
+  for (uint32_t s = 0; s < kMaxStreams; ++s) {
+    startTime_[s] = saved.startTime[s];
+    lastFrameTime_[s] = saved.lastFrame[s];
+    counters_[s] = saved.counters[s];
+    stalled_[s] = saved.stalled[s];
+  }
+}
+
 uint64_t KcapChan::CountFrame(uint32_t frameType, uint32_t bytes, uint32_t stream) {
   if (!IsEnabled(stream)) return 0;
   std::lock_guard<std::mutex> g(lock_);
@@ -208,38 +234,12 @@ uint32_t KcapEncoderChan::Start(uint32_t stream, bool enable) {
                               (enable ? "ENABLE" : "DISABLE"))
                                  .str();
   CheckStream(stream);
-  // What a refused request puts back. The flag and the counters change under the lock, so the
-  // monitor's stall check never sees an enabled stream with the times of one that never ran.
-  bool wasEnabled = false;
-  int64_t startTime[kMaxStreams], lastFrame[kMaxStreams];
-  kCAPCounter_t counters[kMaxStreams];
-  uint8_t stalled[kMaxStreams];
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    for (uint32_t s = 0; s < kMaxStreams; ++s) {
-      startTime[s] = startTime_[s];
-      lastFrame[s] = lastFrameTime_[s];
-      counters[s] = counters_[s];
-      stalled[s] = stalled_[s];
-    }
-    wasEnabled = IsEnabled(stream);
-    SetEnabled(stream, enable);
-    ResetCountersLocked(enable, platform::MonotonicNs());
-  }
+  const StartState saved = BeginStart(stream, enable);
   auto t = CreateTransaction();
   t->Header().subChannel = stream;
   t->Payload<MsgEnableChannel_t>().enable = enable ? 1 : 0;
   const uint32_t r = t->Issue(CMD_SET_VIDEO_ENCODER_ENABLE);
-  if (r != kCAP_STATUS_SUCCESS) {
-    std::lock_guard<std::mutex> g(lock_);
-    SetEnabled(stream, wasEnabled);
-    for (uint32_t s = 0; s < kMaxStreams; ++s) {
-      startTime_[s] = startTime[s];
-      lastFrameTime_[s] = lastFrame[s];
-      counters_[s] = counters[s];
-      stalled_[s] = stalled[s];
-    }
-  }
+  if (r != kCAP_STATUS_SUCCESS) UndoStart(stream, saved);
   return r;
 }
 
@@ -601,36 +601,12 @@ uint32_t KcapAudioChan::Start(bool enable) {
       << (boost::format("%s audio %s") % Name() % (enable ? "ENABLE" : "DISABLE")).str();
   // A refused request puts the flag and the counters back: a stream the board never started
   // must not be reported as stalled.
-  bool wasEnabled = false;
-  int64_t startTime[kMaxStreams], lastFrame[kMaxStreams];
-  kCAPCounter_t counters[kMaxStreams];
-  uint8_t stalled[kMaxStreams];
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    for (uint32_t s = 0; s < kMaxStreams; ++s) {
-      startTime[s] = startTime_[s];
-      lastFrame[s] = lastFrameTime_[s];
-      counters[s] = counters_[s];
-      stalled[s] = stalled_[s];
-    }
-    wasEnabled = IsEnabled(0);
-    SetEnabled(0, enable);
-    ResetCountersLocked(enable, platform::MonotonicNs());
-  }
+  const StartState saved = BeginStart(0, enable);
   auto t = CreateTransaction();
   t->Header().subChannel = 0;
   t->Payload<MsgEnableChannel_t>().enable = enable ? 1 : 0;
   const uint32_t r = t->Issue(CMD_SET_AUDIO_ENCODER_ENABLE);
-  if (r != kCAP_STATUS_SUCCESS) {
-    std::lock_guard<std::mutex> g(lock_);
-    SetEnabled(0, wasEnabled);
-    for (uint32_t s = 0; s < kMaxStreams; ++s) {
-      startTime_[s] = startTime[s];
-      lastFrameTime_[s] = lastFrame[s];
-      counters_[s] = counters[s];
-      stalled_[s] = stalled[s];
-    }
-  }
+  if (r != kCAP_STATUS_SUCCESS) UndoStart(0, saved);
   return r;
 }
 

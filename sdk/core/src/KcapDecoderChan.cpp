@@ -163,21 +163,7 @@ uint32_t KcapDecoderChan::Start(bool enable) {
   const std::string board = BoardNameOf(Processor());
   KCAP_BLOG(NORML, board) << (boost::format("%s decoder %s") % Name() % (enable ? "ENABLE" : "DISABLE")).str();
   // What a refused request puts back.
-  bool wasEnabled = false;
-  int64_t startTime[kMaxStreams], lastFrame[kMaxStreams];
-  kCAPCounter_t counters[kMaxStreams];
-  uint8_t stalled[kMaxStreams];
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    for (uint32_t s = 0; s < kMaxStreams; ++s) {
-      startTime[s] = startTime_[s];
-      lastFrame[s] = lastFrameTime_[s];
-      counters[s] = counters_[s];
-      stalled[s] = stalled_[s];
-    }
-    wasEnabled = IsEnabled(0);
-    SetEnabled(0, enable);
-  }
+  const StartState saved = BeginStart(0, enable);
   // The estimate belongs to the frame senders: it restarts under their lock.
   if (const auto b = Processor()->Board()) {
     std::lock_guard<std::mutex> g(b->DecoderSendLock());
@@ -187,18 +173,8 @@ uint32_t KcapDecoderChan::Start(bool enable) {
   auto t = CreateTransaction();
   t->Header().subChannel = 0;
   t->Payload<MsgEnableChannel_t>().enable = enable ? 1 : 0;
-  ResetCounters(enable, platform::MonotonicNs());
   const uint32_t r = t->Issue(CMD_SET_VIDEO_DECODER_ENABLE);
-  if (r != kCAP_STATUS_SUCCESS) {
-    std::lock_guard<std::mutex> g(lock_);
-    SetEnabled(0, wasEnabled);
-    for (uint32_t s = 0; s < kMaxStreams; ++s) {
-      startTime_[s] = startTime[s];
-      lastFrameTime_[s] = lastFrame[s];
-      counters_[s] = counters[s];
-      stalled_[s] = stalled[s];
-    }
-  }
+  if (r != kCAP_STATUS_SUCCESS) UndoStart(0, saved);
   return r;
 }
 

@@ -22,6 +22,7 @@ class SdkFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (created) kcap::SDK_object::Instance().Close();
+    if (backend) backend->ClearHandlers();
     if (HasFailure()) {
       for (const auto& l : log.Lines()) std::fprintf(stderr, "%s\n", l.c_str());
     }

@@ -549,6 +549,12 @@ class FakeBackend : public kcap::DeviceBackend {
     return enumerateResult != 0 ? enumerateResult : static_cast<int>(out.size());
   }
   void StopBoards() { boards.clear(); }
+  // Drops every board's request handler: a test's handler state may die
+  // before the boards do.
+  void ClearHandlers() {
+    for (auto& b : boards)
+      if (b.second) b.second->SetHandler(nullptr);
+  }
   std::shared_ptr<kcap::ProcessorDevice> Open(const kcap::DeviceRecord& d) override {
     for (const auto& f : functions) {
       if (f.record.path != d.path) continue;

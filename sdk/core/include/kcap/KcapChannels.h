@@ -64,6 +64,19 @@ class KcapChan {
   void SetEnabled(uint32_t stream, bool on) { enabled_[stream].store(on ? 1 : 0); }
   // ResetCounters with lock_ held.
   void ResetCountersLocked(bool enable, int64_t nowNs);
+
+  // A start or stop request: the flag and the counters change together under lock_ (the
+  // monitor's stall check never sees an enabled stream with the times of one that never ran),
+  // and a refused request puts back what was there.
+  struct StartState {
+    bool wasEnabled = false;
+    int64_t startTime[kMaxStreams];
+    int64_t lastFrame[kMaxStreams];
+    kCAPCounter_t counters[kMaxStreams];
+    uint8_t stalled[kMaxStreams];
+  };
+  StartState BeginStart(uint32_t stream, bool enable);
+  void UndoStart(uint32_t stream, const StartState& saved);
   // Board number and processor index for notifications.
   uint32_t BoardNumber() const;
   uint32_t Cpu() const;

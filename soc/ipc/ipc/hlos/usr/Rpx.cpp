@@ -128,8 +128,25 @@ void Rpx_makeClientQueueName(char* buf)
                   unsigned(gQueueNameCounter++));
 }
 
+// Frees the server table of every processor.
+static void freeClientConfig()
+{
+    if (!Rpx_clientConfigArray)
+        return;
+    for (uint16_t p = 0; p < Rpx_numProcs; ++p) {
+        Rpx_ServerConfig* table = Rpx_clientConfigArray[p];
+        for (Rpx_ServerConfig* e = table; e && e->name; ++e)
+            std::free(e->name);
+        std::free(table);
+    }
+    std::free(Rpx_clientConfigArray);
+    Rpx_clientConfigArray = nullptr;
+}
+
 int32_t RpxClient_initConfigDB()
 {
+    // A table left by an earlier attempt that failed is built again.
+    freeClientConfig();
     Rpx_numProcs = MultiProc_getNumProcessors();
     const uint16_t self = MultiProc_self();
 
@@ -199,6 +216,8 @@ int32_t RpxClient_initConfigDB()
 
     MessageQ_free(&q->head.hdr);
     MessageQ_delete(&cq);
+    if (status != kOk)
+        freeClientConfig();
     return status;
 }
 

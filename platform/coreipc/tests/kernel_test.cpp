@@ -60,7 +60,7 @@ TEST_F(Kernel, NodesAndTheMemoryFile)
 {
     struct stat st {};
     ASSERT_EQ(::stat((root_ + "/dev/mem").c_str(), &st), 0);
-    EXPECT_GE(uint64_t(st.st_size), uint64_t(0x9D000000u) + 0x02000000u);
+    EXPECT_GE(uint64_t(st.st_size), uint64_t(0xB0000000u) + 0x08000000u);
     EXPECT_GE(open("/dev/coreipc_GateMP"), 0);
     errno = 0;
     EXPECT_LT(open("/dev/coreipc_Nothing"), 0);

@@ -244,8 +244,8 @@ TEST_F(Rpx, ServerTableHasTheDspEntriesAndNullsForTheOtherProcessors)
     EXPECT_EQ(Utils_sharedRegion[0].isValid, 1u);
     EXPECT_EQ(Utils_sharedRegion[0].physBase, 0x9C000000u);
     EXPECT_EQ(Utils_sharedRegion[1].isValid, 1u);
-    EXPECT_EQ(Utils_sharedRegion[1].physBase, 0x9D000000u);
-    EXPECT_EQ(Utils_sharedRegion[1].len, 0x02000000u);
+    EXPECT_EQ(Utils_sharedRegion[1].physBase, 0xB0000000u);
+    EXPECT_EQ(Utils_sharedRegion[1].len, 0x04000000u);
     EXPECT_EQ(Utils_sharedRegion[1].cacheEnable, 1);
     EXPECT_EQ(Utils_sharedRegion[1].base, SharedRegion_getPtr(SharedRegion_getSRPtr(Utils_sharedRegion[1].base, 1)));
     for (uint32_t i = 4; i < Utils_MAX_SHAREDREGIONS; ++i)
@@ -306,8 +306,8 @@ TEST_F(Rpx, ControlTransformsArgumentsAndProcessRoundTripsRegionOneBuffers)
             ASSERT_EQ(gSeen.outPhys.size(), 1u);
             EXPECT_EQ(gSeen.inPhys[0], physOf(in)) << "the DSP received the physical address";
             EXPECT_EQ(gSeen.outPhys[0], physOf(out));
-            EXPECT_GE(gSeen.inPhys[0], 0x9D000000u) << "in region 1";
-            EXPECT_LT(gSeen.inPhys[0], 0x9F000000u);
+            EXPECT_GE(gSeen.inPhys[0], 0xB0000000u) << "in region 1";
+            EXPECT_LT(gSeen.inPhys[0], 0xB4000000u);
         }
         EXPECT_EQ(c.inDescs->descs[1].buf, u32(in)) << "back to the local address";
         EXPECT_EQ(c.outDescs->descs[0].buf, u32(out));
@@ -483,7 +483,7 @@ TEST_F(Rpx, ServerChecksCountsSizesHandlesAndBuffers)
     constexpr uint32_t kSize = 64;
     auto* buf = static_cast<uint8_t*>(regionBuf(kSize));
     ASSERT_NE(buf, nullptr);
-    const uint32_t region1End = 0x9D000000u + 0x02000000u;
+    const uint32_t region1End = 0xB0000000u + 0x04000000u;
 
     struct Case {
         const char* what;

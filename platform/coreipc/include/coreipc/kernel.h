@@ -50,7 +50,9 @@ struct KernelOptions {
     std::vector<RegionConfig> regions{
         // Region 0 holds the IPC links' list elements: without cache.
         {"SR0", 0x9C000000u, 0x01000000u, 3, false, 128, true},
-        {"SR1", 0x9D000000u, 0x02000000u, 3, true, 128, true},
+        // Region 1 holds the bitstream buffers: the encoder's output and the
+        // decoder's input pools of every channel.
+        {"SR1", 0xB0000000u, 0x04000000u, 3, true, 128, true},
         // Region 2 holds the video frame buffers of the cores' links: the
         // capture and scaler pictures of sixteen inputs.
         {"SR2", 0xA0000000u, 0x10000000u, 3, true, 128, true},

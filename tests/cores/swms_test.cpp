@@ -7,7 +7,9 @@
 // 0x20000032 feeds the display 0x2000002c, whose snapshot file is read back.
 #include "system_priv.h"
 
+#include "boardsys/soc_fb.h"
 #include "boardsys/sys.h"
+#include "channel_status.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
@@ -27,11 +29,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <linux/fb.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace {
 
@@ -467,6 +476,8 @@ struct Snapshot {
     uint64_t sequence = 0, time = 0;
     int width = 0, height = 0;
     std::vector<uint8_t> luma;  // from the file's RGB
+    std::vector<uint8_t> rgb;
+    const uint8_t* at(int x, int y) const { return rgb.data() + (size_t(y) * width + x) * 3; }
 };
 
 // Parses the whole file: header, comment with sequence and time, size, and
@@ -492,6 +503,7 @@ Snapshot readSnapshot(const std::string& path)
             s.luma.resize(size_t(w) * h);
             for (size_t i = 0; i < s.luma.size(); ++i)
                 s.luma[i] = uint8_t((66 * rgb[3 * i] + 129 * rgb[3 * i + 1] + 25 * rgb[3 * i + 2] + 128) / 256 + 16);
+            s.rgb = std::move(rgb);
         }
     }
     std::fclose(f);
@@ -504,6 +516,8 @@ protected:
     {
         OSA_resetAssertCount();
         gRun = true;
+        std::error_code ec;
+        fs::remove(file_, ec);  // an earlier test's pictures
         ASSERT_EQ(System_init(), 0);
         const uint32_t channels = 2;
         std::vector<uint8_t> src(36, 0);
@@ -594,6 +608,237 @@ TEST_F(DisplayFile, TheDisplayWritesItsPictureWhole)
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.width, 720);
     EXPECT_EQ(stampIn(s, {360, 288, 360, 288}).source, kFirstSource + 0);
+}
+
+
+// ---- graphics planes, colour bars and the status file ------------------------------------------
+// A sysfs value written as the display module writes it: the text and its NUL.
+void writeSysfs(const std::string& boardPath, const std::string& value)
+{
+    const std::string file = boardsys::path(boardPath);
+    fs::create_directories(fs::path(file).parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc).write(value.c_str(), std::streamsize(value.size() + 1));
+}
+
+void routePlane(unsigned g, const std::string& nodes, const std::string& enabled)
+{
+    const std::string dir = "/sys/devices/platform/vpss/graphics" + std::to_string(g);
+    writeSysfs(dir + "/nodes", nodes);
+    writeSysfs(dir + "/enabled", enabled);
+}
+
+// A graphics plane through its device node, as the board program uses it.
+class Plane {
+public:
+    Plane(unsigned n, uint32_t w, uint32_t h) : w_(w)
+    {
+        const std::string node = "/dev/fb" + std::to_string(n);
+        fd_ = boardsys::open(node.c_str(), O_RDWR);
+        EXPECT_GE(fd_, 0);
+        fb_var_screeninfo v{};
+        EXPECT_EQ(boardsys::ioctl(fd_, FBIOGET_VSCREENINFO, &v), 0);
+        v.xres = v.xres_virtual = w;
+        v.yres = v.yres_virtual = h;
+        EXPECT_EQ(boardsys::ioctl(fd_, FBIOPUT_VSCREENINFO, &v), 0);
+        len_ = size_t(w) * h * 4;
+        void* m = boardsys::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+        EXPECT_NE(m, MAP_FAILED);
+        px_ = m == MAP_FAILED ? nullptr : static_cast<uint32_t*>(m);
+        clear();
+    }
+    ~Plane()
+    {
+        clear();
+        if (px_)
+            boardsys::munmap(px_, len_);
+        boardsys::close(fd_);
+    }
+    void clear()
+    {
+        if (px_)
+            std::memset(px_, 0, len_);
+    }
+    void fill(uint32_t x0, uint32_t y0, uint32_t x1, uint32_t y1, uint32_t argb)
+    {
+        for (uint32_t y = y0; px_ && y < y1; ++y)
+            for (uint32_t x = x0; x < x1; ++x)
+                px_[size_t(y) * w_ + x] = argb;
+    }
+    void position(uint32_t x, uint32_t y)
+    {
+        boardsys::SocFbRegion r{};
+        ASSERT_EQ(boardsys::ioctl(fd_, boardsys::kSocFbGetRegion, &r), 0);
+        r.posX = x;
+        r.posY = y;
+        ASSERT_EQ(boardsys::ioctl(fd_, boardsys::kSocFbSetRegion, &r), 0);
+    }
+
+private:
+    int fd_ = -1;
+    uint32_t w_;
+    size_t len_ = 0;
+    uint32_t* px_ = nullptr;
+};
+
+struct Rgb {
+    int r, g, b;
+};
+
+::testing::AssertionResult near(const Snapshot& s, int x, int y, Rgb want, int tolerance = 2)
+{
+    const uint8_t* p = s.at(x, y);
+    if (std::abs(p[0] - want.r) <= tolerance && std::abs(p[1] - want.g) <= tolerance && std::abs(p[2] - want.b) <= tolerance)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "(" << x << ", " << y << ") is " << int(p[0]) << "/" << int(p[1]) << "/"
+                                         << int(p[2]) << ", want " << want.r << "/" << want.g << "/" << want.b;
+}
+
+// The SD encoder's control register in the chip's physical memory.
+void setSdControl(uint32_t value)
+{
+    const int fd = ::open(boardsys::path("/dev/mem").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &value, 4, 0x48105E04), 4);
+    ::close(fd);
+}
+
+class DisplayOverlay : public DisplayFile {
+protected:
+    void TearDown() override
+    {
+        routePlane(2, "1:sd", "0");
+        setSdControl(0);
+        DisplayFile::TearDown();
+    }
+    // A snapshot composed wholly after the call.
+    Snapshot fresh()
+    {
+        const Snapshot s = snapshotAfter(0);
+        return snapshotAfter(snapshotAfter(s.sequence).sequence);
+    }
+};
+
+// The plane routed to the SD output is blended over the video by each
+// pixel's alpha at the plane's position; a plane routed elsewhere or not
+// enabled leaves the picture alone. Below the two windows the video is black.
+TEST_F(DisplayOverlay, TheRoutedGraphicsPlaneIsBlendedByItsAlpha)
+{
+    Plane plane(2, 720, 480);
+    plane.fill(40, 300, 120, 340, 0xFFFF0000);   // opaque red
+    plane.fill(200, 300, 260, 340, 0x80FFFFFF);  // half white
+    plane.fill(280, 300, 300, 340, 0x0000FF00);  // transparent green
+    const Rgb black{0, 0, 0}, red{255, 0, 0}, grey{128, 128, 128};
+    struct Case {
+        const char* nodes;
+        const char* enabled;
+        bool shown;
+    };
+    const Case cases[] = {
+        {"1:sd", "1", true},
+        {"2:hdmi,sd", "1", true},
+        {"1:sd", "0", false},
+        {"1:hdmi", "1", false},
+        {"1:dvo2", "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.nodes) + " enabled " + c.enabled);
+        routePlane(2, c.nodes, c.enabled);
+        const Snapshot s = fresh();
+        ASSERT_TRUE(s.ok);
+        EXPECT_TRUE(near(s, 80, 320, c.shown ? red : black));
+        EXPECT_TRUE(near(s, 230, 320, c.shown ? grey : black));
+        EXPECT_TRUE(near(s, 290, 320, black));
+        EXPECT_TRUE(near(s, 80, 360, black));
+        EXPECT_EQ(stampIn(s, {360, 240, 360, 240}).source, kFirstSource + 0) << "the video stays around the text";
+    }
+
+    routePlane(2, "1:sd", "1");
+    plane.position(100, 20);
+    const Snapshot s = fresh();
+    EXPECT_TRUE(near(s, 80, 320, black));
+    EXPECT_TRUE(near(s, 180, 340, red));
+    plane.position(0, 0);
+}
+
+// While bit 4 of the SD encoder's control register is set the SD display
+// shows eight colour bars, the graphics plane included; other bits change
+// nothing.
+TEST_F(DisplayOverlay, ColourBarsWhileTheSdRegisterBitIsSet)
+{
+    Plane plane(2, 720, 480);
+    plane.fill(0, 0, 720, 480, 0xFF0000FF);
+    routePlane(2, "1:sd", "1");
+    const Rgb bars[8] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                         {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    for (uint32_t reg : {0x10u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(reg);
+        setSdControl(reg);
+        const Snapshot s = fresh();
+        ASSERT_TRUE(s.ok);
+        for (int i = 0; i < 8; ++i)
+            for (int y : {1, s.height / 2, s.height - 1})
+                EXPECT_TRUE(near(s, (2 * i + 1) * s.width / 16, y, bars[i], 0)) << "bar " << i;
+    }
+    setSdControl(0xFFFFFFEFu);
+    const Snapshot s = fresh();
+    EXPECT_TRUE(near(s, 45, 240, {0, 0, 255})) << "the plane again";
+    routePlane(2, "1:sd", "0");
+    EXPECT_EQ(stampIn(fresh(), {0, 0, 360, 240}).source, kFirstSource + 1);
+}
+
+struct StatusFile {
+    uint64_t sequence = 0;
+    std::map<uint32_t, std::pair<uint64_t, uint64_t>> decoder;
+    std::map<uint32_t, uint64_t> shown;
+    bool ok = false;
+};
+
+StatusFile readStatus()
+{
+    StatusFile st;
+    std::ifstream in(boardsys::path("/var/run/display/status"));
+    std::string line;
+    unsigned long long seq = 0, time = 0;
+    if (!std::getline(in, line) || std::sscanf(line.c_str(), "# sequence %llu time %llu", &seq, &time) != 2)
+        return st;
+    st.sequence = seq;
+    st.ok = true;
+    while (std::getline(in, line)) {
+        unsigned ch = 0;
+        unsigned long long a = 0, b = 0;
+        if (std::sscanf(line.c_str(), "decoder %u received %llu decoded %llu", &ch, &a, &b) == 3)
+            st.decoder[ch] = {a, b};
+        else if (std::sscanf(line.c_str(), "shown %u %llu", &ch, &a) == 2)
+            st.shown[ch] = a;
+        else
+            st.ok = false;
+    }
+    return st;
+}
+
+// Each snapshot writes the chip's per-channel counts whole: what each
+// decoder channel received and decoded, how often each mosaic channel was
+// shown (both windows' channels, rising).
+TEST_F(DisplayFile, PerChannelCountsGoToTheStatusFile)
+{
+    for (int i = 0; i < 3; ++i)
+        cores::ChannelStatus::received(40);
+    cores::ChannelStatus::decoded(40);
+    cores::ChannelStatus::decoded(40);
+    snapshotAfter(snapshotAfter(0).sequence);
+    const StatusFile a = readStatus();
+    ASSERT_TRUE(a.ok);
+    ASSERT_EQ(a.decoder.count(40u), 1u);
+    EXPECT_EQ(a.decoder.at(40).first, 3u);
+    EXPECT_EQ(a.decoder.at(40).second, 2u);
+    ASSERT_EQ(a.shown.count(0u) + a.shown.count(1u), 2u);
+    snapshotAfter(snapshotAfter(0).sequence);
+    const StatusFile b = readStatus();
+    ASSERT_TRUE(b.ok);
+    EXPECT_GT(b.sequence, a.sequence);
+    EXPECT_GT(b.shown.at(0), a.shown.at(0));
+    EXPECT_GT(b.shown.at(1), a.shown.at(1));
+    EXPECT_EQ(b.decoder.at(40), a.decoder.at(40)) << "a count that did not move stands still";
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 // 0x2004 with a block of eight words {channel, ...} answers that channel's
 // counters: received, decoded, out, skipped (closed or disabled), oversized,
 // broken, without buffer.
+#include "channel_status.h"
 #include "core.h"
 #include "frame_link.h"
 #include "link_table.h"
@@ -352,6 +353,7 @@ private:
         }
         Channel& ch = ch_[c];
         ++ch.received;
+        ChannelStatus::received(c);
         if (!ch.open || !ch.enabled || !ch.dec.isOpen() || channelStalled(c)) {
             ++ch.skipped;
             ++stats().framesDropped;
@@ -386,6 +388,7 @@ private:
             return;
         }
         ++ch.decoded;
+        ChannelStatus::decoded(c);
         Frame* out = pools_.get(c, nv12Bytes(ch.maxW, ch.maxH), bufsPerCh_);
         if (!out) {
             ++ch.noBuffer;

@@ -2,23 +2,35 @@
 // queue and, every snapshot period, shows it at its resolution's size
 // (scaled when the frame's size differs, black before the first frame) and
 // writes that picture as a binary PPM to "var/run/display/display<N>.ppm"
-// in the board root, N the output's display number (display links 0, 1, 2
-// serve displays 0, 1, 2). The file is replaced whole: written beside it
-// and renamed over it. Its comment line carries the picture's sequence
-// number and the board's monotonic time in ms.
+// in the board root, N the output's sysfs display number (display links 0,
+// 1, 2 serve display0 HDMI, display1 DVO2, display2 SD). The file is
+// replaced whole: written beside it and renamed over it. Its comment line
+// carries the picture's sequence number and the board's monotonic time in ms.
+//
+// Over the video it blends, by each pixel's alpha, every enabled graphics
+// plane whose sysfs "graphics<g>/nodes" list names its output ("hdmi",
+// "dvo2", "sd"), in plane order, at the plane's region position. While bit
+// 4 of the SD encoder's register at physical 0x48105E04 is set, the SD
+// display shows eight colour bars instead.
+//
+// At each snapshot it also writes the chip's per-channel picture counts
+// (channel_status.h).
 //
 // Settings: display_snapshot_ms, the snapshot period (1000; 0: none).
+#include "channel_status.h"
 #include "core.h"
 #include "frame_link.h"
 #include "link_table.h"
 #include "picture.h"
 
+#include "boardmodels/framebuffer.h"
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "link_api/displayLink.h"
 
 #include <libyuv/convert_argb.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +38,107 @@
 #include <fstream>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 namespace cores {
 
 namespace {
 
 constexpr uint32_t kDisplays = 3;
+constexpr uint32_t kSdDisplay = 2;
+constexpr uint32_t kGraphicsPlanes = 3;
+// The graphics driver's node name of each display link's output.
+const char* const kNodeNames[kDisplays] = {"hdmi", "dvo2", "sd"};
+constexpr char kVpss[] = "/sys/devices/platform/vpss/";
+// The SD video encoder's control register: bit 4 turns its colour bars on.
+constexpr uint64_t kSdBarsRegister = 0x48105E04;
+constexpr uint32_t kSdBarsBit = 0x10;
+
+// A sysfs value without its trailing NUL, newline or blanks; empty when unreadable.
+std::string readAttr(const std::string& boardPath)
+{
+    std::ifstream in(boardsys::path(boardPath), std::ios::binary);
+    std::string v((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    while (!v.empty() && (v.back() == '\0' || v.back() == '\n' || v.back() == ' ' || v.back() == '\r'))
+        v.pop_back();
+    return v;
+}
+
+// True when a graphics plane's "nodes" value ("<count>:<node>[,<node>...]")
+// names node.
+bool routesTo(const std::string& nodes, const std::string& node)
+{
+    const size_t colon = nodes.find(':');
+    size_t pos = colon == std::string::npos ? 0 : colon + 1;
+    while (pos <= nodes.size()) {
+        size_t end = nodes.find(',', pos);
+        if (end == std::string::npos)
+            end = nodes.size();
+        if (nodes.compare(pos, end - pos, node) == 0)
+            return true;
+        pos = end + 1;
+    }
+    return false;
+}
+
+bool sdBarsOn()
+{
+    std::ifstream mem(boardsys::path("/dev/mem"), std::ios::binary);
+    uint8_t reg[4] = {};
+    if (!mem.seekg(static_cast<std::streamoff>(kSdBarsRegister)) || !mem.read(reinterpret_cast<char*>(reg), sizeof reg))
+        return false;
+    return (reg[0] & kSdBarsBit) != 0;
+}
+
+// Eight vertical bars: white, yellow, cyan, green, magenta, red, blue, black.
+void drawBars(uint8_t* rgb, uint32_t w, uint32_t h)
+{
+    static const uint8_t kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                        {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+    for (uint32_t x = 0; x < w; ++x) {
+        const uint8_t* c = kBars[std::min<uint32_t>(7, x * 8 / w)];
+        std::memcpy(rgb + 3 * x, c, 3);
+    }
+    for (uint32_t y = 1; y < h; ++y)
+        std::memcpy(rgb + size_t(y) * w * 3, rgb, size_t(w) * 3);
+}
+
+// Blends graphics plane g (32-bit ARGB, alpha in the top byte) over the
+// picture by each pixel's alpha; a plane file that is missing or whose
+// geometry does not hold is left out.
+void blendPlane(unsigned g, uint8_t* rgb, uint32_t w, uint32_t h)
+{
+    const int fd = ::open(boardsys::path(boardmodels::framebufferFile(g)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    boardmodels::FramebufferHeader hd{};
+    const bool ok = ::pread(fd, &hd, sizeof hd, 0) == static_cast<ssize_t>(sizeof hd) &&
+                    hd.magic == boardmodels::kFramebufferMagic && hd.bitsPerPixel == 32 && hd.xres > 0 && hd.yres > 0 &&
+                    hd.lineLength / 4 >= hd.xres && uint64_t(hd.lineLength) * hd.yres <= boardmodels::kFramebufferMemSize;
+    const size_t len = ok ? size_t(hd.lineLength) * hd.yres : 0;
+    void* map = ok ? ::mmap(nullptr, len, PROT_READ, MAP_SHARED, fd, boardmodels::kFramebufferPixelOffset) : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED)
+        return;
+    const auto* base = static_cast<const uint8_t*>(map);
+    for (uint32_t y = 0; y < hd.yres && uint64_t(hd.region.posY) + y < h; ++y) {
+        const auto* row = reinterpret_cast<const uint32_t*>(base + size_t(y) * hd.lineLength);
+        uint8_t* out = rgb + (size_t(hd.region.posY + y) * w) * 3;
+        for (uint32_t x = 0; x < hd.xres && uint64_t(hd.region.posX) + x < w; ++x) {
+            const uint32_t p = row[x];
+            const uint32_t a = p >> 24;
+            if (a == 0)
+                continue;
+            uint8_t* o = out + size_t(hd.region.posX + x) * 3;
+            const uint32_t c[3] = {(p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF};
+            for (int i = 0; i < 3; ++i)
+                o[i] = static_cast<uint8_t>((a * c[i] + (255 - a) * o[i] + 127) / 255);
+        }
+    }
+    ::munmap(map, len);
+}
 
 class DisplayLink : public Link {
 public:
@@ -155,10 +263,26 @@ private:
             std::memset(shown.uv, 128, size_t(w) * h / 2);
         }
         rgb_.resize(size_t(w) * h * 3);
-        libyuv::NV12ToRAW(shown.y, shown.pitch, shown.uv, shown.pitch, rgb_.data(), int(w) * 3, int(w), int(h));
+        if (number_ == kSdDisplay && sdBarsOn()) {
+            drawBars(rgb_.data(), w, h);
+        } else {
+            libyuv::NV12ToRAW(shown.y, shown.pitch, shown.uv, shown.pitch, rgb_.data(), int(w) * 3, int(w), int(h));
+            blendGraphics(w, h);
+        }
         ++sequence_;
         ++stats().framesOut;
         write(w, h, now);
+        ChannelStatus::write(now);
+    }
+
+    void blendGraphics(uint32_t w, uint32_t h)
+    {
+        const std::string vpss = kVpss;
+        for (unsigned g = 0; g < kGraphicsPlanes; ++g) {
+            const std::string dir = vpss + "graphics" + std::to_string(g);
+            if (readAttr(dir + "/enabled") == "1" && routesTo(readAttr(dir + "/nodes"), kNodeNames[number_]))
+                blendPlane(g, rgb_.data(), w, h);
+        }
     }
 
     void write(uint32_t w, uint32_t h, uint64_t now)

@@ -12,6 +12,7 @@
 //
 // The input frames are held until a newer frame of their channel arrives
 // (one frame a channel), so a picture stays for as long as it is the newest.
+#include "channel_status.h"
 #include "core.h"
 #include "frame_link.h"
 #include "link_table.h"
@@ -302,6 +303,7 @@ private:
             return;
         }
         ++it->second.shown;
+        ChannelStatus::shown(win.channelNum);
         const Nv12& src = it->second.pic;
         if (x1 - x0 == ww && y1 - y0 == wh) {
             scale(src, visible);

@@ -8,6 +8,8 @@
 //
 // Board keys: bus=N serial=TEXT vendor=0xVVVV msi=N boot=answer|never
 // delay=MS ack=0xVALUE bar1=BYTES bar2=BYTES bar3=BYTES link=down config=fail
+// identity=8008|8016|8032 (the model its identity EEPROM names; by default the
+// function's device id)
 //
 // The command of --ctl is its words up to the next option, so "stop 2" and
 // stop 2 are the same command.
@@ -67,6 +69,7 @@ constexpr const char* kParameters = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\
 
 struct BoardSpec {
   uint16_t model = KCAP_PCI_DEVICE_8008;
+  uint16_t identity = 0;  // identity EEPROM model, 0: the device id
   int bus = -1;
   std::string serial;
   uint16_t vendor = KCAP_PCI_VENDOR_ID;
@@ -81,6 +84,7 @@ struct Slot {
   std::unique_ptr<kcap::pcie::Function> fn;
   std::unique_ptr<kcap::pcie::BootLoaderModel> model;
   unsigned slot = 0;
+  uint16_t identity = 0;
   bool needsProgram = true;  // (re)started since its last board program began
 };
 
@@ -309,7 +313,7 @@ void usage() {
                "               [--keep-registry] [--no-firmware-load] [--time-scale F] [--verbose] [--once]\n"
                "               [--no-board-programs]\n"
                "       kcapsim --ctl COMMAND [ARGUMENT...] [--root DIR]\n"
-               "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail\n"
+               "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail identity\n"
                "  COMMAND: status | stop N | start N | add N | remove N | reload | restart-host | plug MODEL[,key=value...]\n");
 }
 
@@ -361,6 +365,8 @@ bool parseBoard(const std::string& text, BoardSpec* b, std::string* error) {
       b->linkDown = true;
     } else if (key == "config" && value == "fail") {
       b->configFails = true;
+    } else if (key == "identity" && (value == "8008" || value == "8016" || value == "8032")) {
+      b->identity = static_cast<uint16_t>(std::stoul(value, nullptr, 16));
     } else {
       *error = "bad board option '" + item + "'";
       return false;
@@ -419,12 +425,13 @@ unsigned Sim::plug(const BoardSpec& b, unsigned board, unsigned processor) {
     serial = text;
   }
   std::memcpy(cfg.serial, serial.data(), std::min(serial.size(), sizeof cfg.serial));
-  std::snprintf(text, sizeof text, "KCAP%04X", b.model);
+  std::snprintf(text, sizeof text, "KCAP%04X", b.identity ? b.identity : b.model);
   std::memcpy(cfg.boardName, text, std::strlen(text));
   std::memcpy(cfg.revision, "A1", 2);
   std::snprintf(text, sizeof text, "ASM-%04X-%u", b.model, processor);
   std::memcpy(cfg.assembly, text, std::strlen(text));
   Slot s;
+  s.identity = b.identity;
   s.fn = std::make_unique<kcap::pcie::Function>();
   if (!s.fn->create(opts_.root, index, cfg)) {
     std::fprintf(stderr, "kcapsim: cannot create the files of function %u under %s\n", index, opts_.root.c_str());
@@ -521,7 +528,7 @@ void Sim::startPrograms() {
     p.root = kcap::pcie::boardRootOf(opts_.root, st.board, st.processor);
     p.function = i;
     p.files.vendorId = s.fn->vendorId();
-    p.files.model = s.fn->deviceId();
+    p.files.model = s.identity ? s.identity : s.fn->deviceId();
     p.files.serial = std::string(st.serial, strnlen(st.serial, sizeof st.serial));
     p.files.name = std::string(st.boardName, strnlen(st.boardName, sizeof st.boardName));
     p.files.revision = std::string(st.revision, strnlen(st.revision, sizeof st.revision));

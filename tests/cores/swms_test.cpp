@@ -757,6 +757,12 @@ TEST_F(DisplayOverlay, TheRoutedGraphicsPlaneIsBlendedByItsAlpha)
     const Snapshot s = fresh();
     EXPECT_TRUE(near(s, 80, 320, black));
     EXPECT_TRUE(near(s, 180, 340, red));
+    // Cut at the display's right edge, never wrapped onto the next line.
+    plane.position(660, 0);
+    const Snapshot cut = fresh();
+    EXPECT_TRUE(near(cut, 710, 320, red));
+    EXPECT_TRUE(near(cut, 10, 321, black));
+    EXPECT_TRUE(near(cut, 60, 320, black));
     plane.position(0, 0);
 }
 

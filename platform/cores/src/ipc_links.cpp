@@ -69,6 +69,10 @@ struct BitsTraits {
         e->bitBuf.addr = phys;
         return true;
     }
+    // What the consumer's import changes, given back as it came.
+    using Saved = uint32_t;
+    static Saved save(const Elem* e) { return e->bitBuf.addr; }
+    static void restore(Elem* e, const Saved& s) { e->bitBuf.addr = s; }
     static uint32_t channel(const Elem* e) { return e->bitBuf.channelNum; }
     // The host producer's flush element: no buffer, the channel being deleted.
     static bool isFlush(const Elem* e) { return e->bitBuf.word26 == 1; }
@@ -100,6 +104,25 @@ struct FramesTraits {
             }
         }
         return true;
+    }
+    struct Saved {
+        uint32_t addr[3], phyAddr[3];
+    };
+    static Saved save(const Elem* e)
+    {
+        Saved s;
+        for (int p = 0; p < 3; ++p) {
+            s.addr[p] = e->addr[0][p];
+            s.phyAddr[p] = e->phyAddr[0][p];
+        }
+        return s;
+    }
+    static void restore(Elem* e, const Saved& s)
+    {
+        for (int p = 0; p < 3; ++p) {
+            e->addr[0][p] = s.addr[p];
+            e->phyAddr[0][p] = s.phyAddr[p];
+        }
     }
     static uint32_t channel(const Elem* e) { return e->channelNum; }
     static bool isFlush(const Elem*) { return false; }
@@ -431,6 +454,7 @@ public:
                 returned |= flush(e);
                 continue;
             }
+            saved_[e] = T::save(e);
             if (SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState) != T::kOutQue || !T::importBuf(v, e)) {
                 trace("refused an element in state " + std::to_string(SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState)));
                 giveBack(e);
@@ -544,9 +568,15 @@ private:
         return true;
     }
 
-    // Into the producer's IN list; the owner bits stay the receiver's.
+    // Into the producer's IN list with the producer's addresses, as it came;
+    // the owner bits stay the receiver's.
     void giveBack(Elem* e)
     {
+        auto it = saved_.find(e);
+        if (it != saved_.end()) {
+            T::restore(e, it->second);
+            saved_.erase(it);
+        }
         e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, T::kInQue);
         if (in_)
             framework().view().listPutTail(in_, e);
@@ -556,6 +586,7 @@ private:
     std::deque<Elem*> pending_;  // taken from OUT, not yet given to the next link
     std::set<Elem*> held_;       // with the next link
     std::deque<Elem*> flushes_;  // flush elements waiting for their channel's buffers
+    std::map<Elem*, typename T::Saved> saved_;  // the producer's addresses of the elements taken
 };
 
 }  // namespace

@@ -489,6 +489,18 @@ TEST_F(HostFrames, AvsyncKeepsWallTimeAndCountsPlays)
     ASSERT_EQ(Avsync_audQueCreate(&p1, &unserved), 0);
     EXPECT_EQ(unserved.playerTime, nullptr);
     EXPECT_EQ(o.get32(AVSYNC_SROBJ_OFFSET_NUM_AUDQUE_CREATED), 2u);
+
+    // The host's statistics list the served, synchronised channel's plays.
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Avsync_printStatistics(), 0);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t video = out.find("AVSYNC:Video Stats DisplayID:2\n AVSYNC:Video Stats NumCh:1");
+    ASSERT_NE(video, std::string::npos) << out;
+    const size_t row = out.find("\n   0| ", video);
+    ASSERT_NE(row, std::string::npos) << out;
+    EXPECT_LT(row, out.find("AVSYNC:Audio Stats", video)) << out;
+    EXPECT_GE(std::stoi(out.substr(row + 7)), 3) << out;
     EXPECT_EQ(Avsync_audQueDelete(&unserved), 0);
     EXPECT_EQ(Avsync_audQueDelete(&served), 0);
     EXPECT_EQ(o.get32(AVSYNC_SROBJ_OFFSET_NUM_AUDQUE_CREATED), 0u);

@@ -99,10 +99,18 @@ public:
     {
         if (!o_ || ch >= kChannels)
             return;
+        auto counts = [&](uint32_t d) {
+            const Config& c = configs_[d];
+            return c.set && c.prm.syncMasterLinkId == swmsLinkId && synchronised(c, ch);
+        };
+        bool any = false;
+        for (uint32_t d = 0; d < kDisplays; ++d)
+            any |= counts(d);
+        if (!any)
+            return;
         Gate g(*this);
         for (uint32_t d = 0; d < kDisplays; ++d) {
-            const Config& c = configs_[d];
-            if (!c.set || c.prm.syncMasterLinkId != swmsLinkId || !synchronised(c, ch))
+            if (!counts(d))
                 continue;
             const uint32_t pt = AVSYNC_SROBJ_OFFSET_PLAYERTIME(d, ch);
             if (get32(pt + 4 * AVSYNC_PT_WORD_STATE) == AVSYNC_PLAYERTIME_STATE_INIT)

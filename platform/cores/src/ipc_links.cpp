@@ -419,8 +419,14 @@ public:
             SYSTEM_GET_PROC_ID(prm_.prevLinkId) == framework().procId())
             return kErrInvalidParam;
         openLists();  // a producer created later is looked for again at new data
+        // Some elements come without a notification (the host's flush
+        // element): the OUT list is also looked at every poll period, from
+        // creation to deletion.
+        framework().setPolling(linkId(), true);
         return kOk;
     }
+    int32_t start() override { return kOk; }
+    int32_t stop() override { return kOk; }
 
     void remove() override
     {

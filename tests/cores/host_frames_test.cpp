@@ -570,6 +570,46 @@ TEST_F(HostFrames, AvsyncCommandsTable)
     EXPECT_EQ(System_linkControl(SYSTEM_LINK_ID_AVSYNC, AVSYNC_LINK_CMD_AVSYNCCFG, cfg.get(), sizeof *cfg, 1), 0);
 }
 
+// The display module's playback controls of the SD device reach the link
+// with the blocks it takes; their effect shows in the player times.
+TEST_F(HostFrames, DisplayPlaybackControlsAreTakenByTheLink)
+{
+    AvsyncObject o;
+    Vdis_init(nullptr);
+    gVdisModuleContext.displayId[2] = kSdDisplay;
+    constexpr uint32_t kSd = 3;
+    const uint32_t seek[6] = {1, 2, 3, 4, 5, 6};
+    struct Case {
+        const char* what;
+        std::function<int32_t()> call;
+    } cases[] = {
+        {"pause", [] { return Vdis_pauseChn(kSd, 1); }},
+        {"pause all", [] { return Vdis_pauseAllChn(kSd); }},
+        {"unpause all", [] { return Vdis_unPauseAllChn(kSd); }},
+        {"step all", [] { return Vdis_stepFwdAllChn(kSd); }},
+        {"play", [] { return Vdis_playChn(kSd, 1, 0); }},
+        {"play all", [] { return Vdis_playAllChn(kSd, 0); }},
+        {"scan", [] { return Vdis_scanChn(kSd, 1, 2, 3); }},
+        {"scan all", [] { return Vdis_scanAllChn(kSd, 2, 3); }},
+        {"reset all", [] { return Vdis_resetPlayerTimerAllChn(kSd); }},
+        {"seek", [&] { return Vdis_seekPlayback(kSd, seek); }},
+        {"back-end delay", [] { return Vdis_setVideoBackEndDelay(kSd, 40); }},
+        {"speed reset all", [] { return Vdis_resetPlaybackSpeedAllChn(kSd); }},
+        {"first audio PTS", [] { return Vdis_setFirstAudPts(kSd, 1, 0x900, 0); }},
+        {"first video PTS", [] { return Vdis_setFirstVidPts(kSd, 1, 0x1000, 0); }},
+        {"speed", [] { return Vdis_setPlaybackSpeedChn(kSd, 1, 500, 0); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(k.call(), 0);
+    }
+    const uint32_t pt = AVSYNC_SROBJ_OFFSET_PLAYERTIME(2, 1);
+    EXPECT_EQ(o.getFloat(pt + 4 * AVSYNC_PT_WORD_SPEED), 0.5f);
+    EXPECT_EQ(o.get64(pt + 4 * AVSYNC_PT_WORD_FIRST_VIDEO_PTS), 0x1000u);
+    EXPECT_EQ(o.get64(pt + 4 * AVSYNC_PT_WORD_FIRST_AUDIO_PTS), 0x900u);
+    EXPECT_EQ(OSA_getAssertCount(), 0u);
+}
+
 // The display shift of a device: its 56-byte entry to the VPSS system link.
 TEST_F(HostFrames, DisplayShiftReachesTheVpssSystemLink)
 {

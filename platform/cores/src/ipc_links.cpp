@@ -4,7 +4,8 @@
 // elements (in region 0) describing its previous link's buffers into OUT and
 // takes them back from IN. A consumer (IPC in, IPC bits in) opens the
 // producer's pair, hands what it takes from OUT to its next link and puts
-// what that link gives back into IN.
+// what that link gives back into IN, with the producer's buffer addresses
+// as they came; it looks at OUT at every notification and poll period.
 #include "core.h"
 #include "latency_trace.h"
 

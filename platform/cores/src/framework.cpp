@@ -2,6 +2,7 @@
 // status names and the links' default behaviour.
 #include "cores/link.h"
 
+#include "avsync_link.h"
 #include "core.h"
 #include "link_faults.h"
 #include "link_table.h"
@@ -41,6 +42,7 @@ struct Registry {
         kinds[kind::kDecoder] = decoderLinkFactory();
         kinds[kind::kSwms] = swmsLinkFactory();
         kinds[kind::kDisplay] = displayLinkFactory();
+        kinds[kind::kAvsync] = avsyncLinkFactory();
         settingKeys.insert("poll_ms");
         settingKeys.insert("trace_latency");
         for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "queue_frames_per_ch", "frame_region"})

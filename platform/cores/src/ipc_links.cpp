@@ -4,7 +4,8 @@
 // elements (in region 0) describing its previous link's buffers into OUT and
 // takes them back from IN. A consumer (IPC in, IPC bits in) opens the
 // producer's pair, hands what it takes from OUT to its next link and puts
-// what that link gives back into IN.
+// what that link gives back into IN, with the producer's buffer addresses
+// as they came; it looks at OUT at every notification and poll period.
 #include "core.h"
 #include "latency_trace.h"
 
@@ -69,6 +70,10 @@ struct BitsTraits {
         e->bitBuf.addr = phys;
         return true;
     }
+    // What the consumer's import changes, given back as it came.
+    using Saved = uint32_t;
+    static Saved save(const Elem* e) { return e->bitBuf.addr; }
+    static void restore(Elem* e, const Saved& s) { e->bitBuf.addr = s; }
     static uint32_t channel(const Elem* e) { return e->bitBuf.channelNum; }
     // The host producer's flush element: no buffer, the channel being deleted.
     static bool isFlush(const Elem* e) { return e->bitBuf.word26 == 1; }
@@ -100,6 +105,25 @@ struct FramesTraits {
             }
         }
         return true;
+    }
+    struct Saved {
+        uint32_t addr[3], phyAddr[3];
+    };
+    static Saved save(const Elem* e)
+    {
+        Saved s;
+        for (int p = 0; p < 3; ++p) {
+            s.addr[p] = e->addr[0][p];
+            s.phyAddr[p] = e->phyAddr[0][p];
+        }
+        return s;
+    }
+    static void restore(Elem* e, const Saved& s)
+    {
+        for (int p = 0; p < 3; ++p) {
+            e->addr[0][p] = s.addr[p];
+            e->phyAddr[0][p] = s.phyAddr[p];
+        }
     }
     static uint32_t channel(const Elem* e) { return e->channelNum; }
     static bool isFlush(const Elem*) { return false; }
@@ -396,8 +420,14 @@ public:
             SYSTEM_GET_PROC_ID(prm_.prevLinkId) == framework().procId())
             return kErrInvalidParam;
         openLists();  // a producer created later is looked for again at new data
+        // Some elements come without a notification (the host's flush
+        // element): the OUT list is also looked at every poll period, from
+        // creation to deletion.
+        framework().setPolling(linkId(), true);
         return kOk;
     }
+    int32_t start() override { return kOk; }
+    int32_t stop() override { return kOk; }
 
     void remove() override
     {
@@ -431,6 +461,7 @@ public:
                 returned |= flush(e);
                 continue;
             }
+            saved_[e] = T::save(e);
             if (SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState) != T::kOutQue || !T::importBuf(v, e)) {
                 trace("refused an element in state " + std::to_string(SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState)));
                 giveBack(e);
@@ -544,9 +575,15 @@ private:
         return true;
     }
 
-    // Into the producer's IN list; the owner bits stay the receiver's.
+    // Into the producer's IN list with the producer's addresses, as it came;
+    // the owner bits stay the receiver's.
     void giveBack(Elem* e)
     {
+        auto it = saved_.find(e);
+        if (it != saved_.end()) {
+            T::restore(e, it->second);
+            saved_.erase(it);
+        }
         e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, T::kInQue);
         if (in_)
             framework().view().listPutTail(in_, e);
@@ -556,6 +593,7 @@ private:
     std::deque<Elem*> pending_;  // taken from OUT, not yet given to the next link
     std::set<Elem*> held_;       // with the next link
     std::deque<Elem*> flushes_;  // flush elements waiting for their channel's buffers
+    std::map<Elem*, typename T::Saved> saved_;  // the producer's addresses of the elements taken
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 //
 // The input frames are held until a newer frame of their channel arrives
 // (one frame a channel), so a picture stays for as long as it is the newest.
+#include "avsync_link.h"
 #include "channel_status.h"
 #include "core.h"
 #include "frame_link.h"
@@ -200,6 +201,8 @@ private:
         void* elem = nullptr;  // the input frame, kept until a newer one of its channel arrives
         Nv12 pic;
         uint64_t shown = 0;    // output pictures that showed it or an older one of the channel
+        bool fresh = false;    // not shown yet
+        uint64_t timeMs = 0;   // its capture time
     };
 
     bool setLayout(const SwMsLink_LayoutPrm& l)
@@ -241,6 +244,8 @@ private:
                 back.elems.push_back(h.elem);  // replaced by the newer one
             h.elem = b;
             h.pic = pic;
+            h.fresh = true;
+            h.timeMs = e->word19 | uint64_t(e->word20) << 32;
         }
         if (!back.elems.empty())
             prev->putEmptyBuffers(in_.prevLinkQueId, back);
@@ -304,6 +309,10 @@ private:
         }
         ++it->second.shown;
         ChannelStatus::shown(win.channelNum);
+        if (it->second.fresh) {
+            it->second.fresh = false;
+            avsyncVideoPlayed(framework(), linkId(), win.channelNum, it->second.timeMs);
+        }
         const Nv12& src = it->second.pic;
         if (x1 - x0 == ww && y1 - y0 == wh) {
             scale(src, visible);

@@ -13,6 +13,7 @@ constexpr uint32_t kCodecChannelsMax = 48;
 constexpr uint32_t kCodecMapSize = 4 + kCodecEngines * 2 * (4 + 4 * kCodecChannelsMax);
 constexpr uint32_t kDisplayRecordSize = 3568;
 constexpr uint32_t kStatsBlockSize = 12;
+constexpr uint32_t kDisplayDeviceEntrySize = 56;  // one device entry of the display record
 
 uint32_t word(const Block& b, uint32_t i)
 {
@@ -144,6 +145,17 @@ private:
                 return kErrBlockSize;
             core_.dropSystemRecord(0xa002);
             return kOk;
+        case 0xa006: {
+            // Display shift: a device entry of the display record whose
+            // device bit names one of the four devices; the last one is kept.
+            if (b.size != kDisplayDeviceEntrySize)
+                return kErrBlockSize;
+            const uint32_t bit = word(b, 6);
+            if (bit == 0 || bit > 8 || (bit & (bit - 1)) != 0)
+                return kErrInvalidParam;
+            core_.keepSystemRecord(0xa006, b);
+            return kOk;
+        }
         default:
             return kErrUnknownCommand;
         }

@@ -30,9 +30,6 @@
 
 namespace cores {
 
-// Declared in standin_links.cpp.
-std::vector<std::pair<std::string, LinkFactory>> standInLinkKinds();
-
 namespace {
 
 constexpr uint32_t kDefaultBufsPerCh = 4;
@@ -927,8 +924,6 @@ std::vector<std::pair<std::string, LinkFactory>> videoLinkKinds()
         {kind::kDup, [](Framework& fw, const LinkEntry& e) { return std::make_unique<DupLink>(fw, e); }},
         {kind::kNsf, [](Framework& fw, const LinkEntry& e) { return std::make_unique<NsfLink>(fw, e); }},
     };
-    for (auto& s : standInLinkKinds())
-        k.push_back(std::move(s));
     return k;
 }
 

@@ -16,6 +16,7 @@
 #include "boardmodels/models.h"
 #include "gui_support.h"
 #include "kcap_sdk.h"
+#include "screen_read.h"
 #include "stamp/stamp.h"
 
 using namespace cctest;
@@ -27,19 +28,6 @@ bool CoverAndUncover(const std::string& display, int x, int y, int w, int h, uns
 namespace {
 
 std::string Label(wxWindow* w) { return std::string(w->GetLabel().utf8_str()); }
-
-// The luma of a rectangle of a screenshot (BT.601, limited range).
-std::vector<uint8_t> Luma(const kcap::xdriver::Image& shot, int x0, int y0, int w, int h) {
-  std::vector<uint8_t> y(size_t(w) * h, 16);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      const int sx = x0 + c, sy = y0 + r;
-      if (sx < 0 || sy < 0 || sx >= shot.width || sy >= shot.height) continue;
-      const uint8_t* p = &shot.rgb[(size_t(sy) * shot.width + sx) * 3];
-      y[size_t(r) * w + c] = uint8_t(16 + (65.738 * p[0] + 129.057 * p[1] + 25.064 * p[2]) / 256.0 + 0.5);
-    }
-  return y;
-}
 
 size_t PixelsOf(const kcap::xdriver::Image& shot, unsigned long rgb) {
   size_t n = 0;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,7 +119,16 @@ class Preview : public ::testing::Test {
     std::string out = "no signal shown on:";
     for (int ch = 0; ch < channels; ++ch)
       if (Label(f->m_detectCells[ch].stateLabel) != "Yes") out += " " + std::to_string(ch);
-    return out + "; preview frames dropped at the callback: " + std::to_string(DroppedPreviewFrames());
+    out += "; preview frames dropped at the callback: " + std::to_string(DroppedPreviewFrames());
+    // A preview start that failed (for example a request timed out on a starved
+    // machine) ends the starts of the later channels: the library's errors tell.
+    std::istringstream log(env.sdkLog());
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("<ERROR>") != std::string::npos) errors.push_back(line);
+    out += "; the library's errors: " + std::to_string(errors.size());
+    for (size_t i = errors.size() > 5 ? errors.size() - 5 : 0; i < errors.size(); ++i) out += "\n  " + errors[i];
+    return out;
   }
   // Pumps until every tile of the channels reads its own stamp in one screenshot.
   // With after given, every frame number must also be past the one read there.

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "app/boardevents.h"
 #include "app/mainframe.h"
 #include "gui_support.h"
+#include "screen_read.h"
 #include "stamp/stamp.h"
 
 using namespace cctest;
@@ -43,84 +45,6 @@ class Capture : public wxLog {
     records.push_back(std::string(msg.utf8_str()));
   }
 };
-
-// The luma of a rectangle of a screenshot (BT.601, limited range).
-std::vector<uint8_t> Luma(const kcap::xdriver::Image& shot, int x0, int y0, int w, int h) {
-  std::vector<uint8_t> y(size_t(w) * h, 16);
-  for (int r = 0; r < h; ++r)
-    for (int c = 0; c < w; ++c) {
-      const int sx = x0 + c, sy = y0 + r;
-      if (sx < 0 || sy < 0 || sx >= shot.width || sy >= shot.height) continue;
-      const uint8_t* p = &shot.rgb[(size_t(sy) * shot.width + sx) * 3];
-      y[size_t(r) * w + c] = uint8_t(16 + (65.738 * p[0] + 129.057 * p[1] + 25.064 * p[2]) / 256.0 + 0.5);
-    }
-  return y;
-}
-
-// The pictures of a screenshot of the main window: rectangles of at least 40 x 30
-// pixels in which every line is one run of pixels other than the window's
-// background colour (its most common one), in reading order.
-std::vector<wxRect> FindPictures(const kcap::xdriver::Image& shot) {
-  std::map<uint32_t, size_t> histogram;
-  auto at = [&](int x, int y) {
-    const uint8_t* p = &shot.rgb[(size_t(y) * shot.width + x) * 3];
-    return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-  };
-  for (int y = 0; y < shot.height; y += 3)
-    for (int x = 0; x < shot.width; x += 3) ++histogram[at(x, y)];
-  uint32_t background = 0;
-  size_t most = 0;
-  for (const auto& h : histogram)
-    if (h.second > most) most = h.second, background = h.first;
-  // Open rectangles: runs (x0, x1) seen on consecutive lines.
-  struct Open {
-    int x0, x1, y0, y1;
-  };
-  std::vector<Open> open;
-  std::vector<wxRect> found;
-  auto close = [&](const Open& o) {
-    if (o.x1 - o.x0 >= 40 && o.y1 - o.y0 >= 30) found.push_back(wxRect(o.x0, o.y0, o.x1 - o.x0, o.y1 - o.y0));
-  };
-  for (int y = 0; y <= shot.height; ++y) {
-    std::vector<std::pair<int, int>> runs;
-    for (int x = 0; y < shot.height && x < shot.width;) {
-      if (at(x, y) == background) {
-        ++x;
-        continue;
-      }
-      const int x0 = x;
-      while (x < shot.width && at(x, y) != background) ++x;
-      if (x - x0 >= 40) runs.push_back({x0, x});
-    }
-    std::vector<Open> next;
-    for (const Open& o : open) {
-      bool goesOn = false;
-      for (const auto& r : runs) goesOn = goesOn || (r.first == o.x0 && r.second == o.x1);
-      if (goesOn) next.push_back({o.x0, o.x1, o.y0, y + 1});
-      else close(o);
-    }
-    for (const auto& r : runs) {
-      bool known = false;
-      for (const Open& o : next) known = known || (r.first == o.x0 && r.second == o.x1);
-      if (!known) next.push_back({r.first, r.second, y, y + 1});
-    }
-    open.swap(next);
-  }
-  // Rows first (tops within a few pixels), then left to right.
-  std::sort(found.begin(), found.end(), [](const wxRect& a, const wxRect& b) { return a.y < b.y; });
-  std::vector<std::pair<int, wxRect>> rows;
-  int row = 0, rowTop = found.empty() ? 0 : found[0].y;
-  for (const wxRect& r : found) {
-    if (r.y - rowTop > 10) ++row, rowTop = r.y;
-    rows.push_back({row, r});
-  }
-  std::sort(rows.begin(), rows.end(), [](const std::pair<int, wxRect>& a, const std::pair<int, wxRect>& b) {
-    return a.first != b.first ? a.first < b.first : a.second.x < b.second.x;
-  });
-  found.clear();
-  for (const auto& r : rows) found.push_back(r.second);
-  return found;
-}
 
 struct TileRead {
   bool found = false;
@@ -195,7 +119,16 @@ class Preview : public ::testing::Test {
     std::string out = "no signal shown on:";
     for (int ch = 0; ch < channels; ++ch)
       if (Label(f->m_detectCells[ch].stateLabel) != "Yes") out += " " + std::to_string(ch);
-    return out + "; preview frames dropped at the callback: " + std::to_string(DroppedPreviewFrames());
+    out += "; preview frames dropped at the callback: " + std::to_string(DroppedPreviewFrames());
+    // A preview start that failed (for example a request timed out on a starved
+    // machine) ends the starts of the later channels: the library's errors tell.
+    std::istringstream log(env.sdkLog());
+    std::vector<std::string> errors;
+    for (std::string line; std::getline(log, line);)
+      if (line.find("<ERROR>") != std::string::npos) errors.push_back(line);
+    out += "; the library's errors: " + std::to_string(errors.size());
+    for (size_t i = errors.size() > 5 ? errors.size() - 5 : 0; i < errors.size(); ++i) out += "\n  " + errors[i];
+    return out;
   }
   // Pumps until every tile of the channels reads its own stamp in one screenshot.
   // With after given, every frame number must also be past the one read there.

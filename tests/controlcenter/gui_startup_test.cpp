@@ -289,18 +289,24 @@ TEST_F(GuiTest, ABoardProgramStoppedWhileShownKeepsTheLabelsAndClosingWorks) {
   ASSERT_TRUE(Start(o));
   Mainframe* f = app.frame();
   ASSERT_NE(f, nullptr);
-  const std::string serial = Label(f->m_serialNumberValue);
-  const std::string temperature = Label(f->m_temperatureValue);
-  ASSERT_FALSE(serial.empty());
-  auto programs = kcap::test::processesBelow(env.root());
-  if (programs.empty()) programs = kcap::test::processesBelow("/");
+  // Every value of the board panel, as shown before the board program goes.
+  wxStaticText* const values[] = {f->m_serialNumberValue, f->m_revAssemblyValue, f->m_temperatureValue,
+                                  f->m_fanSpeedValue,     f->m_cpuLoadValue,     f->m_voltageValue,
+                                  f->m_audioInputsValue,  f->m_audioOutputsValue, f->m_videoInputsValue,
+                                  f->m_videoOutputsValue, f->m_encodersValue,    f->m_decodersValue,
+                                  f->m_standardValue,     f->m_driverValue,      f->m_firmwareValue,
+                                  f->m_bootloaderValue,   f->m_button0Value};
+  std::vector<std::string> before;
+  for (wxStaticText* v : values) before.push_back(Label(v));
+  ASSERT_FALSE(before[0].empty());
+  // Only the board programs of this test's own sim root.
   int killed = 0;
-  for (const auto& p : programs)
+  for (const auto& p : kcap::test::processesBelow(env.root()))
     if (p.second.find("kcapapp") != std::string::npos && ::kill(p.first, SIGKILL) == 0) ++killed;
   ASSERT_GT(killed, 0);
-  app.pump(3000);
-  EXPECT_EQ(Label(f->m_serialNumberValue), serial);
-  EXPECT_FALSE(Label(f->m_temperatureValue).empty());
+  // Status refreshes now fail (each after the library's time-out): the labels stay.
+  app.pump(5000);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_EQ(Label(values[i]), before[i]) << "value " << i;
   app.stop();
   EXPECT_EQ(app.frame(), nullptr);
 }

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@ extern "C" {
 #include "kcap_sdk.h"
 #include "media_check.h"
 #include "pscontainer/PsFile.h"
+#include "pscontainer/PsFileIo.h"
 #include "recorder/kCAPVideoRecorder.h"
 #include "stamp/stamp.h"
 
@@ -120,7 +122,8 @@ class RecordDriver : public wxEvtHandler, public wxEventFilter {
       const wxString wanted = wxString::FromUTF8(path.c_str());
       files->SetPath(wanted);
       // The toolkit's chooser takes its folder in its own time.
-      for (int i = 0; i < 200 && files->GetPath() != wanted; ++i) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (files->GetPath() != wanted && std::chrono::steady_clock::now() < until) {
         if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI);
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -733,4 +736,54 @@ TEST_F(Recording, StalledEncodersLeaveNoFile) {
   EXPECT_FALSE(Exists(Dir() + "/stalled.psi"));
   EXPECT_TRUE(app.answers.boxes.empty());
   EXPECT_TRUE(StreamsOff());
+}
+
+// A disk that fills during the recording (the container's test setting gives its files a
+// byte limit): a box names the file and "No space left on device"; the program is idle
+// again with the streams off; both files read back whole to the last packet by our reader
+// (index and scan mode) and ffprobe.
+TEST_F(Recording, ADiskThatFillsIsShownAndWhatWasWrittenStays) {
+  ASSERT_TRUE(StartBoard("8008"));
+  const std::string file = Dir() + "/full.ps";
+  driver.path = Dir() + "/full";
+  driver.atProgress = [] { ps::SetWriteLimit(600000); };
+  Record();
+  ps::SetWriteLimit(-1);
+  ASSERT_EQ(app.answers.boxes.size(), 1u);
+  const std::string& box = app.answers.boxes[0].message;
+  std::cout << "box: " << box << "\nafter " << driver.ticks << " ticks, " << fs::file_size(file) << " + "
+            << fs::file_size(file + "i") << " bytes\n";
+  EXPECT_NE(box.find(file), std::string::npos);
+  EXPECT_NE(box.find("No space left on device"), std::string::npos);
+  EXPECT_TRUE(app.answers.boxes[0].style & wxICON_ERROR);
+  EXPECT_LT(driver.ticks, 30);
+  EXPECT_TRUE(StreamsOff());
+  EXPECT_FALSE(app.frame()->m_recorder);
+  CheckFile(file, Board8(kCAPVideoCodec_H264, 704, 288, 15, 15));
+}
+
+// The same on a real small disk: a tmpfs of 1 MiB mounted in a mount namespace of this
+// process's own (skipped where mounting is refused).
+TEST_F(Recording, ARealSmallDiskThatFills) {
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+  ASSERT_TRUE(StartBoard("8008"));
+  const std::string disk = Dir() + "/disk";
+  ::mkdir(disk.c_str(), 0755);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs was refused: " << std::strerror(errno);
+  const std::string file = disk + "/clip.ps";
+  driver.path = disk + "/clip";
+  Record();
+  ASSERT_EQ(app.answers.boxes.size(), 1u);
+  const std::string& box = app.answers.boxes[0].message;
+  std::cout << "box: " << box << "\nafter " << driver.ticks << " ticks, " << fs::file_size(file) << " + "
+            << fs::file_size(file + "i") << " bytes\n";
+  EXPECT_NE(box.find(file), std::string::npos);
+  EXPECT_NE(box.find("No space left on device"), std::string::npos);
+  EXPECT_TRUE(StreamsOff());
+  CheckFile(file, Board8(kCAPVideoCodec_H264, 704, 288, 15, 15));
+  app.stop();
+  ::umount(disk.c_str());
 }

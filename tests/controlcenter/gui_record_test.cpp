@@ -124,8 +124,8 @@ class RecordDriver : public wxEvtHandler, public wxEventFilter {
       // The toolkit's chooser takes its folder in its own time.
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
       while (files->GetPath() != wanted && std::chrono::steady_clock::now() < until) {
-        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->YieldFor(wxEVT_CATEGORY_UI);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // One event at a time: a yield would go on while events keep coming.
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->DispatchTimeout(10);
       }
       filePath = std::string(files->GetPath().utf8_str());
       return wxID_OK;
@@ -434,7 +434,8 @@ class Recording : public ::testing::Test {
       const std::vector<Picture> pictures = Decode(id, v, &refused);
       EXPECT_EQ(refused, 0);
       ASSERT_EQ(pictures.size(), v.size());
-      size_t stamped = 0, consecutive = 0, maxStep = 0;
+      size_t stamped = 0, consecutive = 0, maxStep = 0, largest = 0;
+      for (const Packet* k : v) largest = std::max(largest, k->data.size());
       for (size_t i = 0; i < pictures.size(); ++i) {
         const Picture& p = pictures[i];
         EXPECT_EQ(p.width, e.width) << i;
@@ -454,7 +455,7 @@ class Recording : public ::testing::Test {
         std::cout << "  channel " << c << " (board " << board << "): " << v.size() << " frames, " << keys
                   << " key, " << rate << " fps, " << stamped << " stamped " << board << ", frame numbers "
                   << pictures.front().st.frame << ".." << pictures.back().st.frame << " (" << consecutive
-                  << " steps of 1, largest " << maxStep << ")"
+                  << " steps of 1, largest " << maxStep << "), largest frame " << largest << " bytes"
                   << (probe ? ", ffprobe " + std::to_string(probed[0x1E0 + c]) : std::string()) << "\n";
       // Never above the chosen rate (a loaded machine's encoders may fall below it).
       EXPECT_LE(rate, e.fps * 1.2);

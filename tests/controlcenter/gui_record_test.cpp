@@ -612,6 +612,7 @@ TEST_F(Recording, Mjpeg4CifDecodesFrameByFrame) {
   driver.format = 1;
   driver.resolution = 2;
   driver.frameRate = 4;  // 5 fps
+  driver.quality = 9;    // 10: the largest pictures
   driver.path = Dir() + "/mjpeg";
   driver.during = [](RecordDriver& d) { return d.Frames() > 0 && d.SecondsShown() > 5; };
   Record();

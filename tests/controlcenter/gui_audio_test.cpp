@@ -27,7 +27,7 @@ namespace {
 constexpr double kRate = 8000;
 constexpr size_t kWindow = 4096;  // samples of a frequency reading: bins of about 2 Hz
 
-class Audio : public ::testing::Test {
+class AudioMonitoring : public ::testing::Test {
  protected:
   void TearDown() override {
     app.stop();
@@ -73,7 +73,7 @@ class Audio : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(Audio, TheChosenInputIsHeardAnotherSwitchesItAndNoneStopsIt) {
+TEST_F(AudioMonitoring, TheChosenInputIsHeardAnotherSwitchesItAndNoneStopsIt) {
   ASSERT_TRUE(Start());
   Mainframe* f = app.frame();
   const uint32_t inputs = f->SelectedBoard()->m_caps.audioInputs;
@@ -148,7 +148,7 @@ std::vector<uint8_t> Frame(uint8_t value) { return std::vector<uint8_t>(1024, va
 
 }  // namespace
 
-TEST_F(Audio, WhatReachesTheRecorderAndTheSoundOutput) {
+TEST_F(AudioMonitoring, WhatReachesTheRecorderAndTheSoundOutput) {
   ASSERT_TRUE(Start());
   Mainframe* f = app.frame();
   // Only the table's frames: the board's own audio is switched off.

@@ -527,6 +527,23 @@ Expect Board8(uint32_t codec, int width, int height, uint32_t gop, double fps) {
 TEST_F(Recording, DefaultsAndTheNameClipUntilCancel) {
   ASSERT_TRUE(StartBoard("8008"));
   Mainframe* f = app.frame();
+  // The settings dialog cancelled, then the file dialog cancelled: nothing happens.
+  driver.cancelSettings = true;
+  Record();
+  EXPECT_TRUE(driver.settingsShown);
+  EXPECT_FALSE(driver.fileShown);
+  driver.cancelSettings = false;
+  driver.settingsShown = false;
+  Record();
+  EXPECT_TRUE(driver.fileShown);
+  EXPECT_FALSE(driver.params);
+  EXPECT_FALSE(driver.progressShown);
+  EXPECT_TRUE(app.answers.boxes.empty());
+  for (const auto& entry : fs::directory_iterator(Dir()))
+    EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written";  // the library's log folder only
+  EXPECT_TRUE(StreamsOff());
+
+  driver.settingsShown = false;
   driver.path = Dir() + "/clip";
   uint64_t atCancel = 0;
   driver.during = [&](RecordDriver& d) {

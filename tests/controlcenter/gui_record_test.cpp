@@ -337,10 +337,18 @@ class Recording : public ::testing::Test {
     driver.Attach();
     return true;
   }
-  bool StartBoard(const std::string& model, const std::string& captureScale = "1") {
+  // Generous transaction time-outs (a starved machine answers late), except where a
+  // silent board is the point.
+  bool StartBoard(const std::string& model, const std::string& captureScale = "1", bool patient = true) {
     SimOptions o;
     o.args = {"--board", model};
+    if (patient) o.kcapConf = "<kcapsdk><ipcTimeoutMs>8000</ipcTimeoutMs></kcapsdk>";
     return Start(o, captureScale);
+  }
+  static uintmax_t SizeOf(const std::string& file) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(file, ec);
+    return ec ? 0 : n;
   }
   // "Record Video" from the menu, dispatched as the toolkit dispatches a click (a
   // queued command could wait behind status refreshes that block on a silent
@@ -700,7 +708,7 @@ TEST_F(Recording, ThirtyTwoInputsWriteClip0AndClip1AfterTheOverwritePrompt) {
 
 // The board program is gone: the streams cannot start; the user is told, nothing is written.
 TEST_F(Recording, StreamsThatCannotStartAreShown) {
-  ASSERT_TRUE(StartBoard("8008"));
+  ASSERT_TRUE(StartBoard("8008", "1", false));
   // This case's own board program only.
   const auto programs = kcap::test::processesBelow(env.root());
   int killed = 0;
@@ -787,8 +795,7 @@ TEST_F(Recording, ADiskThatFillsIsShownAndWhatWasWrittenStays) {
   ps::SetWriteLimit(-1);
   ASSERT_EQ(app.answers.boxes.size(), 1u);
   const std::string& box = app.answers.boxes[0].message;
-  std::cout << "box: " << box << "\nafter " << driver.ticks << " ticks, " << fs::file_size(file) << " + "
-            << fs::file_size(file + "i") << " bytes\n";
+  std::cout << "box: " << box << "\nafter " << driver.ticks << " ticks, " << SizeOf(file) << " + " << SizeOf(file + "i") << " bytes\n";
   EXPECT_NE(box.find(file), std::string::npos);
   EXPECT_NE(box.find("No space left on device"), std::string::npos);
   EXPECT_TRUE(app.answers.boxes[0].style & wxICON_ERROR);
@@ -816,8 +823,7 @@ TEST_F(Recording, ARealSmallDiskThatFills) {
   Record();
   ASSERT_EQ(app.answers.boxes.size(), 1u);
   const std::string& box = app.answers.boxes[0].message;
-  std::cout << "box: " << box << "\nafter " << driver.ticks << " ticks, " << fs::file_size(file) << " + "
-            << fs::file_size(file + "i") << " bytes\n";
+  std::cout << "box: " << box << "\nafter " << driver.ticks << " ticks, " << SizeOf(file) << " + " << SizeOf(file + "i") << " bytes\n";
   EXPECT_NE(box.find(file), std::string::npos);
   EXPECT_NE(box.find("No space left on device"), std::string::npos);
   EXPECT_TRUE(StreamsOff());

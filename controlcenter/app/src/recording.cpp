@@ -11,6 +11,31 @@
 #include "app/recorddialogs.h"
 #include "recorder/kCAPVideoRecorder.h"
 
+namespace {
+
+// Stream 0 of every channel off. A channel that fails does not leave the channels
+// after it encoding; one that timed out (a starved board may answer late) is asked
+// once more, unless the board stopped answering altogether.
+kCAPStatus_t StopRecordStreams(const kCAPBoard& board) {
+  kCAPStatus_t first = kCAP_STATUS_SUCCESS;
+  bool answering = true;
+  for (uint32_t c = 0; c < board.m_caps.videoInputs; ++c) {
+    const kCAPStreamId_t id = {c, 0};
+    kCAPStatus_t status = kCAP_VideoEncoder_Start(board.m_boardIndex, id, false);
+    if (status == kCAP_STATUS_TIMEOUT && answering) {
+      status = kCAP_VideoEncoder_Start(board.m_boardIndex, id, false);
+      answering = status != kCAP_STATUS_TIMEOUT;
+    }
+    if (status != kCAP_STATUS_SUCCESS) {
+      wxLogDebug("Board %u : Unable to DISABLE encoder channel %u", board.m_boardIndex, c);
+      if (first == kCAP_STATUS_SUCCESS) first = status;
+    }
+  }
+  return first;
+}
+
+}  // namespace
+
 void Mainframe::OnRecordVideoMenuitemClick(wxCommandEvent&) {
   RecordVideoDialog settings(this, ID_RECORD_VIDEO_DIALOG, _("Record Video Dialog"), wxDefaultPosition,
                              wxSize(400, 300), kRecordDialogStyle);
@@ -38,7 +63,7 @@ void Mainframe::OnRecordVideoMenuitemClick(wxCommandEvent&) {
   const kCAPStatus_t status = board->SetRecordStreams(true, params.get());
   if (status != kCAP_STATUS_SUCCESS) {
     // Channels already started are stopped again; nothing was written.
-    board->SetRecordStreams(false, nullptr);
+    StopRecordStreams(*board);
     m_recorder.reset();
     wxMessageBox(wxString::Format(_("Recording could not start:\n%s"), kCAP_Utility_StatusAsString(status)),
                  _("Record Video"), wxOK | wxICON_ERROR | wxCENTRE, this);
@@ -53,7 +78,7 @@ void Mainframe::OnRecordVideoMenuitemClick(wxCommandEvent&) {
   m_recordProgress = progress;
   progress->ShowModal();
   m_recordProgress = nullptr;
-  board->SetRecordStreams(false, nullptr);
+  StopRecordStreams(*board);
   m_recorderOpened = false;
   if (m_recorder) m_recorder->Close();
   timer->Stop();

@@ -2,6 +2,7 @@
 #include "pscontainer/PsFile.h"
 
 #include "PsInternal.h"
+#include "pscontainer/PsFileIo.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -181,7 +182,7 @@ int PsFile::OpenWrite(const char* path, const PsFileInfo* fileInfo, int streamCo
         Close();
         return kPsOpenFailed;
     }
-    m_index = std::fopen(indexPath.c_str(), "w+b");
+    m_index = ps::OpenIndexFile(indexPath.c_str());
     if (m_index == nullptr) {
         Close();
         return kPsOpenFailed;
@@ -512,7 +513,7 @@ int64_t PsFile::WriteData(const void* buffer, uint32_t size)
     uint32_t written = 0;
     while (written < size) {
         const uint32_t piece = std::min(size - written, kWritePiece);
-        const ssize_t n = ::write(m_data, bytes + written, piece);
+        const ssize_t n = ps::WriteFile(m_data, bytes + written, piece);
         if (n < 0 && errno == EINTR) {
             continue;
         }

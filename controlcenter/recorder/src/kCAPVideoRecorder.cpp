@@ -117,8 +117,10 @@ void kCAPVideoRecorder::Write(PsPacketInfo& packet, uint32_t channel) {
     packet.channel = static_cast<uint16_t>(packet.channel - 16);
     packet.streamIndex = static_cast<uint8_t>(packet.streamIndex - 16);
   }
-  // A writer never opened (17 to 31 channels: writer 1) takes nothing, silently.
-  if (!m_opened[writer]) return;
+  // A writer never opened (17 to 31 channels: writer 1) takes nothing, silently;
+  // after a failed write nothing more is written, so the files end with the last
+  // packet that reached them whole.
+  if (!m_opened[writer] || m_failed) return;
   errno = 0;
   if (m_writers[writer]->WritePacket(&packet) != kPsOk) Fail(writer, errno);
 }

@@ -5,11 +5,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "pscontainer/PsFileIo.h"
 #include "recorder/kCAPVideoRecorder.h"
 
 namespace {
@@ -47,12 +49,13 @@ kCAPAudioFrameInfo_t Audio(uint32_t channel, int64_t seconds, std::vector<uint8_
 }
 
 // (channel, stream index) of every packet of a data file, in file order.
-std::vector<std::pair<int, int>> ReadBack(const std::string& path) {
+std::vector<std::pair<int, int>> ReadBack(const std::string& path, bool* indexMode = nullptr) {
   std::vector<std::pair<int, int>> out;
   PsFile f;
   if (f.OpenRead(path.c_str()) != kPsOk) return out;
+  if (indexMode != nullptr) *indexMode = f.IsIndexMode();
   std::vector<uint8_t> buffer(1 << 20);
-  for (int n = 0; n < 64; ++n) {
+  for (int n = 0; n < 4096; ++n) {
     PsPacketInfo p{};
     p.channel = kPsAllChannels;
     p.packetNumber = uint32_t(n);
@@ -118,4 +121,58 @@ TEST(Recorder, OpenFailuresNameTheFileAndTheSystemError) {
   EXPECT_FALSE(none.Open(0, kCAPVideoCodec_H264, 704, 480));
   EXPECT_FALSE(none.Failed());
   EXPECT_EQ(none.m_byteCount, 0u);
+}
+
+// A disk that fills (the container's write limit): the first failed write names the
+// file and ENOSPC, nothing more is written, and both files read back whole up to the
+// last packet that reached them, in index mode and from the data file alone. The
+// limits step through several packets, so the disk fills in the data file's packet
+// bytes and in the index file's records alike.
+TEST(Recorder, ADiskThatFillsKeepsEveryPacketWrittenBeforeIt) {
+  TempDir dir;
+  const std::string file = dir.path + "/full.ps";
+  // What an open takes: the data file's headers and the index's header and table.
+  const int64_t open = 1978 + 64 + 32 * 32;
+  std::vector<uint8_t> video(300, 0x33), audio(160, 0x44);
+  std::map<std::string, int> failedIn;  // where the disk filled: "open", "packets"
+  for (int64_t limit = 0; limit < open + 4 * (512 + 32); limit += 31) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    ps::SetWriteLimit(limit);
+    kCAPVideoRecorder r(file, 1024, 8);
+    const bool opened = r.Open(0, kCAPVideoCodec_H264, 704, 480);
+    size_t accepted = 0;
+    for (int i = 0; opened && i < 12 && !r.Failed(); ++i) {
+      if (i % 3 == 2)
+        r.WriteAudioPacket(Audio(uint32_t(i % 8), 100 + i, audio));
+      else
+        r.WriteVideoPacket(Video(uint32_t(i % 8), i == 0 ? kCAPFrameType_Iframe : kCAPFrameType_Pframe, 100 + i,
+                                 video));
+      if (!r.Failed()) ++accepted;
+    }
+    // Later frames are counted, not written.
+    r.WriteVideoPacket(Video(1, kCAPFrameType_Pframe, 200, video));
+    r.Close();
+    ps::SetWriteLimit(-1);
+    if (accepted == 12) {
+      EXPECT_FALSE(r.Failed());
+      continue;
+    }
+    ASSERT_TRUE(r.Failed());
+    EXPECT_EQ(r.FailedFile(), file);
+    EXPECT_EQ(r.FailedError(), ENOSPC);
+    ++failedIn[opened ? "packets" : "open"];
+    if (!opened) continue;
+    bool indexMode = false;
+    const auto indexed = ReadBack(file, &indexMode);
+    EXPECT_TRUE(indexMode);
+    EXPECT_EQ(indexed.size(), accepted);
+    // The data file alone.
+    const std::string alone = dir.path + "/alone.ps";
+    std::filesystem::copy_file(file, alone, std::filesystem::copy_options::overwrite_existing);
+    bool scanned = true;
+    EXPECT_EQ(ReadBack(alone, &scanned), indexed);
+    EXPECT_FALSE(scanned);
+  }
+  EXPECT_GT(failedIn["open"], 0);
+  EXPECT_GT(failedIn["packets"], 10);
 }

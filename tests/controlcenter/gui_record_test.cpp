@@ -1,0 +1,835 @@
+// Recording through the control centre's dialogs against kcapsim with the real board
+// programs and the emulated cores: the settings dialog's defaults, the file dialog's name,
+// the progress dialog's countdown and "Cancel". What was written is read back by our
+// reader (index and scan mode), libavcodec (every frame, its stamp naming its channel)
+// and ffprobe; the audio packets carry their inputs' tones. Failures are shown to the user
+// and leave the program idle with the streams off and nothing already written lost.
+#include <gtest/gtest.h>
+#include <wx/choice.h>
+#include <wx/eventfilter.h>
+#include <wx/filedlg.h>
+#include <wx/stattext.h>
+#include <wx/timer.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/frame.h>
+}
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ControlCenterIds.h"
+#include "app/mainframe.h"
+#include "app/recorddialogs.h"
+#include "gui_support.h"
+#include "kcap_sdk.h"
+#include "media_check.h"
+#include "pscontainer/PsFile.h"
+#include "pscontainer/PsFileIo.h"
+#include "recorder/kCAPVideoRecorder.h"
+#include "stamp/stamp.h"
+
+using namespace cctest;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Label(wxWindow* w) { return std::string(w->GetLabel().utf8_str()); }
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+// Answers the recording dialogs and watches the progress dialog while it is modal.
+class RecordDriver : public wxEvtHandler, public wxEventFilter {
+ public:
+  // Settings dialog: choices to set (item numbers, -1 keeps the default); or Cancel.
+  int format = -1, frameRate = -1, resolution = -1, quality = -1, duration = -1;
+  bool cancelSettings = false;
+  // File dialog: the path typed in; empty cancels it.
+  std::string path;
+  // Called every 100 ms while the progress dialog is modal; true presses its "Cancel".
+  std::function<bool(RecordDriver&)> during;
+  // Called as the progress dialog opens, before its loop delivers the first frame.
+  std::function<void()> atProgress;
+
+  // What was seen.
+  boost::shared_ptr<kcapcc::VideoEncoderParams_t> params;
+  bool settingsShown = false, fileShown = false, progressShown = false;
+  std::string filePath;  // what the file dialog answered
+  std::string remainingAtOpen;
+  std::vector<std::string> remainingAtTick;  // the label as each tick arrived
+  std::string framesLabel, sizeLabel;        // the last values shown
+  int ticks = 0;
+  bool cancelled = false;
+  std::chrono::steady_clock::time_point shownAt, cancelledAt;
+  RecordProgressDialog* progress = nullptr;
+
+  RecordDriver() { Bind(wxEVT_TIMER, &RecordDriver::OnPoll, this); }
+  ~RecordDriver() override { Detach(); }
+  // Watches the events of the running toolkit (after its start-up).
+  void Attach() {
+    wxEvtHandler::AddFilter(this);
+    attached_ = true;
+  }
+  void Detach() {
+    if (poll_) poll_->Stop();
+    poll_.reset();
+    if (attached_) wxEvtHandler::RemoveFilter(this);
+    attached_ = false;
+  }
+
+  int Answer(wxDialog* dialog) {
+    if (RecordVideoDialog* settings = dynamic_cast<RecordVideoDialog*>(dialog)) {
+      settingsShown = true;
+      if (cancelSettings) return wxID_CANCEL;
+      auto pick = [](wxChoice* c, int item) {
+        if (item >= 0) c->SetSelection(item);
+      };
+      pick(settings->m_videoFormatChoice, format);
+      pick(settings->m_frameRateChoice, frameRate);
+      pick(settings->m_resolutionChoice, resolution);
+      pick(settings->m_qualityChoice, quality);
+      pick(settings->m_durationChoice, duration);
+      // "Save", as the button's click event.
+      wxCommandEvent click(wxEVT_BUTTON, wxID_OK);
+      click.SetEventObject(settings->m_saveButton);
+      settings->m_saveButton->GetEventHandler()->ProcessEvent(click);
+      params = settings->m_params;
+      return wxID_OK;
+    }
+    if (wxFileDialog* files = dynamic_cast<wxFileDialog*>(dialog)) {
+      fileShown = true;
+      if (path.empty()) return wxID_CANCEL;
+      const wxString wanted = wxString::FromUTF8(path.c_str());
+      files->SetPath(wanted);
+      // The toolkit's chooser takes its folder in its own time.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (files->GetPath() != wanted && std::chrono::steady_clock::now() < until) {
+        // One event at a time: a yield would go on while events keep coming.
+        if (wxEventLoopBase* loop = wxEventLoopBase::GetActive()) loop->DispatchTimeout(10);
+      }
+      filePath = std::string(files->GetPath().utf8_str());
+      return wxID_OK;
+    }
+    if (RecordProgressDialog* p = dynamic_cast<RecordProgressDialog*>(dialog)) {
+      progressShown = true;
+      progress = p;
+      remainingAtOpen = Label(p->m_timeRemainingLabel);
+      if (atProgress) atProgress();
+      shownAt = std::chrono::steady_clock::now();
+      if (!poll_) poll_.reset(new wxTimer(this));
+      poll_->Start(100);
+      return wxID_NONE;  // shown for real: the recording runs in its modal loop
+    }
+    return wxID_CANCEL;
+  }
+
+  double SecondsShown() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - shownAt).count();
+  }
+  int Frames() const { return progress != nullptr ? std::atoi(Label(progress->m_framesLabel).c_str()) : 0; }
+
+  int FilterEvent(wxEvent& event) override {
+    if (event.GetEventType() == wxEVT_TIMER && event.GetId() == RecordTimerId && progress != nullptr) {
+      ++ticks;
+      remainingAtTick.push_back(Label(progress->m_timeRemainingLabel));
+    }
+    if (event.GetEventType() == wxEVT_DESTROY && progress != nullptr && event.GetEventObject() == progress) {
+      framesLabel = Label(progress->m_framesLabel);
+      sizeLabel = Label(progress->m_fileSizeLabel);
+      progress = nullptr;
+      if (poll_) poll_->Stop();
+    }
+    return Event_Skip;
+  }
+
+ private:
+  void OnPoll(wxTimerEvent&) {
+    if (progress == nullptr || !progress->IsModal()) return;
+    framesLabel = Label(progress->m_framesLabel);
+    sizeLabel = Label(progress->m_fileSizeLabel);
+    if (!cancelled && during && during(*this)) {
+      cancelled = true;
+      cancelledAt = std::chrono::steady_clock::now();
+      wxCommandEvent click(wxEVT_BUTTON, wxID_CANCEL);
+      click.SetEventObject(progress->m_cancelButton);
+      progress->m_cancelButton->GetEventHandler()->AddPendingEvent(click);
+    }
+  }
+  std::unique_ptr<wxTimer> poll_;
+  bool attached_ = false;
+};
+
+// ---- Reading a recording back ------------------------------------------------------------
+
+struct Packet {
+  uint16_t channel = 0;
+  uint16_t frameType = 0;
+  uint32_t ms = 0;  // time of day
+  std::vector<uint8_t> data;
+};
+
+// Every packet of a data file in file order (index mode when its index file is there,
+// scan mode otherwise); false with the reason when a read fails.
+bool ReadAll(const std::string& file, std::vector<Packet>* out, bool* indexMode, std::string* why) {
+  PsFile reader;
+  if (reader.OpenRead(file.c_str()) != kPsOk) {
+    *why = "cannot open " + file;
+    return false;
+  }
+  *indexMode = reader.IsIndexMode();
+  const uint32_t count = reader.GetPacketCount(kPsAllChannels);
+  std::vector<uint8_t> buffer(1u << 22);
+  for (uint32_t n = 0; n < count; ++n) {
+    PsPacketInfo p{};
+    p.channel = kPsAllChannels;
+    p.packetNumber = n;
+    p.packetBuffer = buffer.data();
+    p.formattedSize = uint32_t(buffer.size());
+    if (reader.ReadPacket(&p) != kPsOk) {
+      *why = "packet " + std::to_string(n) + " of " + std::to_string(count) + " unreadable";
+      return false;
+    }
+    const size_t header = 32 + ((buffer[20] & 0x7F) - 11);
+    Packet k;
+    k.channel = p.channel;
+    k.frameType = p.frameType;
+    k.ms = p.timeOfDay;
+    // The size read back leaves the stuffing out.
+    if (header > p.formattedSize) {
+      *why = "packet " + std::to_string(n) + " too short";
+      return false;
+    }
+    k.data.assign(buffer.begin() + long(header), buffer.begin() + long(p.formattedSize));
+    out->push_back(std::move(k));
+  }
+  return true;
+}
+
+// Per channel, the packets of a file read in its own order (channel walk of the index).
+std::map<uint16_t, uint32_t> ChannelCounts(const std::string& file) {
+  std::map<uint16_t, uint32_t> counts;
+  PsFile reader;
+  if (reader.OpenRead(file.c_str()) != kPsOk) return counts;
+  for (uint16_t c = 0; c < kPsChannelCount; ++c)
+    if (uint32_t n = reader.GetPacketCount(c)) counts[c] = n;
+  return counts;
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  bool stamped = false;
+  stamp::Stamp st;
+};
+
+// Decodes one channel's packets; one picture per packet it could decode.
+std::vector<Picture> Decode(AVCodecID id, const std::vector<const Packet*>& packets, int* refused) {
+  std::vector<Picture> out;
+  *refused = 0;
+  const AVCodec* codec = avcodec_find_decoder(id);
+  AVCodecContext* ctx = avcodec_alloc_context3(codec);
+  ctx->thread_count = 1;
+  if (avcodec_open2(ctx, codec, nullptr) < 0) {
+    avcodec_free_context(&ctx);
+    return out;
+  }
+  AVPacket* pkt = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  auto receive = [&] {
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+      Picture p;
+      p.width = frame->width;
+      p.height = frame->height;
+      p.stamped = stamp::read(frame->data[0], frame->linesize[0], frame->width, frame->height, &p.st);
+      out.push_back(p);
+    }
+  };
+  for (const Packet* k : packets) {
+    if (av_new_packet(pkt, int(k->data.size())) < 0) break;
+    std::memcpy(pkt->data, k->data.data(), k->data.size());
+    if (avcodec_send_packet(ctx, pkt) < 0) ++*refused;
+    av_packet_unref(pkt);
+    receive();
+  }
+  avcodec_send_packet(ctx, nullptr);
+  receive();
+  av_frame_free(&frame);
+  av_packet_free(&pkt);
+  avcodec_free_context(&ctx);
+  return out;
+}
+
+// ffprobe's frame count per PES stream id of a program-stream file.
+std::map<int, long> ProbeCounts(const std::string& file, const std::string& scratch, std::string* text) {
+  const kcap::test::RunResult r = kcap::test::run(
+      {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=id,codec_name,nb_read_frames",
+       "-of", "csv=p=0", file},
+      120000, scratch);
+  *text = r.out + r.err;
+  std::map<int, long> counts;
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line)) {
+    // codec_name,id,nb_read_frames
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string v;
+    while (std::getline(ss, v, ',')) f.push_back(v);
+    if (f.size() < 3 || f[0] != "h264") continue;
+    counts[int(std::strtol(f[1].c_str(), nullptr, 0))] = std::atol(f[2].c_str());
+  }
+  return counts;
+}
+
+// What one recording file must read back as.
+struct Expect {
+  std::vector<uint32_t> video;                  // container channel -> board channel (index)
+  std::map<uint16_t, uint32_t> audio;           // container channel -> board channel
+  uint32_t codec = kCAPVideoCodec_H264;
+  int width = 704, height = 288;
+  uint32_t gop = 15;
+  double fps = 15;
+  // Per video channel: frames the library reported dropped, which alone may leave
+  // gaps in the stamps' frame numbers (empty: the rate's decimation may too).
+  std::vector<uint64_t> drops;
+  // Frames each video channel must have (a recording cut short may hold none of some).
+  size_t minFrames = 2;
+};
+
+class Recording : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    driver.Detach();
+    app.stop();
+    ::unsetenv("ALSA_CONFIG_PATH");
+    ::unsetenv("KCAP_CORES_SETTINGS");
+  }
+  bool Start(const SimOptions& o, const std::string& captureScale = "1") {
+    // Pictures at the inputs' rate (times the scale).
+    ::setenv("KCAP_CORES_SETTINGS", ("capture_time_scale=" + captureScale).c_str(), 1);
+    if (!env.start(o)) {
+      ADD_FAILURE() << env.error;
+      return false;
+    }
+    // No sound card here: the PC's sound output is the sink (nothing is listened to).
+    UseAlsaSink(env.root() + "/pc");
+    app.answers.other = [this](wxDialog* d) { return driver.Answer(d); };
+    if (!app.start() || app.frame() == nullptr) return false;
+    driver.Attach();
+    return true;
+  }
+  // Generous transaction time-outs (a starved machine answers late), except where a
+  // silent board is the point.
+  bool StartBoard(const std::string& model, const std::string& captureScale = "1", bool patient = true) {
+    SimOptions o;
+    o.args = {"--board", model};
+    if (patient) o.kcapConf = "<kcapsdk><ipcTimeoutMs>8000</ipcTimeoutMs></kcapsdk>";
+    return Start(o, captureScale);
+  }
+  static uintmax_t SizeOf(const std::string& file) {
+    std::error_code ec;
+    const uintmax_t n = fs::file_size(file, ec);
+    return ec ? 0 : n;
+  }
+  // "Record Video" from the menu, dispatched as the toolkit dispatches a click (a
+  // queued command could wait behind status refreshes that block on a silent
+  // board); returns when the workflow ended (back to idle).
+  void Record(int timeoutMs = 120000) {
+    Mainframe* f = app.frame();
+    wxCommandEvent menu(wxEVT_MENU, ID_RECORD_VIDEO_MENUITEM);
+    menu.SetEventObject(f);
+    f->GetEventHandler()->ProcessEvent(menu);
+    const bool idle = app.pumpUntil(
+        [&] { return driver.settingsShown && driver.progress == nullptr && !f->m_recorder && !f->m_recordProgress; },
+        timeoutMs);
+    EXPECT_TRUE(idle) << "the recording did not end";
+  }
+  // Stream 0 of every channel of the selected board is off.
+  ::testing::AssertionResult StreamsOff() {
+    const boost::shared_ptr<kCAPBoard> b = app.frame()->SelectedBoard();
+    for (uint32_t c = 0; c < b->m_caps.videoInputs; ++c) {
+      kCAPVideoEncoderParams_t p{};
+      kCAPStatus_t s = kCAP_STATUS_TIMEOUT;
+      // A starved machine may let the question time out; asked again, not failed.
+      for (int attempt = 0; attempt < 5 && s == kCAP_STATUS_TIMEOUT; ++attempt)
+        s = kCAP_VideoEncoder_GetChannelParams(b->m_boardIndex, kCAPStreamId_t{c, 0}, &p);
+      if (s != 0) return ::testing::AssertionFailure() << "channel " << c << ": status " << s;
+      if (p.enabled) return ::testing::AssertionFailure() << "channel " << c << " still encodes";
+    }
+    return ::testing::AssertionSuccess();
+  }
+  // Frames the library counted on stream 0 of every channel.
+  uint64_t LibraryFrames() {
+    const boost::shared_ptr<kCAPBoard> b = app.frame()->SelectedBoard();
+    uint64_t n = 0;
+    for (uint32_t c = 0; c < b->m_caps.videoInputs; ++c) {
+      kCAPCounter_t counter{};
+      if (kCAP_Utility_GetVideoCounter(b->m_boardIndex, c, 0, &counter) == 0)
+        n += counter.keyFrames + counter.otherFrames;
+    }
+    return n;
+  }
+  std::string Dir() const { return env.workdir(); }
+
+  // Reads a recording back and judges it against e; returns the packets per channel.
+  void CheckFile(const std::string& file, const Expect& e, bool probe = true) {
+    SCOPED_TRACE(file);
+    ASSERT_TRUE(Exists(file));
+    ASSERT_TRUE(Exists(file + "i"));
+    std::vector<Packet> packets, scanned;
+    bool indexMode = false, scanIndexMode = true;
+    std::string why;
+    ASSERT_TRUE(ReadAll(file, &packets, &indexMode, &why)) << why;
+    ASSERT_FALSE(packets.empty());
+    EXPECT_TRUE(indexMode);
+    // Scan mode: the data file alone (a copy without its index file).
+    const std::string scan = env.root() + "/scan-" + fs::path(file).filename().string();
+    fs::copy_file(file, scan, fs::copy_options::overwrite_existing);
+    ASSERT_TRUE(ReadAll(scan, &scanned, &scanIndexMode, &why)) << why;
+    EXPECT_FALSE(scanIndexMode);
+    ASSERT_EQ(scanned.size(), packets.size()) << "index and scan mode disagree";
+    for (size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(scanned[i].channel, packets[i].channel) << i;
+      EXPECT_TRUE(scanned[i].data == packets[i].data) << "packet " << i;
+    }
+    // The index's channel walk counts what file order holds.
+    const std::map<uint16_t, uint32_t> walked = ChannelCounts(file);
+    std::map<uint16_t, std::vector<const Packet*>> byChannel;
+    for (const Packet& p : packets) byChannel[p.channel].push_back(&p);
+    for (const auto& w : walked) EXPECT_EQ(w.second, byChannel[w.first].size()) << "channel " << w.first;
+
+    std::map<int, long> probed;
+    std::string probeText;
+    if (probe) probed = ProbeCounts(file, env.root(), &probeText);
+    const AVCodecID id = e.codec == kCAPVideoCodec_MJPEG ? AV_CODEC_ID_MJPEG : AV_CODEC_ID_H264;
+    for (uint16_t c = 0; c < e.video.size(); ++c) {
+      const uint32_t board = e.video[c];
+      SCOPED_TRACE("video channel " + std::to_string(c) + " (board channel " + std::to_string(board) + ")");
+      const std::vector<const Packet*>& v = byChannel[c];
+      ASSERT_GE(v.size(), e.minFrames);
+      if (v.empty()) continue;
+      // Key frames: the first, then at most a GOP apart (frames the encoder dropped
+      // under load shorten a GOP in the file, never lengthen it).
+      size_t keys = 0, lastKey = 0;
+      EXPECT_EQ(v.front()->frameType, 1) << "the first frame written is not a key frame";
+      for (size_t i = 0; i < v.size(); ++i) {
+        EXPECT_TRUE(v[i]->frameType == 1 || v[i]->frameType == 2) << "frame " << i << " type " << v[i]->frameType;
+        if (v[i]->frameType == 1) {
+          EXPECT_LE(i - lastKey, size_t(e.gop)) << "key frame " << i;
+          keys += 1;
+          lastKey = i;
+        }
+        if (i > 0) {
+          EXPECT_GE(v[i]->ms, v[i - 1]->ms) << "frame " << i;
+        }
+      }
+      EXPECT_GE(keys, (v.size() - 1) / e.gop + 1);
+      const double span = double(v.back()->ms - v.front()->ms) / 1000.0;
+      const double rate = span > 0 ? double(v.size() - 1) / span : 0;
+      int refused = 0;
+      const std::vector<Picture> pictures = Decode(id, v, &refused);
+      EXPECT_EQ(refused, 0);
+      ASSERT_EQ(pictures.size(), v.size());
+      size_t stamped = 0, consecutive = 0, maxStep = 0, largest = 0, otherSize = 0;
+      for (const Packet* k : v) largest = std::max(largest, k->data.size());
+      for (size_t i = 0; i < pictures.size(); ++i) {
+        const Picture& p = pictures[i];
+        // A stream just started may still bring a picture or two of its previous
+        // size on a starved machine; the recording's size from then on.
+        if (p.width != e.width || p.height != e.height) {
+          ++otherSize;
+          EXPECT_LT(i, 5u) << "frame " << i << " is " << p.width << "x" << p.height;
+        }
+        EXPECT_TRUE(p.stamped) << "frame " << i << " carries no stamp";
+        if (!p.stamped) continue;
+        ++stamped;
+        EXPECT_EQ(p.st.source, board) << "frame " << i;
+        if (i > 0 && pictures[i - 1].stamped) {
+          const size_t step = p.st.frame - pictures[i - 1].st.frame;
+          EXPECT_GE(p.st.frame, pictures[i - 1].st.frame + 1) << "frame " << i;
+          consecutive += step == 1;
+          maxStep = std::max(maxStep, step);
+        }
+      }
+      if (c < 2 || size_t(c) + 1 == e.video.size())
+        std::cout << "  channel " << c << " (board " << board << "): " << v.size() << " frames, " << keys
+                  << " key, " << rate << " fps, " << stamped << " stamped " << board << ", frame numbers "
+                  << pictures.front().st.frame << ".." << pictures.back().st.frame << " (" << consecutive
+                  << " steps of 1, largest " << maxStep << "), largest frame " << largest << " bytes"
+                  << (otherSize ? ", " + std::to_string(otherSize) + " of another size" : std::string())
+                  << (probe ? ", ffprobe " + std::to_string(probed[0x1E0 + c]) : std::string()) << "\n";
+      // Never above the chosen rate (a loaded machine's encoders may fall below it).
+      EXPECT_LE(rate, e.fps * 1.2);
+      if (!e.drops.empty()) {
+        // A starved machine's encoder may also skip the odd picture that came late for
+        // its rate (not a drop): a few in a hundred at most.
+        const uint64_t span = pictures.back().st.frame - pictures.front().st.frame + 1;
+        const uint64_t missing = span - pictures.size();
+        EXPECT_LE(missing, e.drops[c] + 2 + span / 50)
+            << "frames missing from the stamps' numbers, " << e.drops[c] << " reported dropped";
+      }
+      if (probe) {
+        EXPECT_EQ(probed[0x1E0 + c], long(v.size())) << probeText;
+      }
+    }
+    for (const auto& a : e.audio) {
+      SCOPED_TRACE("audio channel " + std::to_string(a.first) + " (board channel " + std::to_string(a.second) + ")");
+      const std::vector<const Packet*>& v = byChannel[a.first];
+      if (e.minFrames == 0 && v.size() < 4) continue;
+      ASSERT_GE(v.size(), 4u);
+      std::vector<std::vector<uint8_t>> data;
+      for (const Packet* p : v) {
+        EXPECT_EQ(p->frameType, 0);
+        EXPECT_EQ(p->data.size(), 1024u);
+        data.push_back(p->data);
+      }
+      const std::vector<int16_t> samples = DecodeMulaw(data);
+      ASSERT_EQ(samples.size(), 1024 * v.size());
+      const double hz = TailPeakHz(samples, 4096, 8000);
+      if (a.first == e.audio.begin()->first)
+        std::cout << "  audio " << a.first << " (board " << a.second << "): " << v.size() << " packets, " << hz
+                  << " Hz\n";
+      EXPECT_NEAR(hz, ToneOf(a.second), 8000.0 / 4096);
+    }
+  }
+
+  Environment env;
+  InProcessApp app;
+  RecordDriver driver;
+};
+
+Expect Board8(uint32_t codec, int width, int height, uint32_t gop, double fps) {
+  Expect e;
+  for (uint32_t c = 0; c < 8; ++c) e.video.push_back(c), e.audio[uint16_t(16 + c)] = c;
+  e.codec = codec;
+  e.width = width;
+  e.height = height;
+  e.gop = gop;
+  e.fps = fps;
+  return e;
+}
+
+}  // namespace
+
+// Every default and the name "clip": H.264 2CIF, 15 fps, GOP 15 into clip.ps and clip.psi;
+// "Cancel" stops at once.
+TEST_F(Recording, DefaultsAndTheNameClipUntilCancel) {
+  ASSERT_TRUE(StartBoard("8008"));
+  Mainframe* f = app.frame();
+  // The settings dialog cancelled, then the file dialog cancelled: nothing happens.
+  driver.cancelSettings = true;
+  Record();
+  EXPECT_TRUE(driver.settingsShown);
+  EXPECT_FALSE(driver.fileShown);
+  driver.cancelSettings = false;
+  driver.settingsShown = false;
+  Record();
+  EXPECT_TRUE(driver.fileShown);
+  EXPECT_FALSE(driver.params);
+  EXPECT_FALSE(driver.progressShown);
+  EXPECT_TRUE(app.answers.boxes.empty());
+  for (const auto& entry : fs::directory_iterator(Dir()))
+    EXPECT_TRUE(entry.is_directory()) << entry.path() << " was written";  // the library's log folder only
+  EXPECT_TRUE(StreamsOff());
+
+  driver.settingsShown = false;
+  driver.path = Dir() + "/clip";
+  uint64_t atCancel = 0;
+  driver.during = [&](RecordDriver& d) {
+    // Four seconds of frames, then "Cancel".
+    if (d.Frames() == 0 || d.SecondsShown() < 5) return false;
+    atCancel = LibraryFrames();
+    return true;
+  };
+  Record();
+  ASSERT_TRUE(driver.params);
+  const kcapcc::VideoEncoderParams_t& p = *driver.params;
+  EXPECT_EQ(p.path, Dir() + "/clip.ps");
+  EXPECT_EQ(p.codec, uint32_t(kCAPVideoCodec_H264));
+  EXPECT_EQ(p.resolution, uint32_t(kCAPVideoResolution_2CIF));
+  EXPECT_EQ(p.frameRate, 15u);
+  EXPECT_EQ(p.gopSize, 15u);
+  EXPECT_EQ(p.quality, 8u);
+  EXPECT_EQ(p.rateControl, uint32_t(kCAPRateControl_VBR));
+  EXPECT_EQ(p.bitrate, 1000000u);
+  EXPECT_EQ(p.duration, 60u);
+  EXPECT_FALSE(p.enabled);
+  EXPECT_EQ(driver.remainingAtOpen, "00:01:00");
+  ASSERT_TRUE(driver.cancelled);
+  // The library holds the recording's settings for stream 0.
+  kCAPVideoEncoderParams_t held{};
+  ASSERT_EQ(kCAP_VideoEncoder_GetChannelParams(0, kCAPStreamId_t{3, 0}, &held), 0u);
+  EXPECT_EQ(held.codec, uint32_t(kCAPVideoCodec_H264));
+  EXPECT_EQ(held.resolution, uint32_t(kCAPVideoResolution_2CIF));
+  EXPECT_EQ(held.frameRate, 15u);
+  EXPECT_EQ(held.gopSize, 15u);
+  // Stopped at once: streams off, the library's counters stand still.
+  const double stopSeconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - driver.cancelledAt).count();
+  EXPECT_TRUE(StreamsOff());
+  const uint64_t stopped = LibraryFrames();
+  app.pump(1500);
+  EXPECT_EQ(LibraryFrames(), stopped);
+  std::cout << "cancelled after " << driver.SecondsShown() << " s: library frames " << atCancel << " at Cancel, "
+            << stopped << " when idle again " << stopSeconds << " s later; dialog showed \""
+            << driver.framesLabel << "\" frames, \"" << driver.sizeLabel << "\"\n";
+  EXPECT_LT(stopSeconds, 5.0);
+  EXPECT_TRUE(app.answers.boxes.empty());
+  EXPECT_FALSE(f->m_recorderOpened);
+  EXPECT_FALSE(Exists(Dir() + "/clip"));
+  CheckFile(Dir() + "/clip.ps", Board8(kCAPVideoCodec_H264, 704, 288, 15, 15));
+}
+
+// "10 seconds": 00:00:10 at the start, one second less per tick down to 00:00:00, closed
+// by the eleventh tick; the frames counted and the size shown.
+TEST_F(Recording, TenSecondsCountDownAndTheEleventhTickCloses) {
+  ASSERT_TRUE(StartBoard("8008"));
+  driver.duration = 0;
+  driver.frameRate = 24;  // 25 fps: every picture of the inputs
+  driver.resolution = 0;  // CIF
+  driver.path = Dir() + "/ten.mpg";
+  Record(60000);
+  ASSERT_TRUE(driver.params);
+  EXPECT_EQ(driver.params->path, Dir() + "/ten.mpg");
+  EXPECT_EQ(driver.params->duration, 10u);
+  EXPECT_EQ(driver.remainingAtOpen, "00:00:10");
+  std::vector<std::string> expected;
+  for (int s = 10; s >= 0; --s) expected.push_back(wxString::Format("00:00:%02d", s).ToStdString());
+  EXPECT_EQ(driver.remainingAtTick, expected);
+  EXPECT_EQ(driver.ticks, 11);
+  EXPECT_FALSE(driver.cancelled);
+  EXPECT_TRUE(StreamsOff());
+  std::cout << "dialog's last values: " << driver.framesLabel << " frames, " << driver.sizeLabel << "\n";
+  EXPECT_GT(std::atoi(driver.framesLabel.c_str()), 0);
+  EXPECT_NE(driver.sizeLabel.find(" MB"), std::string::npos);
+  Expect e = Board8(kCAPVideoCodec_H264, 352, 288, 25, 25);
+  for (uint32_t c = 0; c < 8; ++c) {
+    kCAPCounter_t counter{};
+    ASSERT_EQ(kCAP_Utility_GetVideoCounter(0, c, 0, &counter), 0u);
+    e.drops.push_back(counter.droppedFrames);
+  }
+  CheckFile(Dir() + "/ten.mpg", e, false);
+}
+
+// MJPEG at 4CIF: standard demuxers take ids 0xC0-0xDF for MPEG audio and cannot hold
+// frames over 64 KiB, so the frames are read by our reader and decoded one by one.
+TEST_F(Recording, Mjpeg4CifDecodesFrameByFrame) {
+  ASSERT_TRUE(StartBoard("8008"));
+  driver.format = 1;
+  driver.resolution = 2;
+  driver.frameRate = 4;  // 5 fps
+  driver.quality = 9;    // 10: the largest pictures
+  driver.path = Dir() + "/mjpeg";
+  driver.during = [](RecordDriver& d) { return d.Frames() > 0 && d.SecondsShown() > 5; };
+  Record();
+  ASSERT_TRUE(driver.params);
+  EXPECT_EQ(driver.params->codec, uint32_t(kCAPVideoCodec_MJPEG));
+  EXPECT_EQ(driver.params->resolution, uint32_t(kCAPVideoResolution_4CIF));
+  // Every MJPEG frame is a key frame.
+  CheckFile(Dir() + "/mjpeg.ps", Board8(kCAPVideoCodec_MJPEG, 704, 576, 1, 5), false);
+}
+
+// A board with 32 inputs writes stem0 and stem1; an existing stem0 is prompted for first.
+TEST_F(Recording, ThirtyTwoInputsWriteClip0AndClip1AfterTheOverwritePrompt) {
+  // A fifth of the inputs' rate keeps 32 inputs light; 5 fps takes every picture.
+  ASSERT_TRUE(StartBoard("8032", "0.2"));
+  ASSERT_EQ(app.frame()->SelectedBoard()->m_caps.videoInputs, 32u);
+  const std::string old = "an earlier recording";
+  WriteFile(Dir() + "/clip0.ps", old);
+  driver.resolution = 0;  // CIF
+  driver.frameRate = 4;   // 5 fps
+  driver.path = Dir() + "/clip";
+  driver.during = [](RecordDriver& d) { return d.Frames() > 0 && d.SecondsShown() > 6; };
+
+  // Answered "No": nothing is recorded, the file stays.
+  app.answers.messageAnswer = wxID_NO;
+  Record();
+  ASSERT_EQ(app.answers.boxes.size(), 1u);
+  EXPECT_NE(app.answers.boxes[0].message.find(Dir() + "/clip0.ps"), std::string::npos) << app.answers.boxes[0].message;
+  EXPECT_EQ(app.answers.boxes[0].message.find("clip1.ps"), std::string::npos);
+  EXPECT_TRUE(app.answers.boxes[0].style & wxYES_NO);
+  EXPECT_FALSE(driver.progressShown);
+  EXPECT_EQ(ReadFile(Dir() + "/clip0.ps"), old);
+  EXPECT_FALSE(Exists(Dir() + "/clip1.ps"));
+  EXPECT_TRUE(StreamsOff());
+
+  // Answered "Yes": both pairs are written.
+  app.answers.boxes.clear();
+  app.answers.messageAnswer = wxID_YES;
+  driver.settingsShown = false;
+  Record(180000);
+  ASSERT_EQ(app.answers.boxes.size(), 1u);
+  ASSERT_TRUE(driver.progressShown);
+  EXPECT_TRUE(StreamsOff());
+  EXPECT_FALSE(Exists(Dir() + "/clip.ps"));
+  Expect first, second;
+  for (uint32_t c = 0; c < 16; ++c) {
+    first.video.push_back(c);
+    second.video.push_back(16 + c);
+    first.audio[uint16_t(16 + c)] = c;   // audio 3 in clip0 as 19
+    second.audio[uint16_t(16 + c)] = 16 + c;  // audio 20 in clip1 as 20
+  }
+  for (Expect* e : {&first, &second}) {
+    e->width = 352;
+    e->height = 288;
+    e->fps = 5 * 0.2;  // 5 of the inputs' 25 pictures, of which a fifth are made
+    e->gop = 5;
+  }
+  std::cout << "clip0.ps:\n";
+  CheckFile(Dir() + "/clip0.ps", first);
+  std::cout << "clip1.ps:\n";
+  CheckFile(Dir() + "/clip1.ps", second);
+  // The cases named: video 20 is clip1's channel 4, audio 20 its channel 20, audio 3 clip0's 19.
+  EXPECT_EQ(second.video[4], 20u);
+  EXPECT_EQ(second.audio[20], 20u);
+  EXPECT_EQ(first.audio[19], 3u);
+}
+
+// ---- Failures ------------------------------------------------------------------------------
+
+// The board program is gone: the streams cannot start; the user is told, nothing is written.
+TEST_F(Recording, StreamsThatCannotStartAreShown) {
+  ASSERT_TRUE(StartBoard("8008", "1", false));
+  // This case's own board program only.
+  const auto programs = kcap::test::processesBelow(env.root());
+  int killed = 0;
+  for (const auto& p : programs)
+    if (p.second.find("kcapapp") != std::string::npos && ::kill(p.first, SIGKILL) == 0) ++killed;
+  ASSERT_GT(killed, 0);
+  app.pump(1000);
+  driver.path = Dir() + "/gone";
+  Record(180000);
+  ASSERT_EQ(app.answers.boxes.size(), 1u);
+  std::cout << "box: " << app.answers.boxes[0].message << "\n";
+  EXPECT_EQ(app.answers.boxes[0].message.rfind("Recording could not start:\n", 0), 0u);
+  EXPECT_TRUE(app.answers.boxes[0].style & wxICON_ERROR);
+  EXPECT_FALSE(driver.progressShown);
+  EXPECT_FALSE(Exists(Dir() + "/gone.ps"));
+  EXPECT_FALSE(app.frame()->m_recorder);
+}
+
+// A directory that does not exist: the file named with the system's error; idle again.
+TEST_F(Recording, AMissingDirectoryIsShownWithTheFile) {
+  ASSERT_TRUE(StartBoard("8008"));
+  // The folder goes away once the file dialog named it, before the first frame.
+  const std::string dir = Dir() + "/gone";
+  ::mkdir(dir.c_str(), 0755);
+  const std::string file = dir + "/clip.ps";
+  driver.path = file;
+  driver.atProgress = [&] { ::rmdir(dir.c_str()); };
+  Record();
+  EXPECT_EQ(driver.filePath, file);
+  ASSERT_EQ(app.answers.boxes.size(), 1u);
+  const std::string& box = app.answers.boxes[0].message;
+  std::cout << "box: " << box << "\n";
+  EXPECT_NE(box.find(file), std::string::npos);
+  EXPECT_NE(box.find(std::strerror(ENOENT)), std::string::npos);
+  EXPECT_TRUE(driver.progressShown);
+  EXPECT_LT(driver.ticks, 60);
+  EXPECT_TRUE(StreamsOff());
+  EXPECT_FALSE(app.frame()->m_recorder);
+  EXPECT_FALSE(app.frame()->m_recorderOpened);
+}
+
+namespace {
+
+// Writes words to a core's inject file and waits until the core took them.
+bool Inject(const std::string& boardRoot, const char* core, const std::string& words) {
+  const std::string dir = boardRoot + "/sys/cores/" + core;
+  { std::ofstream(dir + "/.w") << words << "\n"; }
+  if (::rename((dir + "/.w").c_str(), (dir + "/inject").c_str()) != 0) return false;
+  for (int i = 0; i < 4000; ++i) {
+    if (::access((dir + "/inject").c_str(), F_OK) != 0 && ::access((dir + "/.inject.taken").c_str(), F_OK) != 0)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+}  // namespace
+
+// Encoders stalled through the emulated cores' fault setting: no I-frame, no file.
+TEST_F(Recording, StalledEncodersLeaveNoFile) {
+  ASSERT_TRUE(StartBoard("8008"));
+  ASSERT_TRUE(Inject(env.root() + "/boards/kcap0.0", "video", "link_stall=0x10000021"));
+  driver.path = Dir() + "/stalled";
+  driver.during = [](RecordDriver& d) { return d.SecondsShown() > 4; };
+  Record();
+  EXPECT_TRUE(driver.cancelled);
+  EXPECT_EQ(driver.framesLabel, "0");
+  EXPECT_FALSE(Exists(Dir() + "/stalled.ps"));
+  EXPECT_FALSE(Exists(Dir() + "/stalled.psi"));
+  EXPECT_TRUE(app.answers.boxes.empty());
+  EXPECT_TRUE(StreamsOff());
+}
+
+// A disk that fills during the recording (the container's test setting gives its files a
+// byte limit): a box names the file and "No space left on device"; the program is idle
+// again with the streams off; both files read back whole to the last packet by our reader
+// (index and scan mode) and ffprobe.
+TEST_F(Recording, ADiskThatFillsIsShownAndWhatWasWrittenStays) {
+  ASSERT_TRUE(StartBoard("8008"));
+  const std::string file = Dir() + "/full.ps";
+  driver.path = Dir() + "/full";
+  driver.atProgress = [] { ps::SetWriteLimit(600000); };
+  Record();
+  ps::SetWriteLimit(-1);
+  ASSERT_EQ(app.answers.boxes.size(), 1u);
+  const std::string& box = app.answers.boxes[0].message;
+  std::cout << "box: " << box << "\nafter " << driver.ticks << " ticks, " << SizeOf(file) << " + " << SizeOf(file + "i") << " bytes\n";
+  EXPECT_NE(box.find(file), std::string::npos);
+  EXPECT_NE(box.find("No space left on device"), std::string::npos);
+  EXPECT_TRUE(app.answers.boxes[0].style & wxICON_ERROR);
+  EXPECT_LT(driver.ticks, 30);
+  EXPECT_TRUE(StreamsOff());
+  EXPECT_FALSE(app.frame()->m_recorder);
+  Expect e = Board8(kCAPVideoCodec_H264, 704, 288, 15, 15);
+  e.minFrames = 0;
+  CheckFile(file, e);
+}
+
+// The same on a real small disk: a tmpfs of 1 MiB mounted in a mount namespace of this
+// process's own (skipped where mounting is refused).
+TEST_F(Recording, ARealSmallDiskThatFills) {
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+  ASSERT_TRUE(StartBoard("8008"));
+  const std::string disk = Dir() + "/disk";
+  ::mkdir(disk.c_str(), 0755);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a small tmpfs was refused: " << std::strerror(errno);
+  const std::string file = disk + "/clip.ps";
+  driver.path = disk + "/clip";
+  Record();
+  ASSERT_EQ(app.answers.boxes.size(), 1u);
+  const std::string& box = app.answers.boxes[0].message;
+  std::cout << "box: " << box << "\nafter " << driver.ticks << " ticks, " << SizeOf(file) << " + " << SizeOf(file + "i") << " bytes\n";
+  EXPECT_NE(box.find(file), std::string::npos);
+  EXPECT_NE(box.find("No space left on device"), std::string::npos);
+  EXPECT_TRUE(StreamsOff());
+  Expect e = Board8(kCAPVideoCodec_H264, 704, 288, 15, 15);
+  e.minFrames = 0;
+  CheckFile(file, e);
+  app.stop();
+  ::umount(disk.c_str());
+}

@@ -135,10 +135,11 @@ IrqCounts readIrqCounts(Platform& p) {
 
 // One sample: the board raises MSI 0 while a host thread waits on the
 // device's notification (the named event of interrupt 0); the time from
-// the raise to the waiter running again. Like the eventfd ping below, the
-// raising thread blocks until the waiter reports back, and the waiter blocks
-// between samples: a thread spinning here would keep its processor busy and
-// push the wake-ups of the interrupt path onto idle ones.
+// the raise to the waiter running again. As in the eventfd ping below, the
+// raising thread sleeps until the waiter reports back and the waiter sleeps
+// between samples: a thread spinning here keeps its processor busy, so the
+// scheduler sends the path's wake-ups to other, idle processors, each woken
+// by an inter-processor interrupt.
 void BM_MsiWakesHostThread(benchmark::State& state) {
   Platform& p = platform();
   if (!p.ok) return state.SkipWithError("kcapsim did not come up");

@@ -135,44 +135,50 @@ IrqCounts readIrqCounts(Platform& p) {
 
 // One sample: the board raises MSI 0 while a host thread waits on the
 // device's notification (the named event of interrupt 0); the time from
-// the raise to the waiter running again.
+// the raise to the waiter running again. As in the eventfd ping below, the
+// raising thread sleeps until the waiter reports back and the waiter sleeps
+// between samples: a thread spinning here keeps its processor busy, so the
+// scheduler sends the path's wake-ups to other, idle processors, each woken
+// by an inter-processor interrupt.
 void BM_MsiWakesHostThread(benchmark::State& state) {
   Platform& p = platform();
   if (!p.ok) return state.SkipWithError("kcapsim did not come up");
   kcap::sim::SharedEvent probe;
   if (!probe.open(p.root.path(), "kcap0.msi0")) return state.SkipWithError("no event");
 
-  std::atomic<uint64_t> requested{0}, completed{0};
+  std::atomic<uint32_t> requested{0}, completed{0};
   std::atomic<int64_t> wokeNs{0};
   std::atomic<int> failures{0};
   std::atomic<bool> stop{false};
   std::thread waiter([&] {
-    uint64_t done = 0;
-    while (!stop) {
-      if (requested.load() == done) {
-        std::this_thread::yield();
-        continue;
-      }
+    uint32_t done = 0;
+    for (;;) {
+      while (requested.load() == done) kcap::sim::futexWait(&requested, done, 1000);
+      if (stop) break;
       int rc = p.device.WaitNotification(10000, 0);
       wokeNs = nowNs();
       if (rc != 0) ++failures;
       completed = ++done;
+      kcap::sim::futexWakeAll(&completed);
     }
   });
 
   const IrqCounts before = readIrqCounts(p);
   Samples samples;
-  uint64_t n = 0;
+  uint32_t n = 0;
   for (auto _ : state) {
     requested = ++n;
-    while (probe.waiters() == 0) std::this_thread::yield();
+    kcap::sim::futexWakeAll(&requested);
+    while (probe.waiters() == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
     std::this_thread::sleep_for(kSampleGap);
     const int64_t t0 = nowNs();
     p.port.raiseMsi(0);
-    while (completed.load() != n) std::this_thread::yield();
+    for (uint32_t c = completed.load(); c != n; c = completed.load()) kcap::sim::futexWait(&completed, c, 1000);
     samples.add(state, static_cast<double>(wokeNs.load() - t0) / 1000.0);
   }
   stop = true;
+  ++requested;
+  kcap::sim::futexWakeAll(&requested);
   waiter.join();
   const IrqCounts after = readIrqCounts(p);
   if (failures) return state.SkipWithError("a wait timed out: the interrupt did not reach the waiter");

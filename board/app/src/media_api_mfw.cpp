@@ -15,7 +15,9 @@
 #include "mfw_vsys.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -278,14 +280,75 @@ public:
     int decStart() override { return Vdec_start(); }
     int decStop() override { return Vdec_stop(); }
     int decExit() override { return Vdec_exit(); }
-    // Decoder channels are not opened through the framework client yet:
-    // opening does nothing (so that the board's start-up and System
-    // Initialize go through), and no empty buffer is ever given, so that
-    // every frame is dropped at once.
-    int decCreateChn(const DecChannelCreate&) override { return 0; }
+    int decCreateChn(const DecChannelCreate& c) override
+    {
+        static_assert(sizeof(Vdec_ChnCreateParams) == sizeof(DecChannelCreate), "decoder channel create record");
+        Vdec_ChnCreateParams v{};
+        std::memcpy(&v, &c, sizeof v);
+        return Vdec_createChn(&v);
+    }
     int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn(channel); }
-    int decGetEmpty(uint32_t, DecoderBuffer&) override { return -1; }
-    int decPutFull(const DecoderBuffer&) override { return -1; }
+    int decGetEmpty(uint32_t channel, DecoderBuffer& out) override
+    {
+        std::lock_guard<std::mutex> lock(decMutex_);
+        Vdec_BufRequest req{};
+        req.numBufs = 1;
+        req.reqType = IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID;
+        req.value[0] = channel;
+        decList_->numBufs = 0;
+        if (Vdec_getEmptyVideoBitStreamBufs(&req, decList_.get()) < 0)
+            return -1;
+        if (decList_->numBufs == 0)
+            return 0;
+        const Vcodec_BitsBuf& b = decList_->bufs[0];
+        auto* data = static_cast<uint8_t*>(const_cast<void*>(addressOf(b.dataAddr)));
+        if (!data) {
+            // Not one of ours to fill: handed straight back empty.
+            Vcodec_BitsBufList& back = *decList_;
+            back.bufs[0].filledSize = 0;
+            back.numBufs = 1;
+            Vdec_putFullVideoBitStreamBufs(&back);
+            return -1;
+        }
+        held_[b.handle] = b;
+        out = DecoderBuffer{};
+        out.handle = reinterpret_cast<void*>(static_cast<uintptr_t>(b.handle));
+        out.channel = b.channel;
+        out.size = b.capacity;
+        out.data = data;
+        out.codecType = b.codec;
+        out.frameType = b.frameKind;
+        out.stamp = b.stamp;
+        out.stampHigh = b.stampHigh;
+        out.stampLow = b.stampLow;
+        out.first = b.bufWord16;
+        return 1;
+    }
+    int decPutFull(const DecoderBuffer& d) override
+    {
+        std::lock_guard<std::mutex> lock(decMutex_);
+        const auto it = held_.find(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(d.handle)));
+        if (it == held_.end())
+            return -1;
+        Vcodec_BitsBuf b = it->second;
+        held_.erase(it);
+        b.channel = d.channel;
+        b.codec = d.codecType;
+        b.frameKind = d.frameType;
+        b.filledSize = d.filled > b.capacity ? 0 : d.filled;
+        b.stamp = d.stamp;
+        b.stampHigh = d.stampHigh;
+        b.stampLow = d.stampLow;
+        // The two spare words and the first-frame flag travel in the
+        // element's words 22, 23 and 24.
+        b.bufPad1 = d.word[0];
+        b.bufWord23 = d.word[1];
+        b.bufWord16 = d.first;
+        b.bufWord24 = d.first;
+        decList_->numBufs = 1;
+        decList_->bufs[0] = b;
+        return Vdec_putFullVideoBitStreamBufs(decList_.get());
+    }
 
     int disParamsInit(DisplayConfig& c) override
     {
@@ -415,6 +478,10 @@ public:
 
 private:
     Audio_CaptureParams audio_{};
+    // Decoder buffers between their get and their put, by handle.
+    std::mutex decMutex_;
+    std::unique_ptr<Vcodec_BitsBufList> decList_ = std::make_unique<Vcodec_BitsBufList>();
+    std::map<uint32_t, Vcodec_BitsBuf> held_;
     Vcodec_BitsBufList bits_{};
     Vcap_FrameBufList frames_{};
     std::unique_ptr<Vcap_BitsBufList> results_ = std::make_unique<Vcap_BitsBufList>();

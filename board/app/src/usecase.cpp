@@ -403,6 +403,9 @@ int32_t kcap_usecase_create()
     const uint32_t decChannels = std::min<uint32_t>(gVdecModuleContext.vdecConfig.numChn, DEC_LINK_MAX_CH);
     initIpc(bitsOutHost->baseCreateParams, kInvalid, 0, kIpcBitsInVideo);
     bitsOutHost->inQueInfo.numCh = decChannels;
+    // One pool per channel: the decoder subsystem closes and opens channels
+    // while the chain runs, which the link allows for per-channel pools only.
+    bitsOutHost->bufPoolPerCh = 1;
     for (uint32_t i = 0; i < decChannels; ++i) {
         bitsOutHost->numBufPerCh[i] = 6;
         if (gVdecModuleContext.vdecConfig.decChnParamsOverride) {

@@ -11,7 +11,12 @@
 // dropped. A channel without a free output buffer (its consumer keeps them)
 // drops the picture after decoding it, so later pictures still decode.
 //
-// Settings: dec_bufs_per_ch, the output buffers of a channel (4).
+// Settings: dec_bufs_per_ch, the output buffers of a channel (4);
+// dec_status_ms, how often the channel counters are rewritten to
+// "var/run/decoder/status" in the board root while they change (200; 0: never).
+// The file is replaced whole; one line per channel:
+//   channel <c> <codec> <open|closed> <enabled|disabled> <w>x<h> received <n>
+//   decoded <n> out <n> skipped <n> oversized <n> broken <n> nobuffer <n>
 //
 // 0x2004 with a block of eight words {channel, ...} answers that channel's
 // counters: received, decoded, out, skipped (closed or disabled), oversized,
@@ -22,6 +27,7 @@
 #include "link_table.h"
 #include "media_records.h"
 
+#include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "link_api/decLink.h"
 #include "link_api/ipcLink.h"
@@ -39,7 +45,10 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 namespace cores {
@@ -194,6 +203,8 @@ public:
             2, static_cast<uint32_t>(std::strtoul(framework().setting("dec_bufs_per_ch", "4").c_str(), nullptr, 0)));
         if (bufsPerCh_ > 64)
             bufsPerCh_ = kDefaultBufsPerCh;
+        statusMs_ = std::strtoull(framework().setting("dec_status_ms", "200").c_str(), nullptr, 0);
+        statusDirty_ = true;
         // The output channels: the record's entries up to the first without a size.
         numCh_ = 0;
         while (numCh_ < kMaxCh && rec->chCreateParams[numCh_].targetMaxWidth != 0)
@@ -224,12 +235,19 @@ public:
     int32_t start() override
     {
         running_ = true;
+        statusDirty_ = true;
+        if (statusMs_)
+            framework().setPolling(linkId(), true);
         return kOk;
     }
 
     int32_t stop() override
     {
         running_ = false;
+        if (statusMs_) {
+            framework().setPolling(linkId(), false);
+            writeStatus();
+        }
         return kOk;
     }
 
@@ -253,6 +271,13 @@ public:
 
     void newData() override
     {
+        if (statusMs_ && statusDirty_) {
+            const uint64_t now = boardTimeMs();
+            if (now >= nextStatus_) {
+                nextStatus_ = now + statusMs_;
+                writeStatus();
+            }
+        }
         if (!running_ || stalled())
             return;
         Link* prev = framework().link(in_.prevLinkId);
@@ -271,6 +296,7 @@ public:
 
     int32_t control(uint32_t cmd, const Block& b) override
     {
+        statusDirty_ = true;
         switch (cmd) {
         case DEC_LINK_CMD_ENABLE_CHANNEL:
         case DEC_LINK_CMD_DISABLE_CHANNEL:
@@ -354,6 +380,7 @@ private:
         Channel& ch = ch_[c];
         ++ch.received;
         ChannelStatus::received(c);
+        statusDirty_ = true;
         if (!ch.open || !ch.enabled || !ch.dec.isOpen() || channelStalled(c)) {
             ++ch.skipped;
             ++stats().framesDropped;
@@ -501,11 +528,38 @@ private:
         }
     }
 
+    void writeStatus()
+    {
+        statusDirty_ = false;
+        std::ostringstream text;
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            const Channel& ch = ch_[c];
+            text << "channel " << c << " " << codecName(ch.codec) << " " << (ch.open ? "open" : "closed") << " "
+                 << (ch.enabled ? "enabled" : "disabled") << " " << ch.maxW << "x" << ch.maxH << " received " << ch.received
+                 << " decoded " << ch.decoded << " out " << ch.out << " skipped " << ch.skipped << " oversized "
+                 << ch.oversized << " broken " << ch.broken << " nobuffer " << ch.noBuffer << "\n";
+        }
+        namespace fs = std::filesystem;
+        const fs::path dir = boardsys::path("/var/run/decoder");
+        std::error_code ec;
+        fs::create_directories(dir, ec);
+        const fs::path tmp = dir / ".status.tmp";
+        {
+            std::ofstream out(tmp, std::ios::trunc);
+            out << text.str();
+            if (!out)
+                return;
+        }
+        fs::rename(tmp, dir / "status", ec);
+    }
+
     System_LinkInQueParams in_{};
     BufferPools pools_;
     uint32_t numCh_ = 0;
     uint32_t bufsPerCh_ = kDefaultBufsPerCh;
     bool running_ = false;
+    uint64_t statusMs_ = 200, nextStatus_ = 0;
+    bool statusDirty_ = false;
     Channel ch_[kMaxCh];
     std::vector<uint8_t> packet_;
 };

@@ -48,7 +48,7 @@ struct Registry {
         for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "queue_frames_per_ch", "frame_region"})
             settingKeys.insert(k);
         for (const char* k : {"enc_preset", "enc_queue", "enc_bufs", "enc_buf_kb", "enc_workers", "dec_bufs_per_ch",
-                              "display_snapshot_ms"})
+                              "dec_status_ms", "display_snapshot_ms"})
             settingKeys.insert(k);
         // The encoder's fault words (also known as setting words, so that a
         // first parse before this registry exists keeps them).

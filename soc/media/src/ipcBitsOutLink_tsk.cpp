@@ -279,7 +279,9 @@ void returnToPool(IpcBitsOutLink_Obj* pObj, System_IpcBitsListElem* elem)
 {
     const uint32_t p = elem->bitBuf.allocPoolID;
     OSA_assertText(p < pObj->numPools, "pListElem->bitBuf.allocPoolID < pObj->outQueInfo.allocPoolInfo.numPools");
-    const uint8_t* buf = static_cast<const uint8_t*>(coreipc::fromU32(elem->bitBuf.addr));
+    // The consumer may have put its own view of the buffer into addr: the
+    // shared-region pointer names the buffer for every core.
+    const uint8_t* buf = static_cast<const uint8_t*>(SharedRegion_getPtr(elem->srBufPtr));
     const bool inPool = p < pObj->numPools && p < kMaxPools && pObj->listElemQueCreated[p] && pObj->bitBufPoolPtr[p] &&
                         pObj->bitBufPoolState[p] != IPCBITSOUTHLOS_BUFPOOL_STATE_DELETED &&
                         buf >= pObj->bitBufPoolPtr[p] && buf < pObj->bitBufPoolPtr[p] + pObj->bitBufPoolSize[p];

@@ -586,9 +586,14 @@ TEST_F(IpcBitsOut, FilledBuffersReachTheConsumerAndComeBack)
     EXPECT_TRUE(c.outEmpty());
     EXPECT_GT(OSA_getAssertCount(), 0u);
 
-    // Returned without a notification: the check takes them back.
-    for (auto* e : got)
+    // Returned without a notification, each carrying the consumer's own view
+    // of its buffer (the physical address) in addr: the check takes them
+    // back into their pools all the same.
+    for (auto* e : got) {
+        ASSERT_NE(e->bitBuf.word19, 0u);
+        e->bitBuf.addr = e->bitBuf.word19;
         c.giveBack(e, false);
+    }
     EXPECT_EQ(allFree(kBitsOut), 1u);
     rows = poolTable(kBitsOut);
     EXPECT_EQ(rows[0][2], 2);

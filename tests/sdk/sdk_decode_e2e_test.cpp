@@ -1,0 +1,443 @@
+// Host streams decoded on the board and shown in the mosaic, through the exported C API
+// against kcapsim with the real board programs and the emulated cores: stamped H.264 and
+// MJPEG streams made with the ffmpeg program, sent in real time to the board's decoders; the
+// decoder's channel counters ("var/run/decoder/status") and the SD display's picture
+// ("var/run/display/display2.ppm") read back in the board root.
+#include "kcap_sdk.h"
+#include "kcapsim_harness.h"
+#include "stamp/stamp.h"
+#include "stamped_stream.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using kcap::test::CodedFrame;
+using kcap::test::StreamCodec;
+
+constexpr uint32_t kInitWaitMs = 30000;
+constexpr auto kWait = std::chrono::seconds(30);
+constexpr int kFps = 25;
+// Stamp sources no input uses (inputs carry their board channel, below 32).
+constexpr uint32_t kSourceDec0 = 200;
+constexpr uint32_t kSourceDec1 = 201;
+constexpr uint32_t kSourceDec1Again = 202;
+// Output 0 is the SD output, display 2 in the board root.
+constexpr const char* kSdSnapshot = "/var/run/display/display2.ppm";
+// The emulated cores: captured pictures once a second (the mosaic's capture window needs few),
+// display snapshots and decoder counters often.
+constexpr const char* kCoresSettings = "capture_time_scale=0.04 display_snapshot_ms=100 dec_status_ms=100";
+
+std::string slurp(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool waitFor(const std::function<bool()>& done, Clock::duration limit = kWait)
+{
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// One channel's line of the decoder's counter file.
+struct ChannelCounts {
+    bool present = false;
+    bool open = false, enabled = false;
+    uint64_t received = 0, decoded = 0, skipped = 0, broken = 0, oversized = 0;
+};
+
+std::map<uint32_t, ChannelCounts> decoderCounts(const std::string& boardRoot)
+{
+    std::map<uint32_t, ChannelCounts> out;
+    std::istringstream in(slurp(boardRoot + "/var/run/decoder/status"));
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream words(line);
+        std::string word, codec, open, enabled, size;
+        uint32_t ch = 0;
+        if (!(words >> word >> ch >> codec >> open >> enabled >> size) || word != "channel")
+            continue;
+        ChannelCounts c;
+        c.present = true;
+        c.open = open == "open";
+        c.enabled = enabled == "enabled";
+        std::string key;
+        uint64_t value = 0;
+        while (words >> key >> value) {
+            if (key == "received")
+                c.received = value;
+            else if (key == "decoded")
+                c.decoded = value;
+            else if (key == "skipped")
+                c.skipped = value;
+            else if (key == "broken")
+                c.broken = value;
+            else if (key == "oversized")
+                c.oversized = value;
+        }
+        out[ch] = c;
+    }
+    return out;
+}
+
+// A display picture (binary PPM) as luma, with the sequence of its comment line.
+struct Snapshot {
+    int width = 0, height = 0;
+    uint64_t sequence = 0;
+    std::vector<uint8_t> luma;
+    bool ok() const { return width > 0 && height > 0; }
+};
+
+Snapshot readSnapshot(const std::string& path)
+{
+    Snapshot s;
+    const std::string data = slurp(path);
+    std::istringstream in(data);
+    std::string magic, hash, word;
+    if (!(in >> magic) || magic != "P6")
+        return s;
+    in >> std::ws;
+    if (in.peek() == '#') {
+        std::string comment;
+        std::getline(in, comment);
+        std::istringstream c(comment);
+        while (c >> word)
+            if (word == "sequence")
+                c >> s.sequence;
+    }
+    int w = 0, h = 0, max = 0;
+    if (!(in >> w >> h >> max) || max != 255 || w <= 0 || h <= 0)
+        return s;
+    in.get();
+    const size_t at = static_cast<size_t>(in.tellg());
+    if (data.size() < at + size_t(w) * h * 3)
+        return s;
+    s.luma.resize(size_t(w) * h);
+    const auto* rgb = reinterpret_cast<const uint8_t*>(data.data() + at);
+    for (size_t i = 0; i < s.luma.size(); ++i) {
+        const int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+        s.luma[i] = static_cast<uint8_t>(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
+    }
+    s.width = w;
+    s.height = h;
+    return s;
+}
+
+struct Rect {
+    int x, y, w, h;
+};
+
+[[maybe_unused]] bool stampIn(const Snapshot& s, const Rect& r, stamp::Stamp* out)
+{
+    if (!s.ok() || r.x + r.w > s.width || r.y + r.h > s.height)
+        return false;
+    return stamp::read(s.luma.data(), s.width, stamp::Rect{r.x, r.y, r.w, r.h}, out);
+}
+
+// Mean and spread of the luma in the lower half of a window (below any stamp band).
+[[maybe_unused]] void lumaStats(const Snapshot& s, const Rect& r, double* mean, double* spread)
+{
+    double sum = 0, sq = 0;
+    size_t n = 0;
+    for (int y = r.y + r.h / 2; y < r.y + r.h - 2; ++y)
+        for (int x = r.x + 2; x < r.x + r.w - 2; ++x) {
+            const double v = s.luma[size_t(y) * s.width + x];
+            sum += v;
+            sq += v * v;
+            ++n;
+        }
+    *mean = n ? sum / n : 0;
+    *spread = n ? std::sqrt(std::max(0.0, sq / n - *mean * *mean)) : 0;
+}
+
+// Sends coded frames to decoder channels in real time, each channel's stream from its own
+// list; a paused channel sends nothing and resumes at its next key frame.
+class Sender {
+public:
+    ~Sender() { stop(); }
+
+    void set(uint32_t ch, uint32_t codec, std::vector<CodedFrame> frames)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        Track& t = tracks_[ch];
+        t.codec = codec;
+        t.frames = std::move(frames);
+        t.next = 0;
+        t.paused = false;
+        t.sent = 0;
+    }
+    void pause(uint32_t ch, bool paused)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        Track& t = tracks_[ch];
+        if (t.paused && !paused) {
+            while (t.next < t.frames.size() && !t.frames[t.next].key)
+                ++t.next;
+        }
+        t.paused = paused;
+    }
+    // When the channel last sent a frame, and how many it sent.
+    Clock::time_point lastSent(uint32_t ch)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return tracks_[ch].lastAt;
+    }
+    uint64_t sent(uint32_t ch)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return tracks_[ch].sent;
+    }
+    uint64_t failures()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return failures_;
+    }
+    std::string lastFailure()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return lastFailure_;
+    }
+    // True when every unpaused channel has frames left.
+    bool running()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        for (auto& [ch, t] : tracks_)
+            if (!t.paused && t.next >= t.frames.size())
+                return false;
+        return true;
+    }
+
+    void start()
+    {
+        stop_ = false;
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    struct Track {
+        uint32_t codec = 0;
+        std::vector<CodedFrame> frames;
+        size_t next = 0;
+        bool paused = false;
+        uint64_t sent = 0;
+        Clock::time_point lastAt{};
+    };
+
+    void loop()
+    {
+        auto due = Clock::now();
+        uint32_t sequence = 0;
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> g(m_);
+                ++sequence;
+                for (auto& [ch, t] : tracks_) {
+                    if (t.paused || t.next >= t.frames.size())
+                        continue;
+                    const CodedFrame& c = t.frames[t.next++];
+                    kCAPDecoderFrame_t f{};
+                    f.channel = ch;
+                    f.sequence = sequence;
+                    f.codec = t.codec;
+                    f.frameType = c.key ? kCAPFrameType_Iframe : kCAPFrameType_Pframe;
+                    f.width = 352;
+                    f.height = 288;
+                    f.dataSize = static_cast<uint32_t>(c.data.size());
+                    f.data = const_cast<uint8_t*>(c.data.data());
+                    const kCAPStatus_t r = kCAP_VideoDecoder_SendFrame(0, ch, &f);
+                    if (r != 0) {
+                        ++failures_;
+                        lastFailure_ = "channel " + std::to_string(ch) + " frame " + std::to_string(c.number) +
+                                       ": status " + std::to_string(r);
+                    }
+                    ++t.sent;
+                    t.lastAt = Clock::now();
+                }
+            }
+            due += std::chrono::milliseconds(1000 / kFps);
+            std::this_thread::sleep_until(due);
+        }
+    }
+
+    std::mutex m_;
+    std::map<uint32_t, Track> tracks_;
+    uint64_t failures_ = 0;
+    std::string lastFailure_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::vector<CodedFrame> stampedStream(StreamCodec codec, uint32_t source, int count, const std::string& scratch)
+{
+    kcap::test::StampedStreamSpec spec;
+    spec.codec = codec;
+    spec.source = source;
+    spec.firstFrame = 1;
+    spec.count = count;
+    spec.width = 352;
+    spec.height = 288;
+    spec.fps = kFps;
+    spec.gop = 25;
+    kcap::test::StampedStream s = kcap::test::makeStampedStream(spec, scratch);
+    EXPECT_TRUE(s.error.empty()) << s.error;
+    return std::move(s.frames);
+}
+
+class DecodeE2E : public ::testing::Test {
+protected:
+    void start(uint32_t videoStd)
+    {
+        ::setenv("KCAP_SIM_ROOT", root_.path().c_str(), 1);
+        ::setenv("KCAP_CORES_SETTINGS", kCoresSettings, 1);
+        ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+        sim_ = std::make_unique<kcap::test::Kcapsim>(root_.path());
+        ASSERT_TRUE(sim_->start({"--board-programs", "--board", "8008"})) << sim_->output();
+        kCAPSystemParams_t p{};
+        p.videoInStd = videoStd;
+        p.audioSampleRate = kCAPAudioSamplingRate_8KHz;
+        p.temperatureThreshold = 70;
+        p.logLevel = kCAPDebugLevel_NORMAL;
+        std::snprintf(p.logFileName, sizeof p.logFileName, "%s", "decode");
+        std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
+        ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
+        ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);
+        kCAPBoardCaps_t caps{};
+        caps.size = sizeof caps;
+        ASSERT_EQ(kCAP_Board_GetCapabilities(0, &caps), 0u);
+        decoders_ = caps.videoDecoders;
+        ASSERT_GE(decoders_, 2u);
+    }
+    void TearDown() override
+    {
+        sender_.stop();
+        if (HasFailure()) {
+            const std::string log = boardLog();
+            std::printf("--- board log (last 6000 bytes) ---\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+        }
+        kCAP_System_Close();
+        if (sim_)
+            sim_->stop();
+        ::unsetenv("KCAP_CORES_SETTINGS");
+        if (::chdir("/") != 0)
+            ADD_FAILURE() << "chdir";
+    }
+    // The library's log (the board's lines at the host's level included), complete once the
+    // library closed.
+    std::string closeAndReadSdkLog()
+    {
+        sender_.stop();
+        EXPECT_EQ(kCAP_System_Close(), 0u);
+        std::string all;
+        if (DIR* d = ::opendir((root_.path() + "/kcapsdk_logs").c_str())) {
+            while (dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.')
+                    all += slurp(root_.path() + "/kcapsdk_logs/" + e->d_name);
+            ::closedir(d);
+        }
+        return all;
+    }
+    std::string boardRoot() const { return root_.path() + "/boards/kcap0.0"; }
+    std::string boardLog() const { return slurp(root_.path() + "/kcapapp.0.0.log"); }
+    ChannelCounts counts(uint32_t ch) { return decoderCounts(boardRoot())[ch]; }
+    Snapshot snapshot() const { return readSnapshot(boardRoot() + kSdSnapshot); }
+    // The next snapshot written after the current one.
+    Snapshot freshSnapshot()
+    {
+        const uint64_t seen = snapshot().sequence;
+        Snapshot s;
+        waitFor([&] {
+            s = snapshot();
+            return s.ok() && s.sequence > seen;
+        });
+        return s;
+    }
+    void openDecoder(uint32_t ch, uint32_t codec)
+    {
+        const kCAPVideoDecoderParams_t p{codec, 720, 576, kFps};
+        ASSERT_EQ(kCAP_VideoDecoder_SetChannelParams(0, ch, &p), 0u) << "decoder " << ch;
+        ASSERT_EQ(kCAP_VideoDecoder_Start(0, ch, true), 0u) << "decoder " << ch;
+    }
+
+    kcap::test::TempRoot root_;
+    std::unique_ptr<kcap::test::Kcapsim> sim_;
+    uint32_t decoders_ = 0;
+    Sender sender_;
+};
+
+}  // namespace
+
+// Frames sent through the C API reach the board's decoder link and are decoded there, for
+// both codecs; a channel the host never started receives nothing.
+TEST_F(DecodeE2E, FramesSentThroughTheApiReachTheDecoder)
+{
+    const auto h264 = stampedStream(StreamCodec::H264, kSourceDec0, 2 * kFps, root_.path());
+    const auto mjpeg = stampedStream(StreamCodec::Mjpeg, kSourceDec1, 2 * kFps, root_.path());
+    ASSERT_FALSE(h264.empty());
+    ASSERT_FALSE(mjpeg.empty());
+    ASSERT_TRUE(h264.front().key);
+    ASSERT_EQ(std::count_if(h264.begin(), h264.end(), [](const CodedFrame& f) { return f.key; }), 2);
+    ASSERT_NO_FATAL_FAILURE(start(kCAPVideoInStandard_PAL));
+    ASSERT_TRUE(waitFor([&] { return counts(0).present; })) << "no decoder counters";
+    const ChannelCounts before0 = counts(0), before1 = counts(1), before2 = counts(2);
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, kCAPVideoCodec_H264));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(1, kCAPVideoCodec_MJPEG));
+    sender_.set(0, kCAPVideoCodec_H264, h264);
+    sender_.set(1, kCAPVideoCodec_MJPEG, mjpeg);
+    sender_.start();
+    ASSERT_TRUE(waitFor([&] { return !sender_.running(); }));
+    sender_.stop();
+    EXPECT_EQ(sender_.failures(), 0u) << sender_.lastFailure();
+    const struct {
+        uint32_t ch;
+        const ChannelCounts& before;
+        size_t sent;
+    } rows[] = {{0, before0, h264.size()}, {1, before1, mjpeg.size()}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE("decoder " + std::to_string(r.ch));
+        EXPECT_TRUE(waitFor([&] { return counts(r.ch).decoded >= r.before.decoded + r.sent; }))
+            << "received " << counts(r.ch).received << ", decoded " << counts(r.ch).decoded;
+        const ChannelCounts now = counts(r.ch);
+        EXPECT_TRUE(now.open);
+        EXPECT_GE(now.received, r.before.received + r.sent);
+        EXPECT_EQ(now.broken, r.before.broken);
+        EXPECT_EQ(now.oversized, r.before.oversized);
+    }
+    EXPECT_EQ(counts(2).received, before2.received) << "a channel not started";
+    const std::string log = closeAndReadSdkLog();
+    EXPECT_NE(log.find("Decoder stream[0] is active"), std::string::npos);
+    EXPECT_NE(log.find("Decoder stream[1] is active"), std::string::npos);
+}

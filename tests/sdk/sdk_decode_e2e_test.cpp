@@ -445,6 +445,13 @@ TEST_F(DecodeE2E, FramesSentThroughTheApiReachTheDecoder)
         EXPECT_EQ(now.oversized, r.before.oversized);
     }
     EXPECT_EQ(counts(2).received, before2.received) << "a channel not started";
+    // Every buffer went back to its pool: closing the channels finds them all.
+    for (uint32_t ch : {0u, 1u})
+        EXPECT_EQ(kCAP_VideoDecoder_Start(0, ch, false), 0u) << "decoder " << ch;
+    EXPECT_TRUE(waitFor([&] { return !counts(0).open && !counts(1).open; })) << "closed";
+    const std::string board = boardLog();
+    const size_t assertion = board.find(" ASSERT (");
+    EXPECT_EQ(assertion, std::string::npos) << board.substr(assertion, 200);
     const std::string log = closeAndReadSdkLog();
     EXPECT_NE(log.find("Decoder stream[0] is active"), std::string::npos);
     EXPECT_NE(log.find("Decoder stream[1] is active"), std::string::npos);

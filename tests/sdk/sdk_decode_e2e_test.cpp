@@ -354,7 +354,8 @@ protected:
         sender_.stop();
         if (HasFailure()) {
             const std::string log = boardLog();
-            std::printf("--- board log (last 6000 bytes) ---\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+            const std::string tail = log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+            std::printf("--- board log (last 6000 bytes) ---\n%s\n", tail.c_str());
         }
         kCAP_System_Close();
         if (sim_)

@@ -155,27 +155,35 @@ struct Rect {
     int x, y, w, h;
 };
 
-[[maybe_unused]] bool stampIn(const Snapshot& s, const Rect& r, stamp::Stamp* out)
+bool stampIn(const Snapshot& s, const Rect& r, stamp::Stamp* out)
 {
     if (!s.ok() || r.x + r.w > s.width || r.y + r.h > s.height)
         return false;
     return stamp::read(s.luma.data(), s.width, stamp::Rect{r.x, r.y, r.w, r.h}, out);
 }
 
-// Mean and spread of the luma in the lower half of a window (below any stamp band).
-[[maybe_unused]] void lumaStats(const Snapshot& s, const Rect& r, double* mean, double* spread)
+// Mean luma of a window and the mean spread along its rows: a test picture (a diagonal ramp)
+// varies along every row, the built-in picture is flat along them.
+void lumaStats(const Snapshot& s, const Rect& r, double* mean, double* spread)
 {
-    double sum = 0, sq = 0;
-    size_t n = 0;
-    for (int y = r.y + r.h / 2; y < r.y + r.h - 2; ++y)
+    double all = 0, spreads = 0;
+    int rows = 0;
+    for (int y = r.y + 2; y < r.y + r.h - 2; ++y) {
+        double sum = 0, sq = 0;
+        int n = 0;
         for (int x = r.x + 2; x < r.x + r.w - 2; ++x) {
             const double v = s.luma[size_t(y) * s.width + x];
             sum += v;
             sq += v * v;
             ++n;
         }
-    *mean = n ? sum / n : 0;
-    *spread = n ? std::sqrt(std::max(0.0, sq / n - *mean * *mean)) : 0;
+        const double m = sum / n;
+        all += m;
+        spreads += std::sqrt(std::max(0.0, sq / n - m * m));
+        ++rows;
+    }
+    *mean = rows ? all / rows : 0;
+    *spread = rows ? spreads / rows : 0;
 }
 
 // Sends coded frames to decoder channels in real time, each channel's stream from its own
@@ -346,7 +354,8 @@ protected:
         sender_.stop();
         if (HasFailure()) {
             const std::string log = boardLog();
-            std::printf("--- board log (last 6000 bytes) ---\n%s\n", log.substr(log.size() > 6000 ? log.size() - 6000 : 0).c_str());
+            const std::string tail = log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+            std::printf("--- board log (last 6000 bytes) ---\n%s\n", tail.c_str());
         }
         kCAP_System_Close();
         if (sim_)
@@ -437,7 +446,250 @@ TEST_F(DecodeE2E, FramesSentThroughTheApiReachTheDecoder)
         EXPECT_EQ(now.oversized, r.before.oversized);
     }
     EXPECT_EQ(counts(2).received, before2.received) << "a channel not started";
+    // Every buffer went back to its pool: closing the channels finds them all.
+    for (uint32_t ch : {0u, 1u})
+        EXPECT_EQ(kCAP_VideoDecoder_Start(0, ch, false), 0u) << "decoder " << ch;
+    EXPECT_TRUE(waitFor([&] { return !counts(0).open && !counts(1).open; })) << "closed";
+    const std::string board = boardLog();
+    const size_t assertion = board.find(" ASSERT (");
+    EXPECT_EQ(assertion, std::string::npos) << board.substr(assertion, 200);
     const std::string log = closeAndReadSdkLog();
     EXPECT_NE(log.find("Decoder stream[0] is active"), std::string::npos);
     EXPECT_NE(log.find("Decoder stream[1] is active"), std::string::npos);
+}
+
+namespace {
+
+kCAPVideoOutWindow_t window(const Rect& r, uint32_t source, uint32_t channel)
+{
+    kCAPVideoOutWindow_t w{};
+    w.x = uint32_t(r.x);
+    w.y = uint32_t(r.y);
+    w.width = uint32_t(r.w);
+    w.height = uint32_t(r.h);
+    w.channel = channel;
+    w.source = source;
+    return w;
+}
+
+// One window of a layout and the stamp source it must show.
+struct Shown {
+    Rect rect;
+    uint32_t type;     // kCAPOutputChannelType_t
+    uint32_t channel;  // decoder or input channel
+    uint32_t source;   // the stamp's source id
+};
+
+kCAPVideoOutLayout_t layoutOf(const std::vector<Shown>& windows)
+{
+    kCAPVideoOutLayout_t l{};
+    l.numWindows = uint32_t(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i)
+        l.windows[i] = window(windows[i].rect, windows[i].type, windows[i].channel);
+    return l;
+}
+
+// The stamps of the windows in one snapshot: true when each names its source.
+bool showsAll(const Snapshot& s, const std::vector<Shown>& windows, std::vector<uint32_t>* frames, std::string* why)
+{
+    frames->assign(windows.size(), 0);
+    for (size_t i = 0; i < windows.size(); ++i) {
+        stamp::Stamp st;
+        if (!stampIn(s, windows[i].rect, &st)) {
+            *why = "window " + std::to_string(i) + ": no stamp";
+            return false;
+        }
+        if (st.source != windows[i].source) {
+            *why = "window " + std::to_string(i) + ": source " + std::to_string(st.source) + ", not " +
+                   std::to_string(windows[i].source);
+            return false;
+        }
+        (*frames)[i] = st.frame;
+    }
+    return true;
+}
+
+// Waits for a snapshot in which every window shows its source; the time it took.
+bool awaitShown(const std::function<Snapshot()>& fresh, const std::vector<Shown>& windows, std::string* why,
+                Clock::duration limit = kWait)
+{
+    std::vector<uint32_t> frames;
+    return waitFor([&] { return showsAll(fresh(), windows, &frames, why); }, limit);
+}
+
+struct StdCase {
+    const char* name;
+    uint32_t videoStd;
+    int height;  // of the SD output
+};
+
+class DecodeMosaic : public DecodeE2E, public ::testing::WithParamInterface<StdCase> {};
+
+}  // namespace
+
+// Decoders 0 (H.264) and 1 (MJPEG) and capture channel 2 in windows of output 0: each window's
+// stamp names its stream in every snapshot, frame numbers never go back and advance; swapped
+// windows show within a second; decoder 1 re-opened as H.264 shows the new stream.
+TEST_P(DecodeMosaic, EachWindowShowsItsStream)
+{
+    const StdCase& c = GetParam();
+    constexpr int kFrames = 30 * kFps;
+    const auto s0 = stampedStream(StreamCodec::H264, kSourceDec0, kFrames, root_.path());
+    const auto s1 = stampedStream(StreamCodec::Mjpeg, kSourceDec1, kFrames, root_.path());
+    const auto s1Again = stampedStream(StreamCodec::H264, kSourceDec1Again, kFrames, root_.path());
+    ASSERT_FALSE(s0.empty() || s1.empty() || s1Again.empty());
+    ASSERT_NO_FATAL_FAILURE(start(c.videoStd));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, kCAPVideoCodec_H264));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(1, kCAPVideoCodec_MJPEG));
+    sender_.set(0, kCAPVideoCodec_H264, s0);
+    sender_.set(1, kCAPVideoCodec_MJPEG, s1);
+    sender_.start();
+
+    const int h = c.height / 2;
+    const Rect a{0, 0, 360, h}, b{360, 0, 360, h}, low{0, h, 360, h};
+    std::vector<Shown> windows = {{a, kCAPOutputChannel_VideoDecoder, 0, kSourceDec0},
+                                  {b, kCAPOutputChannel_VideoDecoder, 1, kSourceDec1},
+                                  {low, kCAPOutputChannel_VideoInput, 2, 2}};
+    kCAPVideoOutLayout_t layout = layoutOf(windows);
+    ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &layout), 0u);
+    const auto fresh = [&] { return freshSnapshot(); };
+    std::string why;
+    ASSERT_TRUE(awaitShown(fresh, windows, &why)) << why;
+    {
+        const Snapshot s = snapshot();
+        ASSERT_EQ(s.width, 720);
+        ASSERT_EQ(s.height, c.height);
+    }
+
+    // Every snapshot of the next seconds: the right sources, numbers that never go back.
+    std::vector<uint32_t> first, last, frames;
+    const auto end = Clock::now() + std::chrono::seconds(4);
+    int snapshots = 0;
+    while (Clock::now() < end) {
+        const Snapshot s = freshSnapshot();
+        ASSERT_TRUE(showsAll(s, windows, &frames, &why)) << "snapshot " << s.sequence << ": " << why;
+        if (first.empty())
+            first = frames;
+        for (size_t i = 0; i < frames.size() && !last.empty(); ++i)
+            EXPECT_GE(frames[i], last[i]) << "window " << i << " went back";
+        last = frames;
+        ++snapshots;
+    }
+    EXPECT_GE(snapshots, 5);
+    for (size_t i = 0; i < 2; ++i)
+        EXPECT_GE(last[i], first[i] + 2 * kFps) << "decoder window " << i << " hardly advanced";
+    EXPECT_GT(last[2], first[2]) << "the capture window did not advance";
+    EXPECT_EQ(sender_.failures(), 0u) << sender_.lastFailure();
+
+    // Swapped windows.
+    std::swap(windows[0].rect, windows[1].rect);
+    layout = layoutOf(windows);
+    const auto swapped = Clock::now();
+    ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &layout), 0u);
+    ASSERT_TRUE(awaitShown(fresh, windows, &why)) << why;
+    const auto swapMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - swapped).count();
+    std::printf("swapped windows shown after %lld ms\n", static_cast<long long>(swapMs));
+    EXPECT_LE(swapMs, 1000 + 2 * 100) << "swapped windows shown late";
+
+    // Decoder 1 re-opened as H.264 with a new stream.
+    sender_.pause(1, true);
+    const kCAPVideoDecoderParams_t p{kCAPVideoCodec_H264, 720, 576, kFps};
+    ASSERT_EQ(kCAP_VideoDecoder_SetChannelParams(0, 1, &p), 0u);
+    sender_.set(1, kCAPVideoCodec_H264, s1Again);
+    windows[1].source = kSourceDec1Again;
+    ASSERT_TRUE(awaitShown(fresh, windows, &why)) << why;
+    const Snapshot s = freshSnapshot();
+    ASSERT_TRUE(showsAll(s, windows, &first, &why)) << why;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const Snapshot later = freshSnapshot();
+    ASSERT_TRUE(showsAll(later, windows, &last, &why)) << why;
+    EXPECT_GT(last[1], first[1]) << "the re-opened decoder's window does not advance";
+    EXPECT_EQ(sender_.failures(), 0u) << sender_.lastFailure();
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, DecodeMosaic,
+                         ::testing::Values(StdCase{"PAL", kCAPVideoInStandard_PAL, 576},
+                                           StdCase{"NTSC", kCAPVideoInStandard_NTSC, 480}),
+                         [](const ::testing::TestParamInfo<StdCase>& i) { return std::string(i.param.name); });
+
+// After a layout change a decoder channel that no window shows is not decoded (its count stands
+// still while its frames keep arriving) until a window shows it again; the extra channel stays
+// enabled throughout. A stopped stream's window shows the built-in picture 1.2 to 2.2 s after
+// its last frame ("has gone inactive"); the resumed stream shows again ("is active").
+TEST_F(DecodeE2E, HiddenChannelsRestAndStoppedStreamsShowTheBuiltInPicture)
+{
+    constexpr int kFrames = 40 * kFps;
+    const auto s0 = stampedStream(StreamCodec::H264, kSourceDec0, kFrames, root_.path());
+    const auto s1 = stampedStream(StreamCodec::Mjpeg, kSourceDec1, kFrames, root_.path());
+    ASSERT_FALSE(s0.empty() || s1.empty());
+    ASSERT_NO_FATAL_FAILURE(start(kCAPVideoInStandard_PAL));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(0, kCAPVideoCodec_H264));
+    ASSERT_NO_FATAL_FAILURE(openDecoder(1, kCAPVideoCodec_MJPEG));
+    sender_.set(0, kCAPVideoCodec_H264, s0);
+    sender_.set(1, kCAPVideoCodec_MJPEG, s1);
+    sender_.start();
+    const auto fresh = [&] { return freshSnapshot(); };
+    const Rect a{0, 0, 360, 288}, b{360, 0, 360, 288}, low{0, 288, 360, 288};
+    const std::vector<Shown> both = {{a, kCAPOutputChannel_VideoDecoder, 0, kSourceDec0},
+                                     {b, kCAPOutputChannel_VideoDecoder, 1, kSourceDec1},
+                                     {low, kCAPOutputChannel_VideoInput, 2, 2}};
+    const std::vector<Shown> only0 = {both[0], both[2]};
+    kCAPVideoOutLayout_t layout = layoutOf(both);
+    ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &layout), 0u);
+    std::string why;
+    ASSERT_TRUE(awaitShown(fresh, both, &why)) << why;
+
+    // Decoder 1 hidden: its frames arrive but are not decoded; decoder 0 goes on.
+    layout = layoutOf(only0);
+    ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &layout), 0u);
+    ASSERT_TRUE(waitFor([&] { return !counts(1).enabled; })) << "decoder 1 still decodes";
+    const ChannelCounts hidden = counts(1), shown = counts(0);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const ChannelCounts hiddenLater = counts(1), shownLater = counts(0);
+    EXPECT_EQ(hiddenLater.decoded, hidden.decoded) << "a hidden channel was decoded";
+    EXPECT_GE(hiddenLater.received, hidden.received + kFps) << "its frames stopped arriving";
+    EXPECT_GE(shownLater.decoded, shown.decoded + kFps) << "the shown channel stopped";
+    const ChannelCounts extra = counts(decoders_);
+    EXPECT_TRUE(extra.open && extra.enabled) << "the extra channel";
+
+    // Shown again: decoded again.
+    layout = layoutOf(both);
+    ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &layout), 0u);
+    EXPECT_TRUE(waitFor([&] { return counts(1).decoded >= hiddenLater.decoded + kFps; }))
+        << "decoder 1 decoded " << counts(1).decoded << " after " << hiddenLater.decoded;
+    ASSERT_TRUE(awaitShown(fresh, both, &why)) << why;
+    EXPECT_TRUE(counts(decoders_).enabled) << "the extra channel";
+
+    // Decoder 0's stream stops: its window keeps the last picture, then shows the flat built-in one.
+    double mean = 0, spread = 0;
+    lumaStats(snapshot(), a, &mean, &spread);
+    ASSERT_GT(spread, 10.0) << "the test picture is not flat";
+    sender_.pause(0, true);
+    const auto stopped = sender_.lastSent(0);
+    Clock::time_point builtIn{};
+    ASSERT_TRUE(waitFor([&] {
+        const Snapshot s = freshSnapshot();
+        stamp::Stamp st;
+        lumaStats(s, a, &mean, &spread);
+        if (stampIn(s, a, &st) || spread > 4.0)
+            return false;
+        builtIn = Clock::now();
+        return true;
+    })) << "the built-in picture never showed (spread " << spread << ")";
+    const auto shownAfter = std::chrono::duration_cast<std::chrono::milliseconds>(builtIn - stopped).count();
+    std::printf("built-in picture shown %lld ms after the last frame\n", static_cast<long long>(shownAfter));
+    EXPECT_GE(shownAfter, 1200);
+    // 2.2 s, one snapshot period and a decode on a loaded machine.
+    EXPECT_LE(shownAfter, 2200 + 800);
+    ASSERT_TRUE(awaitShown(fresh, {both[1]}, &why)) << "the other window: " << why;
+
+    // Resumed at its next key frame: shown again with later numbers.
+    sender_.pause(0, false);
+    ASSERT_TRUE(awaitShown(fresh, both, &why)) << why;
+    const std::string log = closeAndReadSdkLog();
+    const size_t inactive = log.find("Decoder stream[0] has gone inactive");
+    ASSERT_NE(inactive, std::string::npos);
+    EXPECT_NE(log.find("Decoder stream[0] is active", inactive), std::string::npos) << "no line for the resumed stream";
+    EXPECT_LT(log.find("Decoder stream[0] is active"), inactive);
+    EXPECT_EQ(log.find("Decoder stream[1] has gone inactive"), std::string::npos) << "decoder 1 never stopped";
 }

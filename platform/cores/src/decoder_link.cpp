@@ -535,8 +535,8 @@ private:
         for (uint32_t c = 0; c < numCh_; ++c) {
             const Channel& ch = ch_[c];
             text << "channel " << c << " " << codecName(ch.codec) << " " << (ch.open ? "open" : "closed") << " "
-                 << (ch.enabled ? "enabled" : "disabled") << " " << ch.maxW << "x" << ch.maxH << " received " << ch.received
-                 << " decoded " << ch.decoded << " out " << ch.out << " skipped " << ch.skipped << " oversized "
+                 << (ch.enabled ? "enabled" : "disabled") << " " << ch.maxW << "x" << ch.maxH << " received "
+                 << ch.received << " decoded " << ch.decoded << " out " << ch.out << " skipped " << ch.skipped << " oversized "
                  << ch.oversized << " broken " << ch.broken << " nobuffer " << ch.noBuffer << "\n";
         }
         namespace fs = std::filesystem;

@@ -52,7 +52,8 @@ std::vector<CodedFrame> splitAnnexB(const std::vector<uint8_t>& s)
     auto close = [&](size_t end) {
         if (end > unitBegin && hasSlice) {
             CodedFrame f;
-            f.data.assign(s.begin() + static_cast<std::ptrdiff_t>(unitBegin), s.begin() + static_cast<std::ptrdiff_t>(end));
+            f.data.assign(s.begin() + static_cast<std::ptrdiff_t>(unitBegin),
+                          s.begin() + static_cast<std::ptrdiff_t>(end));
             f.key = key;
             out.push_back(std::move(f));
         }
@@ -157,7 +158,8 @@ StampedStream makeStampedStream(const StampedStreamSpec& spec, const std::string
                     u[size_t(r) * cw + c] = static_cast<uint8_t>(96 + ((c + 2 * i) & 63));
                     v[size_t(r) * cw + c] = static_cast<uint8_t>(160 - ((r + i) & 63));
                 }
-            const stamp::Stamp st{spec.source & stamp::kSourceMask, (spec.firstFrame + uint32_t(i)) & stamp::kFrameMask};
+            const stamp::Stamp st{spec.source & stamp::kSourceMask,
+                                  (spec.firstFrame + uint32_t(i)) & stamp::kFrameMask};
             stamp::writeI420(st, y.data(), w, u.data(), v.data(), cw, w, h);
             f.write(reinterpret_cast<const char*>(y.data()), std::streamsize(y.size()));
             f.write(reinterpret_cast<const char*>(u.data()), std::streamsize(u.size()));
@@ -201,7 +203,8 @@ StampedStream makeStampedStream(const StampedStreamSpec& spec, const std::string
     std::remove(coded.c_str());
     result.frames = spec.codec == StreamCodec::H264 ? splitAnnexB(bytes) : splitJpegs(bytes);
     if (int(result.frames.size()) != spec.count) {
-        result.error = "ffmpeg made " + std::to_string(result.frames.size()) + " pictures of " + std::to_string(spec.count);
+        result.error =
+            "ffmpeg made " + std::to_string(result.frames.size()) + " pictures of " + std::to_string(spec.count);
         result.frames.clear();
         return result;
     }

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,6 +80,49 @@ public:
     }
 };
 
+// The real link of a kind behind a recorder of its creation and deletion:
+// the host's decoder input must take back the flush elements that close its
+// channels, or closing a decoder channel never returns.
+cores::LinkFactory gRealBitsIn;
+
+class RecordingLink : public cores::Link {
+public:
+    RecordingLink(cores::Framework& fw, const cores::LinkEntry& e) : Link(fw, e), inner_(gRealBitsIn(fw, e)) {}
+    int32_t create(const cores::Block& prm) override
+    {
+        {
+            std::lock_guard<std::mutex> g(gMu);
+            gCreated.push_back(linkId());
+            gRecords[linkId()].assign(static_cast<const uint8_t*>(prm.data),
+                                      static_cast<const uint8_t*>(prm.data) + prm.size);
+        }
+        return inner_->create(prm);
+    }
+    void remove() override
+    {
+        inner_->remove();
+        std::lock_guard<std::mutex> g(gMu);
+        gDeleted.push_back(linkId());
+    }
+    int32_t start() override { return inner_->start(); }
+    int32_t stop() override { return inner_->stop(); }
+    void newData() override { inner_->newData(); }
+    int32_t getInfo(System_LinkInfo* info) override { return inner_->getInfo(info); }
+    uint32_t prevLinkId() const override { return inner_->prevLinkId(); }
+    int32_t control(uint32_t cmd, const cores::Block& prm) override { return inner_->control(cmd, prm); }
+    int32_t getFullBuffers(uint32_t queue, cores::BufferList* out) override
+    {
+        return inner_->getFullBuffers(queue, out);
+    }
+    int32_t putEmptyBuffers(uint32_t queue, const cores::BufferList& in) override
+    {
+        return inner_->putEmptyBuffers(queue, in);
+    }
+
+private:
+    std::unique_ptr<cores::Link> inner_;
+};
+
 class ChainEnv : public ::testing::Environment {
 public:
     void SetUp() override
@@ -95,8 +139,12 @@ public:
         ::setenv("console_level", "0", 1);
         ::setenv("COREIPC_PARAMS", "poll_ms=2", 1);
         for (const char* k : {"capture", "select", "dei", "merge", "dup", "swms", "display", "nsf", "ipc-out", "ipc-in",
-                              "ipc-frames-out", "ipc-bits-out", "ipc-bits-in", "encoder", "decoder", "analytics"})
+                              "ipc-frames-out", "ipc-bits-out", "encoder", "decoder", "analytics"})
             cores::registerKindClass<Recorder>(k);
+        if (!gRealBitsIn)
+            gRealBitsIn = cores::findKind("ipc-bits-in");
+        ASSERT_TRUE(gRealBitsIn);
+        cores::registerKindClass<RecordingLink>("ipc-bits-in");
         coreipc::uninstallKernel();
         coreipc::KernelOptions opt;
         opt.boardRoot = root_;

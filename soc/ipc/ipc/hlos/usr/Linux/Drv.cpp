@@ -6,10 +6,12 @@
 #include "ipc/abi.h"
 #include "ipc/abi_addr.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -25,11 +27,16 @@ struct FrontEnd {
     const char* closeName;   // name in the close texts
     const char* refCountText;
     const char* ioctlFailText;
-    uint32_t count = 0;
+    // Opened and closed from any thread (one module's set-up may run while
+    // another's task works through the same driver); the count is read by
+    // every call.
+    std::atomic<uint32_t> count{0};
     int fd = -1;
+    std::mutex mutex{};
 
     int32_t open()
     {
+        std::lock_guard<std::mutex> lock(mutex);
         if (count > 0) {
             ++count;
             return 0;
@@ -62,6 +69,7 @@ struct FrontEnd {
 
     int32_t close()
     {
+        std::lock_guard<std::mutex> lock(mutex);
         if (count == 0)
             return 0;
         if (--count > 0)

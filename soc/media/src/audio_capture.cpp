@@ -227,12 +227,14 @@ void demuxBatch(uint64_t batchTime)
 
 void* captureThread(void*)
 {
-    while (gAudio_enableMask.load() == 0 && gStop.load() != 1)
-        OSA_waitMsecs(1);
-    // From here on the thread ends by itself once the stop flag is set: a
-    // cancel taking it inside the sound library could leave its locks held.
+    // The thread ends by itself once the stop flag is set, the wait for the
+    // first enabled channel included: a cancel taking it inside the sound
+    // library could leave its locks held, and a cancel in the wait unwinds
+    // the thread past the address checker (a false stack report at its end).
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    while (gAudio_enableMask.load() == 0 && gStop.load() != 1)
+        OSA_waitMsecs(1);
     std::printf("\n\nAUDIO: STARTING AUDIO CAPTURE!!!!!");
     std::fflush(stdout);
     if (!gStop.load()) {

@@ -35,7 +35,7 @@ extern "C" {
 
 namespace {
 
-constexpr uint32_t kInitWaitMs = 30000;
+constexpr uint32_t kInitWaitMs = 60000;  // generous: boards boot slowly under the sanitizers
 constexpr auto kWait = std::chrono::seconds(40);
 
 struct AudioFrame {

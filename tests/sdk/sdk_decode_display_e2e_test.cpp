@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t kInitWaitMs = 20000;
+constexpr uint32_t kInitWaitMs = 60000;  // generous: boards boot slowly under the sanitizers
 constexpr uint32_t kMaxFrameData = 608256;
 
 constexpr const char* kLogName = "decode";

@@ -62,6 +62,8 @@ public:
     static const char* infoTemplate();
     const DisplayConfig& config() const { return *config_; }
     kcap::OsdRenderer& renderer(uint32_t output) { return renderers_[output & 1]; }
+    // Holds the task's redraws off while the caller reads a renderer's picture.
+    std::unique_lock<std::mutex> holdRedraws() { return std::unique_lock<std::mutex>(mutex_); }
     const kcap::TagList& tags() const { return tags_; }
 
 private:

@@ -434,8 +434,14 @@ protected:
     void SetUp() override
     {
         Board::SetUp();
+        makeTask(60);
+    }
+    // A fresh task whose streams count as silent after inactiveMs.
+    void makeTask(int64_t inactiveMs)
+    {
+        task.reset();
         StreamOutTask::Timing t;
-        t.inactiveMs = 60;
+        t.inactiveMs = inactiveMs;
         t.checkMs = 10;
         t.bufferWaitMs = 2;
         t.bufferTries = 3;
@@ -543,7 +549,7 @@ TEST_F(StreamOut, BufferFieldsStampsAndTheFirstFrameWord)
     Frame f;
     f.time = wallClockMs() - 500;
     ASSERT_EQ(handle(f), 0);
-    const mfw::DecoderBuffer& b = media_.puts().back().buffer;
+    const mfw::DecoderBuffer b = media_.puts().back().buffer;  // puts() is a copy
     const uint64_t ts = static_cast<uint64_t>(b.stampHigh) << 32 | b.stampLow;
     EXPECT_EQ(b.stamp, b.stampLow);
     EXPECT_GE(ts + 600, mono);
@@ -558,7 +564,7 @@ TEST_F(StreamOut, BufferFieldsStampsAndTheFirstFrameWord)
         x.codec = 1;
         x.data = jpeg({}, 352, 288);
         ASSERT_EQ(handle(x), 0);
-        const auto& xb = media_.puts().back().buffer;
+        const auto xb = media_.puts().back().buffer;
         stamps.push_back(static_cast<uint64_t>(xb.stampHigh) << 32 | xb.stampLow);
     }
     EXPECT_EQ(stamps[1] - stamps[0], 40u);
@@ -577,7 +583,7 @@ TEST_F(StreamOut, RelayedFrameWithoutAFixedRateIsDatedByItsArrival)
     const uint64_t before = static_cast<uint64_t>(monotonicNs() / 1000000);
     ASSERT_EQ(handle(x), 0);
     const uint64_t after = static_cast<uint64_t>(monotonicNs() / 1000000);
-    const auto& b = media_.puts().back().buffer;
+    const auto b = media_.puts().back().buffer;
     const uint64_t ts = static_cast<uint64_t>(b.stampHigh) << 32 | b.stampLow;
     EXPECT_GE(ts, before);
     EXPECT_LE(ts, after);
@@ -601,6 +607,11 @@ TEST_F(StreamOut, WithoutAnEmptyBufferTheFrameIsLostAfterTheRetries)
 
 TEST_F(StreamOut, SilentStreamsGetTheBuiltInFrameOnceAndSettingsFeedEveryEnabledChannel)
 {
+    // Silence counts from well past the time the frames below take to pass
+    // (long under the sanitizers).
+    const int64_t inactiveMs = 500;
+    makeTask(inactiveMs);
+    const auto pastSilence = std::chrono::milliseconds(inactiveMs + 100);
     ASSERT_EQ(handle(Frame{}), 0);
     Frame j;
     j.channel = 1;
@@ -611,7 +622,7 @@ TEST_F(StreamOut, SilentStreamsGetTheBuiltInFrameOnceAndSettingsFeedEveryEnabled
     // Not yet silent long enough.
     task->checkActivity(false);
     EXPECT_TRUE(media_.puts().empty());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(pastSilence);
     task->checkActivity(false);
     auto puts = media_.puts();
     ASSERT_EQ(puts.size(), 2u);
@@ -624,7 +635,7 @@ TEST_F(StreamOut, SilentStreamsGetTheBuiltInFrameOnceAndSettingsFeedEveryEnabled
     }
     EXPECT_EQ(task->record(0).lastArrival, 0u);
     // Once only: an inactive stream is left alone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(pastSilence);
     task->checkActivity(false);
     EXPECT_EQ(media_.puts().size(), 2u);
 
@@ -1059,7 +1070,21 @@ std::vector<uint32_t> pixels(const OsdRenderer& r)
 
 }  // namespace
 
-class BoardOsd : public BoardOutput {};
+class BoardOsd : public BoardOutput {
+protected:
+    // The display task redraws every second: its pictures are read with its
+    // redraws held off.
+    Box inkedHeld(const OsdRenderer& r, uint32_t rgbMask = 0, uint32_t rgb = 0)
+    {
+        const auto hold = manager().display().holdRedraws();
+        return inked(r, rgbMask, rgb);
+    }
+    std::vector<uint32_t> pixelsHeld(const OsdRenderer& r)
+    {
+        const auto hold = manager().display().holdRedraws();
+        return pixels(r);
+    }
+};
 
 TEST_F(BoardOsd, RendererOpensThePlaneAndRefusesWhatItCannotDrawOn)
 {
@@ -1226,8 +1251,8 @@ TEST_F(BoardOsd, WindowTextStaysInItsWindowAndAnEmptyLayoutShowsTheInformationSc
     ASSERT_EQ(setLayout(*l), 0);
     OsdRenderer& r = manager().display().renderer(0);
     ASSERT_TRUE(r.ready());
-    const Box red = inked(r, 0xFFFFFF, 0xFF0000);
-    const Box any = inked(r);
+    const Box red = inkedHeld(r, 0xFFFFFF, 0xFF0000);
+    const Box any = inkedHeld(r);
     EXPECT_GT(red.count, 100);
     EXPECT_EQ(red.count, any.count);
     EXPECT_GE(red.x0, 100);
@@ -1242,7 +1267,7 @@ TEST_F(BoardOsd, WindowTextStaysInItsWindowAndAnEmptyLayoutShowsTheInformationSc
     l->windows[0].osd.items[0].enable = 0;
     l->windows[0].osd.items[1].enable = 0;
     ASSERT_EQ(setLayout(*l), 0);
-    EXPECT_EQ(inked(r).count, 0);
+    EXPECT_EQ(inkedHeld(r).count, 0);
 
     // No windows and no global items: the information screen with its line.
     ASSERT_EQ(setLayout(*layout({})), 0);
@@ -1251,7 +1276,7 @@ TEST_F(BoardOsd, WindowTextStaysInItsWindowAndAnEmptyLayoutShowsTheInformationSc
         ASSERT_EQ(line[x], 0xFFFFFFFFu) << x;
     EXPECT_EQ(line[74], 0u);
     EXPECT_EQ(line[475], 0u);
-    EXPECT_GT(inked(r, 0xFFFFFF, 0xFFFFFF).count, 1000);
+    EXPECT_GT(inkedHeld(r, 0xFFFFFF, 0xFFFFFF).count, 1000);
 }
 
 TEST_F(BoardOsd, AGlobalTimeChangesOnlyItsOwnBox)
@@ -1263,8 +1288,8 @@ TEST_F(BoardOsd, AGlobalTimeChangesOnlyItsOwnBox)
     l->globalOsd.items[0] = item("{TIME}", 200, 300, 24, 0x00FF00);
     l->globalOsd.items[1] = item("hidden", 0, 0, 10, 0xFFFFFF, 0, 0);
     ASSERT_EQ(setLayout(*l), 0);
-    const std::vector<uint32_t> first = pixels(r);
-    const Box box = inked(r);
+    const std::vector<uint32_t> first = pixelsHeld(r);
+    const Box box = inkedHeld(r);
     ASSERT_GT(box.count, 0);
     // An hour later (the board clock moved), a redraw of the same text.
     struct timespec ts {};
@@ -1273,7 +1298,7 @@ TEST_F(BoardOsd, AGlobalTimeChangesOnlyItsOwnBox)
     ASSERT_EQ(boardsys::clock_settime(CLOCK_REALTIME, &ts), 0);
     l->globalOsd.items[1].x = 1;  // a change of the block redraws
     ASSERT_EQ(setLayout(*l), 0);
-    const std::vector<uint32_t> second = pixels(r);
+    const std::vector<uint32_t> second = pixelsHeld(r);
     ASSERT_EQ(first.size(), second.size());
     Box changed;
     for (size_t i = 0; i < first.size(); ++i)
@@ -1357,7 +1382,7 @@ TEST_F(BoardOutput, DisplayParametersFollowTheStandardInUse)
         media_.clear();
         ASSERT_EQ(setLayout(*layout({window(0, 0, 360, 240, 0, 1)})), 0);
         ASSERT_EQ(media_.mosaics().size(), 1u);
-        const mfw::MosaicRecord& m = media_.mosaics()[0].second;
+        const mfw::MosaicRecord m = media_.mosaics()[0].second;
         EXPECT_EQ(m.window[0].height, c.height);
         EXPECT_EQ(m.frameRate, c.rate);
         MsgVideoOutParams_t p{};

@@ -4,6 +4,8 @@
 // place of the VIDEO-M3's IPC out link 0x10000000 reads the stamps of the
 // decoded pictures. Channels are closed and opened again with each codec
 // letter, and the application's buffers carry coded stamped pictures.
+#include <cstdio>
+#include <sstream>
 #include "system_priv.h"
 
 #include "boardsys/sys.h"
@@ -325,6 +327,31 @@ TEST_F(VdecModule, ChannelsReopenedWithEachCodecLetterDecodeTheirStreams)
     EXPECT_EQ(Vdec_createChn(&bad), -1);
     const Vdec_ChnCreateParams again = openRecord(2, VDEC_CODEC_MJPEG);
     EXPECT_EQ(Vdec_createChn(&again), 0);
+
+    // Stopped after decoding, every pool is full: the statistics list each pool's
+    // buffers all free, and the check answers 1.
+    ASSERT_EQ(Vdec_stop(), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(System_linkControl(SYSTEM_LINK_ID_IPC_BITS_OUT_HOST, IPC_BITS_OUT_LINK_CMD_PRINT_BUFFER_STATISTICS,
+                                 nullptr, 0, 1),
+              0);
+    const std::string stats = testing::internal::GetCapturedStdout();
+    std::istringstream rows(stats.substr(std::min(stats.size(), stats.find("AppAllocCount"))));
+    std::string row;
+    std::getline(rows, row);
+    uint32_t pools = 0;
+    while (std::getline(rows, row, '\n')) {
+        unsigned pool = 0, total = 0, freeCount = 0, size = 0, app = 0;
+        if (std::sscanf(row.c_str(), " %u|%u|%u|%u|%u", &pool, &total, &freeCount, &size, &app) != 5)
+            continue;
+        ++pools;
+        EXPECT_EQ(freeCount, total) << row;
+    }
+    EXPECT_EQ(pools, kChannels) << stats;
+    allFree = 0;
+    ASSERT_EQ(Vdec_checkAllBufsFree(&allFree), 0);
+    EXPECT_EQ(allFree, 1u);
+    ASSERT_EQ(Vdec_start(), 0);
 }
 
 }  // namespace

@@ -326,9 +326,11 @@ TEST_F(GuiTest, MalformedNotificationsAreDroppedOrIgnored) {
   SimOptions o;
   o.args = {"--board", "8008"};
   ASSERT_TRUE(Start(o));
+  ASSERT_NE(app.frame(), nullptr);
+  app.pump(200);
+  // A start-up that found no board has closed the window by now.
   Mainframe* f = app.frame();
   ASSERT_NE(f, nullptr);
-  app.pump(200);
   const std::string before0 = Label(f->m_button0Value);
   const uint32_t board = f->SelectedBoard()->m_boardIndex;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/mainframe.h"
+#include "display_snapshot.h"
 #include "gui_support.h"
 #include "stamp/stamp.h"
 
@@ -17,39 +18,7 @@ using namespace cctest;
 
 namespace {
 
-// A display picture (binary PPM) as luma.
-struct Snapshot {
-  int width = 0, height = 0;
-  std::vector<uint8_t> luma;
-};
-
-Snapshot ReadSnapshot(const std::string& path) {
-  Snapshot s;
-  const std::string data = ReadFile(path);
-  std::istringstream in(data);
-  std::string magic;
-  if (!(in >> magic) || magic != "P6") return s;
-  in >> std::ws;
-  while (in.peek() == '#') {
-    std::string comment;
-    std::getline(in, comment);
-    in >> std::ws;
-  }
-  int w = 0, h = 0, max = 0;
-  if (!(in >> w >> h >> max) || max != 255 || w <= 0 || h <= 0) return s;
-  in.get();
-  const size_t at = static_cast<size_t>(in.tellg());
-  if (data.size() < at + size_t(w) * h * 3) return s;
-  s.luma.resize(size_t(w) * h);
-  const auto* rgb = reinterpret_cast<const uint8_t*>(data.data() + at);
-  for (size_t i = 0; i < s.luma.size(); ++i) {
-    const int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-    s.luma[i] = static_cast<uint8_t>(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
-  }
-  s.width = w;
-  s.height = h;
-  return s;
-}
+using Snapshot = kcap::test::DisplaySnapshot;
 
 struct OutputCase {
   const char* name;
@@ -89,8 +58,8 @@ TEST_P(VideoOutput, SelectingABoardTilesItsInputsOnEveryOutput) {
     bool all = false;
     app.pumpUntil(
         [&] {
-          const Snapshot s = ReadSnapshot(path);
-          if (s.width == 0) return false;
+          const Snapshot s = kcap::test::readDisplaySnapshot(path);
+          if (!s.ok()) return false;
           const int cw = s.width / c.grid, ch = s.height / c.grid;
           seen.assign(c.channelsEach, -1);
           all = true;

@@ -4,6 +4,7 @@
 // decoder's channel counters ("var/run/decoder/status") and the SD display's picture
 // ("var/run/display/display2.ppm") read back in the board root.
 #include "kcap_sdk.h"
+#include "display_snapshot.h"
 #include "kcapsim_harness.h"
 #include "stamp/stamp.h"
 #include "stamped_stream.h"
@@ -108,48 +109,8 @@ std::map<uint32_t, ChannelCounts> decoderCounts(const std::string& boardRoot)
     return out;
 }
 
-// A display picture (binary PPM) as luma, with the sequence of its comment line.
-struct Snapshot {
-    int width = 0, height = 0;
-    uint64_t sequence = 0;
-    std::vector<uint8_t> luma;
-    bool ok() const { return width > 0 && height > 0; }
-};
-
-Snapshot readSnapshot(const std::string& path)
-{
-    Snapshot s;
-    const std::string data = slurp(path);
-    std::istringstream in(data);
-    std::string magic, hash, word;
-    if (!(in >> magic) || magic != "P6")
-        return s;
-    in >> std::ws;
-    if (in.peek() == '#') {
-        std::string comment;
-        std::getline(in, comment);
-        std::istringstream c(comment);
-        while (c >> word)
-            if (word == "sequence")
-                c >> s.sequence;
-    }
-    int w = 0, h = 0, max = 0;
-    if (!(in >> w >> h >> max) || max != 255 || w <= 0 || h <= 0)
-        return s;
-    in.get();
-    const size_t at = static_cast<size_t>(in.tellg());
-    if (data.size() < at + size_t(w) * h * 3)
-        return s;
-    s.luma.resize(size_t(w) * h);
-    const auto* rgb = reinterpret_cast<const uint8_t*>(data.data() + at);
-    for (size_t i = 0; i < s.luma.size(); ++i) {
-        const int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-        s.luma[i] = static_cast<uint8_t>(16 + ((66 * r + 129 * g + 25 * b + 128) >> 8));
-    }
-    s.width = w;
-    s.height = h;
-    return s;
-}
+using Snapshot = kcap::test::DisplaySnapshot;
+const auto readSnapshot = kcap::test::readDisplaySnapshot;
 
 struct Rect {
     int x, y, w, h;

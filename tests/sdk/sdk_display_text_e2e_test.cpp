@@ -2,6 +2,7 @@
 // kcapsim with the real board programs and emulated cores: what the board draws into its graphics
 // planes is read back from the displays' snapshot files (the SD output of output 0 is display2,
 // output 1's DVO2 output is display1).
+#include "display_snapshot.h"
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
@@ -49,12 +50,8 @@ struct Box {
     bool holds(int x, int y) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
 };
 
-// One display snapshot, read whole.
-struct Snapshot {
-    bool ok = false;
-    uint64_t sequence = 0, time = 0;
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;
+// One display snapshot, read whole, with its pixels by position.
+struct Snapshot : kcap::test::DisplaySnapshot {
     Rgb at(int x, int y) const
     {
         const uint8_t* p = rgb.data() + (size_t(y) * width + x) * 3;
@@ -70,23 +67,7 @@ struct Snapshot {
 Snapshot readSnapshot(const std::string& path)
 {
     Snapshot s;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        return s;
-    unsigned long long seq = 0, time = 0;
-    int w = 0, h = 0, max = 0;
-    if (std::fscanf(f, "P6\n# sequence %llu time %llu\n%d %d\n%d", &seq, &time, &w, &h, &max) == 5 && max == 255 &&
-        std::fgetc(f) == '\n' && w > 0 && h > 0) {
-        s.rgb.resize(size_t(w) * h * 3);
-        if (std::fread(s.rgb.data(), 1, s.rgb.size(), f) == s.rgb.size()) {
-            s.ok = true;
-            s.sequence = seq;
-            s.time = time;
-            s.width = w;
-            s.height = h;
-        }
-    }
-    std::fclose(f);
+    static_cast<kcap::test::DisplaySnapshot&>(s) = kcap::test::readDisplaySnapshot(path);
     return s;
 }
 
@@ -161,7 +142,7 @@ protected:
         const auto end = std::chrono::steady_clock::now() + kLongWait;
         while (std::chrono::steady_clock::now() < end) {
             Snapshot s = readSnapshot(display(n));
-            if (s.ok && s.sequence > seq)
+            if (s.ok() && s.sequence > seq)
                 return s;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
@@ -176,9 +157,9 @@ protected:
     {
         const auto end = std::chrono::steady_clock::now() + kLongWait;
         Snapshot s = after(n, 0);
-        while (s.ok && !done(s) && std::chrono::steady_clock::now() < end)
+        while (s.ok() && !done(s) && std::chrono::steady_clock::now() < end)
             s = after(n, s.sequence);
-        return s.ok && done(s) ? s : Snapshot{};
+        return s.ok() && done(s) ? s : Snapshot{};
     }
 
     kcap::test::TempRoot root_;
@@ -194,7 +175,7 @@ TEST_F(DisplayText, TextOnTheSdOutput)
     start("8008");
     // The default layout: the information screen.
     Snapshot s = until(2, infoLine);
-    ASSERT_TRUE(s.ok) << "no information screen on display2";
+    ASSERT_TRUE(s.ok()) << "no information screen on display2";
 
     // A window of capture channel 2 whose text starts 60 pixels into its 120-pixel width, and a
     // window of channel 3 beside it.
@@ -206,10 +187,10 @@ TEST_F(DisplayText, TextOnTheSdOutput)
     ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &l), 0u);
     const Box text{58, 8 - 24 / 4, 120, 8 + 24 * 3 / 2 + 8};
     s = until(2, [](const Snapshot& x) { return x.red(110, 20) || x.red(115, 25) || !infoLine(x); });
-    ASSERT_TRUE(s.ok);
+    ASSERT_TRUE(s.ok());
     for (int i = 0; i < 3; ++i) {
         s = fresh(2);
-        ASSERT_TRUE(s.ok);
+        ASSERT_TRUE(s.ok());
         EXPECT_FALSE(infoLine(s));
         int inside = 0, outside = 0, nearEdge = 0;
         for (int y = 0; y < s.height; ++y)
@@ -236,14 +217,14 @@ TEST_F(DisplayText, TextOnTheSdOutput)
                     return !infoLine(x);
         return false;
     });
-    ASSERT_TRUE(s.ok) << "no time drawn";
+    ASSERT_TRUE(s.ok()) << "no time drawn";
     int changedPairs = 0;
     for (int i = 0; i < 3; ++i) {
         const Snapshot a = fresh(2);
         Snapshot b = after(2, a.sequence);
-        while (b.ok && b.time < a.time + 1500)
+        while (b.ok() && b.timeMs < a.timeMs + 1500)
             b = after(2, b.sequence);
-        ASSERT_TRUE(a.ok && b.ok);
+        ASSERT_TRUE(a.ok() && b.ok());
         ASSERT_EQ(a.width, b.width);
         ASSERT_EQ(a.height, b.height);
         int inside = 0, outside = 0;
@@ -260,7 +241,7 @@ TEST_F(DisplayText, TextOnTheSdOutput)
     // Without the item the information screen is back.
     l.numOSD = 0;
     ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &l), 0u);
-    EXPECT_TRUE(until(2, infoLine).ok);
+    EXPECT_TRUE(until(2, infoLine).ok());
 
     // Colour bars on output 0: the SD picture; off again: the information screen.
     kCAPVideoOutParams_t p{};
@@ -268,11 +249,11 @@ TEST_F(DisplayText, TextOnTheSdOutput)
     p.colorbars = true;
     ASSERT_EQ(kCAP_VideoOut_SetParams(0, 0, &p), 0u);
     s = until(2, colourBars);
-    ASSERT_TRUE(s.ok) << "no colour bars on display2";
+    ASSERT_TRUE(s.ok()) << "no colour bars on display2";
     EXPECT_TRUE(colourBars(fresh(2)));
     p.colorbars = false;
     ASSERT_EQ(kCAP_VideoOut_SetParams(0, 0, &p), 0u);
-    EXPECT_TRUE(until(2, infoLine).ok);
+    EXPECT_TRUE(until(2, infoLine).ok());
     EXPECT_FALSE(colourBars(fresh(2)));
 }
 
@@ -295,14 +276,14 @@ TEST_F(DisplayText, SecondOutputOfTheTwoOutputBoard)
         return false;
     };
     Snapshot s = until(1, redInText);
-    ASSERT_TRUE(s.ok) << "output 1's text not on display1";
+    ASSERT_TRUE(s.ok()) << "output 1's text not on display1";
     int outside = 0;
     for (int y = 0; y < s.height; ++y)
         for (int x = 0; x < s.width; ++x)
             outside += s.red(x, y) && !text.holds(x, y);
     EXPECT_EQ(outside, 0);
     const Snapshot sd = fresh(2);
-    ASSERT_TRUE(sd.ok);
+    ASSERT_TRUE(sd.ok());
     EXPECT_FALSE(redInText(sd)) << "output 0 shows its own plane";
     EXPECT_TRUE(infoLine(sd));
 

@@ -45,6 +45,19 @@ uint64_t boardTimeMs();
 // The picture size of a display resolution id (1920 x 1080 for ids without one).
 void resolutionSize(uint32_t id, uint32_t* width, uint32_t* height);
 
+// Bytes of an NV12 picture of height lines at pitch.
+uint32_t nv12Bytes(uint32_t pitch, uint32_t height);
+// Fills a channel description of an NV12 picture.
+void describe(System_LinkChInfo* c, uint32_t width, uint32_t height, uint32_t pitch);
+// Points a frame's element at its buffer laid out for maxHeight lines of
+// pitch bytes, describing a picture of width x height.
+void layOut(coreipc::CoreView& v, Frame* f, uint32_t width, uint32_t height, uint32_t pitch, uint32_t maxHeight);
+// The picture of a frame laid out so.
+Nv12 pictureOf(coreipc::CoreView& v, const Frame* f, uint32_t width, uint32_t height, uint32_t pitch);
+// The channel count of a link's output queue (0 when it has none), and that
+// queue's description.
+uint32_t channelsOf(Framework& fw, uint32_t linkId, uint32_t queue, System_LinkQueInfo* out = nullptr);
+
 class FrameLink : public Link {
 public:
     FrameLink(Framework& fw, const LinkEntry& e) : Link(fw, e) {}

@@ -141,9 +141,21 @@ uint32_t FrameLink::queueFramesPerCh(uint32_t def)
     return n ? n : def;
 }
 
+bool FrameLink::hasConsumer(uint32_t qi)
+{
+    if (qi >= queues_.size() || queues_[qi].next == SYSTEM_LINK_ID_INVALID)
+        return false;
+    const uint32_t next = queues_[qi].next;
+    return SYSTEM_GET_PROC_ID(next) != framework().procId() || framework().link(next) != nullptr;
+}
+
 void FrameLink::emit(uint32_t qi, uint32_t ch, Frame* f)
 {
-    if (qi >= queues_.size() || queues_[qi].next == SYSTEM_LINK_ID_INVALID) {
+    if (!hasConsumer(qi)) {
+        if (qi < queues_.size() && queues_[qi].next != SYSTEM_LINK_ID_INVALID) {
+            ++queues_[qi].dropped;
+            ++stats().framesDropped;
+        }
         release(f);
         return;
     }

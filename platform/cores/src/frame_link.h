@@ -83,8 +83,12 @@ protected:
     };
 
     void setQueues(const std::vector<uint32_t>& nextLinks, uint32_t perCh);
-    // Puts a frame of channel ch into queue q.
+    // Puts a frame of channel ch into queue q. A queue without a consumer
+    // (none named, or a link of this core that does not exist) drops it at
+    // once: no producer's buffer waits for a consumer that never takes it.
     void emit(uint32_t q, uint32_t ch, Frame* f);
+    // Queue q has a consumer that can take its frames.
+    bool hasConsumer(uint32_t q);
     // Tells the next links of the queues that got frames.
     void notifyNext();
     // A frame this link made or copied is free again.

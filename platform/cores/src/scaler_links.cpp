@@ -201,7 +201,7 @@ public:
             }
             lastW_[c] = uint32_t(pic.width);
             lastH_[c] = uint32_t(pic.height);
-            if (!ch_[c].enabled || !ch_[c].rate.pass() || queues_[0].next == SYSTEM_LINK_ID_INVALID)
+            if (!ch_[c].enabled || !ch_[c].rate.pass() || !hasConsumer(0))
                 continue;
             uint32_t w, h;
             outSize(c, uint32_t(pic.width), uint32_t(pic.height), &w, &h);
@@ -397,7 +397,7 @@ public:
             const uint64_t t = boardTimeMs();
             for (uint32_t c = 0; c < numCh_; ++c) {
                 const System_LinkChInfo& d = info_.chInfo[c];
-                if (!d.width || !d.height || queues_[0].next == SYSTEM_LINK_ID_INVALID || channelStalled(c))
+                if (!d.width || !d.height || !hasConsumer(0) || channelStalled(c))
                     continue;
                 const uint32_t pitch = pitchOf(d), height = d.height & ~1u;
                 Frame* f = pools_.get(c, nv12Bytes(pitch, height), kBufsPerCh);

@@ -578,7 +578,7 @@ private:
     void prepare(coreipc::CoreView& v, uint32_t q, uint32_t ch, const System_IpcFramesListElem& src, const Nv12& pic,
                  std::vector<Scaling>* jobs)
     {
-        if (queues_[q].next == SYSTEM_LINK_ID_INVALID)
+        if (!hasConsumer(q))
             return;
         Out& o = out_[q][ch];
         if (!o.enabled || !ratePass(o))

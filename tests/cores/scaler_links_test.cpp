@@ -6,14 +6,16 @@
 #include "frame_chain.h"
 
 #include "cores/link.h"
+#include "display_snapshot.h"
 #include "link_api/captureLink.h"
+#include "link_api/displayLink.h"
 
 namespace {
 
 using namespace framechain;
 
 ::testing::Environment* const gEnv =
-    ::testing::AddGlobalTestEnvironment(new Env("poll_ms=2 capture_time_scale=2"));
+    ::testing::AddGlobalTestEnvironment(new Env("poll_ms=2 capture_time_scale=2 display_snapshot_ms=50"));
 
 constexpr uint32_t kCapture = 0x20000021u, kScaler = 0x20000034u, kMpScaler = 0x20000037u, kNullSource = 0x20000007u;
 constexpr uint32_t kInputs = 4;
@@ -285,6 +287,51 @@ TEST_F(Chain, NullSourceMakesBlankFramesAtItsInterval)
     bad = rec;
     setWord(bad, 8 + 24, 5000);
     create(kNullSource, bad, cores::kErrInvalidParam);
+}
+
+// A display fed by the capture's queue of four channels shows channel 0
+// until 0x4000 {channel} picks another; a channel past 63 is refused.
+TEST_F(Chain, ADisplayOfAMultiChannelQueueShowsThePickedChannel)
+{
+    constexpr uint32_t kSdDisplay = 0x2000002cu;
+    DisplayLink_CreateParams d;
+    std::memset(&d, 0, sizeof d);
+    d.inQueParams = {kCapture, 0};
+    d.displayRes = 1;  // 720 x 576
+    d.displayId = 2;
+    std::vector<uint8_t> rec(sizeof d);
+    std::memcpy(rec.data(), &d, sizeof d);
+    create(kCapture, captureRecord(kSdDisplay));
+    create(kSdDisplay, rec);
+    ASSERT_EQ(System_linkStart(kSdDisplay), 0);
+    ASSERT_EQ(System_linkStart(kCapture), 0);
+    const std::string file = root() + "/var/run/display/display2.ppm";
+    // The channel the display shows, from a snapshot newer than seq (-1: none in time).
+    auto shown = [&](uint64_t* seq) {
+        const auto end = std::chrono::steady_clock::now() + kLongWait;
+        while (std::chrono::steady_clock::now() < end) {
+            const kcap::test::DisplaySnapshot s = kcap::test::readDisplaySnapshot(file);
+            stamp::Stamp st;
+            if (s.ok() && s.sequence > *seq && stamp::read(s.luma.data(), s.width, s.width, s.height, &st)) {
+                *seq = s.sequence;
+                return int64_t(st.source);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return int64_t(-1);
+    };
+    uint64_t seq = 0;
+    EXPECT_EQ(shown(&seq), 0);
+    EXPECT_EQ(shown(&seq), 0);
+    for (uint32_t ch : {2u, 3u}) {
+        ASSERT_EQ(control(kSdDisplay, 0x4000, words({ch})), 0);
+        shown(&seq);  // a snapshot may have been under way
+        EXPECT_EQ(shown(&seq), int64_t(ch));
+    }
+    EXPECT_EQ(control(kSdDisplay, 0x4000, words({64})), cores::kErrInvalidParam);
+    EXPECT_EQ(control(kSdDisplay, 0x4000, words({1, 1})), cores::kErrBlockSize);
+    EXPECT_EQ(shown(&seq), 3);
+    System_linkStop(kSdDisplay);
 }
 
 }  // namespace

@@ -71,10 +71,13 @@ std::vector<uint8_t> capture()
     CaptureLink_CreateParams cap;
     std::memset(&cap, 0, sizeof cap);
     cap.isPalMode = 1;
-    cap.numVipInst = 1;
-    cap.numOutQue = 1;
+    cap.numVipInst = kInputs / 4;  // ports of four channels
+    for (uint32_t k = 0; k < kInputs / 4; ++k) {
+        cap.vipInst[k].vipInstId = k;
+        cap.vipInst[k].standard = CAPTURE_STD_MUX_4CH_D1;
+        cap.vipInst[k].numOutput = 1;
+    }
     cap.outQueParams[0].nextLink = kDupCapture;
-    cap.numCh = kInputs;
     std::vector<uint8_t> b(sizeof cap);
     std::memcpy(b.data(), &cap, sizeof cap);
     return b;
@@ -83,9 +86,9 @@ std::vector<uint8_t> capture()
 std::vector<uint8_t> select()
 {
     std::vector<uint8_t> r(1620, 0);
-    setWord(r, 0, kDupCapture);
-    setWord(r, 4, 1);
-    setWord(r, 8, 2);
+    setWord(r, 0, 2);
+    setWord(r, 4, kDupCapture);
+    setWord(r, 8, 1);
     setWord(r, 12, kDei[0]);
     setWord(r, 16, kDei[1]);
     for (uint32_t q = 0; q < 2; ++q) {
@@ -98,16 +101,28 @@ std::vector<uint8_t> select()
     return r;
 }
 
+// The hybrid recorder's DEI: five queues enabled, full size on 0, 1 and 3,
+// CIF on 2, QCIF on 4, queue words 6, 6, 6, 2, 3.
 std::vector<uint8_t> dei(uint32_t d)
 {
     DeiLink_CreateParams p;
-    std::memset(&p, 0, sizeof p);
+    DeiLink_CreateParams_Init(&p);
     p.inQueParams = {kSelect, d};
-    const uint32_t next[DEI_LINK_MAX_OUT_QUE] = {kMergePreview, kMergeEnc, kMergeQ3, kMergeQ4};
+    const uint32_t next[DEI_LINK_MAX_OUT_QUE] = {kMergePreview, kMergeEnc, kMergeEnc, kMergeQ3, kMergeQ4};
+    const uint32_t bufs[DEI_LINK_MAX_OUT_QUE] = {6, 6, 6, 2, 3};
     for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
         p.outQueParams[q].nextLink = next[q];
         p.enableOut[q] = 1;
+        p.queBufWord[q] = bufs[q];
     }
+    for (uint32_t c = 0; c < DEI_LINK_MAX_CH; ++c) {
+        p.outScaleFactor[2][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        p.outScaleFactor[2][c].absolute = DeiLink_ScaleSize{352, 288, 1, 1};
+        p.outScaleFactor[4][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        p.outScaleFactor[4][c].absolute = DeiLink_ScaleSize{176, 144, 1, 1};
+    }
+    p.queWord[1] = 1;
+    p.word980 = 1;
     std::vector<uint8_t> b(sizeof p);
     std::memcpy(b.data(), &p, sizeof p);
     return b;
@@ -136,8 +151,10 @@ std::vector<uint8_t> display()
 {
     DisplayLink_CreateParams d;
     std::memset(&d, 0, sizeof d);
-    d.inQueParams = {kDupPreview, 0};
+    d.numInputQue = 1;
+    d.inQueParams[0] = {kDupPreview, 0};
     d.displayRes = 1;
+    d.word32 = 5;
     std::vector<uint8_t> b(sizeof d);
     std::memcpy(b.data(), &d, sizeof d);
     return b;
@@ -157,11 +174,11 @@ std::vector<Step> chain()
         {kSelect, select()},
         {kDei[0], dei(0)},
         {kDei[1], dei(1)},
-        {kMergeQ3, merge({{kDei[0], 2}, {kDei[1], 2}}, kNsfQ3)},
+        {kMergeQ3, merge({{kDei[0], 3}, {kDei[1], 3}}, kNsfQ3)},
         {kNsfQ3, nsf(kMergeQ3, kMergeEnc)},
-        {kMergeQ4, merge({{kDei[0], 3}, {kDei[1], 3}}, kNsfQ4)},
+        {kMergeQ4, merge({{kDei[0], 4}, {kDei[1], 4}}, kNsfQ4)},
         {kNsfQ4, nsf(kMergeQ4, kMergeEnc)},
-        {kMergeEnc, merge({{kDei[0], 1}, {kDei[1], 1}, {kNsfQ3, 0}, {kNsfQ4, 0}}, kDupEnc)},
+        {kMergeEnc, merge({{kDei[0], 1}, {kDei[1], 1}, {kDei[0], 2}, {kDei[1], 2}, {kNsfQ3, 0}, {kNsfQ4, 0}}, kDupEnc)},
         {kDupEnc, dup(kMergeEnc, 0, {kIpcOut, kIpcOut2})},
         {kIpcOut, ipc(kDupEnc, kIpcIn)},
         {kIpcIn, ipc(kIpcOut, kVideoMerge)},

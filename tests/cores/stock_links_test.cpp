@@ -293,49 +293,75 @@ TEST_F(Chain, NullSourceMakesBlankFramesAtItsInterval)
 }
 
 // A display fed by the capture's queue of four channels shows channel 0
-// until 0x4000 {channel} picks another; a channel past 63 is refused.
+// until 0x4000 {channel} picks another; a channel past 63 is refused. Its
+// record's second input (a running null source's blank frames) is ignored:
+// every picture shown carries the picked channel's stamp.
 TEST_F(Chain, ADisplayOfAMultiChannelQueueShowsThePickedChannel)
 {
     constexpr uint32_t kSdDisplay = 0x2000002cu;
     DisplayLink_CreateParams d;
     std::memset(&d, 0, sizeof d);
-    d.numInputQue = 1;
+    d.numInputQue = 2;
     d.inQueParams[0] = {kCapture, 0};
+    d.inQueParams[1] = {kNullSource, 0};
     d.displayRes = 1;  // 720 x 576
     d.word32 = 5;
     std::vector<uint8_t> rec(sizeof d);
     std::memcpy(rec.data(), &d, sizeof d);
+    std::vector<uint8_t> blank(3088, 0);
+    setWord(blank, 0, kSdDisplay);
+    setWord(blank, 4, 1);
+    setWord(blank, 8 + 24, 720);
+    setWord(blank, 8 + 28, 576);
+    setWord(blank, 3080, 10);
     create(kCapture, captureRecord(kSdDisplay));
+    create(kNullSource, blank);
     create(kSdDisplay, rec);
     ASSERT_EQ(System_linkStart(kSdDisplay), 0);
+    ASSERT_EQ(System_linkStart(kNullSource), 0);
     ASSERT_EQ(System_linkStart(kCapture), 0);
     const std::string file = root() + "/var/run/display/display2.ppm";
-    // The channel the display shows, from a snapshot newer than seq (-1: none in time).
+    // The channel of the first snapshot newer than seq that shows a picture
+    // (-1: none in time, -2: a picture without a stamp, or black once a
+    // picture was shown).
+    bool pictureSeen = false;
     auto shown = [&](uint64_t* seq) {
         const auto end = std::chrono::steady_clock::now() + kLongWait;
         while (std::chrono::steady_clock::now() < end) {
             const kcap::test::DisplaySnapshot s = kcap::test::readDisplaySnapshot(file);
-            stamp::Stamp st;
-            if (s.ok() && s.sequence > *seq && stamp::read(s.luma.data(), s.width, s.width, s.height, &st)) {
+            if (s.ok() && s.sequence > *seq) {
                 *seq = s.sequence;
-                return int64_t(st.source);
+                stamp::Stamp st;
+                if (stamp::read(s.luma.data(), s.width, s.width, s.height, &st)) {
+                    pictureSeen = true;
+                    return int64_t(st.source);
+                }
+                if (pictureSeen || s.luma[size_t(s.height / 2) * s.width + s.width / 2] != 16)
+                    return int64_t(-2);
+                // black: nothing shown yet
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return int64_t(-1);
     };
     uint64_t seq = 0;
-    EXPECT_EQ(shown(&seq), 0);
-    EXPECT_EQ(shown(&seq), 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(shown(&seq), 0) << "snapshot " << i;
     for (uint32_t ch : {2u, 3u}) {
         ASSERT_EQ(control(kSdDisplay, 0x4000, words({ch})), 0);
-        shown(&seq);  // a snapshot may have been under way
+        // Snapshots under way while the channel changed show the old one or black.
+        int tries = 0;
+        while (shown(&seq) != int64_t(ch) && ++tries < 20) {
+        }
+        EXPECT_LT(tries, 20);
+        EXPECT_EQ(shown(&seq), int64_t(ch));
         EXPECT_EQ(shown(&seq), int64_t(ch));
     }
     EXPECT_EQ(control(kSdDisplay, 0x4000, words({64})), cores::kErrInvalidParam);
     EXPECT_EQ(control(kSdDisplay, 0x4000, words({1, 1})), cores::kErrBlockSize);
     EXPECT_EQ(shown(&seq), 3);
-    System_linkStop(kSdDisplay);
+    for (uint32_t id : {kSdDisplay, kNullSource})
+        System_linkStop(id);
 }
 
 // A DEI with five queues into one merge (its channels queue after queue:
@@ -446,6 +472,58 @@ TEST_F(Chain, DeiWithFiveQueuesScalesEachChannelAndKeepsItsRates)
         EXPECT_GE(m, 2 * n.at(8)) << "every frame on merged channel " << c;
     }
     System_linkStop(kCapture);
+}
+
+// The second IPC pair and the VIDEO-M3 merge: the capture's channels sent
+// twice to VIDEO-M3 (0x20000000 -> 0x10000002, 0x20000001 -> 0x10000003),
+// merged there (copy A channels 0..3, copy B 4..7) and back to VPSS-M3 to
+// the host: every merged channel arrives with its capture channel's stamp.
+TEST_F(Chain, TheSecondIpcPairFeedsTheVideoMerge)
+{
+    auto ipc = [](uint32_t prev, uint32_t next, uint32_t notifyNext, uint32_t notifyPrev) {
+        std::vector<uint8_t> r = framesOutRecord(prev);
+        setWord(r, 8, next);
+        System_IpcLinkCreateParams p;
+        std::memcpy(&p, r.data(), sizeof p);
+        p.notifyNextLink = notifyNext;
+        p.notifyPrevLink = notifyPrev;
+        p.noNotifyMode = 0;
+        std::memcpy(r.data(), &p, sizeof p);
+        return r;
+    };
+    constexpr uint32_t kDup = 0x2000000cu, kOutA = 0x20000000u, kOutB = 0x20000001u, kInA = 0x10000002u, kInB = 0x10000003u,
+                       kVideoMerge = 0x1000000eu, kBack = 0x10000000u, kBackIn = 0x20000002u;
+    create(kCapture, captureRecord(kDup));
+    create(kDup, words({kCapture, 0, 2, kOutA, kOutB, SYSTEM_LINK_ID_INVALID, SYSTEM_LINK_ID_INVALID, SYSTEM_LINK_ID_INVALID, 1}));
+    create(kOutA, ipc(kDup, kInA, 1, 0));
+    create(kInA, ipc(kOutA, kVideoMerge, 0, 1));
+    std::vector<uint8_t> outB = ipc(kDup, kInB, 1, 0);
+    setWord(outB, 4, 1);  // the dup's second queue
+    create(kOutB, outB);
+    create(kInB, ipc(kOutB, kVideoMerge, 0, 1));
+    create(kVideoMerge, words({2, kInA, 0, kInB, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBack, 1}));
+    create(kBack, ipc(kVideoMerge, kBackIn, 1, 0));
+    create(kBackIn, ipc(kBack, kFramesOut, 0, 1));
+    create(kFramesOut, framesOutRecord(kBackIn));
+    for (uint32_t id : {kFramesOut, kBackIn, kBack, kVideoMerge, kInB, kOutB, kInA, kOutA, kCapture})
+        ASSERT_EQ(System_linkStart(id), 0) << std::hex << id;
+    std::vector<uint8_t> ci = words({kInB, 0, 0});
+    ASSERT_EQ(System_linkControl(kVideoMerge, 0x7001, ci.data(), 12, 1), 0);
+    EXPECT_EQ(ci, words({kInB, kInputs, kInputs})) << "copy B's channels follow copy A's";
+    reader_ = std::make_unique<FramesReader>();
+    ASSERT_TRUE(reader_->ok());
+    const std::set<uint32_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::vector<Pic> got = reader_->read(eachChannel(3, all));
+    ASSERT_TRUE(eachChannel(3, all)(got)) << got.size() << " pictures";
+    for (const Pic& p : got) {
+        SCOPED_TRACE("merged channel " + std::to_string(p.ch));
+        ASSERT_LT(p.ch, 2 * kInputs);
+        ASSERT_TRUE(p.stamped);
+        EXPECT_EQ(p.st.source, p.ch % kInputs);
+    }
+    reader_.reset();
+    for (uint32_t id : {kCapture, kOutA, kInA, kOutB, kInB, kVideoMerge, kBack, kBackIn, kFramesOut})
+        System_linkStop(id);
 }
 
 }  // namespace

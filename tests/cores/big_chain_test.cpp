@@ -1,15 +1,19 @@
 // The largest chains' frame path on the emulated cores: sixteen inputs, a
 // scaled analytics branch, two DEIs with every output queue, merges and
 // duplicators, a null source, the second IPC pair to VIDEO-M3 and its merge,
-// a display. Built, run and deleted twice in one process: every create
+// a display, an encoder of 64 channels (not started: the memory is the
+// point). Built, run and deleted twice in one process: every create
 // succeeds, frames reach the host, and each shared region is as free after
 // each delete as before the first create.
 #include "frame_chain.h"
+
+#include <cstdio>
 
 #include "cores/link.h"
 #include "link_api/captureLink.h"
 #include "link_api/deiLink.h"
 #include "link_api/displayLink.h"
+#include "link_api/encLink.h"
 
 namespace {
 
@@ -22,7 +26,8 @@ constexpr uint32_t kCapture = 0x20000021u, kDupCapture = 0x2000000bu, kScaler = 
                    kNsfQ3 = 0x20000023u, kMergeQ4 = 0x20000011u, kNsfQ4 = 0x20000024u, kMergeEnc = 0x2000000eu,
                    kMergePreview = 0x2000000fu, kNullSource = 0x20000007u, kDupPreview = 0x2000000au,
                    kDisplay = 0x2000002au, kDupEnc = 0x2000000cu, kIpcOut = 0x20000000u, kIpcOut2 = 0x20000001u,
-                   kIpcIn = 0x10000002u, kIpcIn2 = 0x10000003u, kVideoMerge = 0x1000000eu;
+                   kIpcIn = 0x10000002u, kIpcIn2 = 0x10000003u, kVideoMerge = 0x1000000eu, kEncoder = 0x10000021u,
+                   kBitsOut = 0x10000018u;
 constexpr uint32_t kInputs = 16;
 
 std::vector<uint8_t> wordsOf(const std::vector<uint32_t>& w, size_t size)
@@ -160,6 +165,35 @@ std::vector<uint8_t> display()
     return b;
 }
 
+// 64 H.264 channels.
+std::vector<uint8_t> encoder()
+{
+    auto p = std::make_unique<EncLink_CreateParams>();
+    std::memset(p.get(), 0, sizeof *p);
+    p->inQueParams = {kIpcIn, 0};
+    p->outQueParams.nextLink = kBitsOut;
+    for (uint32_t c = 0; c < ENC_LINK_MAX_CH; ++c) {
+        EncLink_ChCreateParams& e = p->chCreateParams[c];
+        e.format = ENC_LINK_FORMAT_H264;
+        e.profile = 66;
+        e.dataLayout = 1;
+        e.encWord5 = 0xFFFFFFFFu;
+        e.encWord4 = 3;
+        e.intraFrameInterval = 30;
+        e.targetBitRate = 512000;
+        e.modeWord0 = 1;
+        e.modeWord1 = 2;
+        e.inputFrameRate = 25;
+        e.qpMin = 10;
+        e.qpMax = 40;
+        e.qpInit = 0xFFFFFFFFu;
+    }
+    p->numBufPerClass[0] = p->numBufPerClass[1] = 3;
+    std::vector<uint8_t> b(sizeof *p);
+    std::memcpy(b.data(), p.get(), sizeof *p);
+    return b;
+}
+
 struct Step {
     uint32_t id;
     std::vector<uint8_t> rec;
@@ -181,10 +215,16 @@ std::vector<Step> chain()
         {kMergeEnc, merge({{kDei[0], 1}, {kDei[1], 1}, {kDei[0], 2}, {kDei[1], 2}, {kNsfQ3, 0}, {kNsfQ4, 0}}, kDupEnc)},
         {kDupEnc, dup(kMergeEnc, 0, {kIpcOut, kIpcOut2})},
         {kIpcOut, ipc(kDupEnc, kIpcIn)},
-        {kIpcIn, ipc(kIpcOut, kVideoMerge)},
-        {kIpcOut2, ipc(kDupEnc, kIpcIn2)},
+        {kIpcIn, ipc(kIpcOut, kEncoder)},
+        {kEncoder, encoder()},
+        {kBitsOut, ipc(kEncoder, 0x3000001au)},
+        {kIpcOut2, [] {
+             std::vector<uint8_t> r = ipc(kDupEnc, kIpcIn2);
+             setWord(r, 4, 1);
+             return r;
+         }()},
         {kIpcIn2, ipc(kIpcOut2, kVideoMerge)},
-        {kVideoMerge, merge({{kIpcIn, 0}, {kIpcIn2, 0}}, 0x10000021u)},  // the encoder is not created
+        {kVideoMerge, merge({{kIpcIn2, 0}}, 0x10000000u)},  // its consumer is not created
         {kScaler, scaler()},
         {kNsfScd, nsf(kScaler, kFramesOut)},
         {kFramesOut, framesOutRecord(kNsfScd)},
@@ -241,6 +281,9 @@ TEST_F(BigChain, BuiltRunAndDeletedTwiceEveryRegionIsAsFreeAsBefore)
                 << std::hex << s.id;
         const Free built = freeMemory();
         EXPECT_LT(built.region[2], before.region[2]) << "the frame buffers are reserved at create";
+        std::printf("chain built: in use region 0 %.1f MiB, region 1 %.1f MiB, region 2 %.1f MiB\n",
+                    double(before.region[0] - built.region[0]) / 1048576, double(before.region[1] - built.region[1]) / 1048576,
+                    double(before.region[2] - built.region[2]) / 1048576);
         for (uint32_t id : {kFramesOut, kDisplay, kNullSource, kCapture})
             ASSERT_EQ(System_linkStart(id), 0) << std::hex << id;
         {

@@ -374,8 +374,8 @@ private:
 // ---- DEI ---------------------------------------------------------------------------------------
 // Per channel up to five scaled outputs, each queue enabled by the record
 // and sized per channel by its scale factor (a ratio of the input or an
-// explicit size). A queue's buffers are laid out at the input's pitch for the
-// queue's tallest picture; a smaller picture keeps that pitch. Rates: the
+// explicit size). A queue's buffers are laid out for the input's picture
+// (or the queue's largest, when larger); a smaller picture keeps that layout. Rates: the
 // record's input field rate against each queue's output frame rate (word
 // 4 + q of the output-rate words; 0 passes every frame), then per channel
 // and queue by 0x3003 (output of every input frames).
@@ -443,9 +443,12 @@ public:
                 maxW_[q] = inWidth_;
                 maxH_[q] = inHeight_;
             }
-            // Buffers laid out at the input's pitch, for the queue's tallest picture.
+            // Buffers laid out for the input's picture (at least): a consumer
+            // that knows a channel by an earlier description of the input's
+            // size finds the chroma plane where that size puts it.
             pitch_[q] = std::max(inWidth_, maxW_[q]);
-            if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(pitch_[q], maxH_[q]), numCh_ * bufs_[q])) {
+            rows_[q] = std::max(inHeight_, maxH_[q]);
+            if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(pitch_[q], rows_[q]), numCh_ * bufs_[q])) {
                 pools_.freeAll();
                 trace("no memory for its frame buffers");
                 return kErrNoMemory;
@@ -654,13 +657,13 @@ private:
         sizeOf(q, ch, uint32_t(pic.width), uint32_t(pic.height), &w, &h);
         w = std::min(w, maxW_[q]);
         h = std::min(h, maxH_[q]);
-        Frame* f = pools_.get(q * SYSTEM_MAX_CH_PER_OUT_QUE + ch, nv12Bytes(pitch_[q], maxH_[q]), bufs_[q]);
+        Frame* f = pools_.get(q * SYSTEM_MAX_CH_PER_OUT_QUE + ch, nv12Bytes(pitch_[q], rows_[q]), bufs_[q]);
         if (!f) {
             ++queues_[q].dropped;  // the consumer keeps this queue's buffers
             ++stats().framesDropped;
             return;
         }
-        layOut(v, f, w, h, pitch_[q], maxH_[q]);
+        layOut(v, f, w, h, pitch_[q], rows_[q]);
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
@@ -673,7 +676,8 @@ private:
     uint32_t numCh_ = 0;
     uint32_t inWidth_ = kCaptureWidth, inHeight_ = kPalHeight;
     uint32_t bufs_[DEI_LINK_MAX_OUT_QUE] = {};
-    uint32_t maxW_[DEI_LINK_MAX_OUT_QUE] = {}, maxH_[DEI_LINK_MAX_OUT_QUE] = {}, pitch_[DEI_LINK_MAX_OUT_QUE] = {};
+    uint32_t maxW_[DEI_LINK_MAX_OUT_QUE] = {}, maxH_[DEI_LINK_MAX_OUT_QUE] = {};     // the largest picture of a queue
+    uint32_t pitch_[DEI_LINK_MAX_OUT_QUE] = {}, rows_[DEI_LINK_MAX_OUT_QUE] = {};  // its buffers' layout
     Out out_[DEI_LINK_MAX_OUT_QUE][SYSTEM_MAX_CH_PER_OUT_QUE];
     uint32_t inW_[SYSTEM_MAX_CH_PER_OUT_QUE] = {}, inH_[SYSTEM_MAX_CH_PER_OUT_QUE] = {};  // each channel's input size
 };

@@ -3,9 +3,13 @@
 // (scaled when the frame's size differs, black before the first frame) and
 // writes that picture as a binary PPM to "var/run/display/display<N>.ppm"
 // in the board root, N the output's sysfs display number (display links 0,
-// 1, 2 serve display0 HDMI, display1 DVO2, display2 SD). The file is
+// 1, 2 serve display0 HDMI, display1 DVO2, display2 SD; the further display
+// links 0x2000002d and 0x2000002e write display3 and display4, without
+// graphics). The file is
 // replaced whole: written beside it and renamed over it. Its comment line
 // carries the picture's sequence number and the board's monotonic time in ms.
+// Of an input queue with several channels it shows one, channel 0 until
+// command 0x4000 {channel} picks another.
 //
 // Over the video it blends, by each pixel's alpha, every enabled graphics
 // plane whose sysfs "graphics<g>/nodes" list names its output ("hdmi",
@@ -46,7 +50,8 @@ namespace cores {
 
 namespace {
 
-constexpr uint32_t kDisplays = 3;
+constexpr uint32_t kDisplays = 3;      // outputs with graphics planes
+constexpr uint32_t kDisplayLinks = 5;  // 0x2000002a .. 0x2000002e
 constexpr uint32_t kSdDisplay = 2;
 constexpr uint32_t kGraphicsPlanes = 3;
 // The graphics driver's node name of each display link's output.
@@ -150,7 +155,7 @@ public:
             return kErrBlockSize;
         std::memcpy(&prm_, prm.data, sizeof prm_);
         const uint32_t index = SYSTEM_GET_LINK_INDEX(linkId()) - SYSTEM_GET_LINK_INDEX(SYSTEM_LINK_ID_DISPLAY_0);
-        number_ = index < kDisplays ? index : 0;
+        number_ = index < kDisplayLinks ? index : 0;
         periodMs_ = std::strtoull(framework().setting("display_snapshot_ms", "1000").c_str(), nullptr, 0);
         return kOk;
     }
@@ -198,7 +203,21 @@ public:
                 return kErrBlockSize;
             std::memcpy(&prm_.displayRes, b.data, 4);
             return kOk;
-        case DISPLAY_LINK_CMD_4000:
+        case DISPLAY_LINK_CMD_4000: {
+            // {channel}: the channel of a multi-channel input shown.
+            if (b.size == 0)
+                return kOk;
+            if (b.size != 4)
+                return kErrBlockSize;
+            uint32_t ch;
+            std::memcpy(&ch, b.data, 4);
+            if (ch >= SYSTEM_MAX_CH_PER_OUT_QUE)
+                return kErrInvalidParam;
+            if (ch != channel_)
+                giveBack();  // the old channel's picture is not shown again
+            channel_ = ch;
+            return kOk;
+        }
         case DISPLAY_LINK_CMD_4002:
         case DISPLAY_LINK_CMD_4004:
         case DISPLAY_LINK_CMD_4005:
@@ -209,7 +228,8 @@ public:
     }
 
 private:
-    // The newest input frame is kept, every other one goes back.
+    // The newest input frame of the channel shown is kept, every other one
+    // goes back.
     void take()
     {
         Link* prev = framework().link(prm_.inQueParams[0].prevLinkId);
@@ -224,7 +244,12 @@ private:
         for (void* b : in.elems) {
             ++stats().framesIn;
             Nv12 pic;
-            if (!framePicture(v, *static_cast<const System_IpcFramesListElem*>(b), &pic)) {
+            const auto* e = static_cast<const System_IpcFramesListElem*>(b);
+            if (e->channelNum != channel_) {
+                back.elems.push_back(b);
+                continue;
+            }
+            if (!framePicture(v, *e, &pic)) {
                 ++stats().framesDropped;
                 back.elems.push_back(b);
                 continue;
@@ -277,6 +302,8 @@ private:
 
     void blendGraphics(uint32_t w, uint32_t h)
     {
+        if (number_ >= kDisplays)
+            return;
         const std::string vpss = kVpss;
         for (unsigned g = 0; g < kGraphicsPlanes; ++g) {
             const std::string dir = vpss + "graphics" + std::to_string(g);
@@ -309,6 +336,7 @@ private:
 
     DisplayLink_CreateParams prm_{};
     uint32_t number_ = 0;
+    uint32_t channel_ = 0;  // of the input queue, set by 0x4000
     uint64_t periodMs_ = 1000, next_ = 0, sequence_ = 0, failedWrites_ = 0;
     void* held_ = nullptr;
     Nv12 pic_;

@@ -59,40 +59,6 @@ uint32_t firstBoardChannel()
     return reg[1] == 2 ? kInputsPerProcessor : 0;
 }
 
-uint32_t nv12Bytes(uint32_t pitch, uint32_t height) { return pitch * height + pitch * ((height + 1) / 2); }
-
-// Fills a channel description of an NV12 picture.
-void describe(System_LinkChInfo* c, uint32_t width, uint32_t height, uint32_t pitch)
-{
-    std::memset(c, 0, sizeof *c);
-    c->pixelFormat = SYSTEM_DF_YUV420SP_UV;
-    c->memType = SYSTEM_MT_NONTILEDMEM;
-    c->width = width;
-    c->height = height;
-    c->lineStride[0] = pitch;
-    c->lineStride[1] = pitch;
-}
-
-// Points a frame's element at its buffer laid out for maxHeight lines of
-// pitch bytes, describing a picture of width x height.
-void layOut(coreipc::CoreView& v, Frame* f, uint32_t width, uint32_t height, uint32_t pitch, uint32_t maxHeight)
-{
-    uint32_t phys = 0;
-    v.toPhys(v.ptr(f->srptr), &phys);
-    std::memset(&f->elem, 0, sizeof f->elem);
-    f->elem.addr[0][0] = f->elem.phyAddr[0][0] = phys;
-    f->elem.addr[0][1] = f->elem.phyAddr[0][1] = phys + pitch * maxHeight;
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_WIDTH, width);
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_HEIGHT, height);
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_PITCH, pitch);
-}
-
-Nv12 pictureOf(coreipc::CoreView& v, const Frame* f, uint32_t width, uint32_t height, uint32_t pitch)
-{
-    return Nv12{static_cast<uint8_t*>(v.phys(f->elem.addr[0][0])), static_cast<uint8_t*>(v.phys(f->elem.addr[0][1])),
-                int(width), int(height), int(pitch)};
-}
-
 // ---- capture -----------------------------------------------------------------------------------
 // Settings: capture_time_scale=N makes N times as many pictures a second
 // (tests; below 1 fewer, down to 1/100), capture_bufs_per_ch the buffers of
@@ -406,13 +372,19 @@ private:
 };
 
 // ---- DEI ---------------------------------------------------------------------------------------
-// Per channel four scaled outputs: q0 preview, q1 main, q2 sub, q3 analytics.
-// A queue's buffers are laid out for its largest picture (the capture size
-// at the input's standard, CIF for analytics); a smaller picture keeps that
-// pitch.
+// Per channel up to five scaled outputs, each queue enabled by the record
+// and sized per channel by its scale factor (a ratio of the input or an
+// explicit size). A queue's buffers are laid out for the input's picture
+// (or the queue's largest, when larger); a smaller picture keeps that layout. Rates: the
+// record's input field rate against each queue's output frame rate (word
+// 4 + q of the output-rate words; 0 passes every frame), then per channel
+// and queue by 0x3003 (output of every input frames).
 class DeiLink : public FrameLink {
 public:
     DeiLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
+
+    // Buffers a channel of a queue: the record's queue word, within these bounds.
+    static constexpr uint32_t kMinBufsPerCh = 2, kMaxBufsPerCh = 3;
 
     int32_t create(const Block& prm) override
     {
@@ -421,41 +393,62 @@ public:
         System_LinkInfo* info = &info_;
         std::memset(info, 0, sizeof *info);
         numCh_ = 0;
-        if (framework().linkInfo(prm_.inQueParams.prevLinkId, info) >= 0 && prm_.inQueParams.prevLinkQueId < info->numQue)
-            numCh_ = std::min<uint32_t>(info->queInfo[prm_.inQueParams.prevLinkQueId].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
-        // The input's standard sets the largest picture: 576 or 480 lines.
-        inHeight_ = 0;
-        for (uint32_t c = 0; c < numCh_; ++c)
-            inHeight_ = std::max(inHeight_, info->queInfo[prm_.inQueParams.prevLinkQueId].chInfo[c].height);
-        if (inHeight_ == 0 || inHeight_ > kPalHeight)
+        const uint32_t inQ = prm_.inQueParams.prevLinkQueId;
+        if (framework().linkInfo(prm_.inQueParams.prevLinkId, info) >= 0 && inQ < info->numQue && inQ < SYSTEM_MAX_OUT_QUE)
+            numCh_ = std::min<uint32_t>(info->queInfo[inQ].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
+        // The input's largest picture; the capture's PAL size when it describes none.
+        inWidth_ = inHeight_ = 0;
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            const System_LinkChInfo& ci = info->queInfo[inQ].chInfo[c];
+            inW_[c] = ci.width >= 16 && ci.width <= SYSTEM_MAX_FRAME_SIDE ? ci.width & ~1u : kCaptureWidth;
+            inH_[c] = ci.height >= 16 && ci.height <= SYSTEM_MAX_FRAME_SIDE ? ci.height & ~1u : kPalHeight;
+            inWidth_ = std::max(inWidth_, inW_[c]);
+            inHeight_ = std::max(inHeight_, inH_[c]);
+        }
+        if (inWidth_ == 0) {
+            inWidth_ = kCaptureWidth;
             inHeight_ = kPalHeight;
+        }
+        // The record's rates: the input's field rate, each queue's frame rate
+        // (0: every frame).
+        const uint32_t frameRateIn = prm_.inputFrameRate / 2;
         // A DEI without channels (a board with fewer inputs) is made all the same.
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             next.push_back(prm_.enableOut[q] ? prm_.outQueParams[q].nextLink : SYSTEM_LINK_ID_INVALID);
-            bufs_[q] = std::max<uint32_t>(2, kDefaultBufsPerCh);
+            bufs_[q] = std::min(kMaxBufsPerCh, std::max(kMinBufsPerCh, prm_.queBufWord[q]));
         }
         setQueues(next, 1);
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             queues_[q].perCh = queueFramesPerCh(bufs_[q] - 1);
-            maxW_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 352 : kCaptureWidth;
-            maxH_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 288 : inHeight_;
+            const uint32_t rateOut = prm_.outputFrameRate[kRateWord[q]];
+            maxW_[q] = maxH_[q] = 0;
             for (uint32_t c = 0; c < numCh_; ++c) {
                 Out& o = out_[q][c];
                 o = Out{};
                 // Channels past the record's eight take the eighth's scale factor.
-                const DeiLink_OutScaleFactor& sf = prm_.outScaleFactor[q][std::min<uint32_t>(c, DEI_LINK_MAX_CH - 1)];
-                if (sf.scaleMode == DEI_SCALE_MODE_ABSOLUTE && sf.absolute.outWidth && sf.absolute.outHeight &&
-                    sf.absolute.outWidth <= maxW_[q] && sf.absolute.outHeight <= maxH_[q]) {
-                    o.width = sf.absolute.outWidth;
-                    o.height = sf.absolute.outHeight;
-                } else if (sf.scaleMode == DEI_SCALE_MODE_RATIO && sf.ratio.widthNumerator && sf.ratio.heightNumerator &&
-                           sf.ratio.widthNumerator <= sf.ratio.widthDenominator &&
-                           sf.ratio.heightNumerator <= sf.ratio.heightDenominator) {
-                    o.ratio = sf.ratio;
+                o.scale = prm_.outScaleFactor[q][std::min<uint32_t>(c, DEI_LINK_MAX_CH - 1)];
+                if (next[q] != SYSTEM_LINK_ID_INVALID && !validScale(o.scale))
+                    return kErrInvalidParam;
+                if (frameRateIn && rateOut) {
+                    o.rateIn = frameRateIn;
+                    o.rateOut = rateOut;
                 }
+                uint32_t w, h;
+                sizeOf(q, c, inW_[c], inH_[c], &w, &h);
+                maxW_[q] = std::max(maxW_[q], w);
+                maxH_[q] = std::max(maxH_[q], h);
             }
-            if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(maxW_[q], maxH_[q]), numCh_ * bufs_[q])) {
+            if (maxW_[q] == 0) {
+                maxW_[q] = inWidth_;
+                maxH_[q] = inHeight_;
+            }
+            // Buffers laid out for the input's picture (at least): a consumer
+            // that knows a channel by an earlier description of the input's
+            // size finds the chroma plane where that size puts it.
+            pitch_[q] = std::max(inWidth_, maxW_[q]);
+            rows_[q] = std::max(inHeight_, maxH_[q]);
+            if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(pitch_[q], rows_[q]), numCh_ * bufs_[q])) {
                 pools_.freeAll();
                 trace("no memory for its frame buffers");
                 return kErrNoMemory;
@@ -477,8 +470,8 @@ public:
             info->queInfo[q].numCh = numCh_;
             for (uint32_t c = 0; c < numCh_; ++c) {
                 uint32_t w, h;
-                sizeOf(q, c, inHeight_, &w, &h);
-                describe(&info->queInfo[q].chInfo[c], w, h, maxW_[q]);
+                sizeOf(q, c, inW_[c], inH_[c], &w, &h);
+                describe(&info->queInfo[q].chInfo[c], w, h, pitch_[q]);
             }
         }
         return kOk;
@@ -500,6 +493,7 @@ public:
             return kOk;
         }
         case DEI_LINK_CMD_SET_FRAME_RATE: {
+            // Output of every input frames; output 0 stops the channel on that queue.
             DeiLink_ChFpsParams fp;
             if (!readRecord(b, &fp))
                 return kErrBlockSize;
@@ -528,10 +522,10 @@ public:
                 return kOk;
             }
             uint32_t w = 0, h = 0;
-            sizeOf(r.queId, r.chId, lastHeight_[r.chId] ? lastHeight_[r.chId] : inHeight_, &w, &h);
+            sizeOf(r.queId, r.chId, inW_[r.chId], inH_[r.chId], &w, &h);
             r.width = w;
             r.height = h;
-            r.pitch[0] = r.pitch[1] = maxW_[r.queId];
+            r.pitch[0] = r.pitch[1] = pitch_[r.queId];
             r.pitch[2] = 0;
             std::memcpy(b.data, &r, sizeof r);
             return kOk;
@@ -564,7 +558,8 @@ public:
                 ++stats().framesDropped;
                 continue;
             }
-            lastHeight_[ch] = uint32_t(pic.height);
+            inW_[ch] = uint32_t(pic.width) & ~1u;
+            inH_[ch] = uint32_t(pic.height) & ~1u;
             for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q)
                 prepare(v, q, ch, *src, pic, &jobs);
         }
@@ -584,30 +579,49 @@ protected:
     void release(Frame* f) override { pools_.put(f); }
 
 private:
+    // The output frame-rate word of each queue.
+    static constexpr uint32_t kRateWord[DEI_LINK_MAX_OUT_QUE] = {4, 5, 6, 7, 8};
+
     struct Out {
         bool enabled = true;
-        uint32_t width = 0, height = 0;  // 0: by ratio, else the queue's default for the input
-        DeiLink_ScaleRatio ratio{0, 0, 0, 0};
+        uint32_t width = 0, height = 0;  // set by command; 0: by the scale factor
+        DeiLink_OutScaleFactor scale{};
         uint32_t rateIn = 0, rateOut = 0, acc = 0;
     };
 
-    // The queue's default size follows the input: main 704 wide at full
-    // height, the others CIF.
-    void sizeOf(uint32_t q, uint32_t ch, uint32_t inHeight, uint32_t* w, uint32_t* h) const
+    static bool validScale(const DeiLink_OutScaleFactor& s)
+    {
+        if (s.scaleMode == DEI_SCALE_MODE_ABSOLUTE)
+            return s.absolute.outWidth <= SYSTEM_MAX_FRAME_SIDE && s.absolute.outHeight <= SYSTEM_MAX_FRAME_SIDE;
+        if (s.scaleMode == DEI_SCALE_MODE_RATIO)
+            return s.ratio.widthDenominator && s.ratio.heightDenominator && s.ratio.widthNumerator <= s.ratio.widthDenominator &&
+                   s.ratio.heightNumerator <= s.ratio.heightDenominator;
+        return false;
+    }
+
+    // The output size of a channel for an input picture of inW x inH: the
+    // command's size, else the scale factor's: a ratio of the input, or an
+    // explicit size (none: the queue's default, 704 wide at full height on
+    // the main queue, CIF on the others); even sides, at least 16.
+    void sizeOf(uint32_t q, uint32_t ch, uint32_t inW, uint32_t inH, uint32_t* w, uint32_t* h) const
     {
         const Out& o = out_[q][ch];
+        uint64_t ow, oh;
         if (o.width) {
-            *w = o.width;
-            *h = o.height;
-            return;
+            ow = o.width;
+            oh = o.height;
+        } else if (o.scale.scaleMode == DEI_SCALE_MODE_RATIO && o.scale.ratio.widthDenominator && o.scale.ratio.heightDenominator) {
+            ow = uint64_t(inW) * o.scale.ratio.widthNumerator / o.scale.ratio.widthDenominator;
+            oh = uint64_t(inH) * o.scale.ratio.heightNumerator / o.scale.ratio.heightDenominator;
+        } else if (o.scale.scaleMode == DEI_SCALE_MODE_ABSOLUTE && o.scale.absolute.outWidth && o.scale.absolute.outHeight) {
+            ow = o.scale.absolute.outWidth;
+            oh = o.scale.absolute.outHeight;
+        } else {
+            ow = q == DEI_LINK_OUT_QUE_MAIN ? 704 : 352;
+            oh = q == DEI_LINK_OUT_QUE_MAIN ? inH : inH / 2;
         }
-        if (o.ratio.widthDenominator) {
-            *w = std::max<uint32_t>(2, std::min(maxW_[q], kCaptureWidth * o.ratio.widthNumerator / o.ratio.widthDenominator) & ~1u);
-            *h = std::max<uint32_t>(2, std::min(maxH_[q], inHeight * o.ratio.heightNumerator / o.ratio.heightDenominator) & ~1u);
-            return;
-        }
-        *w = q == DEI_LINK_OUT_QUE_MAIN ? 704 : 352;
-        *h = q == DEI_LINK_OUT_QUE_MAIN ? inHeight : inHeight / 2;
+        *w = std::max<uint32_t>(16, std::min<uint32_t>(uint32_t(ow), SYSTEM_MAX_FRAME_SIDE)) & ~1u;
+        *h = std::max<uint32_t>(16, std::min<uint32_t>(uint32_t(oh), SYSTEM_MAX_FRAME_SIDE)) & ~1u;
     }
 
     bool ratePass(Out& o)
@@ -634,37 +648,38 @@ private:
     void prepare(coreipc::CoreView& v, uint32_t q, uint32_t ch, const System_IpcFramesListElem& src, const Nv12& pic,
                  std::vector<Scaling>* jobs)
     {
-        if (queues_[q].next == SYSTEM_LINK_ID_INVALID)
+        if (!hasConsumer(q))
             return;
         Out& o = out_[q][ch];
         if (!o.enabled || !ratePass(o))
             return;
         uint32_t w, h;
-        sizeOf(q, ch, uint32_t(pic.height), &w, &h);
+        sizeOf(q, ch, uint32_t(pic.width), uint32_t(pic.height), &w, &h);
         w = std::min(w, maxW_[q]);
         h = std::min(h, maxH_[q]);
-        Frame* f = pools_.get(q * SYSTEM_MAX_CH_PER_OUT_QUE + ch, nv12Bytes(maxW_[q], maxH_[q]), bufs_[q]);
+        Frame* f = pools_.get(q * SYSTEM_MAX_CH_PER_OUT_QUE + ch, nv12Bytes(pitch_[q], rows_[q]), bufs_[q]);
         if (!f) {
             ++queues_[q].dropped;  // the consumer keeps this queue's buffers
             ++stats().framesDropped;
             return;
         }
-        layOut(v, f, w, h, maxW_[q], maxH_[q]);
+        layOut(v, f, w, h, pitch_[q], rows_[q]);
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
-        jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, maxW_[q]), f, q, ch});
+        jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, pitch_[q]), f, q, ch});
     }
 
     DeiLink_CreateParams prm_{};
     System_LinkInfo info_{};
     BufferPools pools_;
     uint32_t numCh_ = 0;
-    uint32_t inHeight_ = kPalHeight;
+    uint32_t inWidth_ = kCaptureWidth, inHeight_ = kPalHeight;
     uint32_t bufs_[DEI_LINK_MAX_OUT_QUE] = {};
-    uint32_t maxW_[DEI_LINK_MAX_OUT_QUE] = {}, maxH_[DEI_LINK_MAX_OUT_QUE] = {};
+    uint32_t maxW_[DEI_LINK_MAX_OUT_QUE] = {}, maxH_[DEI_LINK_MAX_OUT_QUE] = {};     // the largest picture of a queue
+    uint32_t pitch_[DEI_LINK_MAX_OUT_QUE] = {}, rows_[DEI_LINK_MAX_OUT_QUE] = {};  // its buffers' layout
     Out out_[DEI_LINK_MAX_OUT_QUE][SYSTEM_MAX_CH_PER_OUT_QUE];
-    uint32_t lastHeight_[SYSTEM_MAX_CH_PER_OUT_QUE] = {};
+    uint32_t inW_[SYSTEM_MAX_CH_PER_OUT_QUE] = {}, inH_[SYSTEM_MAX_CH_PER_OUT_QUE] = {};  // each channel's input size
 };
 
 // ---- forwarding kinds --------------------------------------------------------------------------
@@ -672,18 +687,6 @@ private:
 // keep per channel, so a consumer that keeps its frames cannot use up the
 // producer's buffers of a channel that other queues carry.
 constexpr uint32_t kForwardPerCh = 2;
-
-// The channel count of a link's output queue (0 when it has none).
-uint32_t channelsOf(Framework& fw, uint32_t linkId, uint32_t queue, System_LinkQueInfo* out = nullptr)
-{
-    auto info = std::make_unique<System_LinkInfo>();
-    std::memset(info.get(), 0, sizeof *info);
-    if (fw.linkInfo(linkId, info.get()) < 0 || queue >= info->numQue || queue >= SYSTEM_MAX_OUT_QUE)
-        return 0;
-    if (out)
-        std::memcpy(out, &info->queInfo[queue], sizeof *out);
-    return std::min<uint32_t>(info->queInfo[queue].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
-}
 
 // Select: output channel k of queue q carries input channel inChNum[k].
 class SelectLink : public ForwardLink {

@@ -45,6 +45,19 @@ uint64_t boardTimeMs();
 // The picture size of a display resolution id (1920 x 1080 for ids without one).
 void resolutionSize(uint32_t id, uint32_t* width, uint32_t* height);
 
+// Splits the channels of one input queue over n output queues by whole
+// capture ports: portChannels are the channels of each capture port in
+// order; when they do not add up to channels, each channel counts as a
+// port. Port p goes to queue p * n / P (P ports, n queues: the first
+// queues take the odd ports), each queue numbering its channels from 0. The result gives each input channel its {queue, channel}.
+struct QueueChannel {
+    uint32_t queue, channel;
+};
+std::vector<QueueChannel> splitByPorts(const std::vector<uint32_t>& portChannels, uint32_t channels, uint32_t queues);
+// The channels of each port of this core's capture link (empty when it is
+// not created).
+std::vector<uint32_t> capturePortChannels(Framework& fw);
+
 class FrameLink : public Link {
 public:
     FrameLink(Framework& fw, const LinkEntry& e) : Link(fw, e) {}

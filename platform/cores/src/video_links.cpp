@@ -116,6 +116,11 @@ public:
         bufsPerCh_ = std::max<uint32_t>(2, bufsPerCh_);
         setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
         ch_.assign(prm_.numCh, Channel{});
+        ports_.clear();
+        if (prm_.numVipInst > 1 && prm_.numCh % prm_.numVipInst == 0)
+            ports_.assign(prm_.numVipInst, prm_.numCh / prm_.numVipInst);
+        else
+            ports_.assign(1, prm_.numCh);
         firstBoardChannel_ = firstBoardChannel();
         scale_ = std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr);
         if (!(scale_ >= kMinTimeScale))
@@ -164,6 +169,9 @@ public:
     }
 
     uint32_t prevLinkId() const override { return SYSTEM_LINK_ID_INVALID; }
+
+    // The channels of each port, port after port.
+    const std::vector<uint32_t>& ports() const { return ports_; }
 
     int32_t control(uint32_t cmd, const Block& b) override
     {
@@ -387,6 +395,7 @@ private:
     CaptureLink_CreateParams prm_{};
     BufferPools pools_;
     std::vector<Channel> ch_;
+    std::vector<uint32_t> ports_;
     uint32_t bufsPerCh_ = kDefaultBufsPerCh;
     double scale_ = 1.0;
     uint32_t firstBoardChannel_ = 0;  // the stamp names the board channel: this + input
@@ -872,8 +881,9 @@ private:
     DupLink_CreateParams prm_{};
 };
 
-// NSF: the frames pass unfiltered (the pictures are NV12 already), each
-// channel to the first output queue.
+// NSF: the frames pass unfiltered (the pictures are NV12 already). With
+// one output queue every channel goes there; with two the channels are split
+// over them by whole capture ports, each queue numbering its channels from 0.
 class NsfLink : public ForwardLink {
 public:
     using ForwardLink::ForwardLink;
@@ -889,6 +899,7 @@ public:
         for (uint32_t q = 0; q < std::max<uint32_t>(1, prm_.numOutQue); ++q)
             next.push_back(prm_.outQueParams[q].nextLink);
         setQueues(next, queueFramesPerCh(kForwardPerCh));
+        split_.clear();
         return kOk;
     }
 
@@ -898,21 +909,50 @@ public:
     {
         System_LinkQueInfo in;
         std::memset(&in, 0, sizeof in);
-        channelsOf(framework(), prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId, &in);
+        const uint32_t n = channelsOf(framework(), prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId, &in);
         info->numQue = static_cast<uint32_t>(queues_.size());
-        for (uint32_t q = 0; q < queues_.size(); ++q)
-            info->queInfo[q] = in;
+        if (queues_.size() == 1) {
+            info->queInfo[0] = in;
+            return kOk;
+        }
+        const std::vector<QueueChannel> split = splitByPorts(capturePortChannels(framework()), n, info->numQue);
+        for (uint32_t q = 0; q < info->numQue; ++q)
+            info->queInfo[q].numCh = 0;
+        for (uint32_t c = 0; c < n; ++c) {
+            System_LinkQueInfo& out = info->queInfo[split[c].queue];
+            out.chInfo[split[c].channel] = in.chInfo[c];
+            out.numCh = std::max(out.numCh, split[c].channel + 1);
+        }
         return kOk;
     }
 
 protected:
-    void route(uint32_t, uint32_t channel, std::vector<Route>* out) override { out->push_back(Route{0, channel}); }
+    void route(uint32_t, uint32_t channel, std::vector<Route>* out) override
+    {
+        if (queues_.size() == 1) {
+            out->push_back(Route{0, channel});
+            return;
+        }
+        if (split_.empty()) {
+            const uint32_t n = channelsOf(framework(), prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId);
+            split_ = splitByPorts(capturePortChannels(framework()), n, static_cast<uint32_t>(queues_.size()));
+        }
+        if (channel < split_.size())
+            out->push_back(Route{split_[channel].queue, split_[channel].channel});
+    }
 
 private:
     NsfLink_CreateParams prm_{};
+    std::vector<QueueChannel> split_;  // by input channel, made at the first frame
 };
 
 }  // namespace
+
+std::vector<uint32_t> capturePortChannels(Framework& fw)
+{
+    auto* c = dynamic_cast<CaptureLink*>(fw.link(SYSTEM_LINK_ID_CAPTURE));
+    return c ? c->ports() : std::vector<uint32_t>{};
+}
 
 std::vector<std::pair<std::string, LinkFactory>> videoLinkKinds()
 {

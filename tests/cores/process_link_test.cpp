@@ -1,0 +1,363 @@
+// Frames that visit a process link before they go on, and output queues
+// that split their channels by whole capture ports, on the emulated VPSS
+// core in a process set up as the board program is. The test takes the
+// process link's place (host IpcFramesIn): it reads the frames-out link's
+// list pair, marks each picture and gives it back; the output queues end in
+// IPC producers whose list pairs the test reads too.
+#include "system_priv.h"
+
+#include "boardmodels/i2c.h"
+#include "boardmodels/video_decoders.h"
+#include "boardsys/sys.h"
+#include "coreipc/kernel.h"
+#include "ipc/ListMP.h"
+#include "ipc/SharedRegion.h"
+#include "link_api/captureLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/system_ipc.h"
+#include "link_api/system_linkApi.h"
+#include "osa.h"
+#include "stamp/stamp.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kCapture = 0x20000021u, kProcessOut = 0x20000013u, kOutA = 0x20000014u, kOutB = 0x20000000u,
+                   kNsf = 0x20000022u, kHostProcess = 0x30000016u;
+constexpr uint32_t kPorts = 4, kInputs = 16;  // four inputs a port
+constexpr auto kLongWait = std::chrono::seconds(30);
+// The mark the process step paints: the picture's last 16 lines at this level.
+constexpr uint8_t kMark = 77;
+constexpr uint32_t kMarkLines = 16;
+
+std::string gRoot;
+
+class CoresEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/cores-process-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        gRoot = tmpl;
+        boardsys::setRoot(gRoot);
+        fs::create_directories(gRoot + "/etc");
+        setenv("COREIPC_PARAMS", "poll_ms=2 capture_time_scale=2", 1);
+        coreipc::uninstallKernel();
+        coreipc::KernelOptions opt;
+        opt.boardRoot = gRoot;
+        ASSERT_NE(coreipc::installKernel(opt), nullptr);
+        OSA_setAssertWait(0);
+        System_ipcSetOpenRetryDelay(20);
+    }
+    void TearDown() override
+    {
+        coreipc::uninstallKernel();
+        unsetenv("COREIPC_PARAMS");
+        std::error_code ec;
+        fs::remove_all(gRoot, ec);
+    }
+};
+::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+
+template <class T>
+std::vector<uint8_t> bytes(const T& rec)
+{
+    std::vector<uint8_t> b(sizeof rec);
+    std::memcpy(b.data(), &rec, sizeof rec);
+    return b;
+}
+
+template <class T>
+T zeroed()
+{
+    T t;
+    std::memset(&t, 0, sizeof t);
+    return t;
+}
+
+void create(uint32_t linkId, std::vector<uint8_t> rec)
+{
+    ASSERT_EQ(System_linkCreate(linkId, rec.data(), static_cast<uint32_t>(rec.size())), 0) << std::hex << linkId;
+}
+
+// Capture of kInputs channels over kPorts ports into next.
+std::vector<uint8_t> captureRecord(uint32_t next)
+{
+    auto cap = zeroed<CaptureLink_CreateParams>();
+    cap.isPalMode = 1;
+    cap.numVipInst = kPorts;
+    for (uint32_t k = 0; k < kPorts; ++k) {
+        cap.vipInst[k].vipInstId = k;
+        cap.vipInst[k].videoDecoderId = 0x400;
+        cap.vipInst[k].inDataFormat = 6;
+        cap.vipInst[k].standard = CAPTURE_STD_MUX_4CH_D1;
+        cap.vipInst[k].numOutput = 1;
+        cap.vipInst[k].outParams[0].dataFormat = 1;
+    }
+    cap.outQueParams[0].nextLink = next;
+    cap.numOutQue = 1;
+    cap.numCh = kInputs;
+    return bytes(cap);
+}
+
+std::vector<uint8_t> ipcRecord(uint32_t prev, uint32_t prevQue, std::vector<uint32_t> next, uint32_t process)
+{
+    auto ipc = zeroed<System_IpcLinkCreateParams>();
+    ipc.prevLinkId = prev;
+    ipc.prevLinkQueId = prevQue;
+    for (size_t i = 0; i < SYSTEM_MAX_OUT_QUE; ++i)
+        ipc.nextLinkId[i] = i < next.size() ? next[i] : SYSTEM_LINK_ID_INVALID;
+    ipc.numOutQue = static_cast<uint32_t>(next.size());
+    ipc.word9 = process;
+    ipc.noNotifyMode = 1;
+    std::vector<uint8_t> rec(92, 0);
+    std::memcpy(rec.data(), &ipc, sizeof ipc);
+    return rec;
+}
+
+struct Pic {
+    uint32_t ch = 0, width = 0;
+    bool stamped = false;
+    stamp::Stamp st;
+    bool marked = false;
+};
+
+// One producer's list pair as its consumer on the host sees it.
+class ListReader {
+public:
+    explicit ListReader(uint32_t producer) { ok_ = System_ipcListMPOpen(producer, &out_, &in_) == 0; }
+    ~ListReader()
+    {
+        giveBackHeld();
+        if (ok_)
+            System_ipcListMPClose(&out_, &in_);
+    }
+    bool ok() const { return ok_; }
+
+    // Takes what OUT holds; with mark the picture is marked and given back,
+    // else kept until giveBackHeld.
+    std::vector<Pic> poll(bool giveBack, bool mark = false)
+    {
+        std::vector<Pic> got;
+        while (auto* e = static_cast<System_IpcFramesListElem*>(ListMP_getHead(out_))) {
+            got.push_back(take(*e, mark));
+            e->bufState = SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(IPC_FRAMEBUF_STATE_RECEIVED, SYSTEM_PROC_HOST);
+            if (giveBack)
+                putBack(e);
+            else
+                held_.push_back(e);
+        }
+        return got;
+    }
+    void giveBackHeld()
+    {
+        for (auto* e : held_)
+            putBack(e);
+        held_.clear();
+    }
+    size_t held() const { return held_.size(); }
+
+private:
+    void putBack(System_IpcFramesListElem* e)
+    {
+        e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, IPC_FRAMEBUF_STATE_INQUE);
+        ListMP_putTail(in_, e);
+    }
+    static Pic take(const System_IpcFramesListElem& e, bool mark)
+    {
+        Pic p;
+        p.ch = e.channelNum;
+        p.width = e.word16;
+        const uint32_t h = e.word17, pitch = e.word18;
+        auto* y = static_cast<uint8_t*>(SharedRegion_getPtr(e.srBufPtr[0]));
+        if (!y || p.width == 0 || h <= kMarkLines || pitch < p.width)
+            return p;
+        if (mark)
+            for (uint32_t r = h - kMarkLines; r < h; ++r)
+                std::memset(y + size_t(r) * pitch, kMark, p.width);
+        p.stamped = stamp::read(y, int(pitch), int(p.width), int(h), &p.st);
+        p.marked = true;
+        for (uint32_t r = h - kMarkLines; r < h && p.marked; ++r)
+            for (uint32_t x = 0; x < p.width; x += 37)
+                p.marked = p.marked && y[size_t(r) * pitch + x] == kMark;
+        return p;
+    }
+
+    bool ok_ = false;
+    ListMP_Handle out_ = nullptr, in_ = nullptr;
+    std::vector<System_IpcFramesListElem*> held_;
+};
+
+// Every channel 0 .. n-1 of both outputs has a picture.
+bool complete(const std::map<uint32_t, std::vector<Pic>>& byOutput, uint32_t n)
+{
+    for (uint32_t out : {kOutA, kOutB}) {
+        std::set<uint32_t> seen;
+        auto it = byOutput.find(out);
+        if (it == byOutput.end())
+            return false;
+        for (const Pic& p : it->second)
+            seen.insert(p.ch);
+        for (uint32_t c = 0; c < n; ++c)
+            if (!seen.count(c))
+                return false;
+    }
+    return true;
+}
+
+class ProcessLink : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        OSA_resetAssertCount();
+        ASSERT_EQ(System_init(), 0);
+    }
+    void TearDown() override
+    {
+        System_linkStop(kCapture);
+        for (uint32_t id : created_)
+            EXPECT_EQ(System_linkDelete(id), 0) << std::hex << id;
+        System_deInit();
+        EXPECT_EQ(OSA_getAssertCount(), 0u);
+    }
+    void make(uint32_t id, std::vector<uint8_t> rec)
+    {
+        create(id, std::move(rec));
+        created_.insert(created_.begin(), id);  // deleted consumers first
+    }
+    // The two output producers, each into a host consumer that is the test.
+    void makeOutputs(uint32_t prev)
+    {
+        make(kOutA, ipcRecord(prev, 0, {0x30000017u}, SYSTEM_LINK_ID_INVALID));
+        make(kOutB, ipcRecord(prev, 1, {0x10000002u}, SYSTEM_LINK_ID_INVALID));
+    }
+    // Reads both outputs until each shows channels 0 .. n-1.
+    std::map<uint32_t, std::vector<Pic>> readOutputs(uint32_t n, ListReader* process = nullptr)
+    {
+        ListReader a(kOutA), b(kOutB);
+        EXPECT_TRUE(a.ok() && b.ok());
+        std::map<uint32_t, std::vector<Pic>> got;
+        const auto end = std::chrono::steady_clock::now() + kLongWait;
+        while (!complete(got, n) && std::chrono::steady_clock::now() < end) {
+            if (process)
+                process->poll(true, true);
+            for (const Pic& p : a.poll(true))
+                got[kOutA].push_back(p);
+            for (const Pic& p : b.poll(true))
+                got[kOutB].push_back(p);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return got;
+    }
+    std::vector<uint32_t> created_;
+};
+
+// Channels split by ports: output A carries board inputs 0..7 as its
+// channels 0..7, output B inputs 8..15 as its 0..7.
+void expectSplit(const std::map<uint32_t, std::vector<Pic>>& got, bool marked)
+{
+    ASSERT_TRUE(complete(got, kInputs / 2));
+    for (const auto& kv : got) {
+        for (const Pic& p : kv.second) {
+            SCOPED_TRACE(testing::Message() << "output 0x" << std::hex << kv.first << std::dec << " channel " << p.ch);
+            ASSERT_LT(p.ch, kInputs / 2);
+            ASSERT_TRUE(p.stamped);
+            EXPECT_EQ(p.st.source, p.ch + (kv.first == kOutB ? kInputs / 2 : 0));
+            EXPECT_EQ(p.width, 720u);
+            EXPECT_EQ(p.marked, marked);
+        }
+    }
+}
+
+// Each frame visits the process link: while it keeps them none goes on; once
+// it gives them back they reach the output queues with what it painted.
+TEST_F(ProcessLink, FramesGoOnOnlyWhenTheProcessLinkGivesThemBack)
+{
+    make(kCapture, captureRecord(kProcessOut));
+    make(kProcessOut, ipcRecord(kCapture, 0, {kOutA, kOutB}, kHostProcess));
+    makeOutputs(kProcessOut);
+    ASSERT_EQ(System_linkStart(kProcessOut), 0);
+    ASSERT_EQ(System_linkStart(kCapture), 0);
+
+    auto info = std::make_unique<System_LinkInfo>();
+    ASSERT_EQ(System_linkGetInfo(kProcessOut, info.get()), 0);
+    ASSERT_EQ(info->numQue, 2u);
+    for (uint32_t q = 0; q < 2; ++q) {
+        EXPECT_EQ(info->queInfo[q].numCh, kInputs / 2) << q;
+        EXPECT_EQ(info->queInfo[q].chInfo[0].width, 720u) << q;
+    }
+
+    ListReader process(kProcessOut);
+    ASSERT_TRUE(process.ok());
+    {
+        ListReader a(kOutA), b(kOutB);
+        std::set<uint32_t> seenAtProcess;
+        const auto end = std::chrono::steady_clock::now() + kLongWait;
+        while (seenAtProcess.size() < kInputs && std::chrono::steady_clock::now() < end) {
+            for (const Pic& p : process.poll(false, true))
+                seenAtProcess.insert(p.ch);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        EXPECT_EQ(seenAtProcess.size(), kInputs) << "the process link sees the input's channels as they are";
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(a.poll(true).empty()) << "nothing passes the process link";
+        EXPECT_TRUE(b.poll(true).empty());
+        process.giveBackHeld();
+    }
+    expectSplit(readOutputs(kInputs / 2, &process), true);
+}
+
+// A producer without a process link keeps its one output across the cores;
+// a two-output NSF splits its input as the process link's queues do.
+TEST_F(ProcessLink, TwoOutputNsfSplitsByPorts)
+{
+    make(kCapture, captureRecord(kNsf));
+    auto nsf = zeroed<NsfLink_CreateParams>();
+    nsf.inQueParams = {kCapture, 0};
+    nsf.numOutQue = 2;
+    nsf.outQueParams[0].nextLink = kOutA;
+    nsf.outQueParams[1].nextLink = kOutB;
+    nsf.inputFrameRate = nsf.outputFrameRate = 30;
+    make(kNsf, bytes(nsf));
+    makeOutputs(kNsf);
+    ASSERT_EQ(System_linkStart(kCapture), 0);
+
+    auto info = std::make_unique<System_LinkInfo>();
+    ASSERT_EQ(System_linkGetInfo(kNsf, info.get()), 0);
+    ASSERT_EQ(info->numQue, 2u);
+    EXPECT_EQ(info->queInfo[0].numCh, kInputs / 2);
+    EXPECT_EQ(info->queInfo[1].numCh, kInputs / 2);
+    ASSERT_EQ(System_linkGetInfo(kOutB, info.get()), 0);
+    EXPECT_EQ(info->numQue, 1u) << "an IPC producer describes its input queue only";
+    EXPECT_EQ(info->queInfo[0].numCh, kInputs / 2);
+
+    expectSplit(readOutputs(kInputs / 2), false);
+}
+
+// Several queues without a process link are refused.
+TEST_F(ProcessLink, SeveralQueuesNeedAProcessLink)
+{
+    make(kCapture, captureRecord(kProcessOut));
+    std::vector<uint8_t> rec = ipcRecord(kCapture, 0, {kOutA, kOutB}, SYSTEM_LINK_ID_INVALID);
+    EXPECT_LT(System_linkCreate(kProcessOut, rec.data(), static_cast<uint32_t>(rec.size())), 0);
+    rec = ipcRecord(kCapture, 0, {kOutA, kOutB}, kProcessOut);  // its own core: no process link
+    EXPECT_LT(System_linkCreate(kProcessOut, rec.data(), static_cast<uint32_t>(rec.size())), 0);
+}
+
+}  // namespace

@@ -35,6 +35,11 @@ namespace {
 constexpr uint32_t kDefaultBufsPerCh = 4;
 constexpr uint32_t kCaptureWidth = 720;
 constexpr uint32_t kPalHeight = 576, kNtscHeight = 480;
+constexpr uint32_t k960HWidth = 960, kHdWidth = 1920, kHdHeight = 1080, kMinSide = 32;
+// Port words: the HD-SDI receiver's decoder code, and the standards the
+// ports take besides four multiplexed D1 inputs.
+constexpr uint32_t kHdSdiDecoder = 0x402;
+constexpr uint32_t kStdD1 = 6, kStdMux4Ch960H = 0x208, kStdHd1080 = 13;
 constexpr uint32_t kI2cBus = 2;
 
 template <class T>
@@ -105,30 +110,60 @@ public:
     {
         if (!readRecord(prm, &prm_))
             return kErrBlockSize;
-        if (prm_.numCh == 0 || prm_.numCh > SYSTEM_MAX_CH_PER_OUT_QUE || prm_.numOutQue > CAPTURE_LINK_MAX_OUT_QUE)
+        if (prm_.numVipInst == 0 || prm_.numVipInst > CAPTURE_LINK_MAX_VIP_INST)
             return kErrInvalidParam;
-        const uint32_t numQue = std::max<uint32_t>(1, prm_.numOutQue);
+        // The ports' channels one after the other, each port's into the
+        // queue its output names, numbered from 0 in each queue; the queues
+        // up to the highest a port names.
+        ch_.clear();
+        ports_.clear();
+        uint32_t numQue = 1;
+        uint32_t perQueue[CAPTURE_LINK_MAX_OUT_QUE] = {};
+        for (uint32_t k = 0; k < prm_.numVipInst; ++k) {
+            const CaptureLink_VipInstParams& port = prm_.vipInst[k];
+            PortKind pk;
+            if (!portKind(port, &pk))
+                return kErrInvalidParam;
+            const CaptureLink_OutParams& out = port.outParams[0];
+            if (out.outQueId >= CAPTURE_LINK_MAX_OUT_QUE)
+                return kErrInvalidParam;
+            // Port scaling: the output size the port's words give.
+            const bool scaled = out.scOutWidth && out.scOutHeight;
+            if (scaled && (out.scOutWidth < kMinSide || out.scOutHeight < kMinSide || out.scOutWidth > pk.width ||
+                           out.scOutHeight > kHdHeight))
+                return kErrInvalidParam;
+            if (ch_.size() + pk.channels > SYSTEM_MAX_CH_PER_OUT_QUE)
+                return kErrInvalidParam;
+            numQue = std::max(numQue, out.outQueId + 1);
+            for (uint32_t i = 0; i < pk.channels; ++i) {
+                Channel c;
+                c.queue = out.outQueId;
+                c.outCh = perQueue[out.outQueId]++;
+                c.fixedHeight = pk.hd ? kHdHeight : 0;
+                c.width = scaled ? out.scOutWidth & ~1u : pk.width;
+                c.scaledHeight = scaled ? out.scOutHeight & ~1u : 0;
+                c.pitch = (c.width + 15) & ~15u;
+                ch_.push_back(c);
+            }
+            ports_.push_back(pk.channels);
+        }
+        numCh_ = static_cast<uint32_t>(ch_.size());
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < numQue; ++q)
             next.push_back(prm_.outQueParams[q].nextLink);
-        bufsPerCh_ = prm_.numBufsPerCh ? prm_.numBufsPerCh
-                                       : static_cast<uint32_t>(std::strtoul(framework().setting("capture_bufs_per_ch", "4").c_str(), nullptr, 0));
+        bufsPerCh_ = static_cast<uint32_t>(std::strtoul(framework().setting("capture_bufs_per_ch", "4").c_str(), nullptr, 0));
         bufsPerCh_ = std::max<uint32_t>(2, bufsPerCh_);
         setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
-        ch_.assign(prm_.numCh, Channel{});
-        ports_.clear();
-        if (prm_.numVipInst > 1 && prm_.numCh % prm_.numVipInst == 0)
-            ports_.assign(prm_.numVipInst, prm_.numCh / prm_.numVipInst);
-        else
-            ports_.assign(1, prm_.numCh);
         firstBoardChannel_ = firstBoardChannel();
         scale_ = std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr);
         if (!(scale_ >= kMinTimeScale))
             scale_ = scale_ > 0 ? kMinTimeScale : 1.0;
-        if (!pools_.reserve(nv12Bytes(kCaptureWidth, kPalHeight), prm_.numCh * bufsPerCh_)) {
-            pools_.freeAll();
-            trace("no memory for its frame buffers");
-            return kErrNoMemory;
+        for (const Channel& c : ch_) {
+            if (!pools_.reserve(bufferBytes(c), bufsPerCh_)) {
+                pools_.freeAll();
+                trace("no memory for its frame buffers");
+                return kErrNoMemory;
+            }
         }
         return kOk;
     }
@@ -160,10 +195,11 @@ public:
     int32_t getInfo(System_LinkInfo* info) override
     {
         info->numQue = static_cast<uint32_t>(queues_.size());
-        for (uint32_t q = 0; q < queues_.size(); ++q) {
-            info->queInfo[q].numCh = prm_.numCh;
-            for (uint32_t c = 0; c < prm_.numCh; ++c)
-                describe(&info->queInfo[q].chInfo[c], kCaptureWidth, prm_.isPalMode ? kPalHeight : kNtscHeight, kCaptureWidth);
+        for (uint32_t q = 0; q < queues_.size(); ++q)
+            info->queInfo[q].numCh = 0;
+        for (const Channel& c : ch_) {
+            describe(&info->queInfo[c.queue].chInfo[c.outCh], c.width, heightOf(c, prm_.isPalMode != 0), c.pitch);
+            info->queInfo[c.queue].numCh = std::max(info->queInfo[c.queue].numCh, c.outCh + 1);
         }
         return kOk;
     }
@@ -182,7 +218,7 @@ public:
             CaptureLink_BlindInfo bi;
             if (!readRecord(b, &bi))
                 return kErrBlockSize;
-            if (bi.channelId >= prm_.numCh || bi.numBlindArea > CAPTURE_LINK_MAX_BLIND_AREA_PER_CHNL)
+            if (bi.channelId >= numCh_ || bi.numBlindArea > CAPTURE_LINK_MAX_BLIND_AREA_PER_CHNL)
                 return kErrInvalidParam;
             std::vector<MaskWindow> masks;
             for (const CaptureLink_BlindWin& w : bi.win) {
@@ -260,7 +296,7 @@ public:
             }
             parallelFor(round.size(), [&](size_t i) { draw(round[i]); });
             for (const Drawing& d : round) {
-                emit(0, d.ch, d.f);
+                emit(ch_[d.ch].queue, ch_[d.ch].outCh, d.f);
                 if (latency::on())
                     latency::record("VPSS-M3 capture made", d.time);
             }
@@ -284,6 +320,11 @@ protected:
 
 private:
     struct Channel {
+        uint32_t queue = 0, outCh = 0;   // output queue and its channel number there
+        uint32_t fixedHeight = 0;        // HD: 1080 whatever the standard; 0: by PAL / NTSC
+        uint32_t width = kCaptureWidth;  // the picture made (the port's scaled size, if any)
+        uint32_t scaledHeight = 0;       // 0: not scaled
+        uint32_t pitch = kCaptureWidth;
         uint64_t t0 = 0, made = 0;
         uint64_t frame = 0;  // pictures of the input so far: the stamp's frame number
         std::vector<MaskWindow> masks;
@@ -292,6 +333,36 @@ private:
         bool bgCovered = false;
         ColourControls bgColour;
     };
+
+    // What a port's decoder code and standard deliver: channels and their width.
+    struct PortKind {
+        uint32_t channels = 0, width = kCaptureWidth;
+        bool hd = false;
+    };
+    static bool portKind(const CaptureLink_VipInstParams& port, PortKind* pk)
+    {
+        if (port.videoDecoderId == kHdSdiDecoder || port.standard == kStdHd1080) {
+            *pk = PortKind{1, kHdWidth, true};
+            return true;
+        }
+        switch (port.standard) {
+        case CAPTURE_STD_MUX_4CH_D1: *pk = PortKind{4, kCaptureWidth, false}; return true;
+        case kStdMux4Ch960H: *pk = PortKind{4, k960HWidth, false}; return true;
+        case kStdD1: *pk = PortKind{1, kCaptureWidth, false}; return true;
+        default: return false;
+        }
+    }
+    static uint32_t heightOf(const Channel& c, bool pal)
+    {
+        if (c.scaledHeight)
+            return c.scaledHeight;
+        return c.fixedHeight ? c.fixedHeight : pal ? kPalHeight : kNtscHeight;
+    }
+    static uint32_t maxHeightOf(const Channel& c)
+    {
+        return c.scaledHeight ? c.scaledHeight : c.fixedHeight ? c.fixedHeight : kPalHeight;
+    }
+    static uint32_t bufferBytes(const Channel& c) { return nv12Bytes(c.pitch, maxHeightOf(c)); }
 
     // One picture of a round: its frame laid out and stamped with its time, the
     // picture still to be drawn.
@@ -307,18 +378,18 @@ private:
     bool preparePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time, Drawing* d)
     {
         Channel& c = ch_[ch];
-        const uint32_t height = in.pal ? kPalHeight : kNtscHeight;
+        const uint32_t height = heightOf(c, in.pal), width = c.width, pitch = c.pitch;
         const uint64_t frame = c.frame++;
-        Frame* f = pools_.get(ch, nv12Bytes(kCaptureWidth, kPalHeight), bufsPerCh_);
+        Frame* f = pools_.get(ch, bufferBytes(c), bufsPerCh_);
         if (!f) {
             ++stats().framesDropped;
             return false;
         }
-        layOut(v, f, kCaptureWidth, height, kCaptureWidth, kPalHeight);
+        layOut(v, f, width, height, pitch, maxHeightOf(c));
         d->f = f;
         d->ch = ch;
         d->time = time;
-        d->pic = pictureOf(v, f, kCaptureWidth, height, kCaptureWidth);
+        d->pic = pictureOf(v, f, width, height, pitch);
         Scene& s = d->scene;
         s.channel = ch;
         s.frame = frame;
@@ -331,11 +402,11 @@ private:
             // adds the box, the masks and the stamp.
             const ColourControls cc = colourOf(ch);
             if (c.background.empty() || c.bgHeight != height || c.bgCovered != in.covered || !(c.bgColour == cc)) {
-                c.background.assign(nv12Bytes(kCaptureWidth, height), 0);
+                c.background.assign(nv12Bytes(pitch, height), 0);
                 Scene bg = s;
                 bg.box = false;
-                const Nv12 b{c.background.data(), c.background.data() + size_t(kCaptureWidth) * height, int(kCaptureWidth),
-                             int(height), int(kCaptureWidth)};
+                const Nv12 b{c.background.data(), c.background.data() + size_t(pitch) * height, int(width), int(height),
+                             int(pitch)};
                 drawScene(b, bg);
                 applyColour(b, cc);
                 c.bgHeight = height;
@@ -344,7 +415,7 @@ private:
             }
             d->boxLuma = cc.luma(kBoxLuma);
         }
-        f->elem.channelNum = ch;
+        f->elem.channelNum = c.outCh;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(time >> 32));
         return true;
@@ -359,9 +430,9 @@ private:
             drawScene(pic, d.scene);
             return;
         }
-        const size_t lumaBytes = size_t(kCaptureWidth) * size_t(pic.height);
+        const size_t lumaBytes = size_t(pic.pitch) * size_t(pic.height);
         std::memcpy(pic.y, c.background.data(), lumaBytes);
-        std::memcpy(pic.uv, c.background.data() + lumaBytes, size_t(kCaptureWidth) * size_t(pic.height / 2));
+        std::memcpy(pic.uv, c.background.data() + lumaBytes, size_t(pic.pitch) * size_t(pic.height / 2));
         if (!d.scene.covered)
             drawBox(pic, d.scene, d.boxLuma);
         for (const MaskWindow& m : c.masks)
@@ -393,6 +464,7 @@ private:
     }
 
     CaptureLink_CreateParams prm_{};
+    uint32_t numCh_ = 0;
     BufferPools pools_;
     std::vector<Channel> ch_;
     std::vector<uint32_t> ports_;
@@ -430,7 +502,7 @@ public:
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             next.push_back(prm_.enableOut[q] ? prm_.outQueParams[q].nextLink : SYSTEM_LINK_ID_INVALID);
-            bufs_[q] = std::max<uint32_t>(2, prm_.numBufsPerCh[q] ? prm_.numBufsPerCh[q] : kDefaultBufsPerCh);
+            bufs_[q] = std::max<uint32_t>(2, kDefaultBufsPerCh);
         }
         setQueues(next, 1);
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
@@ -440,13 +512,17 @@ public:
             for (uint32_t c = 0; c < numCh_; ++c) {
                 Out& o = out_[q][c];
                 o = Out{};
-                const DeiLink_OutScaleFactor& sf = prm_.outScaleFactor[q];
-                if (sf.scaleMode == 0 && sf.outWidth && sf.outHeight && sf.outWidth <= maxW_[q] && sf.outHeight <= maxH_[q]) {
-                    o.width = sf.outWidth;
-                    o.height = sf.outHeight;
+                // Channels past the record's eight take the eighth's scale factor.
+                const DeiLink_OutScaleFactor& sf = prm_.outScaleFactor[q][std::min<uint32_t>(c, DEI_LINK_MAX_CH - 1)];
+                if (sf.scaleMode == DEI_SCALE_MODE_ABSOLUTE && sf.absolute.outWidth && sf.absolute.outHeight &&
+                    sf.absolute.outWidth <= maxW_[q] && sf.absolute.outHeight <= maxH_[q]) {
+                    o.width = sf.absolute.outWidth;
+                    o.height = sf.absolute.outHeight;
+                } else if (sf.scaleMode == DEI_SCALE_MODE_RATIO && sf.ratio.widthNumerator && sf.ratio.heightNumerator &&
+                           sf.ratio.widthNumerator <= sf.ratio.widthDenominator &&
+                           sf.ratio.heightNumerator <= sf.ratio.heightDenominator) {
+                    o.ratio = sf.ratio;
                 }
-                o.rateIn = prm_.inputFrameRate[q];
-                o.rateOut = prm_.outputFrameRate[q];
             }
             if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(maxW_[q], maxH_[q]), numCh_ * bufs_[q])) {
                 pools_.freeAll();
@@ -579,7 +655,8 @@ protected:
 private:
     struct Out {
         bool enabled = true;
-        uint32_t width = 0, height = 0;  // 0: the queue's default for the input
+        uint32_t width = 0, height = 0;  // 0: by ratio, else the queue's default for the input
+        DeiLink_ScaleRatio ratio{0, 0, 0, 0};
         uint32_t rateIn = 0, rateOut = 0, acc = 0;
     };
 
@@ -591,6 +668,11 @@ private:
         if (o.width) {
             *w = o.width;
             *h = o.height;
+            return;
+        }
+        if (o.ratio.widthDenominator) {
+            *w = std::max<uint32_t>(2, std::min(maxW_[q], kCaptureWidth * o.ratio.widthNumerator / o.ratio.widthDenominator) & ~1u);
+            *h = std::max<uint32_t>(2, std::min(maxH_[q], inHeight * o.ratio.heightNumerator / o.ratio.heightDenominator) & ~1u);
             return;
         }
         *w = q == DEI_LINK_OUT_QUE_MAIN ? 704 : 352;

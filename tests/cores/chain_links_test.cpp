@@ -96,24 +96,38 @@ void create(uint32_t linkId, std::vector<uint8_t> rec)
     ASSERT_EQ(System_linkCreate(linkId, rec.data(), static_cast<uint32_t>(rec.size())), 0) << std::hex << linkId;
 }
 
-// Capture of kInputs channels over kPorts ports into next.
-std::vector<uint8_t> captureRecord(uint32_t next)
+// One capture port: decoder code, standard, output queue, scaled size.
+struct Port {
+    uint32_t decoder = 0x400, standard = CAPTURE_STD_MUX_4CH_D1, queue = 0, width = 0, height = 0;
+};
+
+std::vector<uint8_t> captureRecord(const std::vector<Port>& ports, const std::vector<uint32_t>& next)
 {
     auto cap = zeroed<CaptureLink_CreateParams>();
     cap.isPalMode = 1;
-    cap.numVipInst = kPorts;
-    for (uint32_t k = 0; k < kPorts; ++k) {
-        cap.vipInst[k].vipInstId = k;
-        cap.vipInst[k].videoDecoderId = 0x400;
-        cap.vipInst[k].inDataFormat = 6;
-        cap.vipInst[k].standard = CAPTURE_STD_MUX_4CH_D1;
-        cap.vipInst[k].numOutput = 1;
-        cap.vipInst[k].outParams[0].dataFormat = 1;
+    cap.numVipInst = static_cast<uint16_t>(ports.size());
+    for (uint32_t k = 0; k < ports.size() && k < CAPTURE_LINK_MAX_VIP_INST; ++k) {
+        CaptureLink_VipInstParams& v = cap.vipInst[k];
+        v.vipInstId = k;
+        v.videoDecoderId = ports[k].decoder;
+        v.inDataFormat = 6;
+        v.standard = ports[k].standard;
+        v.numOutput = 1;
+        v.outParams[0].dataFormat = 1;
+        v.outParams[0].scOutWidth = ports[k].width;
+        v.outParams[0].scOutHeight = ports[k].height;
+        v.outParams[0].outQueId = ports[k].queue;
+        v.word16 = 1;
     }
-    cap.outQueParams[0].nextLink = next;
-    cap.numOutQue = 1;
-    cap.numCh = kInputs;
+    for (uint32_t q = 0; q < CAPTURE_LINK_MAX_OUT_QUE; ++q)
+        cap.outQueParams[q].nextLink = q < next.size() ? next[q] : SYSTEM_LINK_ID_INVALID;
     return bytes(cap);
+}
+
+// Capture of kInputs channels over kPorts ports into next.
+std::vector<uint8_t> captureRecord(uint32_t next)
+{
+    return captureRecord(std::vector<Port>(kPorts), {next});
 }
 
 std::vector<uint8_t> ipcRecord(uint32_t prev, uint32_t prevQue, std::vector<uint32_t> next, uint32_t process)

@@ -146,11 +146,31 @@ std::vector<uint8_t> ipcRecord(uint32_t prev, uint32_t prevQue, std::vector<uint
 }
 
 struct Pic {
-    uint32_t ch = 0, width = 0;
+    uint32_t ch = 0, width = 0, height = 0;
     bool stamped = false;
     stamp::Stamp st;
     bool marked = false;
+    bool stampedAtEighth = false;  // read again with the picture shrunk to an eighth of its width
+    stamp::Stamp eighth;
+    bool osd = false;  // the OSD mark of its channel in its window
 };
+
+// The luma plane shrunk by box averaging to w x h.
+std::vector<uint8_t> shrink(const uint8_t* y, uint32_t pitch, uint32_t width, uint32_t height, uint32_t w, uint32_t h)
+{
+    std::vector<uint8_t> out(size_t(w) * h);
+    for (uint32_t r = 0; r < h; ++r)
+        for (uint32_t c = 0; c < w; ++c) {
+            const uint32_t y0 = r * height / h, y1 = std::max(y0 + 1, (r + 1) * height / h);
+            const uint32_t x0 = c * width / w, x1 = std::max(x0 + 1, (c + 1) * width / w);
+            uint32_t sum = 0;
+            for (uint32_t yy = y0; yy < y1; ++yy)
+                for (uint32_t xx = x0; xx < x1; ++xx)
+                    sum += y[size_t(yy) * pitch + xx];
+            out[size_t(r) * w + c] = static_cast<uint8_t>(sum / ((y1 - y0) * (x1 - x0)));
+        }
+    return out;
+}
 
 // One producer's list pair as its consumer on the host sees it.
 class ListReader {
@@ -198,6 +218,7 @@ private:
         Pic p;
         p.ch = e.channelNum;
         p.width = e.word16;
+        p.height = e.word17;
         const uint32_t h = e.word17, pitch = e.word18;
         auto* y = static_cast<uint8_t*>(SharedRegion_getPtr(e.srBufPtr[0]));
         if (!y || p.width == 0 || h <= kMarkLines || pitch < p.width)
@@ -206,6 +227,12 @@ private:
             for (uint32_t r = h - kMarkLines; r < h; ++r)
                 std::memset(y + size_t(r) * pitch, kMark, p.width);
         p.stamped = stamp::read(y, int(pitch), int(p.width), int(h), &p.st);
+        const uint32_t ew = p.width / 8, eh = h / 8;
+        const std::vector<uint8_t> small = shrink(y, pitch, p.width, h, ew, eh);
+        p.stampedAtEighth = stamp::read(small.data(), int(ew), int(ew), int(eh), &p.eighth);
+        const stamp::Rect win = stamp::osdWindow(int(p.width), int(h), 320, 64);
+        stamp::Stamp m;
+        p.osd = win.width && stamp::read(y, int(pitch), win, &m) && m == stamp::Stamp{p.ch, stamp::kOsdFrame};
         p.marked = true;
         for (uint32_t r = h - kMarkLines; r < h && p.marked; ++r)
             for (uint32_t x = 0; x < p.width; x += 37)
@@ -362,6 +389,105 @@ TEST_F(ProcessLink, TwoOutputNsfSplitsByPorts)
     EXPECT_EQ(info->queInfo[0].numCh, kInputs / 2);
 
     expectSplit(readOutputs(kInputs / 2), false);
+}
+
+// Capture ports: channels per standard, port after port, each port's into
+// the queue it names (numbered from 0 there), at the port's size; every
+// picture's stamp names its board input, also at an eighth of its width.
+TEST_F(ProcessLink, CapturePortsQueuesAndSizes)
+{
+    struct Expect {
+        uint32_t queue, channel, input, width, height;
+    };
+    const Port d1q0, d1q1{0x400, CAPTURE_STD_MUX_4CH_D1, 1};
+    const Port w960{0x400, 0x208, 0}, d1Scaled0{0x400, 6, 0, 704, 240}, d1Scaled1{0x400, 6, 1, 704, 240};
+    const Port hd{0x402, 13, 0};
+    const struct {
+        const char* what;
+        std::vector<Port> ports;
+        std::vector<Expect> expect;
+    } cases[] = {
+        {"four D1 ports over two queues", {d1q0, d1q0, d1q1, d1q1},
+         {{0, 0, 0, 720, 576}, {0, 7, 7, 720, 576}, {1, 0, 8, 720, 576}, {1, 7, 15, 720, 576}}},
+        {"four 960H ports", {w960, w960, w960, w960}, {{0, 0, 0, 960, 576}, {0, 5, 5, 960, 576}, {0, 15, 15, 960, 576}}},
+        {"four scaled single-input ports", {d1Scaled0, d1Scaled0, d1Scaled1, d1Scaled1},
+         {{0, 0, 0, 704, 240}, {0, 1, 1, 704, 240}, {1, 0, 2, 704, 240}, {1, 1, 3, 704, 240}}},
+        {"a D1 port and the HD-SDI port", {d1q0, hd}, {{0, 0, 0, 720, 576}, {0, 3, 3, 720, 576}, {0, 4, 4, 1920, 1080}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        make(kCapture, captureRecord(c.ports, {kOutA, kOutB}));
+        make(kOutA, ipcRecord(kCapture, 0, {0x30000017u}, SYSTEM_LINK_ID_INVALID));
+        make(kOutB, ipcRecord(kCapture, 1, {0x10000002u}, SYSTEM_LINK_ID_INVALID));
+        ASSERT_EQ(System_linkStart(kCapture), 0);
+
+        auto info = std::make_unique<System_LinkInfo>();
+        ASSERT_EQ(System_linkGetInfo(kCapture, info.get()), 0);
+        for (const Expect& e : c.expect) {
+            ASSERT_LT(e.queue, info->numQue);
+            EXPECT_GT(info->queInfo[e.queue].numCh, e.channel);
+            EXPECT_EQ(info->queInfo[e.queue].chInfo[e.channel].width, e.width) << e.input;
+            EXPECT_EQ(info->queInfo[e.queue].chInfo[e.channel].height, e.height) << e.input;
+        }
+
+        std::map<std::pair<uint32_t, uint32_t>, Pic> seen;  // by {queue, channel}
+        {
+            ListReader a(kOutA), b(kOutB);
+            ASSERT_TRUE(a.ok() && b.ok());
+            auto all = [&] {
+                for (const Expect& e : c.expect)
+                    if (!seen.count({e.queue, e.channel}))
+                        return false;
+                return true;
+            };
+            const auto end = std::chrono::steady_clock::now() + kLongWait;
+            while (!all() && std::chrono::steady_clock::now() < end) {
+                for (const Pic& p : a.poll(true))
+                    seen[{0, p.ch}] = p;
+                for (const Pic& p : b.poll(true))
+                    seen[{1, p.ch}] = p;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        for (const Expect& e : c.expect) {
+            SCOPED_TRACE(testing::Message() << "queue " << e.queue << " channel " << e.channel);
+            auto it = seen.find({e.queue, e.channel});
+            ASSERT_NE(it, seen.end());
+            const Pic& p = it->second;
+            EXPECT_EQ(p.width, e.width);
+            EXPECT_EQ(p.height, e.height);
+            ASSERT_TRUE(p.stamped);
+            EXPECT_EQ(p.st.source, e.input);
+            ASSERT_TRUE(p.stampedAtEighth);
+            EXPECT_EQ(p.eighth, p.st);
+        }
+        System_linkStop(kCapture);
+        for (uint32_t id : created_)
+            EXPECT_EQ(System_linkDelete(id), 0) << std::hex << id;
+        created_.clear();
+    }
+}
+
+TEST_F(ProcessLink, CaptureRefusesPortsItCannotMake)
+{
+    const struct {
+        const char* what;
+        std::vector<Port> ports;
+    } cases[] = {
+        {"no port", {}},
+        {"an unknown standard", {{0x400, 0x999, 0}}},
+        {"an output queue past the fourth", {{0x400, CAPTURE_STD_MUX_4CH_D1, 4}}},
+        {"scaled wider than the input", {{0x400, 6, 0, 800, 240}}},
+        {"scaled to nearly nothing", {{0x400, 6, 0, 8, 8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> rec = captureRecord(c.ports, {kOutA});
+        EXPECT_LT(System_linkCreate(kCapture, rec.data(), static_cast<uint32_t>(rec.size())), 0);
+    }
+    auto cap = zeroed<CaptureLink_CreateParams>();
+    cap.numVipInst = CAPTURE_LINK_MAX_VIP_INST + 1;
+    EXPECT_LT(System_linkCreate(kCapture, &cap, sizeof cap), 0) << "more ports than the record holds";
 }
 
 // Several queues without a process link are refused.

@@ -12,6 +12,7 @@
 #include "coreipc/kernel.h"
 #include "ipc/ListMP.h"
 #include "ipc/SharedRegion.h"
+#include "link_api/algLink.h"
 #include "link_api/captureLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/nsfLink.h"
@@ -488,6 +489,99 @@ TEST_F(ProcessLink, CaptureRefusesPortsItCannotMake)
     auto cap = zeroed<CaptureLink_CreateParams>();
     cap.numVipInst = CAPTURE_LINK_MAX_VIP_INST + 1;
     EXPECT_LT(System_linkCreate(kCapture, &cap, sizeof cap), 0) << "more ports than the record holds";
+}
+
+// The DSP as the process link: IPC frames-in 0x16 hands every frame to
+// algorithm link 0x21, which draws each channel's OSD mark and runs SCD on
+// the channels its record counts (its SCD switch off) on the grid each
+// channel's block count gives, then gives the frame back; the frame goes on
+// with the mark under the picture's own stamp, and the results leave
+// through the DSP's IpcBits-out.
+TEST_F(ProcessLink, DspDrawsTheOsdMarkAndRunsScdOnTheCountedChannels)
+{
+    constexpr uint32_t kDspIn = 0x16u, kAlg = 0x21u, kDspBitsOut = 0x18u, kScdChannels = 4;
+    constexpr uint32_t kGridCols = 11, kGridRows = 24, kBlocks = kGridCols * kGridRows;
+    make(kCapture, captureRecord(kProcessOut));
+    make(kProcessOut, ipcRecord(kCapture, 0, {kOutA}, kDspIn));
+    make(kOutA, ipcRecord(kProcessOut, 0, {0x30000017u}, SYSTEM_LINK_ID_INVALID));
+    std::vector<uint8_t> in = ipcRecord(kProcessOut, 0, {kAlg}, SYSTEM_LINK_ID_INVALID);
+    auto* inPrm = reinterpret_cast<System_IpcLinkCreateParams*>(in.data());
+    inPrm->notifyNextLink = inPrm->notifyPrevLink = 1;
+    inPrm->noNotifyMode = 0;
+    make(kDspIn, in);
+    auto alg = std::make_unique<AlgLink_CreateParams>();
+    AlgLink_CreateParams_Init(alg.get(), true);
+    alg->enableOSDAlg = 1;
+    alg->enableSCDAlg = 0;
+    alg->inQueParams = {kDspIn, 0};
+    alg->outQueParams.nextLink = kDspBitsOut;
+    alg->numValidChForSCD = kScdChannels;
+    for (uint32_t k = 0; k < kScdChannels; ++k) {
+        AlgLink_ScdChParams& c = alg->scdChParams[k];
+        c.mode = ALG_LINK_SCD_DETECTMODE_MONITOR_BLOCKS;
+        ASSERT_EQ(c.blkNumBlksInFrame, kBlocks);
+        for (uint32_t b = 0; b < kBlocks; ++b)
+            c.blkConfig[b] = AlgLink_ScdblkConfig{8, 1};  // most sensitive, monitored
+    }
+    std::vector<uint8_t> algRec(sizeof *alg);
+    std::memcpy(algRec.data(), alg.get(), sizeof *alg);
+    make(kAlg, algRec);
+    make(kDspBitsOut, ipcRecord(kAlg, 0, {0x3000001au}, SYSTEM_LINK_ID_INVALID));
+    ASSERT_EQ(System_linkStart(kProcessOut), 0);
+    ASSERT_EQ(System_linkStart(kCapture), 0);
+    std::vector<uint8_t> osd(540, 0);
+    EXPECT_EQ(System_linkControl(kAlg, 0x6001, osd.data(), static_cast<uint32_t>(osd.size()), 1), 0);
+
+    // Frames after the DSP: every channel with its stamp and its OSD mark.
+    ListReader a(kOutA);
+    ASSERT_TRUE(a.ok());
+    std::map<uint32_t, Pic> frames;
+    // Results: per channel, and the blocks that ever showed motion.
+    ListMP_Handle out = nullptr, back = nullptr;
+    ASSERT_EQ(System_ipcListMPOpen(kDspBitsOut, &out, &back), 0);
+    std::map<uint32_t, uint32_t> results;
+    std::set<uint32_t> moved;
+    const uint32_t band = kGridRows * uint32_t(stamp::bandHeight(576)) / 576;  // rows in the stamp band
+    auto enough = [&] {
+        if (frames.size() < kInputs || results.size() < kScdChannels)
+            return false;
+        for (uint32_t b = band * kGridCols; b < 2 * band * kGridCols; ++b)
+            if (moved.count(b))
+                return true;  // motion seen in the rows a grid of 22 columns would not reach
+        return false;
+    };
+    const auto end = std::chrono::steady_clock::now() + kLongWait;
+    while (!enough() && std::chrono::steady_clock::now() < end) {
+        for (const Pic& p : a.poll(true))
+            frames[p.ch] = p;
+        while (auto* e = static_cast<System_IpcBitsListElem*>(ListMP_getHead(out))) {
+            const auto* r = static_cast<const AlgLink_ScdResult*>(SharedRegion_getPtr(e->srBufPtr));
+            if (r) {
+                ++results[r->chId];
+                for (uint32_t b = 0; b < ALG_LINK_SCD_MAX_BLOCKS_IN_FRAME; ++b)
+                    if (r->blkResult[b].numPixelsChanged)
+                        moved.insert(b);
+            }
+            e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, IPC_BITBUF_STATE_INQUE);
+            ListMP_putTail(back, e);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    System_ipcListMPClose(&out, &back);
+    ASSERT_EQ(frames.size(), kInputs);
+    for (const auto& kv : frames) {
+        SCOPED_TRACE(kv.first);
+        ASSERT_TRUE(kv.second.stamped) << "the OSD mark leaves the picture's stamp readable";
+        EXPECT_EQ(kv.second.st.source, kv.first);
+        EXPECT_TRUE(kv.second.osd) << "the channel's mark in its window";
+    }
+    EXPECT_EQ(results.size(), kScdChannels) << "only the counted channels are analysed";
+    for (const auto& kv : results)
+        EXPECT_LT(kv.first, kScdChannels);
+    ASSERT_FALSE(moved.empty());
+    EXPECT_LT(*moved.rbegin(), kBlocks) << "blocks past the channel's grid";
+    EXPECT_GE(*moved.begin(), band * kGridCols) << "the stamp band's rows are left out";
+    EXPECT_TRUE(enough()) << "motion below the band in the rows of an 11-column grid";
 }
 
 // Several queues without a process link are refused.

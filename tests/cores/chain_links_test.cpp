@@ -590,8 +590,12 @@ TEST_F(ProcessLink, SeveralQueuesNeedAProcessLink)
     make(kCapture, captureRecord(kProcessOut));
     std::vector<uint8_t> rec = ipcRecord(kCapture, 0, {kOutA, kOutB}, SYSTEM_LINK_ID_INVALID);
     EXPECT_LT(System_linkCreate(kProcessOut, rec.data(), static_cast<uint32_t>(rec.size())), 0);
-    rec = ipcRecord(kCapture, 0, {kOutA, kOutB}, kProcessOut);  // its own core: no process link
-    EXPECT_LT(System_linkCreate(kProcessOut, rec.data(), static_cast<uint32_t>(rec.size())), 0);
+    // Words that name no frames consumer of another core: its own core, a
+    // frame rate (what other chains write there), a bitstream link.
+    for (uint32_t word : {kProcessOut, 30u, 0x18u, 0x3000001au}) {
+        rec = ipcRecord(kCapture, 0, {kOutA, kOutB}, word);
+        EXPECT_LT(System_linkCreate(kProcessOut, rec.data(), static_cast<uint32_t>(rec.size())), 0) << word;
+    }
 }
 
 }  // namespace

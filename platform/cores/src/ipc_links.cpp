@@ -144,17 +144,23 @@ struct FramesTraits {
 };
 
 // The link a frames producer's record names as its process link, or
-// SYSTEM_LINK_ID_INVALID: a link of another processor (0 and -1 name none).
+// SYSTEM_LINK_ID_INVALID: a frames consumer of another processor (an IPC
+// frames-in link of a core's table, or the host's IpcFramesIn links). Any
+// other word there (-1, 0, the frame rate other chains write) names none.
 uint32_t processLinkOf(const Block& prm, uint16_t ownProc)
 {
     if (prm.size < kProcessLinkOffset + 4)
         return SYSTEM_LINK_ID_INVALID;
     uint32_t id;
     std::memcpy(&id, prm.data + kProcessLinkOffset, 4);
-    if (id == 0 || id == SYSTEM_LINK_ID_INVALID || SYSTEM_GET_PROC_ID(id) > SYSTEM_PROC_HOST ||
-        SYSTEM_GET_LINK_INDEX(id) >= SYSTEM_LINK_ID_MAX || SYSTEM_GET_PROC_ID(id) == ownProc)
+    const uint32_t proc = SYSTEM_GET_PROC_ID(id);
+    if (proc == ownProc)
         return SYSTEM_LINK_ID_INVALID;
-    return id;
+    if (proc == SYSTEM_PROC_HOST)
+        return id == SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0 || id == SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_1 ? id
+                                                                                                 : SYSTEM_LINK_ID_INVALID;
+    const LinkEntry* e = linkTable(static_cast<uint16_t>(proc)).find(id);
+    return e && std::strcmp(e->kind, kind::kIpcIn) == 0 ? id : SYSTEM_LINK_ID_INVALID;
 }
 
 // The create record of every IPC link on the cores.

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -211,6 +213,92 @@ TEST_F(DecoderModels, BoardModelDecidesTheChips)
             EXPECT_EQ(second->firstInput(), 8u);
         }
         EXPECT_EQ(readReg(0x28, 0xFF) >> 3, 22);
+    }
+}
+
+// The chips file chooses the chips fitted. The stock chains probe a TW2968
+// at the TW28xx row of the address table (0x28, 0x28, 0x29, 0x29: indexes 0
+// and 2 are the two chips) and a TVP5158 at 0x58, 0x5C, 0x5A, 0x5E; each
+// finds its chip's id there, and no chip answers at the other set.
+TEST_F(DecoderModels, ChipsFileChoosesTheChipsFitted)
+{
+    enum Id { kNone = 0, kTw2868 = 22, kTw2968 = 30, kTvp = 0x5158 };
+    struct Chip {
+        uint16_t addr;
+        int id;
+        unsigned firstInput;
+    };
+    const struct {
+        const char* file;  // null: no file
+        uint16_t model;
+        std::vector<Chip> chips;
+    } cases[] = {
+        {nullptr, 0x8016, {{0x28, kTw2868, 0}, {0x29, kTw2868, 8}}},
+        {"# default\n", 0x8008, {{0x28, kTw2868, 0}}},
+        {"chips=tw2868\n", 0x8032, {{0x28, kTw2868, 0}, {0x29, kTw2868, 8}}},
+        {"chips=tw2968\n", 0x8016, {{0x28, kTw2968, 0}, {0x29, kTw2968, 8}}},
+        {"  chips=tvp5158  # four of them\n", 0x8016,
+         {{0x58, kTvp, 0}, {0x5C, kTvp, 4}, {0x5A, kTvp, 8}, {0x5E, kTvp, 12}}},
+        {"chips=none\n", 0x8016, {}},
+        {"chips=tw2999\n", 0x8016, {{0x28, kTw2868, 0}, {0x29, kTw2868, 8}}},  // reported, default kept
+    };
+    const uint16_t probed[] = {0x28, 0x29, 0x58, 0x5C, 0x5A, 0x5E};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file ? c.file : "(no file)");
+        detachI2cDevices();
+        BoardFiles files;
+        files.model = c.model;
+        ASSERT_EQ(layoutBoardRoot(root_, files, true), 0);
+        std::filesystem::remove(root_ + kChipsFile);
+        if (c.file)
+            std::ofstream(root_ + kChipsFile) << c.file;
+        installVideoDecoders();
+        for (uint16_t addr : probed) {
+            SCOPED_TRACE(testing::Message() << "address 0x" << std::hex << addr);
+            const Chip* want = nullptr;
+            for (const Chip& k : c.chips)
+                if (k.addr == addr)
+                    want = &k;
+            auto dev = std::dynamic_pointer_cast<DecoderChipModel>(i2cDevice(kBus, addr));
+            if (!want) {
+                EXPECT_FALSE(dev);
+                EXPECT_LT(readReg(addr, 0xFF), 0);
+                continue;
+            }
+            ASSERT_TRUE(dev);
+            EXPECT_EQ(dev->firstInput(), want->firstInput);
+            if (want->id == kTvp) {
+                EXPECT_EQ(readReg(addr, 0x08) << 8 | readReg(addr, 0x09), kTvp);
+            } else {
+                const int hi = readReg(addr, 0xFE), lo = readReg(addr, 0xFF);
+                EXPECT_EQ((lo >> 3) | ((hi >> 6) << 5), want->id);
+            }
+        }
+    }
+}
+
+TEST(ChipsConfig, ParsesTheChoiceAndReportsBadLines)
+{
+    const struct {
+        const char* text;
+        ChipSet chips;
+        std::vector<std::string> errors;
+    } cases[] = {
+        {"", ChipSet::Tw2868, {}},
+        {"chips=tw2968", ChipSet::Tw2968, {}},
+        {"\n# c\nchips=tvp5158 # x\n", ChipSet::Tvp5158, {}},
+        {"chips=none\n", ChipSet::None, {}},
+        {"chips=tvp5158\nchips=tw2968\n", ChipSet::Tw2968, {}},  // the last line wins
+        {"chips=\n", ChipSet::Tw2868, {"chips.conf:1: unknown chips ''"}},
+        {"tw2968\n", ChipSet::Tw2868, {"chips.conf:1: expected chips=tw2868|tvp5158|tw2968|none"}},
+        {"chips=tw2968 tvp5158\nchips=TW2968\n", ChipSet::Tw2868,
+         {"chips.conf:1: expected chips=tw2868|tvp5158|tw2968|none", "chips.conf:2: unknown chips 'TW2968'"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const ChipsConfig cfg = parseChipsConfig(c.text);
+        EXPECT_EQ(cfg.chips, c.chips);
+        EXPECT_EQ(cfg.errors, c.errors);
     }
 }
 

@@ -1,11 +1,17 @@
-// The analytics link kind of the DSP: per channel a grid of 22 x 24 blocks
-// compared with the channel's previous picture (motion in the enabled blocks
-// at their level) and a check for a picture that lost its detail (tamper).
+// The analytics link kind of the DSP: per channel a grid of blocks (24 rows,
+// as many columns as the channel's block count gives: 22 for 528 blocks, 11
+// for 264) compared with the channel's previous picture (motion in the
+// enabled blocks at their level) and a check for a picture that lost its
+// detail (tamper). The channels analysed are those the record counts, whatever
+// its SCD switch. With its OSD switch on it draws each channel's window with
+// the channel's mark (stamp::writeOsdNv12) into the picture before giving it
+// back, so a frame that visits it on its way (a process link) carries the mark.
 // Every analysed frame gives one result record (AlgLink_ScdResult) in a
 // bitstream buffer: the tamper status, and per block the number of changed
 // pixels when the block shows motion (else 0) and the changed share in %.
 // The stamp band at the top of a picture is left out of both checks.
 #include "core.h"
+#include "frame_link.h"
 #include "media_records.h"
 
 #include "coreipc/core.h"
@@ -29,10 +35,13 @@ constexpr uint32_t kBlocks = ALG_LINK_SCD_MAX_BLOCKS_IN_FRAME;
 constexpr uint32_t kResultSize = sizeof(AlgLink_ScdResult);
 constexpr uint32_t kResultBufs = 32;
 constexpr uint32_t kPixelDelta = 24;  // a pixel that changed by more counts as changed
+constexpr uint32_t kOsdChannels = ALG_LINK_OSD_MAX_CH;
+constexpr uint32_t kOsdCmd = 0x6001, kOsdCmdSize = 540;
 
 struct AlgChannel {
     uint32_t mode = 0;         // bit 1 motion, bit 0 tamper
     uint32_t sensitivity = 0;  // tamper sensitivity 0..8
+    uint32_t cols = kCols;  // the grid: cols x kRows blocks
     uint8_t level[kBlocks] = {};
     uint8_t enable[kBlocks] = {};
     std::vector<uint8_t> prev;  // luma of the previous picture, width x height
@@ -65,6 +74,13 @@ public:
         next_ = rec->outQueParams.nextLink;
         for (auto& c : channels_)
             c = AlgChannel{};
+        osdOn_ = rec->enableOSDAlg != 0;
+        for (auto& w : osd_)
+            w = OsdWindow{};
+        for (const AlgLink_OsdChParams& o : rec->osdChParams)
+            if (o.chId < kOsdChannels && o.winWidth && o.winHeight)
+                osd_[o.chId] = OsdWindow{std::min<uint32_t>(o.winWidth, SYSTEM_MAX_FRAME_SIDE),
+                                         std::min<uint32_t>(o.winHeight, SYSTEM_MAX_FRAME_SIDE)};
         const uint32_t n = std::min<uint32_t>(rec->numValidChForSCD, ALG_LINK_SCD_CREATE_MAX_CH);
         for (uint32_t k = 0; k < n; ++k) {
             const AlgLink_ScdChParams& chp = rec->scdChParams[k];
@@ -118,8 +134,10 @@ public:
             BufferList in;
             if (prev->getFullBuffers(prevQue_, &in) >= 0 && !in.elems.empty()) {
                 stats().framesIn += in.elems.size();
-                for (void* p : in.elems)
+                for (void* p : in.elems) {
                     analyse(static_cast<const System_IpcFramesListElem*>(p));
+                    drawOsd(static_cast<const System_IpcFramesListElem*>(p));
+                }
                 prev->putEmptyBuffers(prevQue_, in);
             }
         }
@@ -162,6 +180,9 @@ public:
     int32_t control(uint32_t cmd, const Block& prm) override
     {
         switch (cmd) {
+        case kOsdCmd:
+            // A channel's OSD settings: taken as they come.
+            return prm.size == kOsdCmdSize ? kOk : kErrBlockSize;
         case ALG_LINK_SCD_CMD_SET_CHANNEL_MODE:
         case ALG_LINK_SCD_CMD_SET_CHANNEL_SENSITIVITY: {
             if (prm.size == 0 && cmd == ALG_LINK_SCD_CMD_SET_CHANNEL_SENSITIVITY)
@@ -219,6 +240,9 @@ private:
         if (sensitivity)
             c->sensitivity = p.frmSensitivity;
         const uint32_t count = std::min<uint32_t>(p.blkNumBlksInFrame, kBlocks);
+        // The grid the count gives: 24 rows of count / 24 blocks.
+        if (count >= kRows && count % kRows == 0)
+            c->cols = count / kRows;
         for (uint32_t b = 0; b < count; ++b) {
             c->level[b] = p.blkConfig[b].sensitivity;
             c->enable[b] = p.blkConfig[b].monitored ? 1 : 0;
@@ -258,13 +282,14 @@ private:
         auto* res = reinterpret_cast<AlgLink_ScdResult*>(b->data);
         const uint32_t band = static_cast<uint32_t>(stamp::bandHeight(static_cast<int>(h)));
         const bool havePrev = c.prevW == w && c.prevH == h;
+        const uint32_t cols = c.cols;
         for (uint32_t r = 0; r < kRows; ++r) {
             const uint32_t y0 = r * h / kRows, y1 = (r + 1) * h / kRows;
-            for (uint32_t col = 0; col < kCols; ++col) {
-                const uint32_t blk = r * kCols + col;
+            for (uint32_t col = 0; col < cols; ++col) {
+                const uint32_t blk = r * cols + col;
                 if (!havePrev || !(c.mode & 2) || !c.enable[blk] || y0 < band)
                     continue;
-                const uint32_t x0 = col * w / kCols, x1 = (col + 1) * w / kCols;
+                const uint32_t x0 = col * w / cols, x1 = (col + 1) * w / cols;
                 uint32_t changed = 0, total = 0;
                 for (uint32_t yy = y0; yy < y1; ++yy) {
                     const uint8_t* cur = y + static_cast<size_t>(yy) * pitch;
@@ -320,6 +345,24 @@ private:
         full_.push_back(b);
     }
 
+    // The channel's mark in its window of the picture (the OSD switch on).
+    void drawOsd(const System_IpcFramesListElem* e)
+    {
+        const uint32_t ch = e->channelNum;
+        if (!osdOn_ || ch >= kOsdChannels || !osd_[ch].width)
+            return;
+        Nv12 pic;
+        if (!framePicture(framework().view(), *e, &pic))
+            return;
+        const stamp::Rect win = stamp::osdWindow(pic.width, pic.height, int(osd_[ch].width), int(osd_[ch].height));
+        stamp::writeOsdNv12(ch, win, pic.y, pic.uv, pic.pitch);
+    }
+
+    struct OsdWindow {
+        uint32_t width = 0, height = 0;
+    };
+    bool osdOn_ = false;
+    OsdWindow osd_[kOsdChannels];
     uint32_t prev_ = SYSTEM_LINK_ID_INVALID, prevQue_ = 0, next_ = SYSTEM_LINK_ID_INVALID;
     uint32_t heap_ = 0;
     AlgChannel channels_[kChannels];

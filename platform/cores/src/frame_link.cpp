@@ -121,6 +121,28 @@ uint32_t channelsOf(Framework& fw, uint32_t linkId, uint32_t queue, System_LinkQ
     return std::min<uint32_t>(info->queInfo[queue].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
 }
 
+std::vector<QueueChannel> splitByPorts(const std::vector<uint32_t>& portChannels, uint32_t channels, uint32_t queues)
+{
+    std::vector<QueueChannel> out(channels, QueueChannel{0, 0});
+    if (channels == 0 || queues == 0)
+        return out;
+    uint64_t sum = 0;
+    for (uint32_t n : portChannels)
+        sum += n;
+    std::vector<uint32_t> ports = portChannels;
+    if (sum != channels)
+        ports.assign(channels, 1);
+    const uint64_t numPorts = ports.size();
+    uint32_t ch = 0;
+    std::vector<uint32_t> next(queues, 0);
+    for (uint64_t p = 0; p < numPorts; ++p) {
+        const uint32_t q = static_cast<uint32_t>(p * queues / numPorts);
+        for (uint32_t k = 0; k < ports[p]; ++k)
+            out[ch++] = QueueChannel{q, next[q]++};
+    }
+    return out;
+}
+
 // ---- FrameLink ---------------------------------------------------------------------------------
 FrameLink::~FrameLink() = default;
 

@@ -57,6 +57,18 @@ Nv12 pictureOf(coreipc::CoreView& v, const Frame* f, uint32_t width, uint32_t he
 // The channel count of a link's output queue (0 when it has none), and that
 // queue's description.
 uint32_t channelsOf(Framework& fw, uint32_t linkId, uint32_t queue, System_LinkQueInfo* out = nullptr);
+// Splits the channels of one input queue over n output queues by whole
+// capture ports: portChannels are the channels of each capture port in
+// order; when they do not add up to channels, each channel counts as a
+// port. Port p goes to queue p * n / P (P ports, n queues: the first
+// queues take the odd ports), each queue numbering its channels from 0. The result gives each input channel its {queue, channel}.
+struct QueueChannel {
+    uint32_t queue, channel;
+};
+std::vector<QueueChannel> splitByPorts(const std::vector<uint32_t>& portChannels, uint32_t channels, uint32_t queues);
+// The channels of each port of this core's capture link (empty when it is
+// not created).
+std::vector<uint32_t> capturePortChannels(Framework& fw);
 
 class FrameLink : public Link {
 public:

@@ -6,7 +6,14 @@
 // producer's pair, hands what it takes from OUT to its next link and puts
 // what that link gives back into IN, with the producer's buffer addresses
 // as they came; it looks at OUT at every notification and poll period.
+//
+// A frames producer with a process link (word 9 of its record, a link of
+// another core) hands every frame to that link through its list pair; a
+// frame that comes back goes on to this link's own output queues (links of
+// its core), the channels split over them by whole capture ports, and its
+// buffer goes back to the previous link once the next link returns it.
 #include "core.h"
+#include "frame_link.h"
 #include "latency_trace.h"
 
 #include "coreipc/core.h"
@@ -21,6 +28,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <type_traits>
 
 namespace cores {
 
@@ -38,6 +46,10 @@ constexpr uint32_t kReservedElems = 128;
 constexpr uint32_t kFrameRateCmd = 0x7000;
 constexpr uint32_t kMaxChannels = 64;
 constexpr const char* kProcNames[] = {"DSP", "VIDEO-M3", "VPSS-M3", "HOST"};
+// Frames of a channel an output queue of a process-link producer lends its
+// next link at a time.
+constexpr uint32_t kProcessedPerCh = 2;
+constexpr size_t kProcessLinkOffset = 36;
 
 std::string listName(const char* fmt, uint32_t linkId)
 {
@@ -131,21 +143,43 @@ struct FramesTraits {
     static const char* kindOf(const Elem*) { return ""; }
 };
 
+// The link a frames producer's record names as its process link, or
+// SYSTEM_LINK_ID_INVALID: a frames consumer of another processor (an IPC
+// frames-in link of a core's table, or the host's IpcFramesIn links). Any
+// other word there (-1, 0, the frame rate other chains write) names none.
+uint32_t processLinkOf(const Block& prm, uint16_t ownProc)
+{
+    if (prm.size < kProcessLinkOffset + 4)
+        return SYSTEM_LINK_ID_INVALID;
+    uint32_t id;
+    std::memcpy(&id, prm.data + kProcessLinkOffset, 4);
+    const uint32_t proc = SYSTEM_GET_PROC_ID(id);
+    if (proc == ownProc)
+        return SYSTEM_LINK_ID_INVALID;
+    if (proc == SYSTEM_PROC_HOST)
+        return id == SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0 || id == SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_1 ? id
+                                                                                                 : SYSTEM_LINK_ID_INVALID;
+    const LinkEntry* e = linkTable(static_cast<uint16_t>(proc)).find(id);
+    return e && std::strcmp(e->kind, kind::kIpcIn) == 0 ? id : SYSTEM_LINK_ID_INVALID;
+}
+
 // The create record of every IPC link on the cores.
-class IpcLinkBase : public Link {
+class IpcLinkBase : public FrameLink {
 public:
-    using Link::Link;
+    using FrameLink::FrameLink;
 
 protected:
-    int32_t readRecord(const Block& prm)
+    // maxOutQue: 1, or the output queues of a producer with a process link.
+    int32_t readRecord(const Block& prm, uint32_t maxOutQue = 1)
     {
         if (prm.size != sizeof(System_IpcLinkCreateParams))
             return kErrBlockSize;
         std::memcpy(&prm_, prm.data, sizeof prm_);
-        if (prm_.numOutQue > 1)
+        if (prm_.numOutQue > maxOutQue)
             return kErrInvalidParam;  // IPC links have one output queue
         return kOk;
     }
+    void release(Frame*) override {}
     uint32_t nextLink() const { return prm_.numOutQue ? prm_.nextLinkId[0] : SYSTEM_LINK_ID_INVALID; }
     bool polls() const { return prm_.noNotifyMode != 0; }
     int32_t start() override
@@ -184,12 +218,38 @@ class IpcProducer : public IpcLinkBase {
 public:
     using Elem = typename T::Elem;
     IpcProducer(Framework& fw, const LinkEntry& e, bool rateControl) : IpcLinkBase(fw, e), rateControl_(rateControl) {}
+    // Without a delete (the core stopping): the copies and origins go, nothing is given back.
+    ~IpcProducer() override
+    {
+        std::set<Frame*> frames(spare_.begin(), spare_.end());
+        for (OutQueue& q : queues_) {
+            frames.insert(q.full.begin(), q.full.end());
+            frames.insert(q.lent.begin(), q.lent.end());
+        }
+        std::set<Origin*> origins;
+        for (Frame* f : frames) {
+            if (f->origin)
+                origins.insert(f->origin);
+            delete f;
+        }
+        for (Origin* o : origins)
+            delete o;
+    }
 
     int32_t create(const Block& prm) override
     {
-        int32_t st = readRecord(prm);
+        process_ = kFrames ? processLinkOf(prm, framework().procId()) : SYSTEM_LINK_ID_INVALID;
+        int32_t st = readRecord(prm, process_ != SYSTEM_LINK_ID_INVALID ? SYSTEM_MAX_OUT_QUE : 1);
         if (st < 0)
             return st;
+        queues_.clear();
+        split_.clear();
+        if (process_ != SYSTEM_LINK_ID_INVALID) {
+            std::vector<uint32_t> next;
+            for (uint32_t q = 0; q < prm_.numOutQue; ++q)
+                next.push_back(prm_.nextLinkId[q]);
+            setQueues(next, queueFramesPerCh(kProcessedPerCh));
+        }
         coreipc::CoreView& v = framework().view();
         if (v.regionHeap(kElemRegion, &heap_) != 0)
             return kErrNoMemory;
@@ -230,6 +290,11 @@ public:
     void remove() override
     {
         coreipc::CoreView& v = framework().view();
+        // Frames with the next links go back to the previous link.
+        dropQueues();
+        for (Frame* f : spare_)
+            delete f;
+        spare_.clear();
         // Elements still in either list, or with the consumer, go back to
         // the previous link; then the lists, gates and elements go.
         if (out_)
@@ -253,9 +318,10 @@ public:
         while (auto* e = static_cast<Elem*>(v.listGetHead(in_))) {
             if (SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState) != T::kInQue)
                 trace("took back an element in state " + std::to_string(SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState)));
-            if (!reclaim(e))
+            if (!reclaim(e, true))
                 trace("IN list held an element that is not this link's");
         }
+        notifyNext();
         Link* prev = framework().link(prm_.prevLinkId);
         if (!prev)
             return;
@@ -297,8 +363,42 @@ public:
         stats().framesDropped += skipped.elems.size();
         if (!skipped.elems.empty())
             prev->putEmptyBuffers(prm_.prevLinkQueId, skipped);
-        if (put && prm_.notifyNextLink && nextLink() != SYSTEM_LINK_ID_INVALID)
-            framework().notify(nextLink());
+        const uint32_t consumer = process_ != SYSTEM_LINK_ID_INVALID ? process_ : nextLink();
+        if (put && prm_.notifyNextLink && consumer != SYSTEM_LINK_ID_INVALID)
+            framework().notify(consumer);
+    }
+
+    // The previous link's queue as one output queue, or with a process
+    // link the channels of each of this link's output queues.
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        info->numQue = 0;
+        if (prm_.prevLinkId == SYSTEM_LINK_ID_INVALID)
+            return kOk;
+        auto in = std::make_unique<System_LinkInfo>();
+        std::memset(in.get(), 0, sizeof *in);
+        const int32_t st = framework().linkInfo(prm_.prevLinkId, in.get());
+        if (st < 0)
+            return st;
+        if (prm_.prevLinkQueId >= in->numQue || prm_.prevLinkQueId >= SYSTEM_MAX_OUT_QUE)
+            return kOk;
+        const System_LinkQueInfo& q = in->queInfo[prm_.prevLinkQueId];
+        if (process_ == SYSTEM_LINK_ID_INVALID) {
+            info->numQue = 1;
+            info->queInfo[0] = q;
+            return kOk;
+        }
+        const uint32_t n = std::min<uint32_t>(q.numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
+        info->numQue = static_cast<uint32_t>(queues_.size());
+        for (uint32_t k = 0; k < info->numQue; ++k)
+            info->queInfo[k].numCh = 0;
+        const std::vector<QueueChannel> split = splitByPorts(capturePortChannels(framework()), n, info->numQue);
+        for (uint32_t c = 0; c < n; ++c) {
+            System_LinkQueInfo& out = info->queInfo[split[c].queue];
+            out.chInfo[split[c].channel] = q.chInfo[c];
+            out.numCh = std::max(out.numCh, split[c].channel + 1);
+        }
+        return kOk;
     }
 
     // IPC frames out: {index, frame rate of the input, frame rate wanted}.
@@ -316,10 +416,70 @@ public:
         return kOk;
     }
 
+protected:
+    // A copy handed to an output queue is free again: once every copy of
+    // it is, the previous link's frame goes back.
+    void release(Frame* f) override
+    {
+        Origin* o = f->origin;
+        f->origin = nullptr;
+        spare_.push_back(f);
+        if (o && --o->refs == 0) {
+            giveBackToPrev(o->elem);
+            delete o;
+        }
+    }
+
 private:
+    static constexpr bool kFrames = std::is_same<T, FramesTraits>::value;
+
     struct Rate {
         uint32_t in = 0, out = 0, acc = 0;  // in 0: every frame passes
     };
+
+    void giveBackToPrev(void* buf)
+    {
+        if (Link* prev = framework().link(prm_.prevLinkId)) {
+            BufferList back;
+            back.type = T::kType;
+            back.elems.push_back(buf);
+            prev->putEmptyBuffers(prm_.prevLinkQueId, back);
+        }
+    }
+
+    // A frame back from the process link goes on to its output queue; false
+    // when it has none.
+    bool passOn(void* buf)
+    {
+        if (process_ == SYSTEM_LINK_ID_INVALID || queues_.empty())
+            return false;
+        auto* src = static_cast<System_IpcFramesListElem*>(buf);
+        if (split_.empty()) {
+            auto in = std::make_unique<System_LinkInfo>();
+            std::memset(in.get(), 0, sizeof *in);
+            if (framework().linkInfo(prm_.prevLinkId, in.get()) >= 0 && prm_.prevLinkQueId < in->numQue &&
+                prm_.prevLinkQueId < SYSTEM_MAX_OUT_QUE) {
+                const uint32_t n = std::min<uint32_t>(in->queInfo[prm_.prevLinkQueId].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
+                split_ = splitByPorts(capturePortChannels(framework()), n, static_cast<uint32_t>(queues_.size()));
+            }
+        }
+        if (src->channelNum >= split_.size())
+            return false;
+        const QueueChannel qc = split_[src->channelNum];
+        Frame* c = nullptr;
+        if (!spare_.empty()) {
+            c = spare_.back();
+            spare_.pop_back();
+        } else {
+            c = new Frame;
+        }
+        std::memcpy(&c->elem, src, sizeof c->elem);
+        c->elem.channelNum = qc.channel;
+        c->srptr = 0;
+        c->origin = new Origin{prm_.prevLinkId, prm_.prevLinkQueId, buf, 1};
+        emit(qc.queue, qc.channel, c);
+        return true;
+    }
 
     // Frame-rate reduction of one channel: out of every `in` frames, `out` pass.
     bool pass(uint32_t ch)
@@ -357,22 +517,21 @@ private:
         return e;
     }
 
-    // An element back from the consumer (or taken back at delete).
-    bool reclaim(Elem* e)
+    // An element back from the consumer (or taken back at delete): its
+    // buffer goes on (forward, with a process link) or back to the previous link.
+    bool reclaim(Elem* e, bool forward = false)
     {
         auto it = lent_.find(e);
         if (it == lent_.end())
             return false;
         if (latency::on())
             traceAge<T>(e, "back from IN");
-        BufferList back;
-        back.type = T::kType;
-        back.elems.push_back(it->second);
+        void* buf = it->second;
         lent_.erase(it);
         e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, IPC_BITBUF_STATE_FREE);
         free_.push_back(e);
-        if (Link* prev = framework().link(prm_.prevLinkId))
-            prev->putEmptyBuffers(prm_.prevLinkQueId, back);
+        if (!(forward && passOn(buf)))
+            giveBackToPrev(buf);
         return true;
     }
 
@@ -401,6 +560,9 @@ private:
     std::vector<Elem*> free_;
     std::map<Elem*, void*> lent_;    // element -> the previous link's buffer
     Rate rate_[kMaxChannels];
+    uint32_t process_ = SYSTEM_LINK_ID_INVALID;
+    std::vector<QueueChannel> split_;  // by input channel, made at the first frame back
+    std::vector<Frame*> spare_;
 };
 
 // ---- consumer --------------------------------------------------------------------------------

@@ -10,7 +10,9 @@ constexpr uint32_t kIpcRecord = 92;
 
 constexpr LinkEntry kDspLinks[] = {
     {0x00000016u, kind::kIpcIn, kIpcRecord},
+    {0x00000017u, kind::kIpcIn, kIpcRecord},
     {0x00000018u, kind::kIpcBitsOut, kIpcRecord},
+    {0x00000021u, kind::kAnalytics, 52752},
     {0x00000022u, kind::kAnalytics, 52752},
     {0x0000003fu, kind::kSystem, 0, true},
 };

@@ -35,6 +35,11 @@ namespace {
 constexpr uint32_t kDefaultBufsPerCh = 4;
 constexpr uint32_t kCaptureWidth = 720;
 constexpr uint32_t kPalHeight = 576, kNtscHeight = 480;
+constexpr uint32_t k960HWidth = 960, kHdWidth = 1920, kHdHeight = 1080, kMinSide = 32;
+// Port words: the HD-SDI receiver's decoder code, and the standards the
+// ports take besides four multiplexed D1 inputs.
+constexpr uint32_t kHdSdiDecoder = 0x402;
+constexpr uint32_t kStdD1 = 6, kStdMux4Ch960H = 0x208, kStdHd1080 = 13;
 constexpr uint32_t kI2cBus = 2;
 
 template <class T>
@@ -73,34 +78,58 @@ public:
             return kErrBlockSize;
         if (prm_.numVipInst == 0 || prm_.numVipInst > CAPTURE_LINK_MAX_VIP_INST)
             return kErrInvalidParam;
-        // The ports' channels one after the other; the queues up to the
-        // highest a port's output names.
-        numCh_ = 0;
+        // The ports' channels one after the other, each port's into the
+        // queue its output names, numbered from 0 in each queue; the queues
+        // up to the highest a port names.
+        ch_.clear();
+        ports_.clear();
         uint32_t numQue = 1;
+        uint32_t perQueue[CAPTURE_LINK_MAX_OUT_QUE] = {};
         for (uint32_t k = 0; k < prm_.numVipInst; ++k) {
             const CaptureLink_VipInstParams& port = prm_.vipInst[k];
-            numCh_ += port.standard == CAPTURE_STD_MUX_4CH_D1 ? 4 : 1;
-            for (uint32_t o = 0; o < std::min<uint32_t>(port.numOutput, CAPTURE_LINK_MAX_OUTPUT_PER_INST); ++o) {
-                if (port.outParams[o].outQueId >= CAPTURE_LINK_MAX_OUT_QUE)
-                    return kErrInvalidParam;
-                numQue = std::max(numQue, port.outParams[o].outQueId + 1);
+            PortKind pk;
+            if (!portKind(port, &pk))
+                return kErrInvalidParam;
+            const CaptureLink_OutParams& out = port.outParams[0];
+            if (out.outQueId >= CAPTURE_LINK_MAX_OUT_QUE)
+                return kErrInvalidParam;
+            // Port scaling: the output size the port's words give.
+            const bool scaled = out.scOutWidth && out.scOutHeight;
+            if (scaled && (out.scOutWidth < kMinSide || out.scOutHeight < kMinSide || out.scOutWidth > pk.width ||
+                           out.scOutHeight > kHdHeight))
+                return kErrInvalidParam;
+            if (ch_.size() + pk.channels > SYSTEM_MAX_CH_PER_OUT_QUE)
+                return kErrInvalidParam;
+            numQue = std::max(numQue, out.outQueId + 1);
+            for (uint32_t i = 0; i < pk.channels; ++i) {
+                Channel c;
+                c.queue = out.outQueId;
+                c.outCh = perQueue[out.outQueId]++;
+                c.fixedHeight = pk.hd ? kHdHeight : 0;
+                c.width = scaled ? out.scOutWidth & ~1u : pk.width;
+                c.scaledHeight = scaled ? out.scOutHeight & ~1u : 0;
+                c.pitch = (c.width + 15) & ~15u;
+                ch_.push_back(c);
             }
+            ports_.push_back(pk.channels);
         }
+        numCh_ = static_cast<uint32_t>(ch_.size());
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < numQue; ++q)
             next.push_back(prm_.outQueParams[q].nextLink);
         bufsPerCh_ = static_cast<uint32_t>(std::strtoul(framework().setting("capture_bufs_per_ch", "4").c_str(), nullptr, 0));
         bufsPerCh_ = std::max<uint32_t>(2, bufsPerCh_);
         setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
-        ch_.assign(numCh_, Channel{});
         firstBoardChannel_ = firstBoardChannel();
         scale_ = std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr);
         if (!(scale_ >= kMinTimeScale))
             scale_ = scale_ > 0 ? kMinTimeScale : 1.0;
-        if (!pools_.reserve(nv12Bytes(kCaptureWidth, kPalHeight), numCh_ * bufsPerCh_)) {
-            pools_.freeAll();
-            trace("no memory for its frame buffers");
-            return kErrNoMemory;
+        for (const Channel& c : ch_) {
+            if (!pools_.reserve(bufferBytes(c), bufsPerCh_)) {
+                pools_.freeAll();
+                trace("no memory for its frame buffers");
+                return kErrNoMemory;
+            }
         }
         return kOk;
     }
@@ -132,15 +161,19 @@ public:
     int32_t getInfo(System_LinkInfo* info) override
     {
         info->numQue = static_cast<uint32_t>(queues_.size());
-        for (uint32_t q = 0; q < queues_.size(); ++q) {
-            info->queInfo[q].numCh = numCh_;
-            for (uint32_t c = 0; c < numCh_; ++c)
-                describe(&info->queInfo[q].chInfo[c], kCaptureWidth, prm_.isPalMode ? kPalHeight : kNtscHeight, kCaptureWidth);
+        for (uint32_t q = 0; q < queues_.size(); ++q)
+            info->queInfo[q].numCh = 0;
+        for (const Channel& c : ch_) {
+            describe(&info->queInfo[c.queue].chInfo[c.outCh], c.width, heightOf(c, prm_.isPalMode != 0), c.pitch);
+            info->queInfo[c.queue].numCh = std::max(info->queInfo[c.queue].numCh, c.outCh + 1);
         }
         return kOk;
     }
 
     uint32_t prevLinkId() const override { return SYSTEM_LINK_ID_INVALID; }
+
+    // The channels of each port, port after port.
+    const std::vector<uint32_t>& ports() const { return ports_; }
 
     int32_t control(uint32_t cmd, const Block& b) override
     {
@@ -229,7 +262,7 @@ public:
             }
             parallelFor(round.size(), [&](size_t i) { draw(round[i]); });
             for (const Drawing& d : round) {
-                emit(0, d.ch, d.f);
+                emit(ch_[d.ch].queue, ch_[d.ch].outCh, d.f);
                 if (latency::on())
                     latency::record("VPSS-M3 capture made", d.time);
             }
@@ -253,6 +286,11 @@ protected:
 
 private:
     struct Channel {
+        uint32_t queue = 0, outCh = 0;   // output queue and its channel number there
+        uint32_t fixedHeight = 0;        // HD: 1080 whatever the standard; 0: by PAL / NTSC
+        uint32_t width = kCaptureWidth;  // the picture made (the port's scaled size, if any)
+        uint32_t scaledHeight = 0;       // 0: not scaled
+        uint32_t pitch = kCaptureWidth;
         uint64_t t0 = 0, made = 0;
         uint64_t frame = 0;  // pictures of the input so far: the stamp's frame number
         std::vector<MaskWindow> masks;
@@ -261,6 +299,36 @@ private:
         bool bgCovered = false;
         ColourControls bgColour;
     };
+
+    // What a port's decoder code and standard deliver: channels and their width.
+    struct PortKind {
+        uint32_t channels = 0, width = kCaptureWidth;
+        bool hd = false;
+    };
+    static bool portKind(const CaptureLink_VipInstParams& port, PortKind* pk)
+    {
+        if (port.videoDecoderId == kHdSdiDecoder || port.standard == kStdHd1080) {
+            *pk = PortKind{1, kHdWidth, true};
+            return true;
+        }
+        switch (port.standard) {
+        case CAPTURE_STD_MUX_4CH_D1: *pk = PortKind{4, kCaptureWidth, false}; return true;
+        case kStdMux4Ch960H: *pk = PortKind{4, k960HWidth, false}; return true;
+        case kStdD1: *pk = PortKind{1, kCaptureWidth, false}; return true;
+        default: return false;
+        }
+    }
+    static uint32_t heightOf(const Channel& c, bool pal)
+    {
+        if (c.scaledHeight)
+            return c.scaledHeight;
+        return c.fixedHeight ? c.fixedHeight : pal ? kPalHeight : kNtscHeight;
+    }
+    static uint32_t maxHeightOf(const Channel& c)
+    {
+        return c.scaledHeight ? c.scaledHeight : c.fixedHeight ? c.fixedHeight : kPalHeight;
+    }
+    static uint32_t bufferBytes(const Channel& c) { return nv12Bytes(c.pitch, maxHeightOf(c)); }
 
     // One picture of a round: its frame laid out and stamped with its time, the
     // picture still to be drawn.
@@ -276,18 +344,18 @@ private:
     bool preparePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time, Drawing* d)
     {
         Channel& c = ch_[ch];
-        const uint32_t height = in.pal ? kPalHeight : kNtscHeight;
+        const uint32_t height = heightOf(c, in.pal), width = c.width, pitch = c.pitch;
         const uint64_t frame = c.frame++;
-        Frame* f = pools_.get(ch, nv12Bytes(kCaptureWidth, kPalHeight), bufsPerCh_);
+        Frame* f = pools_.get(ch, bufferBytes(c), bufsPerCh_);
         if (!f) {
             ++stats().framesDropped;
             return false;
         }
-        layOut(v, f, kCaptureWidth, height, kCaptureWidth, kPalHeight);
+        layOut(v, f, width, height, pitch, maxHeightOf(c));
         d->f = f;
         d->ch = ch;
         d->time = time;
-        d->pic = pictureOf(v, f, kCaptureWidth, height, kCaptureWidth);
+        d->pic = pictureOf(v, f, width, height, pitch);
         Scene& s = d->scene;
         s.channel = ch;
         s.frame = frame;
@@ -300,11 +368,11 @@ private:
             // adds the box, the masks and the stamp.
             const ColourControls cc = colourOf(ch);
             if (c.background.empty() || c.bgHeight != height || c.bgCovered != in.covered || !(c.bgColour == cc)) {
-                c.background.assign(nv12Bytes(kCaptureWidth, height), 0);
+                c.background.assign(nv12Bytes(pitch, height), 0);
                 Scene bg = s;
                 bg.box = false;
-                const Nv12 b{c.background.data(), c.background.data() + size_t(kCaptureWidth) * height, int(kCaptureWidth),
-                             int(height), int(kCaptureWidth)};
+                const Nv12 b{c.background.data(), c.background.data() + size_t(pitch) * height, int(width), int(height),
+                             int(pitch)};
                 drawScene(b, bg);
                 applyColour(b, cc);
                 c.bgHeight = height;
@@ -313,7 +381,7 @@ private:
             }
             d->boxLuma = cc.luma(kBoxLuma);
         }
-        f->elem.channelNum = ch;
+        f->elem.channelNum = c.outCh;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(time >> 32));
         return true;
@@ -328,9 +396,9 @@ private:
             drawScene(pic, d.scene);
             return;
         }
-        const size_t lumaBytes = size_t(kCaptureWidth) * size_t(pic.height);
+        const size_t lumaBytes = size_t(pic.pitch) * size_t(pic.height);
         std::memcpy(pic.y, c.background.data(), lumaBytes);
-        std::memcpy(pic.uv, c.background.data() + lumaBytes, size_t(kCaptureWidth) * size_t(pic.height / 2));
+        std::memcpy(pic.uv, c.background.data() + lumaBytes, size_t(pic.pitch) * size_t(pic.height / 2));
         if (!d.scene.covered)
             drawBox(pic, d.scene, d.boxLuma);
         for (const MaskWindow& m : c.masks)
@@ -365,6 +433,7 @@ private:
     uint32_t numCh_ = 0;
     BufferPools pools_;
     std::vector<Channel> ch_;
+    std::vector<uint32_t> ports_;
     uint32_t bufsPerCh_ = kDefaultBufsPerCh;
     double scale_ = 1.0;
     uint32_t firstBoardChannel_ = 0;  // the stamp names the board channel: this + input
@@ -897,8 +966,9 @@ private:
     DupLink_CreateParams prm_{};
 };
 
-// NSF: the frames pass unfiltered (the pictures are NV12 already), each
-// channel to the first output queue.
+// NSF: the frames pass unfiltered (the pictures are NV12 already). With
+// one output queue every channel goes there; with two the channels are split
+// over them by whole capture ports, each queue numbering its channels from 0.
 class NsfLink : public ForwardLink {
 public:
     using ForwardLink::ForwardLink;
@@ -914,6 +984,7 @@ public:
         for (uint32_t q = 0; q < std::max<uint32_t>(1, prm_.numOutQue); ++q)
             next.push_back(prm_.outQueParams[q].nextLink);
         setQueues(next, queueFramesPerCh(kForwardPerCh));
+        split_.clear();
         return kOk;
     }
 
@@ -923,21 +994,50 @@ public:
     {
         System_LinkQueInfo in;
         std::memset(&in, 0, sizeof in);
-        channelsOf(framework(), prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId, &in);
+        const uint32_t n = channelsOf(framework(), prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId, &in);
         info->numQue = static_cast<uint32_t>(queues_.size());
-        for (uint32_t q = 0; q < queues_.size(); ++q)
-            info->queInfo[q] = in;
+        if (queues_.size() == 1) {
+            info->queInfo[0] = in;
+            return kOk;
+        }
+        const std::vector<QueueChannel> split = splitByPorts(capturePortChannels(framework()), n, info->numQue);
+        for (uint32_t q = 0; q < info->numQue; ++q)
+            info->queInfo[q].numCh = 0;
+        for (uint32_t c = 0; c < n; ++c) {
+            System_LinkQueInfo& out = info->queInfo[split[c].queue];
+            out.chInfo[split[c].channel] = in.chInfo[c];
+            out.numCh = std::max(out.numCh, split[c].channel + 1);
+        }
         return kOk;
     }
 
 protected:
-    void route(uint32_t, uint32_t channel, std::vector<Route>* out) override { out->push_back(Route{0, channel}); }
+    void route(uint32_t, uint32_t channel, std::vector<Route>* out) override
+    {
+        if (queues_.size() == 1) {
+            out->push_back(Route{0, channel});
+            return;
+        }
+        if (split_.empty()) {
+            const uint32_t n = channelsOf(framework(), prm_.inQueParams.prevLinkId, prm_.inQueParams.prevLinkQueId);
+            split_ = splitByPorts(capturePortChannels(framework()), n, static_cast<uint32_t>(queues_.size()));
+        }
+        if (channel < split_.size())
+            out->push_back(Route{split_[channel].queue, split_[channel].channel});
+    }
 
 private:
     NsfLink_CreateParams prm_{};
+    std::vector<QueueChannel> split_;  // by input channel, made at the first frame
 };
 
 }  // namespace
+
+std::vector<uint32_t> capturePortChannels(Framework& fw)
+{
+    auto* c = dynamic_cast<CaptureLink*>(fw.link(SYSTEM_LINK_ID_CAPTURE));
+    return c ? c->ports() : std::vector<uint32_t>{};
+}
 
 std::vector<std::pair<std::string, LinkFactory>> videoLinkKinds()
 {

@@ -155,6 +155,39 @@ void writeI420(const Stamp& s, uint8_t* y, int pitch, uint8_t* u, uint8_t* v, in
     }
 }
 
+Rect osdWindow(int width, int height, int winWidth, int winHeight)
+{
+    Rect r;
+    const int band = bandHeight(height);
+    const int x = std::min(kOsdMargin, std::max(0, width - winWidth));
+    const int w = std::min(winWidth, width - x);
+    const int bottom = height - std::min(kOsdMargin, std::max(0, height - band - winHeight));
+    const int top = std::max(bottom - winHeight, band + 2);
+    const int h = bottom - top;
+    // Room for a band of two rows of at least two lines and the cells' width.
+    if (w < 2 * kColumns || h < 6 * 2 * kRows)
+        return r;
+    r.x = x & ~1;
+    r.y = top & ~1;
+    r.width = w & ~1;
+    r.height = (bottom - r.y) & ~1;
+    return r;
+}
+
+void writeOsdNv12(uint32_t channel, const Rect& window, uint8_t* y, uint8_t* uv, int pitch)
+{
+    if (!y || !uv || window.width <= 0 || window.height <= 0)
+        return;
+    for (int line = 0; line < window.height; line++)
+        std::memset(y + static_cast<std::ptrdiff_t>(window.y + line) * pitch + window.x, kBlack,
+                    static_cast<size_t>(window.width));
+    for (int line = 0; line < window.height / 2; line++)
+        std::memset(uv + static_cast<std::ptrdiff_t>(window.y / 2 + line) * pitch + window.x, 128,
+                    static_cast<size_t>(window.width));
+    writeLuma(Stamp{channel & kSourceMask, kOsdFrame}, y + static_cast<std::ptrdiff_t>(window.y) * pitch + window.x,
+              window.width, window.height, pitch);
+}
+
 bool read(const uint8_t* y, int pitch, const Rect& rect, Stamp* out)
 {
     if (!y || !out || rect.width < kColumns || rect.height < kRows * 2 || rect.x < 0 || rect.y < 0)

@@ -211,6 +211,55 @@ TEST(Stamp, ScaledIntoAGridOfTiles)
     }
 }
 
+// The OSD mark of a channel lies below the picture's stamp band and inside
+// the picture; both read back, as drawn and with the picture scaled to half
+// (an OSD before a half-size output).
+TEST(Stamp, OsdMarkBesideThePictureStamp)
+{
+    const struct {
+        int w, h;
+        Rect window;
+    } cases[] = {
+        {720, 480, {8, 408, 320, 64}},  {720, 576, {8, 504, 320, 64}},  {352, 240, {8, 168, 320, 64}},
+        {176, 144, {0, 72, 176, 64}},   {1920, 1080, {8, 1008, 320, 64}}, {352, 96, {8, 24, 320, 64}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << " x " << c.h);
+        const Rect win = stamp::osdWindow(c.w, c.h, 320, 64);
+        EXPECT_EQ(win.x, c.window.x);
+        EXPECT_EQ(win.y, c.window.y);
+        EXPECT_EQ(win.width, c.window.width);
+        EXPECT_EQ(win.height, c.window.height);
+        EXPECT_GE(win.y, stamp::bandHeight(c.h)) << "clear of the picture's stamp";
+        EXPECT_LE(win.y + win.height, c.h);
+        EXPECT_LE(win.x + win.width, c.w);
+
+        Picture p(c.w, c.h, 16);
+        scene(p, 7);
+        std::vector<uint8_t> uv(static_cast<size_t>(p.pitch) * (c.h / 2), 77);
+        stamp::writeNv12(Stamp{9, 4321}, p.y.data(), p.pitch, uv.data(), p.pitch, c.w, c.h);
+        stamp::writeOsdNv12(12, win, p.y.data(), uv.data(), p.pitch);
+        Stamp got;
+        ASSERT_TRUE(stamp::read(p.y.data(), p.pitch, c.w, c.h, &got));
+        EXPECT_EQ(got, (Stamp{9, 4321}));
+        ASSERT_TRUE(stamp::read(p.y.data(), p.pitch, win, &got));
+        EXPECT_EQ(got, (Stamp{12, stamp::kOsdFrame}));
+        EXPECT_EQ(uv[static_cast<size_t>(win.y / 2) * p.pitch + win.x], 128) << "neutral chroma in the window";
+
+        const int hw = c.w / 2, hh = c.h / 2;
+        std::vector<uint8_t> half(static_cast<size_t>(hw) * hh);
+        libyuv::ScalePlane(p.y.data(), p.pitch, c.w, c.h, half.data(), hw, hw, hh, libyuv::kFilterBilinear);
+        ASSERT_TRUE(stamp::read(half.data(), hw, Rect{win.x / 2, win.y / 2, win.width / 2, win.height / 2}, &got));
+        EXPECT_EQ(got, (Stamp{12, stamp::kOsdFrame}));
+    }
+    // No room: nothing drawn, nothing written.
+    EXPECT_EQ(stamp::osdWindow(40, 40, 320, 64).width, 0);
+    EXPECT_EQ(stamp::osdWindow(720, 30, 320, 64).width, 0);
+    std::vector<uint8_t> y(40 * 40, 1), uv(40 * 20, 1);
+    stamp::writeOsdNv12(1, stamp::osdWindow(40, 40, 320, 64), y.data(), uv.data(), 40);
+    EXPECT_TRUE(std::all_of(y.begin(), y.end(), [](uint8_t v) { return v == 1; }));
+}
+
 // Coding ---------------------------------------------------------------------
 
 struct CodecDeleter {
@@ -221,13 +270,15 @@ using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
 struct Coded {
     int width = 0, height = 0;
     std::vector<Stamp> stamps;  // one per decoded picture, {255, 0xFFFFFF} when not found
+    std::vector<Stamp> osd;     // the OSD marks read, when drawn
 };
 
 // Encodes frames pictures (stamp source, frame number n) and reads the stamp
 // of every decoded picture.
 Coded codeAndRead(AVCodecID id, const char* encoderName, int w, int h, int frames, int64_t bitRate, int qscale,
-                  int scaleDownTo = 0)
+                  int scaleDownTo = 0, bool osd = false)
 {
+    const Rect win = stamp::osdWindow(w, h, 320, 64);
     Coded out;
     const AVCodec* enc = encoderName ? avcodec_find_encoder_by_name(encoderName) : avcodec_find_encoder(id);
     const AVCodec* dec = avcodec_find_decoder(id);
@@ -281,6 +332,11 @@ Coded codeAndRead(AVCodecID id, const char* encoderName, int w, int h, int frame
                 stamp::read(tile.data(), tw, tw, th, &s);
             } else {
                 stamp::read(decoded->data[0], decoded->linesize[0], decoded->width, decoded->height, &s);
+                if (osd) {
+                    Stamp m{255, 0xFFFFFF};
+                    stamp::read(decoded->data[0], decoded->linesize[0], win, &m);
+                    out.osd.push_back(m);
+                }
             }
             out.stamps.push_back(s);
         }
@@ -294,6 +350,10 @@ Coded codeAndRead(AVCodecID id, const char* encoderName, int w, int h, int frame
     };
     for (int n = 0; n < frames; n++) {
         Picture p = stamped(w, h, Stamp{3, static_cast<uint32_t>(n)}, static_cast<unsigned>(n));
+        if (osd) {
+            std::vector<uint8_t> uv(static_cast<size_t>(p.pitch) * (h / 2));
+            stamp::writeOsdNv12(5, win, p.y.data(), uv.data(), p.pitch);
+        }
         av_frame_make_writable(in);
         for (int yy = 0; yy < h; yy++)
             std::memcpy(in->data[0] + static_cast<std::ptrdiff_t>(yy) * in->linesize[0], &p.y[static_cast<size_t>(yy) * p.pitch],
@@ -329,10 +389,14 @@ TEST(StampCoded, ReadBackAfterDecoding)
         int64_t bitRate;
         int qscale;
         int tileWidth;  // 0: read the decoded picture itself
+        bool osd = false;
     } cases[] = {
         {"H.264 4CIF 500 kbit/s", AV_CODEC_ID_H264, "libx264", 704, 576, 500000, 0, 0},
         {"H.264 4CIF NTSC 500 kbit/s", AV_CODEC_ID_H264, "libx264", 704, 480, 500000, 0, 0},
         {"H.264 CIF 200 kbit/s", AV_CODEC_ID_H264, "libx264", 352, 288, 200000, 0, 0},
+        {"H.264 4CIF NTSC 500 kbit/s with an OSD mark", AV_CODEC_ID_H264, "libx264", 704, 480, 500000, 0, 0, true},
+        {"H.264 CIF 200 kbit/s with an OSD mark", AV_CODEC_ID_H264, "libx264", 352, 288, 200000, 0, 0, true},
+        {"MJPEG CIF, coarse, with an OSD mark", AV_CODEC_ID_MJPEG, nullptr, 352, 288, 0, 24, 0, true},
         {"H.264 4CIF 500 kbit/s, shown at an eighth", AV_CODEC_ID_H264, "libx264", 704, 576, 500000, 0, 88},
         {"MJPEG CIF, coarse quantiser", AV_CODEC_ID_MJPEG, nullptr, 352, 288, 0, 24, 0},
         {"MJPEG CIF, coarsest quantiser", AV_CODEC_ID_MJPEG, nullptr, 352, 288, 0, 31, 0},
@@ -341,12 +405,15 @@ TEST(StampCoded, ReadBackAfterDecoding)
     constexpr int kFrames = 30;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Coded coded = codeAndRead(c.id, c.encoder, c.w, c.h, kFrames, c.bitRate, c.qscale, c.tileWidth);
+        const Coded coded = codeAndRead(c.id, c.encoder, c.w, c.h, kFrames, c.bitRate, c.qscale, c.tileWidth, c.osd);
         ASSERT_EQ(coded.stamps.size(), static_cast<size_t>(kFrames)) << "encoder or decoder missing";
         EXPECT_EQ(coded.width, c.w);
         EXPECT_EQ(coded.height, c.h);
         for (int n = 0; n < kFrames; n++)
             EXPECT_EQ(coded.stamps[n], (Stamp{3, static_cast<uint32_t>(n)})) << "picture " << n;
+        ASSERT_EQ(coded.osd.size(), c.osd ? static_cast<size_t>(kFrames) : 0u);
+        for (const Stamp& m : coded.osd)
+            EXPECT_EQ(m, (Stamp{5, stamp::kOsdFrame}));
     }
 }
 

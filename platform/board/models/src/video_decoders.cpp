@@ -5,9 +5,11 @@
 #include "boardsys/sys.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 
 namespace boardmodels {
 
@@ -288,15 +290,74 @@ int attachVideoDecoder(VideoDecoderKind kind, uint16_t address, unsigned firstIn
     return attachI2cDevice(kBoardBus, address, dev);
 }
 
+ChipsConfig parseChipsConfig(const std::string& text)
+{
+    ChipsConfig cfg;
+    std::istringstream in(text);
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        const size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words(line);
+        std::string word, extra;
+        if (!(words >> word))
+            continue;
+        const std::string key = "chips=";
+        std::string what;
+        if (word.compare(0, key.size(), key) != 0 || (words >> extra)) {
+            what = "expected chips=tw2868|tvp5158|tw2968|none";
+        } else {
+            const std::string v = word.substr(key.size());
+            if (v == "tw2868")
+                cfg.chips = ChipSet::Tw2868;
+            else if (v == "tvp5158")
+                cfg.chips = ChipSet::Tvp5158;
+            else if (v == "tw2968")
+                cfg.chips = ChipSet::Tw2968;
+            else if (v == "none")
+                cfg.chips = ChipSet::None;
+            else
+                what = "unknown chips '" + v + "'";
+        }
+        if (!what.empty())
+            cfg.errors.push_back("chips.conf:" + std::to_string(n) + ": " + what);
+    }
+    return cfg;
+}
+
 void installVideoDecoders()
 {
-    uint8_t id[4] = {};
-    std::ifstream eeprom(boardsys::path(kIdentityEeprom), std::ios::binary);
-    eeprom.read(reinterpret_cast<char*>(id), sizeof id);
-    const uint16_t model = static_cast<uint16_t>(id[2] | id[3] << 8);
-    attachVideoDecoder(VideoDecoderKind::Tw2868, 0x28, 0);
-    if (model != 0x8008)
-        attachVideoDecoder(VideoDecoderKind::Tw2868, 0x29, 8);
+    std::ifstream file(boardsys::path(kChipsFile));
+    std::ostringstream text;
+    text << file.rdbuf();
+    const ChipsConfig cfg = parseChipsConfig(text.str());
+    for (const std::string& e : cfg.errors)
+        std::fprintf(stderr, "%s\n", e.c_str());
+    switch (cfg.chips) {
+    case ChipSet::Tw2868: {
+        uint8_t id[4] = {};
+        std::ifstream eeprom(boardsys::path(kIdentityEeprom), std::ios::binary);
+        eeprom.read(reinterpret_cast<char*>(id), sizeof id);
+        const uint16_t model = static_cast<uint16_t>(id[2] | id[3] << 8);
+        attachVideoDecoder(VideoDecoderKind::Tw2868, 0x28, 0);
+        if (model != 0x8008)
+            attachVideoDecoder(VideoDecoderKind::Tw2868, 0x29, 8);
+        break;
+    }
+    case ChipSet::Tvp5158: {
+        const uint16_t addr[] = {0x58, 0x5C, 0x5A, 0x5E};
+        for (unsigned k = 0; k < 4; ++k)
+            attachVideoDecoder(VideoDecoderKind::Tvp5158, addr[k], 4 * k);
+        break;
+    }
+    case ChipSet::Tw2968:
+        attachVideoDecoder(VideoDecoderKind::Tw2968, 0x28, 0);
+        attachVideoDecoder(VideoDecoderKind::Tw2968, 0x29, 8);
+        break;
+    case ChipSet::None:
+        break;
+    }
 }
 
 }  // namespace boardmodels

@@ -45,6 +45,20 @@ void writeLuma(const Stamp& s, uint8_t* y, int width, int height, int pitch);
 void writeNv12(const Stamp& s, uint8_t* y, int pitch, uint8_t* uv, int uvPitch, int width, int height);
 void writeI420(const Stamp& s, uint8_t* y, int pitch, uint8_t* u, uint8_t* v, int uvPitch, int width, int height);
 
+// The on-screen-display mark of a channel: a window of the picture filled
+// with black, with a stamp whose source is the channel number and whose frame
+// number is kOsdFrame in its top band. osdWindow gives where a window of
+// winWidth x winHeight lies in a picture of width x height: at the bottom
+// left, kOsdMargin from the edges, clipped to the picture and clear of the
+// picture's own stamp band; empty (width 0) when there is no room for a
+// readable mark.
+constexpr uint32_t kOsdFrame = 0x05D05D;
+constexpr int kOsdMargin = 8;
+Rect osdWindow(int width, int height, int winWidth, int winHeight);
+// Draws the mark of channel into window of the NV12 picture (y, uv with
+// pitch; the window as osdWindow gives it).
+void writeOsdNv12(uint32_t channel, const Rect& window, uint8_t* y, uint8_t* uv, int pitch);
+
 // Reads the stamp of the picture that fills rect of the luma plane y; true
 // when one was found whose check word holds.
 bool read(const uint8_t* y, int pitch, const Rect& rect, Stamp* out);

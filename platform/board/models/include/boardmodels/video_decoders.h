@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 namespace boardmodels {
 
@@ -110,10 +112,24 @@ enum class VideoDecoderKind { Tw2868, Tw2968, Tvp5158 };
 // serving inputs from firstInput. 0 or -errno as attachI2cDevice.
 int attachVideoDecoder(VideoDecoderKind kind, uint16_t address, unsigned firstInput);
 
-// The decoder chips a board carries, by the model id of its identity EEPROM:
-// one TW2868 at 0x28 (inputs 0..7) on a 0x8008, two at 0x28 and 0x29 (inputs
-// 0..7, 8..15) on every other model. An address already taken keeps its
-// device. Called by installAll.
+// The decoder chips fitted, from the board root's "etc/chips.conf":
+//     chips=tw2868|tvp5158|tw2968|none
+// tw2868 (also without the file or the line): one TW2868 at 0x28 (inputs
+// 0..7) on a 0x8008, two at 0x28 and 0x29 (inputs 0..7, 8..15) on every
+// other model; tvp5158: four TVP5158 at 0x58, 0x5C, 0x5A, 0x5E (inputs 0..3,
+// 4..7, 8..11, 12..15); tw2968: two TW2968 at 0x28 and 0x29 (inputs 0..7,
+// 8..15); none: no decoder chip. '#' starts a comment; a bad line is reported
+// ("chips.conf:<line>: <what>") and ignored.
+const char kChipsFile[] = "/etc/chips.conf";
+enum class ChipSet { Tw2868, Tvp5158, Tw2968, None };
+struct ChipsConfig {
+    ChipSet chips = ChipSet::Tw2868;
+    std::vector<std::string> errors;
+};
+ChipsConfig parseChipsConfig(const std::string& text);
+
+// Fits the chips that the board root's chips file chooses. An address
+// already taken keeps its device. Called by installAll.
 void installVideoDecoders();
 
 }  // namespace boardmodels

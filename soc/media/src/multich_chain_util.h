@@ -1,0 +1,199 @@
+// Small helpers of the stock chain builders: create records as little-endian
+// byte blocks written by offset, the codec-engine map, and the SWMS and
+// AV-sync pieces several chains fill the same way.
+#pragma once
+
+#include "link_api/avsyncLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
+#include "mfw_vdis.h"
+#include "osa.h"
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <vector>
+
+namespace multich {
+
+constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
+constexpr uint32_t kVpssSystem = 0x2000003fu;
+constexpr uint32_t kVideoSystem = 0x1000003fu;
+constexpr uint32_t kNullLink = 0x20000004u;
+
+// Record sizes of the firmware links.
+constexpr uint32_t kCaptureSize = 340;
+constexpr uint32_t kDeiSize = 988;
+constexpr uint32_t kNsfSize = 40;
+constexpr uint32_t kScalerSize = 60;
+constexpr uint32_t kMpScalerSize = 24;
+constexpr uint32_t kDupSize = 36;
+constexpr uint32_t kMergeSize = 60;
+constexpr uint32_t kSelectSize = 1620;
+constexpr uint32_t kNullSrcSize = 3088;
+constexpr uint32_t kSwMsSize = 1508;
+constexpr uint32_t kDisplaySize = 44;
+constexpr uint32_t kEncSize = 5672;
+constexpr uint32_t kAlgSize = 52752;
+
+// A create record: zero-filled, written by byte offset. A write past the end
+// is reported and dropped.
+class Record {
+public:
+    explicit Record(uint32_t size) : bytes_(size, 0) {}
+    void w32(uint32_t off, uint32_t value) { put(off, &value, 4); }
+    void w16(uint32_t off, uint16_t value) { put(off, &value, 2); }
+    void words(uint32_t off, std::initializer_list<uint32_t> values)
+    {
+        for (uint32_t v : values) {
+            w32(off, v);
+            off += 4;
+        }
+    }
+    void put(uint32_t off, const void* src, uint32_t n)
+    {
+        OSA_assertText(off <= bytes_.size() && n <= bytes_.size() - off, "offset < record size");
+        if (off <= bytes_.size() && n <= bytes_.size() - off)
+            std::memcpy(bytes_.data() + off, src, n);
+    }
+    uint32_t r32(uint32_t off) const
+    {
+        uint32_t v = 0;
+        if (off + 4 <= bytes_.size())
+            std::memcpy(&v, bytes_.data() + off, 4);
+        return v;
+    }
+    void* data() { return bytes_.data(); }
+    uint32_t size() const { return static_cast<uint32_t>(bytes_.size()); }
+
+private:
+    std::vector<uint8_t> bytes_;
+};
+
+inline void create(uint32_t linkId, Record& rec) { System_linkCreate(linkId, rec.data(), rec.size()); }
+
+// Duplicator: one input, outputs in queue order.
+inline Record dupRecord(uint32_t prevLink, uint32_t prevQue, std::initializer_list<uint32_t> outs)
+{
+    Record r(kDupSize);
+    r.words(0, {prevLink, prevQue, static_cast<uint32_t>(outs.size())});
+    uint32_t q = 0;
+    for (uint32_t id : outs)
+        if (q < 5)
+            r.w32(12 + 4 * q++, id);
+    r.w32(32, 1);
+    return r;
+}
+
+struct QueRef {
+    uint32_t link;
+    uint32_t que;
+};
+
+// Merge: inputs in channel order, one output.
+inline Record mergeRecord(std::initializer_list<QueRef> ins, uint32_t next)
+{
+    Record r(kMergeSize);
+    r.w32(0, static_cast<uint32_t>(ins.size()));
+    uint32_t i = 0;
+    for (const QueRef& in : ins)
+        if (i < 6) {
+            r.w32(4 + 8 * i, in.link);
+            r.w32(8 + 8 * i, in.que);
+            i++;
+        }
+    r.w32(52, next);
+    r.w32(56, 1);
+    return r;
+}
+
+// Display: one input.
+inline Record displayRecord(uint32_t prevLink, uint32_t prevQue, uint32_t resolution)
+{
+    Record r(kDisplaySize);
+    r.words(0, {1, 0, prevLink, prevQue});
+    r.w32(24, resolution);
+    r.w32(32, 5);
+    return r;
+}
+
+// SWMS tail words by offset in the record.
+constexpr uint32_t kSwMsPrev = 36;
+constexpr uint32_t kSwMsNext = 44;
+constexpr uint32_t kSwMsLayout = 48;
+constexpr uint32_t kSwMsResId = 0x5bc;
+constexpr uint32_t kSwMsOutRes = 0x5c0;
+
+// An SWMS record with the defaults: output resolution 0xffff, +0x5dc 1.
+inline Record swMsRecord()
+{
+    Record r(kSwMsSize);
+    r.w32(kSwMsOutRes, 0xffff);
+    r.w32(0x5dc, 1);
+    return r;
+}
+
+// The display module's default layout of a device for the record's
+// resolution id, placed in the record.
+inline void swMsDefaultLayout(uint32_t device, Record& rec, uint32_t lowCostScaling)
+{
+    SwMsLink_CreateParams tmp;
+    std::memset(&tmp, 0, sizeof tmp);
+    tmp.maxOutRes = rec.r32(kSwMsResId);
+    MultiCh_setSwMsDefaultLayout(device, &tmp, lowCostScaling);
+    rec.put(kSwMsLayout, &tmp.layoutPrm, sizeof tmp.layoutPrm);
+}
+
+// The word the display module gives the SWMS records at +0x5c8.
+inline uint32_t displayModuleWord() { return gVdisModuleContext.vdisConfig.word20; }
+
+// The codec-engine map (0x9008 to VIDEO-M3): per engine its encode and
+// decode channels; an engine holds at most 48 of each.
+struct EngineChannels {
+    std::vector<uint32_t> enc;
+    std::vector<uint32_t> dec;
+};
+
+inline void sendCodecEngineMap(const EngineChannels (&engines)[3])
+{
+    Record r(1180);
+    r.w32(0, 1);
+    for (uint32_t e = 0; e < 3; e++) {
+        const uint32_t base = 4 + 392 * e;
+        const auto& enc = engines[e].enc;
+        const auto& dec = engines[e].dec;
+        OSA_assertText(enc.size() <= 48 && dec.size() <= 48, "numCh <= 48");
+        const uint32_t nEnc = enc.size() < 48 ? static_cast<uint32_t>(enc.size()) : 48;
+        const uint32_t nDec = dec.size() < 48 ? static_cast<uint32_t>(dec.size()) : 48;
+        r.w32(base, nEnc);
+        for (uint32_t i = 0; i < nEnc; i++)
+            r.w32(base + 4 + 4 * i, enc[i]);
+        r.w32(base + 196, nDec);
+        for (uint32_t i = 0; i < nDec; i++)
+            r.w32(base + 200 + 4 * i, dec[i]);
+    }
+    System_linkControl(kVideoSystem, SYSTEM_M3VIDEO_CMD_SET_CODEC_ENGINE_MAP, r.data(), r.size(), 1);
+}
+
+// first, first + step, ... (count values).
+inline std::vector<uint32_t> series(uint32_t first, uint32_t step, uint32_t count)
+{
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < count; i++)
+        v.push_back(first + step * i);
+    return v;
+}
+
+inline void resetVideoDevices()
+{
+    System_linkControl(kVpssSystem, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
+}
+
+// Word k (0..14) of an AV-sync channel entry.
+inline void avsyncChWord(AvsyncLink_ChPrm& ch, uint32_t k, uint32_t value)
+{
+    if (k < sizeof ch / 4)
+        std::memcpy(reinterpret_cast<uint8_t*>(&ch) + 4 * k, &value, 4);
+}
+
+}  // namespace multich

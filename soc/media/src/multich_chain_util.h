@@ -117,6 +117,72 @@ inline Record displayRecord(uint32_t prevLink, uint32_t prevQue, uint32_t resolu
     return r;
 }
 
+// DEI record with the defaults: no outputs, every scale factor full size,
+// input 60 and the usual output rates, 7 per output queue at 936.
+constexpr uint32_t kDeiNext = 8;
+constexpr uint32_t kDeiEnable = 28;
+inline uint32_t deiScale(uint32_t que, uint32_t ch) { return 76 + 160 * que + 20 * ch; }
+
+inline Record deiRecord(uint32_t prevLink, uint32_t prevQue)
+{
+    Record r(kDeiSize);
+    r.words(0, {prevLink, prevQue});
+    for (uint32_t q = 0; q < 5; q++) {
+        r.w32(kDeiNext + 4 * q, kInvalid);
+        for (uint32_t c = 0; c < 8; c++)
+            r.words(deiScale(q, c), {1, 1, 1, 1, 1});
+        r.w32(936 + 4 * q, 7);
+    }
+    r.w32(888, 60);
+    r.words(892, {30, 30, 0, 0, 30, 30, 30, 0, 0, 30, 30});
+    return r;
+}
+
+// Output queue q of a DEI record: consumer and enable.
+inline void deiOut(Record& r, uint32_t que, uint32_t next, uint32_t enable)
+{
+    r.w32(kDeiNext + 4 * que, next);
+    r.w32(kDeiEnable + 4 * que, enable);
+}
+
+// Scale factor of one output queue for all 8 channels.
+inline void deiScaleAll(Record& r, uint32_t que, std::initializer_list<uint32_t> factor)
+{
+    for (uint32_t c = 0; c < 8; c++)
+        r.words(deiScale(que, c), factor);
+}
+
+// Capture record: port k at 4 + 72 k, next link of output queue q at
+// 292 + 4 q, eight tail words at 308.
+struct CapturePort {
+    uint32_t index;
+    uint32_t decoderCode;
+    uint32_t format;
+    uint32_t standard;
+    uint32_t outFormat;
+    uint32_t scaling;
+    uint32_t outWidth;
+    uint32_t outHeight;
+    uint32_t outQue;
+};
+
+inline void capturePort(Record& r, uint32_t k, const CapturePort& p)
+{
+    r.words(4 + 72 * k, {p.index, p.decoderCode, p.format, p.standard, 1, p.outFormat, p.scaling, p.outWidth,
+                         p.outHeight, p.outQue});
+    r.w32(4 + 72 * k + 64, 1);  // port word 16
+}
+
+inline Record captureRecord(uint16_t numPorts, std::initializer_list<uint32_t> nextLinks,
+                            std::initializer_list<uint32_t> tail)
+{
+    Record r(kCaptureSize);
+    r.w16(2, numPorts);
+    r.words(292, nextLinks);
+    r.words(308, tail);
+    return r;
+}
+
 // SWMS tail words by offset in the record.
 constexpr uint32_t kSwMsPrev = 36;
 constexpr uint32_t kSwMsNext = 44;

@@ -104,6 +104,19 @@ private:
     System_LinkInfo info_;
 };
 
+// True when every text of want is found in out, in that order.
+inline ::testing::AssertionResult textsInOrder(const std::string& out, const std::vector<std::string>& want)
+{
+    size_t at = 0;
+    for (const auto& w : want) {
+        const size_t found = out.find(w, at);
+        if (found == std::string::npos)
+            return ::testing::AssertionFailure() << "missing or out of order: \"" << w << "\" in\n" << out;
+        at = found + w.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 class ChainTest : public SystemUp {
 protected:
     void SetUp() override

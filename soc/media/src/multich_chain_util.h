@@ -4,9 +4,12 @@
 #pragma once
 
 #include "link_api/avsyncLink.h"
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
 #include "link_api/swMsLink.h"
 #include "link_api/system_linkApi.h"
 #include "mfw_vdis.h"
+#include "mfw_venc.h"
 #include "osa.h"
 
 #include <cstdint>
@@ -181,6 +184,107 @@ inline Record captureRecord(uint16_t numPorts, std::initializer_list<uint32_t> n
     r.words(292, nextLinks);
     r.words(308, tail);
     return r;
+}
+
+// An IPC link record: one input, outputs in queue order, the notify flags
+// {notify-next, notify-previous, no-notify}.
+struct IpcFlags {
+    uint32_t notifyNext;
+    uint32_t notifyPrev;
+    uint16_t noNotify;
+};
+
+inline void ipcRecord(System_IpcLinkCreateParams& r, uint32_t prevLink, uint32_t prevQue,
+                      std::initializer_list<uint32_t> outs, IpcFlags flags)
+{
+    std::memset(&r, 0, sizeof r);
+    r.prevLinkId = prevLink;
+    r.prevLinkQueId = prevQue;
+    for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; q++)
+        r.nextLinkId[q] = kInvalid;
+    uint32_t q = 0;
+    for (uint32_t id : outs)
+        if (q < SYSTEM_MAX_OUT_QUE)
+            r.nextLinkId[q++] = id;
+    r.numOutQue = q;
+    r.notifyNextLink = flags.notifyNext;
+    r.notifyPrevLink = flags.notifyPrev;
+    r.noNotifyMode = flags.noNotify;
+}
+
+// IPC frames-out whose every frame first visits a process link: the
+// process link at +36 and the word at +40 set.
+inline void ipcProcessLink(System_IpcLinkCreateParams& r, uint32_t processLink)
+{
+    r.word9 = processLink;
+    r.word10 = 1;
+}
+
+inline void createIpc(uint32_t linkId, System_IpcLinkCreateParams& r) { System_linkCreate(linkId, &r, sizeof r); }
+
+// DSP algorithm link record with its defaults; OSD windows of 320 x 64 for
+// 64 channels when osd is set.
+constexpr uint32_t kAlgScd = 35352;
+inline uint32_t algScdCh(uint32_t k) { return 35396 + 1084 * k; }
+
+inline Record algRecord(uint32_t prevLink, uint32_t prevQue, bool osd, bool scd, bool pal)
+{
+    Record r(kAlgSize);
+    r.words(0, {osd ? 1u : 0u, scd ? 1u : 0u, prevLink, prevQue, kInvalid, kInvalid});
+    if (osd)
+        for (uint32_t k = 0; k < 64; k++)
+            r.words(24 + 552 * k, {320, 64, 7, k, 0});
+    r.words(kAlgScd, {352, pal ? 288u : 240u, 704, 3, 1, 2, 10, 16, 8, 30, 5});
+    for (uint32_t k = 0; k < 16; k++) {
+        r.words(algScdCh(k), {k, 3, 0, 0, 4, 100, 264});
+        for (uint32_t b = 0; b < 264; b++)
+            r.w16(algScdCh(k) + 28 + 2 * b, 4);
+    }
+    r.w32(52740, 3);
+    r.w16(52744, 1);
+    r.w16(52746, 1);
+    return r;
+}
+
+// SCD on for 16 channels of a width x height frame: the block grid and
+// every block's sensitivity {2, 0}; the per-channel mode word.
+inline uint32_t scdBlockCount(uint32_t width, uint32_t height)
+{
+    return (width / 32) * (height % 10 == 0 ? height / 10 : height / 12);
+}
+
+inline void algScdChannels(Record& r, uint32_t numCh, uint32_t mode, uint32_t width, uint32_t height)
+{
+    const uint32_t blocks = scdBlockCount(width, height);
+    for (uint32_t k = 0; k < numCh && k < 16; k++) {
+        r.words(algScdCh(k), {k, 3, 0, 0, mode, 100, blocks});
+        for (uint32_t b = 0; b < 264; b++)
+            r.w16(algScdCh(k) + 28 + 2 * b, b < blocks ? 2 : 4);
+    }
+}
+
+// Encoder channel c's 88-byte entry from the encoder module's parameters of
+// that channel, with a codec of the module (VENC_CODEC_*).
+inline void encChannel(Record& r, uint32_t c, uint32_t codec)
+{
+    if (c >= VENC_CHN_MAX)
+        return;
+    const Venc_Params& p = gVencModuleContext.vencConfig;
+    EncLink_ChCreateParams e;
+    Venc_fillChnCreatePrm(&p.encChParams[c], codec, p.profile[c], &e);
+    r.put(12 + 88 * c, &e, sizeof e);
+}
+
+// Primary and (with secondary set) secondary encoder channels; more than
+// the encoder record holds is reported and cut.
+inline uint32_t encodeChannelCount(bool secondary)
+{
+    const Venc_Params& p = gVencModuleContext.vencConfig;
+    uint64_t n = p.mainStreamChannels;
+    if (secondary)
+        n += p.secondStreamChannels;
+    OSA_assertText(n <= VENC_CHN_MAX, "numCh <= ENC_LINK_MAX_CH");
+    return n > VENC_CHN_MAX ? VENC_CHN_MAX : static_cast<uint32_t>(n);
 }
 
 // SWMS tail words by offset in the record.

@@ -3,7 +3,9 @@
 // AV-sync pieces several chains fill the same way.
 #pragma once
 
+#include "link_api/algLink.h"
 #include "link_api/avsyncLink.h"
+#include "link_api/deiLink.h"
 #include "link_api/encLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/swMsLink.h"
@@ -15,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <vector>
 
 namespace multich {
@@ -126,18 +129,23 @@ constexpr uint32_t kDeiNext = 8;
 constexpr uint32_t kDeiEnable = 28;
 inline uint32_t deiScale(uint32_t que, uint32_t ch) { return 76 + 160 * que + 20 * ch; }
 
+// The shared defaults are taken through a call that is never inlined: when
+// the initialiser was inlined twice into one builder, the compiler dropped
+// the input-rate store of the first record.
+__attribute__((noinline)) inline void deiDefaults(DeiLink_CreateParams* p) { DeiLink_CreateParams_Init(p); }
+__attribute__((noinline)) inline void algDefaults(AlgLink_CreateParams* p, bool pal)
+{
+    AlgLink_CreateParams_Init(p, pal);
+}
+
 inline Record deiRecord(uint32_t prevLink, uint32_t prevQue)
 {
+    static_assert(sizeof(DeiLink_CreateParams) == kDeiSize, "DEI record size");
+    DeiLink_CreateParams defaults;
+    deiDefaults(&defaults);
     Record r(kDeiSize);
+    r.put(0, &defaults, sizeof defaults);
     r.words(0, {prevLink, prevQue});
-    for (uint32_t q = 0; q < 5; q++) {
-        r.w32(kDeiNext + 4 * q, kInvalid);
-        for (uint32_t c = 0; c < 8; c++)
-            r.words(deiScale(q, c), {1, 1, 1, 1, 1});
-        r.w32(936 + 4 * q, 7);
-    }
-    r.w32(888, 60);
-    r.words(892, {30, 30, 0, 0, 30, 30, 30, 0, 0, 30, 30});
     return r;
 }
 
@@ -229,20 +237,12 @@ inline uint32_t algScdCh(uint32_t k) { return 35396 + 1084 * k; }
 
 inline Record algRecord(uint32_t prevLink, uint32_t prevQue, bool osd, bool scd, bool pal)
 {
+    static_assert(sizeof(AlgLink_CreateParams) == kAlgSize, "algorithm link record size");
+    auto defaults = std::make_unique<AlgLink_CreateParams>();
+    algDefaults(defaults.get(), pal);
     Record r(kAlgSize);
-    r.words(0, {osd ? 1u : 0u, scd ? 1u : 0u, prevLink, prevQue, kInvalid, kInvalid});
-    if (osd)
-        for (uint32_t k = 0; k < 64; k++)
-            r.words(24 + 552 * k, {320, 64, 7, k, 0});
-    r.words(kAlgScd, {352, pal ? 288u : 240u, 704, 3, 1, 2, 10, 16, 8, 30, 5});
-    for (uint32_t k = 0; k < 16; k++) {
-        r.words(algScdCh(k), {k, 3, 0, 0, 4, 100, 264});
-        for (uint32_t b = 0; b < 264; b++)
-            r.w16(algScdCh(k) + 28 + 2 * b, 4);
-    }
-    r.w32(52740, 3);
-    r.w16(52744, 1);
-    r.w16(52746, 1);
+    r.put(0, defaults.get(), sizeof *defaults);
+    r.words(0, {osd ? 1u : 0u, scd ? 1u : 0u, prevLink, prevQue});
     return r;
 }
 

@@ -160,7 +160,7 @@ void MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_Li
     create(kCapture, capture);
     create(ctx.selectId, select);
     for (uint32_t i = 0; i < n; i++) {
-        create(kDei[i], dei[i]);
+            create(kDei[i], dei[i]);
         create(ctx.dupId[i], dup[i]);
     }
     if (n == 2) {

@@ -63,7 +63,7 @@ TEST_F(MultiChHd, OsdAndScd)
         {kM10, 0, 2}, {kM10, 4, kSc4}, {kM10, 12, kSc5}, {kM10, 52, kNsf},
         {kNsf, 0, kM10}, {kNsf, 8, 1}, {kNsf, 12, kM12}, {kNsf, 28, 4}, {kNsf, 32, 30}, {kNsf, 36, 30},
         {kDei0, 0, kDa}, {kDei0, 8, kM11}, {kDei0, 12, kM12}, {kDei0, 16, 0xffffffffu}, {kDei0, 28, 1},
-        {kDei0, 32, 1}, {kDei0, 36, 0}, {kDei1, 0, kDb},
+        {kDei0, 32, 1}, {kDei0, 36, 0}, {kDei0, 888, 60}, {kDei1, 0, kDb}, {kDei1, 888, 60},
         {kM11, 0, 2}, {kM11, 4, kDei0}, {kM11, 12, kDei1}, {kM11, 52, kDc},
         {kM12, 0, 3}, {kM12, 4, kDei0}, {kM12, 8, 1}, {kM12, 12, kDei1}, {kM12, 20, kNsf}, {kM12, 52, kFOutD},
         {kFOutD, 0, kM12}, {kFOutD, 8, kOutVpss}, {kFOutD, 36, kFInD}, {kFOutD, 40, 1},

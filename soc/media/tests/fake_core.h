@@ -32,7 +32,14 @@ public:
         uint32_t prmSize;
         uint32_t waitAck;
         std::vector<uint8_t> prm;  // the block as it arrived
+        uint64_t seq = 0;          // order of arrival over every fake core
     };
+    // The next number of the order of arrival over every fake core.
+    static uint64_t nextSeq()
+    {
+        static std::atomic<uint64_t> counter{0};
+        return ++counter;
+    }
 
     FakeCore(coreipc::Kernel& k, uint16_t procId, const std::string& name) : name_(name), view_(k.attachCore(procId))
     {
@@ -257,7 +264,7 @@ private:
         const bool quiet = quiet_.count(msg->linkId) != 0;
         if (!quiet)
             journal_.push_back({msg->linkId, msg->cmd, msg->prmSize, msg->waitAck,
-                                std::vector<uint8_t>(msg->payload, msg->payload + size)});
+                                std::vector<uint8_t>(msg->payload, msg->payload + size), nextSeq()});
         int32_t status = 0;
         if (auto fn = replyFns_.find(std::make_pair(uint32_t(msg->linkId), uint32_t(msg->cmd))); fn != replyFns_.end()) {
             const auto bytes = fn->second(std::vector<uint8_t>(msg->payload, msg->payload + size));

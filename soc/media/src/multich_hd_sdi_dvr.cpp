@@ -1,0 +1,604 @@
+// HD-SDI DVR chain: an SD and an HD capture port whose frames all visit the
+// host first, split into a de-interlaced and a scaled path, re-selected for
+// encoding with per-channel codecs; five decoded channels shown one at a
+// time on HDMI and DVO2. Every link created is listed and deleted from the
+// list.
+#include "multich_chain_util.h"
+#include "multich_usecases_b.h"
+
+#include "link_api/decLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/mergeLink.h"
+#include "link_api/selectLink.h"
+#include "mfw_avsync.h"
+#include "mfw_vcap.h"
+#include "mfw_vcap_device.h"
+#include "mfw_vdec.h"
+#include "mfw_venc.h"
+#include "mfw_vsys.h"
+#include "multich_common.h"
+
+#include <cstdio>
+#include <memory>
+
+using namespace multich;
+
+namespace {
+
+constexpr uint32_t kCapture = 0x20000021u;
+constexpr uint32_t kFramesOutHostward = 0x20000013u;
+constexpr uint32_t kFramesInHost = 0x30000016u;
+constexpr uint32_t kDei28 = 0x20000028u;
+constexpr uint32_t kDei29 = 0x20000029u;
+constexpr uint32_t kScaler = 0x20000034u;
+constexpr uint32_t kEnc = 0x10000021u;
+constexpr uint32_t kBitsOutVideo = 0x10000018u;
+constexpr uint32_t kBitsInHost = 0x3000001au;
+constexpr uint32_t kDec = 0x10000022u;
+constexpr uint32_t kBitsInVideo = 0x1000001au;
+constexpr uint32_t kBitsOutHost = 0x30000018u;
+constexpr uint32_t kCodecH264 = 9;
+constexpr uint32_t kCodecMjpeg = 24;  // IVIDEO_MJPEG
+constexpr uint32_t kNumDecCh = 5;
+// The displays of this chain: VDIS devices 0 (HDMI) and 2 (DVO2).
+constexpr uint32_t kDevices[2] = {VDIS_DEV_HDMI, VDIS_DEV_DVO2};
+constexpr uint32_t kSwMsOfDevice[2] = {0x20000030u, 0x20000031u};
+constexpr uint32_t kDisplayOfDevice[2] = {0x2000002au, 0x2000002bu};
+
+struct HdSdiDvrContext {
+    uint32_t mergeEncodeId = kInvalid;     // 0x2000000e
+    uint32_t mergePreEncodeId = kInvalid;  // 0x2000000f
+    uint32_t dupDisplayId = kInvalid;      // 0x2000000a
+    uint32_t ipcOutVpssId = kInvalid;
+    uint32_t ipcInVpssId = kInvalid;
+    uint32_t ipcOutVideoId = kInvalid;
+    uint32_t ipcInVideoId = kInvalid;
+    uint32_t selectPreDeiId = kInvalid;     // 0x2000001c
+    uint32_t selectPreEncodeId = kInvalid;  // 0x2000001d
+    uint32_t createdLinkCount = 0;
+    uint32_t createdLinks[64] = {};
+    uint8_t captureRecord[kCaptureSize] = {};
+    uint32_t encChannel2CodecTypeMap[5] = {kCodecH264, kCodecH264, kCodecMjpeg, kCodecMjpeg, kCodecH264};
+    System_LinkInfo ipcBitsInLinkInfo = {};
+    uint32_t numPreDeiSelectInputChannels = 0;
+    uint32_t encodeSwitchStartCh = 0;
+    uint32_t encodeSwitchNumCh = 0;
+    uint32_t fieldRate = 60;
+    SwMsLink_LayoutPrm mosaicLayout[3] = {};
+};
+
+HdSdiDvrContext gHDSDIDVRUsecaseContext;
+
+constexpr uint32_t kMaxVisible = 64;
+
+void multich_hdsdidvr_register_created_link(uint32_t linkId)
+{
+    HdSdiDvrContext* pContext = &gHDSDIDVRUsecaseContext;
+    OSA_assertText(pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks),
+                   "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
+    if (pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks))
+        pContext->createdLinks[pContext->createdLinkCount++] = linkId;
+}
+
+void createAndRegister(uint32_t linkId, Record& rec)
+{
+    create(linkId, rec);
+    multich_hdsdidvr_register_created_link(linkId);
+}
+
+void createAndRegister(uint32_t linkId, void* rec, uint32_t size)
+{
+    System_linkCreate(linkId, rec, size);
+    multich_hdsdidvr_register_created_link(linkId);
+}
+
+// A link's info; numQue 0 when it could not be read.
+std::unique_ptr<System_LinkInfo> linkInfo(uint32_t linkId, int32_t* status)
+{
+    auto info = std::make_unique<System_LinkInfo>();
+    std::memset(info.get(), 0, sizeof *info);
+    *status = System_linkGetInfo(linkId, info.get());
+    if (info->numQue > SYSTEM_MAX_OUT_QUE)
+        info->numQue = SYSTEM_MAX_OUT_QUE;
+    for (System_LinkQueInfo& q : info->queInfo)
+        if (q.numCh > SYSTEM_MAX_CH_PER_OUT_QUE)
+            q.numCh = SYSTEM_MAX_CH_PER_OUT_QUE;
+    return info;
+}
+
+void multich_hdsdidvr_set_select_predei_prm(Record& select)
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    int32_t status = 0;
+    const auto selectPrevLinkInfo = linkInfo(kFramesOutHostward, &status);
+    const uint32_t prevLinkQueId = 0;
+    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    OSA_assertText(selectPrevLinkInfo->numQue > prevLinkQueId, "selectPrevLinkInfo.numQue > prevLinkQueId");
+    const uint32_t n = selectPrevLinkInfo->numQue > prevLinkQueId ? selectPrevLinkInfo->queInfo[0].numCh : 0;
+    ctx.numPreDeiSelectInputChannels = n;
+    select.words(0, {2, kFramesOutHostward, 0, kDei28, kScaler});
+    for (uint32_t q = 0; q < 2; q++) {
+        const uint32_t base = 36 + 264 * q;
+        select.words(base, {q, n});
+        for (uint32_t c = 0; c < n; c++)
+            select.w32(base + 8 + 4 * c, c);
+    }
+}
+
+void multich_hdsdidvr_set_select_preencode_prm(Record& select)
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    int32_t status = 0;
+    const auto selectPrevLinkInfo = linkInfo(ctx.mergePreEncodeId, &status);
+    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    OSA_assertText(selectPrevLinkInfo->numQue == 1, "selectPrevLinkInfo.numQue == 1");
+    const uint32_t b = selectPrevLinkInfo->queInfo[0].numCh;
+    select.words(0, {1, ctx.mergePreEncodeId, 0, ctx.mergeEncodeId});
+    select.words(36, {0, b / 2});
+    for (uint32_t c = 0; c < b / 2; c++)
+        select.w32(44 + 4 * c, c);
+}
+
+void multich_hdsdidvr_set_enclink_prm(Record& enc)
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    const Venc_Params& p = gVencModuleContext.vencConfig;
+    const uint64_t total = uint64_t(p.mainStreamChannels) + p.secondStreamChannels;
+    for (uint64_t i = 0; i < total; i++) {
+        OSA_assertText(i < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap),
+                       "i < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap)");
+        if (i >= OSA_ARRAYSIZE(ctx.encChannel2CodecTypeMap))
+            break;
+        const uint32_t c = static_cast<uint32_t>(i);
+        if (ctx.encChannel2CodecTypeMap[c] == kCodecH264) {
+            encChannel(enc, c, VENC_CODEC_H264);
+            continue;
+        }
+        OSA_assertText(kCodecMjpeg == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[c],
+                       "IVIDEO_MJPEG == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[i]");
+        encChannel(enc, c, VENC_CODEC_MJPEG);
+        enc.w32(12 + 88 * c + 48, 3000000);
+    }
+    enc.w32(5644, 5);
+}
+
+void mulich_hdsdidvr_set_avsync_prm(uint32_t device, uint32_t swMsLink, uint32_t prevLinkQueId)
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    AvsyncLink_SynchConfigParams cfg;
+    Vdis_getAvsyncConfig(device, &cfg);
+    Vsys_Params sys;
+    Vsys_getParams(&sys);
+    cfg.displayLinkId = Vdis_getDisplayLinkId(device);
+    cfg.syncMasterLinkId = swMsLink;
+    int32_t status = 0;
+    const auto swmsInLinkInfo = linkInfo(ctx.dupDisplayId, &status);
+    OSA_assertText(swmsInLinkInfo->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    uint32_t numCh = swmsInLinkInfo->queInfo[0].numCh;
+    if (numCh > AVSYNC_MAX_CHANNELS_PER_DISPLAY)
+        numCh = AVSYNC_MAX_CHANNELS_PER_DISPLAY;
+    cfg.numCh = numCh;
+    cfg.word16 = kInvalid;
+    for (uint32_t i = 0; i < numCh; i++) {
+        AvsyncLink_ChPrm& ch = cfg.chPrm[i];
+        avsyncChWord(ch, 1, i);
+        avsyncChWord(ch, 2, sys.avsyncEnable ? 1 : 0);
+        avsyncChWord(ch, 3, 200);
+        avsyncChWord(ch, 11, 0);
+    }
+    Vdis_setAvsyncConfig(device, &cfg);
+    status = Avsync_configSyncConfigInfo(&cfg);
+    OSA_assertText(status == 0, "status == 0");
+}
+
+// Channel number of a window of a stored layout, or 255.
+bool layoutShows(const SwMsLink_LayoutPrm& layout, uint32_t swMsCh)
+{
+    const uint32_t n = layout.numWin < SYSTEM_SW_MS_MAX_WIN ? layout.numWin : SYSTEM_SW_MS_MAX_WIN;
+    for (uint32_t w = 0; w < n; w++)
+        if (layout.winInfo[w].channelNum == swMsCh)
+            return true;
+    return false;
+}
+
+// A decode channel is visible when its mosaic channel has a window on the
+// HDMI or the DVO2 layout.
+void multich_hdsdidvr_get_decode_visibility_channels_list(uint32_t* visibleCh, uint32_t* numVisibleCh,
+                                                          uint32_t maxVisibleCh, uint32_t* invisibleCh,
+                                                          uint32_t* numInvisibleCh, uint32_t maxInvisibleCh)
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    *numVisibleCh = 0;
+    *numInvisibleCh = 0;
+    uint32_t numChn = gVdecModuleContext.vdecConfig.numChn;
+    if (numChn > VDEC_CHN_MAX)
+        numChn = VDEC_CHN_MAX;
+    for (uint32_t c = 0; c < numChn; c++) {
+        uint32_t swmsChNumHDMI = SYSTEM_SW_MS_INVALID_ID, swmsChNumDVO2 = SYSTEM_SW_MS_INVALID_ID;
+        MultiCh_getDec2DispMap(0, c, &swmsChNumHDMI);
+        MultiCh_getDec2DispMap(2, c, &swmsChNumDVO2);
+        OSA_assertText(swmsChNumHDMI == swmsChNumDVO2, "swmsChNumHDMI == swmsChNumDVO2");
+        const bool visible = layoutShows(ctx.mosaicLayout[Vdis_getDisplayId(VDIS_DEV_HDMI)], swmsChNumHDMI) ||
+                             layoutShows(ctx.mosaicLayout[Vdis_getDisplayId(VDIS_DEV_DVO2)], swmsChNumHDMI);
+        if (visible) {
+            OSA_assertText(*numVisibleCh < maxVisibleCh, "*numVisibleCh < maxVisibleCh");
+            if (*numVisibleCh < maxVisibleCh)
+                visibleCh[(*numVisibleCh)++] = c;
+        } else {
+            OSA_assertText(*numInvisibleCh < maxInvisibleCh, "*numInvisibleCh < maxInvisibleCh");
+            if (*numInvisibleCh < maxInvisibleCh)
+                invisibleCh[(*numInvisibleCh)++] = c;
+        }
+    }
+}
+
+void multich_hdsdidvr_enable_visible_decode_channels()
+{
+    uint32_t visible[kMaxVisible], invisible[kMaxVisible];
+    uint32_t numVisible = 0, numInvisible = 0;
+    multich_hdsdidvr_get_decode_visibility_channels_list(visible, &numVisible, kMaxVisible, invisible,
+                                                         &numInvisible, kMaxVisible);
+    const uint32_t decId = gVdecModuleContext.decId;
+    for (uint32_t i = 0; i < numVisible; i++) {
+        std::printf("MULTICH_HDSDI_DVR:Decode enable visible channel.DEC_LINKID[0x%X],CHNUM[%d]\n", decId,
+                    static_cast<int>(visible[i]));
+        DecLink_ChannelInfo ch{visible[i]};
+        const int32_t status = System_linkControl(decId, DEC_LINK_CMD_ENABLE_CHANNEL, &ch, sizeof ch, 1);
+        OSA_assertText(status == 0, "status == 0");
+    }
+    for (uint32_t i = 0; i < numInvisible; i++) {
+        std::printf("MULTICH_HDSDI_DVR:Decode disable invisible channel.DEC_LINKID[0x%X],CHNUM[%d]\n", decId,
+                    static_cast<int>(invisible[i]));
+        DecLink_ChannelInfo ch{invisible[i]};
+        const int32_t status = System_linkControl(decId, DEC_LINK_CMD_DISABLE_CHANNEL, &ch, sizeof ch, 1);
+        OSA_assertText(status == 0, "status == 0");
+    }
+    std::fflush(stdout);
+}
+
+void multich_hdsdidvr_set_enc_ch_params(uint32_t chNum)
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    OSA_assertText(chNum < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap),
+                   "chNum < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap)");
+    if (chNum >= OSA_ARRAYSIZE(ctx.encChannel2CodecTypeMap))
+        return;
+    if (ctx.encChannel2CodecTypeMap[chNum] != kCodecH264)
+        OSA_assertText(kCodecMjpeg == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[chNum],
+                       "IVIDEO_MJPEG == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[chNum]");
+}
+
+int32_t selectSet(uint32_t linkId, uint32_t que, uint32_t numCh)
+{
+    SelectLink_OutQueChInfo info;
+    std::memset(&info, 0, sizeof info);
+    info.outQueId = que;
+    info.numOutCh = numCh < SYSTEM_MAX_CH_PER_OUT_QUE ? numCh : SYSTEM_MAX_CH_PER_OUT_QUE;
+    for (uint32_t c = 0; c < info.numOutCh; c++)
+        info.inChNum[c] = c;
+    return System_linkControl(linkId, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &info, sizeof info, 1);
+}
+
+}  // namespace
+
+// Routes every input channel through the de-interlacer to the encoder.
+void multich_hdsdidvr_select_all_progressive_encode()
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    const uint32_t n = ctx.numPreDeiSelectInputChannels;
+    int32_t status = selectSet(ctx.selectPreDeiId, 1, 0);
+    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    status = selectSet(ctx.selectPreDeiId, 0, n);
+    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    status = selectSet(ctx.selectPreEncodeId, 0, n);
+    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    OSA_assertText(gHDSDIDVRUsecaseContext.encodeSwitchNumCh == gHDSDIDVRUsecaseContext.numPreDeiSelectInputChannels,
+                   "gHDSDIDVRUsecaseContext.encodeSwitchNumCh == gHDSDIDVRUsecaseContext.numPreDeiSelectInputChannels");
+    const uint32_t num = ctx.encodeSwitchNumCh < VENC_CHN_MAX ? ctx.encodeSwitchNumCh : VENC_CHN_MAX;
+    for (uint32_t i = 0; i < num; i++)
+        multich_hdsdidvr_set_enc_ch_params(ctx.encodeSwitchStartCh + i);
+}
+
+int32_t multich_hdsdidvr_set_mosaic(uint32_t vdisDevId, const Vdis_MosaicParams* mosaic)
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    const uint32_t idx = Vdis_getDisplayId(vdisDevId);
+    const uint32_t swMsId = gVdisModuleContext.swMsId[idx];
+    if (swMsId == kInvalid || !mosaic)
+        return -1;
+    SwMsLink_LayoutPrm& layout = ctx.mosaicLayout[idx];
+    std::memset(&layout, 0, sizeof layout);
+    layout.onlyCh2WinMapChanged = mosaic->onlyChnMapChanged;
+    const uint32_t numWin = mosaic->numberOfWindows < VDIS_MOSAIC_WIN_MAX ? mosaic->numberOfWindows
+                                                                          : VDIS_MOSAIC_WIN_MAX;
+    layout.numWin = numWin;
+    layout.outputFPS = mosaic->outputFPS;
+    for (uint32_t w = 0; w < numWin; w++) {
+        SwMsLink_LayoutWinInfo& win = layout.winInfo[w];
+        win.channelNum = mosaic->chnMap[w];
+        win.word1 = kInvalid;
+        win.word2 = kInvalid;
+        win.startX = mosaic->winList[w].startX;
+        win.startY = mosaic->winList[w].startY;
+        win.width = mosaic->winList[w].width;
+        win.height = mosaic->winList[w].height;
+        win.bypass = 0;
+    }
+    for (uint32_t w = 0; w < numWin; w++) {
+        const uint32_t c = layout.winInfo[w].channelNum;
+        if (c < gVdisModuleContext.vdisConfig.numChannels) {
+            Vdis_setChn2WinMap(vdisDevId, c, w);
+            if (!Vdis_isChnEnabled(vdisDevId, c))
+                layout.winInfo[w].channelNum = SYSTEM_SW_MS_INVALID_ID;
+        }
+    }
+    Vdis_MosaicParams adjusted = *mosaic;
+    Vdis_adjustMosaicParams(vdisDevId, &adjusted);
+    // The link gets a copy: the stored layout stays as sent.
+    SwMsLink_LayoutPrm sent = layout;
+    System_linkControl(swMsId, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, &sent, sizeof sent, 1);
+    if (gVdecModuleContext.vdecConfig.numChn > 0)
+        multich_hdsdidvr_enable_visible_decode_channels();
+    return 0;
+}
+
+void MultiCh_createHdSdiDVR()
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+
+    ctx.mergeEncodeId = 0x2000000eu;
+    ctx.mergePreEncodeId = 0x2000000fu;
+    ctx.dupDisplayId = 0x2000000au;
+    ctx.ipcOutVpssId = 0x20000000u;
+    ctx.ipcInVpssId = 0x20000002u;
+    ctx.ipcOutVideoId = 0x10000000u;
+    ctx.ipcInVideoId = 0x10000002u;
+    ctx.selectPreDeiId = 0x2000001cu;
+    ctx.selectPreEncodeId = 0x2000001du;
+    VcapModuleContext& vcap = gVcapModuleContext;
+    vcap.captureId = kCapture;
+    vcap.slotId[VCAP_SLOT_LINK_14] = kFramesOutHostward;
+    vcap.slotId[VCAP_SLOT_IPC_FRAMES_IN_HOST] = kFramesInHost;
+    vcap.slotId[VCAP_SLOT_DEI_0] = kDei28;
+    vcap.slotId[VCAP_SLOT_DEI_0 + 1] = kDei29;
+    vcap.slotId[VCAP_SLOT_SCLR_0] = kScaler;
+    VencModuleContext& venc = gVencModuleContext;
+    venc.encId = kEnc;
+    venc.ipcBitsOutId = kBitsOutVideo;
+    venc.ipcBitsInHostId = kBitsInHost;
+    VdecModuleContext& vdec = gVdecModuleContext;
+    vdec.decId = kDec;
+    vdec.ipcBitsInRTOSId = kBitsInVideo;
+    vdec.ipcBitsOutHLOSId = kBitsOutHost;
+    VdisModuleContext& vdis = gVdisModuleContext;
+    for (uint32_t i = 0; i < 2; i++) {
+        vdis.swMsId[Vdis_getDisplayId(kDevices[i])] = kSwMsOfDevice[i];
+        vdis.displayId[Vdis_getDisplayId(kDevices[i])] = kDisplayOfDevice[i];
+    }
+    vdis.setMosaicFxn = multich_hdsdidvr_set_mosaic;
+
+    std::puts("\n********* Entered usecase HDSDIDVR <816x> Cap/Enc/Dec/Dis \n");
+    std::fflush(stdout);
+    MultiCh_detectBoard();
+    resetVideoDevices();
+    {
+        const EngineChannels map[3] = {{series(0, 1, 4), {}}, {{5}, {}}, {}};
+        sendCodecEngineMap(map);
+    }
+
+    const Vcap_DeviceCreatePrm chips[2] = {{0, 1028, 4, {0, 6, 515, 2, 2, 0xffffffffu, 0}},
+                                           {1, 1028, 1, {1, 6, 13, 4, 2, 0xffffffffu, 0}}};
+    Vcap_configVideoDecoder(chips, 2);
+    Vcap_VideoSourceStatus sourceStatus;
+    std::memset(&sourceStatus, 0, sizeof sourceStatus);
+    Vcap_getVideoSourceStatus(&sourceStatus);
+    Vcap_setVideoSourceStatus(&sourceStatus);
+
+    // Capture: every frame goes to the host first.
+    Record capture = captureRecord(2, {kFramesOutHostward}, {0, 0, 0, 0, 8, 0, 0, 0});
+    capturePort(capture, 0, {0, 0x400, 6, 0x203, 1, 0, 0, 0, 0});
+    capturePort(capture, 1, {2, 0x402, 6, 13, 7, 0, 0, 0, 0});
+    capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
+    std::memcpy(ctx.captureRecord, capture.data(), kCaptureSize);
+    createAndRegister(kCapture, capture);
+    ctx.fieldRate = Vcap_isPalMode() ? 50 : 60;
+    const uint32_t rate = ctx.fieldRate;
+
+    System_IpcLinkCreateParams framesOut;
+    ipcRecord(framesOut, kCapture, 0, {ctx.selectPreDeiId, kDei29}, {1, 1, 0});
+    ipcProcessLink(framesOut, kFramesInHost);
+    framesOut.word14 = rate;
+    framesOut.word15 = rate;
+    framesOut.word16 = 4;
+    framesOut.word17 = 1;
+    System_IpcFramesInHostCreateParams framesIn;
+    std::memset(&framesIn, 0, sizeof framesIn);
+    ipcRecord(framesIn.baseCreateParams, kFramesOutHostward, 0, {}, {0, 1, 0});
+    framesIn.baseCreateParams.word14 = rate;
+    framesIn.baseCreateParams.word15 = rate;
+    framesIn.cbFxn = Vcap_ipcFramesInCbFxn;
+    framesIn.cbCtx = &gVcapModuleContext;
+    framesIn.exportOnlyPhyAddr = 1;
+    createAndRegister(kFramesOutHostward, &framesOut, sizeof framesOut);
+    createAndRegister(kFramesInHost, &framesIn, sizeof framesIn);
+
+    Record dei29 = deiRecord(kFramesOutHostward, 1);
+    deiOut(dei29, 1, ctx.mergeEncodeId, 1);
+    dei29.w32(876, 1);
+    dei29.w32(940, 6);
+    createAndRegister(kDei29, dei29);
+
+    Record selectPreDei(kSelectSize);
+    multich_hdsdidvr_set_select_predei_prm(selectPreDei);
+    createAndRegister(ctx.selectPreDeiId, selectPreDei);
+
+    Record dei28 = deiRecord(ctx.selectPreDeiId, 0);
+    deiOut(dei28, 1, ctx.mergePreEncodeId, 1);
+    dei28.w32(940, 6);
+    Record scaler(kScalerSize);
+    scaler.words(0, {ctx.selectPreDeiId, 1, ctx.mergePreEncodeId, 0, 0, 1, 1, 1, 1, 1, 0, 3, 30, 30, 7});
+    Record mergePreEncode = mergeRecord({{kDei28, 1}, {kScaler, 0}}, ctx.selectPreEncodeId);
+    createAndRegister(kDei28, dei28);
+    createAndRegister(kScaler, scaler);
+    createAndRegister(ctx.mergePreEncodeId, mergePreEncode);
+
+    Record selectPreEncode(kSelectSize);
+    multich_hdsdidvr_set_select_preencode_prm(selectPreEncode);
+    createAndRegister(ctx.selectPreEncodeId, selectPreEncode);
+
+    Record mergeEncode = mergeRecord({{ctx.selectPreEncodeId, 0}, {kDei29, 1}}, ctx.ipcOutVpssId);
+    System_IpcLinkCreateParams ipcOutVpss, ipcInVideo;
+    ipcRecord(ipcOutVpss, ctx.mergeEncodeId, 0, {ctx.ipcInVideoId}, {0, 1, 1});
+    ipcRecord(ipcInVideo, ctx.ipcOutVpssId, 0, {kEnc}, {1, 0, 1});
+    createAndRegister(ctx.mergeEncodeId, mergeEncode);
+    createAndRegister(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
+    createAndRegister(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
+
+    Record enc(kEncSize);
+    enc.words(0, {ctx.ipcInVideoId, 0, kBitsOutVideo});
+    multich_hdsdidvr_set_enclink_prm(enc);
+    System_IpcLinkCreateParams bitsOutVideo;
+    ipcRecord(bitsOutVideo, kEnc, 0, {kBitsInHost}, {0, 0, 0});
+    MultiCh_initIpcInLinkPrm(&bitsOutVideo, 1);
+    System_IpcBitsInHostCreateParams bitsInHost;
+    std::memset(&bitsInHost, 0, sizeof bitsInHost);
+    ipcRecord(bitsInHost.baseCreateParams, kBitsOutVideo, 0, {}, {0, 0, 0});
+    MultiCh_initIpcBitsInHostPrm(&bitsInHost);
+    createAndRegister(kEnc, enc);
+    createAndRegister(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
+    createAndRegister(kBitsInHost, &bitsInHost, sizeof bitsInHost);
+
+    // Host bitstream producer described by what the encoder produces.
+    {
+        int32_t status = 0;
+        const auto info = linkInfo(kBitsInHost, &status);
+        ctx.ipcBitsInLinkInfo = *info;
+        OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+        OSA_assertText(gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1,
+                       "gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1");
+    }
+    auto bitsOutHost = std::make_unique<System_IpcBitsOutHostCreateParams>();
+    std::memset(bitsOutHost.get(), 0, sizeof *bitsOutHost);
+    ipcRecord(bitsOutHost->baseCreateParams, kInvalid, 0, {kBitsInVideo}, {0, 0, 0});
+    const System_LinkQueInfo& produced = ctx.ipcBitsInLinkInfo.queInfo[0];
+    bitsOutHost->inQueInfo.numCh = produced.numCh;
+    for (uint32_t c = 0; c < produced.numCh; c++) {
+        bitsOutHost->inQueInfo.chInfo[c].width = produced.chInfo[c].width;
+        bitsOutHost->inQueInfo.chInfo[c].height = produced.chInfo[c].height;
+        bitsOutHost->inQueInfo.chInfo[c].word11 = produced.chInfo[c].word11;
+    }
+    bitsOutHost->numBufPerCh[0] = 5;
+    bitsOutHost->numBufPerCh[1] = 4;
+    createAndRegister(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
+    System_IpcLinkCreateParams bitsInVideo;
+    ipcRecord(bitsInVideo, kBitsOutHost, 0, {kDec}, {0, 0, 0});
+    MultiCh_initIpcOutLinkPrm(&bitsInVideo, 1);
+    createAndRegister(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
+
+    // Decoder: five channels, four SD and one HD.
+    vdec.vdecConfig.numChn = kNumDecCh;
+    auto dec = std::make_unique<DecLink_CreateParams>();
+    std::memset(dec.get(), 0, sizeof *dec);
+    dec->inQueParams = {kBitsInVideo, 0};
+    dec->outQueParams.nextLink = ctx.ipcOutVideoId;
+    OSA_assertText(gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1,
+                   "gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1");
+    for (uint32_t c = 0; c < kNumDecCh; c++) {
+        DecLink_ChCreateParams& e = dec->chCreateParams[c];
+        const Vdec_ChnParams& p = vdec.vdecConfig.decChannelParams[c];
+        const bool sd = c < 4;
+        e.format = ctx.encChannel2CodecTypeMap[c];
+        e.profile = 3;
+        e.targetMaxWidth = sd ? 720 : 1920;
+        e.targetMaxHeight = sd ? 576 : 1080;
+        e.defaultFrameRate = p.targetFrameRate;
+        e.defaultBitRate = p.targetBitRate;
+        e.word28 = produced.chInfo[c].word11 != 0 ? 1 : 0;
+        e.word32 = sd ? 6 : 4;
+        e.word44 = sd ? 1 : 0;
+    }
+    System_IpcLinkCreateParams ipcOutVideo, ipcInVpss;
+    ipcRecord(ipcOutVideo, kDec, 0, {ctx.ipcInVpssId}, {0, 1, 1});
+    ipcRecord(ipcInVpss, ctx.ipcOutVideoId, 0, {ctx.dupDisplayId}, {1, 0, 1});
+    Record dupDisplay = dupRecord(ctx.ipcInVpssId, 0, {kSwMsOfDevice[0], kSwMsOfDevice[1]});
+    createAndRegister(kDec, dec.get(), sizeof *dec);
+    createAndRegister(ctx.ipcOutVideoId, &ipcOutVideo, sizeof ipcOutVideo);
+    createAndRegister(ctx.ipcInVpssId, &ipcInVpss, sizeof ipcInVpss);
+    createAndRegister(ctx.dupDisplayId, dupDisplay);
+
+    // One mosaic per display, one window of the display's size.
+    for (uint32_t i = 0; i < 2; i++) {
+        const uint32_t dev = kDevices[i];
+        mulich_hdsdidvr_set_avsync_prm(dev, kSwMsOfDevice[i], i);
+        const uint32_t res = static_cast<uint32_t>(Vdis_getResolution(dev));
+        Record swMs = swMsRecord();
+        swMs.words(0, {1, 6});
+        swMs.words(kSwMsPrev, {ctx.dupDisplayId, i, Vdis_getDisplayLinkId(dev)});
+        swMs.w32(kSwMsResId, VSYS_STD_1080P_60);
+        swMs.w32(kSwMsOutRes, res);
+        swMs.words(0x5c4, {0, displayModuleWord(), 6, 4, 1, 1, 1});
+        uint32_t w = 0, h = 0;
+        MultiCh_getStdResolution(res, &w, &h);
+        SwMsLink_LayoutPrm& layout = ctx.mosaicLayout[Vdis_getDisplayId(dev)];
+        std::memset(&layout, 0, sizeof layout);
+        layout.numWin = 1;
+        layout.winInfo[0] = {0, 0, 0, 0, 0, w & ~7u, h, 0};
+        layout.outputFPS = rate / 2;
+        swMs.put(kSwMsLayout, &layout, sizeof layout);
+        createAndRegister(kSwMsOfDevice[i], swMs);
+    }
+    for (uint32_t i = 0; i < 2; i++) {
+        const uint32_t dev = kDevices[i];
+        Record display = displayRecord(kSwMsOfDevice[i], 0, static_cast<uint32_t>(Vdis_getResolution(dev)));
+        createAndRegister(Vdis_getDisplayLinkId(dev), display);
+    }
+
+    const uint32_t numCapCh = Vcap_getNumChannels();
+    for (uint32_t c = 0; c < numCapCh; c++) {
+        DeiLink_ChFpsParams fps{c, 1, rate / 2, rate / 2};
+        System_linkControl(kDei28, 0x3003u, &fps, sizeof fps, 1);
+    }
+
+    MultiCh_setDec2DispMap(0, vdec.vdecConfig.numChn, 0, 0);
+    MultiCh_setDec2DispMap(2, vdec.vdecConfig.numChn, 0, 0);
+    for (uint32_t dev : kDevices) {
+        auto mosaic = std::make_unique<Vdis_MosaicParams>();
+        std::memset(mosaic.get(), 0, sizeof *mosaic);
+        Vdis_getMosaicParams(dev, mosaic.get());
+        Vdis_setMosaicParams(dev, mosaic.get());
+    }
+
+    MergeLink_InLinkChInfo inCh{ctx.selectPreEncodeId, 0, 0};
+    System_linkControl(ctx.mergeEncodeId, 0x7001u, &inCh, sizeof inCh, 1);
+    ctx.encodeSwitchNumCh = inCh.numCh;
+    ctx.encodeSwitchStartCh = inCh.startChNum;
+    multich_hdsdidvr_select_all_progressive_encode();
+}
+
+void MultiCh_deleteHdSdiDVR()
+{
+    HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
+    const uint32_t count = ctx.createdLinkCount < OSA_ARRAYSIZE(ctx.createdLinks) ? ctx.createdLinkCount
+                                                                                   : OSA_ARRAYSIZE(ctx.createdLinks);
+    for (uint32_t i = 0; i < count; i++)
+        System_linkDelete(ctx.createdLinks[i]);
+    ctx.createdLinkCount = 0;
+    ctx.mergeEncodeId = ctx.mergePreEncodeId = ctx.dupDisplayId = kInvalid;
+    ctx.ipcOutVpssId = ctx.ipcInVpssId = ctx.ipcOutVideoId = ctx.ipcInVideoId = kInvalid;
+    ctx.selectPreDeiId = ctx.selectPreEncodeId = kInvalid;
+    VcapModuleContext& vcap = gVcapModuleContext;
+    vcap.captureId = kInvalid;
+    for (uint32_t slot : {VCAP_SLOT_LINK_14, VCAP_SLOT_IPC_FRAMES_IN_HOST, VCAP_SLOT_DEI_0, VCAP_SLOT_DEI_0 + 1,
+                          VCAP_SLOT_SCLR_0})
+        vcap.slotId[slot] = kInvalid;
+    VencModuleContext& venc = gVencModuleContext;
+    venc.encId = venc.ipcBitsOutId = venc.ipcBitsInHostId = kInvalid;
+    VdecModuleContext& vdec = gVdecModuleContext;
+    vdec.decId = vdec.ipcBitsInRTOSId = vdec.ipcBitsOutHLOSId = kInvalid;
+    VdisModuleContext& vdis = gVdisModuleContext;
+    for (uint32_t dev : kDevices)
+        vdis.swMsId[Vdis_getDisplayId(dev)] = vdis.displayId[Vdis_getDisplayId(dev)] = kInvalid;
+    vdis.setMosaicFxn = nullptr;
+    Vcap_deleteVideoDecoder();
+    MultiCh_setCoreStatistics(0, 1, 0);
+}

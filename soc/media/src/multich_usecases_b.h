@@ -1,0 +1,26 @@
+// Builders and deleters of the stock chains 1, 2, 3, 4, 5, 8 and 15.
+#pragma once
+
+#include "link_api/system.h"
+#include "mfw_vdis.h"
+
+#include <cstdint>
+
+void MultiCh_createInterlacedVcapVencVdecVdis();
+void MultiCh_deleteInterlacedVcapVencVdecVdis();
+void MultiCh_createVcapVencVdis();
+void MultiCh_deleteVcapVencVdis();
+void MultiChHd_createVcapVencVdis();
+void MultiChHd_deleteVcapVencVdis();
+void MultiCh_createVdecVdis();
+void MultiCh_deleteVdecVdis();
+void MultiCh_createVcapVdis();
+void MultiCh_deleteVcapVdis();
+void MultiCh_createCustomVcapVencVdecVdis();
+void MultiCh_deleteCustomVcapVencVdecVdis();
+void MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_LinkInQueParams* encodeIn,
+                              System_LinkInQueParams* displayIn, uint32_t portCount, uint32_t deiWord);
+void MultiCh_createCustomSdDisplay(const System_LinkInQueParams* in);
+void MultiCh_createHdSdiDVR();
+void MultiCh_deleteHdSdiDVR();
+int32_t multich_hdsdidvr_set_mosaic(uint32_t vdisDevId, const Vdis_MosaicParams* mosaic);

@@ -742,6 +742,16 @@ Link* Core::link(uint32_t linkId)
     return links_[SYSTEM_GET_LINK_INDEX(linkId)].get();
 }
 
+std::vector<uint32_t> Core::createdLinks()
+{
+    std::lock_guard<std::recursive_mutex> g(exec_);
+    std::vector<uint32_t> ids;
+    for (const auto& l : links_)
+        if (l && l->creation_ != 0)
+            ids.push_back(l->linkId());
+    return ids;
+}
+
 int32_t Core::dispatchLocal(uint32_t linkId, uint32_t cmd, void* prm, uint32_t prmSize)
 {
     std::lock_guard<std::recursive_mutex> g(exec_);

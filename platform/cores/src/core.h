@@ -57,6 +57,8 @@ public:
     State state() const;
     static const char* stateName(State s);
     uint64_t droppedLogLines() const { return droppedLines_; }
+    // The ids of the links created by commands (not the resident ones).
+    std::vector<uint32_t> createdLinks();
     // Fault words (at start or at run time).
     void applyFault(const Word& w);
 

@@ -163,6 +163,12 @@ std::string Cores::state(uint16_t procId) const
 
 void Cores::inject(uint16_t procId, const std::string& words) { chip_->inject(procId, words); }
 
+std::vector<uint32_t> Cores::createdLinks(uint16_t procId) const
+{
+    Core* c = chip_->core(procId);
+    return c ? c->createdLinks() : std::vector<uint32_t>();
+}
+
 uint64_t Cores::droppedLogLines(uint16_t procId) const
 {
     Core* c = chip_->core(procId);

@@ -50,6 +50,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace coreipc {
 class Kernel;
@@ -95,6 +96,8 @@ public:
     std::string state(uint16_t procId) const;
     // Applies setting words at run time, as the inject file does.
     void inject(uint16_t procId, const std::string& words);
+    // The links a core has created and not deleted (resident ones left out).
+    std::vector<uint32_t> createdLinks(uint16_t procId) const;
     // Log lines a core dropped because its log area was full.
     uint64_t droppedLogLines(uint16_t procId) const;
 

@@ -1,0 +1,538 @@
+// mfwusecase: runs one stock use case of the media framework as the board's
+// application, in the board root of KCAP_BOARD_ROOT, and writes a report.
+//
+// Per cycle: Vsys_create, the modules' starts, a run that writes each
+// encoder channel's bitstream to its own file, counts the analytics results
+// per channel, feeds the decode channels and applies timed mosaic changes;
+// then the stops, Vsys_delete and a comparison of the cores' links and the
+// inter-processor kernel's heaps, lists, queues and names with what they
+// held before Vsys_create. The exit status is 0 only when nothing leaked and
+// no more assertions were reported than the caller expected.
+#include "options.h"
+
+#include "coreipc/kernel.h"
+#include "cores/cores.h"
+#include "ipc/abi_addr.h"
+#include "link_api/ipcLink.h"
+#include "link_api/system_linkApi.h"
+#include "mfw_vcap.h"
+#include "mfw_vcodec.h"
+#include "mfw_vdec.h"
+#include "mfw_vdis.h"
+#include "mfw_venc.h"
+#include "mfw_vsys.h"
+#include "osa.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace mfwusecase;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kCoreIds[3] = {0, 1, 2};
+
+// ---- Vsys_Params by member name ------------------------------------------------------------
+struct Member {
+    const char* name;
+    size_t offset;
+    size_t size;
+};
+#define MEMBER(m) {#m, offsetof(Vsys_Params, m), sizeof(Vsys_Params::m)}
+const Member kVsysMembers[] = {
+    MEMBER(captureEnable), MEMBER(spareFlag1),  MEMBER(osdEnable),   MEMBER(osdBeforeDei),
+    MEMBER(scdEnable),     MEMBER(spareFlag5),  MEMBER(decodeEnable), MEMBER(spareFlag7),
+    MEMBER(avsyncEnable),  MEMBER(spareWord5),  MEMBER(spareWord6),  MEMBER(spareWord7),
+    MEMBER(numSwMs),       MEMBER(systemUseCase), MEMBER(secondaryStreamEnable), MEMBER(mjpegEnable),
+    MEMBER(spareFlag22),   MEMBER(spareFlag23),
+};
+#undef MEMBER
+
+void setMember(Vsys_Params& p, const std::string& name, uint32_t value)
+{
+    for (const auto& m : kVsysMembers)
+        if (name == m.name) {
+            auto* at = reinterpret_cast<uint8_t*>(&p) + m.offset;
+            if (m.size == 2) {
+                const uint16_t v = static_cast<uint16_t>(value);
+                std::memcpy(at, &v, 2);
+            } else {
+                std::memcpy(at, &value, 4);
+            }
+        }
+}
+
+uint32_t getMember(const Vsys_Params& p, const Member& m)
+{
+    const auto* at = reinterpret_cast<const uint8_t*>(&p) + m.offset;
+    if (m.size == 2) {
+        uint16_t v = 0;
+        std::memcpy(&v, at, 2);
+        return v;
+    }
+    uint32_t v = 0;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+
+// ---- what the chip holds -------------------------------------------------------------------
+struct ChipState {
+    coreipc::KernelSnapshot kernel;
+    std::map<uint16_t, std::vector<uint32_t>> links;  // created links per core
+};
+
+ChipState chipState()
+{
+    ChipState s;
+    if (auto k = coreipc::kernel())
+        s.kernel = k->snapshot();
+    if (auto c = cores::installedCores())
+        for (uint16_t id : kCoreIds)
+            s.links[id] = c->createdLinks(id);
+    return s;
+}
+
+// Lines of b that a lacks ("+ ...") and lines of a that b lacks ("- ...").
+void diffLines(const std::string& kind, const std::vector<std::string>& a, const std::vector<std::string>& b,
+               std::vector<std::string>* out)
+{
+    std::set<std::string> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+    for (const auto& x : sb)
+        if (!sa.count(x))
+            out->push_back(kind + " + " + x);
+    for (const auto& x : sa)
+        if (!sb.count(x))
+            out->push_back(kind + " - " + x);
+}
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+// Differences between before and after: links left on a core, kernel items
+// added, removed or changed.
+std::vector<std::string> leaks(const ChipState& before, const ChipState& after)
+{
+    std::vector<std::string> out;
+    for (uint16_t id : kCoreIds) {
+        const auto& was = before.links.count(id) ? before.links.at(id) : std::vector<uint32_t>();
+        const auto it = after.links.find(id);
+        if (it == after.links.end())
+            continue;
+        for (uint32_t l : it->second)
+            if (std::find(was.begin(), was.end(), l) == was.end())
+                out.push_back(std::string("link ") + cores::coreShortName(id) + " " + hex(l));
+    }
+    diffLines("heap", before.kernel.heaps, after.kernel.heaps, &out);
+    diffLines("list", before.kernel.lists, after.kernel.lists, &out);
+    diffLines("queue", before.kernel.queues, after.kernel.queues, &out);
+    diffLines("name", before.kernel.names, after.kernel.names, &out);
+    return out;
+}
+
+size_t liveLinkCount(uint16_t core)
+{
+    auto c = cores::installedCores();
+    return c ? c->createdLinks(core).size() : 0;
+}
+
+// Lines of a core's journal so far (0 when it has none).
+size_t journalLines(const std::string& root, uint16_t core)
+{
+    std::ifstream in(root + "/var/log/cores/" + cores::coreShortName(core) + ".journal");
+    size_t n = 0;
+    std::string line;
+    while (std::getline(in, line))
+        ++n;
+    return n;
+}
+
+// ---- the run -------------------------------------------------------------------------------
+struct EncChannel {
+    std::unique_ptr<std::ofstream> file;
+    std::string name;
+    uint64_t frames = 0, bytes = 0, keys = 0;
+};
+
+struct DecFeed {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t next = 0;
+    uint64_t sent = 0;
+    Clock::time_point due;
+    Clock::duration period;
+};
+
+std::vector<std::vector<uint8_t>> readFrames(const std::string& path, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::vector<uint8_t>> frames;
+    if (!in) {
+        *error = "cannot read " + path;
+        return frames;
+    }
+    for (;;) {
+        uint32_t size = 0;
+        if (!in.read(reinterpret_cast<char*>(&size), 4))
+            break;
+        if (size > (16u << 20)) {
+            *error = path + ": frame of " + std::to_string(size) + " bytes";
+            return {};
+        }
+        std::vector<uint8_t> f(size);
+        if (!in.read(reinterpret_cast<char*>(f.data()), size)) {
+            *error = path + ": truncated frame";
+            return {};
+        }
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+class Run {
+public:
+    Run(const Options& o, std::string root, std::string out, std::ostream& report)
+        : o_(o), root_(std::move(root)), out_(std::move(out)), report_(report)
+    {
+    }
+
+    bool loadFeeds(std::string* error)
+    {
+        for (size_t ch = 0; ch < o_.decoders.size(); ++ch) {
+            const auto& d = o_.decoders[ch];
+            if (d.stream.empty())
+                continue;
+            DecFeed f;
+            f.frames = readFrames(d.stream, error);
+            if (!error->empty())
+                return false;
+            f.period = std::chrono::microseconds(1000000 / std::max<uint32_t>(d.fps, 1));
+            feeds_[static_cast<uint32_t>(ch)] = std::move(f);
+        }
+        return true;
+    }
+
+    // One create / run / delete cycle; the number of leaks found.
+    size_t cycle(uint32_t n)
+    {
+        const std::string tag = "cycle " + std::to_string(n) + " ";
+        const fs::path dir = fs::path(out_) / ("cycle" + std::to_string(n));
+        fs::create_directories(dir);
+        enc_.clear();
+        scd_.clear();
+        for (auto& [ch, f] : feeds_)
+            f.next = 0, f.sent = 0;
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_begin " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
+
+        const ChipState before = chipState();
+        const uint32_t assertsBefore = OSA_getAssertCount();
+        Vsys_create();
+        report_ << tag << "create_asserts " << OSA_getAssertCount() - assertsBefore << "\n";
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "links " << cores::coreShortName(c) << " " << liveLinkCount(c) << "\n";
+        report_ << tag << "set_mosaic " << (gVdisModuleContext.setMosaicFxn ? 1 : 0) << "\n";
+
+        Vdis_start();
+        Vdec_start();
+        Venc_start();
+        Vcap_start();
+
+        run(dir, tag);
+
+        Vcap_stop();
+        Venc_stop();
+        Vdec_stop();
+        Vdis_stop();
+        drain(dir);
+        Vsys_delete();
+
+        const ChipState after = chipState();
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_end " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
+        for (const auto& [ch, e] : enc_)
+            report_ << tag << "encoder " << ch << " frames " << e.frames << " keys " << e.keys << " bytes " << e.bytes
+                    << " file " << e.name << "\n";
+        for (const auto& [ch, k] : scd_)
+            report_ << tag << "scd " << ch << " results " << k << "\n";
+        for (const auto& [ch, f] : feeds_)
+            report_ << tag << "decoder " << ch << " sent " << f.sent << "\n";
+        const auto found = leaks(before, after);
+        for (const auto& l : found)
+            report_ << tag << "leak " << l << "\n";
+        report_ << tag << "leaks " << found.size() << "\n";
+        report_.flush();
+        return found.size();
+    }
+
+private:
+    void run(const fs::path& dir, const std::string& tag)
+    {
+        const auto t0 = Clock::now();
+        const auto end = t0 + std::chrono::milliseconds(o_.runMs);
+        for (auto& [ch, f] : feeds_)
+            f.due = t0;
+        size_t mosaic = 0;
+        while (Clock::now() < end) {
+            const auto now = Clock::now();
+            while (mosaic < o_.mosaics.size() && now - t0 >= std::chrono::milliseconds(o_.mosaics[mosaic].atMs))
+                applyMosaic(o_.mosaics[mosaic++], tag);
+            const size_t got = takeEncoded(dir) + takeScd();
+            feed(now);
+            if (!got)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        while (mosaic < o_.mosaics.size())
+            applyMosaic(o_.mosaics[mosaic++], tag);
+    }
+
+    // What the host links still hold after the stops.
+    void drain(const fs::path& dir)
+    {
+        while (takeEncoded(dir) + takeScd())
+            ;
+    }
+
+    size_t takeEncoded(const fs::path& dir)
+    {
+        auto list = std::make_unique<Vcodec_BitsBufList>();
+        list->numBufs = 0;
+        if (Venc_getFullVideoBitStreamBufs(list.get(), 0) != 0 || list->numBufs == 0)
+            return 0;
+        for (uint32_t i = 0; i < list->numBufs; ++i) {
+            const Vcodec_BitsBuf& b = list->bufs[i];
+            EncChannel& e = enc_[b.channel];
+            const auto* data = static_cast<const char*>(coreipc::fromU32(b.dataAddr));
+            if (!e.file) {
+                const bool jpeg = data && b.filledSize >= 2 && static_cast<uint8_t>(data[0]) == 0xFF &&
+                                  static_cast<uint8_t>(data[1]) == 0xD8;
+                char name[32];
+                std::snprintf(name, sizeof name, "enc_ch%02u.%s", b.channel, jpeg ? "mjpeg" : "h264");
+                e.name = name;
+                e.file = std::make_unique<std::ofstream>(dir / name, std::ios::binary);
+            }
+            if (data && b.filledSize)
+                e.file->write(data, b.filledSize);
+            e.frames++;
+            e.bytes += b.filledSize;
+            if (b.frameKind == 0)
+                e.keys++;
+        }
+        Venc_putEmptyVideoBitStreamBufs(list.get());
+        return list->numBufs;
+    }
+
+    size_t takeScd()
+    {
+        auto list = std::make_unique<Vcap_BitsBufList>();
+        list->numBufs = 0;
+        if (Vcap_getFullVideoBitStreamBufs(list.get(), 0) != 0 || list->numBufs == 0)
+            return 0;
+        for (uint32_t i = 0; i < list->numBufs; ++i)
+            scd_[list->bufs[i].channel]++;
+        Vcap_putEmptyVideoBitStreamBufs(list.get());
+        return list->numBufs;
+    }
+
+    void feed(Clock::time_point now)
+    {
+        for (auto& [ch, f] : feeds_) {
+            if (f.frames.empty() || now < f.due)
+                continue;
+            Vdec_BufRequest req{};
+            req.numBufs = 1;
+            req.reqType = IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID;
+            req.value[0] = ch;
+            auto list = std::make_unique<Vcodec_BitsBufList>();
+            list->numBufs = 0;
+            if (Vdec_getEmptyVideoBitStreamBufs(&req, list.get()) != 0 || list->numBufs == 0)
+                continue;
+            Vcodec_BitsBuf& b = list->bufs[0];
+            auto* data = static_cast<uint8_t*>(coreipc::fromU32(b.dataAddr));
+            const auto& frame = f.frames[f.next % f.frames.size()];
+            if (data && frame.size() <= b.capacity) {
+                std::memcpy(data, frame.data(), frame.size());
+                b.filledSize = static_cast<uint32_t>(frame.size());
+            } else {
+                b.filledSize = 0;
+            }
+            b.channel = ch;
+            b.frameKind = f.next % f.frames.size() == 0 ? 0 : 1;
+            const uint64_t ms = f.sent * 1000 / std::max<uint32_t>(o_.decoders[ch].fps, 1);
+            b.stamp = static_cast<uint32_t>(ms);
+            b.stampLow = static_cast<uint32_t>(ms);
+            b.stampHigh = static_cast<uint32_t>(ms >> 32);
+            list->numBufs = 1;
+            Vdec_putFullVideoBitStreamBufs(list.get());
+            f.next++;
+            f.sent++;
+            f.due += f.period;
+        }
+    }
+
+    void applyMosaic(const MosaicChange& m, const std::string& tag)
+    {
+        if (!gVdisModuleContext.setMosaicFxn) {
+            report_ << tag << "mosaic " << m.atMs << " device " << m.device << " skipped\n";
+            return;
+        }
+        auto p = std::make_unique<Vdis_MosaicParams>();
+        std::memset(p.get(), 0, sizeof *p);
+        uint32_t w = 1920, h = 1080;
+        if (m.device < VDIS_DEV_MAX)
+            MultiCh_getStdResolution(gVdisModuleContext.vdisConfig.deviceParams[m.device].resolution, &w, &h);
+        p->displayWindow = {0, 0, w, h};
+        const uint32_t n = std::min<uint32_t>(m.rows * m.cols, VDIS_MOSAIC_WIN_MAX);
+        p->numberOfWindows = n;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t r = i / m.cols, c = i % m.cols;
+            p->winList[i] = {c * (w / m.cols), r * (h / m.rows), w / m.cols, h / m.rows};
+            p->chnMap[i] = i < m.channels.size() ? m.channels[i] : i;
+        }
+        p->outputFPS = 30;
+        p->userSetDefaultLayout = 1;
+        const int32_t status = Vdis_setMosaicParams(m.device, p.get());
+        report_ << tag << "mosaic " << m.atMs << " device " << m.device << " windows " << n << " status " << status
+                << "\n";
+    }
+
+    const Options& o_;
+    const std::string root_, out_;
+    std::ostream& report_;
+    std::map<uint32_t, EncChannel> enc_;
+    std::map<uint32_t, uint64_t> scd_;
+    std::map<uint32_t, DecFeed> feeds_;
+};
+
+// ---- module parameters ---------------------------------------------------------------------
+void initModules(const Options& o)
+{
+    auto vcap = std::make_unique<Vcap_Params>();
+    Vcap_paramsInit(vcap.get());
+    if (o.captureChannels >= 0)
+        vcap->numChn = static_cast<uint32_t>(o.captureChannels);
+    if (o.vcapDevices >= 0)
+        vcap->tailWord = static_cast<uint32_t>(o.vcapDevices);
+    Vcap_init(vcap.get());
+
+    auto venc = std::make_unique<Venc_Params>();
+    Venc_paramsInit(venc.get());
+    if (o.mainStreams >= 0)
+        venc->mainStreamChannels = static_cast<uint32_t>(o.mainStreams);
+    if (o.subStreams >= 0)
+        venc->secondStreamChannels = static_cast<uint32_t>(o.subStreams);
+    if (o.extraCount >= 0)
+        venc->extraCount = static_cast<uint32_t>(o.extraCount);
+    Venc_init(venc.get());
+
+    auto vdec = std::make_unique<Vdec_Params>();
+    Vdec_paramsInit(vdec.get());
+    if (!o.decoders.empty()) {
+        // Counts past the table are the builders' to check: the table holds
+        // at most VDEC_CHN_MAX channels, the count says what the caller asked.
+        vdec->numChn = static_cast<uint32_t>(o.decoders.size());
+        vdec->decChnParamsOverride = 1;
+        for (size_t i = 0; i < o.decoders.size() && i < VDEC_CHN_MAX; ++i) {
+            Vdec_ChnParams& c = vdec->decChannelParams[i];
+            c.maxWidth = o.decoders[i].width;
+            c.maxHeight = o.decoders[i].height;
+            c.codec = static_cast<uint8_t>(o.decoders[i].codec);
+            c.targetFrameRate = o.decoders[i].fps;
+        }
+    }
+    Vdec_init(vdec.get());
+
+    auto vdis = std::make_unique<Vdis_Params>();
+    Vdis_paramsInit(vdis.get());
+    for (const auto& [dev, res] : o.displays)
+        if (dev < VDIS_DEV_MAX) {
+            vdis->deviceParams[dev].resolution = res;
+            vdis->deviceResolution[dev] = res;
+        }
+    Vdis_init(vdis.get());
+}
+
+void exitModules()
+{
+    Vcap_exit(0);
+    Venc_exit(0);
+    Vdis_exit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    std::string error;
+    if (!parseOptions(argc, argv, &o, &error)) {
+        std::fprintf(stderr, "mfwusecase: %s\n%s", error.c_str(), usage().c_str());
+        return 2;
+    }
+    const char* rootEnv = std::getenv("KCAP_BOARD_ROOT");
+    const std::string root = rootEnv && *rootEnv ? rootEnv : ".";
+    const std::string out = o.outDir.empty() ? root + "/var/mfwusecase" : o.outDir;
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    std::ofstream report(out + "/report.txt");
+    if (!report) {
+        std::fprintf(stderr, "mfwusecase: cannot write %s/report.txt\n", out.c_str());
+        return 2;
+    }
+
+    OSA_setAssertWait(o.assertWait ? 1 : 0);
+    OSA_resetAssertCount();
+
+    Vsys_Params vsys{};
+    Vsys_paramsInit(&vsys);
+    vsys.systemUseCase = o.useCase;
+    for (const auto& [name, value] : o.vsys)
+        setMember(vsys, name, value);
+    report << "usecase " << o.useCase << "\n";
+    for (const auto& m : kVsysMembers)
+        report << "param " << m.name << " " << getMember(vsys, m) << "\n";
+
+    Run run(o, root, out, report);
+    if (!run.loadFeeds(&error)) {
+        std::fprintf(stderr, "mfwusecase: %s\n", error.c_str());
+        return 2;
+    }
+
+    Vsys_init(&vsys);
+    initModules(o);
+
+    size_t leakCount = 0;
+    for (uint32_t n = 1; n <= o.cycles; ++n)
+        leakCount += run.cycle(n);
+
+    exitModules();
+    Vsys_exit();
+
+    const uint32_t asserts = OSA_getAssertCount();
+    const bool assertFail = asserts > o.expectAsserts;
+    report << "assertions " << asserts << "\n";
+    report << "leaks " << leakCount << "\n";
+    report << "result " << (leakCount ? "leak" : assertFail ? "assert" : "ok") << "\n";
+    report.close();
+    std::printf("mfwusecase: use case %u, %u cycle(s), %zu leak(s), %u assertion(s)\n", o.useCase, o.cycles,
+                leakCount, asserts);
+    return leakCount || assertFail ? 1 : 0;
+}

@@ -26,6 +26,17 @@ constexpr auto kEventPoll = std::chrono::milliseconds(20);
 constexpr uint32_t kInterCoreTimeoutMs = 5000;
 constexpr int kMaxInfoDepth = 16;
 
+std::string hexOf(const uint8_t* p, uint32_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s(size_t(n) * 2, '0');
+    for (uint32_t i = 0; i < n; ++i) {
+        s[2 * i] = digits[p[i] >> 4];
+        s[2 * i + 1] = digits[p[i] & 15];
+    }
+    return s;
+}
+
 }  // namespace
 
 const char* coreShortName(uint16_t procId)
@@ -73,6 +84,7 @@ bool Core::boot()
     for (uint16_t src = 0; src <= SYSTEM_PROC_HOST; ++src)
         view_->registerEvent(src, kNotifyLine, kNotifyEvent);
 
+    openJournal();
     linkFaults(procId_).clear();
     {
         std::lock_guard<std::recursive_mutex> g(exec_);
@@ -139,6 +151,7 @@ void Core::stop()
             writeStateFile("stopped");
         view_.reset();
     }
+    closeJournal();
     std::lock_guard<std::mutex> g(stateMu_);
     if (state_ != State::Crashed)
         state_ = State::Stopped;
@@ -238,6 +251,50 @@ void Core::applyFault(const Word& w)
         otherBufferAcks_ = static_cast<uint32_t>(n);
 }
 
+// ---- journal -------------------------------------------------------------------------------
+// One line a message received, in order: "<seq> <kind> 0x<link> 0x<cmd> <size>
+// <status> <payload hex|->"; kind create, control, info or delete (the last
+// three without a command number of their own show 0x0000).
+void Core::openJournal()
+{
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::path(chip_.root()) / "var" / "log" / "cores";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::lock_guard<std::mutex> g(journalMu_);
+    if (journal_)
+        std::fclose(journal_);
+    journal_ = std::fopen((dir / (std::string(coreShortName(procId_)) + ".journal")).c_str(), "w");
+    journalSeq_ = 0;
+}
+
+void Core::closeJournal()
+{
+    std::lock_guard<std::mutex> g(journalMu_);
+    if (journal_)
+        std::fclose(journal_);
+    journal_ = nullptr;
+}
+
+void Core::journal(uint32_t linkId, uint32_t cmd, uint32_t prmSize, int32_t status, const std::string& payloadHex)
+{
+    const char* kindName = "control";
+    uint32_t shown = cmd;
+    switch (cmd) {
+    case SYSTEM_CMD_CREATE: kindName = "create"; shown = 0; break;
+    case SYSTEM_CMD_GET_INFO: kindName = "info"; shown = 0; break;
+    case SYSTEM_CMD_DELETE: kindName = "delete"; shown = 0; break;
+    default: break;
+    }
+    std::lock_guard<std::mutex> g(journalMu_);
+    if (!journal_)
+        return;
+    std::fprintf(journal_, "%llu %s 0x%08x 0x%04x %u %d %s\n", static_cast<unsigned long long>(++journalSeq_), kindName,
+                 static_cast<unsigned>(linkId), static_cast<unsigned>(shown), static_cast<unsigned>(prmSize),
+                 static_cast<int>(status), payloadHex.c_str());
+    std::fflush(journal_);
+}
+
 // ---- commands --------------------------------------------------------------------------------
 template <class F>
 bool Core::run(F f)
@@ -306,11 +363,16 @@ void Core::handle(System_IpcMsgQMsg* msg)
         return;
     }
     int32_t status = kErrPrmSize;
+    std::string payload = "-";
     if (prmSize <= msgSize - SYSTEM_IPC_MSGQ_HEAD_SIZE) {
+        // Create and control blocks as received (a reply may overwrite them).
+        if (prmSize && cmd != SYSTEM_CMD_GET_INFO && cmd != SYSTEM_CMD_DELETE)
+            payload = hexOf(msg->payload, prmSize);
         std::lock_guard<std::recursive_mutex> g(exec_);
         if (!run([&] { status = dispatch(linkId, cmd, Block{msg->payload, prmSize}); }))
             return;  // crashed: not answered
     }
+    journal(linkId, cmd, prmSize, status, payload);
     msg->status = status;
     if (!waitAck) {
         view_->msgFree(msg);

@@ -9,6 +9,7 @@
 #include "settings.h"
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -92,6 +93,10 @@ private:
     int32_t dispatch(uint32_t linkId, uint32_t cmd, const Block& blk);
     int32_t dispatchLocal(uint32_t linkId, uint32_t cmd, void* prm, uint32_t prmSize);
     void reply(System_IpcMsgQMsg* msg);
+    // The journal of the messages received (var/log/cores/<core>.journal).
+    void openJournal();
+    void closeJournal();
+    void journal(uint32_t linkId, uint32_t cmd, uint32_t prmSize, int32_t status, const std::string& payloadHex);
     static bool isStatisticsCommand(uint32_t cmd);
     void logLinkStatistics(const Link& l, uint32_t cmd);
     // Runs f on the core (one at a time); an exception or failed check crashes the core.
@@ -150,6 +155,9 @@ private:
     std::atomic<bool> statsEnabled_{false};
 
     std::mutex logMu_;
+    std::mutex journalMu_;
+    std::FILE* journal_ = nullptr;
+    uint64_t journalSeq_ = 0;
     std::mutex fileMu_;  // the state file
     std::atomic<uint64_t> droppedLines_{0};
 

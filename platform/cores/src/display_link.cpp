@@ -3,7 +3,9 @@
 // (scaled when the frame's size differs, black before the first frame) and
 // writes that picture as a binary PPM to "var/run/display/display<N>.ppm"
 // in the board root, N the output's sysfs display number (display links 0,
-// 1, 2 serve display0 HDMI, display1 DVO2, display2 SD). The file is
+// 1, 2 serve display0 HDMI, display1 DVO2, display2 SD; the further display
+// links 0x2000002d and 0x2000002e write display3 and display4, without
+// graphics). The file is
 // replaced whole: written beside it and renamed over it. Its comment line
 // carries the picture's sequence number and the board's monotonic time in ms.
 //
@@ -46,7 +48,8 @@ namespace cores {
 
 namespace {
 
-constexpr uint32_t kDisplays = 3;
+constexpr uint32_t kDisplays = 3;      // outputs with graphics planes
+constexpr uint32_t kDisplayLinks = 5;  // 0x2000002a .. 0x2000002e
 constexpr uint32_t kSdDisplay = 2;
 constexpr uint32_t kGraphicsPlanes = 3;
 // The graphics driver's node name of each display link's output.
@@ -150,7 +153,7 @@ public:
             return kErrBlockSize;
         std::memcpy(&prm_, prm.data, sizeof prm_);
         const uint32_t index = SYSTEM_GET_LINK_INDEX(linkId()) - SYSTEM_GET_LINK_INDEX(SYSTEM_LINK_ID_DISPLAY_0);
-        number_ = index < kDisplays ? index : 0;
+        number_ = index < kDisplayLinks ? index : 0;
         periodMs_ = std::strtoull(framework().setting("display_snapshot_ms", "1000").c_str(), nullptr, 0);
         return kOk;
     }
@@ -277,6 +280,8 @@ private:
 
     void blendGraphics(uint32_t w, uint32_t h)
     {
+        if (number_ >= kDisplays)
+            return;
         const std::string vpss = kVpss;
         for (unsigned g = 0; g < kGraphicsPlanes; ++g) {
             const std::string dir = vpss + "graphics" + std::to_string(g);

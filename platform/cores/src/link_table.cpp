@@ -18,6 +18,8 @@ constexpr LinkEntry kDspLinks[] = {
 constexpr LinkEntry kVideoLinks[] = {
     {0x10000000u, kind::kIpcOut, kIpcRecord},
     {0x10000002u, kind::kIpcIn, kIpcRecord},
+    {0x10000003u, kind::kIpcIn, kIpcRecord},  // the second pair from VPSS-M3
+    {0x1000000eu, kind::kMerge, 60},
     {0x10000018u, kind::kIpcBitsOut, kIpcRecord},
     {0x1000001au, kind::kIpcBitsIn, kIpcRecord},
     {0x10000021u, kind::kEncoder, 5672},
@@ -27,12 +29,18 @@ constexpr LinkEntry kVideoLinks[] = {
 
 constexpr LinkEntry kVpssLinks[] = {
     {0x20000000u, kind::kIpcOut, kIpcRecord},
+    {0x20000001u, kind::kIpcOut, kIpcRecord},  // the second pair to VIDEO-M3
     {0x20000002u, kind::kIpcIn, kIpcRecord},
+    {0x20000007u, kind::kNullSource, 3088},
     {0x2000000au, kind::kDup, 36},
     {0x2000000bu, kind::kDup, 36},
+    {0x2000000cu, kind::kDup, 36},
+    {0x2000000du, kind::kDup, 36},
     {0x2000000eu, kind::kMerge, 60},
     {0x2000000fu, kind::kMerge, 60},
     {0x20000010u, kind::kMerge, 60},
+    {0x20000011u, kind::kMerge, 60},
+    {0x20000012u, kind::kMerge, 60},
     {0x20000013u, kind::kIpcOut, kIpcRecord},
     {0x20000014u, kind::kIpcFramesOut, kIpcRecord},
     {0x20000016u, kind::kIpcIn, kIpcRecord},  // frames from the host's IpcFramesOut link
@@ -41,15 +49,23 @@ constexpr LinkEntry kVpssLinks[] = {
     {0x20000021u, kind::kCapture, 340},
     {0x20000022u, kind::kNsf, 40},
     {0x20000023u, kind::kNsf, 40},
+    {0x20000024u, kind::kNsf, 40},
     {0x20000026u, kind::kDei, 988},
+    {0x20000027u, kind::kDei, 988},
     {0x20000028u, kind::kDei, 988},
+    {0x20000029u, kind::kDei, 988},
     {0x2000002au, kind::kDisplay, 44},
     {0x2000002bu, kind::kDisplay, 44},
     {0x2000002cu, kind::kDisplay, 44},
+    {0x2000002du, kind::kDisplay, 44},
+    {0x2000002eu, kind::kDisplay, 44},
     {0x20000030u, kind::kSwms, 1508},
     {0x20000031u, kind::kSwms, 1508},
     {0x20000032u, kind::kSwms, 1508},
+    {0x20000034u, kind::kScaler, 60},
+    {0x20000035u, kind::kScaler, 60},
     {0x20000036u, kind::kAvsync, 0, true},
+    {0x20000037u, kind::kMpScaler, 24},
     {0x2000003fu, kind::kSystem, 0, true},
 };
 

@@ -83,6 +83,48 @@ TEST_F(Cores, GenericCommandsAndNegativeAcknowledgements)
     EXPECT_EQ(statusName(-6), "STATUS_-6");
 }
 
+// Every link id the stock chains create is in its core's table with its
+// kind's record size: a block one byte short is refused for its size, not as
+// an unknown link, and the whole record creates the link.
+TEST_F(Cores, TheStockChainsLinkIdsAreKnownWithTheirRecordSizes)
+{
+    struct Case {
+        uint32_t linkId;
+        uint32_t size;
+    } cases[] = {
+        {0x20000001u, 92},   {0x10000003u, 92},   {0x1000000eu, 60},   {0x20000007u, 3088}, {0x2000000au, 36},
+        {0x2000000bu, 36},   {0x2000000cu, 36},   {0x2000000du, 36},   {0x2000000eu, 60},   {0x2000000fu, 60},
+        {0x20000010u, 60},   {0x20000011u, 60},   {0x20000012u, 60},   {0x2000001cu, 1620}, {0x2000001du, 1620},
+        {0x20000021u, 340},  {0x20000022u, 40},   {0x20000023u, 40},   {0x20000024u, 40},   {0x20000026u, 988},
+        {0x20000027u, 988},  {0x20000028u, 988},  {0x20000029u, 988},  {0x2000002au, 44},   {0x2000002bu, 44},
+        {0x2000002cu, 44},   {0x2000002du, 44},   {0x2000002eu, 44},   {0x20000030u, 1508}, {0x20000031u, 1508},
+        {0x20000032u, 1508}, {0x20000034u, 60},   {0x20000035u, 60},   {0x20000037u, 24},   {0x20000000u, 92},
+        {0x20000002u, 92},   {0x20000013u, 92},   {0x20000014u, 92},   {0x20000016u, 92},   {0x10000000u, 92},
+        {0x10000002u, 92},   {0x10000018u, 92},   {0x1000001au, 92},   {0x10000021u, 5672}, {0x10000022u, 3596},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.linkId);
+        EXPECT_EQ(send(c.linkId, SYSTEM_CMD_CREATE, std::vector<uint8_t>(c.size - 1)).status, cores::kErrBlockSize);
+    }
+
+    // The second IPC pair and the VIDEO-M3 merge, wired as the car recorder's chain wires them.
+    auto word = [](std::vector<uint8_t>& b, size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
+    std::vector<uint8_t> out = ipcRecord(0x2000000bu), in = ipcRecord(0x20000001u), merge(60, 0);
+    word(out, 4, 1);
+    word(out, 8, 0x10000003u);
+    word(in, 8, 0x1000000eu);
+    word(merge, 0, 2);
+    word(merge, 4, 0x10000002u);
+    word(merge, 12, 0x10000003u);
+    word(merge, 52, 0x10000021u);
+    word(merge, 56, 1);
+    EXPECT_EQ(send(0x20000001u, SYSTEM_CMD_CREATE, out).status, 0);
+    EXPECT_EQ(send(0x10000003u, SYSTEM_CMD_CREATE, in).status, 0);
+    EXPECT_EQ(send(0x1000000eu, SYSTEM_CMD_CREATE, merge).status, 0);
+    for (uint32_t id : {0x1000000eu, 0x10000003u, 0x20000001u})
+        EXPECT_EQ(send(id, SYSTEM_CMD_DELETE).status, 0) << std::hex << id;
+}
+
 TEST_F(Cores, ParametersPastTheMessageAreRefusedAndNoAckMessagesAreFreed)
 {
     // prmSize larger than the message holds: answered, nothing read past it.

@@ -42,6 +42,12 @@
 // n counting the chip's creations and deletions), and its statistics print
 // (0x9004) lists its link table: resident links, then the created ones in
 // the chip's creation order, each with its record size and statistics.
+// Each core journals every message its command queue delivers into the board
+// root's var/log/cores/<core>.journal (truncated when the core starts), one
+// line a message: "<seq> <kind> 0x<link> 0x<cmd> <size> <status> <payload>",
+// kind create, control, info or delete (those three show cmd 0x0000), the
+// status as answered, the payload the create record or control block in hex
+// as received, "-" for none.
 // At run time the same words written to sys/cores/<core>/inject act at once
 // on that core (value words from then on; the file is removed once they
 // act); sys/cores/<core>/state says "running", "stalled" or "crashed".

@@ -244,12 +244,20 @@ public:
             report_ << tag << "journal_begin " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
 
         const ChipState before = chipState();
+        const Vdis_SetMosaicFxn moduleMosaic = gVdisModuleContext.setMosaicFxn;
         const uint32_t assertsBefore = OSA_getAssertCount();
         Vsys_create();
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_created " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         report_ << tag << "create_asserts " << OSA_getAssertCount() - assertsBefore << "\n";
         for (uint16_t c : kCoreIds)
             report_ << tag << "links " << cores::coreShortName(c) << " " << liveLinkCount(c) << "\n";
-        report_ << tag << "set_mosaic " << (gVdisModuleContext.setMosaicFxn ? 1 : 0) << "\n";
+        // The chain's own set-mosaic function, the display module's, or none.
+        report_ << tag << "set_mosaic "
+                << (!gVdisModuleContext.setMosaicFxn             ? "none"
+                    : gVdisModuleContext.setMosaicFxn != moduleMosaic ? "chain"
+                                                                      : "module")
+                << "\n";
 
         Vdis_start();
         Vdec_start();
@@ -263,6 +271,8 @@ public:
         Vdec_stop();
         Vdis_stop();
         drain(dir);
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         Vsys_delete();
 
         const ChipState after = chipState();
@@ -275,6 +285,8 @@ public:
             report_ << tag << "scd " << ch << " results " << k << "\n";
         for (const auto& [ch, f] : feeds_)
             report_ << tag << "decoder " << ch << " sent " << f.sent << "\n";
+        report_ << tag << "kernel heaps " << after.kernel.heaps.size() << " lists " << after.kernel.lists.size()
+                << " queues " << after.kernel.queues.size() << " names " << after.kernel.names.size() << "\n";
         const auto found = leaks(before, after);
         for (const auto& l : found)
             report_ << tag << "leak " << l << "\n";
@@ -390,10 +402,6 @@ private:
 
     void applyMosaic(const MosaicChange& m, const std::string& tag)
     {
-        if (!gVdisModuleContext.setMosaicFxn) {
-            report_ << tag << "mosaic " << m.atMs << " device " << m.device << " skipped\n";
-            return;
-        }
         auto p = std::make_unique<Vdis_MosaicParams>();
         std::memset(p.get(), 0, sizeof *p);
         uint32_t w = 1920, h = 1080;

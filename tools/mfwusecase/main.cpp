@@ -265,6 +265,8 @@ public:
         Vcap_start();
 
         run(dir, tag);
+        reportCounts(tag, "capture_link", gVcapModuleContext.captureId);
+        reportCounts(tag, "encoder_link", gVencModuleContext.encId);
 
         Vcap_stop();
         Venc_stop();
@@ -296,6 +298,17 @@ public:
     }
 
 private:
+    // What a firmware link of the chain took, put out and dropped so far.
+    void reportCounts(const std::string& tag, const char* what, uint32_t linkId)
+    {
+        cores::LinkCounts n;
+        auto c = cores::installedCores();
+        if (linkId == SYSTEM_LINK_ID_INVALID || !c || !c->linkCounts(linkId, &n))
+            return;
+        report_ << tag << what << " " << hex(linkId) << " in " << n.framesIn << " out " << n.framesOut << " dropped "
+                << n.framesDropped << "\n";
+    }
+
     void run(const fs::path& dir, const std::string& tag)
     {
         const auto t0 = Clock::now();

@@ -804,6 +804,19 @@ Link* Core::link(uint32_t linkId)
     return links_[SYSTEM_GET_LINK_INDEX(linkId)].get();
 }
 
+bool Core::linkCounts(uint32_t linkId, LinkCounts* out)
+{
+    if (SYSTEM_GET_LINK_INDEX(linkId) >= SYSTEM_LINK_ID_MAX)
+        return false;
+    std::lock_guard<std::recursive_mutex> g(exec_);
+    const auto& l = links_[SYSTEM_GET_LINK_INDEX(linkId)];
+    if (!l || l->linkId() != linkId)
+        return false;
+    const Link::Stats& s = l->stats();
+    *out = {s.framesIn, s.framesOut, s.framesDropped};
+    return true;
+}
+
 std::vector<uint32_t> Core::createdLinks()
 {
     std::lock_guard<std::recursive_mutex> g(exec_);

@@ -3,6 +3,8 @@
 // pictures. The checks every use case shares work on what was read.
 #pragma once
 
+#include "display_snapshot.h"
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -72,6 +74,7 @@ public:
     CaseRun run(const std::vector<std::string>& options, int timeoutMs = 240000) const;
     // The display picture of device n ("var/run/display/display<n>.ppm").
     std::string displayPath(int n) const;
+    kcap::test::DisplaySnapshot display(int n) const { return kcap::test::readDisplaySnapshot(displayPath(n)); }
 
 private:
     std::string base_, root_;

@@ -22,6 +22,7 @@
 #include "mfw_venc.h"
 #include "mfw_vsys.h"
 #include "osa.h"
+#include "stamp/stamp.h"
 
 #include <algorithm>
 #include <chrono>
@@ -173,6 +174,13 @@ struct EncChannel {
     uint64_t frames = 0, bytes = 0, keys = 0;
 };
 
+// Frames a host frames-in link brought, per channel.
+struct HostChannel {
+    uint64_t frames = 0, stamped = 0;
+    bool first = true;
+    stamp::Stamp firstStamp, lastStamp;
+};
+
 struct DecFeed {
     std::vector<std::vector<uint8_t>> frames;
     size_t next = 0;
@@ -238,6 +246,8 @@ public:
         fs::create_directories(dir);
         enc_.clear();
         scd_.clear();
+        host_.clear();
+        hostSent_ = hostBack_ = 0;
         for (auto& [ch, f] : feeds_)
             f.next = 0, f.sent = 0;
         for (uint16_t c : kCoreIds)
@@ -287,6 +297,12 @@ public:
             report_ << tag << "scd " << ch << " results " << k << "\n";
         for (const auto& [ch, f] : feeds_)
             report_ << tag << "decoder " << ch << " sent " << f.sent << "\n";
+        for (const auto& [ch, h] : host_)
+            report_ << tag << "host_frames " << ch << " frames " << h.frames << " stamped " << h.stamped << " first "
+                    << h.firstStamp.source << ":" << h.firstStamp.frame << " last " << h.lastStamp.source << ":"
+                    << h.lastStamp.frame << "\n";
+        if (hostSent_ || hostBack_)
+            report_ << tag << "host_loop sent " << hostSent_ << " returned " << hostBack_ << "\n";
         report_ << tag << "kernel heaps " << after.kernel.heaps.size() << " lists " << after.kernel.lists.size()
                 << " queues " << after.kernel.queues.size() << " names " << after.kernel.names.size() << "\n";
         const auto found = leaks(before, after);
@@ -320,7 +336,7 @@ private:
             const auto now = Clock::now();
             while (mosaic < o_.mosaics.size() && now - t0 >= std::chrono::milliseconds(o_.mosaics[mosaic].atMs))
                 applyMosaic(o_.mosaics[mosaic++], tag);
-            const size_t got = takeEncoded(dir) + takeScd();
+            const size_t got = takeEncoded(dir) + takeScd() + loopFrames();
             feed(now);
             if (!got)
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -332,7 +348,7 @@ private:
     // What the host links still hold after the stops.
     void drain(const fs::path& dir)
     {
-        while (takeEncoded(dir) + takeScd())
+        while (takeEncoded(dir) + takeScd() + loopFrames())
             ;
     }
 
@@ -375,6 +391,59 @@ private:
             scd_[list->bufs[i].channel]++;
         Vcap_putEmptyVideoBitStreamBufs(list.get());
         return list->numBufs;
+    }
+
+    // Frames of the host frames-in link: each stamp read, then the frames go
+    // on through the host frames-out link (use cases 2, 3) or straight back
+    // to their producer (the host as its process link); frames the
+    // frames-out link's consumer returned go back to the frames-in link.
+    size_t loopFrames()
+    {
+        const uint32_t in = gVcapModuleContext.slotId[VCAP_SLOT_IPC_FRAMES_IN_HOST];
+        if (in == SYSTEM_LINK_ID_INVALID)
+            return 0;
+        const uint32_t out = gVdisModuleContext.ipcFramesOutHostId;
+        const bool forward = out != SYSTEM_LINK_ID_INVALID;
+        auto list = std::make_unique<System_FrameBufList>();
+        std::memset(list.get(), 0, sizeof *list);
+        size_t moved = 0;
+        if (IpcFramesInLink_getFullVideoFrames(in, list.get()) == 0 && list->numFrames) {
+            for (uint32_t i = 0; i < list->numFrames && i < VIDFRAME_MAX_FRAME_BUFS; ++i)
+                readStamp(list->frames[i]);
+            moved += list->numFrames;
+            if (forward) {
+                IpcFramesOutLink_putFullVideoFrames(out, list.get());
+                hostSent_ += list->numFrames;
+            } else {
+                IpcFramesInLink_putEmptyVideoFrames(in, list.get());
+                hostBack_ += list->numFrames;
+            }
+        }
+        if (forward) {
+            std::memset(list.get(), 0, sizeof *list);
+            if (IpcFramesOutLink_getEmptyVideoFrames(out, list.get()) == 0 && list->numFrames) {
+                moved += list->numFrames;
+                hostBack_ += list->numFrames;
+                IpcFramesInLink_putEmptyVideoFrames(in, list.get());
+            }
+        }
+        return moved;
+    }
+
+    void readStamp(const System_FrameBuf& f)
+    {
+        HostChannel& h = host_[f.channelNum];
+        h.frames++;
+        const auto* y = static_cast<const uint8_t*>(coreipc::fromU32(f.addr[0][0]));
+        const uint32_t w = f.word16, ht = f.word17, pitch = f.word18;
+        stamp::Stamp st;
+        if (!y || w == 0 || ht == 0 || w > 4096 || ht > 4096 || pitch < w || pitch > 8192 ||
+            !stamp::read(y, static_cast<int>(pitch), static_cast<int>(w), static_cast<int>(ht), &st))
+            return;
+        h.stamped++;
+        if (h.first)
+            h.firstStamp = st, h.first = false;
+        h.lastStamp = st;
     }
 
     void feed(Clock::time_point now)
@@ -441,6 +510,8 @@ private:
     std::map<uint32_t, EncChannel> enc_;
     std::map<uint32_t, uint64_t> scd_;
     std::map<uint32_t, DecFeed> feeds_;
+    std::map<uint32_t, HostChannel> host_;
+    uint64_t hostSent_ = 0, hostBack_ = 0;
 };
 
 // ---- module parameters ---------------------------------------------------------------------

@@ -133,3 +133,36 @@ TEST(UseCaseProgram, BadOptionsAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// A display de-configuration the VPSS core refuses is reported by the
+// framework's assertion: the run fails unless the caller expected it.
+TEST(UseCaseProgram, UnexpectedAssertionFailsTheRun)
+{
+    struct Row {
+        std::vector<std::string> options;
+        int exitCode;
+        const char* result;
+    };
+    const Row table[] = {
+        {{}, 1, "assert"},
+        {{"--expect-asserts=1"}, 0, "ok"},
+    };
+    for (const Row& row : table) {
+        UseCaseBoard board;
+        board.writeEtc("cores.conf", "vpss.link_fail_cmd=0x2000003f:0xa003\n");
+        std::vector<std::string> options = {"--usecase=16", "--run-ms=100"};
+        options.insert(options.end(), row.options.begin(), row.options.end());
+        const CaseRun run = board.run(options);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
+        EXPECT_EQ(run.report.value({"result"}), row.result);
+        EXPECT_EQ(run.report.number({"assertions"}), 1u);
+        EXPECT_NE(run.output.find(" ASSERT ("), std::string::npos) << run.output;
+        const Journals del = run.phaseJournals(1, "journal_deleting", "journal_end");
+        ASSERT_EQ(del.at("vpss").size(), 1u);
+        EXPECT_NE(del.at("vpss")[0].status, 0);
+    }
+}
+
+}  // namespace

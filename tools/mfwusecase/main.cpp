@@ -575,6 +575,11 @@ int main(int argc, char** argv)
 {
     Options o;
     std::string error;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("%s", usage().c_str());
+            return 0;
+        }
     if (!parseOptions(argc, argv, &o, &error)) {
         std::fprintf(stderr, "mfwusecase: %s\n%s", error.c_str(), usage().c_str());
         return 2;

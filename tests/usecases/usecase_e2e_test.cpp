@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,7 +126,19 @@ TEST(UseCaseProgram, BadOptionsAreRefused)
         {"--dec=720x576:BB"}, {"--mosaic=10:0:0x2"}, {"--display=0"}, {"--run-ms=-5"},
     };
     UseCaseBoard board;
-    for (const auto& options : table) {
+    const std::string cut = board.root() + "/cut.feed";
+    {
+        // A frame that claims 100 bytes and holds 3.
+        std::ofstream f(cut, std::ios::binary);
+        f.write("\x64\0\0\0abc", 7);
+    }
+    const std::vector<std::vector<std::string>> feeds = {
+        {"--dec=720x576:B:30:" + board.root() + "/no/such.feed"},
+        {"--dec=720x576:B:30:" + cut},
+    };
+    auto all = table;
+    all.insert(all.end(), feeds.begin(), feeds.end());
+    for (const auto& options : all) {
         const CaseRun run = board.run(options);
         EXPECT_EQ(run.exitCode, 2) << options[0] << "\n" << run.output;
         EXPECT_NE(run.output.find("mfwusecase: "), std::string::npos) << options[0];

@@ -390,7 +390,39 @@ std::vector<std::string> checkDeleteCycles(const CaseRun& run)
     return problems;
 }
 
+std::vector<JournalEntry> beforeFirstCreate(const std::vector<JournalEntry>& journal)
+{
+    std::vector<JournalEntry> out;
+    for (const auto& e : journal) {
+        if (e.kind == "create")
+            break;
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::vector<uint32_t> createOrder(const std::vector<JournalEntry>& journal)
+{
+    std::vector<uint32_t> out;
+    for (const auto& e : journal)
+        if (e.kind == "create")
+            out.push_back(e.linkId);
+    return out;
+}
+
 // ---- streams ---------------------------------------------------------------------------------
+bool writeFeed(const std::string& path, const std::vector<std::vector<uint8_t>>& frames)
+{
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& f : frames) {
+        const uint32_t n = static_cast<uint32_t>(f.size());
+        const uint8_t size[4] = {uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24)};
+        out.write(reinterpret_cast<const char*>(size), 4);
+        out.write(reinterpret_cast<const char*>(f.data()), long(f.size()));
+    }
+    return bool(out);
+}
+
 std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codecName, std::string* error)
 {
     std::vector<DecodedFrame> frames;

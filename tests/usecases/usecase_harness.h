@@ -111,6 +111,11 @@ std::vector<std::string> checkConnections(const Journals& journals, const Connec
 // (sequence numbers aside). Returns the problems found.
 std::vector<std::string> checkDeleteCycles(const CaseRun& run);
 
+// The messages a core received before its first link create (the
+// builders' pre-create commands), and the creates in order.
+std::vector<JournalEntry> beforeFirstCreate(const std::vector<JournalEntry>& journal);
+std::vector<uint32_t> createOrder(const std::vector<JournalEntry>& journal);
+
 // ---- streams ---------------------------------------------------------------------------------
 struct DecodedFrame {
     int width = 0, height = 0;
@@ -119,6 +124,9 @@ struct DecodedFrame {
 };
 // Decodes a written stream ("h264" or "mjpeg") with libavcodec; each
 // picture's size and capture stamp.
+// Writes coded frames as mfwusecase's decoder feed reads them: per frame a
+// little-endian u32 size, then its bytes. False when the file cannot be written.
+bool writeFeed(const std::string& path, const std::vector<std::vector<uint8_t>>& frames);
 std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codec, std::string* error);
 
 }  // namespace uctest

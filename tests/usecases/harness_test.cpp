@@ -239,3 +239,26 @@ TEST(StreamReader, SizesAndStampsOfAWrittenStream)
 }
 
 }  // namespace
+
+namespace {
+
+// The record of the engine map: the flag, then 392 bytes an engine.
+TEST(EngineMap, RecordLayout)
+{
+    const auto r = uctest::codecEngineMap({{{0, 2}, {5}}, {}, {{}, {7, 8, 9}}});
+    ASSERT_EQ(r.size(), 1180u);
+    auto word = [&](size_t at) { return uint32_t(r[at]) | uint32_t(r[at + 1]) << 8 | uint32_t(r[at + 2]) << 16 | uint32_t(r[at + 3]) << 24; };
+    EXPECT_EQ(word(0), 1u);
+    EXPECT_EQ(word(4), 2u);
+    EXPECT_EQ(word(8), 0u);
+    EXPECT_EQ(word(12), 2u);
+    EXPECT_EQ(word(4 + 196), 1u);
+    EXPECT_EQ(word(4 + 200), 5u);
+    EXPECT_EQ(word(4 + 392), 0u);
+    EXPECT_EQ(word(4 + 784 + 196), 3u);
+    EXPECT_EQ(word(4 + 784 + 200 + 8), 9u);
+    EXPECT_EQ(word(1176), 0u);
+    EXPECT_EQ(uctest::stride(1, 3, 4), (std::vector<uint32_t>{1, 4, 7, 10}));
+}
+
+}  // namespace

@@ -206,7 +206,7 @@ Wiring wiringOf(const JournalEntry& e)
         const uint32_t ports = std::min<uint32_t>(e.word(0) >> 16, 4);
         uint32_t queues = 0;
         for (uint32_t k = 0; k < ports; ++k) {
-            const uint32_t n = std::min<uint32_t>(e.word(4 + 72 * k + 16), 4);
+            const uint32_t n = std::min<uint32_t>(e.word(4 + 72 * k + 16), 2);  // outputs at words 5-9 and 10-14
             for (uint32_t o = 0; o < n; ++o)
                 queues = std::max(queues, std::min<uint32_t>(e.word(4 + 72 * k + 36 + 20 * o), 3) + 1);
         }
@@ -388,6 +388,34 @@ std::vector<std::string> checkDeleteCycles(const CaseRun& run)
             problems.push_back(tag + "no leak count in the report");
     }
     return problems;
+}
+
+std::vector<uint8_t> codecEngineMap(const std::vector<EngineChannels>& engines)
+{
+    std::vector<uint8_t> out(1180, 0);
+    auto put = [&](size_t at, uint32_t v) {
+        for (int b = 0; b < 4; ++b)
+            out[at + b] = static_cast<uint8_t>(v >> (8 * b));
+    };
+    put(0, 1);
+    for (size_t e = 0; e < engines.size() && e < 3; ++e) {
+        const size_t base = 4 + e * 392;
+        put(base, static_cast<uint32_t>(engines[e].encode.size()));
+        for (size_t i = 0; i < engines[e].encode.size() && i < 48; ++i)
+            put(base + 4 + 4 * i, engines[e].encode[i]);
+        put(base + 196, static_cast<uint32_t>(engines[e].decode.size()));
+        for (size_t i = 0; i < engines[e].decode.size() && i < 48; ++i)
+            put(base + 200 + 4 * i, engines[e].decode[i]);
+    }
+    return out;
+}
+
+std::vector<uint32_t> stride(uint32_t first, uint32_t step, uint32_t count)
+{
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < count; ++i)
+        v.push_back(first + i * step);
+    return v;
 }
 
 std::vector<JournalEntry> beforeFirstCreate(const std::vector<JournalEntry>& journal)

@@ -116,6 +116,16 @@ std::vector<std::string> checkDeleteCycles(const CaseRun& run);
 std::vector<JournalEntry> beforeFirstCreate(const std::vector<JournalEntry>& journal);
 std::vector<uint32_t> createOrder(const std::vector<JournalEntry>& journal);
 
+// The codec-engine map record (VIDEO-M3 command 0x9008, 1180 bytes): valid
+// flag 1, then per engine the encode count and 48 channel words, the decode
+// count and 48 channel words.
+struct EngineChannels {
+    std::vector<uint32_t> encode, decode;
+};
+std::vector<uint8_t> codecEngineMap(const std::vector<EngineChannels>& engines);
+// count numbers from first, step apart.
+std::vector<uint32_t> stride(uint32_t first, uint32_t step, uint32_t count);
+
 // ---- streams ---------------------------------------------------------------------------------
 struct DecodedFrame {
     int width = 0, height = 0;

@@ -709,6 +709,27 @@ TEST_F(EncoderLinkTest, H264ChannelsDecodeWithTheirStamps)
     }
 }
 
+// The codec-engine map (0x9008) only spreads channels over the engines: a
+// channel it does not list encodes as well (the HD-SDI chain lists encode
+// channels 0..3 and 5, not its HD channel 4).
+TEST_F(EncoderLinkTest, AChannelTheEngineMapLeavesOutStillEncodes)
+{
+    std::vector<uint32_t> map(1180 / 4, 0);
+    map[0] = 1;
+    map[1] = 4;  // engine 0: encode channels 0..3
+    for (uint32_t c = 0; c < 4; ++c)
+        map[2 + c] = c;
+    map[1 + 98] = 1;  // engine 1: encode channel 5
+    map[2 + 98] = 5;
+    ASSERT_EQ(System_linkControl(0x1000003fu, 0x9008, map.data(), 1180, 1), 0);
+    ChannelPrm p;
+    p.gop = 10;
+    startChain({p, p, p, p, p, p}, 352, 288);
+    for (uint32_t ch : {4u, 5u})
+        ASSERT_TRUE(waitCount(ch, 5)) << "channel " << ch;
+    EXPECT_TRUE(decodesInOrder(ofChannel(reader_.packets(), 4), AV_CODEC_ID_H264, 352, 288, 4));
+}
+
 // GOP spacing from creation, then changed on the fly (0x5006); 0x5007 makes
 // the next frame an IDR.
 TEST_F(EncoderLinkTest, GopSpacingChangesAndForcedIdr)

@@ -35,6 +35,8 @@ std::vector<std::pair<std::string, LinkFactory>> ipcLinkKinds();
 // Declared in video_links.cpp: the frame-path kinds (capture, select, DEI,
 // merge, dup, NSF) and the AV-sync stand-in.
 std::vector<std::pair<std::string, LinkFactory>> videoLinkKinds();
+// Declared in scaler_links.cpp: scaler, MP scaler and null source.
+std::vector<std::pair<std::string, LinkFactory>> scalerLinkKinds();
 // Declared in encoder_link.cpp and analytics_link.cpp.
 LinkFactory encoderLinkFactory();
 // Declared in decoder_link.cpp, swms_link.cpp and display_link.cpp.

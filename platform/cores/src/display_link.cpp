@@ -8,6 +8,8 @@
 // graphics). The file is
 // replaced whole: written beside it and renamed over it. Its comment line
 // carries the picture's sequence number and the board's monotonic time in ms.
+// Of an input queue with several channels it shows one, channel 0 until
+// command 0x4000 {channel} picks another.
 //
 // Over the video it blends, by each pixel's alpha, every enabled graphics
 // plane whose sysfs "graphics<g>/nodes" list names its output ("hdmi",
@@ -201,7 +203,21 @@ public:
                 return kErrBlockSize;
             std::memcpy(&prm_.displayRes, b.data, 4);
             return kOk;
-        case DISPLAY_LINK_CMD_4000:
+        case DISPLAY_LINK_CMD_4000: {
+            // {channel}: the channel of a multi-channel input shown.
+            if (b.size == 0)
+                return kOk;
+            if (b.size != 4)
+                return kErrBlockSize;
+            uint32_t ch;
+            std::memcpy(&ch, b.data, 4);
+            if (ch >= SYSTEM_MAX_CH_PER_OUT_QUE)
+                return kErrInvalidParam;
+            if (ch != channel_)
+                giveBack();  // the old channel's picture is not shown again
+            channel_ = ch;
+            return kOk;
+        }
         case DISPLAY_LINK_CMD_4002:
         case DISPLAY_LINK_CMD_4004:
         case DISPLAY_LINK_CMD_4005:
@@ -212,7 +228,8 @@ public:
     }
 
 private:
-    // The newest input frame is kept, every other one goes back.
+    // The newest input frame of the channel shown is kept, every other one
+    // goes back.
     void take()
     {
         Link* prev = framework().link(prm_.inQueParams[0].prevLinkId);
@@ -227,7 +244,12 @@ private:
         for (void* b : in.elems) {
             ++stats().framesIn;
             Nv12 pic;
-            if (!framePicture(v, *static_cast<const System_IpcFramesListElem*>(b), &pic)) {
+            const auto* e = static_cast<const System_IpcFramesListElem*>(b);
+            if (e->channelNum != channel_) {
+                back.elems.push_back(b);
+                continue;
+            }
+            if (!framePicture(v, *e, &pic)) {
                 ++stats().framesDropped;
                 back.elems.push_back(b);
                 continue;
@@ -314,6 +336,7 @@ private:
 
     DisplayLink_CreateParams prm_{};
     uint32_t number_ = 0;
+    uint32_t channel_ = 0;  // of the input queue, set by 0x4000
     uint64_t periodMs_ = 1000, next_ = 0, sequence_ = 0, failedWrites_ = 0;
     void* held_ = nullptr;
     Nv12 pic_;

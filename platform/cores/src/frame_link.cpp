@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace cores {
 
@@ -73,6 +74,53 @@ void resolutionSize(uint32_t id, uint32_t* w, uint32_t* h)
     }
 }
 
+// ---- pictures in frames ----------------------------------------------------------------------
+uint32_t nv12Bytes(uint32_t pitch, uint32_t height) { return pitch * height + pitch * ((height + 1) / 2); }
+
+// Fills a channel description of an NV12 picture.
+void describe(System_LinkChInfo* c, uint32_t width, uint32_t height, uint32_t pitch)
+{
+    std::memset(c, 0, sizeof *c);
+    c->pixelFormat = SYSTEM_DF_YUV420SP_UV;
+    c->memType = SYSTEM_MT_NONTILEDMEM;
+    c->width = width;
+    c->height = height;
+    c->lineStride[0] = pitch;
+    c->lineStride[1] = pitch;
+}
+
+// Points a frame's element at its buffer laid out for maxHeight lines of
+// pitch bytes, describing a picture of width x height.
+void layOut(coreipc::CoreView& v, Frame* f, uint32_t width, uint32_t height, uint32_t pitch, uint32_t maxHeight)
+{
+    uint32_t phys = 0;
+    v.toPhys(v.ptr(f->srptr), &phys);
+    std::memset(&f->elem, 0, sizeof f->elem);
+    f->elem.addr[0][0] = f->elem.phyAddr[0][0] = phys;
+    f->elem.addr[0][1] = f->elem.phyAddr[0][1] = phys + pitch * maxHeight;
+    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_WIDTH, width);
+    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_HEIGHT, height);
+    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_PITCH, pitch);
+}
+
+Nv12 pictureOf(coreipc::CoreView& v, const Frame* f, uint32_t width, uint32_t height, uint32_t pitch)
+{
+    return Nv12{static_cast<uint8_t*>(v.phys(f->elem.addr[0][0])), static_cast<uint8_t*>(v.phys(f->elem.addr[0][1])),
+                int(width), int(height), int(pitch)};
+}
+
+// The channel count of a link's output queue (0 when it has none).
+uint32_t channelsOf(Framework& fw, uint32_t linkId, uint32_t queue, System_LinkQueInfo* out)
+{
+    auto info = std::make_unique<System_LinkInfo>();
+    std::memset(info.get(), 0, sizeof *info);
+    if (fw.linkInfo(linkId, info.get()) < 0 || queue >= info->numQue || queue >= SYSTEM_MAX_OUT_QUE)
+        return 0;
+    if (out)
+        std::memcpy(out, &info->queInfo[queue], sizeof *out);
+    return std::min<uint32_t>(info->queInfo[queue].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
+}
+
 // ---- FrameLink ---------------------------------------------------------------------------------
 FrameLink::~FrameLink() = default;
 
@@ -93,9 +141,21 @@ uint32_t FrameLink::queueFramesPerCh(uint32_t def)
     return n ? n : def;
 }
 
+bool FrameLink::hasConsumer(uint32_t qi)
+{
+    if (qi >= queues_.size() || queues_[qi].next == SYSTEM_LINK_ID_INVALID)
+        return false;
+    const uint32_t next = queues_[qi].next;
+    return SYSTEM_GET_PROC_ID(next) != framework().procId() || framework().link(next) != nullptr;
+}
+
 void FrameLink::emit(uint32_t qi, uint32_t ch, Frame* f)
 {
-    if (qi >= queues_.size() || queues_[qi].next == SYSTEM_LINK_ID_INVALID) {
+    if (!hasConsumer(qi)) {
+        if (qi < queues_.size() && queues_[qi].next != SYSTEM_LINK_ID_INVALID) {
+            ++queues_[qi].dropped;
+            ++stats().framesDropped;
+        }
         release(f);
         return;
     }

@@ -45,6 +45,19 @@ uint64_t boardTimeMs();
 // The picture size of a display resolution id (1920 x 1080 for ids without one).
 void resolutionSize(uint32_t id, uint32_t* width, uint32_t* height);
 
+// Bytes of an NV12 picture of height lines at pitch.
+uint32_t nv12Bytes(uint32_t pitch, uint32_t height);
+// Fills a channel description of an NV12 picture.
+void describe(System_LinkChInfo* c, uint32_t width, uint32_t height, uint32_t pitch);
+// Points a frame's element at its buffer laid out for maxHeight lines of
+// pitch bytes, describing a picture of width x height.
+void layOut(coreipc::CoreView& v, Frame* f, uint32_t width, uint32_t height, uint32_t pitch, uint32_t maxHeight);
+// The picture of a frame laid out so.
+Nv12 pictureOf(coreipc::CoreView& v, const Frame* f, uint32_t width, uint32_t height, uint32_t pitch);
+// The channel count of a link's output queue (0 when it has none), and that
+// queue's description.
+uint32_t channelsOf(Framework& fw, uint32_t linkId, uint32_t queue, System_LinkQueInfo* out = nullptr);
+
 class FrameLink : public Link {
 public:
     FrameLink(Framework& fw, const LinkEntry& e) : Link(fw, e) {}
@@ -70,8 +83,12 @@ protected:
     };
 
     void setQueues(const std::vector<uint32_t>& nextLinks, uint32_t perCh);
-    // Puts a frame of channel ch into queue q.
+    // Puts a frame of channel ch into queue q. A queue without a consumer
+    // (none named, or a link of this core that does not exist) drops it at
+    // once: no producer's buffer waits for a consumer that never takes it.
     void emit(uint32_t q, uint32_t ch, Frame* f);
+    // Queue q has a consumer that can take its frames.
+    bool hasConsumer(uint32_t q);
     // Tells the next links of the queues that got frames.
     void notifyNext();
     // A frame this link made or copied is free again.

@@ -37,6 +37,8 @@ struct Registry {
             kinds[k.first] = k.second;
         for (auto& k : videoLinkKinds())
             kinds[k.first] = k.second;
+        for (auto& k : scalerLinkKinds())
+            kinds[k.first] = k.second;
         kinds[kind::kEncoder] = encoderLinkFactory();
         kinds[kind::kAnalytics] = analyticsLinkFactory();
         kinds[kind::kDecoder] = decoderLinkFactory();

@@ -59,40 +59,6 @@ uint32_t firstBoardChannel()
     return reg[1] == 2 ? kInputsPerProcessor : 0;
 }
 
-uint32_t nv12Bytes(uint32_t pitch, uint32_t height) { return pitch * height + pitch * ((height + 1) / 2); }
-
-// Fills a channel description of an NV12 picture.
-void describe(System_LinkChInfo* c, uint32_t width, uint32_t height, uint32_t pitch)
-{
-    std::memset(c, 0, sizeof *c);
-    c->pixelFormat = SYSTEM_DF_YUV420SP_UV;
-    c->memType = SYSTEM_MT_NONTILEDMEM;
-    c->width = width;
-    c->height = height;
-    c->lineStride[0] = pitch;
-    c->lineStride[1] = pitch;
-}
-
-// Points a frame's element at its buffer laid out for maxHeight lines of
-// pitch bytes, describing a picture of width x height.
-void layOut(coreipc::CoreView& v, Frame* f, uint32_t width, uint32_t height, uint32_t pitch, uint32_t maxHeight)
-{
-    uint32_t phys = 0;
-    v.toPhys(v.ptr(f->srptr), &phys);
-    std::memset(&f->elem, 0, sizeof f->elem);
-    f->elem.addr[0][0] = f->elem.phyAddr[0][0] = phys;
-    f->elem.addr[0][1] = f->elem.phyAddr[0][1] = phys + pitch * maxHeight;
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_WIDTH, width);
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_HEIGHT, height);
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_PITCH, pitch);
-}
-
-Nv12 pictureOf(coreipc::CoreView& v, const Frame* f, uint32_t width, uint32_t height, uint32_t pitch)
-{
-    return Nv12{static_cast<uint8_t*>(v.phys(f->elem.addr[0][0])), static_cast<uint8_t*>(v.phys(f->elem.addr[0][1])),
-                int(width), int(height), int(pitch)};
-}
-
 // ---- capture -----------------------------------------------------------------------------------
 // Settings: capture_time_scale=N makes N times as many pictures a second
 // (tests; below 1 fewer, down to 1/100), capture_bufs_per_ch the buffers of
@@ -634,7 +600,7 @@ private:
     void prepare(coreipc::CoreView& v, uint32_t q, uint32_t ch, const System_IpcFramesListElem& src, const Nv12& pic,
                  std::vector<Scaling>* jobs)
     {
-        if (queues_[q].next == SYSTEM_LINK_ID_INVALID)
+        if (!hasConsumer(q))
             return;
         Out& o = out_[q][ch];
         if (!o.enabled || !ratePass(o))
@@ -672,18 +638,6 @@ private:
 // keep per channel, so a consumer that keeps its frames cannot use up the
 // producer's buffers of a channel that other queues carry.
 constexpr uint32_t kForwardPerCh = 2;
-
-// The channel count of a link's output queue (0 when it has none).
-uint32_t channelsOf(Framework& fw, uint32_t linkId, uint32_t queue, System_LinkQueInfo* out = nullptr)
-{
-    auto info = std::make_unique<System_LinkInfo>();
-    std::memset(info.get(), 0, sizeof *info);
-    if (fw.linkInfo(linkId, info.get()) < 0 || queue >= info->numQue || queue >= SYSTEM_MAX_OUT_QUE)
-        return 0;
-    if (out)
-        std::memcpy(out, &info->queInfo[queue], sizeof *out);
-    return std::min<uint32_t>(info->queInfo[queue].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
-}
 
 // Select: output channel k of queue q carries input channel inChNum[k].
 class SelectLink : public ForwardLink {

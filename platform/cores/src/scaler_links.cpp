@@ -1,0 +1,458 @@
+// The VPSS scaler kinds and the null source: the scaler (one input queue,
+// one output queue, a size by ratio or explicit per channel, a frame-rate
+// ratio), the multi-pass scaler (frames pass unchanged) and the null source
+// (blank frames of the channels its record describes).
+#include "core.h"
+#include "frame_link.h"
+#include "link_table.h"
+#include "work_pool.h"
+
+#include "coreipc/core.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <set>
+
+namespace cores {
+
+namespace {
+
+uint32_t word(const Block& b, uint32_t off)
+{
+    uint32_t w;
+    std::memcpy(&w, b.data + off, 4);
+    return w;
+}
+
+// A side below this keeps the input's.
+constexpr uint32_t kMinSide = 16;
+constexpr uint32_t kScalerBufsPerCh = 4;
+
+// Passes out of every in frames (in 0 or out >= in: every frame).
+struct RateGate {
+    uint32_t in = 0, out = 0, acc = 0;
+    bool pass()
+    {
+        if (in == 0 || out >= in)
+            return true;
+        acc += out;
+        if (acc >= in) {
+            acc -= in;
+            return true;
+        }
+        return false;
+    }
+};
+
+// ---- scaler ------------------------------------------------------------------------------------
+// Record (60 bytes): +0 previous link, +4 its queue, +8 next link, +12 and +16
+// words, +20 .. +40 six scaling words, +44 mode, +48 input and +52 output frame
+// rate, +56 word. Mode 3: the output is +24 wide and +28 high; any other mode
+// scales by ratios: width by +24 / +28, height by +32 / +36.
+// Commands (per channel): 0x7001 / 0x7002 {channel, stream} enable / disable,
+// 0x7003 {channel, input rate, output rate}, 0x7005 / 0x7006 {channel, width,
+// height, three pitch words} set / read the output size, 0x7007 {channel,
+// value}; the statistics prints (0x7001 without a block, 0x7004) are the
+// framework's.
+class ScalerLink : public FrameLink {
+public:
+    ScalerLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
+
+    static constexpr uint32_t kCmdEnable = 0x7001, kCmdDisable = 0x7002, kCmdSetRate = 0x7003, kCmdSetSize = 0x7005,
+                              kCmdGetSize = 0x7006, kCmd7007 = 0x7007;
+    static constexpr uint32_t kModeSize = 3;
+
+    int32_t create(const Block& prm) override
+    {
+        prev_ = word(prm, 0);
+        prevQue_ = word(prm, 4);
+        mode_ = word(prm, 44);
+        for (uint32_t i = 0; i < 6; ++i)
+            scaling_[i] = word(prm, 20 + 4 * i);
+        if (mode_ != kModeSize && (scaling_[2] == 0 || scaling_[4] == 0))
+            return kErrInvalidParam;  // a ratio over 0
+        if (mode_ != kModeSize && (scaling_[1] > 16 * scaling_[2] || scaling_[3] > 16 * scaling_[4]))
+            return kErrInvalidParam;
+        setQueues({word(prm, 8)}, 1);
+        queues_[0].perCh = queueFramesPerCh(kScalerBufsPerCh - 1);
+        for (Channel& c : ch_) {
+            c = Channel{};
+            c.rate.in = word(prm, 48);
+            c.rate.out = word(prm, 52);
+        }
+        refreshInput();
+        // The buffers of the sizes the input describes now.
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            uint32_t w, h;
+            outSize(c, in_.chInfo[c].width, in_.chInfo[c].height, &w, &h);
+            if (queues_[0].next != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(w, h), kScalerBufsPerCh)) {
+                pools_.freeAll();
+                trace("no memory for its frame buffers");
+                return kErrNoMemory;
+            }
+        }
+        return kOk;
+    }
+
+    void remove() override
+    {
+        dropQueues();
+        pools_.freeAll();
+    }
+
+    uint32_t prevLinkId() const override { return prev_; }
+
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        refreshInput();
+        info->numQue = 1;
+        info->queInfo[0].numCh = numCh_;
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            uint32_t w, h;
+            outSize(c, lastW_[c] ? lastW_[c] : in_.chInfo[c].width, lastH_[c] ? lastH_[c] : in_.chInfo[c].height, &w, &h);
+            info->queInfo[0].chInfo[c] = in_.chInfo[c];
+            describe(&info->queInfo[0].chInfo[c], w, h, w);
+        }
+        return kOk;
+    }
+
+    int32_t control(uint32_t cmd, const Block& b) override
+    {
+        switch (cmd) {
+        case kCmdEnable:
+        case kCmdDisable: {
+            if (cmd == kCmdEnable && b.size == 0)
+                return kErrUnknownCommand;  // the statistics print of the same number
+            if (b.size != 8)
+                return kErrBlockSize;
+            const uint32_t c = word(b, 0);
+            if (c >= SYSTEM_MAX_CH_PER_OUT_QUE)
+                return kErrInvalidParam;
+            ch_[c].enabled = cmd == kCmdEnable;
+            return kOk;
+        }
+        case kCmdSetRate: {
+            if (b.size != 12)
+                return kErrBlockSize;
+            const uint32_t c = word(b, 0), in = word(b, 4), out = word(b, 8);
+            if (c >= SYSTEM_MAX_CH_PER_OUT_QUE)
+                return kErrInvalidParam;
+            ch_[c].rate = RateGate{in, out, 0};
+            return kOk;
+        }
+        case kCmdSetSize:
+        case kCmdGetSize: {
+            if (b.size != 24)
+                return kErrBlockSize;
+            const uint32_t c = word(b, 0);
+            if (c >= SYSTEM_MAX_CH_PER_OUT_QUE)
+                return kErrInvalidParam;
+            if (cmd == kCmdSetSize) {
+                const uint32_t w = word(b, 4), h = word(b, 8);
+                if (w > SYSTEM_MAX_FRAME_SIDE || h > SYSTEM_MAX_FRAME_SIDE)
+                    return kErrInvalidParam;
+                ch_[c].width = w;
+                ch_[c].height = h;
+                return kOk;
+            }
+            refreshInput();
+            uint32_t w = 0, h = 0;
+            if (c < numCh_)
+                outSize(c, lastW_[c] ? lastW_[c] : in_.chInfo[c].width, lastH_[c] ? lastH_[c] : in_.chInfo[c].height, &w, &h);
+            const uint32_t reply[6] = {c, w, h, w, w, 0};
+            std::memcpy(b.data, reply, sizeof reply);
+            return kOk;
+        }
+        case kCmd7007:
+            if (b.size != 8)
+                return kErrBlockSize;
+            return word(b, 0) < SYSTEM_MAX_CH_PER_OUT_QUE ? kOk : kErrInvalidParam;
+        default:
+            return kErrUnknownCommand;
+        }
+    }
+
+    void newData() override
+    {
+        if (stalled())
+            return;
+        Link* prev = framework().link(prev_);
+        if (!prev)
+            return;
+        BufferList in;
+        if (prev->getFullBuffers(prevQue_, &in) < 0 || in.elems.empty())
+            return;
+        coreipc::CoreView& v = framework().view();
+        struct Job {
+            Nv12 src, dst;
+            Frame* f;
+            uint32_t ch;
+        };
+        std::vector<Job> jobs;
+        for (void* e : in.elems) {
+            const auto* src = static_cast<const System_IpcFramesListElem*>(e);
+            ++stats().framesIn;
+            const uint32_t c = src->channelNum;
+            Nv12 pic;
+            if (c >= SYSTEM_MAX_CH_PER_OUT_QUE || channelStalled(c) || !framePicture(v, *src, &pic)) {
+                ++stats().framesDropped;
+                continue;
+            }
+            lastW_[c] = uint32_t(pic.width);
+            lastH_[c] = uint32_t(pic.height);
+            if (!ch_[c].enabled || !ch_[c].rate.pass() || !hasConsumer(0))
+                continue;
+            uint32_t w, h;
+            outSize(c, uint32_t(pic.width), uint32_t(pic.height), &w, &h);
+            Frame* f = pools_.get(c, nv12Bytes(w, h), kScalerBufsPerCh);
+            if (!f) {
+                ++queues_[0].dropped;
+                ++stats().framesDropped;
+                continue;
+            }
+            layOut(v, f, w, h, w, h);
+            f->elem.channelNum = c;
+            setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(*src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
+            setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(*src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
+            jobs.push_back(Job{pic, pictureOf(v, f, w, h, w), f, c});
+        }
+        parallelFor(jobs.size(), [&](size_t i) { scale(jobs[i].src, jobs[i].dst); });
+        for (const Job& j : jobs)
+            emit(0, j.ch, j.f);
+        prev->putEmptyBuffers(prevQue_, in);
+        notifyNext();
+    }
+
+protected:
+    void release(Frame* f) override { pools_.put(f); }
+
+private:
+    struct Channel {
+        bool enabled = true;
+        uint32_t width = 0, height = 0;  // set by 0x7005; 0: the record's size
+        RateGate rate;
+    };
+
+    // The input's description, asked again until it has channels.
+    void refreshInput()
+    {
+        if (numCh_)
+            return;
+        std::memset(&in_, 0, sizeof in_);
+        numCh_ = channelsOf(framework(), prev_, prevQue_, &in_);
+    }
+
+    // The output size of channel c for an input picture of inW x inH: even
+    // sides; a side too small keeps the input's.
+    void outSize(uint32_t c, uint32_t inW, uint32_t inH, uint32_t* w, uint32_t* h) const
+    {
+        uint64_t ow, oh;
+        if (ch_[c].width || ch_[c].height) {
+            ow = ch_[c].width;
+            oh = ch_[c].height;
+        } else if (mode_ == kModeSize) {
+            ow = scaling_[1];
+            oh = scaling_[2];
+        } else {
+            ow = uint64_t(inW) * scaling_[1] / scaling_[2];
+            oh = uint64_t(inH) * scaling_[3] / scaling_[4];
+        }
+        if (ow < kMinSide || oh < kMinSide) {
+            ow = inW;
+            oh = inH;
+        }
+        *w = std::min<uint32_t>(uint32_t(ow), SYSTEM_MAX_FRAME_SIDE) & ~1u;
+        *h = std::min<uint32_t>(uint32_t(oh), SYSTEM_MAX_FRAME_SIDE) & ~1u;
+    }
+
+    BufferPools pools_;
+    uint32_t prev_ = SYSTEM_LINK_ID_INVALID, prevQue_ = 0;
+    uint32_t mode_ = 0;
+    uint32_t scaling_[6] = {};
+    uint32_t numCh_ = 0;
+    System_LinkQueInfo in_{};
+    Channel ch_[SYSTEM_MAX_CH_PER_OUT_QUE];
+    uint32_t lastW_[SYSTEM_MAX_CH_PER_OUT_QUE] = {}, lastH_[SYSTEM_MAX_CH_PER_OUT_QUE] = {};
+};
+
+// ---- multi-pass scaler ---------------------------------------------------------------------------
+// Record (24 bytes): +0 previous link, +4 its queue, +8 next link, three words.
+// Frames pass unchanged; 0x7003 {enable, channel} switches the forwarded crop,
+// which a pass-through leaves as it is; 0x7000 is the statistics print.
+class MpScalerLink : public ForwardLink {
+public:
+    using ForwardLink::ForwardLink;
+
+    static constexpr uint32_t kCmdFwdCrop = 0x7003;
+
+    int32_t create(const Block& prm) override
+    {
+        inputs_ = {Input{word(prm, 0), word(prm, 4)}};
+        setQueues({word(prm, 8)}, queueFramesPerCh(2));
+        return kOk;
+    }
+
+    uint32_t prevLinkId() const override { return inputs_.empty() ? SYSTEM_LINK_ID_INVALID : inputs_[0].link; }
+
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        System_LinkQueInfo in;
+        std::memset(&in, 0, sizeof in);
+        channelsOf(framework(), inputs_[0].link, inputs_[0].queue, &in);
+        info->numQue = 1;
+        info->queInfo[0] = in;
+        return kOk;
+    }
+
+    int32_t control(uint32_t cmd, const Block& b) override
+    {
+        if (cmd != kCmdFwdCrop)
+            return kErrUnknownCommand;
+        if (b.size != 8)
+            return kErrBlockSize;
+        return word(b, 4) < SYSTEM_MAX_CH_PER_OUT_QUE ? kOk : kErrInvalidParam;
+    }
+
+protected:
+    void route(uint32_t, uint32_t channel, std::vector<Route>* out) override { out->push_back(Route{0, channel}); }
+};
+
+// ---- null source -------------------------------------------------------------------------------
+// Record (3088 bytes): +0 next link, +4 channel count, +8 + 48 c the
+// description of channel c, +3080 the frame interval in ms. While started it
+// puts a blank frame of each channel's size into its queue every interval.
+class NullSourceLink : public FrameLink {
+public:
+    NullSourceLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
+
+    static constexpr uint32_t kBufsPerCh = 2;
+
+    int32_t create(const Block& prm) override
+    {
+        numCh_ = word(prm, 4);
+        intervalMs_ = word(prm, 3080);
+        if (numCh_ > SYSTEM_MAX_CH_PER_OUT_QUE || intervalMs_ == 0)
+            return kErrInvalidParam;
+        std::memset(&info_, 0, sizeof info_);
+        info_.numCh = numCh_;
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            System_LinkChInfo& d = info_.chInfo[c];
+            std::memcpy(&d, prm.data + 8 + 48 * c, sizeof d);
+            if (d.width > SYSTEM_MAX_FRAME_SIDE || d.height > SYSTEM_MAX_FRAME_SIDE || (d.width && d.width < 2) ||
+                (d.height && d.height < 2))
+                return kErrInvalidParam;
+        }
+        setQueues({word(prm, 0)}, queueFramesPerCh(kBufsPerCh));
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            const System_LinkChInfo& d = info_.chInfo[c];
+            if (d.width && d.height && queues_[0].next != SYSTEM_LINK_ID_INVALID &&
+                !pools_.reserve(nv12Bytes(pitchOf(d), d.height & ~1u), kBufsPerCh)) {
+                pools_.freeAll();
+                trace("no memory for its frame buffers");
+                return kErrNoMemory;
+            }
+        }
+        return kOk;
+    }
+
+    int32_t start() override
+    {
+        next_ = std::chrono::steady_clock::now();
+        running_ = true;
+        framework().wake(linkId());
+        return kOk;
+    }
+
+    int32_t stop() override
+    {
+        running_ = false;
+        return kOk;
+    }
+
+    void remove() override
+    {
+        running_ = false;
+        dropQueues();
+        pools_.freeAll();
+        blank_.clear();
+    }
+
+    uint32_t prevLinkId() const override { return SYSTEM_LINK_ID_INVALID; }
+
+    int32_t getInfo(System_LinkInfo* info) override
+    {
+        info->numQue = 1;
+        info->queInfo[0] = info_;
+        return kOk;
+    }
+
+    void newData() override
+    {
+        if (!running_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= next_ && !stalled()) {
+            coreipc::CoreView& v = framework().view();
+            const uint64_t t = boardTimeMs();
+            for (uint32_t c = 0; c < numCh_; ++c) {
+                const System_LinkChInfo& d = info_.chInfo[c];
+                if (!d.width || !d.height || !hasConsumer(0) || channelStalled(c))
+                    continue;
+                const uint32_t pitch = pitchOf(d), height = d.height & ~1u;
+                Frame* f = pools_.get(c, nv12Bytes(pitch, height), kBufsPerCh);
+                if (!f) {
+                    ++stats().framesDropped;
+                    continue;
+                }
+                layOut(v, f, d.width & ~1u, height, pitch, height);
+                if (!blank_.count(f)) {
+                    const Nv12 p = pictureOf(v, f, d.width & ~1u, height, pitch);
+                    std::memset(p.y, 16, size_t(pitch) * height);
+                    std::memset(p.uv, 128, size_t(pitch) * height / 2);
+                    blank_.insert(f);
+                }
+                f->elem.channelNum = c;
+                setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(t));
+                setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(t >> 32));
+                emit(0, c, f);
+            }
+            notifyNext();
+            next_ += std::chrono::milliseconds(intervalMs_);
+            if (next_ < now)
+                next_ = now + std::chrono::milliseconds(intervalMs_);  // fell behind: no burst
+        }
+        framework().wakeAt(linkId(), next_);
+    }
+
+protected:
+    void release(Frame* f) override { pools_.put(f); }
+
+private:
+    // Lines of the described pitch when it holds the width, else of the width.
+    static uint32_t pitchOf(const System_LinkChInfo& d)
+    {
+        const uint32_t w = d.width & ~1u;
+        return d.lineStride[0] >= w && d.lineStride[0] <= 2 * SYSTEM_MAX_FRAME_SIDE ? d.lineStride[0] : w;
+    }
+
+    BufferPools pools_;
+    uint32_t numCh_ = 0, intervalMs_ = 0;
+    System_LinkQueInfo info_{};
+    bool running_ = false;
+    std::chrono::steady_clock::time_point next_;
+    std::set<Frame*> blank_;  // buffers drawn blank already
+};
+
+}  // namespace
+
+std::vector<std::pair<std::string, LinkFactory>> scalerLinkKinds()
+{
+    return {
+        {kind::kScaler, [](Framework& fw, const LinkEntry& e) { return std::make_unique<ScalerLink>(fw, e); }},
+        {kind::kMpScaler, [](Framework& fw, const LinkEntry& e) { return std::make_unique<MpScalerLink>(fw, e); }},
+        {kind::kNullSource, [](Framework& fw, const LinkEntry& e) { return std::make_unique<NullSourceLink>(fw, e); }},
+    };
+}
+
+}  // namespace cores

@@ -275,10 +275,12 @@ public:
         Vcap_start();
 
         run(dir, tag);
-        reportCounts(tag, "capture_link", gVcapModuleContext.captureId);
-        reportCounts(tag, "encoder_link", gVencModuleContext.encId);
-
+        // The capture stops first; what it made by then may still reach the
+        // application before the rest stops.
         Vcap_stop();
+        reportCounts(tag, "capture_link", gVcapModuleContext.captureId);
+        drain(dir);
+        reportCounts(tag, "encoder_link", gVencModuleContext.encId);
         Venc_stop();
         Vdec_stop();
         Vdis_stop();
@@ -345,11 +347,17 @@ private:
             applyMosaic(o_.mosaics[mosaic++], tag);
     }
 
-    // What the host links still hold after the stops.
+    // Takes what the host links hold until nothing came for 200 ms (at most 2 s).
     void drain(const fs::path& dir)
     {
-        while (takeEncoded(dir) + takeScd() + loopFrames())
-            ;
+        const auto end = Clock::now() + std::chrono::seconds(2);
+        auto quiet = Clock::now() + std::chrono::milliseconds(200);
+        while (Clock::now() < end && Clock::now() < quiet) {
+            if (takeEncoded(dir) + takeScd() + loopFrames())
+                quiet = Clock::now() + std::chrono::milliseconds(200);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     }
 
     size_t takeEncoded(const fs::path& dir)

@@ -24,6 +24,10 @@ int main(int argc, char** argv)
                 seconds);
 
     uctest::UseCaseBoard board;
+    std::string inputs;
+    for (unsigned i = 0; i < 16; ++i)
+        inputs += std::to_string(i) + " present ntsc motion\n";
+    board.writeEtc("inputs.conf", inputs);
     const std::string n = std::to_string(channels);
     const uctest::CaseRun run = board.run({"--usecase=0", "--capture-channels=" + n, "--main-streams=" + n,
                                            "--sub-streams=" + n, "--secondaryStreamEnable=1",

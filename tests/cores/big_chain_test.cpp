@@ -1,15 +1,19 @@
 // The largest chains' frame path on the emulated cores: sixteen inputs, a
 // scaled analytics branch, two DEIs with every output queue, merges and
 // duplicators, a null source, the second IPC pair to VIDEO-M3 and its merge,
-// a display. Built, run and deleted twice in one process: every create
+// a display, an encoder of 64 channels (not started: the memory is the
+// point). Built, run and deleted twice in one process: every create
 // succeeds, frames reach the host, and each shared region is as free after
 // each delete as before the first create.
 #include "frame_chain.h"
+
+#include <cstdio>
 
 #include "cores/link.h"
 #include "link_api/captureLink.h"
 #include "link_api/deiLink.h"
 #include "link_api/displayLink.h"
+#include "link_api/encLink.h"
 
 namespace {
 
@@ -22,7 +26,8 @@ constexpr uint32_t kCapture = 0x20000021u, kDupCapture = 0x2000000bu, kScaler = 
                    kNsfQ3 = 0x20000023u, kMergeQ4 = 0x20000011u, kNsfQ4 = 0x20000024u, kMergeEnc = 0x2000000eu,
                    kMergePreview = 0x2000000fu, kNullSource = 0x20000007u, kDupPreview = 0x2000000au,
                    kDisplay = 0x2000002au, kDupEnc = 0x2000000cu, kIpcOut = 0x20000000u, kIpcOut2 = 0x20000001u,
-                   kIpcIn = 0x10000002u, kIpcIn2 = 0x10000003u, kVideoMerge = 0x1000000eu;
+                   kIpcIn = 0x10000002u, kIpcIn2 = 0x10000003u, kVideoMerge = 0x1000000eu, kEncoder = 0x10000021u,
+                   kBitsOut = 0x10000018u;
 constexpr uint32_t kInputs = 16;
 
 std::vector<uint8_t> wordsOf(const std::vector<uint32_t>& w, size_t size)
@@ -71,10 +76,13 @@ std::vector<uint8_t> capture()
     CaptureLink_CreateParams cap;
     std::memset(&cap, 0, sizeof cap);
     cap.isPalMode = 1;
-    cap.numVipInst = 1;
-    cap.numOutQue = 1;
+    cap.numVipInst = kInputs / 4;  // ports of four channels
+    for (uint32_t k = 0; k < kInputs / 4; ++k) {
+        cap.vipInst[k].vipInstId = k;
+        cap.vipInst[k].standard = CAPTURE_STD_MUX_4CH_D1;
+        cap.vipInst[k].numOutput = 1;
+    }
     cap.outQueParams[0].nextLink = kDupCapture;
-    cap.numCh = kInputs;
     std::vector<uint8_t> b(sizeof cap);
     std::memcpy(b.data(), &cap, sizeof cap);
     return b;
@@ -83,9 +91,9 @@ std::vector<uint8_t> capture()
 std::vector<uint8_t> select()
 {
     std::vector<uint8_t> r(1620, 0);
-    setWord(r, 0, kDupCapture);
-    setWord(r, 4, 1);
-    setWord(r, 8, 2);
+    setWord(r, 0, 2);
+    setWord(r, 4, kDupCapture);
+    setWord(r, 8, 1);
     setWord(r, 12, kDei[0]);
     setWord(r, 16, kDei[1]);
     for (uint32_t q = 0; q < 2; ++q) {
@@ -98,16 +106,28 @@ std::vector<uint8_t> select()
     return r;
 }
 
+// The hybrid recorder's DEI: five queues enabled, full size on 0, 1 and 3,
+// CIF on 2, QCIF on 4, queue words 6, 6, 6, 2, 3.
 std::vector<uint8_t> dei(uint32_t d)
 {
     DeiLink_CreateParams p;
-    std::memset(&p, 0, sizeof p);
+    DeiLink_CreateParams_Init(&p);
     p.inQueParams = {kSelect, d};
-    const uint32_t next[DEI_LINK_MAX_OUT_QUE] = {kMergePreview, kMergeEnc, kMergeQ3, kMergeQ4};
+    const uint32_t next[DEI_LINK_MAX_OUT_QUE] = {kMergePreview, kMergeEnc, kMergeEnc, kMergeQ3, kMergeQ4};
+    const uint32_t bufs[DEI_LINK_MAX_OUT_QUE] = {6, 6, 6, 2, 3};
     for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
         p.outQueParams[q].nextLink = next[q];
         p.enableOut[q] = 1;
+        p.queBufWord[q] = bufs[q];
     }
+    for (uint32_t c = 0; c < DEI_LINK_MAX_CH; ++c) {
+        p.outScaleFactor[2][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        p.outScaleFactor[2][c].absolute = DeiLink_ScaleSize{352, 288, 1, 1};
+        p.outScaleFactor[4][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        p.outScaleFactor[4][c].absolute = DeiLink_ScaleSize{176, 144, 1, 1};
+    }
+    p.queWord[1] = 1;
+    p.word980 = 1;
     std::vector<uint8_t> b(sizeof p);
     std::memcpy(b.data(), &p, sizeof p);
     return b;
@@ -136,10 +156,41 @@ std::vector<uint8_t> display()
 {
     DisplayLink_CreateParams d;
     std::memset(&d, 0, sizeof d);
-    d.inQueParams = {kDupPreview, 0};
+    d.numInputQue = 1;
+    d.inQueParams[0] = {kDupPreview, 0};
     d.displayRes = 1;
+    d.word32 = 5;
     std::vector<uint8_t> b(sizeof d);
     std::memcpy(b.data(), &d, sizeof d);
+    return b;
+}
+
+// 64 H.264 channels.
+std::vector<uint8_t> encoder()
+{
+    auto p = std::make_unique<EncLink_CreateParams>();
+    std::memset(p.get(), 0, sizeof *p);
+    p->inQueParams = {kIpcIn, 0};
+    p->outQueParams.nextLink = kBitsOut;
+    for (uint32_t c = 0; c < ENC_LINK_MAX_CH; ++c) {
+        EncLink_ChCreateParams& e = p->chCreateParams[c];
+        e.format = ENC_LINK_FORMAT_H264;
+        e.profile = 66;
+        e.dataLayout = 1;
+        e.encWord5 = 0xFFFFFFFFu;
+        e.encWord4 = 3;
+        e.intraFrameInterval = 30;
+        e.targetBitRate = 512000;
+        e.modeWord0 = 1;
+        e.modeWord1 = 2;
+        e.inputFrameRate = 25;
+        e.qpMin = 10;
+        e.qpMax = 40;
+        e.qpInit = 0xFFFFFFFFu;
+    }
+    p->numBufPerClass[0] = p->numBufPerClass[1] = 3;
+    std::vector<uint8_t> b(sizeof *p);
+    std::memcpy(b.data(), p.get(), sizeof *p);
     return b;
 }
 
@@ -157,17 +208,23 @@ std::vector<Step> chain()
         {kSelect, select()},
         {kDei[0], dei(0)},
         {kDei[1], dei(1)},
-        {kMergeQ3, merge({{kDei[0], 2}, {kDei[1], 2}}, kNsfQ3)},
+        {kMergeQ3, merge({{kDei[0], 3}, {kDei[1], 3}}, kNsfQ3)},
         {kNsfQ3, nsf(kMergeQ3, kMergeEnc)},
-        {kMergeQ4, merge({{kDei[0], 3}, {kDei[1], 3}}, kNsfQ4)},
+        {kMergeQ4, merge({{kDei[0], 4}, {kDei[1], 4}}, kNsfQ4)},
         {kNsfQ4, nsf(kMergeQ4, kMergeEnc)},
-        {kMergeEnc, merge({{kDei[0], 1}, {kDei[1], 1}, {kNsfQ3, 0}, {kNsfQ4, 0}}, kDupEnc)},
+        {kMergeEnc, merge({{kDei[0], 1}, {kDei[1], 1}, {kDei[0], 2}, {kDei[1], 2}, {kNsfQ3, 0}, {kNsfQ4, 0}}, kDupEnc)},
         {kDupEnc, dup(kMergeEnc, 0, {kIpcOut, kIpcOut2})},
         {kIpcOut, ipc(kDupEnc, kIpcIn)},
-        {kIpcIn, ipc(kIpcOut, kVideoMerge)},
-        {kIpcOut2, ipc(kDupEnc, kIpcIn2)},
+        {kIpcIn, ipc(kIpcOut, kEncoder)},
+        {kEncoder, encoder()},
+        {kBitsOut, ipc(kEncoder, 0x3000001au)},
+        {kIpcOut2, [] {
+             std::vector<uint8_t> r = ipc(kDupEnc, kIpcIn2);
+             setWord(r, 4, 1);
+             return r;
+         }()},
         {kIpcIn2, ipc(kIpcOut2, kVideoMerge)},
-        {kVideoMerge, merge({{kIpcIn, 0}, {kIpcIn2, 0}}, 0x10000021u)},  // the encoder is not created
+        {kVideoMerge, merge({{kIpcIn2, 0}}, 0x10000000u)},  // its consumer is not created
         {kScaler, scaler()},
         {kNsfScd, nsf(kScaler, kFramesOut)},
         {kFramesOut, framesOutRecord(kNsfScd)},
@@ -224,6 +281,9 @@ TEST_F(BigChain, BuiltRunAndDeletedTwiceEveryRegionIsAsFreeAsBefore)
                 << std::hex << s.id;
         const Free built = freeMemory();
         EXPECT_LT(built.region[2], before.region[2]) << "the frame buffers are reserved at create";
+        std::printf("chain built: in use region 0 %.1f MiB, region 1 %.1f MiB, region 2 %.1f MiB\n",
+                    double(before.region[0] - built.region[0]) / 1048576, double(before.region[1] - built.region[1]) / 1048576,
+                    double(before.region[2] - built.region[2]) / 1048576);
         for (uint32_t id : {kFramesOut, kDisplay, kNullSource, kCapture})
             ASSERT_EQ(System_linkStart(id), 0) << std::hex << id;
         {

@@ -8,10 +8,14 @@
 #include "work_pool.h"
 
 #include "coreipc/core.h"
+#include "link_api/mpSclrLink.h"
+#include "link_api/nullSrcLink.h"
+#include "link_api/sclrLink.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <set>
 
 namespace cores {
@@ -46,10 +50,9 @@ struct RateGate {
 };
 
 // ---- scaler ------------------------------------------------------------------------------------
-// Record (60 bytes): +0 previous link, +4 its queue, +8 next link, +12 and +16
-// words, +20 .. +40 six scaling words, +44 mode, +48 input and +52 output frame
-// rate, +56 word. Mode 3: the output is +24 wide and +28 high; any other mode
-// scales by ratios: width by +24 / +28, height by +32 / +36.
+// Record: SclrLink_CreateParams. Mode 3: the output is scaling word 1 wide and
+// word 2 high; any other mode scales by ratios: width by words 1 / 2, height
+// by words 3 / 4.
 // Commands (per channel): 0x7001 / 0x7002 {channel, stream} enable / disable,
 // 0x7003 {channel, input rate, output rate}, 0x7005 / 0x7006 {channel, width,
 // height, three pitch words} set / read the output size, 0x7007 {channel,
@@ -65,21 +68,22 @@ public:
 
     int32_t create(const Block& prm) override
     {
-        prev_ = word(prm, 0);
-        prevQue_ = word(prm, 4);
-        mode_ = word(prm, 44);
-        for (uint32_t i = 0; i < 6; ++i)
-            scaling_[i] = word(prm, 20 + 4 * i);
+        SclrLink_CreateParams p;
+        std::memcpy(&p, prm.data, sizeof p);
+        prev_ = p.inQueParams.prevLinkId;
+        prevQue_ = p.inQueParams.prevLinkQueId;
+        mode_ = p.scaleMode;
+        std::memcpy(scaling_, p.scaleWord, sizeof scaling_);
         if (mode_ != kModeSize && (scaling_[2] == 0 || scaling_[4] == 0))
             return kErrInvalidParam;  // a ratio over 0
         if (mode_ != kModeSize && (scaling_[1] > 16 * scaling_[2] || scaling_[3] > 16 * scaling_[4]))
             return kErrInvalidParam;
-        setQueues({word(prm, 8)}, 1);
+        setQueues({p.outQueParams.nextLink}, 1);
         queues_[0].perCh = queueFramesPerCh(kScalerBufsPerCh - 1);
         for (Channel& c : ch_) {
             c = Channel{};
-            c.rate.in = word(prm, 48);
-            c.rate.out = word(prm, 52);
+            c.rate.in = p.inputFrameRate;
+            c.rate.out = p.outputFrameRate;
         }
         refreshInput();
         // The buffers of the sizes the input describes now.
@@ -277,8 +281,7 @@ private:
 };
 
 // ---- multi-pass scaler ---------------------------------------------------------------------------
-// Record (24 bytes): +0 previous link, +4 its queue, +8 next link, three words.
-// Frames pass unchanged; 0x7003 {enable, channel} switches the forwarded crop,
+// Record: MpSclrLink_CreateParams. Frames pass unchanged; 0x7003 {enable, channel} switches the forwarded crop,
 // which a pass-through leaves as it is; 0x7000 is the statistics print.
 class MpScalerLink : public ForwardLink {
 public:
@@ -288,8 +291,10 @@ public:
 
     int32_t create(const Block& prm) override
     {
-        inputs_ = {Input{word(prm, 0), word(prm, 4)}};
-        setQueues({word(prm, 8)}, queueFramesPerCh(2));
+        MpSclrLink_CreateParams p;
+        std::memcpy(&p, prm.data, sizeof p);
+        inputs_ = {Input{p.inQueParams.prevLinkId, p.inQueParams.prevLinkQueId}};
+        setQueues({p.outQueParams.nextLink}, queueFramesPerCh(2));
         return kOk;
     }
 
@@ -319,8 +324,8 @@ protected:
 };
 
 // ---- null source -------------------------------------------------------------------------------
-// Record (3088 bytes): +0 next link, +4 channel count, +8 + 48 c the
-// description of channel c, +3080 the frame interval in ms. While started it
+// Record: NullSrcLink_CreateParams, its word at +3080 the frame interval in
+// ms. While started it
 // puts a blank frame of each channel's size into its queue every interval.
 class NullSourceLink : public FrameLink {
 public:
@@ -330,20 +335,21 @@ public:
 
     int32_t create(const Block& prm) override
     {
-        numCh_ = word(prm, 4);
-        intervalMs_ = word(prm, 3080);
-        if (numCh_ > SYSTEM_MAX_CH_PER_OUT_QUE || intervalMs_ == 0)
+        auto p = std::make_unique<NullSrcLink_CreateParams>();
+        std::memcpy(p.get(), prm.data, sizeof *p);
+        numCh_ = p->numCh;
+        intervalMs_ = p->word3080;
+        if (numCh_ > NULL_SRC_LINK_MAX_CH || intervalMs_ == 0)
             return kErrInvalidParam;
         std::memset(&info_, 0, sizeof info_);
         info_.numCh = numCh_;
         for (uint32_t c = 0; c < numCh_; ++c) {
-            System_LinkChInfo& d = info_.chInfo[c];
-            std::memcpy(&d, prm.data + 8 + 48 * c, sizeof d);
+            const System_LinkChInfo& d = info_.chInfo[c] = p->chInfo[c];
             if (d.width > SYSTEM_MAX_FRAME_SIDE || d.height > SYSTEM_MAX_FRAME_SIDE || (d.width && d.width < 2) ||
                 (d.height && d.height < 2))
                 return kErrInvalidParam;
         }
-        setQueues({word(prm, 0)}, queueFramesPerCh(kBufsPerCh));
+        setQueues({p->outQueParams.nextLink}, queueFramesPerCh(kBufsPerCh));
         for (uint32_t c = 0; c < numCh_; ++c) {
             const System_LinkChInfo& d = info_.chInfo[c];
             if (d.width && d.height && queues_[0].next != SYSTEM_LINK_ID_INVALID &&

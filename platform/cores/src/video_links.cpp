@@ -372,13 +372,19 @@ private:
 };
 
 // ---- DEI ---------------------------------------------------------------------------------------
-// Per channel four scaled outputs: q0 preview, q1 main, q2 sub, q3 analytics.
-// A queue's buffers are laid out for its largest picture (the capture size
-// at the input's standard, CIF for analytics); a smaller picture keeps that
-// pitch.
+// Per channel up to five scaled outputs, each queue enabled by the record
+// and sized per channel by its scale factor (a ratio of the input or an
+// explicit size). A queue's buffers are laid out at the input's pitch for the
+// queue's tallest picture; a smaller picture keeps that pitch. Rates: the
+// record's input field rate against each queue's output frame rate (word
+// 4 + q of the output-rate words; 0 passes every frame), then per channel
+// and queue by 0x3003 (output of every input frames).
 class DeiLink : public FrameLink {
 public:
     DeiLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
+
+    // Buffers a channel of a queue: the record's queue word, within these bounds.
+    static constexpr uint32_t kMinBufsPerCh = 2, kMaxBufsPerCh = 3;
 
     int32_t create(const Block& prm) override
     {
@@ -387,41 +393,59 @@ public:
         System_LinkInfo* info = &info_;
         std::memset(info, 0, sizeof *info);
         numCh_ = 0;
-        if (framework().linkInfo(prm_.inQueParams.prevLinkId, info) >= 0 && prm_.inQueParams.prevLinkQueId < info->numQue)
-            numCh_ = std::min<uint32_t>(info->queInfo[prm_.inQueParams.prevLinkQueId].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
-        // The input's standard sets the largest picture: 576 or 480 lines.
-        inHeight_ = 0;
-        for (uint32_t c = 0; c < numCh_; ++c)
-            inHeight_ = std::max(inHeight_, info->queInfo[prm_.inQueParams.prevLinkQueId].chInfo[c].height);
-        if (inHeight_ == 0 || inHeight_ > kPalHeight)
+        const uint32_t inQ = prm_.inQueParams.prevLinkQueId;
+        if (framework().linkInfo(prm_.inQueParams.prevLinkId, info) >= 0 && inQ < info->numQue && inQ < SYSTEM_MAX_OUT_QUE)
+            numCh_ = std::min<uint32_t>(info->queInfo[inQ].numCh, SYSTEM_MAX_CH_PER_OUT_QUE);
+        // The input's largest picture; the capture's PAL size when it describes none.
+        inWidth_ = inHeight_ = 0;
+        for (uint32_t c = 0; c < numCh_; ++c) {
+            const System_LinkChInfo& ci = info->queInfo[inQ].chInfo[c];
+            inW_[c] = ci.width >= 16 && ci.width <= SYSTEM_MAX_FRAME_SIDE ? ci.width & ~1u : kCaptureWidth;
+            inH_[c] = ci.height >= 16 && ci.height <= SYSTEM_MAX_FRAME_SIDE ? ci.height & ~1u : kPalHeight;
+            inWidth_ = std::max(inWidth_, inW_[c]);
+            inHeight_ = std::max(inHeight_, inH_[c]);
+        }
+        if (inWidth_ == 0) {
+            inWidth_ = kCaptureWidth;
             inHeight_ = kPalHeight;
+        }
+        // The record's rates: the input's field rate, each queue's frame rate
+        // (0: every frame).
+        const uint32_t frameRateIn = prm_.inputFrameRate / 2;
         // A DEI without channels (a board with fewer inputs) is made all the same.
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             next.push_back(prm_.enableOut[q] ? prm_.outQueParams[q].nextLink : SYSTEM_LINK_ID_INVALID);
-            bufs_[q] = std::max<uint32_t>(2, kDefaultBufsPerCh);
+            bufs_[q] = std::min(kMaxBufsPerCh, std::max(kMinBufsPerCh, prm_.queBufWord[q]));
         }
         setQueues(next, 1);
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             queues_[q].perCh = queueFramesPerCh(bufs_[q] - 1);
-            maxW_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 352 : kCaptureWidth;
-            maxH_[q] = q == DEI_LINK_OUT_QUE_ANALYTICS ? 288 : inHeight_;
+            const uint32_t rateOut = prm_.outputFrameRate[kRateWord[q]];
+            maxW_[q] = maxH_[q] = 0;
             for (uint32_t c = 0; c < numCh_; ++c) {
                 Out& o = out_[q][c];
                 o = Out{};
                 // Channels past the record's eight take the eighth's scale factor.
-                const DeiLink_OutScaleFactor& sf = prm_.outScaleFactor[q][std::min<uint32_t>(c, DEI_LINK_MAX_CH - 1)];
-                if (sf.scaleMode == DEI_SCALE_MODE_ABSOLUTE && sf.absolute.outWidth && sf.absolute.outHeight &&
-                    sf.absolute.outWidth <= maxW_[q] && sf.absolute.outHeight <= maxH_[q]) {
-                    o.width = sf.absolute.outWidth;
-                    o.height = sf.absolute.outHeight;
-                } else if (sf.scaleMode == DEI_SCALE_MODE_RATIO && sf.ratio.widthNumerator && sf.ratio.heightNumerator &&
-                           sf.ratio.widthNumerator <= sf.ratio.widthDenominator &&
-                           sf.ratio.heightNumerator <= sf.ratio.heightDenominator) {
-                    o.ratio = sf.ratio;
+                o.scale = prm_.outScaleFactor[q][std::min<uint32_t>(c, DEI_LINK_MAX_CH - 1)];
+                if (next[q] != SYSTEM_LINK_ID_INVALID && !validScale(o.scale))
+                    return kErrInvalidParam;
+                if (frameRateIn && rateOut) {
+                    o.rateIn = frameRateIn;
+                    o.rateOut = rateOut;
                 }
+                uint32_t w, h;
+                sizeOf(q, c, inW_[c], inH_[c], &w, &h);
+                maxW_[q] = std::max(maxW_[q], w);
+                maxH_[q] = std::max(maxH_[q], h);
             }
-            if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(maxW_[q], maxH_[q]), numCh_ * bufs_[q])) {
+            if (maxW_[q] == 0) {
+                maxW_[q] = inWidth_;
+                maxH_[q] = inHeight_;
+            }
+            // Buffers laid out at the input's pitch, for the queue's tallest picture.
+            pitch_[q] = std::max(inWidth_, maxW_[q]);
+            if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(pitch_[q], maxH_[q]), numCh_ * bufs_[q])) {
                 pools_.freeAll();
                 trace("no memory for its frame buffers");
                 return kErrNoMemory;
@@ -443,8 +467,8 @@ public:
             info->queInfo[q].numCh = numCh_;
             for (uint32_t c = 0; c < numCh_; ++c) {
                 uint32_t w, h;
-                sizeOf(q, c, inHeight_, &w, &h);
-                describe(&info->queInfo[q].chInfo[c], w, h, maxW_[q]);
+                sizeOf(q, c, inW_[c], inH_[c], &w, &h);
+                describe(&info->queInfo[q].chInfo[c], w, h, pitch_[q]);
             }
         }
         return kOk;
@@ -466,6 +490,7 @@ public:
             return kOk;
         }
         case DEI_LINK_CMD_SET_FRAME_RATE: {
+            // Output of every input frames; output 0 stops the channel on that queue.
             DeiLink_ChFpsParams fp;
             if (!readRecord(b, &fp))
                 return kErrBlockSize;
@@ -494,10 +519,10 @@ public:
                 return kOk;
             }
             uint32_t w = 0, h = 0;
-            sizeOf(r.queId, r.chId, lastHeight_[r.chId] ? lastHeight_[r.chId] : inHeight_, &w, &h);
+            sizeOf(r.queId, r.chId, inW_[r.chId], inH_[r.chId], &w, &h);
             r.width = w;
             r.height = h;
-            r.pitch[0] = r.pitch[1] = maxW_[r.queId];
+            r.pitch[0] = r.pitch[1] = pitch_[r.queId];
             r.pitch[2] = 0;
             std::memcpy(b.data, &r, sizeof r);
             return kOk;
@@ -530,7 +555,8 @@ public:
                 ++stats().framesDropped;
                 continue;
             }
-            lastHeight_[ch] = uint32_t(pic.height);
+            inW_[ch] = uint32_t(pic.width) & ~1u;
+            inH_[ch] = uint32_t(pic.height) & ~1u;
             for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q)
                 prepare(v, q, ch, *src, pic, &jobs);
         }
@@ -550,30 +576,49 @@ protected:
     void release(Frame* f) override { pools_.put(f); }
 
 private:
+    // The output frame-rate word of each queue.
+    static constexpr uint32_t kRateWord[DEI_LINK_MAX_OUT_QUE] = {4, 5, 6, 7, 8};
+
     struct Out {
         bool enabled = true;
-        uint32_t width = 0, height = 0;  // 0: by ratio, else the queue's default for the input
-        DeiLink_ScaleRatio ratio{0, 0, 0, 0};
+        uint32_t width = 0, height = 0;  // set by command; 0: by the scale factor
+        DeiLink_OutScaleFactor scale{};
         uint32_t rateIn = 0, rateOut = 0, acc = 0;
     };
 
-    // The queue's default size follows the input: main 704 wide at full
-    // height, the others CIF.
-    void sizeOf(uint32_t q, uint32_t ch, uint32_t inHeight, uint32_t* w, uint32_t* h) const
+    static bool validScale(const DeiLink_OutScaleFactor& s)
+    {
+        if (s.scaleMode == DEI_SCALE_MODE_ABSOLUTE)
+            return s.absolute.outWidth <= SYSTEM_MAX_FRAME_SIDE && s.absolute.outHeight <= SYSTEM_MAX_FRAME_SIDE;
+        if (s.scaleMode == DEI_SCALE_MODE_RATIO)
+            return s.ratio.widthDenominator && s.ratio.heightDenominator && s.ratio.widthNumerator <= s.ratio.widthDenominator &&
+                   s.ratio.heightNumerator <= s.ratio.heightDenominator;
+        return false;
+    }
+
+    // The output size of a channel for an input picture of inW x inH: the
+    // command's size, else the scale factor's: a ratio of the input, or an
+    // explicit size (none: the queue's default, 704 wide at full height on
+    // the main queue, CIF on the others); even sides, at least 16.
+    void sizeOf(uint32_t q, uint32_t ch, uint32_t inW, uint32_t inH, uint32_t* w, uint32_t* h) const
     {
         const Out& o = out_[q][ch];
+        uint64_t ow, oh;
         if (o.width) {
-            *w = o.width;
-            *h = o.height;
-            return;
+            ow = o.width;
+            oh = o.height;
+        } else if (o.scale.scaleMode == DEI_SCALE_MODE_RATIO && o.scale.ratio.widthDenominator && o.scale.ratio.heightDenominator) {
+            ow = uint64_t(inW) * o.scale.ratio.widthNumerator / o.scale.ratio.widthDenominator;
+            oh = uint64_t(inH) * o.scale.ratio.heightNumerator / o.scale.ratio.heightDenominator;
+        } else if (o.scale.scaleMode == DEI_SCALE_MODE_ABSOLUTE && o.scale.absolute.outWidth && o.scale.absolute.outHeight) {
+            ow = o.scale.absolute.outWidth;
+            oh = o.scale.absolute.outHeight;
+        } else {
+            ow = q == DEI_LINK_OUT_QUE_MAIN ? 704 : 352;
+            oh = q == DEI_LINK_OUT_QUE_MAIN ? inH : inH / 2;
         }
-        if (o.ratio.widthDenominator) {
-            *w = std::max<uint32_t>(2, std::min(maxW_[q], kCaptureWidth * o.ratio.widthNumerator / o.ratio.widthDenominator) & ~1u);
-            *h = std::max<uint32_t>(2, std::min(maxH_[q], inHeight * o.ratio.heightNumerator / o.ratio.heightDenominator) & ~1u);
-            return;
-        }
-        *w = q == DEI_LINK_OUT_QUE_MAIN ? 704 : 352;
-        *h = q == DEI_LINK_OUT_QUE_MAIN ? inHeight : inHeight / 2;
+        *w = std::max<uint32_t>(16, std::min<uint32_t>(uint32_t(ow), SYSTEM_MAX_FRAME_SIDE)) & ~1u;
+        *h = std::max<uint32_t>(16, std::min<uint32_t>(uint32_t(oh), SYSTEM_MAX_FRAME_SIDE)) & ~1u;
     }
 
     bool ratePass(Out& o)
@@ -606,31 +651,31 @@ private:
         if (!o.enabled || !ratePass(o))
             return;
         uint32_t w, h;
-        sizeOf(q, ch, uint32_t(pic.height), &w, &h);
+        sizeOf(q, ch, uint32_t(pic.width), uint32_t(pic.height), &w, &h);
         w = std::min(w, maxW_[q]);
         h = std::min(h, maxH_[q]);
-        Frame* f = pools_.get(q * SYSTEM_MAX_CH_PER_OUT_QUE + ch, nv12Bytes(maxW_[q], maxH_[q]), bufs_[q]);
+        Frame* f = pools_.get(q * SYSTEM_MAX_CH_PER_OUT_QUE + ch, nv12Bytes(pitch_[q], maxH_[q]), bufs_[q]);
         if (!f) {
             ++queues_[q].dropped;  // the consumer keeps this queue's buffers
             ++stats().framesDropped;
             return;
         }
-        layOut(v, f, w, h, maxW_[q], maxH_[q]);
+        layOut(v, f, w, h, pitch_[q], maxH_[q]);
         f->elem.channelNum = ch;
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
         setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
-        jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, maxW_[q]), f, q, ch});
+        jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, pitch_[q]), f, q, ch});
     }
 
     DeiLink_CreateParams prm_{};
     System_LinkInfo info_{};
     BufferPools pools_;
     uint32_t numCh_ = 0;
-    uint32_t inHeight_ = kPalHeight;
+    uint32_t inWidth_ = kCaptureWidth, inHeight_ = kPalHeight;
     uint32_t bufs_[DEI_LINK_MAX_OUT_QUE] = {};
-    uint32_t maxW_[DEI_LINK_MAX_OUT_QUE] = {}, maxH_[DEI_LINK_MAX_OUT_QUE] = {};
+    uint32_t maxW_[DEI_LINK_MAX_OUT_QUE] = {}, maxH_[DEI_LINK_MAX_OUT_QUE] = {}, pitch_[DEI_LINK_MAX_OUT_QUE] = {};
     Out out_[DEI_LINK_MAX_OUT_QUE][SYSTEM_MAX_CH_PER_OUT_QUE];
-    uint32_t lastHeight_[SYSTEM_MAX_CH_PER_OUT_QUE] = {};
+    uint32_t inW_[SYSTEM_MAX_CH_PER_OUT_QUE] = {}, inH_[SYSTEM_MAX_CH_PER_OUT_QUE] = {};  // each channel's input size
 };
 
 // ---- forwarding kinds --------------------------------------------------------------------------

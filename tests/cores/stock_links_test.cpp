@@ -1,14 +1,17 @@
-// The scaler, MP scaler and null source links on the emulated VPSS core,
-// between a capture (or nothing) and the IPC frames-out link read by the
-// host: output sizes by ratio and by explicit size, rates, the per-channel
-// commands the capture module sends, pass-through, blank frames at the
-// record's interval.
+// The links only the stock chains use, on the emulated VPSS core, between a
+// capture (or nothing) and the IPC frames-out link read by the host: the
+// scaler's sizes by ratio and by explicit size, rates and per-channel
+// commands; the MP scaler's pass-through; the null source's blank frames at
+// the record's interval; the DEI's five queues with their enables, scale
+// factors and rates; a display's pick of one channel.
 #include "frame_chain.h"
 
 #include "cores/link.h"
 #include "display_snapshot.h"
 #include "link_api/captureLink.h"
+#include "link_api/deiLink.h"
 #include "link_api/displayLink.h"
+#include "link_api/mergeLink.h"
 
 namespace {
 
@@ -26,10 +29,10 @@ std::vector<uint8_t> captureRecord(uint32_t next)
     CaptureLink_CreateParams cap;
     std::memset(&cap, 0, sizeof cap);
     cap.isPalMode = 1;
-    cap.numVipInst = 1;
-    cap.numOutQue = 1;
+    cap.numVipInst = 1;  // one port of four channels
+    cap.vipInst[0].standard = CAPTURE_STD_MUX_4CH_D1;
+    cap.vipInst[0].numOutput = 1;
     cap.outQueParams[0].nextLink = next;
-    cap.numCh = kInputs;
     std::vector<uint8_t> b(sizeof cap);
     std::memcpy(b.data(), &cap, sizeof cap);
     return b;
@@ -290,48 +293,237 @@ TEST_F(Chain, NullSourceMakesBlankFramesAtItsInterval)
 }
 
 // A display fed by the capture's queue of four channels shows channel 0
-// until 0x4000 {channel} picks another; a channel past 63 is refused.
+// until 0x4000 {channel} picks another; a channel past 63 is refused. Its
+// record's second input (a running null source's blank frames) is ignored:
+// every picture shown carries the picked channel's stamp.
 TEST_F(Chain, ADisplayOfAMultiChannelQueueShowsThePickedChannel)
 {
     constexpr uint32_t kSdDisplay = 0x2000002cu;
     DisplayLink_CreateParams d;
     std::memset(&d, 0, sizeof d);
-    d.inQueParams = {kCapture, 0};
+    d.numInputQue = 2;
+    d.inQueParams[0] = {kCapture, 0};
+    d.inQueParams[1] = {kNullSource, 0};
     d.displayRes = 1;  // 720 x 576
-    d.displayId = 2;
+    d.word32 = 5;
     std::vector<uint8_t> rec(sizeof d);
     std::memcpy(rec.data(), &d, sizeof d);
+    std::vector<uint8_t> blank(3088, 0);
+    setWord(blank, 0, kSdDisplay);
+    setWord(blank, 4, 1);
+    setWord(blank, 8 + 24, 720);
+    setWord(blank, 8 + 28, 576);
+    setWord(blank, 3080, 10);
     create(kCapture, captureRecord(kSdDisplay));
+    create(kNullSource, blank);
     create(kSdDisplay, rec);
     ASSERT_EQ(System_linkStart(kSdDisplay), 0);
+    ASSERT_EQ(System_linkStart(kNullSource), 0);
     ASSERT_EQ(System_linkStart(kCapture), 0);
     const std::string file = root() + "/var/run/display/display2.ppm";
-    // The channel the display shows, from a snapshot newer than seq (-1: none in time).
+    // The channel of the first snapshot newer than seq that shows a picture
+    // (-1: none in time, -2: a picture without a stamp, or black once a
+    // picture was shown).
+    bool pictureSeen = false;
     auto shown = [&](uint64_t* seq) {
         const auto end = std::chrono::steady_clock::now() + kLongWait;
         while (std::chrono::steady_clock::now() < end) {
             const kcap::test::DisplaySnapshot s = kcap::test::readDisplaySnapshot(file);
-            stamp::Stamp st;
-            if (s.ok() && s.sequence > *seq && stamp::read(s.luma.data(), s.width, s.width, s.height, &st)) {
+            if (s.ok() && s.sequence > *seq) {
                 *seq = s.sequence;
-                return int64_t(st.source);
+                stamp::Stamp st;
+                if (stamp::read(s.luma.data(), s.width, s.width, s.height, &st)) {
+                    pictureSeen = true;
+                    return int64_t(st.source);
+                }
+                if (pictureSeen || s.luma[size_t(s.height / 2) * s.width + s.width / 2] != 16)
+                    return int64_t(-2);
+                // black: nothing shown yet
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return int64_t(-1);
     };
     uint64_t seq = 0;
-    EXPECT_EQ(shown(&seq), 0);
-    EXPECT_EQ(shown(&seq), 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(shown(&seq), 0) << "snapshot " << i;
     for (uint32_t ch : {2u, 3u}) {
         ASSERT_EQ(control(kSdDisplay, 0x4000, words({ch})), 0);
-        shown(&seq);  // a snapshot may have been under way
+        // Snapshots under way while the channel changed show the old one or black.
+        int tries = 0;
+        while (shown(&seq) != int64_t(ch) && ++tries < 20) {
+        }
+        EXPECT_LT(tries, 20);
+        EXPECT_EQ(shown(&seq), int64_t(ch));
         EXPECT_EQ(shown(&seq), int64_t(ch));
     }
     EXPECT_EQ(control(kSdDisplay, 0x4000, words({64})), cores::kErrInvalidParam);
     EXPECT_EQ(control(kSdDisplay, 0x4000, words({1, 1})), cores::kErrBlockSize);
     EXPECT_EQ(shown(&seq), 3);
-    System_linkStop(kSdDisplay);
+    for (uint32_t id : {kSdDisplay, kNullSource})
+        System_linkStop(id);
+}
+
+// A DEI with five queues into one merge (its channels queue after queue:
+// q0 0..3, q1 4..7, ..., q4 16..19) read by the host. Per-channel scale
+// factors: q0 half size, q1 a half to a fifth by channel, q2 CIF, q3 QCIF;
+// q4 disabled in the record. Rates: PAL field rate 50 in, q2 5 frames a
+// second out of 25, the others every frame; 0x3003 stops channel 1 on q3,
+// 0x3002 channel 2 on q0.
+TEST_F(Chain, DeiWithFiveQueuesScalesEachChannelAndKeepsItsRates)
+{
+    constexpr uint32_t kDei = 0x20000027u, kMerge = 0x20000011u;
+    DeiLink_CreateParams d;
+    DeiLink_CreateParams_Init(&d);
+    d.inQueParams = {kCapture, 0};
+    for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
+        d.outQueParams[q].nextLink = kMerge;
+        d.enableOut[q] = q < 4;
+    }
+    for (uint32_t c = 0; c < DEI_LINK_MAX_CH; ++c) {
+        d.outScaleFactor[0][c].ratio = DeiLink_ScaleRatio{1, 2, 1, 2};
+        const uint32_t den = 2 + c % 4;
+        d.outScaleFactor[1][c].ratio = DeiLink_ScaleRatio{1, den, 1, den};
+        d.outScaleFactor[2][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        d.outScaleFactor[2][c].absolute = DeiLink_ScaleSize{352, 288, 1, 1};
+        d.outScaleFactor[3][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        d.outScaleFactor[3][c].absolute = DeiLink_ScaleSize{176, 144, 1, 1};
+    }
+    d.inputFrameRate = 50;
+    d.outputFrameRate[4] = 25;
+    d.outputFrameRate[5] = 0;
+    d.outputFrameRate[6] = 5;
+    d.outputFrameRate[7] = 25;
+    std::vector<uint8_t> rec(sizeof d);
+    std::memcpy(rec.data(), &d, sizeof d);
+
+    // Bad scale factors on an enabled queue: a ratio over 0, an unknown mode.
+    DeiLink_CreateParams bad = d;
+    bad.outScaleFactor[1][3].ratio.heightDenominator = 0;
+    std::vector<uint8_t> badRec(sizeof bad);
+    std::memcpy(badRec.data(), &bad, sizeof bad);
+    create(kCapture, captureRecord(kDei));
+    create(kDei, badRec, cores::kErrInvalidParam);
+    bad = d;
+    bad.outScaleFactor[0][0].scaleMode = 2;
+    std::memcpy(badRec.data(), &bad, sizeof bad);
+    create(kDei, badRec, cores::kErrInvalidParam);
+
+    create(kDei, rec);
+    MergeLink_CreateParams m;
+    std::memset(&m, 0, sizeof m);
+    m.numInQue = DEI_LINK_MAX_OUT_QUE;
+    for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q)
+        m.inQueParams[q] = {kDei, q};
+    m.outQueParams.nextLink = kFramesOut;
+    m.notifyNextLink = 1;
+    std::vector<uint8_t> mrec(sizeof m);
+    std::memcpy(mrec.data(), &m, sizeof m);
+    create(kMerge, mrec);
+    create(kFramesOut, framesOutRecord(kMerge));
+
+    struct Size {
+        uint32_t w, h;
+    };
+    const Size want[4][kInputs] = {{{360, 288}, {360, 288}, {360, 288}, {360, 288}},
+                                   {{360, 288}, {240, 192}, {180, 144}, {144, 114}},
+                                   {{352, 288}, {352, 288}, {352, 288}, {352, 288}},
+                                   {{176, 144}, {176, 144}, {176, 144}, {176, 144}}};
+    auto info = std::make_unique<System_LinkInfo>();
+    ASSERT_EQ(System_linkGetInfo(kDei, info.get()), 0);
+    ASSERT_EQ(info->numQue, uint32_t(DEI_LINK_MAX_OUT_QUE));
+    for (uint32_t q = 0; q < 4; ++q)
+        for (uint32_t c = 0; c < kInputs; ++c) {
+            EXPECT_EQ(info->queInfo[q].chInfo[c].width, want[q][c].w) << "queue " << q << " channel " << c;
+            EXPECT_EQ(info->queInfo[q].chInfo[c].height, want[q][c].h) << "queue " << q << " channel " << c;
+        }
+    DeiLink_chDynamicSetOutRes r{1, 3, 0, 0, {0, 0, 0}};
+    ASSERT_EQ(System_linkControl(kDei, DEI_LINK_CMD_GET_OUTPUTRESOLUTION, &r, sizeof r, 1), 0);
+    EXPECT_EQ(r.width, 144u);
+    EXPECT_EQ(r.height, 114u);
+    EXPECT_EQ(r.pitch[0], 720u);
+
+    DeiLink_ChFpsParams stop{1, 3, 25, 0};
+    ASSERT_EQ(System_linkControl(kDei, DEI_LINK_CMD_SET_FRAME_RATE, &stop, sizeof stop, 1), 0);
+    DeiLink_ChannelInfo off{2, 0, 0};
+    ASSERT_EQ(System_linkControl(kDei, DEI_LINK_CMD_DISABLE_CHANNEL, &off, sizeof off, 1), 0);
+    ASSERT_EQ(System_linkStart(kFramesOut), 0);
+    ASSERT_EQ(System_linkStart(kCapture), 0);
+    reader_ = std::make_unique<FramesReader>();
+    ASSERT_TRUE(reader_->ok());
+    const std::set<uint32_t> q2 = {8, 9, 10, 11};
+    const std::vector<Pic> got = reader_->read(eachChannel(4, q2));
+    ASSERT_TRUE(eachChannel(4, q2)(got)) << got.size() << " pictures";
+    const auto n = countByChannel(got);
+    for (const Pic& p : got) {
+        SCOPED_TRACE("merged channel " + std::to_string(p.ch));
+        ASSERT_LT(p.ch, 16u) << "queue 4 is disabled";
+        const uint32_t q = p.ch / kInputs, c = p.ch % kInputs;
+        EXPECT_EQ(p.width, want[q][c].w);
+        EXPECT_EQ(p.height, want[q][c].h);
+        EXPECT_EQ(p.pitch, 720u);
+        ASSERT_TRUE(p.stamped);
+        EXPECT_EQ(p.st.source, c);
+    }
+    EXPECT_EQ(n.count(2), 0u) << "channel 2 disabled on queue 0";
+    EXPECT_EQ(n.count(13), 0u) << "channel 1 stopped on queue 3";
+    for (uint32_t c : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 12u, 14u, 15u}) {
+        const uint32_t m = n.count(c) ? n.at(c) : 0;
+        EXPECT_GE(m, 2 * n.at(8)) << "every frame on merged channel " << c;
+    }
+    System_linkStop(kCapture);
+}
+
+// The second IPC pair and the VIDEO-M3 merge: the capture's channels sent
+// twice to VIDEO-M3 (0x20000000 -> 0x10000002, 0x20000001 -> 0x10000003),
+// merged there (copy A channels 0..3, copy B 4..7) and back to VPSS-M3 to
+// the host: every merged channel arrives with its capture channel's stamp.
+TEST_F(Chain, TheSecondIpcPairFeedsTheVideoMerge)
+{
+    auto ipc = [](uint32_t prev, uint32_t next, uint32_t notifyNext, uint32_t notifyPrev) {
+        std::vector<uint8_t> r = framesOutRecord(prev);
+        setWord(r, 8, next);
+        System_IpcLinkCreateParams p;
+        std::memcpy(&p, r.data(), sizeof p);
+        p.notifyNextLink = notifyNext;
+        p.notifyPrevLink = notifyPrev;
+        p.noNotifyMode = 0;
+        std::memcpy(r.data(), &p, sizeof p);
+        return r;
+    };
+    constexpr uint32_t kDup = 0x2000000cu, kOutA = 0x20000000u, kOutB = 0x20000001u, kInA = 0x10000002u, kInB = 0x10000003u,
+                       kVideoMerge = 0x1000000eu, kBack = 0x10000000u, kBackIn = 0x20000002u;
+    create(kCapture, captureRecord(kDup));
+    create(kDup, words({kCapture, 0, 2, kOutA, kOutB, SYSTEM_LINK_ID_INVALID, SYSTEM_LINK_ID_INVALID, SYSTEM_LINK_ID_INVALID, 1}));
+    create(kOutA, ipc(kDup, kInA, 1, 0));
+    create(kInA, ipc(kOutA, kVideoMerge, 0, 1));
+    std::vector<uint8_t> outB = ipc(kDup, kInB, 1, 0);
+    setWord(outB, 4, 1);  // the dup's second queue
+    create(kOutB, outB);
+    create(kInB, ipc(kOutB, kVideoMerge, 0, 1));
+    create(kVideoMerge, words({2, kInA, 0, kInB, 0, 0, 0, 0, 0, 0, 0, 0, 0, kBack, 1}));
+    create(kBack, ipc(kVideoMerge, kBackIn, 1, 0));
+    create(kBackIn, ipc(kBack, kFramesOut, 0, 1));
+    create(kFramesOut, framesOutRecord(kBackIn));
+    for (uint32_t id : {kFramesOut, kBackIn, kBack, kVideoMerge, kInB, kOutB, kInA, kOutA, kCapture})
+        ASSERT_EQ(System_linkStart(id), 0) << std::hex << id;
+    std::vector<uint8_t> ci = words({kInB, 0, 0});
+    ASSERT_EQ(System_linkControl(kVideoMerge, 0x7001, ci.data(), 12, 1), 0);
+    EXPECT_EQ(ci, words({kInB, kInputs, kInputs})) << "copy B's channels follow copy A's";
+    reader_ = std::make_unique<FramesReader>();
+    ASSERT_TRUE(reader_->ok());
+    const std::set<uint32_t> all = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::vector<Pic> got = reader_->read(eachChannel(3, all));
+    ASSERT_TRUE(eachChannel(3, all)(got)) << got.size() << " pictures";
+    for (const Pic& p : got) {
+        SCOPED_TRACE("merged channel " + std::to_string(p.ch));
+        ASSERT_LT(p.ch, 2 * kInputs);
+        ASSERT_TRUE(p.stamped);
+        EXPECT_EQ(p.st.source, p.ch % kInputs);
+    }
+    reader_.reset();
+    for (uint32_t id : {kCapture, kOutA, kInA, kOutB, kInB, kVideoMerge, kBack, kBackIn, kFramesOut})
+        System_linkStop(id);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // One row per id; ids without a chain stay empty.
 const MultiCh_UseCase kUseCases[MULTICH_USECASE_MAX] = {
     // 0: progressive
-    {nullptr, nullptr},
+    {MultiCh_createProgressiveVcapVencVdecVdis, MultiCh_deleteProgressiveVcapVencVdecVdis},
     // 1: interlaced
     {nullptr, nullptr},
     // 2: capture-encode-display

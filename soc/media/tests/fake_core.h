@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -128,6 +129,12 @@ public:
     {
         std::lock_guard<std::mutex> g(mu_);
         replies_[{linkId, cmd}] = bytes;
+    }
+    // The same, made from the block as it arrived.
+    void setReplyFn(uint32_t linkId, uint32_t cmd, std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)> fn)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        replyFns_[{linkId, cmd}] = std::move(fn);
     }
     void setPlatformInfo(const System_PlatformInfo& info)
     {
@@ -252,7 +259,10 @@ private:
             journal_.push_back({msg->linkId, msg->cmd, msg->prmSize, msg->waitAck,
                                 std::vector<uint8_t>(msg->payload, msg->payload + size)});
         int32_t status = 0;
-        if (auto it = replies_.find(std::make_pair(uint32_t(msg->linkId), uint32_t(msg->cmd))); it != replies_.end()) {
+        if (auto fn = replyFns_.find(std::make_pair(uint32_t(msg->linkId), uint32_t(msg->cmd))); fn != replyFns_.end()) {
+            const auto bytes = fn->second(std::vector<uint8_t>(msg->payload, msg->payload + size));
+            std::memcpy(msg->payload, bytes.data(), std::min<size_t>(size, bytes.size()));
+        } else if (auto it = replies_.find(std::make_pair(uint32_t(msg->linkId), uint32_t(msg->cmd))); it != replies_.end()) {
             std::memcpy(msg->payload, it->second.data(), std::min<size_t>(size, it->second.size()));
         } else switch (msg->cmd) {
         case SYSTEM_COMMON_CMD_CORE_STATUS:
@@ -325,6 +335,7 @@ private:
     std::map<uint32_t, int32_t> linkStatus_;
     std::map<uint32_t, System_LinkInfo> linkInfo_;
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> replies_;
+    std::map<std::pair<uint32_t, uint32_t>, std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>> replyFns_;
     std::set<uint32_t> quiet_;
     System_PlatformInfo platform_{};
     std::vector<Command> journal_;

@@ -29,6 +29,7 @@ protected:
     {
         SystemUp::SetUp();
         OSA_setAssertWait(0);
+        System_ipcSetOpenRetryDelay(1);  // the host links meet cores without lists
         initModules(VSYS_USECASE_APPLICATION_CHAIN);
     }
     void TearDown() override

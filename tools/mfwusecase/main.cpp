@@ -143,7 +143,20 @@ std::vector<std::string> leaks(const ChipState& before, const ChipState& after)
             if (std::find(was.begin(), was.end(), l) == was.end())
                 out.push_back(std::string("link ") + cores::coreShortName(id) + " " + hex(l));
     }
-    diffLines("heap", before.kernel.heaps, after.kernel.heaps, &out);
+    // A region's heap is made at its first use: one that appeared with no
+    // block in use holds nothing of the chain.
+    std::vector<std::string> heaps;
+    for (const auto& h : after.kernel.heaps) {
+        const bool fresh = std::find(before.kernel.heaps.begin(), before.kernel.heaps.end(), h) == before.kernel.heaps.end();
+        const bool regionHeapUnused = h.compare(0, 1, "#") == 0 && h.size() > 7 && h.compare(h.size() - 7, 7, " used 0") == 0;
+        bool known = false;
+        for (const auto& b : before.kernel.heaps)
+            known = known || b.substr(0, b.find(' ')) == h.substr(0, h.find(' '));
+        if (fresh && regionHeapUnused && !known)
+            continue;
+        heaps.push_back(h);
+    }
+    diffLines("heap", before.kernel.heaps, heaps, &out);
     diffLines("list", before.kernel.lists, after.kernel.lists, &out);
     diffLines("queue", before.kernel.queues, after.kernel.queues, &out);
     diffLines("name", before.kernel.names, after.kernel.names, &out);

@@ -850,3 +850,37 @@ TEST_F(StandIns, AvsyncMakesItsSharedObjectAndGate)
 }
 
 }  // namespace
+
+namespace {
+
+// The cores tell which links a chain left on them and how many frames a
+// link passed: what the use-case program's leak check and counts read.
+TEST_F(VpssChain, CoresTellTheirCreatedLinksAndFrameCounts)
+{
+    auto cores = cores::installedCores();
+    ASSERT_NE(cores, nullptr);
+    std::vector<uint32_t> vpss = cores->createdLinks(2);
+    std::sort(vpss.begin(), vpss.end());
+    std::vector<uint32_t> chain = {kCapture, kSelectIn, kDeiA, kDeiB, kDup, kMerge, kSelectRaw, kFramesOut};
+    std::sort(chain.begin(), chain.end());
+    EXPECT_EQ(vpss, chain) << "the system link is resident, not created";
+    EXPECT_TRUE(cores->createdLinks(0).empty());
+    EXPECT_TRUE(cores->createdLinks(1).empty());
+
+    ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
+    cores::LinkCounts capture, dei;
+    ASSERT_TRUE(cores->linkCounts(kCapture, &capture));
+    ASSERT_TRUE(cores->linkCounts(kDeiA, &dei));
+    EXPECT_GT(capture.framesOut, 0u);
+    EXPECT_GT(dei.framesIn, 0u);
+    cores::LinkCounts none;
+    EXPECT_FALSE(cores->linkCounts(0x20000035u, &none)) << "never created";
+    EXPECT_FALSE(cores->linkCounts(0x2000ffffu, &none)) << "no such index";
+
+    deleteChain();
+    EXPECT_TRUE(cores->createdLinks(2).empty());
+    EXPECT_FALSE(cores->linkCounts(kCapture, &capture));
+    buildChain();  // for the tear-down's delete
+}
+
+}  // namespace

@@ -408,3 +408,20 @@ int32_t HeapMP::restore(const Request& r)
 }
 
 }  // namespace coreipc
+
+namespace coreipc {
+
+void HeapMP::snapshot(std::vector<std::string>* out)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [h, heap] : heaps_.items()) {
+        uint64_t freeBytes = 0;
+        for (const auto& [off, size] : heap.freeBlocks)
+            freeBytes += size;
+        const std::string name = heap.name.empty() ? "#" + std::to_string(h) : heap.name;
+        out->push_back(name + " region " + std::to_string(heap.regionId) + " free " + std::to_string(freeBytes) +
+                       " used " + std::to_string(heap.usedBlocks.size()));
+    }
+}
+
+}  // namespace coreipc

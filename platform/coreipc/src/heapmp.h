@@ -5,6 +5,8 @@
 #include "module.h"
 
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace coreipc {
 
@@ -28,6 +30,8 @@ struct Heap {
 class HeapMP : public ModuleBase {
 public:
     explicit HeapMP(KernelState& k) : k_(k) {}
+    // One line per heap (KernelSnapshot).
+    void snapshot(std::vector<std::string>* out);
     static const CommandTable<HeapMP>& memCommands();
     static const CommandTable<HeapMP>& bufCommands();
 

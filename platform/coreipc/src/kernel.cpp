@@ -7,6 +7,7 @@
 #include "coreipc/core.h"
 #include "state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -194,6 +195,17 @@ std::string Kernel::memFile() const { return state_->memory.path(); }
 void Kernel::injectStatus(uint32_t cmd, int32_t status) { state_->injectStatus(cmd, status); }
 void Kernel::injectIoctlError(uint32_t cmd, int err) { state_->injectIoctlError(cmd, err); }
 uint64_t Kernel::commandCount(uint32_t cmd) const { return state_->commandCount(cmd); }
+KernelSnapshot Kernel::snapshot() const
+{
+    KernelSnapshot s;
+    state_->heaps.snapshot(&s.heaps);
+    state_->lists.snapshot(&s.lists);
+    state_->messageQ.snapshot(&s.queues);
+    state_->names.snapshot(&s.names);
+    for (auto* v : {&s.heaps, &s.lists, &s.queues, &s.names})
+        std::sort(v->begin(), v->end());
+    return s;
+}
 std::string Kernel::procMgrParams() const { return state_->procMgr.params(); }
 int64_t Kernel::terminateValue(uint32_t pid, uint16_t procId) const { return state_->ipc.terminateValue(pid, procId); }
 

@@ -249,3 +249,16 @@ int32_t ListMP::next(const Request& r) { return step(r, true); }
 int32_t ListMP::prev(const Request& r) { return step(r, false); }
 
 }  // namespace coreipc
+
+namespace coreipc {
+
+void ListMP::snapshot(std::vector<std::string>* out)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [h, list] : lists_.items()) {
+        const std::string name = list.name.empty() ? "#" + std::to_string(h) : list.name;
+        out->push_back(name + " elements " + std::to_string(list.elems.size()));
+    }
+}
+
+}  // namespace coreipc

@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace coreipc {
 
@@ -22,6 +24,8 @@ struct ListMPState {
 class ListMP : public ModuleBase {
 public:
     explicit ListMP(KernelState& k) : k_(k) {}
+    // One line per list (KernelSnapshot).
+    void snapshot(std::vector<std::string>* out);
     static const CommandTable<ListMP>& commands();
 
     // For the cores (and the handlers).

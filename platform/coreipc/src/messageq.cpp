@@ -3,6 +3,8 @@
 
 #include "state.h"
 
+#include <cstdio>
+
 namespace coreipc {
 
 namespace {
@@ -266,5 +268,19 @@ int32_t MessageQ::sharedMemReq(const Request& r)
 
 int32_t MessageQ::getMsg(const Request& r) { return get(r.word(0), r.word(1), &r.word(2)); }
 int32_t MessageQ::unblockQueue(const Request& r) { return unblock(r.word(0)); }
+
+}  // namespace coreipc
+
+namespace coreipc {
+
+void MessageQ::snapshot(std::vector<std::string>* out)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    char id[16];
+    for (const auto& [h, q] : queues_) {
+        std::snprintf(id, sizeof id, "0x%08x", q.queueId);
+        out->push_back(q.name + " id " + id);
+    }
+}
 
 }  // namespace coreipc

@@ -7,12 +7,16 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace coreipc {
 
 class MessageQ : public ModuleBase {
 public:
     explicit MessageQ(KernelState& k) : k_(k) {}
+    // One line per queue (KernelSnapshot).
+    void snapshot(std::vector<std::string>* out);
     static const CommandTable<MessageQ>& commands();
 
     // For the cores (and the handlers). Messages are shared-region pointers;

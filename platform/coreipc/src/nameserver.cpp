@@ -247,3 +247,15 @@ int32_t NameServer::isRegistered(const Request& r)
 }
 
 }  // namespace coreipc
+
+namespace coreipc {
+
+void NameServer::snapshot(std::vector<std::string>* out)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& [h, table] : tables_.items())
+        for (const auto& e : table.entries)
+            out->push_back(table.name + "/" + e.name);
+}
+
+}  // namespace coreipc

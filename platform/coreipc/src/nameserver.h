@@ -25,6 +25,8 @@ struct NsTable {
 class NameServer : public ModuleBase {
 public:
     explicit NameServer(KernelState& k) : k_(k) {}
+    // One line per entry of every table (KernelSnapshot).
+    void snapshot(std::vector<std::string>* out);
     static const CommandTable<NameServer>& commands();
 
     // By table name, for the other modules and the cores.

@@ -406,3 +406,52 @@ TEST_F(Kernel, CoreViewsOfOtherProcessorsOnly)
 }
 
 }  // namespace
+
+namespace {
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& prefix)
+{
+    for (const auto& l : lines)
+        if (l.compare(0, prefix.size(), prefix) == 0)
+            return true;
+    return false;
+}
+
+// What a chain makes (lists, queues, heap blocks) shows in the snapshot; taken back, the snapshot is the
+// one from before (the leak check of the use-case program relies on it).
+TEST_F(Kernel, SnapshotShowsListsQueuesNamesAndHeapUse)
+{
+    auto core = k_->attachCore(2);
+    uint32_t gate = 0, list = 0, heap = 0, queue = 0, queueId = 0;
+    uint32_t heap0 = 0;
+    ASSERT_EQ(core->regionHeap(0, &heap0), 0);
+    ASSERT_EQ(core->regionHeap(1, &heap), 0);
+    const KernelSnapshot before = k_->snapshot();
+    EXPECT_EQ(before.heaps.size(), 2u) << "the heaps of regions 0 and 1";
+
+    ASSERT_EQ(core->gateCreate(0, &gate), 0);
+    ASSERT_EQ(core->listCreate("snapList", 0, gate, &list), 0);
+    const uint32_t block = core->heapAlloc(heap, 4096, 128);
+    ASSERT_NE(block, kInvalidSRPtr);
+    const uint32_t elemBlock = core->heapAlloc(heap, 64, 128);
+    ASSERT_EQ(core->listPutTail(list, core->ptr(elemBlock)), 0);
+    ASSERT_EQ(core->msgqCreate("snapQueue", &queue, &queueId), 0);
+
+    const KernelSnapshot during = k_->snapshot();
+    EXPECT_TRUE(hasLine(during.lists, "snapList elements 1")) << ::testing::PrintToString(during.lists);
+    EXPECT_TRUE(hasLine(during.queues, "snapQueue id 0x")) << ::testing::PrintToString(during.queues);
+    EXPECT_NE(during.heaps, before.heaps) << "two blocks of region 1's heap in use";
+
+    EXPECT_EQ(core->listGetHead(list), core->ptr(elemBlock));
+    ASSERT_EQ(core->heapFree(heap, elemBlock, 64), 0);
+    ASSERT_EQ(core->heapFree(heap, block, 4096), 0);
+    ASSERT_EQ(core->listDelete(list), 0);
+    ASSERT_EQ(core->gateDelete(gate), 0);
+    ASSERT_EQ(core->msgqDelete(queue), 0);
+    const KernelSnapshot after = k_->snapshot();
+    EXPECT_EQ(after.heaps, before.heaps);
+    EXPECT_EQ(after.lists, before.lists);
+    EXPECT_EQ(after.queues, before.queues);
+}
+
+}  // namespace

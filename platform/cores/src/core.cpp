@@ -804,6 +804,29 @@ Link* Core::link(uint32_t linkId)
     return links_[SYSTEM_GET_LINK_INDEX(linkId)].get();
 }
 
+bool Core::linkCounts(uint32_t linkId, LinkCounts* out)
+{
+    if (SYSTEM_GET_LINK_INDEX(linkId) >= SYSTEM_LINK_ID_MAX)
+        return false;
+    std::lock_guard<std::recursive_mutex> g(exec_);
+    const auto& l = links_[SYSTEM_GET_LINK_INDEX(linkId)];
+    if (!l || l->linkId() != linkId)
+        return false;
+    const Link::Stats& s = l->stats();
+    *out = {s.framesIn, s.framesOut, s.framesDropped};
+    return true;
+}
+
+std::vector<uint32_t> Core::createdLinks()
+{
+    std::lock_guard<std::recursive_mutex> g(exec_);
+    std::vector<uint32_t> ids;
+    for (const auto& l : links_)
+        if (l && l->creation_ != 0)
+            ids.push_back(l->linkId());
+    return ids;
+}
+
 int32_t Core::dispatchLocal(uint32_t linkId, uint32_t cmd, void* prm, uint32_t prmSize)
 {
     std::lock_guard<std::recursive_mutex> g(exec_);

@@ -60,6 +60,10 @@ public:
     State state() const;
     static const char* stateName(State s);
     uint64_t droppedLogLines() const { return droppedLines_; }
+    // The ids of the links created by commands (not the resident ones).
+    std::vector<uint32_t> createdLinks();
+    // A link's frame counts; false when it does not exist.
+    bool linkCounts(uint32_t linkId, LinkCounts* out);
     // Fault words (at start or at run time).
     void applyFault(const Word& w);
 

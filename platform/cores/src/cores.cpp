@@ -163,6 +163,18 @@ std::string Cores::state(uint16_t procId) const
 
 void Cores::inject(uint16_t procId, const std::string& words) { chip_->inject(procId, words); }
 
+bool Cores::linkCounts(uint32_t linkId, LinkCounts* out) const
+{
+    Core* c = chip_->core(static_cast<uint16_t>(linkId >> 28));
+    return c && out && c->linkCounts(linkId, out);
+}
+
+std::vector<uint32_t> Cores::createdLinks(uint16_t procId) const
+{
+    Core* c = chip_->core(procId);
+    return c ? c->createdLinks() : std::vector<uint32_t>();
+}
+
 uint64_t Cores::droppedLogLines(uint16_t procId) const
 {
     Core* c = chip_->core(procId);

@@ -81,6 +81,17 @@ struct KernelOptions {
     std::chrono::milliseconds waitClearTimeout{1000};
 };
 
+// What the kernel holds, one text line per item, sorted: leak checks compare
+// two of them. Heaps: "<name|#handle> region <r> free <bytes> used <blocks>";
+// lists: "<name|#handle> elements <n>"; message queues: "<name> id 0x<id>";
+// names: "<table>/<name>".
+struct KernelSnapshot {
+    std::vector<std::string> heaps;
+    std::vector<std::string> lists;
+    std::vector<std::string> queues;
+    std::vector<std::string> names;
+};
+
 class Kernel {
 public:
     explicit Kernel(const KernelOptions& opt);
@@ -102,6 +113,7 @@ public:
     void injectIoctlError(uint32_t cmd, int err);
     // Commands of this number served so far.
     uint64_t commandCount(uint32_t cmd) const;
+    KernelSnapshot snapshot() const;
 
     // The parameter text the processor manager was set up with ("" for none).
     std::string procMgrParams() const;

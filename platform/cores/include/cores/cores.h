@@ -56,6 +56,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace coreipc {
 class Kernel;
@@ -89,6 +90,13 @@ const char* coreShortName(uint16_t procId);  // "dsp", "video", "vpss"
 
 class Chip;
 
+// Frames a link took from its input, put out and dropped.
+struct LinkCounts {
+    uint64_t framesIn = 0;
+    uint64_t framesOut = 0;
+    uint64_t framesDropped = 0;
+};
+
 // The three cores running on a kernel. Destroying it stops them.
 class Cores {
 public:
@@ -101,6 +109,10 @@ public:
     std::string state(uint16_t procId) const;
     // Applies setting words at run time, as the inject file does.
     void inject(uint16_t procId, const std::string& words);
+    // The links a core has created and not deleted (resident ones left out).
+    std::vector<uint32_t> createdLinks(uint16_t procId) const;
+    // The frame counts of a link of any core; false when it does not exist.
+    bool linkCounts(uint32_t linkId, LinkCounts* out) const;
     // Log lines a core dropped because its log area was full.
     uint64_t droppedLogLines(uint16_t procId) const;
 

@@ -1,0 +1,656 @@
+// mfwusecase: runs one stock use case of the media framework as the board's
+// application, in the board root of KCAP_BOARD_ROOT, and writes a report.
+//
+// Per cycle: Vsys_create, the modules' starts, a run that writes each
+// encoder channel's bitstream to its own file, counts the analytics results
+// per channel, feeds the decode channels and applies timed mosaic changes;
+// then the stops, Vsys_delete and a comparison of the cores' links and the
+// inter-processor kernel's heaps, lists, queues and names with what they
+// held before Vsys_create. The exit status is 0 only when nothing leaked and
+// no more assertions were reported than the caller expected.
+#include "options.h"
+
+#include "coreipc/kernel.h"
+#include "cores/cores.h"
+#include "ipc/abi_addr.h"
+#include "link_api/ipcLink.h"
+#include "link_api/system_linkApi.h"
+#include "mfw_vcap.h"
+#include "mfw_vcodec.h"
+#include "mfw_vdec.h"
+#include "mfw_vdis.h"
+#include "mfw_venc.h"
+#include "mfw_vsys.h"
+#include "osa.h"
+#include "stamp/stamp.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace mfwusecase;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint16_t kCoreIds[3] = {0, 1, 2};
+
+// ---- Vsys_Params by member name ------------------------------------------------------------
+struct Member {
+    const char* name;
+    size_t offset;
+    size_t size;
+};
+#define MEMBER(m) {#m, offsetof(Vsys_Params, m), sizeof(Vsys_Params::m)}
+const Member kVsysMembers[] = {
+    MEMBER(captureEnable), MEMBER(spareFlag1),  MEMBER(osdEnable),   MEMBER(osdBeforeDei),
+    MEMBER(scdEnable),     MEMBER(spareFlag5),  MEMBER(decodeEnable), MEMBER(spareFlag7),
+    MEMBER(avsyncEnable),  MEMBER(spareWord5),  MEMBER(spareWord6),  MEMBER(spareWord7),
+    MEMBER(numSwMs),       MEMBER(systemUseCase), MEMBER(secondaryStreamEnable), MEMBER(mjpegEnable),
+    MEMBER(spareFlag22),   MEMBER(spareFlag23),
+};
+#undef MEMBER
+
+void setMember(Vsys_Params& p, const std::string& name, uint32_t value)
+{
+    for (const auto& m : kVsysMembers)
+        if (name == m.name) {
+            auto* at = reinterpret_cast<uint8_t*>(&p) + m.offset;
+            if (m.size == 2) {
+                const uint16_t v = static_cast<uint16_t>(value);
+                std::memcpy(at, &v, 2);
+            } else {
+                std::memcpy(at, &value, 4);
+            }
+        }
+}
+
+uint32_t getMember(const Vsys_Params& p, const Member& m)
+{
+    const auto* at = reinterpret_cast<const uint8_t*>(&p) + m.offset;
+    if (m.size == 2) {
+        uint16_t v = 0;
+        std::memcpy(&v, at, 2);
+        return v;
+    }
+    uint32_t v = 0;
+    std::memcpy(&v, at, 4);
+    return v;
+}
+
+// ---- what the chip holds -------------------------------------------------------------------
+struct ChipState {
+    coreipc::KernelSnapshot kernel;
+    std::map<uint16_t, std::vector<uint32_t>> links;  // created links per core
+};
+
+ChipState chipState()
+{
+    ChipState s;
+    if (auto k = coreipc::kernel())
+        s.kernel = k->snapshot();
+    if (auto c = cores::installedCores())
+        for (uint16_t id : kCoreIds)
+            s.links[id] = c->createdLinks(id);
+    return s;
+}
+
+// Lines of b that a lacks ("+ ...") and lines of a that b lacks ("- ...").
+void diffLines(const std::string& kind, const std::vector<std::string>& a, const std::vector<std::string>& b,
+               std::vector<std::string>* out)
+{
+    std::set<std::string> sa(a.begin(), a.end()), sb(b.begin(), b.end());
+    for (const auto& x : sb)
+        if (!sa.count(x))
+            out->push_back(kind + " + " + x);
+    for (const auto& x : sa)
+        if (!sb.count(x))
+            out->push_back(kind + " - " + x);
+}
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+// Differences between before and after: links left on a core, kernel items
+// added, removed or changed.
+std::vector<std::string> leaks(const ChipState& before, const ChipState& after)
+{
+    std::vector<std::string> out;
+    for (uint16_t id : kCoreIds) {
+        const auto& was = before.links.count(id) ? before.links.at(id) : std::vector<uint32_t>();
+        const auto it = after.links.find(id);
+        if (it == after.links.end())
+            continue;
+        for (uint32_t l : it->second)
+            if (std::find(was.begin(), was.end(), l) == was.end())
+                out.push_back(std::string("link ") + cores::coreShortName(id) + " " + hex(l));
+    }
+    // A region's heap is made at its first use: one that appeared with no
+    // block in use holds nothing of the chain.
+    std::vector<std::string> heaps;
+    for (const auto& h : after.kernel.heaps) {
+        const bool fresh = std::find(before.kernel.heaps.begin(), before.kernel.heaps.end(), h) == before.kernel.heaps.end();
+        const bool regionHeapUnused = h.compare(0, 1, "#") == 0 && h.size() > 7 && h.compare(h.size() - 7, 7, " used 0") == 0;
+        bool known = false;
+        for (const auto& b : before.kernel.heaps)
+            known = known || b.substr(0, b.find(' ')) == h.substr(0, h.find(' '));
+        if (fresh && regionHeapUnused && !known)
+            continue;
+        heaps.push_back(h);
+    }
+    diffLines("heap", before.kernel.heaps, heaps, &out);
+    diffLines("list", before.kernel.lists, after.kernel.lists, &out);
+    diffLines("queue", before.kernel.queues, after.kernel.queues, &out);
+    diffLines("name", before.kernel.names, after.kernel.names, &out);
+    return out;
+}
+
+size_t liveLinkCount(uint16_t core)
+{
+    auto c = cores::installedCores();
+    return c ? c->createdLinks(core).size() : 0;
+}
+
+// Lines of a core's journal so far (0 when it has none).
+size_t journalLines(const std::string& root, uint16_t core)
+{
+    std::ifstream in(root + "/var/log/cores/" + cores::coreShortName(core) + ".journal");
+    size_t n = 0;
+    std::string line;
+    while (std::getline(in, line))
+        ++n;
+    return n;
+}
+
+// ---- the run -------------------------------------------------------------------------------
+struct EncChannel {
+    std::unique_ptr<std::ofstream> file;
+    std::string name;
+    uint64_t frames = 0, bytes = 0, keys = 0;
+};
+
+// Frames a host frames-in link brought, per channel.
+struct HostChannel {
+    uint64_t frames = 0, stamped = 0;
+    bool first = true;
+    stamp::Stamp firstStamp, lastStamp;
+};
+
+struct DecFeed {
+    std::vector<std::vector<uint8_t>> frames;
+    size_t next = 0;
+    uint64_t sent = 0;
+    Clock::time_point due;
+    Clock::duration period;
+};
+
+std::vector<std::vector<uint8_t>> readFrames(const std::string& path, std::string* error)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::vector<uint8_t>> frames;
+    if (!in) {
+        *error = "cannot read " + path;
+        return frames;
+    }
+    for (;;) {
+        uint32_t size = 0;
+        if (!in.read(reinterpret_cast<char*>(&size), 4))
+            break;
+        if (size > (16u << 20)) {
+            *error = path + ": frame of " + std::to_string(size) + " bytes";
+            return {};
+        }
+        std::vector<uint8_t> f(size);
+        if (!in.read(reinterpret_cast<char*>(f.data()), size)) {
+            *error = path + ": truncated frame";
+            return {};
+        }
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+class Run {
+public:
+    Run(const Options& o, std::string root, std::string out, std::ostream& report)
+        : o_(o), root_(std::move(root)), out_(std::move(out)), report_(report)
+    {
+    }
+
+    bool loadFeeds(std::string* error)
+    {
+        for (size_t ch = 0; ch < o_.decoders.size(); ++ch) {
+            const auto& d = o_.decoders[ch];
+            if (d.stream.empty())
+                continue;
+            DecFeed f;
+            f.frames = readFrames(d.stream, error);
+            if (!error->empty())
+                return false;
+            f.period = std::chrono::microseconds(1000000 / std::max<uint32_t>(d.fps, 1));
+            feeds_[static_cast<uint32_t>(ch)] = std::move(f);
+        }
+        return true;
+    }
+
+    // One create / run / delete cycle; the number of leaks found.
+    size_t cycle(uint32_t n)
+    {
+        const std::string tag = "cycle " + std::to_string(n) + " ";
+        const fs::path dir = fs::path(out_) / ("cycle" + std::to_string(n));
+        fs::create_directories(dir);
+        enc_.clear();
+        scd_.clear();
+        host_.clear();
+        hostSent_ = hostBack_ = 0;
+        for (auto& [ch, f] : feeds_)
+            f.next = 0, f.sent = 0;
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_begin " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
+
+        const ChipState before = chipState();
+        const Vdis_SetMosaicFxn moduleMosaic = gVdisModuleContext.setMosaicFxn;
+        const uint32_t assertsBefore = OSA_getAssertCount();
+        Vsys_create();
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_created " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
+        report_ << tag << "create_asserts " << OSA_getAssertCount() - assertsBefore << "\n";
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "links " << cores::coreShortName(c) << " " << liveLinkCount(c) << "\n";
+        // The chain's own set-mosaic function, the display module's, or none.
+        report_ << tag << "set_mosaic "
+                << (!gVdisModuleContext.setMosaicFxn             ? "none"
+                    : gVdisModuleContext.setMosaicFxn != moduleMosaic ? "chain"
+                                                                      : "module")
+                << "\n";
+
+        Vdis_start();
+        Vdec_start();
+        Venc_start();
+        Vcap_start();
+
+        run(dir, tag);
+        // The capture stops first; what it made by then may still reach the
+        // application before the rest stops.
+        Vcap_stop();
+        reportCounts(tag, "capture_link", gVcapModuleContext.captureId);
+        drain(dir);
+        reportCounts(tag, "encoder_link", gVencModuleContext.encId);
+        Venc_stop();
+        Vdec_stop();
+        Vdis_stop();
+        drain(dir);
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
+        Vsys_delete();
+
+        const ChipState after = chipState();
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_end " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
+        for (const auto& [ch, e] : enc_)
+            report_ << tag << "encoder " << ch << " frames " << e.frames << " keys " << e.keys << " bytes " << e.bytes
+                    << " file " << e.name << "\n";
+        for (const auto& [ch, k] : scd_)
+            report_ << tag << "scd " << ch << " results " << k << "\n";
+        for (const auto& [ch, f] : feeds_)
+            report_ << tag << "decoder " << ch << " sent " << f.sent << "\n";
+        for (const auto& [ch, h] : host_)
+            report_ << tag << "host_frames " << ch << " frames " << h.frames << " stamped " << h.stamped << " first "
+                    << h.firstStamp.source << ":" << h.firstStamp.frame << " last " << h.lastStamp.source << ":"
+                    << h.lastStamp.frame << "\n";
+        if (hostSent_ || hostBack_)
+            report_ << tag << "host_loop sent " << hostSent_ << " returned " << hostBack_ << "\n";
+        report_ << tag << "kernel heaps " << after.kernel.heaps.size() << " lists " << after.kernel.lists.size()
+                << " queues " << after.kernel.queues.size() << " names " << after.kernel.names.size() << "\n";
+        const auto found = leaks(before, after);
+        for (const auto& l : found)
+            report_ << tag << "leak " << l << "\n";
+        report_ << tag << "leaks " << found.size() << "\n";
+        report_.flush();
+        return found.size();
+    }
+
+private:
+    // What a firmware link of the chain took, put out and dropped so far.
+    void reportCounts(const std::string& tag, const char* what, uint32_t linkId)
+    {
+        cores::LinkCounts n;
+        auto c = cores::installedCores();
+        if (linkId == SYSTEM_LINK_ID_INVALID || !c || !c->linkCounts(linkId, &n))
+            return;
+        report_ << tag << what << " " << hex(linkId) << " in " << n.framesIn << " out " << n.framesOut << " dropped "
+                << n.framesDropped << "\n";
+    }
+
+    void run(const fs::path& dir, const std::string& tag)
+    {
+        const auto t0 = Clock::now();
+        const auto end = t0 + std::chrono::milliseconds(o_.runMs);
+        for (auto& [ch, f] : feeds_)
+            f.due = t0;
+        size_t mosaic = 0;
+        while (Clock::now() < end) {
+            const auto now = Clock::now();
+            while (mosaic < o_.mosaics.size() && now - t0 >= std::chrono::milliseconds(o_.mosaics[mosaic].atMs))
+                applyMosaic(o_.mosaics[mosaic++], tag);
+            const size_t got = takeEncoded(dir) + takeScd() + loopFrames();
+            feed(now);
+            if (!got)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        while (mosaic < o_.mosaics.size())
+            applyMosaic(o_.mosaics[mosaic++], tag);
+    }
+
+    // Takes what the host links hold until nothing came for 200 ms (at most 2 s).
+    void drain(const fs::path& dir)
+    {
+        const auto end = Clock::now() + std::chrono::seconds(2);
+        auto quiet = Clock::now() + std::chrono::milliseconds(200);
+        while (Clock::now() < end && Clock::now() < quiet) {
+            if (takeEncoded(dir) + takeScd() + loopFrames())
+                quiet = Clock::now() + std::chrono::milliseconds(200);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    size_t takeEncoded(const fs::path& dir)
+    {
+        auto list = std::make_unique<Vcodec_BitsBufList>();
+        list->numBufs = 0;
+        if (Venc_getFullVideoBitStreamBufs(list.get(), 0) != 0 || list->numBufs == 0)
+            return 0;
+        for (uint32_t i = 0; i < list->numBufs; ++i) {
+            const Vcodec_BitsBuf& b = list->bufs[i];
+            EncChannel& e = enc_[b.channel];
+            const auto* data = static_cast<const char*>(coreipc::fromU32(b.dataAddr));
+            if (!e.file) {
+                const bool jpeg = data && b.filledSize >= 2 && static_cast<uint8_t>(data[0]) == 0xFF &&
+                                  static_cast<uint8_t>(data[1]) == 0xD8;
+                char name[32];
+                std::snprintf(name, sizeof name, "enc_ch%02u.%s", b.channel, jpeg ? "mjpeg" : "h264");
+                e.name = name;
+                e.file = std::make_unique<std::ofstream>(dir / name, std::ios::binary);
+            }
+            if (data && b.filledSize)
+                e.file->write(data, b.filledSize);
+            e.frames++;
+            e.bytes += b.filledSize;
+            if (b.frameKind == 0)
+                e.keys++;
+        }
+        Venc_putEmptyVideoBitStreamBufs(list.get());
+        return list->numBufs;
+    }
+
+    size_t takeScd()
+    {
+        auto list = std::make_unique<Vcap_BitsBufList>();
+        list->numBufs = 0;
+        if (Vcap_getFullVideoBitStreamBufs(list.get(), 0) != 0 || list->numBufs == 0)
+            return 0;
+        for (uint32_t i = 0; i < list->numBufs; ++i)
+            scd_[list->bufs[i].channel]++;
+        Vcap_putEmptyVideoBitStreamBufs(list.get());
+        return list->numBufs;
+    }
+
+    // Frames of the host frames-in link: each stamp read, then the frames go
+    // on through the host frames-out link (use cases 2, 3) or straight back
+    // to their producer (the host as its process link); frames the
+    // frames-out link's consumer returned go back to the frames-in link.
+    size_t loopFrames()
+    {
+        const uint32_t in = gVcapModuleContext.slotId[VCAP_SLOT_IPC_FRAMES_IN_HOST];
+        if (in == SYSTEM_LINK_ID_INVALID)
+            return 0;
+        const uint32_t out = gVdisModuleContext.ipcFramesOutHostId;
+        const bool forward = out != SYSTEM_LINK_ID_INVALID;
+        auto list = std::make_unique<System_FrameBufList>();
+        std::memset(list.get(), 0, sizeof *list);
+        size_t moved = 0;
+        if (IpcFramesInLink_getFullVideoFrames(in, list.get()) == 0 && list->numFrames) {
+            for (uint32_t i = 0; i < list->numFrames && i < VIDFRAME_MAX_FRAME_BUFS; ++i)
+                readStamp(list->frames[i]);
+            moved += list->numFrames;
+            if (forward) {
+                IpcFramesOutLink_putFullVideoFrames(out, list.get());
+                hostSent_ += list->numFrames;
+            } else {
+                IpcFramesInLink_putEmptyVideoFrames(in, list.get());
+                hostBack_ += list->numFrames;
+            }
+        }
+        if (forward) {
+            std::memset(list.get(), 0, sizeof *list);
+            if (IpcFramesOutLink_getEmptyVideoFrames(out, list.get()) == 0 && list->numFrames) {
+                moved += list->numFrames;
+                hostBack_ += list->numFrames;
+                IpcFramesInLink_putEmptyVideoFrames(in, list.get());
+            }
+        }
+        return moved;
+    }
+
+    void readStamp(const System_FrameBuf& f)
+    {
+        HostChannel& h = host_[f.channelNum];
+        h.frames++;
+        const auto* y = static_cast<const uint8_t*>(coreipc::fromU32(f.addr[0][0]));
+        const uint32_t w = f.word16, ht = f.word17, pitch = f.word18;
+        stamp::Stamp st;
+        if (!y || w == 0 || ht == 0 || w > 4096 || ht > 4096 || pitch < w || pitch > 8192 ||
+            !stamp::read(y, static_cast<int>(pitch), static_cast<int>(w), static_cast<int>(ht), &st))
+            return;
+        h.stamped++;
+        if (h.first)
+            h.firstStamp = st, h.first = false;
+        h.lastStamp = st;
+    }
+
+    void feed(Clock::time_point now)
+    {
+        for (auto& [ch, f] : feeds_) {
+            if (f.frames.empty() || now < f.due)
+                continue;
+            Vdec_BufRequest req{};
+            req.numBufs = 1;
+            req.reqType = IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID;
+            req.value[0] = ch;
+            auto list = std::make_unique<Vcodec_BitsBufList>();
+            list->numBufs = 0;
+            if (Vdec_getEmptyVideoBitStreamBufs(&req, list.get()) != 0 || list->numBufs == 0)
+                continue;
+            Vcodec_BitsBuf& b = list->bufs[0];
+            auto* data = static_cast<uint8_t*>(coreipc::fromU32(b.dataAddr));
+            const auto& frame = f.frames[f.next % f.frames.size()];
+            if (data && frame.size() <= b.capacity) {
+                std::memcpy(data, frame.data(), frame.size());
+                b.filledSize = static_cast<uint32_t>(frame.size());
+            } else {
+                b.filledSize = 0;
+            }
+            b.channel = ch;
+            b.frameKind = f.next % f.frames.size() == 0 ? 0 : 1;
+            const uint64_t ms = f.sent * 1000 / std::max<uint32_t>(o_.decoders[ch].fps, 1);
+            b.stamp = static_cast<uint32_t>(ms);
+            b.stampLow = static_cast<uint32_t>(ms);
+            b.stampHigh = static_cast<uint32_t>(ms >> 32);
+            list->numBufs = 1;
+            Vdec_putFullVideoBitStreamBufs(list.get());
+            f.next++;
+            f.sent++;
+            f.due += f.period;
+        }
+    }
+
+    void applyMosaic(const MosaicChange& m, const std::string& tag)
+    {
+        auto p = std::make_unique<Vdis_MosaicParams>();
+        std::memset(p.get(), 0, sizeof *p);
+        uint32_t w = 1920, h = 1080;
+        if (m.device < VDIS_DEV_MAX)
+            MultiCh_getStdResolution(gVdisModuleContext.vdisConfig.deviceParams[m.device].resolution, &w, &h);
+        p->displayWindow = {0, 0, w, h};
+        const uint32_t n = std::min<uint32_t>(m.rows * m.cols, VDIS_MOSAIC_WIN_MAX);
+        p->numberOfWindows = n;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t r = i / m.cols, c = i % m.cols;
+            p->winList[i] = {c * (w / m.cols), r * (h / m.rows), w / m.cols, h / m.rows};
+            p->chnMap[i] = i < m.channels.size() ? m.channels[i] : i;
+        }
+        p->outputFPS = 30;
+        p->userSetDefaultLayout = 1;
+        const int32_t status = Vdis_setMosaicParams(m.device, p.get());
+        report_ << tag << "mosaic " << m.atMs << " device " << m.device << " windows " << n << " status " << status
+                << "\n";
+    }
+
+    const Options& o_;
+    const std::string root_, out_;
+    std::ostream& report_;
+    std::map<uint32_t, EncChannel> enc_;
+    std::map<uint32_t, uint64_t> scd_;
+    std::map<uint32_t, DecFeed> feeds_;
+    std::map<uint32_t, HostChannel> host_;
+    uint64_t hostSent_ = 0, hostBack_ = 0;
+};
+
+// ---- module parameters ---------------------------------------------------------------------
+void initModules(const Options& o)
+{
+    auto vcap = std::make_unique<Vcap_Params>();
+    Vcap_paramsInit(vcap.get());
+    if (o.captureChannels >= 0)
+        vcap->numChn = static_cast<uint32_t>(o.captureChannels);
+    if (o.vcapDevices >= 0)
+        vcap->tailWord = static_cast<uint32_t>(o.vcapDevices);
+    Vcap_init(vcap.get());
+
+    auto venc = std::make_unique<Venc_Params>();
+    Venc_paramsInit(venc.get());
+    if (o.mainStreams >= 0)
+        venc->mainStreamChannels = static_cast<uint32_t>(o.mainStreams);
+    if (o.subStreams >= 0)
+        venc->secondStreamChannels = static_cast<uint32_t>(o.subStreams);
+    if (o.extraCount >= 0)
+        venc->extraCount = static_cast<uint32_t>(o.extraCount);
+    Venc_init(venc.get());
+
+    auto vdec = std::make_unique<Vdec_Params>();
+    Vdec_paramsInit(vdec.get());
+    if (!o.decoders.empty()) {
+        // Counts past the table are the builders' to check: the table holds
+        // at most VDEC_CHN_MAX channels, the count says what the caller asked.
+        vdec->numChn = static_cast<uint32_t>(o.decoders.size());
+        vdec->decChnParamsOverride = 1;
+        for (size_t i = 0; i < o.decoders.size() && i < VDEC_CHN_MAX; ++i) {
+            Vdec_ChnParams& c = vdec->decChannelParams[i];
+            c.maxWidth = o.decoders[i].width;
+            c.maxHeight = o.decoders[i].height;
+            c.codec = static_cast<uint8_t>(o.decoders[i].codec);
+            c.targetFrameRate = o.decoders[i].fps;
+        }
+    }
+    Vdec_init(vdec.get());
+
+    auto vdis = std::make_unique<Vdis_Params>();
+    Vdis_paramsInit(vdis.get());
+    for (const auto& [dev, res] : o.displays)
+        if (dev < VDIS_DEV_MAX) {
+            vdis->deviceParams[dev].resolution = res;
+            vdis->deviceResolution[dev] = res;
+        }
+    Vdis_init(vdis.get());
+}
+
+void exitModules()
+{
+    Vcap_exit(0);
+    Venc_exit(0);
+    Vdis_exit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options o;
+    std::string error;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf("%s", usage().c_str());
+            return 0;
+        }
+    if (!parseOptions(argc, argv, &o, &error)) {
+        std::fprintf(stderr, "mfwusecase: %s\n%s", error.c_str(), usage().c_str());
+        return 2;
+    }
+    const char* rootEnv = std::getenv("KCAP_BOARD_ROOT");
+    const std::string root = rootEnv && *rootEnv ? rootEnv : ".";
+    const std::string out = o.outDir.empty() ? root + "/var/mfwusecase" : o.outDir;
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    std::ofstream report(out + "/report.txt");
+    if (!report) {
+        std::fprintf(stderr, "mfwusecase: cannot write %s/report.txt\n", out.c_str());
+        return 2;
+    }
+
+    OSA_setAssertWait(o.assertWait ? 1 : 0);
+    OSA_resetAssertCount();
+
+    Vsys_Params vsys{};
+    Vsys_paramsInit(&vsys);
+    vsys.systemUseCase = o.useCase;
+    for (const auto& [name, value] : o.vsys)
+        setMember(vsys, name, value);
+    report << "usecase " << o.useCase << "\n";
+    for (const auto& m : kVsysMembers)
+        report << "param " << m.name << " " << getMember(vsys, m) << "\n";
+
+    Run run(o, root, out, report);
+    if (!run.loadFeeds(&error)) {
+        std::fprintf(stderr, "mfwusecase: %s\n", error.c_str());
+        return 2;
+    }
+
+    Vsys_init(&vsys);
+    initModules(o);
+
+    size_t leakCount = 0;
+    for (uint32_t n = 1; n <= o.cycles; ++n)
+        leakCount += run.cycle(n);
+
+    exitModules();
+    Vsys_exit();
+
+    const uint32_t asserts = OSA_getAssertCount();
+    const bool assertFail = asserts > o.expectAsserts;
+    report << "assertions " << asserts << "\n";
+    report << "leaks " << leakCount << "\n";
+    report << "result " << (leakCount ? "leak" : assertFail ? "assert" : "ok") << "\n";
+    report.close();
+    std::printf("mfwusecase: use case %u, %u cycle(s), %zu leak(s), %u assertion(s)\n", o.useCase, o.cycles,
+                leakCount, asserts);
+    return leakCount || assertFail ? 1 : 0;
+}

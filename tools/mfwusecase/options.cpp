@@ -1,0 +1,168 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+
+namespace mfwusecase {
+
+namespace {
+
+bool toU32(const std::string& s, uint32_t* out)
+{
+    if (s.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(s.c_str(), &end, 0);
+    if (errno || *end || v > 0xFFFFFFFFul || s[0] == '-')
+        return false;
+    *out = static_cast<uint32_t>(v);
+    return true;
+}
+
+std::vector<std::string> split(const std::string& s, char sep)
+{
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(s);
+    while (std::getline(in, part, sep))
+        parts.push_back(part);
+    if (!s.empty() && s.back() == sep)
+        parts.push_back("");
+    return parts;
+}
+
+bool parseSize(const std::string& s, uint32_t* w, uint32_t* h)
+{
+    const auto x = s.find('x');
+    return x != std::string::npos && toU32(s.substr(0, x), w) && toU32(s.substr(x + 1), h);
+}
+
+// WxH:L[:fps[:file]]
+bool parseDecoder(const std::string& v, DecoderChannel* d)
+{
+    const auto p = split(v, ':');
+    if (p.size() < 2 || p[1].size() != 1 || !parseSize(p[0], &d->width, &d->height))
+        return false;
+    d->codec = p[1][0];
+    if (p.size() > 2 && !toU32(p[2], &d->fps))
+        return false;
+    if (p.size() > 3) {
+        // The path may hold ':' itself.
+        const size_t at = p[0].size() + p[1].size() + p[2].size() + 3;
+        d->stream = v.substr(at);
+    }
+    return true;
+}
+
+// ms:device:RxC[:ch,ch,...]
+bool parseMosaic(const std::string& v, MosaicChange* m)
+{
+    const auto p = split(v, ':');
+    if (p.size() < 3 || p.size() > 4 || !toU32(p[0], &m->atMs) || !toU32(p[1], &m->device) ||
+        !parseSize(p[2], &m->rows, &m->cols) || m->rows == 0 || m->cols == 0)
+        return false;
+    if (p.size() == 4)
+        for (const auto& c : split(p[3], ',')) {
+            uint32_t ch = 0;
+            if (!toU32(c, &ch))
+                return false;
+            m->channels.push_back(ch);
+        }
+    return true;
+}
+
+}  // namespace
+
+const std::vector<std::string>& vsysMemberNames()
+{
+    static const std::vector<std::string> names = {
+        "captureEnable", "spareFlag1",  "osdEnable",    "osdBeforeDei", "scdEnable",
+        "spareFlag5",    "decodeEnable", "spareFlag7",  "avsyncEnable", "spareWord5",
+        "spareWord6",    "spareWord7",  "numSwMs",      "secondaryStreamEnable", "mjpegEnable",
+        "spareFlag22",   "spareFlag23"};
+    return names;
+}
+
+std::string usage()
+{
+    return "usage: mfwusecase [--usecase=N] [--<Vsys_Params member>=V ...]\n"
+           "  [--capture-channels=N] [--vcap-devices=N] [--main-streams=N] [--sub-streams=N] [--extra-count=N]\n"
+           "  [--dec=WxH:L[:fps[:frames file]] ...] [--display=DEV:RESOLUTION ...]\n"
+           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--run-ms=N] [--cycles=N]\n"
+           "  [--expect-asserts=N] [--out=DIR] [--assert-wait]\n";
+}
+
+bool parseOptions(int argc, char** argv, Options* out, std::string* error)
+{
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--assert-wait") {
+            o.assertWait = true;
+            continue;
+        }
+        const auto eq = arg.find('=');
+        if (arg.compare(0, 2, "--") != 0 || eq == std::string::npos) {
+            *error = "bad option " + arg;
+            return false;
+        }
+        const std::string key = arg.substr(2, eq - 2);
+        const std::string v = arg.substr(eq + 1);
+        uint32_t n = 0;
+        const bool num = toU32(v, &n);
+        const auto& members = vsysMemberNames();
+        bool ok = true;
+        if (key == "usecase")
+            ok = num, o.useCase = n;
+        else if (std::find(members.begin(), members.end(), key) != members.end())
+            ok = num, o.vsys.emplace_back(key, n);
+        else if (key == "capture-channels")
+            ok = num, o.captureChannels = static_cast<int>(n);
+        else if (key == "vcap-devices")
+            ok = num, o.vcapDevices = static_cast<int>(n);
+        else if (key == "main-streams")
+            ok = num, o.mainStreams = static_cast<int>(n);
+        else if (key == "sub-streams")
+            ok = num, o.subStreams = static_cast<int>(n);
+        else if (key == "extra-count")
+            ok = num, o.extraCount = static_cast<int>(n);
+        else if (key == "run-ms")
+            ok = num, o.runMs = n;
+        else if (key == "cycles")
+            ok = num && n > 0, o.cycles = n;
+        else if (key == "expect-asserts")
+            ok = num, o.expectAsserts = n;
+        else if (key == "out")
+            ok = !v.empty(), o.outDir = v;
+        else if (key == "dec") {
+            DecoderChannel d;
+            ok = parseDecoder(v, &d);
+            o.decoders.push_back(d);
+        } else if (key == "display") {
+            const auto p = split(v, ':');
+            uint32_t dev = 0, res = 0;
+            ok = p.size() == 2 && toU32(p[0], &dev) && toU32(p[1], &res);
+            o.displays.emplace_back(dev, res);
+        } else if (key == "mosaic") {
+            MosaicChange m;
+            ok = parseMosaic(v, &m);
+            o.mosaics.push_back(m);
+        } else {
+            *error = "unknown option --" + key;
+            return false;
+        }
+        if (!ok) {
+            *error = "bad value in " + arg;
+            return false;
+        }
+    }
+    std::stable_sort(o.mosaics.begin(), o.mosaics.end(),
+                     [](const MosaicChange& a, const MosaicChange& b) { return a.atMs < b.atMs; });
+    *out = o;
+    return true;
+}
+
+}  // namespace mfwusecase

@@ -1,0 +1,5 @@
+// Builders and deleters of the car DVR, hybrid encode and hybrid DVR chains.
+#pragma once
+
+void MultiCh_createCarDVR();
+void MultiCh_deleteCarDVR();

@@ -7,6 +7,7 @@
 #include "mfw_vdis.h"
 
 #include <initializer_list>
+#include <memory>
 
 void MultiCh_deiDefaults(MultiCh_DeiRec& rec)
 {
@@ -149,4 +150,39 @@ void MultiCh_switchSdToPal(bool hdmiBack)
     }
     for (int plane = 0; plane < 2; plane++)
         Vdis_sysfsWrite(3, VDIS_SYSFS_ROOT "graphics%d/enabled", plane, "1");
+}
+
+void MultiCh_ipcConnect(System_IpcLinkCreateParams& prm, uint32_t prev, uint32_t prevQue, uint32_t next)
+{
+    prm.prevLinkId = prev;
+    prm.prevLinkQueId = prevQue;
+    prm.nextLinkId[0] = next;
+    prm.numOutQue = 1;
+}
+
+void MultiCh_mergeIn(MergeLink_CreateParams& prm, uint32_t i, uint32_t prev, uint32_t prevQue)
+{
+    if (i >= MERGE_LINK_MAX_IN_QUE)
+        return;
+    prm.inQueParams[i].prevLinkId = prev;
+    prm.inQueParams[i].prevLinkQueId = prevQue;
+}
+
+void MultiCh_mjpegEntry(EncLink_ChCreateParams& entry, uint32_t inputFrameRate)
+{
+    std::memset(&entry, 0, sizeof entry);
+    entry.format = ENC_LINK_FORMAT_MJPEG;
+    entry.dataLayout = 1;
+    entry.targetBitRate = 100000;
+    entry.inputFrameRate = inputFrameRate;
+    entry.qpInit = MULTICH_INVALID;
+}
+
+void MultiCh_swmsDefaultLayout(uint32_t device, MultiCh_SwmsRec& rec, uint32_t lowCostScaling)
+{
+    auto prm = std::make_unique<SwMsLink_CreateParams>();
+    std::memset(prm.get(), 0, sizeof *prm);
+    prm->maxOutRes = rec.r(1472);
+    MultiCh_setSwMsDefaultLayout(device, prm.get(), lowCostScaling);
+    std::memcpy(rec.bytes + MULTICH_SWMS_LAYOUT, &prm->layoutPrm, sizeof prm->layoutPrm);
 }

@@ -4,7 +4,9 @@
 // links and the builders' assertion.
 #pragma once
 
+#include "link_api/encLink.h"
 #include "link_api/ipcLink.h"
+#include "link_api/mergeLink.h"
 #include "link_api/system.h"
 #include "osa.h"
 
@@ -91,6 +93,16 @@ uint32_t MultiCh_scdBlockCount(uint32_t width, uint32_t height);
 // queue, process link -1, word10 1, notify {1, 1, 0}, rates 30 / 30, +88 1.
 void MultiCh_ipcDefaults(System_IpcLinkCreateParams& prm);
 void MultiCh_ipcFlags(System_IpcLinkCreateParams& prm, uint32_t notifyNext, uint32_t notifyPrev, uint16_t noNotify);
+
+// One input and the first output of an IPC record (one output queue).
+void MultiCh_ipcConnect(System_IpcLinkCreateParams& prm, uint32_t prev, uint32_t prevQue, uint32_t next);
+// Input i of a merge record.
+void MultiCh_mergeIn(MergeLink_CreateParams& prm, uint32_t i, uint32_t prev, uint32_t prevQue);
+// The MJPEG channel entry of the stock encoder records.
+void MultiCh_mjpegEntry(EncLink_ChCreateParams& entry, uint32_t inputFrameRate);
+// The layout part of an SWMS record by the display module's default layout
+// of a device, for the record's output resolution (+1472).
+void MultiCh_swmsDefaultLayout(uint32_t device, MultiCh_SwmsRec& rec, uint32_t lowCostScaling);
 
 // Codec-engine map of the VIDEO-M3 (0x9008), 1180 bytes.
 // Only u32 fields: the natural layout is the wire layout.

@@ -3,3 +3,5 @@
 
 void MultiCh_createCarDVR();
 void MultiCh_deleteCarDVR();
+void MultiCh_createHybridEnc();
+void MultiCh_deleteHybridEnc();

@@ -1,0 +1,611 @@
+// Hybrid encode chain (use case 14): 12 channels from three 4-input chips,
+// each encoded at half, quarter, third and fifth size from two DEI links;
+// half-size previews to a DSP scene-change branch and, with one decoded
+// channel, to an HDMI mosaic.
+#include "multich_stock_priv.h"
+#include "multich_usecases.h"
+
+#include "link_api/decLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/encLink.h"
+#include "link_api/mergeLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
+#include "mfw_avsync.h"
+#include "mfw_vcap.h"
+#include "mfw_vdec.h"
+#include "mfw_vdis.h"
+#include "mfw_venc.h"
+#include "mfw_vsys.h"
+#include "multich_common.h"
+
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+#define HYBRIDENC_FILE "multich_hybrid_encode.c"
+
+namespace {
+
+constexpr uint32_t kCapture = 0x20000021u;
+constexpr uint32_t kOsdAlg = 0x21u;
+constexpr uint32_t kScdAlg = 0x22u;
+constexpr uint32_t kNsf = 0x20000022u;
+constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
+constexpr uint32_t kFramesOut = 0x20000013u;
+constexpr uint32_t kFramesIn = 0x16u;
+constexpr uint32_t kScdBitsInHost = 0x3000001au;
+constexpr uint32_t kEnc = 0x10000021u;
+constexpr uint32_t kEncBitsOut = 0x10000018u;
+constexpr uint32_t kEncBitsInHost = 0x3000001bu;
+constexpr uint32_t kDec = 0x10000022u;
+constexpr uint32_t kDecBitsIn = 0x1000001au;
+constexpr uint32_t kDecBitsOutHost = 0x30000018u;
+constexpr uint32_t kSwms = 0x20000030u;
+constexpr uint32_t kHdmiDisplay = 0x2000002au;
+constexpr uint32_t kSdDisplay = 0x2000002cu;
+
+struct HybridEncContext {
+    uint32_t dspBitsOutId;  // 0x18
+    uint32_t mergeId[4];    // 0x2000000e, 0x2000000f, 0x20000010, 0x20000011
+    uint32_t dupId[2];      // 0x2000000a (never created), 0x2000000b
+    uint32_t ipcOutVpssId;  // 0x20000000
+    uint32_t ipcInVpssId;   // 0x20000002
+    uint32_t ipcOutVideoId; // 0x10000000
+    uint32_t ipcInVideoId;  // 0x10000002
+    MultiCh_CreatedLinks created;
+
+    MultiCh_CaptureRec capture;
+    MultiCh_NsfRec nsf;
+    MultiCh_DeiRec dei[4];
+    MergeLink_CreateParams merge[4];
+    DupLink_CreateParams dup[2];
+    MultiCh_SwmsRec swms[4];
+    MultiCh_DisplayRec display[4];
+    EncLink_CreateParams enc;
+    DecLink_CreateParams dec;
+    System_IpcLinkCreateParams ipcOutVpss, ipcInVideo, ipcOutVideo, ipcInVpss, framesOut, framesIn;
+    System_IpcLinkCreateParams encBitsOut, decBitsIn, dspBitsOut;
+    System_IpcBitsInHostCreateParams encBitsInHost, scdBitsInHost;
+    System_IpcBitsOutHostCreateParams decBitsOutHost;
+    MultiCh_AlgRec alg[2];
+    AvsyncLink_SynchConfigParams avsync[2];
+    Vcap_DeviceCreatePrm devices[3];
+
+    uint32_t fieldRate;
+};
+
+HybridEncContext gHybridEncUsecaseContext;
+
+void multich_hybridenc_register_created_link(uint32_t linkId)
+{
+    MultiCh_CreatedLinks& c = gHybridEncUsecaseContext.created;
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks),
+                   "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
+    if (c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks))
+        c.createdLinks[c.createdLinkCount++] = linkId;
+}
+
+void create(uint32_t linkId, void* prm, uint32_t size)
+{
+    System_linkCreate(linkId, prm, size);
+    multich_hybridenc_register_created_link(linkId);
+}
+
+void multich_hybridenc_init_ipc_prm(System_IpcLinkCreateParams& prm) { MultiCh_ipcDefaults(prm); }
+
+// The bits links poll and notify nobody downstream; the host ones have no output.
+void bitsRecord(System_IpcLinkCreateParams& prm, bool host)
+{
+    prm.noNotifyMode = 1;
+    prm.notifyNextLink = 0;
+    if (host) {
+        prm.notifyPrevLink = 0;
+        prm.numOutQue = 0;
+        prm.nextLinkId[0] = MULTICH_INVALID;
+    }
+}
+
+void initRecords()
+{
+    HybridEncContext& x = gHybridEncUsecaseContext;
+    for (System_IpcLinkCreateParams* p : {&x.ipcOutVpss, &x.ipcInVideo, &x.ipcOutVideo, &x.ipcInVpss, &x.framesOut,
+                                          &x.framesIn, &x.encBitsOut, &x.decBitsIn, &x.dspBitsOut,
+                                          &x.encBitsInHost.baseCreateParams, &x.scdBitsInHost.baseCreateParams})
+        multich_hybridenc_init_ipc_prm(*p);
+    for (System_IpcLinkCreateParams* p : {&x.encBitsOut, &x.decBitsIn, &x.dspBitsOut})
+        bitsRecord(*p, false);
+    for (System_IpcLinkCreateParams* p : {&x.encBitsInHost.baseCreateParams, &x.scdBitsInHost.baseCreateParams})
+        bitsRecord(*p, true);
+
+    System_IpcBitsOutHostCreateParams& bo = x.decBitsOutHost;
+    multich_hybridenc_init_ipc_prm(bo.baseCreateParams);
+    bo.baseCreateParams.prevLinkId = MULTICH_INVALID;
+    bo.baseCreateParams.numOutQue = 1;
+    MultiCh_ipcFlags(bo.baseCreateParams, 0, 0, 1);
+    bo.inQueInfo.numCh = 0;
+    bo.bufPoolPerCh = 0;
+
+    x.dec.inQueParams.prevLinkId = MULTICH_INVALID;
+    x.dec.outQueParams.nextLink = MULTICH_INVALID;
+    for (DecLink_ChCreateParams& ch : x.dec.chCreateParams) {
+        ch.word28 = 1;
+        ch.word36 = MULTICH_INVALID;
+        ch.word40 = 1;
+    }
+    x.enc.inQueParams.prevLinkId = MULTICH_INVALID;
+    x.enc.outQueParams.nextLink = MULTICH_INVALID;
+    MultiCh_nsfDefaults(x.nsf);
+
+    for (uint32_t k = 0; k < 4; k++) {
+        x.capture.w(MULTICH_CAP_PORT(k, 15), 0);
+        x.capture.w(MULTICH_CAP_PORT(k, 16), 1);
+    }
+    const uint32_t tail[8] = {0, 0, 1, 1, 0, 0, 0, 0};
+    for (uint32_t i = 0; i < 8; i++)
+        x.capture.w(MULTICH_CAP_TAIL(i + 1), tail[i]);
+    for (MultiCh_DisplayRec& d : x.display) {
+        d.w(0, 1);
+        d.w(32, 5);
+    }
+    for (MultiCh_AlgRec& a : x.alg)
+        MultiCh_algDefaults(a);
+    for (MultiCh_SwmsRec& s : x.swms) {
+        s.w(1472, 0xffff);
+        s.w(1500, 1);
+    }
+    for (MultiCh_DeiRec& d : x.dei)
+        MultiCh_deiDefaults(d);
+    for (AvsyncLink_SynchConfigParams& a : x.avsync) {
+        a.word0 = 0;
+        a.syncMasterLinkId = a.displayLinkId = a.numCh = a.word16 = MULTICH_INVALID;
+        for (AvsyncLink_ChPrm& ch : a.chPrm) {
+            ch.audioPresent = MULTICH_INVALID;
+            ch.clkAdjustPolicy = 180;
+            ch.word20 = 750;
+            ch.playerTimerMode = 2;
+            ch.maxLeadMs = 3000;
+            ch.maxLagMs = 3000;
+            ch.waitForVideo = 1;
+        }
+    }
+}
+
+void storeLinkIds()
+{
+    HybridEncContext& x = gHybridEncUsecaseContext;
+    x.dspBitsOutId = 0x18u;
+    x.mergeId[0] = 0x2000000eu;
+    x.mergeId[1] = 0x2000000fu;
+    x.mergeId[2] = 0x20000010u;
+    x.mergeId[3] = 0x20000011u;
+    x.dupId[0] = 0x2000000au;
+    x.dupId[1] = 0x2000000bu;
+    x.ipcOutVpssId = 0x20000000u;
+    x.ipcInVpssId = 0x20000002u;
+    x.ipcOutVideoId = 0x10000000u;
+    x.ipcInVideoId = 0x10000002u;
+
+    VcapModuleContext& vcap = gVcapModuleContext;
+    vcap.captureId = kCapture;
+    vcap.slotId[0] = kOsdAlg;
+    vcap.slotId[1] = kScdAlg;
+    vcap.slotId[2] = kNsf;
+    vcap.slotId[8] = kDei[0];
+    vcap.slotId[9] = kDei[1];
+    vcap.slotId[12] = kFramesIn;
+    vcap.slotId[14] = kFramesOut;
+    vcap.slotId[19] = kScdBitsInHost;
+    gVencModuleContext.encId = kEnc;
+    gVencModuleContext.ipcBitsOutId = kEncBitsOut;
+    gVencModuleContext.ipcBitsInHostId = kEncBitsInHost;
+    gVdecModuleContext.decId = kDec;
+    gVdecModuleContext.ipcBitsInRTOSId = kDecBitsIn;
+    gVdecModuleContext.ipcBitsOutHLOSId = kDecBitsOutHost;
+    gVdisModuleContext.swMsId[0] = kSwms;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_HDMI)] = kHdmiDisplay;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = kSdDisplay;
+}
+
+void multich_hybridenc_set_scd_prm(MultiCh_AlgRec& alg, uint32_t framesInLinkId)
+{
+    auto info = std::make_unique<System_LinkInfo>();
+    std::memset(info.get(), 0, sizeof *info);
+    System_linkGetInfo(framesInLinkId, info.get());
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, info->numQue == 1, "ipcFramesInLinkInfo.numQue == 1");
+    const uint32_t width = 352;
+    const uint32_t height = Vcap_isPalMode() ? 288 : 240;
+    alg.w(0, 0);
+    alg.w(4, 0);
+    alg.w(MULTICH_ALG_SCD, width);
+    alg.w(MULTICH_ALG_SCD + 4, height);
+    alg.w(MULTICH_ALG_SCD + 8, 352);
+    alg.w(MULTICH_ALG_SCD + 12, 3);
+    alg.w(MULTICH_ALG_SCD + 16, 1);
+    alg.w(MULTICH_ALG_SCD + 36, 2);
+    alg.w(MULTICH_ALG_SCD + 40, 2);
+    uint32_t numCh = info->queInfo[0].numCh;
+    // The record holds 16 channels of analytics.
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, numCh <= MULTICH_ALG_SCD_MAX_CH, "numCh <= ALG_LINK_SCD_MAX_CH");
+    if (numCh > MULTICH_ALG_SCD_MAX_CH)
+        numCh = MULTICH_ALG_SCD_MAX_CH;
+    alg.w(52748, numCh);
+    const uint32_t columns = width / 32;
+    const uint32_t rows = height == 240 ? 24 : height / 12;
+    for (uint32_t k = 0; k < numCh; k++)
+        MultiCh_algScdChannel(alg, k, 6, columns * rows, 2);
+}
+
+void mulich_hybridenc_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t prevLinkId, uint32_t prevLinkQueId)
+{
+    Vdis_getAvsyncConfig(VDIS_DEV_SD, cfg);
+    cfg->displayLinkId = Vdis_getDisplayLinkId(VDIS_DEV_SD);
+    cfg->syncMasterLinkId = gVdisModuleContext.swMsId[0];
+    auto info = std::make_unique<System_LinkInfo>();
+    std::memset(info.get(), 0, sizeof *info);
+    System_linkGetInfo(prevLinkId, info.get());
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    uint32_t numCh = 0;
+    if (info->numQue > prevLinkQueId && prevLinkQueId < SYSTEM_MAX_OUT_QUE)
+        numCh = info->queInfo[prevLinkQueId].numCh;
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
+                   "numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY");
+    if (numCh > AVSYNC_MAX_CHANNELS_PER_DISPLAY)
+        numCh = AVSYNC_MAX_CHANNELS_PER_DISPLAY;
+    cfg->word0 = numCh;  // channel count
+    cfg->word16 = MULTICH_INVALID;
+    for (uint32_t c = 0; c < numCh; c++) {
+        AvsyncLink_ChPrm& ch = cfg->chPrm[c];
+        ch.startWithoutVideo = 0;
+        ch.audioPresent = c;
+        ch.avsyncEnable = 0;
+        ch.clkAdjustPolicy = 200;
+        ch.playerTimerMode = 2;
+        ch.maxLeadMs = 3000;
+        ch.maxLagMs = 3000;
+        ch.ignoreFirstPts = 1;
+        ch.word44 = 0;
+        ch.waitTimeMs = 0;
+    }
+    Vdis_setAvsyncConfig(VDIS_DEV_SD, cfg);
+    const int32_t status = Avsync_configSyncConfigInfo(cfg);
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, status == 0, "status == 0");
+}
+
+// Encoder channels: primary streams from their own parameters, secondary
+// ones from parameter entries 16 on, MJPEG for every further channel.
+void fillEncoderChannels()
+{
+    HybridEncContext& x = gHybridEncUsecaseContext;
+    const Venc_Params& p = gVencModuleContext.vencConfig;
+    uint32_t numPrimary = p.mainStreamChannels;
+    uint32_t numSecondary = p.secondStreamChannels;
+    const bool fits = numPrimary <= ENC_LINK_MAX_CH && numSecondary <= ENC_LINK_MAX_CH - 16 &&
+                      numPrimary + numSecondary <= ENC_LINK_MAX_CH;
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, fits, "numEncCh <= ENC_LINK_MAX_CH");
+    if (numPrimary > ENC_LINK_MAX_CH)
+        numPrimary = ENC_LINK_MAX_CH;
+    if (numSecondary > ENC_LINK_MAX_CH - 16)
+        numSecondary = ENC_LINK_MAX_CH - 16;
+    if (numPrimary + numSecondary > ENC_LINK_MAX_CH)
+        numSecondary = ENC_LINK_MAX_CH - numPrimary;
+    uint32_t c = 0;
+    for (uint32_t i = 0; i < numPrimary; i++, c++) {
+        Venc_fillChnCreatePrm(&p.encChParams[c], VENC_CODEC_H264, p.profile[c], &x.enc.chCreateParams[c]);
+        x.enc.chCreateParams[c].half0 = 0;
+    }
+    for (uint32_t i = 0; i < numSecondary; i++, c++) {
+        Venc_fillChnCreatePrm(&p.encChParams[16 + i], VENC_CODEC_H264, p.profile[c], &x.enc.chCreateParams[c]);
+        x.enc.chCreateParams[c].half0 = 1;
+    }
+    for (; c < ENC_LINK_MAX_CH; c++)
+        MultiCh_mjpegEntry(x.enc.chCreateParams[c], p.encChParams[c].inputFrameRate);
+}
+
+void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
+{
+    HybridEncContext& x = gHybridEncUsecaseContext;
+
+    // 4 three 4-input TVP5158.
+    const Device_VideoModePrm mode{0, 6, 515, 2, 2, static_cast<uint32_t>(-1), 0};
+    for (uint32_t i = 0; i < 3; i++)
+        x.devices[i] = {i, 1024, 4, mode};
+    Vcap_configVideoDecoder(x.devices, 3);
+
+    // 5 capture: port 0 to queue 0, ports 1 and 2 to queue 1.
+    MultiCh_CaptureRec& cap = x.capture;
+    cap.h(0, static_cast<uint16_t>(Vcap_isPalMode() ? 1 : 0));
+    cap.h(2, 3);
+    for (uint32_t k = 0; k < 3; k++) {
+        const uint32_t port[10] = {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, k == 0 ? 0u : 1u};
+        for (uint32_t i = 0; i < 10; i++)
+            cap.w(MULTICH_CAP_PORT(k, i), port[i]);
+    }
+    cap.w(MULTICH_CAP_PORT(2, 15), 1);
+    cap.w(MULTICH_CAP_NEXT(0), kDei[0]);
+    cap.w(MULTICH_CAP_NEXT(1), kDei[1]);
+    const uint32_t tail[8] = {0, 0, 1, 1, 6, 0, 0, 0};
+    for (uint32_t i = 0; i < 8; i++)
+        cap.w(MULTICH_CAP_TAIL(i + 1), tail[i]);
+    create(kCapture, cap.data(), cap.size());
+    x.fieldRate = Vcap_isPalMode() ? 50 : 60;
+
+    // 6 two DEI links with five scaled outputs each.
+    const uint32_t next[5] = {x.mergeId[2], x.mergeId[1], x.mergeId[1], x.mergeId[0], x.mergeId[0]};
+    const uint32_t ratio[5] = {2, 2, 4, 3, 5};
+    const uint32_t queWord[5] = {4, 4, 3, 3, 3};
+    for (uint32_t i = 0; i < 2; i++) {
+        MultiCh_DeiRec& d = x.dei[i];
+        d.w(0, kCapture);
+        d.w(4, i);
+        for (uint32_t q = 0; q < 5; q++) {
+            d.w(MULTICH_DEI_NEXT(q), next[q]);
+            d.w(MULTICH_DEI_ENABLE(q), 1);
+            for (uint32_t c = 0; c < 8; c++) {
+                const uint32_t sf[5] = {1, 1, ratio[q], 1, ratio[q]};
+                for (uint32_t w = 0; w < 5; w++)
+                    d.w(MULTICH_DEI_SCALE(q, c) + 4 * w, sf[w]);
+            }
+            d.w(MULTICH_DEI_QUEWORD(q), queWord[q]);
+        }
+        d.w(52, 1);
+        d.w(56, 1);
+        create(kDei[i], d.data(), d.size());
+    }
+
+    // 7 half-size previews: merge, duplicator, DSP scene-change branch.
+    MergeLink_CreateParams& m10 = x.merge[2];
+    m10.numInQue = 2;
+    MultiCh_mergeIn(m10, 0, kDei[0], 0);
+    MultiCh_mergeIn(m10, 1, kDei[1], 0);
+    m10.outQueParams.nextLink = x.dupId[1];
+    m10.notifyNextLink = 1;
+    create(x.mergeId[2], &m10, sizeof m10);
+
+    DupLink_CreateParams& dup = x.dup[1];
+    dup.inQueParams = {x.mergeId[2], 0};
+    dup.numOutQue = 2;
+    dup.outQueParams[0].nextLink = kFramesOut;
+    dup.outQueParams[1].nextLink = x.mergeId[3];
+    dup.notifyNextLink = 1;
+    create(x.dupId[1], &dup, sizeof dup);
+
+    MultiCh_ipcConnect(x.framesOut, x.dupId[1], 0, kFramesIn);
+    x.framesOut.word9 = MULTICH_INVALID;
+    x.framesOut.word10 = 0;
+    MultiCh_ipcFlags(x.framesOut, 1, 1, 0);
+    x.framesOut.word14 = x.fieldRate / 2;
+    x.framesOut.word15 = 2;
+    create(kFramesOut, &x.framesOut, sizeof x.framesOut);
+
+    MultiCh_ipcConnect(x.framesIn, kFramesOut, 0, kScdAlg);
+    MultiCh_ipcFlags(x.framesIn, 1, 1, 0);
+    create(kFramesIn, &x.framesIn, sizeof x.framesIn);
+
+    MultiCh_AlgRec& alg = x.alg[1];
+    multich_hybridenc_set_scd_prm(alg, kFramesIn);
+    alg.w(8, kFramesIn);
+    alg.w(12, 0);
+    alg.w(16, x.dspBitsOutId);
+    create(kScdAlg, alg.data(), alg.size());
+
+    MultiCh_ipcConnect(x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
+    MultiCh_initIpcInLinkPrm(&x.dspBitsOut, 1);
+    create(x.dspBitsOutId, &x.dspBitsOut, sizeof x.dspBitsOut);
+
+    System_IpcLinkCreateParams& scdHost = x.scdBitsInHost.baseCreateParams;
+    scdHost.prevLinkId = x.dspBitsOutId;
+    scdHost.prevLinkQueId = 0;
+    scdHost.nextLinkId[0] = MULTICH_INVALID;
+    scdHost.numOutQue = 1;
+    MultiCh_initIpcFramesInHostPrm(&x.scdBitsInHost);
+    create(kScdBitsInHost, &x.scdBitsInHost, sizeof x.scdBitsInHost);
+
+    // 8 encode inputs: thirds and fifths through the noise filter.
+    MergeLink_CreateParams& me = x.merge[0];
+    me.numInQue = 4;
+    MultiCh_mergeIn(me, 0, kDei[0], 3);
+    MultiCh_mergeIn(me, 1, kDei[0], 4);
+    MultiCh_mergeIn(me, 2, kDei[1], 3);
+    MultiCh_mergeIn(me, 3, kDei[1], 4);
+    me.outQueParams.nextLink = kNsf;
+    me.notifyNextLink = 1;
+    create(x.mergeId[0], &me, sizeof me);
+
+    x.nsf.w(0, x.mergeId[0]);
+    x.nsf.w(4, 0);
+    x.nsf.w(8, 1);
+    x.nsf.w(12, x.mergeId[1]);
+    x.nsf.w(20, 1);
+    x.nsf.w(24, 1);
+    x.nsf.w(28, 4);
+    x.nsf.w(32, x.fieldRate / 2);
+    x.nsf.w(36, x.fieldRate / 2);
+    create(kNsf, x.nsf.data(), x.nsf.size());
+
+    MergeLink_CreateParams& mf = x.merge[1];
+    mf.numInQue = 5;
+    MultiCh_mergeIn(mf, 0, kDei[0], 1);
+    MultiCh_mergeIn(mf, 1, kDei[0], 2);
+    MultiCh_mergeIn(mf, 2, kDei[1], 1);
+    MultiCh_mergeIn(mf, 3, kDei[1], 2);
+    MultiCh_mergeIn(mf, 4, kNsf, 0);
+    mf.outQueParams.nextLink = x.ipcOutVpssId;
+    mf.notifyNextLink = 1;
+    create(x.mergeId[1], &mf, sizeof mf);
+
+    // 9 encode path to the host.
+    MultiCh_ipcConnect(x.ipcOutVpss, x.mergeId[1], 0, x.ipcInVideoId);
+    MultiCh_ipcFlags(x.ipcOutVpss, 0, 1, 1);
+    create(x.ipcOutVpssId, &x.ipcOutVpss, sizeof x.ipcOutVpss);
+    MultiCh_ipcConnect(x.ipcInVideo, x.ipcOutVpssId, 0, kEnc);
+    MultiCh_ipcFlags(x.ipcInVideo, 1, 0, 1);
+    create(x.ipcInVideoId, &x.ipcInVideo, sizeof x.ipcInVideo);
+
+    x.enc.inQueParams = {x.ipcInVideoId, 0};
+    x.enc.outQueParams.nextLink = kEncBitsOut;
+    fillEncoderChannels();
+    x.enc.numCh = 3;  // buffer counts per stream class: 3, 4
+    x.enc.numBufPerCh = 4;
+    create(kEnc, &x.enc, sizeof x.enc);
+
+    MultiCh_ipcConnect(x.encBitsOut, kEnc, 0, kEncBitsInHost);
+    MultiCh_initIpcInLinkPrm(&x.encBitsOut, 1);
+    create(kEncBitsOut, &x.encBitsOut, sizeof x.encBitsOut);
+    x.encBitsInHost.baseCreateParams.prevLinkId = kEncBitsOut;
+    x.encBitsInHost.baseCreateParams.prevLinkQueId = 0;
+    MultiCh_initIpcBitsInHostPrm(&x.encBitsInHost);
+    create(kEncBitsInHost, &x.encBitsInHost, sizeof x.encBitsInHost);
+
+    // 10 one 720 x 576 channel decoded from the host.
+    System_IpcBitsOutHostCreateParams& bo = x.decBitsOutHost;
+    bo.baseCreateParams.nextLinkId[0] = kDecBitsIn;
+    bo.baseCreateParams.numOutQue = 1;
+    MultiCh_ipcFlags(bo.baseCreateParams, 1, 0, 0);
+    bo.inQueInfo.numCh = 1;
+    std::memset(&bo.inQueInfo.chInfo[0], 0, sizeof bo.inQueInfo.chInfo[0]);
+    bo.inQueInfo.chInfo[0].width = 720;
+    bo.inQueInfo.chInfo[0].height = 576;
+    bo.inQueInfo.chInfo[0].word11 = 1;
+    bo.bufPoolPerCh = 0;
+    bo.numBufPerCh[0] = 4;
+    bo.numBufPerCh[1] = 3;
+    create(kDecBitsOutHost, &bo, sizeof bo);
+
+    MultiCh_ipcConnect(x.decBitsIn, kDecBitsOutHost, 0, kDec);
+    MultiCh_initIpcOutLinkPrm(&x.decBitsIn, 1);
+    create(kDecBitsIn, &x.decBitsIn, sizeof x.decBitsIn);
+
+    Vdec_Params& vdec = gVdecModuleContext.vdecConfig;
+    vdec.numChn = 1;
+    x.dec.inQueParams = {kDecBitsIn, 0};
+    x.dec.outQueParams.nextLink = x.ipcOutVideoId;
+    DecLink_ChCreateParams& ch = x.dec.chCreateParams[0];
+    ch.format = 9;
+    ch.profile = 3;
+    ch.targetMaxWidth = 720;
+    ch.targetMaxHeight = 576;
+    ch.defaultFrameRate = vdec.decChannelParams[0].targetFrameRate;
+    ch.defaultBitRate = vdec.decChannelParams[0].targetBitRate;
+    ch.word28 = 1;
+    ch.word32 = 4;
+    ch.word44 = 0;
+    create(kDec, &x.dec, sizeof x.dec);
+
+    MultiCh_ipcConnect(x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
+    MultiCh_ipcFlags(x.ipcOutVideo, 0, 1, 1);
+    create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
+    MultiCh_ipcConnect(x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[3]);
+    MultiCh_ipcFlags(x.ipcInVpss, 1, 0, 1);
+    create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
+
+    // 11 the HDMI mosaic: previews and the decoded channel.
+    MergeLink_CreateParams& m11 = x.merge[3];
+    m11.numInQue = 2;
+    MultiCh_mergeIn(m11, 0, x.dupId[1], 1);
+    MultiCh_mergeIn(m11, 1, x.ipcInVpssId, 0);
+    m11.outQueParams.nextLink = kSwms;
+    m11.notifyNextLink = 1;
+    create(x.mergeId[3], &m11, sizeof m11);
+    mulich_hybridenc_set_avsync_prm(&x.avsync[0], x.mergeId[3], 0);
+
+    const Vdis_Params& vdis = gVdisModuleContext.vdisConfig;
+    MultiCh_SwmsRec& sw = x.swms[0];
+    sw.w(0, 1);
+    sw.w(4, 5);
+    sw.w(MULTICH_SWMS_PREV, x.mergeId[3]);
+    sw.w(MULTICH_SWMS_PREV + 4, 0);
+    sw.w(MULTICH_SWMS_NEXT, Vdis_getDisplayLinkId(VDIS_DEV_HDMI));
+    sw.w(1468, 13);
+    sw.w(1472, vdis.deviceParams[VDIS_DEV_HDMI].resolution);
+    sw.w(1476, 0);
+    sw.w(1480, vdis.word20);
+    sw.w(1484, 6);
+    sw.w(1488, 4);
+    sw.w(1500, 1);
+    MultiCh_swmsDefaultLayout(VDIS_DEV_HDMI, sw, 0);
+    const uint32_t swmsRes = sw.r(1472);
+    create(kSwms, sw.data(), sw.size());
+
+    MultiCh_DisplayRec& disp = x.display[0];
+    disp.w(0, 1);
+    disp.w(8, kSwms);
+    disp.w(12, 0);
+    disp.w(24, swmsRes);
+    create(Vdis_getDisplayLinkId(VDIS_DEV_HDMI), disp.data(), disp.size());
+}
+
+void multich_hybridenc_set_dec2disp_chmap()
+{
+    HybridEncContext& x = gHybridEncUsecaseContext;
+    MergeLink_InLinkChInfo info{x.ipcInVpssId, 0, 0};
+    System_linkControl(x.mergeId[3], MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &info, sizeof info, 1);
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, info.numCh == gVdecModuleContext.vdecConfig.numChn,
+                   "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
+    MultiCh_setDec2DispMap(VDIS_DEV_HDMI, info.numCh, 0, info.startChNum);
+}
+
+}  // namespace
+
+void MultiCh_createHybridEnc()
+{
+    HybridEncContext& x = gHybridEncUsecaseContext;
+    std::memset(&x, 0, sizeof x);
+    initRecords();
+    storeLinkIds();
+    std::puts("\n********* Entered usecase HybridDVR <816x> Cap/Enc/Dec/Dis \n");
+    std::fflush(stdout);
+    MultiCh_detectBoard();
+    System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
+    auto map = std::make_unique<MultiCh_CodecEngineMap>();
+    std::memset(map.get(), 0, sizeof *map);
+    for (uint32_t e = 0; e < 3; e++)
+        MultiCh_mapEncode(*map, e, e, 3, 16);
+    MultiCh_mapDecode(*map, 0, 0, 1, 1);
+    MultiCh_sendCodecEngineMap(*map);
+
+    Vsys_Params sys;
+    Vsys_getParams(&sys);
+    multich_hybridenc_create_links(sys.scdEnable);
+
+    // Every output of both DEI links at half the field rate.
+    const uint32_t half = x.fieldRate / 2;
+    for (uint32_t c = 0; c < gVcapModuleContext.vcapConfig.numChn; c++)
+        for (uint32_t q = 0; q < 5; q++)
+            for (uint32_t dei : kDei) {
+                uint32_t prm[4] = {c, q, half, half};
+                System_linkControl(dei, 0x3003u, prm, sizeof prm, 1);
+            }
+    multich_hybridenc_set_dec2disp_chmap();
+}
+
+void MultiCh_deleteHybridEnc()
+{
+    HybridEncContext& x = gHybridEncUsecaseContext;
+    const uint32_t n = x.created.createdLinkCount < 64 ? x.created.createdLinkCount : 64;
+    for (uint32_t i = 0; i < n; i++)
+        System_linkDelete(x.created.createdLinks[i]);
+
+    VcapModuleContext& vcap = gVcapModuleContext;
+    vcap.captureId = MULTICH_INVALID;
+    for (uint32_t slot : {0u, 1u, 2u, 8u, 9u, 12u, 14u, 19u})
+        vcap.slotId[slot] = MULTICH_INVALID;
+    x.dspBitsOutId = MULTICH_INVALID;
+    for (uint32_t& id : x.mergeId)
+        id = MULTICH_INVALID;
+    for (uint32_t& id : x.dupId)
+        id = MULTICH_INVALID;
+    x.ipcOutVpssId = x.ipcInVpssId = x.ipcOutVideoId = x.ipcInVideoId = MULTICH_INVALID;
+    gVencModuleContext.encId = MULTICH_INVALID;
+    gVencModuleContext.ipcBitsInHostId = MULTICH_INVALID;
+    gVencModuleContext.ipcBitsOutId = MULTICH_INVALID;
+    gVdecModuleContext.decId = MULTICH_INVALID;
+    gVdecModuleContext.ipcBitsInRTOSId = MULTICH_INVALID;
+    gVdecModuleContext.ipcBitsOutHLOSId = MULTICH_INVALID;
+    gVdisModuleContext.swMsId[0] = MULTICH_INVALID;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_HDMI)] = MULTICH_INVALID;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = MULTICH_INVALID;
+    x.created.createdLinkCount = 0;
+    MultiCh_setCoreStatistics(0, 1, 0);
+}

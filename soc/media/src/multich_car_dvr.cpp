@@ -596,9 +596,9 @@ void MultiCh_createCarDVR()
     // DEI output rates of every capture channel.
     const uint32_t rate = x.deiFieldRate;
     for (uint32_t k = 0; k < gVcapModuleContext.vcapConfig.numChn; k++) {
-        for (uint32_t dei : {kDei0, kDei1}) {
-            const uint32_t fps[3][4] = {{k, 0, rate, rate / 2}, {k, 1, rate / 2, rate / 2}, {k, 2, rate / 2, rate / 2}};
-            for (const auto& f : fps) {
+        const uint32_t fps[3][4] = {{k, 0, rate, rate / 2}, {k, 1, rate / 2, rate / 2}, {k, 2, rate / 2, rate / 2}};
+        for (const auto& f : fps) {
+            for (uint32_t dei : {kDei0, kDei1}) {
                 uint32_t prm[4] = {f[0], f[1], f[2], f[3]};
                 System_linkControl(dei, 0x3003u, prm, sizeof prm, 1);
             }

@@ -5,3 +5,5 @@ void MultiCh_createCarDVR();
 void MultiCh_deleteCarDVR();
 void MultiCh_createHybridEnc();
 void MultiCh_deleteHybridEnc();
+void MultiCh_createHybridDVR();
+void MultiCh_deleteHybridDVR();

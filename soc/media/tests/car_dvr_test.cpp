@@ -318,9 +318,9 @@ TEST_F(CarDvr, BuildsEveryLinkInOrderWithItsRecord)
         dei.push_back({c.linkId, wordsOf(c.prm)});
     std::vector<std::pair<uint32_t, std::vector<uint32_t>>> wantDei;
     for (uint32_t k = 0; k < 2; k++)
-        for (uint32_t link : {kDei0, kDei1})
-            for (const auto& w : {std::vector<uint32_t>{k, 0, 60, 30}, std::vector<uint32_t>{k, 1, 30, 30},
-                                  std::vector<uint32_t>{k, 2, 30, 30}})
+        for (const auto& w : {std::vector<uint32_t>{k, 0, 60, 30}, std::vector<uint32_t>{k, 1, 30, 30},
+                              std::vector<uint32_t>{k, 2, 30, 30}})
+            for (uint32_t link : {kDei0, kDei1})
                 wantDei.push_back({link, w});
     EXPECT_EQ(dei, wantDei);
 
@@ -435,7 +435,8 @@ TEST_F(CarDvr, PalCaptureSwitchesTheSdOutput)
     const auto dei = commands(SYSTEM_PROC_M3VPSS, 0x3003);
     ASSERT_EQ(dei.size(), 12u);
     EXPECT_EQ(wordsOf(dei[0].prm), (std::vector<uint32_t>{0, 0, 50, 25}));
-    EXPECT_EQ(wordsOf(dei[1].prm), (std::vector<uint32_t>{0, 1, 25, 25}));
+    EXPECT_EQ(dei[1].linkId, kDei1);
+    EXPECT_EQ(wordsOf(dei[2].prm), (std::vector<uint32_t>{0, 1, 25, 25}));
     std::vector<std::vector<uint32_t>> fps;
     for (const auto& c : commands(SYSTEM_PROC_M3VIDEO, 0x5004))
         fps.push_back(wordsOf(c.prm));

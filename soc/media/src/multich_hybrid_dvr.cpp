@@ -879,7 +879,9 @@ int32_t multich_hybriddvr_set_mosaic(uint32_t dev, const Vdis_MosaicParams* mosa
     }
     Vdis_MosaicParams adjusted = *mosaic;
     Vdis_adjustMosaicParams(dev, &adjusted);
-    System_linkControl(swmsId, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, &layout, sizeof layout, 1);
+    // The link gets a copy: what it answers in the block is not the layout shown.
+    SwMsLink_LayoutPrm sent = layout;
+    System_linkControl(swmsId, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, &sent, sizeof sent, 1);
 
     multich_hybriddvr_disable_invisible_deipreview_channels();
     if (gVdecModuleContext.vdecConfig.numChn > 0) {

@@ -297,7 +297,6 @@ std::vector<uint8_t> encoderRecord(const std::vector<ChannelPrm>& chans)
     std::vector<uint8_t> b(sizeof(EncLink_CreateParams), 0);
     put32(b, offsetof(EncLink_CreateParams, inQueParams), kSource);
     put32(b, offsetof(EncLink_CreateParams, outQueParams), kBitsOut);
-    put32(b, offsetof(EncLink_CreateParams, numCh), static_cast<uint32_t>(chans.size()));
     for (size_t ch = 0; ch < chans.size(); ++ch) {
         const auto e = channelEntry(chans[ch]);
         std::memcpy(&b[offsetof(EncLink_CreateParams, chCreateParams) + 88 * ch], e.data(), e.size());
@@ -1211,10 +1210,9 @@ std::vector<uint8_t> analyticsRecord(uint32_t channels, uint32_t mode, uint32_t 
     std::vector<uint8_t> b(sizeof(AlgLink_CreateParams), 0);
     put32(b, offsetof(AlgLink_CreateParams, inQueParams), kDspSource);
     put32(b, offsetof(AlgLink_CreateParams, outQueParams), kDspBitsOut);
-    const size_t scd = offsetof(AlgLink_CreateParams, scdCreateParams);
-    put32(b, scd + offsetof(AlgLink_ScdCreateParams, numValidChForSCD), channels);
+    put32(b, offsetof(AlgLink_CreateParams, numValidChForSCD), channels);
     for (uint32_t k = 0; k < channels; ++k) {
-        const size_t o = scd + offsetof(AlgLink_ScdCreateParams, chDefaultParams) + sizeof(AlgLink_ScdChParams) * k;
+        const size_t o = offsetof(AlgLink_CreateParams, scdChParams) + sizeof(AlgLink_ScdChParams) * k;
         put32(b, o, k);
         put32(b, o + 4, mode);
         put32(b, o + 16, 0);

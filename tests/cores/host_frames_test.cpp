@@ -180,13 +180,14 @@ protected:
         swms->inQueParams = {kFramesIn, 0};
         swms->outQueParams.nextLink = kSdDisplay;
         swms->maxOutRes = 1;  // 720 x 576
+        swms->outRes = 1;
         swms->layoutPrm = twoWindows();
         create(kSdSwms, swms.get(), sizeof *swms);
         DisplayLink_CreateParams d;
         std::memset(&d, 0, sizeof d);
-        d.inQueParams = {kSdSwms, 0};
+        d.numInputQue = 1;
+        d.inQueParams[0] = {kSdSwms, 0};
         d.displayRes = 1;
-        d.displayId = 2;
         create(kSdDisplay, &d, sizeof d);
         for (uint32_t id : {kSdDisplay, kSdSwms, kFramesIn, kHostOut})
             ASSERT_EQ(System_linkStart(id), 0) << std::hex << id;

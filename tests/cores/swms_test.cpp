@@ -313,6 +313,7 @@ protected:
         rec->inQueParams = {kSource, 1};
         rec->outQueParams.nextLink = kSink;
         rec->maxOutRes = 1;
+        rec->outRes = 1;
         rec->layoutPrm = layoutOf({{0, 0, 0, kOutW, kOutH}});
         ASSERT_EQ(System_linkCreate(kSwms, rec.get(), sizeof *rec), 0);
         std::vector<uint8_t> sink(40, 0);  // the NSF record's size
@@ -528,13 +529,14 @@ protected:
         rec->inQueParams = {kSource, 1};
         rec->outQueParams.nextLink = kSdDisplay;
         rec->maxOutRes = 1;  // 720 x 576
+        rec->outRes = 1;
         rec->layoutPrm = layoutOf({{1, 0, 0, 360, 288}, {0, 360, 288, 360, 288}});
         ASSERT_EQ(System_linkCreate(kSdSwms, rec.get(), sizeof *rec), 0);
         DisplayLink_CreateParams d;
         std::memset(&d, 0, sizeof d);
-        d.inQueParams = {kSdSwms, 0};
+        d.numInputQue = 1;
+        d.inQueParams[0] = {kSdSwms, 0};
         d.displayRes = 0;  // 720 x 480: the mosaic's pictures are scaled to it
-        d.displayId = 2;
         ASSERT_EQ(System_linkCreate(kSdDisplay, &d, sizeof d), 0);
         for (uint32_t id : {kSdDisplay, kSdSwms, kSource})
             ASSERT_EQ(System_linkStart(id), 0);

@@ -155,10 +155,10 @@ void buildChain()
 {
     auto cap = zeroed<CaptureLink_CreateParams>();
     cap.isPalMode = 1;
-    cap.numVipInst = 1;
-    cap.numOutQue = 1;
+    cap.numVipInst = 1;  // one port of four channels
+    cap.vipInst[0].standard = CAPTURE_STD_MUX_4CH_D1;
+    cap.vipInst[0].numOutput = 1;
     cap.outQueParams[0].nextLink = kSelectIn;
-    cap.numCh = kInputs;
     create(kCapture, bytes(cap));
 
     auto sel = zeroed<SelectLink_CreateParams>();
@@ -505,7 +505,7 @@ TEST_F(VpssChain, DeiOutputSizesChangeByCommand)
 
     struct Bad {
         uint32_t queue, ch, width, height;
-    } bad[] = {{DEI_LINK_OUT_QUE_SUB, 1, 1280, 720}, {DEI_LINK_OUT_QUE_SUB, 2, 352, 288}, {4, 0, 352, 288},
+    } bad[] = {{DEI_LINK_OUT_QUE_SUB, 1, 1280, 720}, {DEI_LINK_OUT_QUE_SUB, 2, 352, 288}, {DEI_LINK_MAX_OUT_QUE, 0, 352, 288},
                {DEI_LINK_OUT_QUE_ANALYTICS, 0, 704, 576}, {DEI_LINK_OUT_QUE_SUB, 0, 0, 0}};
     for (const Bad& b : bad) {
         DeiLink_chDynamicSetOutRes x{b.queue, b.ch, b.width, b.height, {0, 0, 0}};
@@ -542,7 +542,7 @@ TEST_F(VpssChain, DeiRatesEnablesAndMergeChannelInfo)
     } bad[] = {
         {DEI_LINK_CMD_SET_FRAME_RATE, {0, DEI_LINK_OUT_QUE_MAIN, 5, 25}},  // more out than in
         {DEI_LINK_CMD_SET_FRAME_RATE, {2, DEI_LINK_OUT_QUE_MAIN, 25, 5}},  // DEI A has channels 0, 1
-        {DEI_LINK_CMD_SET_FRAME_RATE, {0, 4, 25, 5}},
+        {DEI_LINK_CMD_SET_FRAME_RATE, {0, DEI_LINK_MAX_OUT_QUE, 25, 5}},
         {DEI_LINK_CMD_SET_FRAME_RATE, {0, 1, 25}},
         {DEI_LINK_CMD_ENABLE_CHANNEL, {2, 1, 1}},
         {DEI_LINK_CMD_ENABLE_CHANNEL, {0, 1}},
@@ -762,11 +762,11 @@ TEST_F(StandIns, DecoderMosaicAndDisplayAnswerTheChainsCommands)
     swms->outQueParams.nextLink = kDisplay;
     swms->layoutPrm.numWin = 4;
     swms->layoutPrm.winInfo[3].channelNum = 3;
-    swms->outWidth = 1280;
-    swms->outHeight = 720;
+    swms->outRes = 9;  // 1280 x 720
     create(kSwms, bytes(*swms));
     auto disp = zeroed<DisplayLink_CreateParams>();
-    disp.inQueParams = {kSwms, 0};
+    disp.numInputQue = 1;
+    disp.inQueParams[0] = {kSwms, 0};
     create(kDisplay, bytes(disp));
 
     struct Cmd {

@@ -225,9 +225,10 @@ int32_t kcap_usecase_create()
     gVdisModuleContext.displayId[2] = kDisplay2;
 
     // 4: capture and the select that splits it in blocks of eight.
+    // Four channels a port: as many ports as the inputs need.
     capture->isPalMode = pal ? 1 : 0;
-    capture->numVipInst = 4;
-    for (uint32_t k = 0; k < 4; ++k) {
+    capture->numVipInst = static_cast<uint16_t>((C + 3) / 4);
+    for (uint32_t k = 0; k < capture->numVipInst; ++k) {
         CaptureLink_VipInstParams& v = capture->vipInst[k];
         v.vipInstId = k;
         v.videoDecoderId = CAPTURE_VIDEO_DECODER_TVP5158;
@@ -235,12 +236,12 @@ int32_t kcap_usecase_create()
         v.standard = CAPTURE_STD_MUX_4CH_D1;
         v.numOutput = 1;
         v.outParams[0].dataFormat = 1;
+        v.outParams[0].outQueId = 0;
+        v.word16 = 1;
     }
     for (auto& q : capture->outQueParams)
         q.nextLink = kInvalid;
     capture->outQueParams[0].nextLink = kSelectCapture;
-    capture->numOutQue = 1;
-    capture->numCh = C;
     selCap->inQueParams = {kCapture, 0};
     selCap->numOutQue = 2;
     for (auto& q : selCap->outQueParams)
@@ -266,6 +267,7 @@ int32_t kcap_usecase_create()
     // 6: DEIs.
     for (uint32_t i = 0; i < 2; ++i) {
         DeiLink_CreateParams& d = dei[i];
+        DeiLink_CreateParams_Init(&d);
         d.inQueParams = {kSelectCapture, i};
         d.outQueParams[DEI_LINK_OUT_QUE_PREVIEW].nextLink = kMergePreview;
         d.outQueParams[DEI_LINK_OUT_QUE_MAIN].nextLink = kMergeEncode;
@@ -273,16 +275,19 @@ int32_t kcap_usecase_create()
         d.outQueParams[DEI_LINK_OUT_QUE_ANALYTICS].nextLink = s.analytics ? kMergeAnalytics : kInvalid;
         for (uint32_t q = 0; q < 3; ++q)
             d.enableOut[q] = 1;
-        d.enableOut[3] = s.analytics ? 1 : 0;
+        d.enableOut[DEI_LINK_OUT_QUE_ANALYTICS] = s.analytics ? 1 : 0;
+        // Every frame passes: field rate in, frame rate out.
         const uint32_t f = static_cast<uint32_t>(kcap_usecase_get_frame_rate());
-        for (uint32_t q = 0; q < 4; ++q) {
-            d.inputFrameRate[q] = f;
-            d.outputFrameRate[q] = f;
-        }
-        d.outScaleFactor[DEI_LINK_OUT_QUE_PREVIEW] = {0, 352, pal ? 288u : 240u, 1, 1};
-        d.outScaleFactor[DEI_LINK_OUT_QUE_MAIN] = {0, 704, pal ? 576u : 480u, 1, 1};
-        d.outScaleFactor[DEI_LINK_OUT_QUE_SUB] = {0, 352, pal ? 288u : 240u, 1, 1};
-        d.outScaleFactor[DEI_LINK_OUT_QUE_ANALYTICS] = {0, 352, pal ? 288u : 240u, 1, 1};
+        d.inputFrameRate = 2 * f;
+        for (uint32_t r = 0; r < 11; ++r)
+            d.outputFrameRate[r] = d.outputFrameRate[r] ? f : 0;
+        const uint32_t cifLines = pal ? 288u : 240u;
+        const uint32_t sizes[4][2] = {{352, cifLines}, {704, 2 * cifLines}, {352, cifLines}, {352, cifLines}};
+        for (uint32_t q = 0; q < 4; ++q)
+            for (uint32_t c = 0; c < DEI_LINK_MAX_CH; ++c) {
+                d.outScaleFactor[q][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+                d.outScaleFactor[q][c].absolute = DeiLink_ScaleSize{sizes[q][0], sizes[q][1], 1, 1};
+            }
     }
 
     // 7: the encode merge (the mosaic joins as its fifth input) and dup.
@@ -308,32 +313,22 @@ int32_t kcap_usecase_create()
         mergeAlg->inQueParams[1] = {kDei1, DEI_LINK_OUT_QUE_ANALYTICS};
         mergeAlg->outQueParams.nextLink = kNsfAnalytics;
         mergeAlg->notifyNextLink = 1;
+        NsfLink_CreateParams_Init(nsfAlg.get());
         nsfAlg->inQueParams = {kMergeAnalytics, 0};
-        nsfAlg->bypassNsf = 1;
         nsfAlg->numOutQue = 1;
         nsfAlg->outQueParams[0].nextLink = kIpcOutAnalytics;
         nsfAlg->outQueParams[1].nextLink = kInvalid;
         initIpc(ipcOutAlg, kNsfAnalytics, 0, kIpcInDsp);
         initIpc(ipcInDsp, kIpcOutAnalytics, 0, kAnalytics);
+        // Pictures of 352 x 288 (240), 22 x 24 blocks of 16 pixels a channel.
+        AlgLink_CreateParams_Init(alg.get(), pal);
         alg->inQueParams = {kIpcInDsp, 0};
         alg->outQueParams.nextLink = kIpcBitsOutDsp;
         alg->enableSCDAlg = 1;
-        AlgLink_ScdCreateParams& scd = alg->scdCreateParams;
-        scd.maxWidth = 352;
-        scd.maxHeight = pal ? 288 : 240;
-        scd.maxStride = 352;
-        scd.numBlkPerRow = 22;
-        scd.numBlkPerCol = 24;
-        scd.blkWidth = 16;
-        scd.blkHeight = pal ? 12 : 10;
-        scd.inputFrameRate = static_cast<uint32_t>(kcap_usecase_get_frame_rate());
-        scd.outputFrameRate = scd.inputFrameRate;
-        scd.enableMotionNotify = 1;
-        scd.enableTamperNotify = 1;
-        scd.numValidChForSCD = C;
-        for (uint32_t ch = 0; ch < C; ++ch) {
+        alg->numValidChForSCD = std::min<uint32_t>(C, ALG_LINK_SCD_CREATE_MAX_CH);
+        for (uint32_t ch = 0; ch < alg->numValidChForSCD; ++ch) {
             const mfw::ChannelDynamic& d = s.cap->channel[ch];
-            AlgLink_ScdChParams& c = scd.chDefaultParams[ch];
+            AlgLink_ScdChParams& c = alg->scdChParams[ch];
             c.chId = ch;
             c.mode = d.analyticsMode;
             c.frmIgnoreLmtForTamperDetect = d.analyticsWord1;
@@ -392,7 +387,6 @@ int32_t kcap_usecase_create()
         c.dataLayout = 1;
         c.fieldMergeEncode = 0;
     }
-    enc->numCh = streams;
     initIpc(ipcBitsOutVideo, kEncoder, 0, s.bitsInHost);
     MultiCh_initIpcInLinkPrm(&ipcBitsOutVideo, 1);
     initIpc(bitsInEnc.baseCreateParams, kIpcBitsOutVideo, 0, kInvalid);
@@ -448,26 +442,28 @@ int32_t kcap_usecase_create()
     // 13: mosaics and displays; the first mosaic feeds the encode path.
     for (uint32_t k = 0; k < 3; ++k) {
         SwMsLink_CreateParams& m = swms[k];
+        SwMsLink_CreateParams_Init(&m);
         m.inQueParams = {kDupPreview, k};
         m.outQueParams.nextLink = kDisplay0 + k;
         const uint32_t device = kDevices[k];
         m.maxOutRes = gVdisModuleContext.vdisConfig.deviceParams[device].resolution;
         MultiCh_setSwMsDefaultLayout(device, &m, 0);
-        m.maxOutRes = gVdisModuleContext.vdisConfig.deviceParams[device].resolution;
+        m.outRes = m.maxOutRes;
         setAvsync(&gVdisModuleContext.avsyncCfg[device], k, device);
-        display[k].inQueParams = {kSwMs0 + k, 0};
-        display[k].displayRes = m.maxOutRes;
-        display[k].displayId = k;
+        display[k].numInputQue = 1;
+        display[k].inQueParams[0] = {kSwMs0 + k, 0};
+        display[k].displayRes = m.outRes;
+        display[k].word32 = 5;
     }
     swms[0].outQueParams.nextLink = kNsfMosaic;
+    NsfLink_CreateParams_Init(nsfMosaic.get());
     nsfMosaic->inQueParams = {kSwMs0, 0};
-    nsfMosaic->bypassNsf = 1;
     nsfMosaic->numOutQue = 1;
     nsfMosaic->outQueParams[0].nextLink = kMergeEncode;
     nsfMosaic->outQueParams[1].nextLink = kInvalid;
     mergeEnc->inQueParams[4] = {kNsfMosaic, 0};
     mergeEnc->numInQue = 5;
-    display[0].inQueParams = {kInvalid, 0};
+    display[0].inQueParams[0] = {kInvalid, 0};
 
     // 14: creation in order; results are not checked.
     create(kCapture, *capture);

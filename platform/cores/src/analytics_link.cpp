@@ -65,10 +65,9 @@ public:
         next_ = rec->outQueParams.nextLink;
         for (auto& c : channels_)
             c = AlgChannel{};
-        const AlgLink_ScdCreateParams& scd = rec->scdCreateParams;
-        const uint32_t n = std::min<uint32_t>(scd.numValidChForSCD, kChannels);
+        const uint32_t n = std::min<uint32_t>(rec->numValidChForSCD, ALG_LINK_SCD_CREATE_MAX_CH);
         for (uint32_t k = 0; k < n; ++k) {
-            const AlgLink_ScdChParams& chp = scd.chDefaultParams[k];
+            const AlgLink_ScdChParams& chp = rec->scdChParams[k];
             if (chp.chId < kChannels)
                 apply(chp, &channels_[chp.chId], true, true);
         }

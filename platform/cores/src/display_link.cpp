@@ -170,7 +170,7 @@ public:
 
     void remove() override { giveBack(); }
 
-    uint32_t prevLinkId() const override { return prm_.inQueParams.prevLinkId; }
+    uint32_t prevLinkId() const override { return prm_.inQueParams[0].prevLinkId; }
 
     int32_t getInfo(System_LinkInfo* info) override
     {
@@ -212,11 +212,11 @@ private:
     // The newest input frame is kept, every other one goes back.
     void take()
     {
-        Link* prev = framework().link(prm_.inQueParams.prevLinkId);
+        Link* prev = framework().link(prm_.inQueParams[0].prevLinkId);
         if (!prev)
             return;
         BufferList in;
-        if (prev->getFullBuffers(prm_.inQueParams.prevLinkQueId, &in) < 0 || in.elems.empty())
+        if (prev->getFullBuffers(prm_.inQueParams[0].prevLinkQueId, &in) < 0 || in.elems.empty())
             return;
         BufferList back;
         back.type = BufferType::Frame;
@@ -235,17 +235,17 @@ private:
             pic_ = pic;
         }
         if (!back.elems.empty())
-            prev->putEmptyBuffers(prm_.inQueParams.prevLinkQueId, back);
+            prev->putEmptyBuffers(prm_.inQueParams[0].prevLinkQueId, back);
     }
 
     void giveBack()
     {
-        Link* prev = framework().link(prm_.inQueParams.prevLinkId);
+        Link* prev = framework().link(prm_.inQueParams[0].prevLinkId);
         if (held_ && prev) {
             BufferList back;
             back.type = BufferType::Frame;
             back.elems.push_back(held_);
-            prev->putEmptyBuffers(prm_.inQueParams.prevLinkQueId, back);
+            prev->putEmptyBuffers(prm_.inQueParams[0].prevLinkQueId, back);
         }
         held_ = nullptr;
     }

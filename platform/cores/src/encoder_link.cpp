@@ -91,9 +91,9 @@ public:
         prev_ = rec->inQueParams.prevLinkId;
         prevQue_ = rec->inQueParams.prevLinkQueId;
         next_ = rec->outQueParams.nextLink;
-        const uint32_t numCh = rec->numCh ? std::min<uint32_t>(rec->numCh, kMaxEncChannels) : kMaxEncChannels;
+        // An entry of no known format leaves its channel out.
         for (uint32_t ch = 0; ch < kMaxEncChannels; ++ch)
-            if (ch >= numCh || !configure(ch, rec->chCreateParams[ch]))
+            if (!configure(ch, rec->chCreateParams[ch]))
                 channels_[ch].configured = false;
         preset_ = framework().setting("enc_preset", "superfast");
         queueDepth_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::strtoul(framework().setting("enc_queue", "2").c_str(), nullptr, 0)));

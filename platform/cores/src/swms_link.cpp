@@ -83,12 +83,7 @@ public:
         if (!setLayout(rec->layoutPrm))
             return kErrInvalidParam;
         in_ = rec->inQueParams;
-        if (rec->outWidth && rec->outHeight) {
-            width_ = rec->outWidth;
-            height_ = rec->outHeight;
-        } else {
-            resolutionSize(rec->maxOutRes, &width_, &height_);
-        }
+        resolutionSize(rec->outRes != SYSTEM_SW_MS_OUT_RES_DEFAULT ? rec->outRes : rec->maxOutRes, &width_, &height_);
         width_ = std::min<uint32_t>(width_, SYSTEM_MAX_FRAME_SIDE) & ~1u;
         height_ = std::min<uint32_t>(height_, SYSTEM_MAX_FRAME_SIDE) & ~1u;
         if (width_ < 2 || height_ < 2)

@@ -105,22 +105,33 @@ public:
     {
         if (!readRecord(prm, &prm_))
             return kErrBlockSize;
-        if (prm_.numCh == 0 || prm_.numCh > SYSTEM_MAX_CH_PER_OUT_QUE || prm_.numOutQue > CAPTURE_LINK_MAX_OUT_QUE)
+        if (prm_.numVipInst == 0 || prm_.numVipInst > CAPTURE_LINK_MAX_VIP_INST)
             return kErrInvalidParam;
-        const uint32_t numQue = std::max<uint32_t>(1, prm_.numOutQue);
+        // The ports' channels one after the other; the queues up to the
+        // highest a port's output names.
+        numCh_ = 0;
+        uint32_t numQue = 1;
+        for (uint32_t k = 0; k < prm_.numVipInst; ++k) {
+            const CaptureLink_VipInstParams& port = prm_.vipInst[k];
+            numCh_ += port.standard == CAPTURE_STD_MUX_4CH_D1 ? 4 : 1;
+            for (uint32_t o = 0; o < std::min<uint32_t>(port.numOutput, CAPTURE_LINK_MAX_OUTPUT_PER_INST); ++o) {
+                if (port.outParams[o].outQueId >= CAPTURE_LINK_MAX_OUT_QUE)
+                    return kErrInvalidParam;
+                numQue = std::max(numQue, port.outParams[o].outQueId + 1);
+            }
+        }
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < numQue; ++q)
             next.push_back(prm_.outQueParams[q].nextLink);
-        bufsPerCh_ = prm_.numBufsPerCh ? prm_.numBufsPerCh
-                                       : static_cast<uint32_t>(std::strtoul(framework().setting("capture_bufs_per_ch", "4").c_str(), nullptr, 0));
+        bufsPerCh_ = static_cast<uint32_t>(std::strtoul(framework().setting("capture_bufs_per_ch", "4").c_str(), nullptr, 0));
         bufsPerCh_ = std::max<uint32_t>(2, bufsPerCh_);
         setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
-        ch_.assign(prm_.numCh, Channel{});
+        ch_.assign(numCh_, Channel{});
         firstBoardChannel_ = firstBoardChannel();
         scale_ = std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr);
         if (!(scale_ >= kMinTimeScale))
             scale_ = scale_ > 0 ? kMinTimeScale : 1.0;
-        if (!pools_.reserve(nv12Bytes(kCaptureWidth, kPalHeight), prm_.numCh * bufsPerCh_)) {
+        if (!pools_.reserve(nv12Bytes(kCaptureWidth, kPalHeight), numCh_ * bufsPerCh_)) {
             pools_.freeAll();
             trace("no memory for its frame buffers");
             return kErrNoMemory;
@@ -156,8 +167,8 @@ public:
     {
         info->numQue = static_cast<uint32_t>(queues_.size());
         for (uint32_t q = 0; q < queues_.size(); ++q) {
-            info->queInfo[q].numCh = prm_.numCh;
-            for (uint32_t c = 0; c < prm_.numCh; ++c)
+            info->queInfo[q].numCh = numCh_;
+            for (uint32_t c = 0; c < numCh_; ++c)
                 describe(&info->queInfo[q].chInfo[c], kCaptureWidth, prm_.isPalMode ? kPalHeight : kNtscHeight, kCaptureWidth);
         }
         return kOk;
@@ -174,7 +185,7 @@ public:
             CaptureLink_BlindInfo bi;
             if (!readRecord(b, &bi))
                 return kErrBlockSize;
-            if (bi.channelId >= prm_.numCh || bi.numBlindArea > CAPTURE_LINK_MAX_BLIND_AREA_PER_CHNL)
+            if (bi.channelId >= numCh_ || bi.numBlindArea > CAPTURE_LINK_MAX_BLIND_AREA_PER_CHNL)
                 return kErrInvalidParam;
             std::vector<MaskWindow> masks;
             for (const CaptureLink_BlindWin& w : bi.win) {
@@ -385,6 +396,7 @@ private:
     }
 
     CaptureLink_CreateParams prm_{};
+    uint32_t numCh_ = 0;
     BufferPools pools_;
     std::vector<Channel> ch_;
     uint32_t bufsPerCh_ = kDefaultBufsPerCh;
@@ -421,7 +433,7 @@ public:
         std::vector<uint32_t> next;
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
             next.push_back(prm_.enableOut[q] ? prm_.outQueParams[q].nextLink : SYSTEM_LINK_ID_INVALID);
-            bufs_[q] = std::max<uint32_t>(2, prm_.numBufsPerCh[q] ? prm_.numBufsPerCh[q] : kDefaultBufsPerCh);
+            bufs_[q] = std::max<uint32_t>(2, kDefaultBufsPerCh);
         }
         setQueues(next, 1);
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q) {
@@ -431,13 +443,17 @@ public:
             for (uint32_t c = 0; c < numCh_; ++c) {
                 Out& o = out_[q][c];
                 o = Out{};
-                const DeiLink_OutScaleFactor& sf = prm_.outScaleFactor[q];
-                if (sf.scaleMode == 0 && sf.outWidth && sf.outHeight && sf.outWidth <= maxW_[q] && sf.outHeight <= maxH_[q]) {
-                    o.width = sf.outWidth;
-                    o.height = sf.outHeight;
+                // Channels past the record's eight take the eighth's scale factor.
+                const DeiLink_OutScaleFactor& sf = prm_.outScaleFactor[q][std::min<uint32_t>(c, DEI_LINK_MAX_CH - 1)];
+                if (sf.scaleMode == DEI_SCALE_MODE_ABSOLUTE && sf.absolute.outWidth && sf.absolute.outHeight &&
+                    sf.absolute.outWidth <= maxW_[q] && sf.absolute.outHeight <= maxH_[q]) {
+                    o.width = sf.absolute.outWidth;
+                    o.height = sf.absolute.outHeight;
+                } else if (sf.scaleMode == DEI_SCALE_MODE_RATIO && sf.ratio.widthNumerator && sf.ratio.heightNumerator &&
+                           sf.ratio.widthNumerator <= sf.ratio.widthDenominator &&
+                           sf.ratio.heightNumerator <= sf.ratio.heightDenominator) {
+                    o.ratio = sf.ratio;
                 }
-                o.rateIn = prm_.inputFrameRate[q];
-                o.rateOut = prm_.outputFrameRate[q];
             }
             if (next[q] != SYSTEM_LINK_ID_INVALID && !pools_.reserve(nv12Bytes(maxW_[q], maxH_[q]), numCh_ * bufs_[q])) {
                 pools_.freeAll();
@@ -570,7 +586,8 @@ protected:
 private:
     struct Out {
         bool enabled = true;
-        uint32_t width = 0, height = 0;  // 0: the queue's default for the input
+        uint32_t width = 0, height = 0;  // 0: by ratio, else the queue's default for the input
+        DeiLink_ScaleRatio ratio{0, 0, 0, 0};
         uint32_t rateIn = 0, rateOut = 0, acc = 0;
     };
 
@@ -582,6 +599,11 @@ private:
         if (o.width) {
             *w = o.width;
             *h = o.height;
+            return;
+        }
+        if (o.ratio.widthDenominator) {
+            *w = std::max<uint32_t>(2, std::min(maxW_[q], kCaptureWidth * o.ratio.widthNumerator / o.ratio.widthDenominator) & ~1u);
+            *h = std::max<uint32_t>(2, std::min(maxH_[q], inHeight * o.ratio.heightNumerator / o.ratio.heightDenominator) & ~1u);
             return;
         }
         *w = q == DEI_LINK_OUT_QUE_MAIN ? 704 : 352;

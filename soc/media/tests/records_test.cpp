@@ -8,7 +8,10 @@
 #include "link_api/dupLink.h"
 #include "link_api/encLink.h"
 #include "link_api/mergeLink.h"
+#include "link_api/mpSclrLink.h"
 #include "link_api/nsfLink.h"
+#include "link_api/nullSrcLink.h"
+#include "link_api/sclrLink.h"
 #include "link_api/selectLink.h"
 #include "link_api/swMsLink.h"
 #include "link_api/ipcLink.h"
@@ -129,6 +132,83 @@ TEST(Records, FieldOffsets)
 }
 
 // Link ids and element states.
+// The defaults the chains write before filling a record, read back by
+// offset: {offset, expected word}; every other word is 0.
+struct WordAt {
+    size_t offset;
+    uint32_t value;
+};
+
+template <class R>
+void expectWords(const R& rec, const std::vector<WordAt>& words, const char* what)
+{
+    std::vector<uint32_t> expected(sizeof(R) / 4, 0);
+    for (const WordAt& w : words)
+        expected[w.offset / 4] = w.value;
+    std::vector<uint32_t> got(sizeof(R) / 4);
+    std::memcpy(got.data(), &rec, sizeof(R));
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_EQ(got[i], expected[i]) << what << " word at +" << 4 * i;
+}
+
+TEST(Records, CreateRecordDefaults)
+{
+    const uint32_t none = 0xffffffffu;
+    DeiLink_CreateParams dei;
+    std::memset(&dei, 0xa5, sizeof dei);
+    DeiLink_CreateParams_Init(&dei);
+    std::vector<WordAt> d;
+    for (size_t q = 0; q < 5; ++q) {
+        d.push_back({8 + 4 * q, none});
+        d.push_back({936 + 4 * q, 7});
+        for (size_t c = 0; c < 8; ++c)
+            for (size_t w = 0; w < 5; ++w)
+                d.push_back({76 + 160 * q + 20 * c + 4 * w, 1});
+    }
+    d.push_back({888, 60});
+    for (size_t off : {892, 896, 908, 912, 916, 928, 932})
+        d.push_back({off, 30});
+    expectWords(dei, d, "DEI");
+
+    NsfLink_CreateParams nsf;
+    NsfLink_CreateParams_Init(&nsf);
+    expectWords(nsf, {{20, 1}, {32, 30}, {36, 30}}, "NSF");
+
+    SclrLink_CreateParams sc;
+    SclrLink_CreateParams_Init(&sc);
+    expectWords(sc, {{0, none}, {8, none}, {20, 1}, {24, 1}, {28, 1}, {32, 1}, {36, 1}, {48, 30}, {52, 30}, {56, 1}},
+                "scaler");
+
+    auto sw = std::make_unique<SwMsLink_CreateParams>();
+    SwMsLink_CreateParams_Init(sw.get());
+    expectWords(*sw, {{1472, 0xffff}, {1500, 1}}, "SWMS");
+
+    for (bool pal : {false, true}) {
+        auto alg = std::make_unique<AlgLink_CreateParams>();
+        AlgLink_CreateParams_Init(alg.get(), pal);
+        std::vector<WordAt> a{{16, none}, {20, none}, {35352, 352}, {35356, pal ? 288u : 240u}, {35360, 704}};
+        const uint32_t scd[8] = {3, 1, 2, 10, 16, 8, 30, 5};
+        for (size_t i = 0; i < 8; ++i)
+            a.push_back({35364 + 4 * i, scd[i]});
+        for (size_t k = 0; k < 64; ++k)
+            for (WordAt w : {WordAt{0, 320}, WordAt{4, 64}, WordAt{8, 7}, WordAt{12, uint32_t(k)}})
+                a.push_back({24 + 552 * k + w.offset, w.value});
+        for (size_t k = 0; k < 16; ++k) {
+            const size_t o = 35396 + 1084 * k;
+            for (WordAt w : {WordAt{0, uint32_t(k)}, WordAt{4, 3}, WordAt{16, 4}, WordAt{20, 100}, WordAt{24, 264}})
+                a.push_back({o + w.offset, w.value});
+            for (size_t b = 0; b < 264; b += 2)
+                a.push_back({o + 28 + 2 * b, 0x00040004u});  // two blocks {4, 0}
+        }
+        a.push_back({52740, 3});
+        a.push_back({52744, 0x00010001u});
+        expectWords(*alg, a, pal ? "algorithm (PAL)" : "algorithm");
+    }
+    // 264 blocks for 240 and for 288 lines.
+    EXPECT_EQ(AlgLink_scdGridColumns(352) * AlgLink_scdGridRows(240), 264u);
+    EXPECT_EQ(AlgLink_scdGridColumns(352) * AlgLink_scdGridRows(288), 264u);
+}
+
 TEST(Records, IdsAndStates)
 {
     EXPECT_EQ(SYSTEM_GET_PROC_ID(0x3000001au), 3u);

@@ -30,37 +30,34 @@
 #define CAPTURE_VIDEO_DECODER_TW2968 1028u
 
 typedef struct __attribute__((packed)) {
-    uint32_t dataFormat;  // SYSTEM_DF_*; 1 for the chain's NV12 output
-    uint32_t scEnable;
-    uint32_t scOutWidth;
+    uint32_t dataFormat;  // SYSTEM_DF_*; 1 for NV12
+    uint32_t scEnable;    // port scaling
+    uint32_t scOutWidth;  // scaled size (scEnable)
     uint32_t scOutHeight;
-    uint32_t outQueId;
+    uint32_t outQueId;  // output queue of the port's channels
 } CaptureLink_OutParams;
 
+// One capture port, 18 words.
 typedef struct __attribute__((packed)) {
     uint32_t vipInstId;       // capture port
-    uint32_t videoDecoderId;  // CAPTURE_VIDEO_DECODER_*
-    uint32_t inDataFormat;
+    uint32_t videoDecoderId;  // CAPTURE_VIDEO_DECODER_TVP5158 in the chains
+    uint32_t inDataFormat;    // 6
     uint32_t standard;        // CAPTURE_STD_*
-    uint32_t numOutput;
+    uint32_t numOutput;       // 1
     CaptureLink_OutParams outParams[CAPTURE_LINK_MAX_OUTPUT_PER_INST];
+    uint32_t word15;  // 0
+    uint32_t word16;  // 1
+    uint32_t word17;  // 0
 } CaptureLink_VipInstParams;
 
-// Create record, 340 bytes. Channel n of the output is board input n; the
-// capture delivers numCh channels over its ports.
+// Create record, 340 bytes. The channels of the ports follow port after
+// port, each port giving the channels its standard multiplexes.
 typedef struct __attribute__((packed)) {
-    uint32_t isPalMode;  // 1: 720x576 at 25 fps, 0: 720x480 at 30 fps
-    uint32_t numVipInst;
+    uint16_t isPalMode;  // 1: 720x576 at 25 fps, 0: 720x480 at 30 fps
+    uint16_t numVipInst;  // at most CAPTURE_LINK_MAX_VIP_INST
     CaptureLink_VipInstParams vipInst[CAPTURE_LINK_MAX_VIP_INST];
     System_LinkOutQueParams outQueParams[CAPTURE_LINK_MAX_OUT_QUE];
-    uint32_t numOutQue;
-    uint32_t tilerEnable;
-    uint32_t numBufsPerCh;  // 0: the link's default
-    uint32_t numCh;         // channels delivered (the board's video inputs)
-    uint32_t enableSdCrop;
-    uint32_t doCropInCapture;
-    uint32_t maxBlindAreasPerCh;
-    uint32_t reserved[12];
+    uint32_t tailWord[8];  // tail words 1 to 8, per chain
 } CaptureLink_CreateParams;
 
 // One masking window; colour is a YUYV word.
@@ -94,11 +91,13 @@ typedef struct __attribute__((packed)) {
 } CaptureLink_Cmd100FParams;
 
 static_assert(sizeof(CaptureLink_OutParams) == 20, "CaptureLink_OutParams layout");
-static_assert(sizeof(CaptureLink_VipInstParams) == 60, "CaptureLink_VipInstParams layout");
-static_assert(offsetof(CaptureLink_CreateParams, vipInst) == 8, "CaptureLink_CreateParams layout");
-static_assert(offsetof(CaptureLink_CreateParams, outQueParams) == 248, "CaptureLink_CreateParams layout");
-static_assert(offsetof(CaptureLink_CreateParams, numOutQue) == 264, "CaptureLink_CreateParams layout");
-static_assert(offsetof(CaptureLink_CreateParams, numCh) == 276, "CaptureLink_CreateParams layout");
+static_assert(offsetof(CaptureLink_VipInstParams, outParams) == 20, "CaptureLink_VipInstParams layout");
+static_assert(offsetof(CaptureLink_VipInstParams, word15) == 60, "CaptureLink_VipInstParams layout");
+static_assert(sizeof(CaptureLink_VipInstParams) == 72, "CaptureLink_VipInstParams layout");
+static_assert(offsetof(CaptureLink_CreateParams, numVipInst) == 2, "CaptureLink_CreateParams layout");
+static_assert(offsetof(CaptureLink_CreateParams, vipInst) == 4, "CaptureLink_CreateParams layout");
+static_assert(offsetof(CaptureLink_CreateParams, outQueParams) == 292, "CaptureLink_CreateParams layout");
+static_assert(offsetof(CaptureLink_CreateParams, tailWord) == 308, "CaptureLink_CreateParams layout");
 static_assert(sizeof(CaptureLink_CreateParams) == 340, "CaptureLink_CreateParams layout");
 static_assert(sizeof(CaptureLink_BlindWin) == 24, "CaptureLink_BlindWin layout");
 static_assert(offsetof(CaptureLink_BlindInfo, win) == 12, "CaptureLink_BlindInfo layout");

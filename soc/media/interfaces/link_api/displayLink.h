@@ -19,14 +19,20 @@
 #define DISPLAY_LINK_CMD_PRINT_BUFFER_STATISTICS 0x4007u
 
 // Create record, 44 bytes.
+#define DISPLAY_LINK_MAX_IN_QUE 2
+
 typedef struct __attribute__((packed)) {
-    System_LinkInQueParams inQueParams;
-    uint32_t displayRes;  // resolution id
-    uint32_t displayId;   // display index 0..2
-    uint32_t forceFieldSeparatedInputMode;
-    uint32_t inputFrameRate;
-    uint32_t outputFrameRate;
-    uint32_t reserved[4];
+    uint32_t numInputQue;  // 1, or 2
+    uint32_t word4;        // 0
+    System_LinkInQueParams inQueParams[DISPLAY_LINK_MAX_IN_QUE];  // the second {0, 0} when unused
+    uint32_t displayRes;  // display standard (resolution) id
+    uint32_t word28;      // 0
+    uint32_t word32;      // 5
+    uint32_t word36;
+    uint32_t word40;
 } DisplayLink_CreateParams;
 
+static_assert(offsetof(DisplayLink_CreateParams, inQueParams) == 8, "DisplayLink_CreateParams layout");
+static_assert(offsetof(DisplayLink_CreateParams, displayRes) == 24, "DisplayLink_CreateParams layout");
+static_assert(offsetof(DisplayLink_CreateParams, word32) == 32, "DisplayLink_CreateParams layout");
 static_assert(sizeof(DisplayLink_CreateParams) == 44, "DisplayLink_CreateParams layout");

@@ -64,15 +64,15 @@ typedef struct __attribute__((packed)) {
     uint32_t encWord18;
 } EncLink_ChCreateParams;
 
+#define ENC_LINK_MAX_BUF_CLASSES 7
+
 // Create record, 5672 bytes. Channel k of the input queue is encoded with
-// chCreateParams[k]; numCh 0 means every channel of the input queue.
+// chCreateParams[k]; an entry of format 0 leaves the channel out.
 typedef struct __attribute__((packed)) {
     System_LinkInQueParams inQueParams;
     System_LinkOutQueParams outQueParams;
     EncLink_ChCreateParams chCreateParams[ENC_LINK_MAX_CH];
-    uint32_t numCh;
-    uint32_t numBufPerCh;  // 0: the link's default
-    uint32_t reserved[5];
+    uint32_t numBufPerClass[ENC_LINK_MAX_BUF_CLASSES];  // buffer counts per stream class; 0: the link's default
 } EncLink_CreateParams;
 
 // 0x5013, 96 bytes.
@@ -152,7 +152,7 @@ static_assert(offsetof(EncLink_ChCreateParams, qpMin) == 68, "EncLink_ChCreatePa
 static_assert(offsetof(EncLink_ChCreateParams, encWord18) == 84, "EncLink_ChCreateParams layout");
 static_assert(sizeof(EncLink_ChCreateParams) == 88, "EncLink_ChCreateParams layout");
 static_assert(offsetof(EncLink_CreateParams, chCreateParams) == 12, "EncLink_CreateParams layout");
-static_assert(offsetof(EncLink_CreateParams, numCh) == 5644, "EncLink_CreateParams layout");
+static_assert(offsetof(EncLink_CreateParams, numBufPerClass) == 5644, "EncLink_CreateParams layout");
 static_assert(sizeof(EncLink_CreateParams) == 5672, "EncLink_CreateParams layout");
 static_assert(sizeof(EncLink_ChCreateCmdParams) == 96, "EncLink_ChCreateCmdParams layout");
 static_assert(sizeof(EncLink_ChFpsParams) == 12, "EncLink_ChFpsParams layout");

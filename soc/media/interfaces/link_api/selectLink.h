@@ -23,14 +23,14 @@ typedef struct __attribute__((packed)) {
 
 // Create record, 1620 bytes.
 typedef struct __attribute__((packed)) {
-    System_LinkInQueParams inQueParams;
     uint32_t numOutQue;
+    System_LinkInQueParams inQueParams;
     System_LinkOutQueParams outQueParams[SELECT_LINK_MAX_OUT_QUE];
     SelectLink_OutQueChInfo outQueChInfo[SELECT_LINK_MAX_OUT_QUE];
 } SelectLink_CreateParams;
 
 static_assert(sizeof(SelectLink_OutQueChInfo) == 264, "SelectLink_OutQueChInfo layout");
-static_assert(offsetof(SelectLink_CreateParams, numOutQue) == 8, "SelectLink_CreateParams layout");
+static_assert(offsetof(SelectLink_CreateParams, inQueParams) == 4, "SelectLink_CreateParams layout");
 static_assert(offsetof(SelectLink_CreateParams, outQueParams) == 12, "SelectLink_CreateParams layout");
 static_assert(offsetof(SelectLink_CreateParams, outQueChInfo) == 36, "SelectLink_CreateParams layout");
 static_assert(sizeof(SelectLink_CreateParams) == 1620, "SelectLink_CreateParams layout");

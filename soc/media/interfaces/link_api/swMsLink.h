@@ -39,28 +39,51 @@ typedef struct __attribute__((packed)) {
 } SwMsLink_LayoutPrm;
 
 // Create record, 1508 bytes.
+#define SYSTEM_SW_MS_OUT_RES_DEFAULT 0xffffu  // output size: that of maxOutRes
+
 typedef struct __attribute__((packed)) {
+    uint32_t word0;
+    uint32_t word4;
+    uint32_t word8;
+    uint32_t word12;
+    uint32_t word16;
+    uint32_t word20;
+    uint32_t word24;
+    uint32_t word28;
+    uint32_t word32;
     System_LinkInQueParams inQueParams;
-    System_LinkOutQueParams outQueParams;
-    uint32_t maxOutRes;  // resolution id of the output
-    uint32_t lineSkipMode;
-    SwMsLink_LayoutPrm layoutPrm;
-    uint32_t maxInputQueLen;
-    uint32_t numSwMsInst;
-    uint32_t enableLayoutGridDraw;
-    uint32_t enableOuputDup;
-    uint32_t enableProcessTieWithDisplay;
-    uint32_t outDataFormat;
-    uint32_t outWidth;  // output size; 0 x 0: the size of maxOutRes
-    uint32_t outHeight;
-    uint32_t reserved[9];
+    System_LinkOutQueParams outQueParams;  // the display
+    SwMsLink_LayoutPrm layoutPrm;          // MultiCh_setSwMsDefaultLayout
+    uint32_t maxOutRes;  // resolution id the default layout is sized for
+    uint32_t outRes;     // display standard id of the output (SYSTEM_SW_MS_OUT_RES_DEFAULT)
+    uint32_t word1476;
+    uint32_t word1480;
+    uint32_t word1484;
+    uint32_t word1488;
+    uint32_t word1492;
+    uint32_t word1496;
+    uint32_t word1500;
+    uint32_t word1504;
 } SwMsLink_CreateParams;
+
+// Everything 0 but the output resolution (SYSTEM_SW_MS_OUT_RES_DEFAULT) and word1500 (1).
+inline void SwMsLink_CreateParams_Init(SwMsLink_CreateParams* p)
+{
+    *p = SwMsLink_CreateParams{};
+    p->outRes = SYSTEM_SW_MS_OUT_RES_DEFAULT;
+    p->word1500 = 1;
+}
 
 static_assert(sizeof(SwMsLink_LayoutWinInfo) == 32, "SwMsLink_LayoutWinInfo layout");
 static_assert(offsetof(SwMsLink_LayoutPrm, winInfo) == 8, "SwMsLink_LayoutPrm layout");
 static_assert(offsetof(SwMsLink_LayoutPrm, outputFPS) == 1416, "SwMsLink_LayoutPrm layout");
 static_assert(sizeof(SwMsLink_LayoutPrm) == 1420, "SwMsLink_LayoutPrm layout");
-static_assert(offsetof(SwMsLink_CreateParams, maxOutRes) == 12, "SwMsLink_CreateParams layout");
-static_assert(offsetof(SwMsLink_CreateParams, layoutPrm) == 20, "SwMsLink_CreateParams layout");
-static_assert(offsetof(SwMsLink_CreateParams, maxInputQueLen) == 1440, "SwMsLink_CreateParams layout");
+static_assert(offsetof(SwMsLink_CreateParams, word20) == 20, "SwMsLink_CreateParams layout");
+static_assert(offsetof(SwMsLink_CreateParams, inQueParams) == 36, "SwMsLink_CreateParams layout");
+static_assert(offsetof(SwMsLink_CreateParams, outQueParams) == 44, "SwMsLink_CreateParams layout");
+static_assert(offsetof(SwMsLink_CreateParams, layoutPrm) == 48, "SwMsLink_CreateParams layout");
+static_assert(offsetof(SwMsLink_CreateParams, maxOutRes) == 1468, "SwMsLink_CreateParams layout");
+static_assert(offsetof(SwMsLink_CreateParams, outRes) == 1472, "SwMsLink_CreateParams layout");
+static_assert(offsetof(SwMsLink_CreateParams, word1476) == 1476, "SwMsLink_CreateParams layout");
+static_assert(offsetof(SwMsLink_CreateParams, word1504) == 1504, "SwMsLink_CreateParams layout");
 static_assert(sizeof(SwMsLink_CreateParams) == 1508, "SwMsLink_CreateParams layout");

@@ -1,0 +1,19 @@
+// MP scaler link (VPSS-M3): one input queue to one output queue.
+#pragma once
+
+#include "link_api/system.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// Create record, 24 bytes.
+typedef struct __attribute__((packed)) {
+    System_LinkInQueParams inQueParams;
+    System_LinkOutQueParams outQueParams;
+    uint32_t word12;
+    uint32_t word16;
+    uint32_t word20;
+} MpSclrLink_CreateParams;
+
+static_assert(offsetof(MpSclrLink_CreateParams, outQueParams) == 8, "MpSclrLink_CreateParams layout");
+static_assert(sizeof(MpSclrLink_CreateParams) == 24, "MpSclrLink_CreateParams layout");

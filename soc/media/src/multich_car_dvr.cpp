@@ -5,7 +5,10 @@
 #include "multich_stock_priv.h"
 #include "multich_usecases.h"
 
+#include "link_api/captureLink.h"
 #include "link_api/decLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
 #include "link_api/dupLink.h"
 #include "link_api/encLink.h"
 #include "link_api/mergeLink.h"
@@ -59,11 +62,11 @@ struct CarDvrContext {
     uint32_t deiFieldRate;
     Vcap_DeviceCreatePrm devices[4];
 
-    MultiCh_CaptureRec capture;
-    MultiCh_DeiRec dei[2];
-    MultiCh_SwmsRec swms[4];
-    MultiCh_DisplayRec display[4];
-    MultiCh_AlgRec alg;
+    CaptureLink_CreateParams capture;
+    DeiLink_CreateParams dei[2];
+    SwMsLink_CreateParams swms[4];
+    DisplayLink_CreateParams display[4];
+    AlgLink_CreateParams alg;
     MergeLink_CreateParams merge[4];
     DupLink_CreateParams dup[2];
     System_IpcLinkCreateParams ipcOutVpss[2], ipcInVideo[2], ipcOutVideo, ipcInVpss;
@@ -146,36 +149,35 @@ void multich_cardvr_set_swms_quad_layout(SwMsLink_LayoutPrm* layout, uint32_t re
         layout->winInfo[i] = {i, 0, 0, x[i], y[i], width[i], h / 2, 0};
 }
 
-void multich_cardvr_set_swms_prm(MultiCh_SwmsRec& rec, uint32_t swmsIndex)
+void multich_cardvr_set_swms_prm(SwMsLink_CreateParams* rec, uint32_t swmsIndex)
 {
     const uint32_t pal = palFlag();
-    rec.w(0, 1);
-    rec.w(4, 8);
-    rec.w(1468, 1);
-    rec.w(1472, pal);
-    rec.w(1476, 0);
-    rec.w(1480, 0);
-    rec.w(1484, 3);
-    rec.w(1488, 8);
-    rec.w(1492, 0);
-    rec.w(1500, 7);
+    rec->word0 = 1;
+    rec->word4 = 8;
+    rec->maxOutRes = 1;
+    rec->outRes = pal;
+    rec->word1476 = 0;
+    rec->word1480 = 0;
+    rec->word1484 = 3;
+    rec->word1488 = 8;
+    rec->word1492 = 0;
+    rec->word1500 = 7;
     uint32_t w = 0, h = 0;
     MultiCh_getStdResolution(pal, &w, &h);
-    SwMsLink_LayoutPrm layout;
+    SwMsLink_LayoutPrm& layout = rec->layoutPrm;
     if (swmsIndex < 2) {
         multich_cardvr_set_swms_quad_layout(&layout, pal);
-        rec.w(1496, 0);
+        rec->word1496 = 0;
     } else {
         std::memset(&layout, 0, sizeof layout);
         layout.onlyCh2WinMapChanged = 0;
         layout.numWin = 1;
         layout.winInfo[0] = {0, 0, 0, 0, 0, w & ~7u, h, 0};
-        rec.w(1496, 1);
-        rec.w(1504, 1);
+        rec->word1496 = 1;
+        rec->word1504 = 1;
     }
     const uint32_t rate = gCarDvrContext.deiFieldRate;
     layout.outputFPS = rate / 2 - (rate * 4 / 5) / 16;
-    std::memcpy(rec.bytes + MULTICH_SWMS_LAYOUT, &layout, sizeof layout);
 }
 
 void mulich_cardvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t prevLinkId, uint32_t prevLinkQueId,
@@ -230,18 +232,15 @@ void initRecords()
     MultiCh_ipcDefaults(x.bitsOutHost.baseCreateParams);
     MultiCh_ipcFlags(x.bitsOutHost.baseCreateParams, 0, 0, 1);
     x.bitsOutHost.bufPoolPerCh = 0;
-    for (MultiCh_DeiRec& d : x.dei)
-        MultiCh_deiDefaults(d);
-    MultiCh_algDefaults(x.alg);
-    for (MultiCh_SwmsRec& s : x.swms) {
-        s.clear();
-        s.w(1472, 0xffff);
-        s.w(1500, 1);
-    }
-    for (MultiCh_DisplayRec& d : x.display) {
-        d.clear();
-        d.w(0, 1);
-        d.w(32, 5);
+    for (DeiLink_CreateParams& d : x.dei)
+        DeiLink_CreateParams_Init(&d);
+    AlgLink_CreateParams_Init(&x.alg, palFlag() != 0);
+    for (SwMsLink_CreateParams& s : x.swms)
+        SwMsLink_CreateParams_Init(&s);
+    for (DisplayLink_CreateParams& d : x.display) {
+        std::memset(&d, 0, sizeof d);
+        d.numInputQue = 1;
+        d.word32 = 5;
     }
     std::memset(&x.enc, 0, sizeof x.enc);
     x.enc.inQueParams.prevLinkId = MULTICH_INVALID;
@@ -254,12 +253,11 @@ void initRecords()
         ch.word36 = MULTICH_INVALID;
         ch.word40 = 1;
     }
-    x.capture.clear();
-    for (uint32_t k = 0; k < 4; k++)
-        x.capture.w(MULTICH_CAP_PORT(k, 16), 1);
+    std::memset(&x.capture, 0, sizeof x.capture);
+    for (CaptureLink_VipInstParams& port : x.capture.vipInst)
+        port.word16 = 1;
     const uint32_t tail[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (uint32_t i = 0; i < 8; i++)
-        x.capture.w(MULTICH_CAP_TAIL(i + 1), tail[i]);
+    std::memcpy(x.capture.tailWord, tail, sizeof tail);
     for (MergeLink_CreateParams& m : x.merge)
         std::memset(&m, 0, sizeof m);
     for (DupLink_CreateParams& d : x.dup)
@@ -349,42 +347,46 @@ void multich_cardvr_create_links()
     Vcap_configVideoDecoder(x.devices, numDevices);
 
     // 1 capture: port 0 -> DEI 0, port 1 -> DEI 1.
-    MultiCh_CaptureRec& cap = x.capture;
-    cap.h(0, static_cast<uint16_t>(palFlag()));
-    cap.h(2, 2);
+    CaptureLink_CreateParams& cap = x.capture;
+    cap.isPalMode = static_cast<uint16_t>(palFlag());
+    cap.numVipInst = 2;
     for (uint32_t k = 0; k < 2; k++) {
-        const uint32_t port[18] = {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, k, 0, 0, 0, 0, 0, k == 0 ? 1u : 0u, 1, 0};
-        for (uint32_t i = 0; i < 18; i++)
-            cap.w(MULTICH_CAP_PORT(k, i), port[i]);
+        CaptureLink_VipInstParams& port = cap.vipInst[k];
+        port.vipInstId = k;
+        port.videoDecoderId = 0x400;
+        port.inDataFormat = 6;
+        port.standard = CAPTURE_STD_MUX_4CH_D1;
+        port.numOutput = 1;
+        port.outParams[0] = {1, 0, 0, 0, k};
+        port.word15 = k == 0 ? 1 : 0;
+        port.word16 = 1;
+        port.word17 = 0;
     }
-    cap.w(MULTICH_CAP_NEXT(0), kDei0);
-    cap.w(MULTICH_CAP_NEXT(1), kDei1);
+    cap.outQueParams[0].nextLink = kDei0;
+    cap.outQueParams[1].nextLink = kDei1;
     const uint32_t tail[8] = {0, 0, 0, 1, 8, 0, 0, 0};
-    for (uint32_t i = 0; i < 8; i++)
-        cap.w(MULTICH_CAP_TAIL(i + 1), tail[i]);
-    create(kCapture, cap.data(), cap.size());
+    std::memcpy(cap.tailWord, tail, sizeof tail);
+    create(kCapture, &cap, sizeof cap);
     x.deiFieldRate = Vcap_isPalMode() ? 50 : 60;
 
     // 2, 3 DEI 0 and DEI 1: queues 1 and 2 at full size.
     const uint32_t deiNext[2][2] = {{x.mergeId[0], x.mergeId[1]}, {kSwms[0], x.mergeId[1]}};
     const uint32_t deiId[2] = {kDei0, kDei1};
     for (uint32_t i = 0; i < 2; i++) {
-        MultiCh_DeiRec& d = x.dei[i];
-        d.w(0, kCapture);
-        d.w(4, i);
-        d.w(MULTICH_DEI_NEXT(1), deiNext[i][0]);
-        d.w(MULTICH_DEI_NEXT(2), deiNext[i][1]);
-        d.w(MULTICH_DEI_ENABLE(1), 1);
-        d.w(MULTICH_DEI_ENABLE(2), 1);
-        create(deiId[i], d.data(), d.size());
+        DeiLink_CreateParams& d = x.dei[i];
+        d.inQueParams = {kCapture, i};
+        d.outQueParams[1].nextLink = deiNext[i][0];
+        d.outQueParams[2].nextLink = deiNext[i][1];
+        d.enableOut[1] = 1;
+        d.enableOut[2] = 1;
+        create(deiId[i], &d, sizeof d);
     }
 
     // 4 SWMS 0: the 2 x 2 mosaic of port 1.
-    x.swms[0].w(MULTICH_SWMS_PREV, kDei1);
-    x.swms[0].w(MULTICH_SWMS_PREV + 4, 1);
-    x.swms[0].w(MULTICH_SWMS_NEXT, x.mergeId[0]);
-    multich_cardvr_set_swms_prm(x.swms[0], 0);
-    create(kSwms[0], x.swms[0].data(), x.swms[0].size());
+    x.swms[0].inQueParams = {kDei1, 1};
+    x.swms[0].outQueParams.nextLink = x.mergeId[0];
+    multich_cardvr_set_swms_prm(&x.swms[0], 0);
+    create(kSwms[0], &x.swms[0], sizeof x.swms[0]);
 
     // 5 merge: mosaic, then port 0's channels.
     MergeLink_CreateParams& m0 = x.merge[0];
@@ -487,14 +489,13 @@ void multich_cardvr_create_links()
     create(x.mergeId[1], &m1, sizeof m1);
 
     // 16 AV sync of the SD picture (no link of its own).
-    x.swms[2].w(MULTICH_SWMS_PREV, x.mergeId[1]);
-    x.swms[2].w(MULTICH_SWMS_PREV + 4, 0);
+    x.swms[2].inQueParams = {x.mergeId[1], 0};
     mulich_cardvr_set_avsync_prm(&x.avsync, x.mergeId[1], 0, 2);
 
     // 17 SWMS 2: one full-screen window.
-    x.swms[2].w(MULTICH_SWMS_NEXT, kOsdFramesOut);
-    multich_cardvr_set_swms_prm(x.swms[2], 2);
-    create(kSwms[2], x.swms[2].data(), x.swms[2].size());
+    x.swms[2].outQueParams.nextLink = kOsdFramesOut;
+    multich_cardvr_set_swms_prm(&x.swms[2], 2);
+    create(kSwms[2], &x.swms[2], sizeof x.swms[2]);
 
     // 18-20 the DSP draws on the SD picture.
     setIn(x.ipcFramesOut, kSwms[2], 0, x.dupId[1]);
@@ -505,11 +506,10 @@ void multich_cardvr_create_links()
     setIn(x.ipcFramesIn, kOsdFramesOut, 0, kOsdAlg);
     MultiCh_ipcFlags(x.ipcFramesIn, 1, 1, 0);
     create(kOsdFramesIn, &x.ipcFramesIn, sizeof x.ipcFramesIn);
-    x.alg.w(0, 1);
-    x.alg.w(4, 0);
-    x.alg.w(8, kOsdFramesIn);
-    x.alg.w(12, 0);
-    create(kOsdAlg, x.alg.data(), x.alg.size());
+    x.alg.enableOSDAlg = 1;
+    x.alg.enableSCDAlg = 0;
+    x.alg.inQueParams = {kOsdFramesIn, 0};
+    create(kOsdAlg, &x.alg, sizeof x.alg);
 
     // 21 the drawn picture to the SD display and to the encoder.
     DupLink_CreateParams& d1 = x.dup[1];
@@ -541,8 +541,8 @@ void multich_cardvr_create_links()
     x.enc.inQueParams = {x.mergeId[3], 0};
     x.enc.outQueParams.nextLink = kEncBitsOut;
     fillEncoderChannels();
-    x.enc.numCh = 6;  // buffer counts per stream class: 6, 6
-    x.enc.numBufPerCh = 6;
+    x.enc.numBufPerClass[0] = 6;
+    x.enc.numBufPerClass[1] = 6;
     create(kEnc, &x.enc, sizeof x.enc);
     setIn(x.bitsOutVideo, kEnc, 0, kEncBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.bitsOutVideo, 1);
@@ -555,14 +555,14 @@ void multich_cardvr_create_links()
     MultiCh_switchSdToPal(false);
 
     // 28 SD display.
-    MultiCh_DisplayRec& disp = x.display[0];
-    disp.w(8, x.dupId[1]);
-    disp.w(12, 0);
-    disp.w(24, gVdisModuleContext.vdisConfig.deviceParams[VDIS_DEV_SD].resolution);
-    disp.w(32, 5);
-    disp.w(36, 3);
-    disp.w(40, 1);
-    create(Vdis_getDisplayLinkId(VDIS_DEV_SD), disp.data(), disp.size());
+    DisplayLink_CreateParams& disp = x.display[0];
+    disp.numInputQue = 1;
+    disp.inQueParams[0] = {x.dupId[1], 0};
+    disp.displayRes = gVdisModuleContext.vdisConfig.deviceParams[VDIS_DEV_SD].resolution;
+    disp.word32 = 5;
+    disp.word36 = 3;
+    disp.word40 = 1;
+    create(Vdis_getDisplayLinkId(VDIS_DEV_SD), &disp, sizeof disp);
 }
 
 void multich_cardvr_set_dec2disp_chmap()

@@ -7,11 +7,16 @@
 #include "multich_stock_priv.h"
 #include "multich_usecases.h"
 
+#include "link_api/algLink.h"
+#include "link_api/captureLink.h"
 #include "link_api/decLink.h"
 #include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
 #include "link_api/dupLink.h"
 #include "link_api/encLink.h"
 #include "link_api/mergeLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/sclrLink.h"
 #include "link_api/selectLink.h"
 #include "link_api/swMsLink.h"
 #include "link_api/system_linkApi.h"
@@ -75,13 +80,13 @@ struct HybridDvrContext {
     uint32_t invisibleDecCh[kMaxDecCh];
 
     Vcap_DeviceCreatePrm devices[4];
-    MultiCh_CaptureRec capture;
-    MultiCh_NsfRec nsf[3];
-    MultiCh_ScalerRec scaler;
-    MultiCh_DeiRec dei[4];
-    MultiCh_AlgRec alg[2];
-    MultiCh_SwmsRec swms[4];
-    MultiCh_DisplayRec display[4];
+    CaptureLink_CreateParams capture;
+    NsfLink_CreateParams nsf[3];
+    SclrLink_CreateParams scaler;
+    DeiLink_CreateParams dei[4];
+    AlgLink_CreateParams alg[2];
+    SwMsLink_CreateParams swms[4];
+    DisplayLink_CreateParams display[4];
     MergeLink_CreateParams merge[4];
     DupLink_CreateParams dup[2];
     SelectLink_CreateParams select;
@@ -145,29 +150,28 @@ uint32_t multich_hybriddvr_get_videodecoder_device_id()
     return deviceId;
 }
 
-void multich_hybriddvr_set_dei_prm(MultiCh_DeiRec& d)
+void multich_hybriddvr_set_dei_prm(DeiLink_CreateParams* d)
 {
     const bool pal = isPal();
-    for (uint32_t q = 0; q < 5; q++)
-        d.w(MULTICH_DEI_ENABLE(q), 1);
-    d.w(52, 1);
-    d.w(68, 0);
-    d.w(72, 0);
-    d.w(980, 1);
-    for (uint32_t c = 0; c < 8; c++) {
-        for (uint32_t q : {0u, 1u, 3u})
-            for (uint32_t i = 0; i < 5; i++)
-                d.w(MULTICH_DEI_SCALE(q, c) + 4 * i, 1);
-        const uint32_t cif[5] = {0, 352, pal ? 288u : 240u, 1, 1};
-        const uint32_t qcif[5] = {0, 176, pal ? 144u : 120u, 1, 1};
-        for (uint32_t i = 0; i < 5; i++) {
-            d.w(MULTICH_DEI_SCALE(2, c) + 4 * i, cif[i]);
-            d.w(MULTICH_DEI_SCALE(4, c) + 4 * i, qcif[i]);
+    for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; q++)
+        d->enableOut[q] = 1;
+    d->queWord[1] = 1;
+    d->word68 = 0;
+    d->word72 = 0;
+    d->word980 = 1;
+    for (uint32_t c = 0; c < DEI_LINK_MAX_CH; c++) {
+        for (uint32_t q : {0u, 1u, 3u}) {
+            d->outScaleFactor[q][c].scaleMode = DEI_SCALE_MODE_RATIO;
+            d->outScaleFactor[q][c].ratio = DeiLink_ScaleRatio{1, 1, 1, 1};
         }
+        d->outScaleFactor[2][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        d->outScaleFactor[2][c].absolute = DeiLink_ScaleSize{352, pal ? 288u : 240u, 1, 1};
+        d->outScaleFactor[4][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        d->outScaleFactor[4][c].absolute = DeiLink_ScaleSize{176, pal ? 144u : 120u, 1, 1};
     }
-    const uint32_t queWord[5] = {6, 6, 6, 2, 3};
-    for (uint32_t q = 0; q < 5; q++)
-        d.w(MULTICH_DEI_QUEWORD(q), queWord[q]);
+    const uint32_t queBufWord[5] = {6, 6, 6, 2, 3};
+    for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; q++)
+        d->queBufWord[q] = queBufWord[q];
 }
 
 void mulich_hybriddvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t isSd, uint32_t prevLinkId,
@@ -212,12 +216,12 @@ void mulich_hybriddvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t
 }
 
 // Two 960 x 720 windows side by side on the 1080-line HDMI output.
-void multich_hybriddvr_set_swms_960Hwin_layoutprm(MultiCh_SwmsRec& rec)
+void multich_hybriddvr_set_swms_960Hwin_layoutprm(SwMsLink_CreateParams* rec)
 {
     uint32_t w = 0, h = 0;
-    MultiCh_getStdResolution(rec.r(1472), &w, &h);
+    MultiCh_getStdResolution(rec->outRes, &w, &h);
     MULTICH_ASSERT(HYBRIDDVR_FILE, 833, (w == 1920) && (h == 1080), "(outWidth == 1920) && (outHeight == 1080)");
-    SwMsLink_LayoutPrm layout;
+    SwMsLink_LayoutPrm& layout = rec->layoutPrm;
     std::memset(&layout, 0, sizeof layout);
     layout.onlyCh2WinMapChanged = 0;
     layout.numWin = 2;
@@ -227,7 +231,6 @@ void multich_hybriddvr_set_swms_960Hwin_layoutprm(MultiCh_SwmsRec& rec)
     const uint32_t right = w > 960 ? w - 960 : 0;
     layout.winInfo[0] = {0, 0, 0, 0, y, 960, 720, 0};
     layout.winInfo[1] = {1, 0, 0, 960, y, right, 720, 0};
-    std::memcpy(rec.bytes + MULTICH_SWMS_LAYOUT, &layout, sizeof layout);
 }
 
 // Encoder channel entries: D1 and CIF from their own parameters, MJPEG
@@ -277,9 +280,9 @@ void initRecords()
         MultiCh_ipcDefaults(*p);
     MultiCh_ipcFlags(x.decBitsOutHost.baseCreateParams, 0, 0, 1);
     std::memset(&x.decBitsOutHost.inQueInfo, 0, sizeof x.decBitsOutHost.inQueInfo);
-    for (MultiCh_NsfRec& n : x.nsf)
-        MultiCh_nsfDefaults(n);
-    MultiCh_scalerDefaults(x.scaler);
+    for (NsfLink_CreateParams& n : x.nsf)
+        NsfLink_CreateParams_Init(&n);
+    SclrLink_CreateParams_Init(&x.scaler);
     x.dec.inQueParams.prevLinkId = MULTICH_INVALID;
     x.dec.outQueParams.nextLink = MULTICH_INVALID;
     for (DecLink_ChCreateParams& ch : x.dec.chCreateParams) {
@@ -289,23 +292,20 @@ void initRecords()
     }
     x.enc.inQueParams.prevLinkId = MULTICH_INVALID;
     x.enc.outQueParams.nextLink = MULTICH_INVALID;
-    for (uint32_t k = 0; k < 4; k++)
-        x.capture.w(MULTICH_CAP_PORT(k, 16), 1);
+    for (CaptureLink_VipInstParams& port : x.capture.vipInst)
+        port.word16 = 1;
     const uint32_t tail[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (uint32_t i = 0; i < 8; i++)
-        x.capture.w(MULTICH_CAP_TAIL(i + 1), tail[i]);
-    for (MultiCh_DisplayRec& d : x.display) {
-        d.w(0, 1);
-        d.w(32, 5);
+    std::memcpy(x.capture.tailWord, tail, sizeof tail);
+    for (DisplayLink_CreateParams& d : x.display) {
+        d.numInputQue = 1;
+        d.word32 = 5;
     }
-    for (MultiCh_AlgRec& a : x.alg)
-        MultiCh_algDefaults(a);
-    for (MultiCh_SwmsRec& s : x.swms) {
-        s.w(1472, 0xffff);
-        s.w(1500, 1);
-    }
-    for (MultiCh_DeiRec& d : x.dei)
-        MultiCh_deiDefaults(d);
+    for (AlgLink_CreateParams& a : x.alg)
+        AlgLink_CreateParams_Init(&a, isPal());
+    for (SwMsLink_CreateParams& sw : x.swms)
+        SwMsLink_CreateParams_Init(&sw);
+    for (DeiLink_CreateParams& d : x.dei)
+        DeiLink_CreateParams_Init(&d);
     for (uint32_t i = 0; i < 2; i++)
         Vdis_getAvsyncConfig(i == 0 ? VDIS_DEV_HDMI : VDIS_DEV_SD, &x.avsync[i]);
 }
@@ -378,19 +378,25 @@ void multich_hybriddvr_create_links()
     }
 
     // 1 capture: four 960H ports into one queue.
-    MultiCh_CaptureRec& cap = x.capture;
-    cap.h(0, isPal() ? 1 : 0);
-    cap.h(2, 4);
+    CaptureLink_CreateParams& cap = x.capture;
+    cap.isPalMode = isPal() ? 1 : 0;
+    cap.numVipInst = 4;
     for (uint32_t k = 0; k < 4; k++) {
-        const uint32_t port[18] = {k, 0x400, 6, 0x208, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0};
-        for (uint32_t i = 0; i < 18; i++)
-            cap.w(MULTICH_CAP_PORT(k, i), port[i]);
+        CaptureLink_VipInstParams& port = cap.vipInst[k];
+        port.vipInstId = k;
+        port.videoDecoderId = 0x400;
+        port.inDataFormat = 6;
+        port.standard = 0x208;  // 960H
+        port.numOutput = 1;
+        port.outParams[0] = {1, 0, 0, 0, 0};
+        port.word15 = 0;
+        port.word16 = 1;
+        port.word17 = 0;
     }
-    cap.w(MULTICH_CAP_NEXT(0), x.dupId[1]);
+    cap.outQueParams[0].nextLink = x.dupId[1];
     const uint32_t tail[8] = {0, 0, 0, 0, 8, 0, 0, 0};
-    for (uint32_t i = 0; i < 8; i++)
-        cap.w(MULTICH_CAP_TAIL(i + 1), tail[i]);
-    create(kCapture, cap.data(), cap.size());
+    std::memcpy(cap.tailWord, tail, sizeof tail);
+    create(kCapture, &cap, sizeof cap);
     x.deiFieldRate = isPal() ? 50 : 60;
 
     // 2 capture duplicator: analytics scaler and select.
@@ -418,13 +424,12 @@ void multich_hybriddvr_create_links()
     // 4, 5 DEI links.
     const uint32_t next[5] = {x.mergeId[1], x.mergeId[0], x.mergeId[0], x.mergeId[2], x.mergeId[3]};
     for (uint32_t i = 0; i < 2; i++) {
-        MultiCh_DeiRec& d = x.dei[i];
-        d.w(0, x.selectId);
-        d.w(4, i);
-        for (uint32_t q = 0; q < 5; q++)
-            d.w(MULTICH_DEI_NEXT(q), next[q]);
-        multich_hybriddvr_set_dei_prm(d);
-        create(kDei[i], d.data(), d.size());
+        DeiLink_CreateParams& d = x.dei[i];
+        d.inQueParams = {x.selectId, i};
+        for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; q++)
+            d.outQueParams[q].nextLink = next[q];
+        multich_hybriddvr_set_dei_prm(&d);
+        create(kDei[i], &d, sizeof d);
     }
 
     // 6-9 full size and QCIF through their noise filters.
@@ -436,17 +441,16 @@ void multich_hybriddvr_create_links()
         m.outQueParams.nextLink = kNsf[1 + i];
         m.notifyNextLink = 1;
         create(x.mergeId[2 + i], &m, sizeof m);
-        MultiCh_NsfRec& n = x.nsf[1 + i];
-        n.w(0, x.mergeId[2 + i]);
-        n.w(4, 0);
-        n.w(8, 1);
-        n.w(12, x.mergeId[0]);
-        n.w(20, 1);
-        n.w(24, 0);
-        n.w(28, 3);
-        n.w(32, 30);
-        n.w(36, 30);
-        create(kNsf[1 + i], n.data(), n.size());
+        NsfLink_CreateParams& n = x.nsf[1 + i];
+        n.inQueParams = {x.mergeId[2 + i], 0};
+        n.numOutQue = 1;
+        n.outQueParams[0].nextLink = x.mergeId[0];
+        n.word20 = 1;
+        n.word24 = 0;
+        n.word28 = 3;
+        n.inputFrameRate = 30;
+        n.outputFrameRate = 30;
+        create(kNsf[1 + i], &n, sizeof n);
     }
 
     // 10 the 64 encode channels: D1, CIF, full size, QCIF.
@@ -471,13 +475,12 @@ void multich_hybriddvr_create_links()
     MultiCh_ipcConnect(x.osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
     MultiCh_ipcFlags(x.osdFramesIn, 1, 1, 0);
     create(kOsdFramesIn, &x.osdFramesIn, sizeof x.osdFramesIn);
-    MultiCh_AlgRec& osd = x.alg[0];
-    osd.w(0, 1);
-    osd.w(4, 0);
-    osd.w(8, kOsdFramesIn);
-    osd.w(12, 0);
-    osd.w(16, MULTICH_INVALID);
-    create(kOsdAlg, osd.data(), osd.size());
+    AlgLink_CreateParams& osd = x.alg[0];
+    osd.enableOSDAlg = 1;
+    osd.enableSCDAlg = 0;
+    osd.inQueParams = {kOsdFramesIn, 0};
+    osd.outQueParams.nextLink = MULTICH_INVALID;
+    create(kOsdAlg, &osd, sizeof osd);
 
     // 14-18 encode path to the host.
     MultiCh_ipcConnect(x.ipcOutVpss, kOsdFramesOut, 0, x.ipcInVideoId);
@@ -489,9 +492,9 @@ void multich_hybriddvr_create_links()
     x.enc.inQueParams = {x.ipcInVideoId, 0};
     x.enc.outQueParams.nextLink = kEncBitsOut;
     fillEncoderChannels();
-    x.enc.numCh = 3;  // buffer counts per stream class: 3, 5, 5
-    x.enc.numBufPerCh = 5;
-    x.enc.reserved[0] = 5;
+    x.enc.numBufPerClass[0] = 3;
+    x.enc.numBufPerClass[1] = 5;
+    x.enc.numBufPerClass[2] = 5;
     create(kEnc, &x.enc, sizeof x.enc);
     MultiCh_ipcConnect(x.encBitsOut, kEnc, 0, kEncBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.encBitsOut, 1);
@@ -503,25 +506,28 @@ void multich_hybriddvr_create_links()
 
     // 19-25 scene-change detection on a CIF copy of the capture.
     const uint32_t scdHeight = isPal() ? 288 : 240;
-    MultiCh_ScalerRec& sc = x.scaler;
-    sc.w(0, x.dupId[1]);
-    sc.w(4, 0);
-    sc.w(8, kNsf[0]);
-    const uint32_t scWords[12] = {0, 0, 0, 352, scdHeight, 1, 1, 0, 3, x.deiFieldRate, 4, 1};
-    for (uint32_t i = 0; i < 12; i++)
-        sc.w(12 + 4 * i, scWords[i]);
-    create(kScaler, sc.data(), sc.size());
-    MultiCh_NsfRec& n0 = x.nsf[0];
-    n0.w(0, kScaler);
-    n0.w(4, 0);
-    n0.w(8, 1);
-    n0.w(12, kScdFramesOut);
-    n0.w(20, 1);
-    n0.w(24, 0);
-    n0.w(28, 3);
-    n0.w(32, 30);
-    n0.w(36, 30);
-    create(kNsf[0], n0.data(), n0.size());
+    SclrLink_CreateParams& sc = x.scaler;
+    sc.inQueParams = {x.dupId[1], 0};
+    sc.outQueParams.nextLink = kNsf[0];
+    sc.word12 = 0;
+    sc.word16 = 0;
+    const uint32_t scale[6] = {0, 352, scdHeight, 1, 1, 0};  // explicit 352 wide
+    std::memcpy(sc.scaleWord, scale, sizeof scale);
+    sc.scaleMode = 3;
+    sc.inputFrameRate = x.deiFieldRate;
+    sc.outputFrameRate = 4;
+    sc.word56 = 1;
+    create(kScaler, &sc, sizeof sc);
+    NsfLink_CreateParams& n0 = x.nsf[0];
+    n0.inQueParams = {kScaler, 0};
+    n0.numOutQue = 1;
+    n0.outQueParams[0].nextLink = kScdFramesOut;
+    n0.word20 = 1;
+    n0.word24 = 0;
+    n0.word28 = 3;
+    n0.inputFrameRate = 30;
+    n0.outputFrameRate = 30;
+    create(kNsf[0], &n0, sizeof n0);
     MultiCh_ipcConnect(x.scdFramesOut, kNsf[0], 0, kScdFramesIn);
     x.scdFramesOut.word9 = MULTICH_INVALID;
     x.scdFramesOut.word10 = 0;
@@ -532,20 +538,23 @@ void multich_hybriddvr_create_links()
     MultiCh_ipcConnect(x.scdFramesIn, kScdFramesOut, 0, kScdAlg);
     MultiCh_ipcFlags(x.scdFramesIn, 1, 1, 0);
     create(kScdFramesIn, &x.scdFramesIn, sizeof x.scdFramesIn);
-    MultiCh_AlgRec& scd = x.alg[1];
-    scd.w(0, 0);
-    scd.w(4, 1);
-    scd.w(8, kScdFramesIn);
-    scd.w(12, 0);
-    scd.w(16, kDspBitsOut);
-    const uint32_t scdWords[11] = {352, scdHeight, 352, 3, 1, 2, 10, 16, 8, 2, 2};
-    for (uint32_t i = 0; i < 11; i++)
-        scd.w(MULTICH_ALG_SCD + 4 * i, scdWords[i]);
-    for (uint32_t k = 0; k < MULTICH_ALG_SCD_MAX_CH; k++)
-        MultiCh_algScdChannel(scd, k, 6, MultiCh_scdBlockCount(352, scdHeight), 2);
-    scd.w(52740, 2);
-    scd.w(52748, 16);
-    create(kScdAlg, scd.data(), scd.size());
+    AlgLink_CreateParams& scd = x.alg[1];
+    scd.enableOSDAlg = 0;
+    scd.enableSCDAlg = 1;
+    scd.inQueParams = {kScdFramesIn, 0};
+    scd.outQueParams.nextLink = kDspBitsOut;
+    AlgLink_ScdCreateParams& sp = scd.scdCreateParams;
+    sp.maxWidth = 352;
+    sp.maxHeight = scdHeight;
+    sp.processWidth = 352;
+    const uint32_t words[8] = {3, 1, 2, 10, 16, 8, 2, 2};
+    std::memcpy(sp.word, words, sizeof words);
+    const uint32_t blocks = AlgLink_scdGridColumns(352) * AlgLink_scdGridRows(scdHeight);
+    for (uint32_t k = 0; k < ALG_LINK_SCD_CREATE_MAX_CH; k++)
+        MultiCh_algScdChannel(scd, k, 6, blocks, 2);
+    scd.word52740 = 2;
+    scd.numValidChForSCD = 16;
+    create(kScdAlg, &scd, sizeof scd);
     MultiCh_ipcConnect(x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.dspBitsOut, 1);
     create(kDspBitsOut, &x.dspBitsOut, sizeof x.dspBitsOut);
@@ -624,38 +633,35 @@ void multich_hybriddvr_create_links()
     uint32_t swmsRes[2] = {0, 0};
     for (uint32_t i = 0; i < 2; i++) {
         mulich_hybriddvr_set_avsync_prm(&x.avsync[i], i, x.dupId[0], i);
-        MultiCh_SwmsRec& sw = x.swms[i];
-        sw.w(0, 1);
-        sw.w(4, 5);
-        sw.w(MULTICH_SWMS_PREV, x.dupId[0]);
-        sw.w(MULTICH_SWMS_PREV + 4, i);
-        sw.w(MULTICH_SWMS_NEXT, Vdis_getDisplayLinkId(dev[i]));
-        sw.w(1468, i == 0 ? 13 : 1);
-        sw.w(1472, vdis.deviceParams[dev[i]].resolution);
-        sw.w(1476, 0);
-        sw.w(1480, vdis.word20);
-        sw.w(1484, 6);
-        sw.w(1488, 4);
-        sw.w(1492, i == 0 ? 1 : 0);
-        sw.w(1496, 1);
-        sw.w(1500, 1);
+        SwMsLink_CreateParams& sw = x.swms[i];
+        sw.word0 = 1;
+        sw.word4 = 5;
+        sw.inQueParams = {x.dupId[0], i};
+        sw.outQueParams.nextLink = Vdis_getDisplayLinkId(dev[i]);
+        sw.maxOutRes = i == 0 ? 13u : 1u;
+        sw.outRes = vdis.deviceParams[dev[i]].resolution;
+        sw.word1476 = 0;
+        sw.word1480 = vdis.word20;
+        sw.word1484 = 6;
+        sw.word1488 = 4;
+        sw.word1492 = i == 0 ? 1 : 0;
+        sw.word1496 = 1;
+        sw.word1500 = 1;
         if (i == 0)
-            multich_hybriddvr_set_swms_960Hwin_layoutprm(sw);
+            multich_hybriddvr_set_swms_960Hwin_layoutprm(&sw);
         else
-            MultiCh_swmsDefaultLayout(VDIS_DEV_SD, sw, 0);
-        std::memcpy(&x.mosaicLayout[Vdis_getDisplayId(dev[i])], sw.bytes + MULTICH_SWMS_LAYOUT,
-                    sizeof(SwMsLink_LayoutPrm));
-        swmsRes[i] = sw.r(1472);
-        create(swmsId[i], sw.data(), sw.size());
+            MultiCh_setSwMsDefaultLayout(VDIS_DEV_SD, &sw, 0);
+        x.mosaicLayout[Vdis_getDisplayId(dev[i])] = sw.layoutPrm;
+        swmsRes[i] = sw.outRes;
+        create(swmsId[i], &sw, sizeof sw);
     }
 
     // 35, 36 displays.
     for (uint32_t i = 0; i < 2; i++) {
-        MultiCh_DisplayRec& d = x.display[i];
-        d.w(8, swmsId[i]);
-        d.w(12, 0);
-        d.w(24, swmsRes[i]);
-        create(Vdis_getDisplayLinkId(dev[i]), d.data(), d.size());
+        DisplayLink_CreateParams& d = x.display[i];
+        d.inQueParams[0] = {swmsId[i], 0};
+        d.displayRes = swmsRes[i];
+        create(Vdis_getDisplayLinkId(dev[i]), &d, sizeof d);
     }
 }
 

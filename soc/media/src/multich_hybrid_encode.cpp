@@ -5,10 +5,14 @@
 #include "multich_stock_priv.h"
 #include "multich_usecases.h"
 
+#include "link_api/captureLink.h"
 #include "link_api/decLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
 #include "link_api/dupLink.h"
 #include "link_api/encLink.h"
 #include "link_api/mergeLink.h"
+#include "link_api/nsfLink.h"
 #include "link_api/swMsLink.h"
 #include "link_api/system_linkApi.h"
 #include "mfw_avsync.h"
@@ -56,20 +60,20 @@ struct HybridEncContext {
     uint32_t ipcInVideoId;  // 0x10000002
     MultiCh_CreatedLinks created;
 
-    MultiCh_CaptureRec capture;
-    MultiCh_NsfRec nsf;
-    MultiCh_DeiRec dei[4];
+    CaptureLink_CreateParams capture;
+    NsfLink_CreateParams nsf;
+    DeiLink_CreateParams dei[4];
     MergeLink_CreateParams merge[4];
     DupLink_CreateParams dup[2];
-    MultiCh_SwmsRec swms[4];
-    MultiCh_DisplayRec display[4];
+    SwMsLink_CreateParams swms[4];
+    DisplayLink_CreateParams display[4];
     EncLink_CreateParams enc;
     DecLink_CreateParams dec;
     System_IpcLinkCreateParams ipcOutVpss, ipcInVideo, ipcOutVideo, ipcInVpss, framesOut, framesIn;
     System_IpcLinkCreateParams encBitsOut, decBitsIn, dspBitsOut;
     System_IpcBitsInHostCreateParams encBitsInHost, scdBitsInHost;
     System_IpcBitsOutHostCreateParams decBitsOutHost;
-    MultiCh_AlgRec alg[2];
+    AlgLink_CreateParams alg[2];
     AvsyncLink_SynchConfigParams avsync[2];
     Vcap_DeviceCreatePrm devices[3];
 
@@ -136,27 +140,24 @@ void initRecords()
     }
     x.enc.inQueParams.prevLinkId = MULTICH_INVALID;
     x.enc.outQueParams.nextLink = MULTICH_INVALID;
-    MultiCh_nsfDefaults(x.nsf);
+    NsfLink_CreateParams_Init(&x.nsf);
 
-    for (uint32_t k = 0; k < 4; k++) {
-        x.capture.w(MULTICH_CAP_PORT(k, 15), 0);
-        x.capture.w(MULTICH_CAP_PORT(k, 16), 1);
+    for (CaptureLink_VipInstParams& port : x.capture.vipInst) {
+        port.word15 = 0;
+        port.word16 = 1;
     }
     const uint32_t tail[8] = {0, 0, 1, 1, 0, 0, 0, 0};
-    for (uint32_t i = 0; i < 8; i++)
-        x.capture.w(MULTICH_CAP_TAIL(i + 1), tail[i]);
-    for (MultiCh_DisplayRec& d : x.display) {
-        d.w(0, 1);
-        d.w(32, 5);
+    std::memcpy(x.capture.tailWord, tail, sizeof tail);
+    for (DisplayLink_CreateParams& d : x.display) {
+        d.numInputQue = 1;
+        d.word32 = 5;
     }
-    for (MultiCh_AlgRec& a : x.alg)
-        MultiCh_algDefaults(a);
-    for (MultiCh_SwmsRec& s : x.swms) {
-        s.w(1472, 0xffff);
-        s.w(1500, 1);
-    }
-    for (MultiCh_DeiRec& d : x.dei)
-        MultiCh_deiDefaults(d);
+    for (AlgLink_CreateParams& a : x.alg)
+        AlgLink_CreateParams_Init(&a, Vcap_isPalMode() != 0);
+    for (SwMsLink_CreateParams& s : x.swms)
+        SwMsLink_CreateParams_Init(&s);
+    for (DeiLink_CreateParams& d : x.dei)
+        DeiLink_CreateParams_Init(&d);
     for (AvsyncLink_SynchConfigParams& a : x.avsync) {
         a.word0 = 0;
         a.syncMasterLinkId = a.displayLinkId = a.numCh = a.word16 = MULTICH_INVALID;
@@ -208,7 +209,7 @@ void storeLinkIds()
     gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = kSdDisplay;
 }
 
-void multich_hybridenc_set_scd_prm(MultiCh_AlgRec& alg, uint32_t framesInLinkId)
+void multich_hybridenc_set_scd_prm(AlgLink_CreateParams& alg, uint32_t framesInLinkId)
 {
     auto info = std::make_unique<System_LinkInfo>();
     std::memset(info.get(), 0, sizeof *info);
@@ -216,21 +217,22 @@ void multich_hybridenc_set_scd_prm(MultiCh_AlgRec& alg, uint32_t framesInLinkId)
     MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, info->numQue == 1, "ipcFramesInLinkInfo.numQue == 1");
     const uint32_t width = 352;
     const uint32_t height = Vcap_isPalMode() ? 288 : 240;
-    alg.w(0, 0);
-    alg.w(4, 0);
-    alg.w(MULTICH_ALG_SCD, width);
-    alg.w(MULTICH_ALG_SCD + 4, height);
-    alg.w(MULTICH_ALG_SCD + 8, 352);
-    alg.w(MULTICH_ALG_SCD + 12, 3);
-    alg.w(MULTICH_ALG_SCD + 16, 1);
-    alg.w(MULTICH_ALG_SCD + 36, 2);
-    alg.w(MULTICH_ALG_SCD + 40, 2);
+    alg.enableOSDAlg = 0;
+    alg.enableSCDAlg = 0;
+    AlgLink_ScdCreateParams& scd = alg.scdCreateParams;
+    scd.maxWidth = width;
+    scd.maxHeight = height;
+    scd.processWidth = 352;
+    scd.word[0] = 3;
+    scd.word[1] = 1;
+    scd.word[6] = 2;
+    scd.word[7] = 2;
     uint32_t numCh = info->queInfo[0].numCh;
     // The record holds 16 channels of analytics.
-    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, numCh <= MULTICH_ALG_SCD_MAX_CH, "numCh <= ALG_LINK_SCD_MAX_CH");
-    if (numCh > MULTICH_ALG_SCD_MAX_CH)
-        numCh = MULTICH_ALG_SCD_MAX_CH;
-    alg.w(52748, numCh);
+    MULTICH_ASSERT(HYBRIDENC_FILE, __LINE__, numCh <= ALG_LINK_SCD_CREATE_MAX_CH, "numCh <= ALG_LINK_SCD_MAX_CH");
+    if (numCh > ALG_LINK_SCD_CREATE_MAX_CH)
+        numCh = ALG_LINK_SCD_CREATE_MAX_CH;
+    alg.numValidChForSCD = numCh;
     const uint32_t columns = width / 32;
     const uint32_t rows = height == 240 ? 24 : height / 12;
     for (uint32_t k = 0; k < numCh; k++)
@@ -314,21 +316,24 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     Vcap_configVideoDecoder(x.devices, 3);
 
     // 5 capture: port 0 to queue 0, ports 1 and 2 to queue 1.
-    MultiCh_CaptureRec& cap = x.capture;
-    cap.h(0, static_cast<uint16_t>(Vcap_isPalMode() ? 1 : 0));
-    cap.h(2, 3);
+    CaptureLink_CreateParams& cap = x.capture;
+    cap.isPalMode = static_cast<uint16_t>(Vcap_isPalMode() ? 1 : 0);
+    cap.numVipInst = 3;
     for (uint32_t k = 0; k < 3; k++) {
-        const uint32_t port[10] = {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, k == 0 ? 0u : 1u};
-        for (uint32_t i = 0; i < 10; i++)
-            cap.w(MULTICH_CAP_PORT(k, i), port[i]);
+        CaptureLink_VipInstParams& port = cap.vipInst[k];
+        port.vipInstId = k;
+        port.videoDecoderId = 0x400;
+        port.inDataFormat = 6;
+        port.standard = CAPTURE_STD_MUX_4CH_D1;
+        port.numOutput = 1;
+        port.outParams[0] = {1, 0, 0, 0, k == 0 ? 0u : 1u};
     }
-    cap.w(MULTICH_CAP_PORT(2, 15), 1);
-    cap.w(MULTICH_CAP_NEXT(0), kDei[0]);
-    cap.w(MULTICH_CAP_NEXT(1), kDei[1]);
+    cap.vipInst[2].word15 = 1;
+    cap.outQueParams[0].nextLink = kDei[0];
+    cap.outQueParams[1].nextLink = kDei[1];
     const uint32_t tail[8] = {0, 0, 1, 1, 6, 0, 0, 0};
-    for (uint32_t i = 0; i < 8; i++)
-        cap.w(MULTICH_CAP_TAIL(i + 1), tail[i]);
-    create(kCapture, cap.data(), cap.size());
+    std::memcpy(cap.tailWord, tail, sizeof tail);
+    create(kCapture, &cap, sizeof cap);
     x.fieldRate = Vcap_isPalMode() ? 50 : 60;
 
     // 6 two DEI links with five scaled outputs each.
@@ -336,22 +341,20 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     const uint32_t ratio[5] = {2, 2, 4, 3, 5};
     const uint32_t queWord[5] = {4, 4, 3, 3, 3};
     for (uint32_t i = 0; i < 2; i++) {
-        MultiCh_DeiRec& d = x.dei[i];
-        d.w(0, kCapture);
-        d.w(4, i);
+        DeiLink_CreateParams& d = x.dei[i];
+        d.inQueParams = {kCapture, i};
         for (uint32_t q = 0; q < 5; q++) {
-            d.w(MULTICH_DEI_NEXT(q), next[q]);
-            d.w(MULTICH_DEI_ENABLE(q), 1);
-            for (uint32_t c = 0; c < 8; c++) {
-                const uint32_t sf[5] = {1, 1, ratio[q], 1, ratio[q]};
-                for (uint32_t w = 0; w < 5; w++)
-                    d.w(MULTICH_DEI_SCALE(q, c) + 4 * w, sf[w]);
+            d.outQueParams[q].nextLink = next[q];
+            d.enableOut[q] = 1;
+            for (uint32_t c = 0; c < DEI_LINK_MAX_CH; c++) {
+                d.outScaleFactor[q][c].scaleMode = DEI_SCALE_MODE_RATIO;
+                d.outScaleFactor[q][c].ratio = DeiLink_ScaleRatio{1, ratio[q], 1, ratio[q]};
             }
-            d.w(MULTICH_DEI_QUEWORD(q), queWord[q]);
+            d.queBufWord[q] = queWord[q];
         }
-        d.w(52, 1);
-        d.w(56, 1);
-        create(kDei[i], d.data(), d.size());
+        d.queWord[1] = 1;
+        d.queWord[2] = 1;
+        create(kDei[i], &d, sizeof d);
     }
 
     // 7 half-size previews: merge, duplicator, DSP scene-change branch.
@@ -383,12 +386,11 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     MultiCh_ipcFlags(x.framesIn, 1, 1, 0);
     create(kFramesIn, &x.framesIn, sizeof x.framesIn);
 
-    MultiCh_AlgRec& alg = x.alg[1];
+    AlgLink_CreateParams& alg = x.alg[1];
     multich_hybridenc_set_scd_prm(alg, kFramesIn);
-    alg.w(8, kFramesIn);
-    alg.w(12, 0);
-    alg.w(16, x.dspBitsOutId);
-    create(kScdAlg, alg.data(), alg.size());
+    alg.inQueParams = {kFramesIn, 0};
+    alg.outQueParams.nextLink = x.dspBitsOutId;
+    create(kScdAlg, &alg, sizeof alg);
 
     MultiCh_ipcConnect(x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.dspBitsOut, 1);
@@ -413,16 +415,15 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     me.notifyNextLink = 1;
     create(x.mergeId[0], &me, sizeof me);
 
-    x.nsf.w(0, x.mergeId[0]);
-    x.nsf.w(4, 0);
-    x.nsf.w(8, 1);
-    x.nsf.w(12, x.mergeId[1]);
-    x.nsf.w(20, 1);
-    x.nsf.w(24, 1);
-    x.nsf.w(28, 4);
-    x.nsf.w(32, x.fieldRate / 2);
-    x.nsf.w(36, x.fieldRate / 2);
-    create(kNsf, x.nsf.data(), x.nsf.size());
+    x.nsf.inQueParams = {x.mergeId[0], 0};
+    x.nsf.numOutQue = 1;
+    x.nsf.outQueParams[0].nextLink = x.mergeId[1];
+    x.nsf.word20 = 1;
+    x.nsf.word24 = 1;
+    x.nsf.word28 = 4;
+    x.nsf.inputFrameRate = x.fieldRate / 2;
+    x.nsf.outputFrameRate = x.fieldRate / 2;
+    create(kNsf, &x.nsf, sizeof x.nsf);
 
     MergeLink_CreateParams& mf = x.merge[1];
     mf.numInQue = 5;
@@ -446,8 +447,8 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     x.enc.inQueParams = {x.ipcInVideoId, 0};
     x.enc.outQueParams.nextLink = kEncBitsOut;
     fillEncoderChannels();
-    x.enc.numCh = 3;  // buffer counts per stream class: 3, 4
-    x.enc.numBufPerCh = 4;
+    x.enc.numBufPerClass[0] = 3;
+    x.enc.numBufPerClass[1] = 4;
     create(kEnc, &x.enc, sizeof x.enc);
 
     MultiCh_ipcConnect(x.encBitsOut, kEnc, 0, kEncBitsInHost);
@@ -511,29 +512,27 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     mulich_hybridenc_set_avsync_prm(&x.avsync[0], x.mergeId[3], 0);
 
     const Vdis_Params& vdis = gVdisModuleContext.vdisConfig;
-    MultiCh_SwmsRec& sw = x.swms[0];
-    sw.w(0, 1);
-    sw.w(4, 5);
-    sw.w(MULTICH_SWMS_PREV, x.mergeId[3]);
-    sw.w(MULTICH_SWMS_PREV + 4, 0);
-    sw.w(MULTICH_SWMS_NEXT, Vdis_getDisplayLinkId(VDIS_DEV_HDMI));
-    sw.w(1468, 13);
-    sw.w(1472, vdis.deviceParams[VDIS_DEV_HDMI].resolution);
-    sw.w(1476, 0);
-    sw.w(1480, vdis.word20);
-    sw.w(1484, 6);
-    sw.w(1488, 4);
-    sw.w(1500, 1);
-    MultiCh_swmsDefaultLayout(VDIS_DEV_HDMI, sw, 0);
-    const uint32_t swmsRes = sw.r(1472);
-    create(kSwms, sw.data(), sw.size());
+    SwMsLink_CreateParams& sw = x.swms[0];
+    sw.word0 = 1;
+    sw.word4 = 5;
+    sw.inQueParams = {x.mergeId[3], 0};
+    sw.outQueParams.nextLink = Vdis_getDisplayLinkId(VDIS_DEV_HDMI);
+    sw.maxOutRes = VSYS_STD_1080P_60;
+    sw.outRes = vdis.deviceParams[VDIS_DEV_HDMI].resolution;
+    sw.word1476 = 0;
+    sw.word1480 = vdis.word20;
+    sw.word1484 = 6;
+    sw.word1488 = 4;
+    sw.word1500 = 1;
+    MultiCh_setSwMsDefaultLayout(VDIS_DEV_HDMI, &sw, 0);
+    const uint32_t swmsRes = sw.outRes;
+    create(kSwms, &sw, sizeof sw);
 
-    MultiCh_DisplayRec& disp = x.display[0];
-    disp.w(0, 1);
-    disp.w(8, kSwms);
-    disp.w(12, 0);
-    disp.w(24, swmsRes);
-    create(Vdis_getDisplayLinkId(VDIS_DEV_HDMI), disp.data(), disp.size());
+    DisplayLink_CreateParams& disp = x.display[0];
+    disp.numInputQue = 1;
+    disp.inQueParams[0] = {kSwms, 0};
+    disp.displayRes = swmsRes;
+    create(Vdis_getDisplayLinkId(VDIS_DEV_HDMI), &disp, sizeof disp);
 }
 
 void multich_hybridenc_set_dec2disp_chmap()

@@ -6,79 +6,23 @@
 #include "mfw_vcap.h"
 #include "mfw_vdis.h"
 
-#include <initializer_list>
-#include <memory>
 
-void MultiCh_deiDefaults(MultiCh_DeiRec& rec)
+void MultiCh_algScdChannel(AlgLink_CreateParams& rec, uint32_t k, uint32_t mode, uint32_t blocks, uint8_t sens)
 {
-    rec.clear();
-    for (uint32_t q = 0; q < 5; q++) {
-        rec.w(MULTICH_DEI_NEXT(q), MULTICH_INVALID);
-        for (uint32_t c = 0; c < 8; c++)
-            for (uint32_t i = 0; i < 5; i++)
-                rec.w(MULTICH_DEI_SCALE(q, c) + 4 * i, 1);
-        rec.w(MULTICH_DEI_QUEWORD(q), 7);
-    }
-    rec.w(888, 60);
-    for (size_t off : {892u, 896u, 908u, 912u, 916u, 928u, 932u})
-        rec.w(off, 30);
-}
-
-void MultiCh_nsfDefaults(MultiCh_NsfRec& rec)
-{
-    rec.clear();
-    rec.w(20, 1);
-    rec.w(32, 30);
-    rec.w(36, 30);
-}
-
-void MultiCh_scalerDefaults(MultiCh_ScalerRec& rec)
-{
-    static const uint32_t kWords[15] = {MULTICH_INVALID, 0, MULTICH_INVALID, 0, 0, 1, 1, 1, 1, 1, 0, 0, 30, 30, 1};
-    for (uint32_t i = 0; i < 15; i++)
-        rec.w(4 * i, kWords[i]);
-}
-
-uint32_t MultiCh_scdBlockCount(uint32_t width, uint32_t height)
-{
-    const uint32_t rows = height % 10 == 0 ? height / 10 : height / 12;
-    return (width / 32) * rows;
-}
-
-void MultiCh_algScdChannel(MultiCh_AlgRec& rec, uint32_t k, uint32_t mode, uint32_t blocks, uint8_t sens)
-{
-    if (k >= MULTICH_ALG_SCD_MAX_CH)
+    if (k >= ALG_LINK_SCD_CREATE_MAX_CH)
         return;
-    if (blocks > MULTICH_ALG_SCD_MAX_BLOCKS)
-        blocks = MULTICH_ALG_SCD_MAX_BLOCKS;
-    const size_t at = MULTICH_ALG_SCD_CH(k);
-    const uint32_t head[7] = {k, 3, 0, 0, mode, 100, blocks};
-    for (uint32_t i = 0; i < 7; i++)
-        rec.w(at + 4 * i, head[i]);
+    if (blocks > ALG_LINK_SCD_MAX_BLOCKS_IN_FRAME)
+        blocks = ALG_LINK_SCD_MAX_BLOCKS_IN_FRAME;
+    AlgLink_ScdChParams& c = rec.scdChParams[k];
+    c.chId = k;
+    c.mode = 3;
+    c.frmIgnoreLmtForTamperDetect = 0;
+    c.frmEdgeThreshold = 0;
+    c.frmSensitivity = mode;
+    c.blkSensitivityPct = 100;
+    c.blkNumBlksInFrame = blocks;
     for (uint32_t b = 0; b < blocks; b++)
-        rec.h(at + 28 + 2 * b, sens);
-}
-
-void MultiCh_algDefaults(MultiCh_AlgRec& rec)
-{
-    rec.clear();
-    rec.w(16, MULTICH_INVALID);
-    rec.w(20, MULTICH_INVALID);
-    for (uint32_t k = 0; k < MULTICH_ALG_OSD_MAX_CH; k++) {
-        const uint32_t osd[5] = {320, 64, 7, k, 0};
-        for (uint32_t i = 0; i < 5; i++)
-            rec.w(MULTICH_ALG_OSD_CH(k) + 4 * i, osd[i]);
-    }
-    const uint32_t height = Vcap_isPalMode() ? 288 : 240;
-    const uint32_t scd[11] = {352, height, 704, 3, 1, 2, 10, 16, 8, 30, 5};
-    for (uint32_t i = 0; i < 11; i++)
-        rec.w(MULTICH_ALG_SCD + 4 * i, scd[i]);
-    for (uint32_t k = 0; k < MULTICH_ALG_SCD_MAX_CH; k++)
-        MultiCh_algScdChannel(rec, k, 4, 264, 4);
-    rec.w(52740, 3);
-    rec.h(52744, 1);
-    rec.h(52746, 1);
-    rec.w(52748, 0);
+        c.blkConfig[b] = AlgLink_ScdblkConfig{sens, 0};
 }
 
 void MultiCh_ipcDefaults(System_IpcLinkCreateParams& prm)
@@ -176,13 +120,4 @@ void MultiCh_mjpegEntry(EncLink_ChCreateParams& entry, uint32_t inputFrameRate)
     entry.targetBitRate = 100000;
     entry.inputFrameRate = inputFrameRate;
     entry.qpInit = MULTICH_INVALID;
-}
-
-void MultiCh_swmsDefaultLayout(uint32_t device, MultiCh_SwmsRec& rec, uint32_t lowCostScaling)
-{
-    auto prm = std::make_unique<SwMsLink_CreateParams>();
-    std::memset(prm.get(), 0, sizeof *prm);
-    prm->maxOutRes = rec.r(1472);
-    MultiCh_setSwMsDefaultLayout(device, prm.get(), lowCostScaling);
-    std::memcpy(rec.bytes + MULTICH_SWMS_LAYOUT, &prm->layoutPrm, sizeof prm->layoutPrm);
 }

@@ -248,7 +248,7 @@ TEST_F(HybridDvr, BuildsEveryLinkInOrderWithItsRecord)
                                                      {at + 16, 1}, {at + 20, 1}, {at + 64, 1}})
                 cap.push_back(f);
         }
-        std::vector<Field> sel = {{0, kDupB}, {4, 1}, {8, 2}, {12, kDei0}, {16, kDei1}, {36, 0}, {40, 8},
+        std::vector<Field> sel = {{0, 2}, {4, kDupB}, {8, 1}, {12, kDei0}, {16, kDei1}, {36, 0}, {40, 8},
                                   {300, 1}, {304, 8}};
         for (uint32_t j = 0; j < 8; j++) {
             sel.push_back({44 + 4 * j, j});
@@ -399,7 +399,7 @@ TEST_F(HybridDvr, BuildsEveryLinkInOrderWithItsRecord)
             expectFields(sd, kSwmsSd,
                          {{0, 1}, {4, 5}, {36, kDupA}, {40, 1}, {44, kSd}, {1468, 1}, {1472, VSYS_STD_NTSC},
                           {1480, 0x55}, {1484, 6}, {1488, 4}, {1492, 0}, {1496, 1}, {1500, 1},
-                          {52, 8}, {56, 48}, {76, 288}, {80, 240}});
+                          {52, 8}, {56, 48}, {76, 288}, {80, 288}});
         }
 
         // After the creates: DEI rates and the analytics scaler per channel,

@@ -58,7 +58,7 @@ struct CarDvrContext {
     uint32_t ipcOutVideoId;      // 0x10000000
     uint32_t ipcInVpssId;        // 0x20000002
     uint32_t selectId;           // 0x2000001c, never created
-    MultiCh_CreatedLinks created;
+    MultiChStock_CreatedLinks created;
     uint32_t deiFieldRate;
     Vcap_DeviceCreatePrm devices[4];
 
@@ -80,20 +80,23 @@ struct CarDvrContext {
 
 CarDvrContext gCarDvrContext;
 
-void multich_cardvr_register_created_link(uint32_t linkId)
+bool multich_cardvr_register_created_link(uint32_t linkId)
 {
-    MultiCh_CreatedLinks& c = gCarDvrContext.created;
-    MULTICH_ASSERT(CARDVR_FILE, 267, c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks),
+    MultiChStock_CreatedLinks& c = gCarDvrContext.created;
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 267, c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks),
                    "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
-    // A full list keeps what it has: the link is reported, never written past the list.
-    if (c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks))
-        c.createdLinks[c.createdLinkCount++] = linkId;
+    if (c.createdLinkCount >= OSA_ARRAYSIZE(c.createdLinks))
+        return false;
+    c.createdLinks[c.createdLinkCount++] = linkId;
+    return true;
 }
 
+// A link the list has no room for is reported and not created: every link
+// created stays in the list the deleter works through.
 void create(uint32_t linkId, void* prm, uint32_t size)
 {
-    System_linkCreate(linkId, prm, size);
-    multich_cardvr_register_created_link(linkId);
+    if (multich_cardvr_register_created_link(linkId))
+        System_linkCreate(linkId, prm, size);
 }
 
 // Which chips are fitted: a TW2968 answering id 30, else a TVP5158
@@ -102,7 +105,7 @@ uint32_t multich_cardvr_get_videodecoder_device_id()
 {
     OSA_I2cHndl i2c{};
     int status = OSA_i2cOpen(&i2c, OSA_I2C_BUS_BOARD);
-    MULTICH_ASSERT(CARDVR_FILE, 369, status == 0, "status==0");
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 369, status == 0, "status==0");
     uint32_t deviceId = ~0u;
     uint8_t regs[2] = {0xFE, 0xFF};
     uint8_t value[2] = {0, 0};
@@ -124,9 +127,9 @@ uint32_t multich_cardvr_get_videodecoder_device_id()
         }
     }
     std::fflush(stdout);
-    MULTICH_ASSERT(CARDVR_FILE, 412, deviceId != ~0u, "deviceId != ~0u");
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 412, deviceId != ~0u, "deviceId != ~0u");
     status = OSA_i2cClose(&i2c);
-    MULTICH_ASSERT(CARDVR_FILE, 414, status == 0, "status==0");
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 414, status == 0, "status==0");
     return deviceId;
 }
 
@@ -184,16 +187,16 @@ void mulich_cardvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t pr
                                   uint32_t swmsIndex)
 {
     Vdis_getAvsyncConfig(VDIS_DEV_SD, cfg);
-    cfg->displayLinkId = swmsIndex < 2 ? MULTICH_INVALID : Vdis_getDisplayLinkId(VDIS_DEV_SD);
+    cfg->displayLinkId = swmsIndex < 2 ? MULTICH_STOCK_INVALID : Vdis_getDisplayLinkId(VDIS_DEV_SD);
     cfg->syncMasterLinkId = gVdisModuleContext.swMsId[swmsIndex];
     auto info = std::make_unique<System_LinkInfo>();
     std::memset(info.get(), 0, sizeof *info);
     System_linkGetInfo(prevLinkId, info.get());
-    MULTICH_ASSERT(CARDVR_FILE, 336, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 336, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
     uint32_t numCh = 0;
     if (info->numQue > prevLinkQueId && prevLinkQueId < SYSTEM_MAX_OUT_QUE)
         numCh = info->queInfo[prevLinkQueId].numCh;
-    MULTICH_ASSERT(CARDVR_FILE, 338, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 338, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
                    "numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY");
     if (numCh > AVSYNC_MAX_CHANNELS_PER_DISPLAY)
         numCh = AVSYNC_MAX_CHANNELS_PER_DISPLAY;
@@ -216,7 +219,7 @@ void mulich_cardvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t pr
     }
     Vdis_setAvsyncConfig(VDIS_DEV_SD, cfg);
     const int32_t status = Avsync_configSyncConfigInfo(cfg);
-    MULTICH_ASSERT(CARDVR_FILE, 351, status == 0, "status == 0");
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 351, status == 0, "status == 0");
 }
 
 void initRecords()
@@ -225,12 +228,12 @@ void initRecords()
     for (System_IpcLinkCreateParams* p : {&x.ipcOutVpss[0], &x.ipcOutVpss[1], &x.ipcInVideo[0], &x.ipcInVideo[1],
                                           &x.ipcOutVideo, &x.ipcInVpss, &x.ipcFramesOut, &x.ipcFramesIn,
                                           &x.bitsOutVideo, &x.bitsInVideo})
-        MultiCh_ipcDefaults(*p);
+        MultiChStock_ipcDefaults(*p);
     std::memset(&x.bitsInHost, 0, sizeof x.bitsInHost);
-    MultiCh_ipcDefaults(x.bitsInHost.baseCreateParams);
+    MultiChStock_ipcDefaults(x.bitsInHost.baseCreateParams);
     std::memset(&x.bitsOutHost, 0, sizeof x.bitsOutHost);
-    MultiCh_ipcDefaults(x.bitsOutHost.baseCreateParams);
-    MultiCh_ipcFlags(x.bitsOutHost.baseCreateParams, 0, 0, 1);
+    MultiChStock_ipcDefaults(x.bitsOutHost.baseCreateParams);
+    MultiChStock_ipcFlags(x.bitsOutHost.baseCreateParams, 0, 0, 1);
     x.bitsOutHost.bufPoolPerCh = 0;
     for (DeiLink_CreateParams& d : x.dei)
         DeiLink_CreateParams_Init(&d);
@@ -243,14 +246,14 @@ void initRecords()
         d.word32 = 5;
     }
     std::memset(&x.enc, 0, sizeof x.enc);
-    x.enc.inQueParams.prevLinkId = MULTICH_INVALID;
-    x.enc.outQueParams.nextLink = MULTICH_INVALID;
+    x.enc.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
+    x.enc.outQueParams.nextLink = MULTICH_STOCK_INVALID;
     std::memset(&x.dec, 0, sizeof x.dec);
-    x.dec.inQueParams.prevLinkId = MULTICH_INVALID;
-    x.dec.outQueParams.nextLink = MULTICH_INVALID;
+    x.dec.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
+    x.dec.outQueParams.nextLink = MULTICH_STOCK_INVALID;
     for (DecLink_ChCreateParams& ch : x.dec.chCreateParams) {
         ch.word28 = 1;
-        ch.word36 = MULTICH_INVALID;
+        ch.word36 = MULTICH_STOCK_INVALID;
         ch.word40 = 1;
     }
     std::memset(&x.capture, 0, sizeof x.capture);
@@ -319,7 +322,7 @@ void fillEncoderChannels()
     EncLink_CreateParams& enc = gCarDvrContext.enc;
     const Venc_Params& p = gVencModuleContext.vencConfig;
     uint32_t n = p.mainStreamChannels + p.secondStreamChannels;
-    MULTICH_ASSERT(CARDVR_FILE, 1254, n <= ENC_LINK_MAX_CH, "numEncCh <= ENC_LINK_MAX_CH");
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 1254, n <= ENC_LINK_MAX_CH, "numEncCh <= ENC_LINK_MAX_CH");
     if (n > ENC_LINK_MAX_CH)
         n = ENC_LINK_MAX_CH;
     for (uint32_t k = 0; k < n; k++) {
@@ -418,10 +421,10 @@ void multich_cardvr_create_links()
     // 8, 9 to the video core.
     setIn(x.ipcOutVpss[0], x.mergeId[2], 0, x.ipcInVideoId[0]);
     x.ipcOutVpss[0].word10 = 0;
-    MultiCh_ipcFlags(x.ipcOutVpss[0], 1, 1, 0);
+    MultiChStock_ipcFlags(x.ipcOutVpss[0], 1, 1, 0);
     create(x.ipcOutVpssId[0], &x.ipcOutVpss[0], sizeof x.ipcOutVpss[0]);
     setIn(x.ipcInVideo[0], x.ipcOutVpssId[0], 0, x.mergeId[3]);
-    MultiCh_ipcFlags(x.ipcInVideo[0], 1, 1, 0);
+    MultiChStock_ipcFlags(x.ipcInVideo[0], 1, 1, 0);
     create(x.ipcInVideoId[0], &x.ipcInVideo[0], sizeof x.ipcInVideo[0]);
 
     // 10 host bitstreams for the decoder.
@@ -429,11 +432,11 @@ void multich_cardvr_create_links()
     System_IpcBitsOutHostCreateParams& bo = x.bitsOutHost;
     bo.baseCreateParams.numOutQue = 1;
     bo.baseCreateParams.nextLinkId[0] = kDecBitsIn;
-    MultiCh_ipcFlags(bo.baseCreateParams, 1, 0, 0);
+    MultiChStock_ipcFlags(bo.baseCreateParams, 1, 0, 0);
     bo.bufPoolPerCh = 0;
     bo.numBufPerCh[0] = 6;
     uint32_t numDecCh = vdec.numChn;
-    MULTICH_ASSERT(CARDVR_FILE, 1120, numDecCh <= VDEC_CHN_MAX, "numChn <= VDEC_CHN_MAX");
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 1120, numDecCh <= VDEC_CHN_MAX, "numChn <= VDEC_CHN_MAX");
     if (numDecCh > VDEC_CHN_MAX)
         numDecCh = VDEC_CHN_MAX;
     bo.inQueInfo.numCh = numDecCh;
@@ -472,10 +475,10 @@ void multich_cardvr_create_links()
 
     // 13, 14 decoded pictures to the VPSS core.
     setIn(x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
-    MultiCh_ipcFlags(x.ipcOutVideo, 1, 1, 0);
+    MultiChStock_ipcFlags(x.ipcOutVideo, 1, 1, 0);
     create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
     setIn(x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[1]);
-    MultiCh_ipcFlags(x.ipcInVpss, 1, 1, 0);
+    MultiChStock_ipcFlags(x.ipcInVpss, 1, 1, 0);
     create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
 
     // 15 merge of the SD picture: decoded channels, port 0, port 1.
@@ -501,10 +504,10 @@ void multich_cardvr_create_links()
     setIn(x.ipcFramesOut, kSwms[2], 0, x.dupId[1]);
     x.ipcFramesOut.word9 = kOsdFramesIn;
     x.ipcFramesOut.word10 = 1;
-    MultiCh_ipcFlags(x.ipcFramesOut, 1, 1, 0);
+    MultiChStock_ipcFlags(x.ipcFramesOut, 1, 1, 0);
     create(kOsdFramesOut, &x.ipcFramesOut, sizeof x.ipcFramesOut);
     setIn(x.ipcFramesIn, kOsdFramesOut, 0, kOsdAlg);
-    MultiCh_ipcFlags(x.ipcFramesIn, 1, 1, 0);
+    MultiChStock_ipcFlags(x.ipcFramesIn, 1, 1, 0);
     create(kOsdFramesIn, &x.ipcFramesIn, sizeof x.ipcFramesIn);
     x.alg.enableOSDAlg = 1;
     x.alg.enableSCDAlg = 0;
@@ -522,10 +525,10 @@ void multich_cardvr_create_links()
 
     // 22, 23 to the video core.
     setIn(x.ipcOutVpss[1], x.dupId[1], 1, x.ipcInVideoId[1]);
-    MultiCh_ipcFlags(x.ipcOutVpss[1], 1, 1, 0);
+    MultiChStock_ipcFlags(x.ipcOutVpss[1], 1, 1, 0);
     create(x.ipcOutVpssId[1], &x.ipcOutVpss[1], sizeof x.ipcOutVpss[1]);
     setIn(x.ipcInVideo[1], x.ipcOutVpssId[1], 0, x.mergeId[3]);
-    MultiCh_ipcFlags(x.ipcInVideo[1], 1, 1, 0);
+    MultiChStock_ipcFlags(x.ipcInVideo[1], 1, 1, 0);
     create(x.ipcInVideoId[1], &x.ipcInVideo[1], sizeof x.ipcInVideo[1]);
 
     // 24 merge of the encoder's input.
@@ -552,7 +555,7 @@ void multich_cardvr_create_links()
     MultiCh_initIpcBitsInHostPrm(&x.bitsInHost);
     create(kEncBitsInHost, &x.bitsInHost, sizeof x.bitsInHost);
 
-    MultiCh_switchSdToPal(false);
+    MultiChStock_switchSdToPal(false);
 
     // 28 SD display.
     DisplayLink_CreateParams& disp = x.display[0];
@@ -569,7 +572,7 @@ void multich_cardvr_set_dec2disp_chmap()
 {
     MergeLink_InLinkChInfo info{gCarDvrContext.ipcInVpssId, 0, 0};
     System_linkControl(gCarDvrContext.mergeId[1], MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &info, sizeof info, 1);
-    MULTICH_ASSERT(CARDVR_FILE, 1398, info.numCh == gVdecModuleContext.vdecConfig.numChn,
+    MULTICH_STOCK_ASSERT(CARDVR_FILE, 1398, info.numCh == gVdecModuleContext.vdecConfig.numChn,
                    "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
     MultiCh_setDec2DispMap(VDIS_DEV_SD, info.numCh, 0, info.startChNum);
 }
@@ -583,11 +586,11 @@ void MultiCh_createCarDVR()
     std::fflush(stdout);
     MultiCh_detectBoard();
     System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
-    auto map = std::make_unique<MultiCh_CodecEngineMap>();
+    auto map = std::make_unique<MultiChStock_CodecMap>();
     std::memset(map.get(), 0, sizeof *map);
-    MultiCh_mapEncode(*map, 0, 0, 1, 16);
-    MultiCh_mapDecode(*map, 0, 0, 1, 16);
-    MultiCh_sendCodecEngineMap(*map);
+    MultiChStock_mapEncode(*map, 0, 0, 1, 16);
+    MultiChStock_mapDecode(*map, 0, 0, 1, 16);
+    MultiChStock_sendCodecMap(*map);
 
     initRecords();
     storeLinkIds();
@@ -633,25 +636,25 @@ void MultiCh_deleteCarDVR()
         System_linkDelete(x.created.createdLinks[i]);
 
     VcapModuleContext& vcap = gVcapModuleContext;
-    vcap.captureId = MULTICH_INVALID;
+    vcap.captureId = MULTICH_STOCK_INVALID;
     for (uint32_t slot : {0u, 8u, 9u, 12u, 14u})
-        vcap.slotId[slot] = MULTICH_INVALID;
-    gVencModuleContext.encId = MULTICH_INVALID;
-    gVencModuleContext.ipcBitsOutId = MULTICH_INVALID;
-    gVencModuleContext.ipcBitsInHostId = MULTICH_INVALID;
-    gVdecModuleContext.decId = MULTICH_INVALID;
-    gVdecModuleContext.ipcBitsInRTOSId = MULTICH_INVALID;
-    gVdecModuleContext.ipcBitsOutHLOSId = MULTICH_INVALID;
+        vcap.slotId[slot] = MULTICH_STOCK_INVALID;
+    gVencModuleContext.encId = MULTICH_STOCK_INVALID;
+    gVencModuleContext.ipcBitsOutId = MULTICH_STOCK_INVALID;
+    gVencModuleContext.ipcBitsInHostId = MULTICH_STOCK_INVALID;
+    gVdecModuleContext.decId = MULTICH_STOCK_INVALID;
+    gVdecModuleContext.ipcBitsInRTOSId = MULTICH_STOCK_INVALID;
+    gVdecModuleContext.ipcBitsOutHLOSId = MULTICH_STOCK_INVALID;
     for (uint32_t i = 0; i < 3; i++)
-        gVdisModuleContext.swMsId[i] = MULTICH_INVALID;
-    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = MULTICH_INVALID;
+        gVdisModuleContext.swMsId[i] = MULTICH_STOCK_INVALID;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = MULTICH_STOCK_INVALID;
     for (uint32_t& id : x.mergeId)
-        id = MULTICH_INVALID;
+        id = MULTICH_STOCK_INVALID;
     for (uint32_t& id : x.dupId)
-        id = MULTICH_INVALID;
-    x.ipcOutVpssId[0] = x.ipcOutVpssId[1] = MULTICH_INVALID;
-    x.ipcInVideoId[0] = x.ipcInVideoId[1] = MULTICH_INVALID;
-    x.ipcOutVideoId = x.ipcInVpssId = x.selectId = MULTICH_INVALID;
+        id = MULTICH_STOCK_INVALID;
+    x.ipcOutVpssId[0] = x.ipcOutVpssId[1] = MULTICH_STOCK_INVALID;
+    x.ipcInVideoId[0] = x.ipcInVideoId[1] = MULTICH_STOCK_INVALID;
+    x.ipcOutVideoId = x.ipcInVpssId = x.selectId = MULTICH_STOCK_INVALID;
     x.created.createdLinkCount = 0;
     MultiCh_setCoreStatistics(0, 1, 0);
 }

@@ -7,7 +7,7 @@
 #include "mfw_vdis.h"
 
 
-void MultiCh_algScdChannel(AlgLink_CreateParams& rec, uint32_t k, uint32_t mode, uint32_t blocks, uint8_t sens)
+void MultiChStock_algScdChannel(AlgLink_CreateParams& rec, uint32_t k, uint32_t mode, uint32_t blocks, uint8_t sens)
 {
     if (k >= ALG_LINK_SCD_CREATE_MAX_CH)
         return;
@@ -25,15 +25,15 @@ void MultiCh_algScdChannel(AlgLink_CreateParams& rec, uint32_t k, uint32_t mode,
         c.blkConfig[b] = AlgLink_ScdblkConfig{sens, 0};
 }
 
-void MultiCh_ipcDefaults(System_IpcLinkCreateParams& prm)
+void MultiChStock_ipcDefaults(System_IpcLinkCreateParams& prm)
 {
     std::memset(&prm, 0, sizeof prm);
-    prm.prevLinkId = MULTICH_INVALID;
+    prm.prevLinkId = MULTICH_STOCK_INVALID;
     prm.prevLinkQueId = 0;
     for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; q++)
-        prm.nextLinkId[q] = MULTICH_INVALID;
+        prm.nextLinkId[q] = MULTICH_STOCK_INVALID;
     prm.numOutQue = 1;
-    prm.word9 = MULTICH_INVALID;
+    prm.word9 = MULTICH_STOCK_INVALID;
     prm.word10 = 1;
     prm.notifyNextLink = 1;
     prm.notifyPrevLink = 1;
@@ -43,7 +43,7 @@ void MultiCh_ipcDefaults(System_IpcLinkCreateParams& prm)
     prm.word22 = 1;
 }
 
-void MultiCh_ipcFlags(System_IpcLinkCreateParams& prm, uint32_t notifyNext, uint32_t notifyPrev, uint16_t noNotify)
+void MultiChStock_ipcFlags(System_IpcLinkCreateParams& prm, uint32_t notifyNext, uint32_t notifyPrev, uint16_t noNotify)
 {
     prm.notifyNextLink = notifyNext;
     prm.notifyPrevLink = notifyPrev;
@@ -62,25 +62,25 @@ uint32_t mapList(uint32_t count, uint32_t* list, uint32_t first, uint32_t step, 
 
 }  // namespace
 
-void MultiCh_mapEncode(MultiCh_CodecEngineMap& map, uint32_t engine, uint32_t first, uint32_t step, uint32_t count)
+void MultiChStock_mapEncode(MultiChStock_CodecMap& map, uint32_t engine, uint32_t first, uint32_t step, uint32_t count)
 {
     if (engine < 3)
         map.engine[engine].encCount = mapList(map.engine[engine].encCount, map.engine[engine].enc, first, step, count);
 }
 
-void MultiCh_mapDecode(MultiCh_CodecEngineMap& map, uint32_t engine, uint32_t first, uint32_t step, uint32_t count)
+void MultiChStock_mapDecode(MultiChStock_CodecMap& map, uint32_t engine, uint32_t first, uint32_t step, uint32_t count)
 {
     if (engine < 3)
         map.engine[engine].decCount = mapList(map.engine[engine].decCount, map.engine[engine].dec, first, step, count);
 }
 
-void MultiCh_sendCodecEngineMap(MultiCh_CodecEngineMap& map)
+void MultiChStock_sendCodecMap(MultiChStock_CodecMap& map)
 {
     map.valid = 1;
     System_linkControl(SYSTEM_LINK_ID_M3VIDEO, SYSTEM_M3VIDEO_CMD_SET_CODEC_ENGINE_MAP, &map, sizeof map, 1);
 }
 
-void MultiCh_switchSdToPal(bool hdmiBack)
+void MultiChStock_switchSdToPal(bool hdmiBack)
 {
     if (!Vcap_isPalMode() || Vdis_getResolution(VDIS_DEV_SD) == static_cast<int32_t>(VSYS_STD_PAL))
         return;
@@ -96,7 +96,7 @@ void MultiCh_switchSdToPal(bool hdmiBack)
         Vdis_sysfsWrite(3, VDIS_SYSFS_ROOT "graphics%d/enabled", plane, "1");
 }
 
-void MultiCh_ipcConnect(System_IpcLinkCreateParams& prm, uint32_t prev, uint32_t prevQue, uint32_t next)
+void MultiChStock_ipcConnect(System_IpcLinkCreateParams& prm, uint32_t prev, uint32_t prevQue, uint32_t next)
 {
     prm.prevLinkId = prev;
     prm.prevLinkQueId = prevQue;
@@ -104,7 +104,7 @@ void MultiCh_ipcConnect(System_IpcLinkCreateParams& prm, uint32_t prev, uint32_t
     prm.numOutQue = 1;
 }
 
-void MultiCh_mergeIn(MergeLink_CreateParams& prm, uint32_t i, uint32_t prev, uint32_t prevQue)
+void MultiChStock_mergeIn(MergeLink_CreateParams& prm, uint32_t i, uint32_t prev, uint32_t prevQue)
 {
     if (i >= MERGE_LINK_MAX_IN_QUE)
         return;
@@ -112,12 +112,12 @@ void MultiCh_mergeIn(MergeLink_CreateParams& prm, uint32_t i, uint32_t prev, uin
     prm.inQueParams[i].prevLinkQueId = prevQue;
 }
 
-void MultiCh_mjpegEntry(EncLink_ChCreateParams& entry, uint32_t inputFrameRate)
+void MultiChStock_mjpegEntry(EncLink_ChCreateParams& entry, uint32_t inputFrameRate)
 {
     std::memset(&entry, 0, sizeof entry);
     entry.format = ENC_LINK_FORMAT_MJPEG;
     entry.dataLayout = 1;
     entry.targetBitRate = 100000;
     entry.inputFrameRate = inputFrameRate;
-    entry.qpInit = MULTICH_INVALID;
+    entry.qpInit = MULTICH_STOCK_INVALID;
 }

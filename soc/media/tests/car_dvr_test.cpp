@@ -578,14 +578,19 @@ TEST_F(CarDvr, BadInputsAreReportedAndBounded)
         EXPECT_EQ(OSA_getAssertCount(), 0u);
         MultiCh_createCarDVR();
         EXPECT_EQ(OSA_getAssertCount(), 3u * 27 - 64);
+        // What the list has no room for is not created: every link created is deleted.
+        auto count = [&](uint32_t cmd) {
+            size_t n = links(SYSTEM_PROC_M3VPSS, cmd).size() + links(SYSTEM_PROC_M3VIDEO, cmd).size() +
+                       links(SYSTEM_PROC_DSP, cmd).size();
+            for (uint32_t h : {kBitsOutHost, kBitsInHost})
+                for (const auto& c : hostSince(h))
+                    n += c.cmd == cmd ? 1 : 0;
+            return n;
+        };
+        EXPECT_EQ(count(SYSTEM_CMD_CREATE), 64u);
         mark();
         MultiCh_deleteCarDVR();
-        size_t deletes = links(SYSTEM_PROC_M3VPSS, SYSTEM_CMD_DELETE).size() +
-                         links(SYSTEM_PROC_M3VIDEO, SYSTEM_CMD_DELETE).size() +
-                         links(SYSTEM_PROC_DSP, SYSTEM_CMD_DELETE).size();
-        for (uint32_t h : {kBitsOutHost, kBitsInHost})
-            deletes += hostSince(h).size();
-        EXPECT_EQ(deletes, 64u);
+        EXPECT_EQ(count(SYSTEM_CMD_DELETE), 64u);
         // After the delete the list starts empty again.
         OSA_resetAssertCount();
         MultiCh_createCarDVR();

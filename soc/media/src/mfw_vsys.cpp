@@ -18,6 +18,7 @@
 #include "mfw_vdis.h"
 #include "mfw_venc.h"
 #include "multich_common.h"
+#include "multich_usecase_priv.h"
 #include "mfw_avsync.h"
 #include "osa.h"
 
@@ -121,16 +122,22 @@ int32_t Vsys_deConfigureDisplay()
     return status;
 }
 
-// No stock chain is built into this program: every use case builds nothing
-// here, the application builds its own chain after Vsys_create.
+// The stock chain of systemUseCase; ids without one (the application's 16
+// among them) build nothing, and the application builds its own chain.
 int32_t Vsys_create()
 {
     Vsys_configureDisplay();
+    const MultiCh_UseCase* uc = MultiCh_getUseCase(gVsysModuleContext.vsysConfig.systemUseCase);
+    if (uc && uc->create)
+        uc->create();
     return OSA_SOK;
 }
 
 int32_t Vsys_delete()
 {
+    const MultiCh_UseCase* uc = MultiCh_getUseCase(gVsysModuleContext.vsysConfig.systemUseCase);
+    if (uc && uc->remove)
+        uc->remove();
     Vsys_deConfigureDisplay();
     return OSA_SOK;
 }

@@ -3,7 +3,7 @@
 // picture composed of port 0, port 1 and the host's decoded streams, drawn
 // on by the DSP and encoded as well.
 #include "multich_stock_priv.h"
-#include "multich_usecases.h"
+#include "multich_usecase_priv.h"
 
 #include "link_api/captureLink.h"
 #include "link_api/decLink.h"

@@ -5,7 +5,7 @@
 // 960 x 720 windows) and an SD mosaic. Its set-mosaic function follows the
 // mosaics with the DEI preview sizes and the decoder's channel enables.
 #include "multich_stock_priv.h"
-#include "multich_usecases.h"
+#include "multich_usecase_priv.h"
 
 #include "link_api/algLink.h"
 #include "link_api/captureLink.h"

@@ -3,7 +3,7 @@
 // half-size previews to a DSP scene-change branch and, with one decoded
 // channel, to an HDMI mosaic.
 #include "multich_stock_priv.h"
-#include "multich_usecases.h"
+#include "multich_usecase_priv.h"
 
 #include "link_api/captureLink.h"
 #include "link_api/decLink.h"

@@ -57,7 +57,7 @@ void MultiChStock_sendCodecMap(MultiChStock_CodecMap& map);
 #define MULTICH_STOCK_ASSERT(file, line, cond, text)                                   \
     do {                                                                        \
         if (!(cond))                                                            \
-            OSA_assertReport(file, __func__, line, text);                       \
+            OSA_assertReportUnit(file, __func__, line, text);                   \
     } while (0)
 
 // Every link a builder created, in creation order.

@@ -3,7 +3,7 @@
 // creates, the delete, the chip probe and the bad inputs.
 #include "stock_chain_fixture.h"
 
-#include "../src/multich_usecases.h"
+#include "../src/multich_usecase_priv.h"
 
 #include <filesystem>
 #include <fstream>
@@ -51,7 +51,7 @@ protected:
     }
     // The module parameters of a small chain: two capture channels, seven
     // encoder channels, two decode channels.
-    void smallChain(uint32_t avsync = 0, uint16_t pal = 0)
+    void smallChain(uint32_t avsync = 0, uint16_t pal = 0, uint32_t useCase = 12)
     {
         if (!chipsChosen_) {
             // A TW2968 pair answers the probe (the chips are not driven).
@@ -59,7 +59,7 @@ protected:
             chip(0x28, std::make_shared<boardmodels::Tw28xxModel>(boardmodels::Tw28xxModel::kTw2968Id, 1, 0));
             chip(0x29, std::make_shared<boardmodels::Tw28xxModel>(boardmodels::Tw28xxModel::kTw2968Id, 1, 8));
         }
-        init(12, false, [&](Vsys_Params& p) { p.avsyncEnable = avsync; });
+        init(useCase, false, [&](Vsys_Params& p) { p.avsyncEnable = avsync; });
         gVcapModuleContext.palMode = pal;
         gVcapModuleContext.vcapConfig.numChn = 2;
         Venc_Params& v = gVencModuleContext.vencConfig;
@@ -407,6 +407,33 @@ TEST_F(CarDvr, BuildsEveryLinkInOrderWithItsRecord)
     MultiCh_deleteCarDVR();
 }
 
+// Use cases 12 and 17 build the same chain through Vsys_create, and
+// Vsys_delete takes it down for both.
+TEST_F(CarDvr, UseCases12And17AreBuiltAndDeletedAlike)
+{
+    for (uint32_t id : {12u, 17u}) {
+        SCOPED_TRACE(id);
+        smallChain(0, 0, id);
+        mark();
+        EXPECT_EQ(Vsys_create(), 0);
+        EXPECT_EQ(links(SYSTEM_PROC_M3VPSS, SYSTEM_CMD_CREATE), kVpssCreates);
+        EXPECT_EQ(links(SYSTEM_PROC_M3VIDEO, SYSTEM_CMD_CREATE), kVideoCreates);
+        EXPECT_EQ(links(SYSTEM_PROC_DSP, SYSTEM_CMD_CREATE), kDspCreates);
+        mark();
+        EXPECT_EQ(Vsys_delete(), 0);
+        EXPECT_EQ(links(SYSTEM_PROC_M3VPSS, SYSTEM_CMD_DELETE), kVpssCreates);
+        EXPECT_EQ(links(SYSTEM_PROC_M3VIDEO, SYSTEM_CMD_DELETE), kVideoCreates);
+        EXPECT_EQ(links(SYSTEM_PROC_DSP, SYSTEM_CMD_DELETE), kDspCreates);
+        for (uint32_t h : {kBitsOutHost, kBitsInHost}) {
+            const auto cmds = hostSince(h);
+            ASSERT_EQ(cmds.size(), 1u);
+            EXPECT_EQ(cmds[0].cmd, SYSTEM_CMD_DELETE);
+        }
+        EXPECT_EQ(gVcapModuleContext.captureId, M1);
+    }
+    EXPECT_EQ(OSA_getAssertCount(), 0u);
+}
+
 // PAL capture: field rate 50, mosaic rate 23, PAL sizes, and the SD output
 // switched to PAL with both graphics planes left on again; AV sync on the
 // first channel of the SD picture when asked for.
@@ -530,7 +557,7 @@ TEST_F(CarDvr, BadInputsAreReportedAndBounded)
         MultiCh_createCarDVR();
         const std::string err = ::testing::internal::GetCapturedStderr();
         const std::string text = out.take();
-        EXPECT_NE(err.find(" ASSERT (multich_car_dvr|multich_cardvr_get_videodecoder_device_id|412) :: deviceId != ~0u"),
+        EXPECT_NE(err.find(" ASSERT (multich_car_dvr.c|multich_cardvr_get_videodecoder_device_id|412) :: deviceId != ~0u"),
                   std::string::npos)
             << err;
         EXPECT_TRUE(linesInOrder(text, {"createPrm.deviceId = 0xFFFFFFFF", "createPrm.deviceId = 0xFFFFFFFF",

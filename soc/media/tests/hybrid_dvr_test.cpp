@@ -4,7 +4,7 @@
 // and the bad inputs.
 #include "stock_chain_fixture.h"
 
-#include "../src/multich_usecases.h"
+#include "../src/multich_usecase_priv.h"
 
 #include <array>
 #include <filesystem>
@@ -602,7 +602,7 @@ TEST_F(HybridDvr, BadInputsAreReportedAndBounded)
         ::testing::internal::CaptureStderr();
         MultiCh_createHybridDVR();
         const std::string err = ::testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(" ASSERT (multich_hybrid_dvr|multich_hybriddvr_set_swms_960Hwin_layoutprm|833) :: "
+        EXPECT_NE(err.find(" ASSERT (multich_hybrid_dvr.c|multich_hybriddvr_set_swms_960Hwin_layoutprm|833) :: "
                            "(outWidth == 1920) && (outHeight == 1080)"),
                   std::string::npos)
             << err;

@@ -3,7 +3,7 @@
 // delete and a second cycle; NTSC and PAL.
 #include "stock_chain_fixture.h"
 
-#include "../src/multich_usecases.h"
+#include "../src/multich_usecase_priv.h"
 
 namespace {
 

@@ -19,6 +19,8 @@
 // error and then, when standard input is a terminal and the wait is on, waits
 // until 'q' is read from it. The code after a failed check runs on.
 void OSA_assertReport(const char* file, const char* func, int line, const char* cond);
+// The same report with the source named as given (a file name with its extension).
+void OSA_assertReportUnit(const char* unit, const char* func, int line, const char* cond);
 #define OSA_assert(cond)                                                          \
     do {                                                                          \
         if (!(cond))                                                              \

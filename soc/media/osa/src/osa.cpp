@@ -51,7 +51,13 @@ const char* OSA_unitName(const char* file, char* buf, size_t size)
 void OSA_assertReport(const char* file, const char* func, int line, const char* cond)
 {
     char unit[64];
-    OSA_unitName(file, unit, sizeof unit);
+    OSA_assertReportUnit(OSA_unitName(file, unit, sizeof unit), func, line, cond);
+}
+
+void OSA_assertReportUnit(const char* unit, const char* func, int line, const char* cond)
+{
+    if (!unit)
+        unit = "";
     std::lock_guard<std::mutex> g(gAssertLock);
     gAssertCount.fetch_add(1);
     std::fprintf(stderr, " ASSERT (%s|%s|%d) :: %s \r\n", unit, func ? func : "", line, cond ? cond : "");

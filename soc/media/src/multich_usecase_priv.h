@@ -1,0 +1,153 @@
+// The stock link chains (private): the builders and deleters that
+// Vsys_create and Vsys_delete select by use-case id, and what they share.
+#pragma once
+
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/system.h"
+#include "osa.h"
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- the builders and deleters of the use-case table --------------------------------------------
+
+// 0: progressive 16-channel chain
+void MultiCh_createProgressiveVcapVencVdecVdis();
+void MultiCh_deleteProgressiveVcapVencVdecVdis();
+
+// 1: interlaced chain
+void MultiCh_createInterlacedVcapVencVdecVdis();
+void MultiCh_deleteInterlacedVcapVencVdecVdis();
+
+// 2: capture-encode-display chain
+void MultiCh_createVcapVencVdis();
+void MultiCh_deleteVcapVencVdis();
+
+// 3: HD capture-encode-display chain
+void MultiChHd_createVcapVencVdis();
+void MultiChHd_deleteVcapVencVdis();
+
+// 4: decode-display chain
+void MultiCh_createVdecVdis();
+void MultiCh_deleteVdecVdis();
+
+// 5: capture-display chain
+void MultiCh_createVcapVdis();
+void MultiCh_deleteVcapVdis();
+
+// 8: custom chain
+void MultiCh_createCustomVcapVencVdecVdis();
+void MultiCh_deleteCustomVcapVencVdecVdis();
+
+// 11: hybrid DVR chain
+void MultiCh_createHybridDVR();
+void MultiCh_deleteHybridDVR();
+
+// 12 and 17: car DVR chain
+void MultiCh_createCarDVR();
+void MultiCh_deleteCarDVR();
+
+// 14: hybrid encode chain
+void MultiCh_createHybridEnc();
+void MultiCh_deleteHybridEnc();
+
+// 15: HD-SDI DVR chain
+void MultiCh_createHdSdiDVR();
+void MultiCh_deleteHdSdiDVR();
+
+// ---- the table -----------------------------------------------------------------------------------
+
+#define MULTICH_USECASE_MAX 18u  // ids 0 .. 17; above select nothing
+
+typedef struct {
+    void (*create)();
+    void (*remove)();
+} MultiCh_UseCase;
+
+// The row of a use-case id; null above the table. A row's functions are
+// null where the id builds or deletes nothing.
+const MultiCh_UseCase* MultiCh_getUseCase(uint32_t useCase);
+
+// ---- assertions -----------------------------------------------------------------------------------
+
+// The framework assertion in a builder's unit, reported under the source
+// file name each unit defines as kMultichUnit (for example
+// "multich_progressive_vcap_venc_vdec_vdis.c").
+#define MULTICH_ASSERT(cond)                                                      \
+    do {                                                                          \
+        if (!(cond))                                                              \
+            OSA_assertReportUnit(kMultichUnit, __func__, __LINE__, #cond);        \
+    } while (0)
+#define MULTICH_ASSERT_TEXT(cond, text)                                           \
+    do {                                                                          \
+        if (!(cond))                                                              \
+            OSA_assertReportUnit(kMultichUnit, __func__, __LINE__, text);         \
+    } while (0)
+
+// ---- codec-engine map (VIDEO-M3 command 0x9008) ---------------------------------------------------
+
+#define MULTICH_CODEC_ENGINES 3
+#define MULTICH_CODEC_ENGINE_MAX_CH 48
+
+typedef struct __attribute__((packed)) {
+    uint32_t numEncCh;
+    uint32_t encCh[MULTICH_CODEC_ENGINE_MAX_CH];
+    uint32_t numDecCh;
+    uint32_t decCh[MULTICH_CODEC_ENGINE_MAX_CH];
+} MultiCh_CodecEngine;
+
+// 1180 bytes.
+typedef struct __attribute__((packed)) {
+    uint32_t valid;  // 1
+    MultiCh_CodecEngine engine[MULTICH_CODEC_ENGINES];
+} MultiCh_CodecEngineMap;
+
+static_assert(sizeof(MultiCh_CodecEngine) == 392, "MultiCh_CodecEngine layout");
+static_assert(sizeof(MultiCh_CodecEngineMap) == 1180, "MultiCh_CodecEngineMap layout");
+
+// Channels first, first + step, ... (count of them).
+typedef struct {
+    uint32_t first, step, count;
+} MultiCh_ChannelRun;
+
+typedef struct {
+    MultiCh_ChannelRun enc[MULTICH_CODEC_ENGINES];
+    MultiCh_ChannelRun dec[MULTICH_CODEC_ENGINES];
+} MultiCh_CodecEngineTable;
+
+// The table of a use case; null for ids that send no map (5, and those
+// without a chain).
+const MultiCh_CodecEngineTable* MultiCh_getCodecEngineTable(uint32_t useCase);
+// The record of a table (a run longer than an engine's list is cut there).
+void MultiCh_fillCodecEngineMap(const MultiCh_CodecEngineTable* table, MultiCh_CodecEngineMap* map);
+// Sends the use case's map to the VIDEO-M3 system link and waits; nothing
+// for an id without one. Returns the command's status (0 when nothing was sent).
+int32_t MultiCh_sendCodecEngineMap(uint32_t useCase);
+
+// ---- records -------------------------------------------------------------------------------------
+
+// Notify flags of an IPC link record: notify the consumer, notify the
+// producer, poll.
+void MultiCh_setIpcNotify(System_IpcLinkCreateParams* prm, uint32_t notifyNext, uint32_t notifyPrev, uint32_t noNotify);
+
+// The encoder link's channel entry of encoder channel `channel`, made from
+// the encoder module's parameters of that channel as 0x5013 makes it (codec
+// VENC_CODEC_H264 with the channel's profile, or VENC_CODEC_MJPEG). False,
+// and a cleared entry, for a channel past the module's table.
+bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec);
+
+// ---- created-link list ---------------------------------------------------------------------------
+
+// Creates a link and records it in a builder's list of created links. A full
+// list is reported with the assertion and the link is then neither created
+// nor recorded, so the deleter's walk over the list deletes every link that
+// exists. Returns the creation's status, or -1 when the list was full.
+int32_t MultiCh_createListedLink(uint32_t* links, uint32_t capacity, uint32_t* count, uint32_t linkId, void* prm,
+                                 uint32_t size, const char* unit, const char* func, int line);
+// For a context with the arrays createdLinks and createdLinkCount.
+#define MULTICH_CREATE_LISTED_LINK(pContext, linkId, prm, size)                                          \
+    MultiCh_createListedLink((pContext)->createdLinks, static_cast<uint32_t>(OSA_ARRAYSIZE((pContext)->createdLinks)), \
+                             &(pContext)->createdLinkCount, (linkId), (prm), (size), kMultichUnit, __func__, __LINE__)
+// Deletes the listed links in the order they were created and empties the list.
+void MultiCh_deleteListedLinks(uint32_t* links, uint32_t* count);

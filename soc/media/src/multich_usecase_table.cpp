@@ -1,0 +1,158 @@
+// The stock chains by use-case id, their codec-engine maps and what every
+// builder shares.
+#include "multich_usecase_priv.h"
+
+#include "link_api/system_linkApi.h"
+#include "mfw_venc.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// One row per id; ids without a chain stay empty.
+const MultiCh_UseCase kUseCases[MULTICH_USECASE_MAX] = {
+    // 0: progressive
+    {nullptr, nullptr},
+    // 1: interlaced
+    {nullptr, nullptr},
+    // 2: capture-encode-display
+    {nullptr, nullptr},
+    // 3: HD capture-encode-display
+    {nullptr, nullptr},
+    // 4: decode-display
+    {nullptr, nullptr},
+    // 5: capture-display
+    {nullptr, nullptr},
+    // 6
+    {nullptr, nullptr},
+    // 7
+    {nullptr, nullptr},
+    // 8: custom
+    {nullptr, nullptr},
+    // 9
+    {nullptr, nullptr},
+    // 10
+    {nullptr, nullptr},
+    // 11: hybrid DVR
+    {MultiCh_createHybridDVR, MultiCh_deleteHybridDVR},
+    // 12: car DVR
+    {MultiCh_createCarDVR, MultiCh_deleteCarDVR},
+    // 13
+    {nullptr, nullptr},
+    // 14: hybrid encode
+    {MultiCh_createHybridEnc, MultiCh_deleteHybridEnc},
+    // 15: HD-SDI DVR
+    {nullptr, nullptr},
+    // 16: the application's own chain
+    {nullptr, nullptr},
+    // 17: car DVR, deleted as 12 (its chain and pools would outlive Vsys_delete)
+    {MultiCh_createCarDVR, MultiCh_deleteCarDVR},
+};
+
+constexpr MultiCh_ChannelRun kNone{0, 1, 0};
+
+// Codec-engine tables: encode runs of engines 0, 1, 2, then decode runs.
+const MultiCh_CodecEngineTable kMap0{{{0, 2, 24}, {1, 2, 24}, kNone}, {{0, 2, 8}, {1, 2, 8}, kNone}};
+const MultiCh_CodecEngineTable kMap1{{{0, 1, 10}, {16, 1, 16}, {10, 1, 6}}, {kNone, {0, 1, 12}, {12, 1, 4}}};
+const MultiCh_CodecEngineTable kMap2{{{0, 2, 24}, {1, 2, 24}, kNone}, {kNone, kNone, kNone}};
+const MultiCh_CodecEngineTable kMap3{{{0, 2, 2}, {1, 2, 2}, {4, 1, 8}}, {kNone, kNone, kNone}};
+const MultiCh_CodecEngineTable kMap4{{kNone, kNone, kNone}, {{0, 3, 17}, {1, 3, 17}, {2, 3, 16}}};
+const MultiCh_CodecEngineTable kMap8{{{0, 1, 8}, kNone, kNone}, {{0, 1, 8}, kNone, kNone}};
+const MultiCh_CodecEngineTable kMap11{{{0, 3, 22}, {1, 3, 21}, {2, 3, 21}}, {{0, 3, 7}, {1, 3, 7}, {2, 3, 6}}};
+const MultiCh_CodecEngineTable kMap12{{{0, 1, 16}, kNone, kNone}, {{0, 1, 16}, kNone, kNone}};
+const MultiCh_CodecEngineTable kMap14{{{0, 3, 16}, {1, 3, 16}, {2, 3, 16}}, {{0, 1, 1}, kNone, kNone}};
+const MultiCh_CodecEngineTable kMap15{{{0, 1, 4}, {5, 1, 1}, kNone}, {kNone, kNone, kNone}};
+
+// The channels of a run as a count and a list (packed record words).
+uint32_t runChannel(const MultiCh_ChannelRun& run, uint32_t i) { return run.first + i * run.step; }
+uint32_t runCount(const MultiCh_ChannelRun& run) { return std::min<uint32_t>(run.count, MULTICH_CODEC_ENGINE_MAX_CH); }
+
+}  // namespace
+
+const MultiCh_UseCase* MultiCh_getUseCase(uint32_t useCase)
+{
+    return useCase < MULTICH_USECASE_MAX ? &kUseCases[useCase] : nullptr;
+}
+
+const MultiCh_CodecEngineTable* MultiCh_getCodecEngineTable(uint32_t useCase)
+{
+    switch (useCase) {
+    case 0: return &kMap0;
+    case 1: return &kMap1;
+    case 2: return &kMap2;
+    case 3: return &kMap3;
+    case 4: return &kMap4;
+    case 8: return &kMap8;
+    case 11: return &kMap11;
+    case 12:
+    case 17: return &kMap12;
+    case 14: return &kMap14;
+    case 15: return &kMap15;
+    default: return nullptr;
+    }
+}
+
+void MultiCh_fillCodecEngineMap(const MultiCh_CodecEngineTable* table, MultiCh_CodecEngineMap* map)
+{
+    std::memset(map, 0, sizeof *map);
+    if (!table)
+        return;
+    map->valid = 1;
+    for (uint32_t e = 0; e < MULTICH_CODEC_ENGINES; ++e) {
+        MultiCh_CodecEngine& engine = map->engine[e];
+        engine.numEncCh = runCount(table->enc[e]);
+        for (uint32_t i = 0; i < engine.numEncCh; ++i)
+            engine.encCh[i] = runChannel(table->enc[e], i);
+        engine.numDecCh = runCount(table->dec[e]);
+        for (uint32_t i = 0; i < engine.numDecCh; ++i)
+            engine.decCh[i] = runChannel(table->dec[e], i);
+    }
+}
+
+int32_t MultiCh_sendCodecEngineMap(uint32_t useCase)
+{
+    const MultiCh_CodecEngineTable* table = MultiCh_getCodecEngineTable(useCase);
+    if (!table)
+        return 0;
+    MultiCh_CodecEngineMap map;
+    MultiCh_fillCodecEngineMap(table, &map);
+    return System_linkControl(SYSTEM_LINK_ID_M3VIDEO, SYSTEM_M3VIDEO_CMD_SET_CODEC_ENGINE_MAP, &map, sizeof map, 1);
+}
+
+void MultiCh_setIpcNotify(System_IpcLinkCreateParams* prm, uint32_t notifyNext, uint32_t notifyPrev, uint32_t noNotify)
+{
+    prm->notifyNextLink = notifyNext;
+    prm->notifyPrevLink = notifyPrev;
+    prm->noNotifyMode = static_cast<uint16_t>(noNotify);
+}
+
+bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec)
+{
+    if (channel >= VENC_CHN_MAX) {
+        std::memset(entry, 0, sizeof *entry);
+        return false;
+    }
+    const Venc_Params& p = gVencModuleContext.vencConfig;
+    Venc_fillChnCreatePrm(&p.encChParams[channel], codec, p.profile[channel], entry);
+    return true;
+}
+
+int32_t MultiCh_createListedLink(uint32_t* links, uint32_t capacity, uint32_t* count, uint32_t linkId, void* prm,
+                                 uint32_t size, const char* unit, const char* func, int line)
+{
+    if (*count >= capacity) {
+        OSA_assertReportUnit(unit, func, line, "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
+        return -1;
+    }
+    const int32_t status = System_linkCreate(linkId, prm, size);
+    links[(*count)++] = linkId;
+    return status;
+}
+
+void MultiCh_deleteListedLinks(uint32_t* links, uint32_t* count)
+{
+    for (uint32_t i = 0; i < *count; ++i)
+        System_linkDelete(links[i]);
+    *count = 0;
+}

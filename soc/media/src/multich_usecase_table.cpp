@@ -35,19 +35,19 @@ const MultiCh_UseCase kUseCases[MULTICH_USECASE_MAX] = {
     // 10
     {nullptr, nullptr},
     // 11: hybrid DVR
-    {nullptr, nullptr},
+    {MultiCh_createHybridDVR, MultiCh_deleteHybridDVR},
     // 12: car DVR
-    {nullptr, nullptr},
+    {MultiCh_createCarDVR, MultiCh_deleteCarDVR},
     // 13
     {nullptr, nullptr},
     // 14: hybrid encode
-    {nullptr, nullptr},
+    {MultiCh_createHybridEnc, MultiCh_deleteHybridEnc},
     // 15: HD-SDI DVR
     {nullptr, nullptr},
     // 16: the application's own chain
     {nullptr, nullptr},
-    // 17: car DVR
-    {nullptr, nullptr},
+    // 17: car DVR, deleted as 12 (its chain and pools would outlive Vsys_delete)
+    {MultiCh_createCarDVR, MultiCh_deleteCarDVR},
 };
 
 constexpr MultiCh_ChannelRun kNone{0, 1, 0};

@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 class FakeCore {
@@ -142,6 +143,13 @@ public:
     {
         std::lock_guard<std::mutex> g(mu_);
         replyFns_[{linkId, cmd}] = std::move(fn);
+    }
+    // The same for a command whose block starts with the word key (checked
+    // before the reply of setReply).
+    void setReplyFor(uint32_t linkId, uint32_t cmd, uint32_t key, const std::vector<uint8_t>& bytes)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        keyedReplies_[{linkId, cmd, key}] = bytes;
     }
     void setPlatformInfo(const System_PlatformInfo& info)
     {
@@ -266,9 +274,15 @@ private:
             journal_.push_back({msg->linkId, msg->cmd, msg->prmSize, msg->waitAck,
                                 std::vector<uint8_t>(msg->payload, msg->payload + size), nextSeq()});
         int32_t status = 0;
+        uint32_t key = 0;
+        if (size >= 4)
+            std::memcpy(&key, msg->payload, 4);
         if (auto fn = replyFns_.find(std::make_pair(uint32_t(msg->linkId), uint32_t(msg->cmd))); fn != replyFns_.end()) {
             const auto bytes = fn->second(std::vector<uint8_t>(msg->payload, msg->payload + size));
             std::memcpy(msg->payload, bytes.data(), std::min<size_t>(size, bytes.size()));
+        } else if (auto kit = keyedReplies_.find(std::make_tuple(uint32_t(msg->linkId), uint32_t(msg->cmd), key));
+            size >= 4 && kit != keyedReplies_.end()) {
+            std::memcpy(msg->payload, kit->second.data(), std::min<size_t>(size, kit->second.size()));
         } else if (auto it = replies_.find(std::make_pair(uint32_t(msg->linkId), uint32_t(msg->cmd))); it != replies_.end()) {
             std::memcpy(msg->payload, it->second.data(), std::min<size_t>(size, it->second.size()));
         } else switch (msg->cmd) {
@@ -343,6 +357,7 @@ private:
     std::map<uint32_t, System_LinkInfo> linkInfo_;
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> replies_;
     std::map<std::pair<uint32_t, uint32_t>, std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>> replyFns_;
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, std::vector<uint8_t>> keyedReplies_;
     std::set<uint32_t> quiet_;
     System_PlatformInfo platform_{};
     std::vector<Command> journal_;

@@ -1,0 +1,979 @@
+// Hybrid DVR chain (use case 11): 16 inputs on four capture ports, split
+// over two DEI links with five outputs each; 64 encode channels through the
+// DSP's on-screen display, a scaled copy to scene-change detection, four
+// decoded 960 x 576 channels shown with the previews on an HDMI mosaic (two
+// 960 x 720 windows) and an SD mosaic. Its set-mosaic function follows the
+// mosaics with the DEI preview sizes and the decoder's channel enables.
+#include "multich_stock_priv.h"
+#include "multich_usecase_priv.h"
+
+#include "link_api/algLink.h"
+#include "link_api/captureLink.h"
+#include "link_api/decLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/encLink.h"
+#include "link_api/mergeLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/sclrLink.h"
+#include "link_api/selectLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
+#include "mfw_avsync.h"
+#include "mfw_vcap.h"
+#include "mfw_vdec.h"
+#include "mfw_vdis.h"
+#include "mfw_venc.h"
+#include "mfw_vsys.h"
+#include "multich_common.h"
+#include "osa_i2c.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+
+#define HYBRIDDVR_FILE "multich_hybrid_dvr.c"
+
+namespace {
+
+constexpr uint32_t kCapture = 0x20000021u;
+constexpr uint32_t kOsdAlg = 0x21u, kOsdFramesIn = 0x16u, kOsdFramesOut = 0x20000013u;
+constexpr uint32_t kScdAlg = 0x22u, kScdFramesIn = 0x17u, kScdFramesOut = 0x20000014u, kScdBitsInHost = 0x3000001au;
+constexpr uint32_t kDspBitsOut = 0x18u;
+constexpr uint32_t kNsf[3] = {0x20000022u, 0x20000023u, 0x20000024u};
+constexpr uint32_t kScaler = 0x20000034u;
+constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
+constexpr uint32_t kEnc = 0x10000021u, kEncBitsOut = 0x10000018u, kEncBitsInHost = 0x3000001bu;
+constexpr uint32_t kDec = 0x10000022u, kDecBitsIn = 0x1000001au, kDecBitsOutHost = 0x30000018u;
+constexpr uint32_t kSwmsHdmi = 0x20000030u, kSwmsSd = 0x20000031u;
+constexpr uint32_t kHdmiDisplay = 0x2000002au, kSdDisplay = 0x2000002cu;
+
+constexpr uint32_t kDeviceTvp5158 = 1024u;
+constexpr uint32_t kDeviceTw2968 = 1028u;
+constexpr uint32_t kNoWindow = SYSTEM_SW_MS_INVALID_ID;
+constexpr uint32_t kMaxDeiCh = 8;
+constexpr uint32_t kMaxDecCh = 64;
+
+struct DeiChRange {
+    uint32_t linkId;
+    uint32_t numCh;
+    uint32_t startChNum;
+};
+
+struct HybridDvrContext {
+    uint32_t mergeId[4];  // 0x2000000e, 0x2000000f, 0x20000010, 0x20000011
+    uint32_t dupId[2];    // 0x2000000a, 0x2000000b
+    uint32_t selectId;
+    uint32_t ipcOutVpssId, ipcInVideoId, ipcOutVideoId, ipcInVpssId;
+    uint32_t spareDisplayId[2];  // 0x2000002d, 0x2000002e: never created
+    uint32_t dspBitsOutId;
+    MultiChStock_CreatedLinks created;
+    uint32_t deiFieldRate;
+    DeiChRange deiChRange[2];
+    System_LinkInfo deiLinkInfo[2];
+    SwMsLink_LayoutPrm mosaicLayout[3];
+    uint32_t visibleDecCh[kMaxDecCh];
+    uint32_t invisibleDecCh[kMaxDecCh];
+
+    Vcap_DeviceCreatePrm devices[4];
+    CaptureLink_CreateParams capture;
+    NsfLink_CreateParams nsf[3];
+    SclrLink_CreateParams scaler;
+    DeiLink_CreateParams dei[4];
+    AlgLink_CreateParams alg[2];
+    SwMsLink_CreateParams swms[4];
+    DisplayLink_CreateParams display[4];
+    MergeLink_CreateParams merge[4];
+    DupLink_CreateParams dup[2];
+    SelectLink_CreateParams select;
+    EncLink_CreateParams enc;
+    DecLink_CreateParams dec;
+    System_IpcLinkCreateParams osdFramesOut, osdFramesIn, scdFramesOut, scdFramesIn;
+    System_IpcLinkCreateParams ipcOutVpss, ipcInVideo, ipcOutVideo, ipcInVpss, encBitsOut, decBitsIn, dspBitsOut;
+    System_IpcBitsInHostCreateParams encBitsInHost, scdBitsInHost;
+    System_IpcBitsOutHostCreateParams decBitsOutHost;
+    AvsyncLink_SynchConfigParams avsync[2];
+};
+
+HybridDvrContext gHybridDvrContext;
+
+bool multich_hybriddvr_register_created_link(uint32_t linkId)
+{
+    MultiChStock_CreatedLinks& c = gHybridDvrContext.created;
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 336, c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks),
+                   "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
+    if (c.createdLinkCount >= OSA_ARRAYSIZE(c.createdLinks))
+        return false;
+    c.createdLinks[c.createdLinkCount++] = linkId;
+    return true;
+}
+
+// A link the list has no room for is reported and not created: every link
+// created stays in the list the deleter works through.
+void create(uint32_t linkId, void* prm, uint32_t size)
+{
+    if (multich_hybriddvr_register_created_link(linkId))
+        System_linkCreate(linkId, prm, size);
+}
+
+bool isPal() { return Vcap_isPalMode() != 0; }
+
+uint32_t multich_hybriddvr_get_videodecoder_device_id()
+{
+    OSA_I2cHndl i2c{};
+    int status = OSA_i2cOpen(&i2c, OSA_I2C_BUS_BOARD);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 466, status == 0, "status==0");
+    uint32_t deviceId = ~0u;
+    uint8_t regs[2] = {0xFE, 0xFF};
+    uint8_t value[2] = {0, 0};
+    if (OSA_i2cRead8(&i2c, static_cast<uint16_t>(Device_getVidDecI2cAddr(kDeviceTw2968, 0)), regs, value, 2) >= 0) {
+        const uint32_t id = (value[1] >> 3) | ((value[0] >> 6) << 5);
+        std::printf("\nTWL_CHIP_ID_READ:0x%x\n", id);
+        if (id == 30)
+            deviceId = kDeviceTw2968;
+    }
+    if (deviceId == ~0u) {
+        regs[0] = 0x08;
+        regs[1] = 0x09;
+        if (OSA_i2cRead8(&i2c, static_cast<uint16_t>(Device_getVidDecI2cAddr(kDeviceTvp5158, 0)), regs, value, 2) >=
+            0) {
+            const uint32_t id = (uint32_t(value[0]) << 8) | value[1];
+            std::printf("\nTVP_CHIP_ID_READ:0x%x\n", id);
+            if (id == 0x5158)
+                deviceId = kDeviceTvp5158;
+        }
+    }
+    std::fflush(stdout);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 509, deviceId != ~0u, "deviceId != ~0u");
+    status = OSA_i2cClose(&i2c);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 511, status == 0, "status==0");
+    return deviceId;
+}
+
+void multich_hybriddvr_set_dei_prm(DeiLink_CreateParams* d)
+{
+    const bool pal = isPal();
+    for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; q++)
+        d->enableOut[q] = 1;
+    d->queWord[1] = 1;
+    d->word68 = 0;
+    d->word72 = 0;
+    d->word980 = 1;
+    for (uint32_t c = 0; c < DEI_LINK_MAX_CH; c++) {
+        for (uint32_t q : {0u, 1u, 3u}) {
+            d->outScaleFactor[q][c].scaleMode = DEI_SCALE_MODE_RATIO;
+            d->outScaleFactor[q][c].ratio = DeiLink_ScaleRatio{1, 1, 1, 1};
+        }
+        d->outScaleFactor[2][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        d->outScaleFactor[2][c].absolute = DeiLink_ScaleSize{352, pal ? 288u : 240u, 1, 1};
+        d->outScaleFactor[4][c].scaleMode = DEI_SCALE_MODE_ABSOLUTE;
+        d->outScaleFactor[4][c].absolute = DeiLink_ScaleSize{176, pal ? 144u : 120u, 1, 1};
+    }
+    const uint32_t queBufWord[5] = {6, 6, 6, 2, 3};
+    for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; q++)
+        d->queBufWord[q] = queBufWord[q];
+}
+
+void mulich_hybriddvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t isSd, uint32_t prevLinkId,
+                                     uint32_t prevLinkQueId)
+{
+    const uint32_t d = isSd ? VDIS_DEV_SD : VDIS_DEV_HDMI;
+    Vdis_getAvsyncConfig(d, cfg);
+    cfg->displayLinkId = Vdis_getDisplayLinkId(d);
+    cfg->syncMasterLinkId = gVdisModuleContext.swMsId[Vdis_getDisplayId(d)];
+    auto info = std::make_unique<System_LinkInfo>();
+    std::memset(info.get(), 0, sizeof *info);
+    System_linkGetInfo(prevLinkId, info.get());
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 969, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    uint32_t numCh = 0;
+    if (info->numQue > prevLinkQueId && prevLinkQueId < SYSTEM_MAX_OUT_QUE)
+        numCh = info->queInfo[prevLinkQueId].numCh;
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 972, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
+                   "numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY");
+    numCh = std::min<uint32_t>(numCh, AVSYNC_MAX_CHANNELS_PER_DISPLAY);
+    cfg->word16 = MULTICH_STOCK_INVALID;
+    cfg->word0 = numCh;  // channel count
+    Vsys_Params sys;
+    Vsys_getParams(&sys);
+    const uint32_t capCh = gVcapModuleContext.vcapConfig.numChn;
+    const uint32_t decCh = gVdecModuleContext.vdecConfig.numChn;
+    for (uint32_t i = 0; i < numCh; i++) {
+        AvsyncLink_ChPrm& ch = cfg->chPrm[i];
+        ch.startWithoutVideo = 0;
+        ch.audioPresent = i;
+        ch.avsyncEnable = (sys.avsyncEnable != 0 && i >= capCh && i < capCh + decCh) ? 1 : 0;
+        ch.clkAdjustPolicy = 200;
+        ch.playerTimerMode = 2;
+        ch.maxLeadMs = 3000;
+        ch.maxLagMs = 3000;
+        ch.ignoreFirstPts = 1;
+        ch.word44 = 0;
+        ch.waitTimeMs = 0;
+    }
+    Vdis_setAvsyncConfig(d, cfg);
+    const int32_t status = Avsync_configSyncConfigInfo(cfg);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 990, status == 0, "status == 0");
+}
+
+// Two 960 x 720 windows side by side on the 1080-line HDMI output.
+void multich_hybriddvr_set_swms_960Hwin_layoutprm(SwMsLink_CreateParams* rec)
+{
+    uint32_t w = 0, h = 0;
+    MultiCh_getStdResolution(rec->outRes, &w, &h);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 833, (w == 1920) && (h == 1080), "(outWidth == 1920) && (outHeight == 1080)");
+    SwMsLink_LayoutPrm& layout = rec->layoutPrm;
+    std::memset(&layout, 0, sizeof layout);
+    layout.onlyCh2WinMapChanged = 0;
+    layout.numWin = 2;
+    layout.outputFPS = gHybridDvrContext.deiFieldRate / 2;
+    // An output smaller than the windows keeps them on it.
+    const uint32_t y = h > 720 ? (h - 720) / 2 : 0;
+    const uint32_t right = w > 960 ? w - 960 : 0;
+    layout.winInfo[0] = {0, 0, 0, 0, y, 960, 720, 0};
+    layout.winInfo[1] = {1, 0, 0, 960, y, right, 720, 0};
+}
+
+// Encoder channel entries: D1 and CIF from their own parameters, MJPEG
+// copies of the D1 channels, and the extra channels from one entry.
+void fillEncoderChannels()
+{
+    EncLink_CreateParams& enc = gHybridDvrContext.enc;
+    const Venc_Params& p = gVencModuleContext.vencConfig;
+    Vsys_Params sys;
+    Vsys_getParams(&sys);
+    uint32_t M = p.mainStreamChannels, S = p.secondStreamChannels, E = p.extraCount;
+    const bool fits = M <= ENC_LINK_MAX_CH && S < ENC_LINK_MAX_CH - 16 && E <= ENC_LINK_MAX_CH &&
+                      2 * M + S + E <= ENC_LINK_MAX_CH;
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 1287, fits, "numEncCh <= ENC_LINK_MAX_CH");
+    M = std::min<uint32_t>(M, ENC_LINK_MAX_CH / 2);
+    S = std::min<uint32_t>(S, ENC_LINK_MAX_CH - 2 * M);
+    S = std::min<uint32_t>(S, ENC_LINK_MAX_CH - 16 - 1);
+    E = std::min<uint32_t>(E, ENC_LINK_MAX_CH - 2 * M - S);
+
+    auto h264 = [&](uint32_t ch, uint32_t entry, bool ownRate) {
+        EncLink_ChCreateParams& e = enc.chCreateParams[ch];
+        Venc_fillChnCreatePrm(&p.encChParams[entry], VENC_CODEC_H264, p.profile[ch], &e);
+        e.encWord3 = 0;
+        e.half0 = 1;
+        e.encWord8 = 2;
+        if (!ownRate)
+            e.rateControl = 0;
+    };
+    for (uint32_t ch = 0; ch < M; ch++)
+        h264(ch, ch, true);
+    for (uint32_t ch = M; ch < M + S; ch++)
+        h264(ch, 16 + (ch - M), false);
+    if (sys.mjpegEnable == 1)
+        for (uint32_t ch = M + S; ch < 2 * M + S; ch++)
+            MultiChStock_mjpegEntry(enc.chCreateParams[ch], p.encChParams[ch].inputFrameRate);
+    for (uint32_t ch = 2 * M + S; ch < 2 * M + S + E; ch++)
+        h264(ch, 16 + S, false);
+}
+
+void initRecords()
+{
+    HybridDvrContext& x = gHybridDvrContext;
+    for (System_IpcLinkCreateParams* p :
+         {&x.osdFramesOut, &x.osdFramesIn, &x.scdFramesOut, &x.scdFramesIn, &x.ipcOutVpss, &x.ipcInVideo,
+          &x.ipcOutVideo, &x.ipcInVpss, &x.encBitsOut, &x.decBitsIn, &x.dspBitsOut,
+          &x.encBitsInHost.baseCreateParams, &x.scdBitsInHost.baseCreateParams, &x.decBitsOutHost.baseCreateParams})
+        MultiChStock_ipcDefaults(*p);
+    MultiChStock_ipcFlags(x.decBitsOutHost.baseCreateParams, 0, 0, 1);
+    std::memset(&x.decBitsOutHost.inQueInfo, 0, sizeof x.decBitsOutHost.inQueInfo);
+    for (NsfLink_CreateParams& n : x.nsf)
+        NsfLink_CreateParams_Init(&n);
+    SclrLink_CreateParams_Init(&x.scaler);
+    x.dec.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
+    x.dec.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    for (DecLink_ChCreateParams& ch : x.dec.chCreateParams) {
+        ch.word28 = 1;
+        ch.word36 = MULTICH_STOCK_INVALID;
+        ch.word40 = 1;
+    }
+    x.enc.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
+    x.enc.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    for (CaptureLink_VipInstParams& port : x.capture.vipInst)
+        port.word16 = 1;
+    const uint32_t tail[8] = {0, 0, 1, 1, 0, 0, 0, 0};
+    std::memcpy(x.capture.tailWord, tail, sizeof tail);
+    for (DisplayLink_CreateParams& d : x.display) {
+        d.numInputQue = 1;
+        d.word32 = 5;
+    }
+    for (AlgLink_CreateParams& a : x.alg)
+        AlgLink_CreateParams_Init(&a, isPal());
+    for (SwMsLink_CreateParams& sw : x.swms)
+        SwMsLink_CreateParams_Init(&sw);
+    for (DeiLink_CreateParams& d : x.dei)
+        DeiLink_CreateParams_Init(&d);
+    for (uint32_t i = 0; i < 2; i++)
+        Vdis_getAvsyncConfig(i == 0 ? VDIS_DEV_HDMI : VDIS_DEV_SD, &x.avsync[i]);
+}
+
+void storeLinkIds()
+{
+    HybridDvrContext& x = gHybridDvrContext;
+    VcapModuleContext& vcap = gVcapModuleContext;
+    vcap.captureId = kCapture;
+    // Both DSP branches are always built, so their ids are always kept.
+    vcap.slotId[0] = kOsdAlg;
+    vcap.slotId[12] = kOsdFramesIn;
+    vcap.slotId[14] = kOsdFramesOut;
+    vcap.slotId[1] = kScdAlg;
+    vcap.slotId[13] = kScdFramesIn;
+    vcap.slotId[15] = kScdFramesOut;
+    vcap.slotId[19] = kScdBitsInHost;
+    x.dspBitsOutId = kDspBitsOut;
+    for (uint32_t i = 0; i < 3; i++)
+        vcap.slotId[2 + i] = kNsf[i];
+    vcap.slotId[6] = kScaler;
+    vcap.slotId[8] = kDei[0];
+    vcap.slotId[9] = kDei[1];
+    gVencModuleContext.encId = kEnc;
+    gVencModuleContext.ipcBitsOutId = kEncBitsOut;
+    gVencModuleContext.ipcBitsInHostId = kEncBitsInHost;
+    gVdecModuleContext.decId = kDec;
+    gVdecModuleContext.ipcBitsInRTOSId = kDecBitsIn;
+    gVdecModuleContext.ipcBitsOutHLOSId = kDecBitsOutHost;
+    gVdisModuleContext.swMsId[Vdis_getDisplayId(VDIS_DEV_HDMI)] = kSwmsHdmi;
+    gVdisModuleContext.swMsId[Vdis_getDisplayId(VDIS_DEV_SD)] = kSwmsSd;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_HDMI)] = kHdmiDisplay;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = kSdDisplay;
+    x.mergeId[0] = 0x2000000eu;
+    x.mergeId[1] = 0x2000000fu;
+    x.mergeId[2] = 0x20000010u;
+    x.mergeId[3] = 0x20000011u;
+    x.dupId[0] = 0x2000000au;
+    x.dupId[1] = 0x2000000bu;
+    x.selectId = 0x2000001cu;
+    x.ipcOutVpssId = 0x20000000u;
+    x.ipcInVideoId = 0x10000002u;
+    x.ipcOutVideoId = 0x10000000u;
+    x.ipcInVpssId = 0x20000002u;
+    x.spareDisplayId[0] = 0x2000002du;
+    x.spareDisplayId[1] = 0x2000002eu;
+}
+
+void multich_hybriddvr_create_links()
+{
+    HybridDvrContext& x = gHybridDvrContext;
+
+    // 1 decoder chips.
+    const uint32_t deviceId = multich_hybriddvr_get_videodecoder_device_id();
+    const Device_VideoModePrm mode{0, 6, 515, 2, 2, static_cast<uint32_t>(-1), 0};
+    uint32_t numDevices = 0;
+    if (deviceId == kDeviceTw2968) {
+        for (uint32_t index : {0u, 2u})
+            x.devices[numDevices++] = {index, kDeviceTw2968, 8, mode};
+    } else {
+        for (uint32_t index = 0; index < 4; index++)
+            x.devices[numDevices++] = {index, deviceId, 4, mode};
+    }
+    Vcap_configVideoDecoder(x.devices, numDevices);
+    {
+        auto status = std::make_unique<Vcap_VideoSourceStatus>();
+        std::memset(status.get(), 0, sizeof *status);
+        Vcap_getVideoSourceStatus(status.get());
+        Vcap_setVideoSourceStatus(status.get());
+    }
+
+    // 1 capture: four 960H ports into one queue.
+    CaptureLink_CreateParams& cap = x.capture;
+    cap.isPalMode = isPal() ? 1 : 0;
+    cap.numVipInst = 4;
+    for (uint32_t k = 0; k < 4; k++) {
+        CaptureLink_VipInstParams& port = cap.vipInst[k];
+        port.vipInstId = k;
+        port.videoDecoderId = 0x400;
+        port.inDataFormat = 6;
+        port.standard = 0x208;  // 960H
+        port.numOutput = 1;
+        port.outParams[0] = {1, 0, 0, 0, 0};
+        port.word15 = 0;
+        port.word16 = 1;
+        port.word17 = 0;
+    }
+    cap.outQueParams[0].nextLink = x.dupId[1];
+    const uint32_t tail[8] = {0, 0, 0, 0, 8, 0, 0, 0};
+    std::memcpy(cap.tailWord, tail, sizeof tail);
+    create(kCapture, &cap, sizeof cap);
+    x.deiFieldRate = isPal() ? 50 : 60;
+
+    // 2 capture duplicator: analytics scaler and select.
+    DupLink_CreateParams& db = x.dup[1];
+    db.inQueParams = {kCapture, 0};
+    db.numOutQue = 2;
+    db.outQueParams[0].nextLink = kScaler;
+    db.outQueParams[1].nextLink = x.selectId;
+    db.notifyNextLink = 1;
+    create(x.dupId[1], &db, sizeof db);
+
+    // 3 select: channels 0..7 to DEI 0, 8..15 to DEI 1.
+    SelectLink_CreateParams& sel = x.select;
+    sel.inQueParams = {x.dupId[1], 1};
+    sel.numOutQue = 2;
+    for (uint32_t q = 0; q < 2; q++) {
+        sel.outQueParams[q].nextLink = kDei[q];
+        sel.outQueChInfo[q].outQueId = q;
+        sel.outQueChInfo[q].numOutCh = 8;
+        for (uint32_t j = 0; j < 8; j++)
+            sel.outQueChInfo[q].inChNum[j] = 8 * q + j;
+    }
+    create(x.selectId, &sel, sizeof sel);
+
+    // 4, 5 DEI links.
+    const uint32_t next[5] = {x.mergeId[1], x.mergeId[0], x.mergeId[0], x.mergeId[2], x.mergeId[3]};
+    for (uint32_t i = 0; i < 2; i++) {
+        DeiLink_CreateParams& d = x.dei[i];
+        d.inQueParams = {x.selectId, i};
+        for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; q++)
+            d.outQueParams[q].nextLink = next[q];
+        multich_hybriddvr_set_dei_prm(&d);
+        create(kDei[i], &d, sizeof d);
+    }
+
+    // 6-9 full size and QCIF through their noise filters.
+    for (uint32_t i = 0; i < 2; i++) {
+        MergeLink_CreateParams& m = x.merge[2 + i];
+        m.numInQue = 2;
+        MultiChStock_mergeIn(m, 0, kDei[0], 3 + i);
+        MultiChStock_mergeIn(m, 1, kDei[1], 3 + i);
+        m.outQueParams.nextLink = kNsf[1 + i];
+        m.notifyNextLink = 1;
+        create(x.mergeId[2 + i], &m, sizeof m);
+        NsfLink_CreateParams& n = x.nsf[1 + i];
+        n.inQueParams = {x.mergeId[2 + i], 0};
+        n.numOutQue = 1;
+        n.outQueParams[0].nextLink = x.mergeId[0];
+        n.word20 = 1;
+        n.word24 = 0;
+        n.word28 = 3;
+        n.inputFrameRate = 30;
+        n.outputFrameRate = 30;
+        create(kNsf[1 + i], &n, sizeof n);
+    }
+
+    // 10 the 64 encode channels: D1, CIF, full size, QCIF.
+    MergeLink_CreateParams& me = x.merge[0];
+    me.numInQue = 6;
+    MultiChStock_mergeIn(me, 0, kDei[0], 1);
+    MultiChStock_mergeIn(me, 1, kDei[1], 1);
+    MultiChStock_mergeIn(me, 2, kDei[0], 2);
+    MultiChStock_mergeIn(me, 3, kDei[1], 2);
+    MultiChStock_mergeIn(me, 4, kNsf[1], 0);
+    MultiChStock_mergeIn(me, 5, kNsf[2], 0);
+    me.outQueParams.nextLink = kOsdFramesOut;
+    me.notifyNextLink = 1;
+    create(x.mergeId[0], &me, sizeof me);
+
+    // 11-13 on-screen display on the DSP.
+    MultiChStock_ipcConnect(x.osdFramesOut, x.mergeId[0], 0, x.ipcOutVpssId);
+    x.osdFramesOut.word9 = kOsdFramesIn;
+    x.osdFramesOut.word10 = 1;
+    MultiChStock_ipcFlags(x.osdFramesOut, 1, 1, 0);
+    create(kOsdFramesOut, &x.osdFramesOut, sizeof x.osdFramesOut);
+    MultiChStock_ipcConnect(x.osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
+    MultiChStock_ipcFlags(x.osdFramesIn, 1, 1, 0);
+    create(kOsdFramesIn, &x.osdFramesIn, sizeof x.osdFramesIn);
+    AlgLink_CreateParams& osd = x.alg[0];
+    osd.enableOSDAlg = 1;
+    osd.enableSCDAlg = 0;
+    osd.inQueParams = {kOsdFramesIn, 0};
+    osd.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    create(kOsdAlg, &osd, sizeof osd);
+
+    // 14-18 encode path to the host.
+    MultiChStock_ipcConnect(x.ipcOutVpss, kOsdFramesOut, 0, x.ipcInVideoId);
+    MultiChStock_ipcFlags(x.ipcOutVpss, 0, 1, 1);
+    create(x.ipcOutVpssId, &x.ipcOutVpss, sizeof x.ipcOutVpss);
+    MultiChStock_ipcConnect(x.ipcInVideo, x.ipcOutVpssId, 0, kEnc);
+    MultiChStock_ipcFlags(x.ipcInVideo, 1, 0, 1);
+    create(x.ipcInVideoId, &x.ipcInVideo, sizeof x.ipcInVideo);
+    x.enc.inQueParams = {x.ipcInVideoId, 0};
+    x.enc.outQueParams.nextLink = kEncBitsOut;
+    fillEncoderChannels();
+    x.enc.numBufPerClass[0] = 3;
+    x.enc.numBufPerClass[1] = 5;
+    x.enc.numBufPerClass[2] = 5;
+    create(kEnc, &x.enc, sizeof x.enc);
+    MultiChStock_ipcConnect(x.encBitsOut, kEnc, 0, kEncBitsInHost);
+    MultiCh_initIpcInLinkPrm(&x.encBitsOut, 1);
+    create(kEncBitsOut, &x.encBitsOut, sizeof x.encBitsOut);
+    x.encBitsInHost.baseCreateParams.prevLinkId = kEncBitsOut;
+    x.encBitsInHost.baseCreateParams.prevLinkQueId = 0;
+    MultiCh_initIpcBitsInHostPrm(&x.encBitsInHost);
+    create(kEncBitsInHost, &x.encBitsInHost, sizeof x.encBitsInHost);
+
+    // 19-25 scene-change detection on a CIF copy of the capture.
+    const uint32_t scdHeight = isPal() ? 288 : 240;
+    SclrLink_CreateParams& sc = x.scaler;
+    sc.inQueParams = {x.dupId[1], 0};
+    sc.outQueParams.nextLink = kNsf[0];
+    sc.word12 = 0;
+    sc.word16 = 0;
+    const uint32_t scale[6] = {0, 352, scdHeight, 1, 1, 0};  // explicit 352 wide
+    std::memcpy(sc.scaleWord, scale, sizeof scale);
+    sc.scaleMode = 3;
+    sc.inputFrameRate = x.deiFieldRate;
+    sc.outputFrameRate = 4;
+    sc.word56 = 1;
+    create(kScaler, &sc, sizeof sc);
+    NsfLink_CreateParams& n0 = x.nsf[0];
+    n0.inQueParams = {kScaler, 0};
+    n0.numOutQue = 1;
+    n0.outQueParams[0].nextLink = kScdFramesOut;
+    n0.word20 = 1;
+    n0.word24 = 0;
+    n0.word28 = 3;
+    n0.inputFrameRate = 30;
+    n0.outputFrameRate = 30;
+    create(kNsf[0], &n0, sizeof n0);
+    MultiChStock_ipcConnect(x.scdFramesOut, kNsf[0], 0, kScdFramesIn);
+    x.scdFramesOut.word9 = MULTICH_STOCK_INVALID;
+    x.scdFramesOut.word10 = 0;
+    MultiChStock_ipcFlags(x.scdFramesOut, 1, 1, 0);
+    x.scdFramesOut.word14 = 2;
+    x.scdFramesOut.word15 = 2;
+    create(kScdFramesOut, &x.scdFramesOut, sizeof x.scdFramesOut);
+    MultiChStock_ipcConnect(x.scdFramesIn, kScdFramesOut, 0, kScdAlg);
+    MultiChStock_ipcFlags(x.scdFramesIn, 1, 1, 0);
+    create(kScdFramesIn, &x.scdFramesIn, sizeof x.scdFramesIn);
+    AlgLink_CreateParams& scd = x.alg[1];
+    scd.enableOSDAlg = 0;
+    scd.enableSCDAlg = 1;
+    scd.inQueParams = {kScdFramesIn, 0};
+    scd.outQueParams.nextLink = kDspBitsOut;
+    AlgLink_ScdCreateParams& sp = scd.scdCreateParams;
+    sp.maxWidth = 352;
+    sp.maxHeight = scdHeight;
+    sp.processWidth = 352;
+    const uint32_t words[8] = {3, 1, 2, 10, 16, 8, 2, 2};
+    std::memcpy(sp.word, words, sizeof words);
+    const uint32_t blocks = AlgLink_scdGridColumns(352) * AlgLink_scdGridRows(scdHeight);
+    for (uint32_t k = 0; k < ALG_LINK_SCD_CREATE_MAX_CH; k++)
+        MultiChStock_algScdChannel(scd, k, 6, blocks, 2);
+    scd.word52740 = 2;
+    scd.numValidChForSCD = 16;
+    create(kScdAlg, &scd, sizeof scd);
+    MultiChStock_ipcConnect(x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
+    MultiCh_initIpcInLinkPrm(&x.dspBitsOut, 1);
+    create(kDspBitsOut, &x.dspBitsOut, sizeof x.dspBitsOut);
+    System_IpcLinkCreateParams& scdHost = x.scdBitsInHost.baseCreateParams;
+    scdHost.prevLinkId = kDspBitsOut;
+    scdHost.prevLinkQueId = 0;
+    scdHost.nextLinkId[0] = MULTICH_STOCK_INVALID;
+    MultiCh_initIpcFramesInHostPrm(&x.scdBitsInHost);
+    create(kScdBitsInHost, &x.scdBitsInHost, sizeof x.scdBitsInHost);
+
+    // 26-30 four 960 x 576 channels decoded from the host.
+    Vdec_Params& vdec = gVdecModuleContext.vdecConfig;
+    System_IpcBitsOutHostCreateParams& bo = x.decBitsOutHost;
+    bo.baseCreateParams.nextLinkId[0] = kDecBitsIn;
+    bo.baseCreateParams.notifyNextLink = 1;
+    bo.baseCreateParams.noNotifyMode = 0;
+    bo.inQueInfo.numCh = 4;
+    for (uint32_t c = 0; c < 4; c++) {
+        System_LinkChInfo& ch = bo.inQueInfo.chInfo[c];
+        std::memset(&ch, 0, sizeof ch);
+        ch.width = 960;
+        ch.height = 576;
+        ch.word11 = 1;
+    }
+    bo.numBufPerCh[0] = 5;
+    bo.numBufPerCh[1] = 4;
+    vdec.numChn = 4;
+    create(kDecBitsOutHost, &bo, sizeof bo);
+    MultiChStock_ipcConnect(x.decBitsIn, kDecBitsOutHost, 0, kDec);
+    MultiCh_initIpcOutLinkPrm(&x.decBitsIn, 1);
+    create(kDecBitsIn, &x.decBitsIn, sizeof x.decBitsIn);
+    x.dec.inQueParams = {kDecBitsIn, 0};
+    x.dec.outQueParams.nextLink = x.ipcOutVideoId;
+    for (uint32_t c = 0; c < 4; c++) {
+        DecLink_ChCreateParams& ch = x.dec.chCreateParams[c];
+        ch.format = 9;
+        ch.profile = 3;
+        ch.targetMaxWidth = 960;
+        ch.targetMaxHeight = 576;
+        ch.word16 = 0;
+        ch.defaultFrameRate = vdec.decChannelParams[c].targetFrameRate;
+        ch.defaultBitRate = vdec.decChannelParams[c].targetBitRate;
+        ch.word28 = 1;
+        ch.word32 = 6;
+        ch.word44 = 1;
+    }
+    create(kDec, &x.dec, sizeof x.dec);
+    MultiChStock_ipcConnect(x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
+    MultiChStock_ipcFlags(x.ipcOutVideo, 0, 1, 1);
+    create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
+    MultiChStock_ipcConnect(x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[1]);
+    MultiChStock_ipcFlags(x.ipcInVpss, 1, 0, 1);
+    create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
+
+    // 31, 32 previews and decoded channels to both mosaics.
+    MergeLink_CreateParams& mf = x.merge[1];
+    mf.numInQue = 3;
+    MultiChStock_mergeIn(mf, 0, kDei[0], 0);
+    MultiChStock_mergeIn(mf, 1, kDei[1], 0);
+    MultiChStock_mergeIn(mf, 2, x.ipcInVpssId, 0);
+    mf.outQueParams.nextLink = x.dupId[0];
+    mf.notifyNextLink = 1;
+    create(x.mergeId[1], &mf, sizeof mf);
+    DupLink_CreateParams& da = x.dup[0];
+    da.inQueParams = {x.mergeId[1], 0};
+    da.numOutQue = 2;
+    da.outQueParams[0].nextLink = kSwmsHdmi;
+    da.outQueParams[1].nextLink = kSwmsSd;
+    da.notifyNextLink = 1;
+    create(x.dupId[0], &da, sizeof da);
+
+    // 33, 34 the mosaics of devices 0 and 3.
+    const Vdis_Params& vdis = gVdisModuleContext.vdisConfig;
+    const uint32_t dev[2] = {VDIS_DEV_HDMI, VDIS_DEV_SD};
+    const uint32_t swmsId[2] = {kSwmsHdmi, kSwmsSd};
+    uint32_t swmsRes[2] = {0, 0};
+    for (uint32_t i = 0; i < 2; i++) {
+        mulich_hybriddvr_set_avsync_prm(&x.avsync[i], i, x.dupId[0], i);
+        SwMsLink_CreateParams& sw = x.swms[i];
+        sw.word0 = 1;
+        sw.word4 = 5;
+        sw.inQueParams = {x.dupId[0], i};
+        sw.outQueParams.nextLink = Vdis_getDisplayLinkId(dev[i]);
+        sw.maxOutRes = i == 0 ? 13u : 1u;
+        sw.outRes = vdis.deviceParams[dev[i]].resolution;
+        sw.word1476 = 0;
+        sw.word1480 = vdis.word20;
+        sw.word1484 = 6;
+        sw.word1488 = 4;
+        sw.word1492 = i == 0 ? 1 : 0;
+        sw.word1496 = 1;
+        sw.word1500 = 1;
+        if (i == 0)
+            multich_hybriddvr_set_swms_960Hwin_layoutprm(&sw);
+        else
+            MultiCh_setSwMsDefaultLayout(VDIS_DEV_SD, &sw, 0);
+        x.mosaicLayout[Vdis_getDisplayId(dev[i])] = sw.layoutPrm;
+        swmsRes[i] = sw.outRes;
+        create(swmsId[i], &sw, sizeof sw);
+    }
+
+    // 35, 36 displays.
+    for (uint32_t i = 0; i < 2; i++) {
+        DisplayLink_CreateParams& d = x.display[i];
+        d.inQueParams[0] = {swmsId[i], 0};
+        d.displayRes = swmsRes[i];
+        create(Vdis_getDisplayLinkId(dev[i]), &d, sizeof d);
+    }
+}
+
+void multich_hybriddvr_set_links_framerate()
+{
+    const uint32_t rate = gHybridDvrContext.deiFieldRate;
+    for (uint32_t c = 0; c < gVcapModuleContext.vcapConfig.numChn; c++) {
+        const uint32_t fps[5][2] = {{30, 30}, {rate / 2, rate / 2}, {rate / 2, rate / 2}, {5 * (rate / 2), 10},
+                                    {5 * (rate / 2), 5 * (rate / 2)}};
+        for (uint32_t q = 0; q < 5; q++)
+            for (uint32_t dei : kDei) {
+                uint32_t prm[4] = {c, q, fps[q][0], fps[q][1]};
+                System_linkControl(dei, 0x3003u, prm, sizeof prm, 1);
+            }
+        uint32_t sc[2] = {c, 1};
+        const int32_t status = System_linkControl(kScaler, 0x7007u, sc, sizeof sc, 1);
+        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 1469, status == 0, "status == 0");
+    }
+}
+
+void multich_hybriddvr_set_dec2disp_chmap()
+{
+    MergeLink_InLinkChInfo info{gHybridDvrContext.ipcInVpssId, 0, 0};
+    System_linkControl(gHybridDvrContext.mergeId[1], MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &info, sizeof info, 1);
+    const uint32_t numChn = gVdecModuleContext.vdecConfig.numChn;
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 1940, info.numCh == numChn, "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
+    MultiCh_setDec2DispMap(VDIS_DEV_HDMI, numChn, 0, info.startChNum);
+    MultiCh_setDec2DispMap(VDIS_DEV_SD, numChn, 0, info.startChNum);
+}
+
+// Set mosaic ------------------------------------------------------------------
+
+const SwMsLink_LayoutPrm& layoutOf(uint32_t dev) { return gHybridDvrContext.mosaicLayout[Vdis_getDisplayId(dev)]; }
+
+uint32_t numWindows(const SwMsLink_LayoutPrm& l) { return std::min<uint32_t>(l.numWin, SYSTEM_SW_MS_MAX_WIN); }
+
+uint32_t multich_hybriddvr_get_swms_window_num(uint32_t dev, uint32_t channel)
+{
+    const SwMsLink_LayoutPrm& l = layoutOf(dev);
+    for (uint32_t w = 0; w < numWindows(l); w++)
+        if (l.winInfo[w].channelNum == channel)
+            return w;
+    return kNoWindow;
+}
+
+void multich_hybriddvr_get_swms_channel_out_resolution(uint32_t dev, uint32_t channel, uint32_t* width,
+                                                        uint32_t* height)
+{
+    *width = 0;
+    *height = 0;
+    const uint32_t w = multich_hybriddvr_get_swms_window_num(dev, channel);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2111, w != kNoWindow, "winNum != SYSTEM_SW_MS_INVALID_ID");
+    if (w == kNoWindow)
+        return;
+    *width = layoutOf(dev).winInfo[w].width;
+    *height = layoutOf(dev).winInfo[w].height;
+}
+
+void multich_hybriddvr_map_swms2deiprms(uint32_t dev, uint32_t channel, uint32_t k)
+{
+    const DeiChRange& range = gHybridDvrContext.deiChRange[k];
+    uint32_t w = 0, h = 0;
+    multich_hybriddvr_get_swms_channel_out_resolution(dev, channel, &w, &h);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2135, (w != 0) && (h != 0), "(swmsChannelOutWidth != 0) && (swmsChannelOutHeight != 0)");
+    const uint32_t deiCh = channel - range.startChNum;
+    if (deiCh >= SYSTEM_MAX_CH_PER_OUT_QUE)
+        return;
+    const System_LinkChInfo& full = gHybridDvrContext.deiLinkInfo[k].queInfo[0].chInfo[deiCh];
+    if (w < full.width && h < full.height) {
+        const uint32_t other = dev == VDIS_DEV_HDMI ? VDIS_DEV_SD : VDIS_DEV_HDMI;
+        if (multich_hybriddvr_get_swms_window_num(VDIS_DEV_HDMI, channel) != kNoWindow &&
+            multich_hybriddvr_get_swms_window_num(VDIS_DEV_SD, channel) != kNoWindow) {
+            uint32_t ow = 0, oh = 0;
+            multich_hybriddvr_get_swms_channel_out_resolution(other, channel, &ow, &oh);
+            MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2158, (ow != 0) && (oh != 0),
+                           "(otherSwMsChannelOutWidth != 0) && (otherSwMsChannelOutHeight != 0)");
+            if (ow > full.width || oh > full.height) {
+                ow = full.width;
+                oh = full.height;
+            }
+            w = std::max(w, ow);
+            h = std::max(h, oh);
+        }
+    } else {
+        w = full.width;
+        h = full.height;
+    }
+    std::printf("MULTICH_HYBRID_DVR:DEI Preview Output resolution matching SwMs window.DEI_LINKID[0x%X],CHNUM[%d],"
+                "Width[%d]:Height[%d]\n",
+                range.linkId, static_cast<int>(deiCh), static_cast<int>(w), static_cast<int>(h));
+    std::fflush(stdout);
+    DeiLink_chDynamicSetOutRes res{0, deiCh, w, h, {full.lineStride[0], full.lineStride[1], full.lineStride[2]}};
+    int32_t status = System_linkControl(range.linkId, DEI_LINK_CMD_SET_OUTPUTRESOLUTION, &res, sizeof res, 1);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2179, status == 0, "status == 0");
+    uint32_t fps[4] = {deiCh, 0, 30, 30};
+    status = System_linkControl(range.linkId, DEI_LINK_CMD_SET_FRAME_RATE, fps, sizeof fps, 1);
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2188, status == 0, "status == 0");
+}
+
+void multich_hybriddvr_get_invisible_deipreview_channels_list(uint32_t k, uint32_t* list, uint32_t* count,
+                                                              uint32_t maxCh)
+{
+    const DeiChRange& range = gHybridDvrContext.deiChRange[k];
+    *count = 0;
+    for (uint32_t i = 0; i < range.numCh; i++) {
+        const uint32_t channel = range.startChNum + i;
+        if (multich_hybriddvr_get_swms_window_num(VDIS_DEV_HDMI, channel) != kNoWindow ||
+            multich_hybriddvr_get_swms_window_num(VDIS_DEV_SD, channel) != kNoWindow)
+            continue;
+        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2208, *count < maxCh, "*numInvisibleCh < maxCh");
+        if (*count >= maxCh)
+            break;
+        list[(*count)++] = i;
+    }
+}
+
+void multich_hybriddvr_disable_invisible_deipreview_channels()
+{
+    for (uint32_t k = 0; k < 2; k++) {
+        uint32_t list[kMaxDeiCh];
+        uint32_t count = 0;
+        multich_hybriddvr_get_invisible_deipreview_channels_list(k, list, &count, kMaxDeiCh);
+        const uint32_t linkId = gHybridDvrContext.deiChRange[k].linkId;
+        for (uint32_t i = 0; i < count; i++) {
+            std::printf("MULTICH_HYBRID_DVR:DEI Preview Output disable invisible channel.DEI_LINKID[0x%X],CHNUM[%d]\n",
+                        linkId, static_cast<int>(list[i]));
+            std::fflush(stdout);
+            uint32_t fps[4] = {list[i], 0, 30, 0};
+            const int32_t status = System_linkControl(linkId, DEI_LINK_CMD_SET_FRAME_RATE, fps, sizeof fps, 1);
+            MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, k == 0 ? 2239 : 2257, status == 0, "status == 0");
+        }
+    }
+}
+
+void multich_hybriddvr_get_decode_visibility_channels_list(uint32_t* numVisible, uint32_t* numInvisible)
+{
+    HybridDvrContext& x = gHybridDvrContext;
+    *numVisible = 0;
+    *numInvisible = 0;
+    const uint32_t numChn = std::min<uint32_t>(gVdecModuleContext.vdecConfig.numChn, VDEC_CHN_MAX);
+    for (uint32_t k = 0; k < numChn; k++) {
+        uint32_t ch = 0, chSd = 0;
+        MultiCh_getDec2DispMap(VDIS_DEV_HDMI, k, &ch);
+        MultiCh_getDec2DispMap(VDIS_DEV_SD, k, &chSd);
+        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2277, ch == chSd, "swmsChNum == swmsChNumSD");
+        const bool visible = multich_hybriddvr_get_swms_window_num(VDIS_DEV_HDMI, ch) != kNoWindow ||
+                             multich_hybriddvr_get_swms_window_num(VDIS_DEV_SD, ch) != kNoWindow;
+        if (visible) {
+            MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2288, *numVisible < kMaxDecCh, "*numVisibleCh < maxVisibleCh");
+            if (*numVisible < kMaxDecCh)
+                x.visibleDecCh[(*numVisible)++] = k;
+        } else {
+            MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2282, *numInvisible < kMaxDecCh, "*numInvisibleCh < maxInvisibleCh");
+            if (*numInvisible < kMaxDecCh)
+                x.invisibleDecCh[(*numInvisible)++] = k;
+        }
+    }
+}
+
+void multich_hybriddvr_enable_visible_decode_channels(uint32_t numVisible, uint32_t numInvisible)
+{
+    HybridDvrContext& x = gHybridDvrContext;
+    const uint32_t decId = gVdecModuleContext.decId;
+    for (uint32_t i = 0; i < numVisible; i++) {
+        std::printf("MULTICH_HYBRID_DVR:Decode enable visible channel.DEC_LINKID[0x%X],CHNUM[%d]\n", decId,
+                    static_cast<int>(x.visibleDecCh[i]));
+        std::fflush(stdout);
+        DecLink_ChannelInfo ch{x.visibleDecCh[i]};
+        const int32_t status = System_linkControl(decId, 0x2002u, &ch, sizeof ch, 1);
+        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2318, status == 0, "status == 0");
+    }
+    for (uint32_t i = 0; i < numInvisible; i++) {
+        std::printf("MULTICH_HYBRID_DVR:Decode disable invisible channel.DEC_LINKID[0x%X],CHNUM[%d]\n", decId,
+                    static_cast<int>(x.invisibleDecCh[i]));
+        std::fflush(stdout);
+        DecLink_ChannelInfo ch{x.invisibleDecCh[i]};
+        const int32_t status = System_linkControl(decId, 0x2003u, &ch, sizeof ch, 1);
+        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2329, status == 0, "status == 0");
+    }
+}
+
+int32_t multich_hybriddvr_set_mosaic(uint32_t dev, const Vdis_MosaicParams* mosaic)
+{
+    HybridDvrContext& x = gHybridDvrContext;
+    const uint32_t swmsId = gVdisModuleContext.swMsId[Vdis_getDisplayId(dev)];
+    if (swmsId == MULTICH_STOCK_INVALID || !mosaic)
+        return -1;
+
+    SwMsLink_LayoutPrm& layout = x.mosaicLayout[Vdis_getDisplayId(dev)];
+    std::memset(&layout, 0, sizeof layout);
+    uint32_t numWin = mosaic->numberOfWindows;
+    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2095, numWin <= VDIS_MOSAIC_WIN_MAX, "numberOfWindows <= VDIS_MOSAIC_WIN_MAX");
+    numWin = std::min<uint32_t>(numWin, VDIS_MOSAIC_WIN_MAX);
+    layout.onlyCh2WinMapChanged = mosaic->onlyChnMapChanged;
+    layout.numWin = numWin;
+    layout.outputFPS = mosaic->outputFPS;
+    for (uint32_t w = 0; w < numWin; w++) {
+        const Vdis_Rect& r = mosaic->winList[w];
+        layout.winInfo[w] = {mosaic->chnMap[w], MULTICH_STOCK_INVALID, MULTICH_STOCK_INVALID, r.startX, r.startY,
+                             r.width,           r.height,        0};
+    }
+    const uint32_t numChannels = gVdisModuleContext.vdisConfig.numChannels;
+    for (uint32_t w = 0; w < numWin; w++) {
+        const uint32_t c = layout.winInfo[w].channelNum;
+        if (c < numChannels) {
+            Vdis_setChn2WinMap(dev, c, w);
+            if (!Vdis_isChnEnabled(dev, c))
+                layout.winInfo[w].channelNum = kNoWindow;
+        }
+        // A blanked window shows no preview to size.
+        if (layout.winInfo[w].channelNum == kNoWindow)
+            continue;
+        for (uint32_t k = 0; k < 2; k++) {
+            const DeiChRange& r = x.deiChRange[k];
+            if (c >= r.startChNum && c < r.startChNum + r.numCh) {
+                if (gVcapModuleContext.slotId[8 + k] != MULTICH_STOCK_INVALID)
+                    multich_hybriddvr_map_swms2deiprms(dev, c, k);
+                break;
+            }
+        }
+    }
+    Vdis_MosaicParams adjusted = *mosaic;
+    Vdis_adjustMosaicParams(dev, &adjusted);
+    // The link gets a copy: what it answers in the block is not the layout shown.
+    SwMsLink_LayoutPrm sent = layout;
+    System_linkControl(swmsId, SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT, &sent, sizeof sent, 1);
+
+    multich_hybriddvr_disable_invisible_deipreview_channels();
+    if (gVdecModuleContext.vdecConfig.numChn > 0) {
+        uint32_t numVisible = 0, numInvisible = 0;
+        multich_hybriddvr_get_decode_visibility_channels_list(&numVisible, &numInvisible);
+        multich_hybriddvr_enable_visible_decode_channels(numVisible, numInvisible);
+    }
+    return 0;
+}
+
+}  // namespace
+
+void MultiCh_createHybridDVR()
+{
+    HybridDvrContext& x = gHybridDvrContext;
+    std::memset(&x.capture, 0, sizeof x - offsetof(HybridDvrContext, capture));
+    initRecords();
+    storeLinkIds();
+    gVdisModuleContext.setMosaicFxn = multich_hybriddvr_set_mosaic;
+    std::puts("\n********* Entered usecase HybridDVR <816x> Cap/Enc/Dec/Dis \n");
+    std::fflush(stdout);
+    MultiCh_detectBoard();
+    System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
+    auto map = std::make_unique<MultiChStock_CodecMap>();
+    std::memset(map.get(), 0, sizeof *map);
+    MultiChStock_mapEncode(*map, 0, 0, 3, 22);
+    MultiChStock_mapEncode(*map, 1, 1, 3, 21);
+    MultiChStock_mapEncode(*map, 2, 2, 3, 21);
+    MultiChStock_mapDecode(*map, 0, 0, 3, 7);
+    MultiChStock_mapDecode(*map, 1, 1, 3, 7);
+    MultiChStock_mapDecode(*map, 2, 2, 3, 6);
+    MultiChStock_sendCodecMap(*map);
+
+    multich_hybriddvr_create_links();
+    multich_hybriddvr_set_links_framerate();
+    multich_hybriddvr_set_dec2disp_chmap();
+    MultiChStock_switchSdToPal(true);
+
+    for (uint32_t k = 0; k < 2; k++) {
+        MergeLink_InLinkChInfo info{kDei[k], 0, 0};
+        System_linkControl(x.mergeId[1], MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &info, sizeof info, 1);
+        x.deiChRange[k] = {kDei[k], info.numCh, info.startChNum};
+        System_linkGetInfo(kDei[k], &x.deiLinkInfo[k]);
+    }
+
+    auto mosaic = std::make_unique<Vdis_MosaicParams[]>(2);
+    Vdis_getMosaicParams(VDIS_DEV_HDMI, &mosaic[0]);
+    Vdis_getMosaicParams(VDIS_DEV_SD, &mosaic[1]);
+    Vdis_setMosaicParams(VDIS_DEV_HDMI, &mosaic[0]);
+    Vdis_setMosaicParams(VDIS_DEV_SD, &mosaic[1]);
+}
+
+void MultiCh_deleteHybridDVR()
+{
+    HybridDvrContext& x = gHybridDvrContext;
+    const uint32_t n = std::min<uint32_t>(x.created.createdLinkCount, 64);
+    for (uint32_t i = 0; i < n; i++)
+        System_linkDelete(x.created.createdLinks[i]);
+
+    VcapModuleContext& vcap = gVcapModuleContext;
+    vcap.captureId = MULTICH_STOCK_INVALID;
+    for (uint32_t slot : {0u, 1u, 2u, 3u, 4u, 6u, 8u, 9u, 12u, 13u, 14u, 15u, 19u})
+        vcap.slotId[slot] = MULTICH_STOCK_INVALID;
+    x.dspBitsOutId = MULTICH_STOCK_INVALID;
+    gVencModuleContext.encId = MULTICH_STOCK_INVALID;
+    gVencModuleContext.ipcBitsOutId = MULTICH_STOCK_INVALID;
+    gVencModuleContext.ipcBitsInHostId = MULTICH_STOCK_INVALID;
+    gVdecModuleContext.decId = MULTICH_STOCK_INVALID;
+    gVdecModuleContext.ipcBitsInRTOSId = MULTICH_STOCK_INVALID;
+    gVdecModuleContext.ipcBitsOutHLOSId = MULTICH_STOCK_INVALID;
+    for (uint32_t dev : {VDIS_DEV_HDMI, VDIS_DEV_SD}) {
+        gVdisModuleContext.swMsId[Vdis_getDisplayId(dev)] = MULTICH_STOCK_INVALID;
+        gVdisModuleContext.displayId[Vdis_getDisplayId(dev)] = MULTICH_STOCK_INVALID;
+    }
+    for (uint32_t& id : x.mergeId)
+        id = MULTICH_STOCK_INVALID;
+    for (uint32_t& id : x.dupId)
+        id = MULTICH_STOCK_INVALID;
+    x.selectId = x.ipcOutVpssId = x.ipcInVideoId = x.ipcOutVideoId = x.ipcInVpssId = MULTICH_STOCK_INVALID;
+    x.spareDisplayId[0] = x.spareDisplayId[1] = MULTICH_STOCK_INVALID;
+    x.created.createdLinkCount = 0;
+    gVdisModuleContext.setMosaicFxn = nullptr;
+    Vcap_deleteVideoDecoder();
+    MultiCh_setCoreStatistics(0, 1, 0);
+}

@@ -1,6 +1,7 @@
 // The stock chains by use-case id, their codec-engine maps and what every
 // builder shares.
 #include "multich_usecase_priv.h"
+#include "multich_usecases_b.h"
 
 #include "link_api/system_linkApi.h"
 #include "mfw_venc.h"
@@ -15,21 +16,21 @@ const MultiCh_UseCase kUseCases[MULTICH_USECASE_MAX] = {
     // 0: progressive
     {MultiCh_createProgressiveVcapVencVdecVdis, MultiCh_deleteProgressiveVcapVencVdecVdis},
     // 1: interlaced
-    {nullptr, nullptr},
+    {MultiCh_createInterlacedVcapVencVdecVdis, MultiCh_deleteInterlacedVcapVencVdecVdis},
     // 2: capture-encode-display
-    {nullptr, nullptr},
+    {MultiCh_createVcapVencVdis, MultiCh_deleteVcapVencVdis},
     // 3: HD capture-encode-display
-    {nullptr, nullptr},
+    {MultiChHd_createVcapVencVdis, MultiChHd_deleteVcapVencVdis},
     // 4: decode-display
-    {nullptr, nullptr},
+    {MultiCh_createVdecVdis, MultiCh_deleteVdecVdis},
     // 5: capture-display
-    {nullptr, nullptr},
+    {MultiCh_createVcapVdis, MultiCh_deleteVcapVdis},
     // 6
     {nullptr, nullptr},
     // 7
     {nullptr, nullptr},
     // 8: custom
-    {nullptr, nullptr},
+    {MultiCh_createCustomVcapVencVdecVdis, MultiCh_deleteCustomVcapVencVdecVdis},
     // 9
     {nullptr, nullptr},
     // 10
@@ -43,7 +44,7 @@ const MultiCh_UseCase kUseCases[MULTICH_USECASE_MAX] = {
     // 14: hybrid encode
     {MultiCh_createHybridEnc, MultiCh_deleteHybridEnc},
     // 15: HD-SDI DVR
-    {nullptr, nullptr},
+    {MultiCh_createHdSdiDVR, MultiCh_deleteHdSdiDVR},
     // 16: the application's own chain
     {nullptr, nullptr},
     // 17: car DVR, deleted as 12 (its chain and pools would outlive Vsys_delete)

@@ -69,20 +69,29 @@ function(kcap_executable name)
   endif()
 endfunction()
 
-# kcap_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
+# kcap_test(name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s] [PROCESSORS n])
 # A GoogleTest executable; every test case becomes a CTest test with the labels.
 function(kcap_test name)
   if(NOT KCAP_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kcap_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
-  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} DISCOVERY_TIMEOUT 60)
+  # Tests that run board programs or the emulated cores keep several
+  # processors busy: a folder says how many with KCAP_TEST_PROCESSORS, so
+  # that ctest -j N does not run more of them at once than the machine holds.
+  if(NOT A_PROCESSORS AND KCAP_TEST_PROCESSORS)
+    set(A_PROCESSORS ${KCAP_TEST_PROCESSORS})
+  endif()
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
+  endif()
+  gtest_discover_tests(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS} DISCOVERY_TIMEOUT 60)
   if(A_LABELS)
     # Labels are set once the tests are discovered: a list given to the
     # discovery loses its separators on the way.

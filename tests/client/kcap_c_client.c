@@ -106,7 +106,7 @@ static int awaitType(uint32_t type, long ms)
 static void usage(void)
 {
   fprintf(stderr,
-          "usage: kcap_c_client [--log NAME] [--level N] STEP...\n"
+          "usage: kcap_c_client [--log NAME] [--level N] [--ipc-timeout MS] STEP...\n"
           "  steps: init WAITMS | close | initstatus B | syscmd B TEXT | watchdog B SEC EN | status B P |\n"
           "         settime SEC MS | serial B TEXT | eeprom B P DEV OFF LEN | sleep MS | await TYPE MS\n");
 }
@@ -126,6 +126,8 @@ int main(int argc, char** argv)
       snprintf(params.logFileName, sizeof params.logFileName, "%s", argv[i + 1]);
     } else if (strcmp(argv[i], "--level") == 0) {
       params.logLevel = (int32_t)number(argv[i + 1]);
+    } else if (strcmp(argv[i], "--ipc-timeout") == 0) {
+      params.ipcTimeoutMs = (uint32_t)number(argv[i + 1]);
     } else {
       usage();
       return 2;

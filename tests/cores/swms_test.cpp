@@ -833,8 +833,14 @@ TEST_F(DisplayFile, PerChannelCountsGoToTheStatusFile)
         cores::ChannelStatus::received(40);
     cores::ChannelStatus::decoded(40);
     cores::ChannelStatus::decoded(40);
-    snapshotAfter(snapshotAfter(0).sequence);
-    const StatusFile a = readStatus();
+    // Both windows' channels appear once the source's first frames reached
+    // the mosaic, which may take a few snapshots on a loaded machine.
+    StatusFile a;
+    const auto end = std::chrono::steady_clock::now() + kLongWait;
+    do {
+        snapshotAfter(snapshotAfter(0).sequence);
+        a = readStatus();
+    } while (a.ok && a.shown.count(0u) + a.shown.count(1u) < 2u && std::chrono::steady_clock::now() < end);
     ASSERT_TRUE(a.ok);
     ASSERT_EQ(a.decoder.count(40u), 1u);
     EXPECT_EQ(a.decoder.at(40).first, 3u);

@@ -312,6 +312,7 @@ protected:
         p.logLevel = kCAPDebugLevel_NORMAL;
         std::snprintf(p.logFileName, sizeof p.logFileName, "%s", "audio");
         std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
+        p.ipcTimeoutMs = 20000;  // generous: a 2-core machine runs other boards besides
         ASSERT_EQ(kCAP_System_SetCallback(&onNotify, nullptr), 0u);
         ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
         ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);

@@ -31,7 +31,10 @@
 namespace {
 
 constexpr int kClientMs = 120000;  // longest any client run may take
-constexpr const char* kInitWait = "20000";
+constexpr const char* kInitWait = "60000";
+// Board calls answer within this (generous: a 2-core machine running other
+// board programs besides); no test here is about the reply time-out.
+constexpr const char* kIpcTimeout = "20000";
 
 std::string slurp(const std::string& path)
 {
@@ -197,7 +200,7 @@ protected:
     // Runs the C client to its end.
     kcap::test::RunResult client(std::vector<std::string> steps, int timeoutMs = kClientMs) const
     {
-        steps.insert(steps.begin(), KCAP_C_CLIENT);
+        steps.insert(steps.begin(), {KCAP_C_CLIENT, "--ipc-timeout", kIpcTimeout});
         return kcap::test::run(steps, timeoutMs, root_.path());
     }
     std::string boardFile(uint32_t board, uint32_t processor, const std::string& rel) const
@@ -363,7 +366,7 @@ TEST_F(ControlPlane, KilledClientDuringALongBoardCallLeavesTheBoardsToTheNextCli
     for (int run = 0; run < kRuns; ++run) {
         const std::string board = std::to_string(run % 2);  // the 0x8008 and the 0x8032 in turn
         kcap::test::Child first;
-        ASSERT_TRUE(first.start({KCAP_C_CLIENT, "init", kInitWait, "syscmd", board, "sleep 1.5"}, scratch("first.out"),
+        ASSERT_TRUE(first.start({KCAP_C_CLIENT, "--ipc-timeout", kIpcTimeout, "init", kInitWait, "syscmd", board, "sleep 1.5"}, scratch("first.out"),
                                 scratch("first.err")));
         ASSERT_TRUE(first.awaitOutput("syscmd start", kClientMs)) << first.out();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the board runs the command
@@ -420,7 +423,7 @@ TEST_F(ControlPlane, WatchdogOfAKilledClientRunsOutAndTheNextClientHearsOfIt)
         SCOPED_TRACE("try " + std::to_string(attempt));
         const int64_t armedAt = static_cast<int64_t>(std::time(nullptr));
         kcap::test::Child first;
-        ASSERT_TRUE(first.start({KCAP_C_CLIENT, "init", kInitWait, "watchdog", "0", "15", "1", "sleep", "100000"},
+        ASSERT_TRUE(first.start({KCAP_C_CLIENT, "--ipc-timeout", kIpcTimeout, "init", kInitWait, "watchdog", "0", "15", "1", "sleep", "100000"},
                                 scratch("first.out"), scratch("first.err")));
         ASSERT_TRUE(first.awaitOutput("\nwatchdog 0\n", kClientMs)) << first.out();
         ASSERT_TRUE(first.signal(SIGKILL));
@@ -565,7 +568,7 @@ TEST_F(ControlPlane, GarbageParameterRecordCreatesNothingAndSaysWhy)
 TEST_F(ControlPlane, SecondProcessReadsThatTheBoardsAreInUse)
 {
     kcap::test::Child first;
-    ASSERT_TRUE(first.start({KCAP_C_CLIENT, "init", kInitWait, "sleep", "60000", "close"}, scratch("first.out"),
+    ASSERT_TRUE(first.start({KCAP_C_CLIENT, "--ipc-timeout", kIpcTimeout, "init", kInitWait, "sleep", "60000", "close"}, scratch("first.out"),
                             scratch("first.err")));
     ASSERT_TRUE(first.awaitOutput("board 1 init 0\n", kClientMs)) << first.out();
     const auto second = client({"init", kInitWait});

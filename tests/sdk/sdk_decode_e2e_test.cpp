@@ -36,7 +36,7 @@ using Clock = std::chrono::steady_clock;
 using kcap::test::CodedFrame;
 using kcap::test::StreamCodec;
 
-constexpr uint32_t kInitWaitMs = 30000;
+constexpr uint32_t kInitWaitMs = 60000;  // generous: boards boot slowly on a loaded machine
 constexpr auto kWait = std::chrono::seconds(30);
 constexpr int kFps = 25;
 // Stamp sources no input uses (inputs carry their board channel, below 32).
@@ -302,6 +302,7 @@ protected:
         p.logLevel = kCAPDebugLevel_NORMAL;
         std::snprintf(p.logFileName, sizeof p.logFileName, "%s", "decode");
         std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
+        p.ipcTimeoutMs = 20000;  // generous: a 2-core machine runs other boards besides
         ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
         ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);
         kCAPBoardCaps_t caps{};

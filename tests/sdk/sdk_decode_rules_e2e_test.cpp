@@ -89,6 +89,7 @@ kCAPSystemParams_t params()
     p.logLevel = kCAPDebugLevel_NORMAL;
     std::snprintf(p.logFileName, sizeof p.logFileName, "%s", kLogName);
     std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
+    p.ipcTimeoutMs = 20000;  // generous: a 2-core machine runs other boards besides
     return p;
 }
 

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t kInitWaitMs = 20000;
+constexpr uint32_t kInitWaitMs = 60000;  // generous: boards boot slowly on a loaded machine
 constexpr auto kLongWait = std::chrono::seconds(30);
 // Snapshots five times a second; pictures at the board's rate do not matter here.
 constexpr const char* kCoresSettings = "display_snapshot_ms=200";
@@ -35,6 +35,7 @@ kCAPSystemParams_t params()
     p.logLevel = kCAPDebugLevel_NORMAL;
     std::snprintf(p.logFileName, sizeof p.logFileName, "%s", "display_text");
     std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
+    p.ipcTimeoutMs = 20000;  // generous: a 2-core machine runs other boards besides
     return p;
 }
 

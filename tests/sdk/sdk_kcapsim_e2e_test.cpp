@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr uint32_t kInitWaitMs = 20000;  // how long Init waits for the boards
+constexpr uint32_t kInitWaitMs = 60000;  // generous: boards boot slowly on a loaded machine
 constexpr auto kNotifyWait = std::chrono::seconds(20);
 constexpr const char* kLogName = "e2e";
 
@@ -98,6 +98,7 @@ kCAPSystemParams_t params()
     p.logLevel = kCAPDebugLevel_DEBUG;
     std::snprintf(p.logFileName, sizeof p.logFileName, "%s", kLogName);
     std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
+    p.ipcTimeoutMs = 20000;  // generous: a 2-core machine runs other boards besides
     return p;
 }
 

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr uint32_t kInitWaitMs = 30000;
+constexpr uint32_t kInitWaitMs = 60000;  // generous: boards boot slowly on a loaded machine
 constexpr auto kWait = std::chrono::seconds(30);
 
 struct Frame {
@@ -215,6 +215,7 @@ protected:
             std::ofstream(conf) << config;
         }
         std::snprintf(p.configFile, sizeof p.configFile, "%s", conf.c_str());
+        p.ipcTimeoutMs = 20000;  // generous: a 2-core machine runs other boards besides
         ASSERT_EQ(kCAP_System_SetCallback(&onNotify, nullptr), 0u);
         ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
         ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);

@@ -516,9 +516,15 @@ int32_t Avsync_audQueGet(Avsync_AudQueObj* q, Avsync_AudFrame** out, Avsync_AudF
         return OSA_EFAIL;
     *out = nullptr;
     const SrView v = srView();
-    const uint32_t callStart = OSA_getCurTimeInMsec();
-    // The caller's time advanced by what this call waited.
-    auto nowMs = [&] { return now->curTimeMs + (OSA_getCurTimeInMsec() - callStart); };
+    // The caller's time advanced by what this call slept (the work between
+    // sleeps takes no time of the caller's clock).
+    uint64_t waitedMs = 0;
+    auto nowMs = [&] { return now->curTimeMs + waitedMs; };
+    auto sleepMs = [&](uint32_t ms) {
+        const uint32_t t0 = OSA_getCurTimeInMsec();
+        OSA_waitMsecs(ms);
+        waitedMs += OSA_getCurTimeInMsec() - t0;
+    };
     for (;;) {
         if (OSA_queIsEmpty(&q->frameQue))
             return q->lastResult;
@@ -564,7 +570,7 @@ int32_t Avsync_audQueGet(Avsync_AudQueObj* q, Avsync_AudFrame** out, Avsync_AudF
                     }
                     if (videoStarted || OSA_getCurTimeInMsec() - start >= wait)
                         break;
-                    OSA_waitMsecs(2);
+                    sleepMs(2);
                 }
             }
             if (!videoStarted) {
@@ -618,7 +624,7 @@ int32_t Avsync_audQueGet(Avsync_AudQueObj* q, Avsync_AudFrame** out, Avsync_AudF
                     std::fflush(stdout);
                     for (int32_t d = delta(); d < 0 && d > -maxLead; d = delta()) {
                         bumpStat(q, v.gate, AVSYNC_AUDSTATS_REPLAY);
-                        OSA_waitMsecs(2);
+                        sleepMs(2);
                     }
                     std::printf("\n\r [host] AVSYNC:Waiting till audio is synched with player time..done");
                     std::fflush(stdout);
@@ -633,7 +639,7 @@ int32_t Avsync_audQueGet(Avsync_AudQueObj* q, Avsync_AudFrame** out, Avsync_AudF
                     if (d < 0 && d > -maxLead) {
                         bumpStat(q, v.gate, AVSYNC_AUDSTATS_REPLAY);
                         if (block) {
-                            OSA_waitMsecs(30);
+                            sleepMs(30);
                             continue;
                         }
                         decision = Decision::Hold;

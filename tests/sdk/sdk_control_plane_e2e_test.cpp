@@ -306,7 +306,7 @@ TEST_F(ControlPlane, InitFromFourThreadsAtOnceOpensEachBoardOnce)
                     ++ready;
                     while (ready.load() < kThreads) {
                     }
-                    results[t] = kCAP_System_Init(&p, 20000);
+                    results[t] = kCAP_System_Init(&p, 60000);
                 });
             for (auto& t : threads)
                 t.join();

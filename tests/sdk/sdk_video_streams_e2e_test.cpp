@@ -215,7 +215,6 @@ protected:
             std::ofstream(conf) << config;
         }
         std::snprintf(p.configFile, sizeof p.configFile, "%s", conf.c_str());
-        p.ipcTimeoutMs = 20000;  // generous: a 2-core machine runs other boards besides
         ASSERT_EQ(kCAP_System_SetCallback(&onNotify, nullptr), 0u);
         ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
         ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);

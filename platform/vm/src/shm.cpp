@@ -221,7 +221,13 @@ bool SharedEvent::signal() {
   return prev != 0;
 }
 
-void SharedEvent::wake() { wakeSleepers(&state_->generation, &state_->sleepers); }
+void SharedEvent::wake() {
+  const uint32_t gen = state_->generation.load();
+  uint32_t r = state_->released.load();
+  while (static_cast<int32_t>(gen - r) > 0 && !state_->released.compare_exchange_weak(r, gen)) {
+  }
+  wakeSleepers(&state_->released, &state_->sleepers);
+}
 
 void SharedEvent::clear() { state_->signalled.store(0); }
 
@@ -232,13 +238,15 @@ uint32_t SharedEvent::waiters() const { return state_->waiters.load(); }
 SharedEvent::WaitResult SharedEvent::wait(int timeoutMs) {
   if (!state_) return kFailed;
   // The generation is read before the waiter is counted: a pulse that
-  // follows a visible waiter count always releases that waiter.
-  uint32_t gen = state_->generation.load();
+  // follows a visible waiter count always releases that waiter, once its
+  // setter has woken the waiters.
+  const uint32_t gen = state_->generation.load();
   state_->waiters.fetch_add(1);
-  WaitResult result = kTimeout;
+  WaitResult result = state_->signalled.load() != 0 ? kSignalled : kTimeout;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    if (state_->signalled.load() != 0 || state_->generation.load() != gen) {
+  while (result != kSignalled) {
+    const uint32_t seen = state_->released.load();
+    if (static_cast<int32_t>(seen - gen) > 0) {
       result = kSignalled;
       break;
     }
@@ -248,7 +256,7 @@ SharedEvent::WaitResult SharedEvent::wait(int timeoutMs) {
       if (left.count() <= 0) break;
       remaining = static_cast<int>(left.count());
     }
-    pollThenWait(&state_->generation, gen, &state_->sleepers, remaining);
+    pollThenWait(&state_->released, seen, &state_->sleepers, remaining);
   }
   state_->waiters.fetch_sub(1);
   return result;

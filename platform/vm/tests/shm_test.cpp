@@ -62,6 +62,33 @@ TEST(SharedEvent, PulseReleasesEveryWaiterAndOnlyThem) {
   }
 }
 
+// A set whose wake-up is deferred (as a deferred call's set then clear)
+// releases its waiters only at the wake-up, polling ones included.
+TEST(SharedEvent, DeferredWakeReleasesTheWaitersOnlyWhenItComes) {
+  for (int pollUs : {0, 60 * 1000 * 1000}) {
+    SCOPED_TRACE(pollUs);
+    PollFor poll(pollUs);
+    RootDir root;
+    sim::SharedEvent owner, user;
+    ASSERT_TRUE(owner.create(root.path(), "kcap0.msi0"));
+    ASSERT_TRUE(user.open(root.path(), "kcap0.msi0"));
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = user.wait(kLongMs); });
+    waitForWaiters(owner, 1);
+    EXPECT_FALSE(owner.signal());
+    owner.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(result, -1);  // still waiting
+    {
+      PollFor shortPoll(0);
+      EXPECT_EQ(user.wait(0), sim::SharedEvent::kTimeout);  // the set is over
+    }
+    owner.wake();
+    waiter.join();
+    EXPECT_EQ(result, sim::SharedEvent::kSignalled);
+  }
+}
+
 TEST(SharedEvent, SetStaysSignalledUntilCleared) {
   RootDir root;
   sim::SharedEvent e;

@@ -74,11 +74,15 @@ class SharedFile {
 // State word block of a named event; lives in its own shared file.
 struct SharedEventState {
   std::atomic<uint32_t> signalled;
-  std::atomic<uint32_t> generation;  // bumped by every set; waiters sleep on it
+  std::atomic<uint32_t> generation;  // bumped by every set
   std::atomic<uint32_t> waiters;
-  std::atomic<uint32_t> sleepers;  // waiters asleep on generation
+  std::atomic<uint32_t> sleepers;  // waiters asleep on released
+  // The generation whose waiters have been woken; waiters poll and sleep on
+  // it, so a set whose wake-up is deferred releases nobody before it.
+  std::atomic<uint32_t> released;
+  uint32_t reserved[3];
 };
-static_assert(sizeof(SharedEventState) == 16, "event state layout");
+static_assert(sizeof(SharedEventState) == 32, "event state layout");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
 
 // A notification (manual-reset) event shared by name between processes.
@@ -95,9 +99,10 @@ class SharedEvent {
 
   // Set: releases every waiter; returns the previous state.
   bool set();
-  // Set without waking the waiters yet (wake() follows): a waiter that
-  // runs again before wake() finds the event set; one woken afterwards
-  // finds the set even when the event was cleared in between.
+  // Set without waking the waiters yet (wake() follows): the waiters of the
+  // set, polling or asleep, are released by wake() and not before, even
+  // when the event was cleared in between; a wait starting while the event
+  // is set returns at once.
   bool signal();
   void wake();
   void clear();

@@ -62,7 +62,7 @@ void irqLoop(DeviceNode* n) {
   while (!n->irq.stop) {
     uint32_t seq = st.msiSeq.load();
     deliverRaised(n);
-    if (st.msiSeq.load() == seq) sim::futexWait(&st.msiSeq, seq, 100);
+    if (st.msiSeq.load() == seq) sim::pollThenWait(&st.msiSeq, seq, &st.msiSleepers, 100);
   }
 }
 

@@ -190,7 +190,7 @@ void Function::raiseMsi(unsigned n) {
   if (n >= kMaxMsi) return;
   state_->msiRaised[n].fetch_add(1);
   state_->msiSeq.fetch_add(1);
-  sim::futexWakeAll(&state_->msiSeq);
+  sim::wakeSleepers(&state_->msiSeq, &state_->msiSleepers);
 }
 
 void Function::restoreInbound() {

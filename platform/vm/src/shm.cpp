@@ -17,7 +17,17 @@ namespace kcap::sim {
 
 namespace {
 std::atomic<double> g_scale{-1.0};
+std::atomic<int> g_pollUs{-1};
+constexpr int kDefaultPollUs = 20;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
+}  // namespace
 
 std::string simRoot() {
   const char* env = std::getenv("KCAP_SIM_ROOT");
@@ -75,6 +85,53 @@ bool futexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs) {
 
 void futexWakeAll(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+int pollMicroseconds() {
+  int us = g_pollUs.load(std::memory_order_relaxed);
+  if (us < 0) {
+    us = kDefaultPollUs;
+    if (const char* env = std::getenv("KCAP_SIM_POLL_US")) {
+      char* end = nullptr;
+      long v = std::strtol(env, &end, 10);
+      if (end != env && v >= 0 && v <= 1000000) us = static_cast<int>(v);
+    }
+    g_pollUs.store(us, std::memory_order_relaxed);
+  }
+  return us;
+}
+
+void setPollMicroseconds(int us) { g_pollUs.store(us < 0 ? 0 : us, std::memory_order_relaxed); }
+
+bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs) {
+  if (word->load() != expected) return true;
+  if (timeoutMs == 0) return false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto pollEnd = start + std::chrono::microseconds(pollMicroseconds());
+  while (std::chrono::steady_clock::now() < pollEnd) {
+    for (int k = 0; k < 16; ++k) {
+      if (word->load() != expected) return true;
+      cpuRelax();
+    }
+  }
+  int remaining = timeoutMs;
+  if (timeoutMs > 0) {
+    auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    remaining = timeoutMs - static_cast<int>(used.count());
+    if (remaining <= 0) return word->load() != expected;
+  }
+  // Counted before the last look at the word, and the waker changes the
+  // word before it reads the count (both sequentially consistent): either
+  // the waker sees this sleeper or this look sees the change.
+  sleepers->fetch_add(1);
+  bool woken = true;
+  if (word->load() == expected) woken = futexWait(word, expected, remaining);
+  sleepers->fetch_sub(1);
+  return woken || word->load() != expected;
+}
+
+void wakeSleepers(std::atomic<uint32_t>* word, std::atomic<uint32_t>* sleepers) {
+  if (sleepers->load() != 0) futexWakeAll(word);
 }
 
 SharedFile::~SharedFile() { close(); }
@@ -164,7 +221,13 @@ bool SharedEvent::signal() {
   return prev != 0;
 }
 
-void SharedEvent::wake() { futexWakeAll(&state_->generation); }
+void SharedEvent::wake() {
+  const uint32_t gen = state_->generation.load();
+  uint32_t r = state_->released.load();
+  while (static_cast<int32_t>(gen - r) > 0 && !state_->released.compare_exchange_weak(r, gen)) {
+  }
+  wakeSleepers(&state_->released, &state_->sleepers);
+}
 
 void SharedEvent::clear() { state_->signalled.store(0); }
 
@@ -175,13 +238,15 @@ uint32_t SharedEvent::waiters() const { return state_->waiters.load(); }
 SharedEvent::WaitResult SharedEvent::wait(int timeoutMs) {
   if (!state_) return kFailed;
   // The generation is read before the waiter is counted: a pulse that
-  // follows a visible waiter count always releases that waiter.
-  uint32_t gen = state_->generation.load();
+  // follows a visible waiter count always releases that waiter, once its
+  // setter has woken the waiters.
+  const uint32_t gen = state_->generation.load();
   state_->waiters.fetch_add(1);
-  WaitResult result = kTimeout;
+  WaitResult result = state_->signalled.load() != 0 ? kSignalled : kTimeout;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
-  for (;;) {
-    if (state_->signalled.load() != 0 || state_->generation.load() != gen) {
+  while (result != kSignalled) {
+    const uint32_t seen = state_->released.load();
+    if (static_cast<int32_t>(seen - gen) > 0) {
       result = kSignalled;
       break;
     }
@@ -191,7 +256,7 @@ SharedEvent::WaitResult SharedEvent::wait(int timeoutMs) {
       if (left.count() <= 0) break;
       remaining = static_cast<int>(left.count());
     }
-    futexWait(&state_->generation, gen, remaining);
+    pollThenWait(&state_->released, seen, &state_->sleepers, remaining);
   }
   state_->waiters.fetch_sub(1);
   return result;

@@ -87,11 +87,13 @@ struct FunctionState {
   std::atomic<uint32_t> doorbellSeq;
   std::atomic<uint32_t> lastDoorbell;
   std::atomic<uint32_t> doorbellCount[kMaxMsi];
+  // Host interrupt threads asleep on msiSeq (sim::pollThenWait).
+  std::atomic<uint32_t> msiSleepers;
 };
 static_assert(offsetof(FunctionState, barBus) == 80, "state layout");
 static_assert(offsetof(FunctionState, linkUp) == 192, "state layout");
 static_assert(offsetof(FunctionState, msiRaised) == 216, "state layout");
-static_assert(sizeof(FunctionState) == 480, "state layout");
+static_assert(sizeof(FunctionState) == 488, "state layout");
 static_assert(sizeof(FunctionState) <= 4096, "state fits its page");
 
 constexpr uint32_t kStateMagic = 0x6B706366;  // "fcpk"

@@ -28,6 +28,21 @@ void sleepMs(double ms);
 bool futexWait(std::atomic<uint32_t>* word, uint32_t expected, int timeoutMs);
 void futexWakeAll(std::atomic<uint32_t>* word);
 
+// A word waited on with the count of the waiters asleep on it beside it (in
+// the same shared mapping). A waiter polls the word for a bounded while
+// before it sleeps, as an idle processor polls before it halts, so that a
+// change soon after the wait starts costs neither side a system call; the
+// waker makes the wake-up call only when a waiter sleeps.
+// Waits while *word == expected, at most timeoutMs (negative: no limit);
+// false on time-out.
+bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs);
+// Called after changing *word.
+void wakeSleepers(std::atomic<uint32_t>* word, std::atomic<uint32_t>* sleepers);
+// How long a waiter polls before it sleeps, in microseconds
+// ($KCAP_SIM_POLL_US, default 20; 0: never).
+int pollMicroseconds();
+void setPollMicroseconds(int us);
+
 // A file mapped shared into this process.
 class SharedFile {
  public:
@@ -59,11 +74,15 @@ class SharedFile {
 // State word block of a named event; lives in its own shared file.
 struct SharedEventState {
   std::atomic<uint32_t> signalled;
-  std::atomic<uint32_t> generation;  // bumped by every set; waiters sleep on it
+  std::atomic<uint32_t> generation;  // bumped by every set
   std::atomic<uint32_t> waiters;
-  uint32_t reserved;
+  std::atomic<uint32_t> sleepers;  // waiters asleep on released
+  // The generation whose waiters have been woken; waiters poll and sleep on
+  // it, so a set whose wake-up is deferred releases nobody before it.
+  std::atomic<uint32_t> released;
+  uint32_t reserved[3];
 };
-static_assert(sizeof(SharedEventState) == 16, "event state layout");
+static_assert(sizeof(SharedEventState) == 32, "event state layout");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
 
 // A notification (manual-reset) event shared by name between processes.
@@ -80,9 +99,10 @@ class SharedEvent {
 
   // Set: releases every waiter; returns the previous state.
   bool set();
-  // Set without waking the waiters yet (wake() follows): a waiter that
-  // runs again before wake() finds the event set; one woken afterwards
-  // finds the set even when the event was cleared in between.
+  // Set without waking the waiters yet (wake() follows): the waiters of the
+  // set, polling or asleep, are released by wake() and not before, even
+  // when the event was cleared in between; a wait starting while the event
+  // is set returns at once.
   bool signal();
   void wake();
   void clear();

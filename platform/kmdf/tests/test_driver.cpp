@@ -93,7 +93,8 @@ VOID ioctl(WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG code) {
   if (NT_SUCCESS(st)) {
     std::vector<uint8_t> copy(static_cast<uint8_t*>(in), static_cast<uint8_t*>(in) + inLen);
     for (size_t i = 0; i < inLen; ++i) static_cast<uint8_t*>(out)[i] = copy[inLen - 1 - i];
-    tfile(WdfRequestGetFileObject(r))->requests++;
+    // Requests of one handle run in parallel: count them atomically.
+    __atomic_fetch_add(&tfile(WdfRequestGetFileObject(r))->requests, 1u, __ATOMIC_RELAXED);
     WdfRequestCompleteWithInformation(r, st, inLen);
     return;
   }

@@ -516,8 +516,8 @@ int32_t Avsync_audQueGet(Avsync_AudQueObj* q, Avsync_AudFrame** out, Avsync_AudF
         return OSA_EFAIL;
     *out = nullptr;
     const SrView v = srView();
-    // The caller's time advanced by what this call slept (the work between
-    // sleeps takes no time of the caller's clock).
+    // The caller's time advanced by what this call waited (for video, or
+    // sleeping until a frame is due); the work in between takes none of it.
     uint64_t waitedMs = 0;
     auto nowMs = [&] { return now->curTimeMs + waitedMs; };
     auto sleepMs = [&](uint32_t ms) {
@@ -570,8 +570,9 @@ int32_t Avsync_audQueGet(Avsync_AudQueObj* q, Avsync_AudFrame** out, Avsync_AudF
                     }
                     if (videoStarted || OSA_getCurTimeInMsec() - start >= wait)
                         break;
-                    sleepMs(2);
+                    OSA_waitMsecs(2);
                 }
+                waitedMs += OSA_getCurTimeInMsec() - start;  // the whole wait for video
             }
             if (!videoStarted) {
                 GateLock g(v.gate);

@@ -252,9 +252,10 @@ TEST_F(MediaEvents, EncoderChangesOnTheFly)
     ASSERT_TRUE(waitUntil([&] { return last(encoderLines(mainEnc), created.size()) == created; }, kFramesMs))
         << ::testing::PrintToString(encoderLines(mainEnc));
     const size_t mark = encoderLines(mainEnc).size();
-    // Frames coded once every parameter was in place.
+    // Frames coded once every parameter was in place: 76 hold at least three
+    // key frames 25 apart wherever the first one falls, so two gaps.
     f.clear();
-    ASSERT_TRUE(f.waitFrames(0, 0, 60));
+    ASSERT_TRUE(f.waitFrames(0, 0, 76));
     double naturalBps = 0;
     {
         const auto r = f.stream(0, 0);

@@ -2,6 +2,7 @@
 // Vsys_create and Vsys_delete select by use-case id, and what they share.
 #pragma once
 
+#include "link_api/algLink.h"
 #include "link_api/encLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/system.h"
@@ -85,6 +86,13 @@ const MultiCh_UseCase* MultiCh_getUseCase(uint32_t useCase);
             OSA_assertReportUnit(kMultichUnit, __func__, __LINE__, text);         \
     } while (0)
 
+// The same at a line the check is known by rather than where it stands.
+#define MULTICH_ASSERT_AT(line, cond, text)                                       \
+    do {                                                                          \
+        if (!(cond))                                                              \
+            OSA_assertReportUnit(kMultichUnit, __func__, (line), text);           \
+    } while (0)
+
 // ---- codec-engine map (VIDEO-M3 command 0x9008) ---------------------------------------------------
 
 #define MULTICH_CODEC_ENGINES 3
@@ -131,11 +139,37 @@ int32_t MultiCh_sendCodecEngineMap(uint32_t useCase);
 // producer, poll.
 void MultiCh_setIpcNotify(System_IpcLinkCreateParams* prm, uint32_t notifyNext, uint32_t notifyPrev, uint32_t noNotify);
 
+// The IPC record of the chains that fill every word: no input, no outputs,
+// one output queue, no process link, word10 1, notify {1, 1, 0}, rates
+// 30 / 30, word22 1.
+void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm);
+// One input and the single output queue of an IPC record.
+void MultiCh_connectIpc(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                        uint32_t nextLinkId);
+
 // The encoder link's channel entry of encoder channel `channel`, made from
 // the encoder module's parameters of that channel as 0x5013 makes it (codec
 // VENC_CODEC_H264 with the channel's profile, or VENC_CODEC_MJPEG). False,
 // and a cleared entry, for a channel past the module's table.
 bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec);
+
+// The MJPEG channel entry of the hybrid chains: format, layout, bit rate
+// 100000, the input rate given and the encoder's own initial QP.
+void MultiCh_fillMjpegEncChannel(EncLink_ChCreateParams* entry, uint32_t inputFrameRate);
+
+// SCD channel entry k of an algorithm record: channel k, mode 3, the
+// sensitivity word, 100 %, and the first `blocks` blocks of the grid at
+// {blockSensitivity, 0}. Nothing for k past the record's entries; the
+// count is cut at the grid.
+void MultiCh_setScdChannel(AlgLink_CreateParams* prm, uint32_t k, uint32_t sensitivity, uint32_t blocks,
+                           uint8_t blockSensitivity);
+
+// ---- displays -------------------------------------------------------------------------------------
+
+// Switches the SD output to PAL with both graphics planes off meanwhile,
+// only when the capture is PAL and the SD output is not PAL already; with
+// hdmiBack the graphics then go back to the HDMI output at its resolution.
+void MultiCh_switchSdToPal(bool hdmiBack);
 
 // ---- created-link list ---------------------------------------------------------------------------
 

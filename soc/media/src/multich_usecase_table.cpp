@@ -4,6 +4,8 @@
 #include "multich_usecases_b.h"
 
 #include "link_api/system_linkApi.h"
+#include "mfw_vcap.h"
+#include "mfw_vdis.h"
 #include "mfw_venc.h"
 
 #include <algorithm>
@@ -128,6 +130,30 @@ void MultiCh_setIpcNotify(System_IpcLinkCreateParams* prm, uint32_t notifyNext, 
     prm->noNotifyMode = static_cast<uint16_t>(noNotify);
 }
 
+void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->prevLinkId = SYSTEM_LINK_ID_INVALID;
+    for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; ++q)
+        prm->nextLinkId[q] = SYSTEM_LINK_ID_INVALID;
+    prm->numOutQue = 1;
+    prm->word9 = SYSTEM_LINK_ID_INVALID;
+    prm->word10 = 1;
+    MultiCh_setIpcNotify(prm, 1, 1, 0);
+    prm->word14 = 30;
+    prm->word15 = 30;
+    prm->word22 = 1;
+}
+
+void MultiCh_connectIpc(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                        uint32_t nextLinkId)
+{
+    prm->prevLinkId = prevLinkId;
+    prm->prevLinkQueId = prevLinkQueId;
+    prm->nextLinkId[0] = nextLinkId;
+    prm->numOutQue = 1;
+}
+
 bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec)
 {
     if (channel >= VENC_CHN_MAX) {
@@ -137,6 +163,50 @@ bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uin
     const Venc_Params& p = gVencModuleContext.vencConfig;
     Venc_fillChnCreatePrm(&p.encChParams[channel], codec, p.profile[channel], entry);
     return true;
+}
+
+void MultiCh_fillMjpegEncChannel(EncLink_ChCreateParams* entry, uint32_t inputFrameRate)
+{
+    std::memset(entry, 0, sizeof *entry);
+    entry->format = ENC_LINK_FORMAT_MJPEG;
+    entry->dataLayout = 1;
+    entry->targetBitRate = 100000;
+    entry->inputFrameRate = inputFrameRate;
+    entry->qpInit = SYSTEM_LINK_ID_INVALID;
+}
+
+void MultiCh_setScdChannel(AlgLink_CreateParams* prm, uint32_t k, uint32_t sensitivity, uint32_t blocks,
+                           uint8_t blockSensitivity)
+{
+    if (k >= ALG_LINK_SCD_CREATE_MAX_CH)
+        return;
+    blocks = std::min<uint32_t>(blocks, ALG_LINK_SCD_MAX_BLOCKS_IN_FRAME);
+    AlgLink_ScdChParams& c = prm->scdChParams[k];
+    c.chId = k;
+    c.mode = 3;
+    c.frmIgnoreLmtForTamperDetect = 0;
+    c.frmEdgeThreshold = 0;
+    c.frmSensitivity = sensitivity;
+    c.blkSensitivityPct = 100;
+    c.blkNumBlksInFrame = blocks;
+    for (uint32_t b = 0; b < blocks; ++b)
+        c.blkConfig[b] = AlgLink_ScdblkConfig{blockSensitivity, 0};
+}
+
+void MultiCh_switchSdToPal(bool hdmiBack)
+{
+    if (!Vcap_isPalMode() || Vdis_getResolution(VDIS_DEV_SD) == static_cast<int32_t>(VSYS_STD_PAL))
+        return;
+    for (int plane = 0; plane < 2; ++plane)
+        Vdis_sysfsWrite(3, VDIS_SYSFS_ROOT "graphics%d/enabled", plane, "0");
+    Vdis_setResolution(VDIS_DEV_SD, VSYS_STD_PAL);
+    if (hdmiBack) {
+        Vdis_Params& cfg = gVdisModuleContext.vdisConfig;
+        Vdis_switchGrpxOutput(VDIS_DEV_HDMI, VDIS_DEV_HDCOMP, &cfg);
+        Vdis_setResolution(VDIS_DEV_HDMI, cfg.deviceParams[VDIS_DEV_HDMI].resolution);
+    }
+    for (int plane = 0; plane < 2; ++plane)
+        Vdis_sysfsWrite(3, VDIS_SYSFS_ROOT "graphics%d/enabled", plane, "1");
 }
 
 int32_t MultiCh_createListedLink(uint32_t* links, uint32_t capacity, uint32_t* count, uint32_t linkId, void* prm,

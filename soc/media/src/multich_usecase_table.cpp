@@ -154,6 +154,105 @@ void MultiCh_connectIpc(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, ui
     prm->numOutQue = 1;
 }
 
+void MultiCh_initIpcLink(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                         std::initializer_list<uint32_t> nextLinkIds, uint32_t notifyNext, uint32_t notifyPrev,
+                         uint32_t noNotify)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->prevLinkId = prevLinkId;
+    prm->prevLinkQueId = prevLinkQueId;
+    for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; ++q)
+        prm->nextLinkId[q] = SYSTEM_LINK_ID_INVALID;
+    uint32_t q = 0;
+    for (uint32_t next : nextLinkIds)
+        if (q < SYSTEM_MAX_OUT_QUE)
+            prm->nextLinkId[q++] = next;
+    prm->numOutQue = q;
+    MultiCh_setIpcNotify(prm, notifyNext, notifyPrev, noNotify);
+}
+
+void MultiCh_setIpcProcessLink(System_IpcLinkCreateParams* prm, uint32_t processLinkId)
+{
+    prm->word9 = processLinkId;
+    prm->word10 = 1;
+}
+
+void MultiCh_initDup(DupLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                     std::initializer_list<uint32_t> nextLinkIds)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->inQueParams = {prevLinkId, prevLinkQueId};
+    uint32_t q = 0;
+    for (uint32_t next : nextLinkIds)
+        if (q < DUP_LINK_MAX_OUT_QUE)
+            prm->outQueParams[q++].nextLink = next;
+    prm->numOutQue = q;
+    prm->notifyNextLink = 1;
+}
+
+void MultiCh_initMerge(MergeLink_CreateParams* prm, std::initializer_list<System_LinkInQueParams> inputs,
+                       uint32_t nextLinkId)
+{
+    std::memset(prm, 0, sizeof *prm);
+    uint32_t i = 0;
+    for (const System_LinkInQueParams& in : inputs)
+        if (i < MERGE_LINK_MAX_IN_QUE)
+            prm->inQueParams[i++] = in;
+    prm->numInQue = i;
+    prm->outQueParams.nextLink = nextLinkId;
+    prm->notifyNextLink = 1;
+}
+
+void MultiCh_initDisplay(DisplayLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                         uint32_t displayRes)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->numInputQue = 1;
+    prm->inQueParams[0] = {prevLinkId, prevLinkQueId};
+    prm->displayRes = displayRes;
+    prm->word32 = 5;
+}
+
+void MultiCh_initDei(DeiLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId)
+{
+    DeiLink_CreateParams_Init(prm);
+    prm->inQueParams = {prevLinkId, prevLinkQueId};
+}
+
+void MultiCh_setDeiOut(DeiLink_CreateParams* prm, uint32_t que, uint32_t nextLinkId, uint32_t enable)
+{
+    if (que >= DEI_LINK_MAX_OUT_QUE)
+        return;
+    prm->outQueParams[que].nextLink = nextLinkId;
+    prm->enableOut[que] = enable;
+}
+
+void MultiCh_setCapturePort(CaptureLink_CreateParams* prm, uint32_t k, uint32_t vipInstId, uint32_t videoDecoderId,
+                            uint32_t standard, uint32_t outFormat, uint32_t scEnable, uint32_t scWidth,
+                            uint32_t scHeight, uint32_t outQueId)
+{
+    if (k >= CAPTURE_LINK_MAX_VIP_INST)
+        return;
+    CaptureLink_VipInstParams& port = prm->vipInst[k];
+    port.vipInstId = vipInstId;
+    port.videoDecoderId = videoDecoderId;
+    port.inDataFormat = 6;
+    port.standard = standard;
+    port.numOutput = 1;
+    port.outParams[0] = {outFormat, scEnable, scWidth, scHeight, outQueId};
+    port.word16 = 1;
+}
+
+uint32_t MultiCh_getEncChannelCount(bool secondary)
+{
+    const Venc_Params& p = gVencModuleContext.vencConfig;
+    uint64_t n = p.mainStreamChannels;
+    if (secondary)
+        n += p.secondStreamChannels;
+    OSA_assertText(n <= VENC_CHN_MAX, "numCh <= ENC_LINK_MAX_CH");
+    return n > VENC_CHN_MAX ? VENC_CHN_MAX : static_cast<uint32_t>(n);
+}
+
 bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec)
 {
     if (channel >= VENC_CHN_MAX) {
@@ -191,6 +290,11 @@ void MultiCh_setScdChannel(AlgLink_CreateParams* prm, uint32_t k, uint32_t sensi
     c.blkNumBlksInFrame = blocks;
     for (uint32_t b = 0; b < blocks; ++b)
         c.blkConfig[b] = AlgLink_ScdblkConfig{blockSensitivity, 0};
+}
+
+void MultiCh_resetVideoDevices()
+{
+    System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
 }
 
 void MultiCh_switchSdToPal(bool hdmiBack)

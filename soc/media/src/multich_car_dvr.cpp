@@ -568,7 +568,7 @@ void MultiCh_createCarDVR()
     std::puts("\n********* Entered usecase D1 + 4 CIF CarDVR usecase \n");
     std::fflush(stdout);
     MultiCh_detectBoard();
-    System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
+    MultiCh_resetVideoDevices();
     MultiCh_sendCodecEngineMap(12);
 
     initRecords();

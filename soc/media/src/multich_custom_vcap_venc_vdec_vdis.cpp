@@ -23,6 +23,8 @@
 
 namespace {
 
+const char kMultichUnit[] = "multich_custom_vcap_venc_vdec_vdis.c";
+
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kCapture = 0x20000021u;
@@ -53,9 +55,9 @@ void setCustomAvsyncPrm()
     std::memset(info.get(), 0, sizeof *info);
     System_linkGetInfo(gCustomContext.dupId[1], info.get());
     const uint32_t prevLinkQueId = 0;
-    OSA_assertText(info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    MULTICH_ASSERT_TEXT(info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
     uint32_t numCh = info->numQue > prevLinkQueId ? info->queInfo[prevLinkQueId].numCh : 0;
-    OSA_assertText(numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY, "numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY");
+    MULTICH_ASSERT_TEXT(numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY, "numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY");
     if (numCh > AVSYNC_MAX_CHANNELS_PER_DISPLAY)
         numCh = AVSYNC_MAX_CHANNELS_PER_DISPLAY;
     cfg.numCh = numCh;
@@ -73,7 +75,7 @@ void setCustomAvsyncPrm()
     }
     Vdis_setAvsyncConfig(VDIS_DEV_SD, &cfg);
     const int32_t status = Avsync_configSyncConfigInfo(&cfg);
-    OSA_assertText(status == 0, "status == 0");
+    MULTICH_ASSERT_TEXT(status == 0, "status == 0");
 }
 
 }  // namespace

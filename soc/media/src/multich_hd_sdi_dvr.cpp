@@ -107,8 +107,8 @@ void multich_hdsdidvr_set_select_predei_prm(SelectLink_CreateParams* select)
     int32_t status = 0;
     const auto selectPrevLinkInfo = linkInfo(kFramesOutHostward, &status);
     const uint32_t prevLinkQueId = 0;
-    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-    OSA_assertText(selectPrevLinkInfo->numQue > prevLinkQueId, "selectPrevLinkInfo.numQue > prevLinkQueId");
+    MULTICH_ASSERT_TEXT(status == OSA_SOK, "status == OSA_SOK");
+    MULTICH_ASSERT_TEXT(selectPrevLinkInfo->numQue > prevLinkQueId, "selectPrevLinkInfo.numQue > prevLinkQueId");
     const uint32_t n = selectPrevLinkInfo->numQue > prevLinkQueId ? selectPrevLinkInfo->queInfo[0].numCh : 0;
     ctx.numPreDeiSelectInputChannels = n;
     select->numOutQue = 2;
@@ -129,8 +129,8 @@ void multich_hdsdidvr_set_select_preencode_prm(SelectLink_CreateParams* select)
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
     int32_t status = 0;
     const auto selectPrevLinkInfo = linkInfo(ctx.mergePreEncodeId, &status);
-    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-    OSA_assertText(selectPrevLinkInfo->numQue == 1, "selectPrevLinkInfo.numQue == 1");
+    MULTICH_ASSERT_TEXT(status == OSA_SOK, "status == OSA_SOK");
+    MULTICH_ASSERT_TEXT(selectPrevLinkInfo->numQue == 1, "selectPrevLinkInfo.numQue == 1");
     const uint32_t b = selectPrevLinkInfo->queInfo[0].numCh;
     select->numOutQue = 1;
     select->inQueParams = {ctx.mergePreEncodeId, 0};
@@ -147,7 +147,7 @@ void multich_hdsdidvr_set_enclink_prm(EncLink_CreateParams* enc)
     const Venc_Params& p = gVencModuleContext.vencConfig;
     const uint64_t total = uint64_t(p.mainStreamChannels) + p.secondStreamChannels;
     for (uint64_t i = 0; i < total; i++) {
-        OSA_assertText(i < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap),
+        MULTICH_ASSERT_TEXT(i < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap),
                        "i < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap)");
         if (i >= OSA_ARRAYSIZE(ctx.encChannel2CodecTypeMap))
             break;
@@ -156,7 +156,7 @@ void multich_hdsdidvr_set_enclink_prm(EncLink_CreateParams* enc)
             MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
             continue;
         }
-        OSA_assertText(kCodecMjpeg == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[c],
+        MULTICH_ASSERT_TEXT(kCodecMjpeg == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[c],
                        "IVIDEO_MJPEG == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[i]");
         MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_MJPEG);
         enc->chCreateParams[c].targetBitRate = 3000000;
@@ -175,7 +175,7 @@ void mulich_hdsdidvr_set_avsync_prm(uint32_t device, uint32_t swMsLink, uint32_t
     cfg.syncMasterLinkId = swMsLink;
     int32_t status = 0;
     const auto swmsInLinkInfo = linkInfo(ctx.dupDisplayId, &status);
-    OSA_assertText(swmsInLinkInfo->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    MULTICH_ASSERT_TEXT(swmsInLinkInfo->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
     uint32_t numCh = swmsInLinkInfo->queInfo[0].numCh;
     if (numCh > AVSYNC_MAX_CHANNELS_PER_DISPLAY)
         numCh = AVSYNC_MAX_CHANNELS_PER_DISPLAY;
@@ -190,7 +190,7 @@ void mulich_hdsdidvr_set_avsync_prm(uint32_t device, uint32_t swMsLink, uint32_t
     }
     Vdis_setAvsyncConfig(device, &cfg);
     status = Avsync_configSyncConfigInfo(&cfg);
-    OSA_assertText(status == 0, "status == 0");
+    MULTICH_ASSERT_TEXT(status == 0, "status == 0");
 }
 
 // Channel number of a window of a stored layout, or 255.
@@ -219,15 +219,15 @@ void multich_hdsdidvr_get_decode_visibility_channels_list(uint32_t* visibleCh, u
         uint32_t swmsChNumHDMI = SYSTEM_SW_MS_INVALID_ID, swmsChNumDVO2 = SYSTEM_SW_MS_INVALID_ID;
         MultiCh_getDec2DispMap(0, c, &swmsChNumHDMI);
         MultiCh_getDec2DispMap(2, c, &swmsChNumDVO2);
-        OSA_assertText(swmsChNumHDMI == swmsChNumDVO2, "swmsChNumHDMI == swmsChNumDVO2");
+        MULTICH_ASSERT_TEXT(swmsChNumHDMI == swmsChNumDVO2, "swmsChNumHDMI == swmsChNumDVO2");
         const bool visible = layoutShows(ctx.mosaicLayout[Vdis_getDisplayId(VDIS_DEV_HDMI)], swmsChNumHDMI) ||
                              layoutShows(ctx.mosaicLayout[Vdis_getDisplayId(VDIS_DEV_DVO2)], swmsChNumHDMI);
         if (visible) {
-            OSA_assertText(*numVisibleCh < maxVisibleCh, "*numVisibleCh < maxVisibleCh");
+            MULTICH_ASSERT_TEXT(*numVisibleCh < maxVisibleCh, "*numVisibleCh < maxVisibleCh");
             if (*numVisibleCh < maxVisibleCh)
                 visibleCh[(*numVisibleCh)++] = c;
         } else {
-            OSA_assertText(*numInvisibleCh < maxInvisibleCh, "*numInvisibleCh < maxInvisibleCh");
+            MULTICH_ASSERT_TEXT(*numInvisibleCh < maxInvisibleCh, "*numInvisibleCh < maxInvisibleCh");
             if (*numInvisibleCh < maxInvisibleCh)
                 invisibleCh[(*numInvisibleCh)++] = c;
         }
@@ -246,14 +246,14 @@ void multich_hdsdidvr_enable_visible_decode_channels()
                     static_cast<int>(visible[i]));
         DecLink_ChannelInfo ch{visible[i]};
         const int32_t status = System_linkControl(decId, DEC_LINK_CMD_ENABLE_CHANNEL, &ch, sizeof ch, 1);
-        OSA_assertText(status == 0, "status == 0");
+        MULTICH_ASSERT_TEXT(status == 0, "status == 0");
     }
     for (uint32_t i = 0; i < numInvisible; i++) {
         std::printf("MULTICH_HDSDI_DVR:Decode disable invisible channel.DEC_LINKID[0x%X],CHNUM[%d]\n", decId,
                     static_cast<int>(invisible[i]));
         DecLink_ChannelInfo ch{invisible[i]};
         const int32_t status = System_linkControl(decId, DEC_LINK_CMD_DISABLE_CHANNEL, &ch, sizeof ch, 1);
-        OSA_assertText(status == 0, "status == 0");
+        MULTICH_ASSERT_TEXT(status == 0, "status == 0");
     }
     std::fflush(stdout);
 }
@@ -261,12 +261,12 @@ void multich_hdsdidvr_enable_visible_decode_channels()
 void multich_hdsdidvr_set_enc_ch_params(uint32_t chNum)
 {
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
-    OSA_assertText(chNum < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap),
+    MULTICH_ASSERT_TEXT(chNum < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap),
                    "chNum < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap)");
     if (chNum >= OSA_ARRAYSIZE(ctx.encChannel2CodecTypeMap))
         return;
     if (ctx.encChannel2CodecTypeMap[chNum] != kCodecH264)
-        OSA_assertText(kCodecMjpeg == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[chNum],
+        MULTICH_ASSERT_TEXT(kCodecMjpeg == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[chNum],
                        "IVIDEO_MJPEG == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[chNum]");
 }
 
@@ -289,12 +289,12 @@ void multich_hdsdidvr_select_all_progressive_encode()
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
     const uint32_t n = ctx.numPreDeiSelectInputChannels;
     int32_t status = selectSet(ctx.selectPreDeiId, 1, 0);
-    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    MULTICH_ASSERT_TEXT(status == OSA_SOK, "status == OSA_SOK");
     status = selectSet(ctx.selectPreDeiId, 0, n);
-    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+    MULTICH_ASSERT_TEXT(status == OSA_SOK, "status == OSA_SOK");
     status = selectSet(ctx.selectPreEncodeId, 0, n);
-    OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-    OSA_assertText(gHDSDIDVRUsecaseContext.encodeSwitchNumCh == gHDSDIDVRUsecaseContext.numPreDeiSelectInputChannels,
+    MULTICH_ASSERT_TEXT(status == OSA_SOK, "status == OSA_SOK");
+    MULTICH_ASSERT_TEXT(gHDSDIDVRUsecaseContext.encodeSwitchNumCh == gHDSDIDVRUsecaseContext.numPreDeiSelectInputChannels,
                    "gHDSDIDVRUsecaseContext.encodeSwitchNumCh == gHDSDIDVRUsecaseContext.numPreDeiSelectInputChannels");
     const uint32_t num = ctx.encodeSwitchNumCh < VENC_CHN_MAX ? ctx.encodeSwitchNumCh : VENC_CHN_MAX;
     for (uint32_t i = 0; i < num; i++)
@@ -490,8 +490,8 @@ void MultiCh_createHdSdiDVR()
         int32_t status = 0;
         const auto info = linkInfo(kBitsInHost, &status);
         ctx.ipcBitsInLinkInfo = *info;
-        OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        OSA_assertText(gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1,
+        MULTICH_ASSERT_TEXT(status == OSA_SOK, "status == OSA_SOK");
+        MULTICH_ASSERT_TEXT(gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1,
                        "gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1");
     }
     auto bitsOutHost = std::make_unique<System_IpcBitsOutHostCreateParams>();
@@ -518,7 +518,7 @@ void MultiCh_createHdSdiDVR()
     std::memset(dec.get(), 0, sizeof *dec);
     dec->inQueParams = {kBitsInVideo, 0};
     dec->outQueParams.nextLink = ctx.ipcOutVideoId;
-    OSA_assertText(gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1,
+    MULTICH_ASSERT_TEXT(gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1,
                    "gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1");
     for (uint32_t c = 0; c < kNumDecCh; c++) {
         DecLink_ChCreateParams& e = dec->chCreateParams[c];

@@ -905,7 +905,7 @@ void MultiCh_createHybridDVR()
     std::puts("\n********* Entered usecase HybridDVR <816x> Cap/Enc/Dec/Dis \n");
     std::fflush(stdout);
     MultiCh_detectBoard();
-    System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
+    MultiCh_resetVideoDevices();
     MultiCh_sendCodecEngineMap(11);
 
     multich_hybriddvr_create_links();

@@ -551,7 +551,7 @@ void MultiCh_createHybridEnc()
     std::puts("\n********* Entered usecase HybridDVR <816x> Cap/Enc/Dec/Dis \n");
     std::fflush(stdout);
     MultiCh_detectBoard();
-    System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
+    MultiCh_resetVideoDevices();
     MultiCh_sendCodecEngineMap(14);
 
     Vsys_Params sys;

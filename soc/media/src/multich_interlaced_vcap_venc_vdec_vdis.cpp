@@ -23,6 +23,8 @@
 
 namespace {
 
+const char kMultichUnit[] = "multich_interlaced_vcap_venc_vdec_vdis.c";
+
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kCapture = 0x20000021u;
@@ -70,7 +72,7 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
     st.secondary = sys.secondaryStreamEnable == 1;
     st.osd = sys.osdEnable != 0;
     st.numSwMs = sys.numSwMs;
-    OSA_assertText(st.numSwMs <= kMaxSwMs, "numSwMs <= 3");
+    MULTICH_ASSERT_TEXT(st.numSwMs <= kMaxSwMs, "numSwMs <= 3");
     if (st.numSwMs > kMaxSwMs)
         st.numSwMs = kMaxSwMs;
     const uint32_t numSwMs = st.numSwMs;
@@ -180,7 +182,9 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
     std::memset(enc.get(), 0, sizeof *enc);
     enc->inQueParams = {kIpcInVideo, 0};
     enc->outQueParams.nextLink = kBitsOutVideo;
-    const uint32_t numEnc = MultiCh_getEncChannelCount(st.secondary);
+    uint32_t numEnc = 0;
+    const bool encFits = MultiCh_getEncChannelCount(st.secondary, &numEnc);
+    MULTICH_ASSERT_TEXT(encFits, "numCh <= ENC_LINK_MAX_CH");
     for (uint32_t c = 0; c < numEnc; c++)
         MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
     enc->numBufPerClass[0] = 6;
@@ -207,7 +211,7 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
 
     // Decode side, sized by what the encoder produces.
     uint32_t numChn = vdec.vdecConfig.numChn;
-    OSA_assertText(numChn <= VDEC_CHN_MAX, "numChn <= VDEC_CHN_MAX");
+    MULTICH_ASSERT_TEXT(numChn <= VDEC_CHN_MAX, "numChn <= VDEC_CHN_MAX");
     if (numChn > VDEC_CHN_MAX)
         numChn = VDEC_CHN_MAX;
     auto producer = std::make_unique<System_LinkInfo>();
@@ -299,7 +303,7 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
 
     MergeLink_InLinkChInfo inCh{kIpcInVpss, 0, 0};
     System_linkControl(kMergeDisplay, 0x7001u, &inCh, sizeof inCh, 1);
-    OSA_assertText(inCh.numCh == vdec.vdecConfig.numChn, "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
+    MULTICH_ASSERT_TEXT(inCh.numCh == vdec.vdecConfig.numChn, "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
     const uint32_t mapped = inCh.numCh < numChn ? inCh.numCh : numChn;
     MultiCh_setDec2DispMap(0, mapped, 0, inCh.startChNum);
     MultiCh_setDec2DispMap(1, numChn, 0, inCh.startChNum);

@@ -81,14 +81,8 @@ Progressive& ctx()
     return *p;
 }
 
-void initIpc(System_IpcLinkCreateParams* p)
-{
-    std::memset(p, 0, sizeof *p);
-    MultiCh_initIpcOutLinkPrm(p, 0);
-    p->prevLinkId = kInvalid;
-    for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; ++q)
-        p->nextLinkId[q] = kInvalid;
-}
+// No input, no outputs, notify {0, 0, 1}.
+void initIpc(System_IpcLinkCreateParams* p) { MultiCh_initIpcLink(p, kInvalid, 0, {}, 0, 0, 1); }
 
 void setIn(System_LinkInQueParams* in, uint32_t prev, uint32_t que)
 {
@@ -234,7 +228,7 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
     // 2: banner, board, device reset, codec-engine map.
     std::puts("\n********* Entered usecase 16CH Progressive <816x> Cap/Enc/Dec/Dis \n");
     MultiCh_detectBoard();
-    System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
+    MultiCh_resetVideoDevices();
     MultiCh_sendCodecEngineMap(0);
 
     // 3: link ids in the module contexts.

@@ -176,16 +176,16 @@ void MultiCh_initDei(DeiLink_CreateParams* prm, uint32_t prevLinkId, uint32_t pr
 // Consumer and enable of DEI output queue q.
 void MultiCh_setDeiOut(DeiLink_CreateParams* prm, uint32_t que, uint32_t nextLinkId, uint32_t enable);
 
-// Capture port k: a four-input port of the TVP5158 family (decoder code
-// 0x400, input format 6) with one output of format 1 on queue outQueId,
-// scaled to scWidth x scHeight when scEnable; word16 1.
+// Capture port k: port vipInstId with its decoder code and standard, input
+// format 6 and one output of format outFormat on queue outQueId, scaled to
+// scWidth x scHeight when scEnable; word16 1.
 void MultiCh_setCapturePort(CaptureLink_CreateParams* prm, uint32_t k, uint32_t vipInstId, uint32_t videoDecoderId,
                             uint32_t standard, uint32_t outFormat, uint32_t scEnable, uint32_t scWidth,
                             uint32_t scHeight, uint32_t outQueId);
 
 // Primary and, with secondary set, secondary encoder channels of the
-// encoder module; more than the encoder record holds is reported and cut.
-uint32_t MultiCh_getEncChannelCount(bool secondary);
+// encoder module, cut at what the encoder record holds; false when cut.
+bool MultiCh_getEncChannelCount(bool secondary, uint32_t* count);
 
 // The encoder link's channel entry of encoder channel `channel`, made from
 // the encoder module's parameters of that channel as 0x5013 makes it (codec

@@ -243,14 +243,14 @@ void MultiCh_setCapturePort(CaptureLink_CreateParams* prm, uint32_t k, uint32_t 
     port.word16 = 1;
 }
 
-uint32_t MultiCh_getEncChannelCount(bool secondary)
+bool MultiCh_getEncChannelCount(bool secondary, uint32_t* count)
 {
     const Venc_Params& p = gVencModuleContext.vencConfig;
     uint64_t n = p.mainStreamChannels;
     if (secondary)
         n += p.secondStreamChannels;
-    OSA_assertText(n <= VENC_CHN_MAX, "numCh <= ENC_LINK_MAX_CH");
-    return n > VENC_CHN_MAX ? VENC_CHN_MAX : static_cast<uint32_t>(n);
+    *count = n > ENC_LINK_MAX_CH ? ENC_LINK_MAX_CH : static_cast<uint32_t>(n);
+    return n <= ENC_LINK_MAX_CH;
 }
 
 bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec)

@@ -19,6 +19,8 @@
 
 namespace {
 
+const char kMultichUnit[] = "multich_vdec_vdis.c";
+
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kIpcBitsOutHost = 0x30000018u;
@@ -87,7 +89,7 @@ void setAvsyncPrm(uint32_t swMsIndex, uint32_t numCh)
     }
     Vdis_setAvsyncConfig(swMsIndex == 0 ? 0u : 3u, &cfg);
     const int32_t status = Avsync_configSyncConfigInfo(&cfg);
-    OSA_assertText(status == 0, "status == 0");
+    MULTICH_ASSERT_TEXT(status == 0, "status == 0");
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ void MultiCh_createVdecVdis()
     Vsys_Params sys;
     Vsys_getParams(&sys);
     uint32_t numSwMs = sys.numSwMs;
-    OSA_assertText(numSwMs <= kMaxSwMs, "numSwMs <= 2");
+    MULTICH_ASSERT_TEXT(numSwMs <= kMaxSwMs, "numSwMs <= 2");
     if (numSwMs > kMaxSwMs)
         numSwMs = kMaxSwMs;
 
@@ -135,7 +137,7 @@ void MultiCh_createVdecVdis()
     ctx.mpSclrId = kMpScaler;
 
     uint32_t numChn = vdec.vdecConfig.numChn;
-    OSA_assertText(numChn <= VDEC_CHN_MAX, "numChn <= VDEC_CHN_MAX");
+    MULTICH_ASSERT_TEXT(numChn <= VDEC_CHN_MAX, "numChn <= VDEC_CHN_MAX");
     if (numChn > VDEC_CHN_MAX)
         numChn = VDEC_CHN_MAX;
 

@@ -19,6 +19,8 @@
 
 namespace {
 
+const char kMultichUnit[] = "multichhd_vcap_venc_vdis.c";
+
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kCapture = 0x20000021u;
@@ -205,7 +207,9 @@ void MultiChHd_createVcapVencVdis()
     std::memset(enc.get(), 0, sizeof *enc);
     enc->inQueParams = {ctx.ipcInVideoId, 0};
     enc->outQueParams.nextLink = kBitsOutVideo;
-    const uint32_t numEnc = MultiCh_getEncChannelCount(secondary);
+    uint32_t numEnc = 0;
+    const bool encFits = MultiCh_getEncChannelCount(secondary, &numEnc);
+    MULTICH_ASSERT_TEXT(encFits, "numCh <= ENC_LINK_MAX_CH");
     for (uint32_t c = 0; c < numEnc; c++)
         MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
     if (mjpeg)
@@ -263,7 +267,7 @@ void MultiChHd_createVcapVencVdis()
     auto producer = std::make_unique<System_LinkInfo>();
     std::memset(producer.get(), 0, sizeof *producer);
     System_linkGetInfo(kFramesInHost, producer.get());
-    OSA_assertText(producer->numQue == 1, "framesProducerLinkInfo.numQue == 1");
+    MULTICH_ASSERT_TEXT(producer->numQue == 1, "framesProducerLinkInfo.numQue == 1");
     if (producer->queInfo[0].numCh > SYSTEM_MAX_CH_PER_OUT_QUE)
         producer->queInfo[0].numCh = SYSTEM_MAX_CH_PER_OUT_QUE;
     MultiCh_setIpcLinkInQueInfo(framesOutHost.get(), &producer->queInfo[0]);

@@ -187,6 +187,9 @@ void MultiCh_createVcapVencVdis()
     System_IpcFramesInHostCreateParams framesInHost;
     std::memset(&framesInHost, 0, sizeof framesInHost);
     ipcRecord(framesInHost.baseCreateParams, kFramesOutHostward, 0, {}, {0, 0, 1});
+    // The application is its consumer: one output queue, as the IPC record
+    // defaults give, so the link has a queue to describe.
+    framesInHost.baseCreateParams.numOutQue = 1;
     framesInHost.cbFxn = Vcap_ipcFramesInCbFxn;
     framesInHost.cbCtx = &gVcapModuleContext;
     ipcRecord(framesOutHost->baseCreateParams, kFramesInHost, 0, {kFramesInFromHost}, {0, 0, 1});

@@ -136,6 +136,9 @@ void MultiCh_createVcapVencVdis()
     ipcRecord(framesOutDsp, ctx.mergeEncodeId, 0, {ctx.ipcOutVpssId}, {1, 1, 0});
     ipcProcessLink(framesOutDsp, kFramesInDsp);
     ipcRecord(framesInDsp, kFramesOutDsp, 0, {kAlg}, {1, 1, 0});
+    // The chips are set up first: the SCD frame follows the standard they
+    // detect, not what a previous chain left behind.
+    Vcap_configVideoDecoder(chips, 2);
     const bool pal = Vcap_isPalMode() != 0;
     Record alg = algRecord(kFramesInDsp, 0, sys.osdEnable != 0, ctx.scd, pal);
     if (ctx.scd) {
@@ -206,7 +209,6 @@ void MultiCh_createVcapVencVdis()
     swMsDefaultLayout(VDIS_DEV_HDMI, swMs, 0);
     Record display = displayRecord(kSwMs, 0, swMs.r32(kSwMsOutRes));
 
-    Vcap_configVideoDecoder(chips, 2);
     capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
     create(kCapture, capture);
     create(ctx.dupId[0], dup[0]);

@@ -141,6 +141,9 @@ void MultiChHd_createVcapVencVdis()
     ipcRecord(framesOutDspRec, merge12, 0, {ctx.ipcOutVpssId}, {1, 1, 0});
     ipcProcessLink(framesOutDspRec, framesInDsp);
     ipcRecord(framesInDspRec, framesOutDsp, 0, {kAlg}, {1, 1, 0});
+    // The chips are set up first: the SCD frame follows the standard they
+    // detect, not what a previous chain left behind.
+    Vcap_configVideoDecoder(chips, 4);
     const bool pal = Vcap_isPalMode() != 0;
     Record alg = algRecord(framesInDsp, 0, sys.osdEnable != 0, ctx.scd, pal);
     if (ctx.scd) {
@@ -194,7 +197,6 @@ void MultiChHd_createVcapVencVdis()
     Record hdmi = displayRecord(kFramesInFromHost, 0, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_HDMI)));
     Record dvo2 = displayRecord(ctx.dupId[2], 1, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_DVO2)));
 
-    Vcap_configVideoDecoder(chips, 4);
     capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
     create(kCapture, capture);
     create(ctx.dupId[0], dup[0]);

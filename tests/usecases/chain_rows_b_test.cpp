@@ -91,6 +91,27 @@ ChainCase interlaced(uint32_t numSwMs)
     return c;
 }
 
+// ---- use cases 2 and 3: previews looped through the host to the displays -------------------------
+ChainCase captureEncodeDisplay(uint32_t id, bool dsp)
+{
+    ChainCase c;
+    c.name = "uc" + std::to_string(id) + (dsp ? "_osd_scd" : "_no_dsp");
+    c.id = id;
+    c.options = {"--osdEnable=" + std::to_string(dsp), "--scdEnable=" + std::to_string(dsp),
+                 "--secondaryStreamEnable=0"};
+    c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices, kVpss9009};
+    c.videoBefore = {kEngineMap};
+    if (id == 2)
+        c.engineMap = codecEngineMap({{stride(0, 2, 24), {}}, {stride(1, 2, 24), {}}, {}});
+    else
+        c.engineMap = codecEngineMap({{{0, 2}, {}}, {{1, 3}, {}}, {range(4, 8), {}}});
+    // The DSP branch's frames-out link has the DSP frames-in link as its
+    // process link; the host frames links have no journal.
+    if (dsp)
+        c.except.links = {0x20000013u};
+    return c;
+}
+
 // ---- use case 8: decode and capture chains assembled by the flags ---------------------------------
 ChainCase custom(const std::string& name, bool decode, bool capture, bool secondary)
 {
@@ -107,6 +128,20 @@ ChainCase custom(const std::string& name, bool decode, bool capture, bool second
     return c;
 }
 
+// ---- use case 15: HD-SDI capture, every frame through the host ------------------------------------
+ChainCase hdSdi()
+{
+    ChainCase c;
+    c.name = "uc15";
+    c.id = 15;
+    c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices};
+    c.videoBefore = {kEngineMap};
+    c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
+    // Capture frames visit the host (its process link) before they go on.
+    c.except.links = {0x20000013u};
+    return c;
+}
+
 std::vector<Row> rows()
 {
     std::vector<Row> r = {
@@ -115,8 +150,15 @@ std::vector<Row> rows()
         {interlaced(3), {}, nullptr},
         {interlaced(1), {}, nullptr},
         {interlaced(0), {}, nullptr},
+        {captureEncodeDisplay(2, true), {}, nullptr},
+        {captureEncodeDisplay(2, false), {}, nullptr},
+        {captureEncodeDisplay(3, true), {{"chips.conf", "chips=tvp5158\n"}}, nullptr},
+        {captureEncodeDisplay(3, false), {{"chips.conf", "chips=tvp5158\n"}}, nullptr},
         {custom("uc8_capture_forced_secondary0", false, false, false), {{"chips.conf", "chips=tvp5158\n"}}, nullptr},
+        {custom("uc8_capture_forced_secondary1", false, false, true), {{"chips.conf", "chips=tvp5158\n"}}, nullptr},
+        {custom("uc8_decode_and_capture", true, true, true), {{"chips.conf", "chips=tvp5158\n"}}, nullptr},
         {custom("uc8_decode_only", true, false, false), {}, nullptr},
+        {hdSdi(), {{"chips.conf", "chips=tw2968\n"}}, nullptr},
     };
     return r;
 }

@@ -302,7 +302,7 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
     c.name = "uc" + std::to_string(id) + (dsp ? "_osd_scd" : "_no_dsp");
     c.id = id;
     c.options = {"--osdEnable=" + std::to_string(dsp), "--scdEnable=" + std::to_string(dsp),
-                 "--secondaryStreamEnable=0"};
+                 "--secondaryStreamEnable=0", id == 2 ? "--main-streams=9" : "--main-streams=4"};
     c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices, kVpss9009};
     c.videoBefore = {kEngineMap};
     if (id == 2)
@@ -314,6 +314,10 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
     if (dsp)
         c.except.links = {kFramesOut13};
     const uint32_t encodeMerge = id == 2 ? kMerge0e : kMerge12;
+    // Use case 2: encoder channels 0..7 are DEI 0's full-size queue 1,
+    // 8..15 DEI 1's, de-interlaced from the PAL fields.
+    if (id == 2)
+        c.encoders = {{0, 720, 576, 0}, {8, 720, 576, 8}};
 
     auto& vpss = r.creates["vpss"];
     if (id == 2)
@@ -443,9 +447,13 @@ Row custom(const std::string& name, bool decode, bool capture, bool secondary)
     c.name = name;
     c.id = 8;
     c.options = {"--decodeEnable=" + std::to_string(decode), "--captureEnable=" + std::to_string(capture),
-                 "--secondaryStreamEnable=" + std::to_string(secondary)};
+                 "--secondaryStreamEnable=" + std::to_string(secondary), "--main-streams=2"};
     if (decode)
         c.options.push_back("--dec=720x576:B");
+    // Two ports without decoding: encoder channel 0 is the first port's
+    // channel 0 de-interlaced.
+    if (!decode && secondary)
+        c.encoders = {{0, 720, 576, 0}};
     c.vpssBefore = {kDisplayConfig};
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 8), range(0, 8)}, {}, {}});
@@ -519,6 +527,10 @@ Row hdSdi()
     c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices};
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
+    c.options = {"--main-streams=5"};
+    // The pre-encode select forwards the DEI path's channels: the four SD
+    // inputs de-interlaced, then the HD input; channels 2 and 3 are MJPEG.
+    c.encoders = {{0, 720, 576, 0}, {2, 720, 576, 2}, {4, 1920, 1080, 4}};
     // Capture frames visit the host (its process link) before they go on.
     c.except.links = {kFramesOut13};
     r.creates["vpss"] = {kCapture,  kFramesOut13, kDei29,  kSelect1c, kDei28, kScaler34, kMerge0f, kSelect1d,

@@ -294,6 +294,56 @@ Row interlaced(uint32_t numSwMs)
     return r;
 }
 
+// Every preview channel's frames reach the host with their own capture
+// stamp and go back through the host frames-out link.
+void expectHostLoop(const uctest::CaseRun& run, uint32_t channels)
+{
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+        SCOPED_TRACE("host channel " + std::to_string(ch));
+        const auto line = run.report.find({"cycle", "1", "host_frames", std::to_string(ch)});
+        ASSERT_EQ(line.size(), 1u);
+        // frames N stamped S first src:frame last src:frame
+        ASSERT_EQ(line[0].size(), 8u);
+        EXPECT_GT(std::stoul(line[0][1]), 0u);
+        EXPECT_EQ(line[0][3], line[0][1]) << "every frame stamped";
+        EXPECT_EQ(line[0][5].substr(0, line[0][5].find(':')), std::to_string(ch));
+        EXPECT_EQ(line[0][7].substr(0, line[0][7].find(':')), std::to_string(ch));
+    }
+    EXPECT_TRUE(run.report.find({"cycle", "1", "host_frames", std::to_string(channels)}).empty());
+    const auto loop = run.report.find({"cycle", "1", "host_loop"});
+    ASSERT_EQ(loop.size(), 1u);
+    ASSERT_EQ(loop[0].size(), 4u);  // sent N returned M
+    EXPECT_GT(std::stoul(loop[0][1]), 0u);
+    EXPECT_GT(std::stoul(loop[0][3]), 0u);
+    EXPECT_LE(std::stoul(loop[0][3]), std::stoul(loop[0][1]));
+}
+
+// SCD results arrive for each channel the algorithm link counts, none for
+// others.
+void expectScd(const uctest::CaseRun& run, uint32_t channels)
+{
+    for (uint32_t ch = 0; ch < channels; ++ch)
+        EXPECT_GT(run.report.number({"cycle", "1", "scd", std::to_string(ch), "results"}), 0u) << "SCD channel " << ch;
+    EXPECT_TRUE(run.report.find({"cycle", "1", "scd", std::to_string(channels)}).empty());
+}
+
+void checkUc2Dsp(const uctest::CaseRun& run) {
+    expectHostLoop(run, 16);
+    expectScd(run, 16);
+}
+void checkUc2(const uctest::CaseRun& run) {
+    expectHostLoop(run, 16);
+    expectScd(run, 0);
+}
+void checkUc3Dsp(const uctest::CaseRun& run) {
+    expectHostLoop(run, 4);
+    expectScd(run, 4);
+}
+void checkUc3(const uctest::CaseRun& run) {
+    expectHostLoop(run, 4);
+    expectScd(run, 0);
+}
+
 // ---- use cases 2 and 3: previews looped through the host to the displays -------------------------
 Row captureEncodeDisplay(uint32_t id, bool dsp)
 {
@@ -314,6 +364,7 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
     if (dsp)
         c.except.links = {kFramesOut13};
     const uint32_t encodeMerge = id == 2 ? kMerge0e : kMerge12;
+    r.check = id == 2 ? (dsp ? checkUc2Dsp : checkUc2) : (dsp ? checkUc3Dsp : checkUc3);
     // Use case 2: encoder channels 0..7 are DEI 0's full-size queue 1,
     // 8..15 DEI 1's, de-interlaced from the PAL fields.
     if (id == 2)

@@ -669,3 +669,67 @@ INSTANTIATE_TEST_SUITE_P(Stock, ChainRowsB, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<Row>& i) { return i.param.chain.name; });
 
 }  // namespace
+
+// ---- bad input: reported by the framework's assertion, nothing left behind --------------------------
+namespace {
+
+struct BadInput {
+    std::string name;
+    uint32_t id;
+    std::vector<std::string> options;
+    std::string chips;           // etc/chips.conf, empty: the board's default
+    std::string where;           // "source|function" of the assertion
+    std::string condition;
+};
+
+class ChainRowsBBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(ChainRowsBBadInput, IsAssertedAndEveryCreatedLinkDeleted)
+{
+    const BadInput& c = GetParam();
+    uctest::UseCaseBoard board;
+    if (!c.chips.empty())
+        board.writeEtc("chips.conf", c.chips);
+    std::vector<std::string> options = {"--usecase=" + std::to_string(c.id), "--cycles=1", "--run-ms=500",
+                                        "--expect-asserts=1000"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const uctest::CaseRun run = board.run(options);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(run.cycles, 1u);
+    EXPECT_GT(run.report.number({"assertions"}, 0), 0u);
+    // " ASSERT (<source>|<function>|<line>) :: <condition> "
+    bool found = false;
+    for (size_t at = run.output.find(" ASSERT (" + c.where + "|"); at != std::string::npos && !found;
+         at = run.output.find(" ASSERT (" + c.where + "|", at + 1)) {
+        const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+        found = line.find(") :: " + c.condition + " ") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << "no assertion of " << c.where << " on " << c.condition << "\n" << run.output.substr(0, 4000);
+    EXPECT_EQ(run.report.number({"leaks"}, 99), 0u);
+    EXPECT_EQ(uctest::joinedProblems(uctest::checkDeleteCycles(run)), "");
+}
+
+std::vector<std::string> decoders(size_t n)
+{
+    return std::vector<std::string>(n, "--dec=720x576:B");
+}
+
+std::vector<BadInput> badInputs()
+{
+    std::vector<std::string> seventy = decoders(70);
+    seventy.push_back("--numSwMs=1");
+    return {
+        {"uc1_numSwMs7", 1, {"--numSwMs=7", "--secondaryStreamEnable=0", "--main-streams=4"}, "",
+         "multich_interlaced_vcap_venc_vdec_vdis|MultiCh_createInterlacedVcapVencVdecVdis", "numSwMs <= 3"},
+        {"uc4_decoder_numChn70", 4, seventy, "", "multich_vdec_vdis|MultiCh_createVdecVdis", "numChn <= VDEC_CHN_MAX"},
+        // Five entries in the codec map: channels 5..7 have none.
+        {"uc15_eight_encoder_channels", 15, {"--main-streams=8"}, "chips=tw2968\n",
+         "multich_hd_sdi_dvr|multich_hdsdidvr_set_enclink_prm",
+         "i < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap)"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, ChainRowsBBadInput, ::testing::ValuesIn(badInputs()),
+                         [](const ::testing::TestParamInfo<BadInput>& i) { return i.param.name; });
+
+}  // namespace

@@ -569,6 +569,25 @@ Row custom(const std::string& name, bool decode, bool capture, bool secondary)
 }
 
 // ---- use case 15: HD-SDI capture, every frame through the host ------------------------------------
+// After DVO2's mosaic is set to show decode channel 1 alone (HDMI keeps
+// channel 0): channels 0 and 1 stay enabled at the decoder, 2 to 4 are
+// disabled; the last command for each channel decides.
+void checkHdSdiMosaic(const uctest::CaseRun& run)
+{
+    const auto m = run.report.find({"cycle", "1", "mosaic"});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], (std::vector<std::string>{"200", "device", "2", "windows", "1", "status", "0"}));
+    const uctest::Journals running = run.phaseJournals(1, "journal_created", "journal_deleting");
+    std::map<uint32_t, uint32_t> last;  // decode channel -> 0x2002 or 0x2003
+    for (const auto& e : running.at("video"))
+        if (e.kind == "control" && e.linkId == kDec && (e.cmd == 0x2002u || e.cmd == 0x2003u)) {
+            EXPECT_EQ(e.status, 0);
+            last[e.word(0)] = e.cmd;
+        }
+    const std::map<uint32_t, uint32_t> want = {{0, 0x2002u}, {1, 0x2002u}, {2, 0x2003u}, {3, 0x2003u}, {4, 0x2003u}};
+    EXPECT_EQ(last, want);
+}
+
 Row hdSdi()
 {
     Row r;
@@ -578,7 +597,8 @@ Row hdSdi()
     c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices};
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
-    c.options = {"--main-streams=5"};
+    c.options = {"--main-streams=5", "--mosaic=200:2:1x1:1"};
+    r.check = checkHdSdiMosaic;
     // The pre-encode select forwards the DEI path's channels: the four SD
     // inputs de-interlaced, then the HD input; channels 2 and 3 are MJPEG.
     c.encoders = {{0, 720, 576, 0}, {2, 720, 576, 2}, {4, 1920, 1080, 4}};

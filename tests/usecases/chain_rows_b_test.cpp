@@ -5,6 +5,9 @@
 // behind) and what each chain delivers.
 #include "chain_case.h"
 
+#include "stamp/stamp.h"
+#include "stamped_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,6 +23,7 @@ using uctest::stride;
 
 constexpr uint32_t kDisplayConfig = 0xa002u, kDetectBoard = 0xa001u, kResetDevices = 0xa000u, kVpss9009 = 0x9009u;
 constexpr uint32_t kEngineMap = 0x9008u, kStatisticsOn = 0x9000u;
+constexpr uint32_t kFeedSource = 40;
 
 std::vector<uint32_t> range(uint32_t first, uint32_t count) { return stride(first, 1, count); }
 
@@ -41,6 +45,9 @@ struct Row {
     Creates creates;
     Fields fields;
     void (*check)(const uctest::CaseRun&) = nullptr;
+    // Decode channels fed a stamped stream each (codec letter; 'B' H.264,
+    // else MJPEG), channel c stamped with source 40 + c.
+    std::string feeds;
 };
 
 std::string hex(uint32_t v)
@@ -82,7 +89,24 @@ TEST_P(ChainRowsB, RunsEndToEndOverTwoCycles)
     uctest::UseCaseBoard board;
     for (const auto& [name, text] : row.etc)
         board.writeEtc(name, text);
-    const uctest::CaseRun run = uctest::runChainCase(row.chain, board);
+    ChainCase chain = row.chain;
+    for (size_t c = 0; c < row.feeds.size(); ++c) {
+        kcap::test::StampedStreamSpec spec;
+        spec.codec = row.feeds[c] == 'B' ? kcap::test::StreamCodec::H264 : kcap::test::StreamCodec::Mjpeg;
+        spec.source = kFeedSource + static_cast<uint32_t>(c);
+        spec.count = 25;
+        spec.width = 352;
+        spec.height = 288;
+        const auto stream = kcap::test::makeStampedStream(spec, board.root());
+        ASSERT_EQ(stream.error, "");
+        std::vector<std::vector<uint8_t>> frames;
+        for (const auto& f : stream.frames)
+            frames.push_back(f.data);
+        const std::string path = board.root() + "/feed" + std::to_string(c) + ".bin";
+        ASSERT_TRUE(uctest::writeFeed(path, frames));
+        chain.options.push_back(std::string("--dec=720x576:") + row.feeds[c] + ":25:" + path);
+    }
+    const uctest::CaseRun run = uctest::runChainCase(chain, board);
     if (run.exitCode != 0 || run.cycles != 2u)
         return;
     expectCreatesAndFields(run.phaseJournals(1, "journal_begin", "journal_created"), row);
@@ -122,16 +146,60 @@ void addWords(Fields& f, uint32_t link, size_t at, std::vector<uint32_t> words)
         f.push_back({link, at + 4 * i, words[i]});
 }
 
+// Each decode channel's stream carries stamps of its own source (40 + c);
+// HDMI's picture shows that stamp in the window of the SWMS channel the
+// decoder-to-display map gives it (channel c on SWMS channel c).
+
+void expectDecodeStampsShown(const uctest::CaseRun& run, uint32_t channels)
+{
+    for (uint32_t c = 0; c < channels; ++c)
+        EXPECT_GT(run.report.number({"cycle", "1", "decoder", std::to_string(c), "sent"}), 0u) << "decode channel " << c;
+    // The last layout SWMS 0 got: its create record, or the latest 0x8000.
+    std::vector<uint8_t> layout;
+    for (const auto& e : run.phaseJournals(2, "journal_begin", "journal_end").at("vpss"))
+        if (e.linkId == kSwMs30 && e.kind == "create")
+            layout.assign(e.payload.begin() + 48, e.payload.begin() + 48 + 1420);
+        else if (e.linkId == kSwMs30 && e.kind == "control" && e.cmd == 0x8000u)
+            layout = e.payload;
+    ASSERT_EQ(layout.size(), 1420u);
+    auto word = [&](size_t at) {
+        return uint32_t(layout[at]) | uint32_t(layout[at + 1]) << 8 | uint32_t(layout[at + 2]) << 16 |
+               uint32_t(layout[at + 3]) << 24;
+    };
+    const auto shot = kcap::test::readDisplaySnapshot(run.root + "/var/run/display/display0.ppm");
+    ASSERT_TRUE(shot.ok());
+    for (uint32_t c = 0; c < channels; ++c) {
+        SCOPED_TRACE("decode channel " + std::to_string(c));
+        bool shown = false;
+        for (uint32_t w = 0; w < std::min<uint32_t>(word(4), 16) && !shown; ++w) {
+            const size_t at = 8 + 32 * w;  // channel, two words, x, y, width, height
+            if (word(at) != c)
+                continue;
+            shown = true;
+            const stamp::Rect rect{int(word(at + 12)), int(word(at + 16)), int(word(at + 20)), int(word(at + 24))};
+            ASSERT_LE(rect.x + rect.width, shot.width);
+            ASSERT_LE(rect.y + rect.height, shot.height);
+            stamp::Stamp st;
+            ASSERT_TRUE(stamp::read(shot.luma.data(), shot.width, rect, &st));
+            EXPECT_EQ(st.source, kFeedSource + c);
+        }
+        EXPECT_TRUE(shown) << "no window shows SWMS channel " << c;
+    }
+}
+
+void checkDecodeDisplay(const uctest::CaseRun& run) { expectDecodeStampsShown(run, 3); }
+
 // ---- use case 4: host streams decoded and shown on up to numSwMs mosaics ------------------------
-Row decodeDisplay(const std::string& name, uint32_t numSwMs, std::vector<std::string> decoders)
+Row decodeDisplay(const std::string& name, uint32_t numSwMs, const std::string& feeds)
 {
     Row r;
     ChainCase& c = r.chain;
     c.name = name;
     c.id = 4;
-    c.options = {"--numSwMs=" + std::to_string(numSwMs)};
-    for (const auto& d : decoders)
-        c.options.push_back("--dec=" + d);
+    // HDMI's default layout shows channel 0 alone: a 2 x 2 mosaic shows all three.
+    c.options = {"--numSwMs=" + std::to_string(numSwMs), "--mosaic=100:0:2x2:0,1,2,0"};
+    r.feeds = feeds;
+    r.check = checkDecodeDisplay;
     c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices, kVpss9009};
     c.videoBefore = {kEngineMap};
     // Decode only: 50 channels interleaved over the three engines.
@@ -661,7 +729,7 @@ Row hdSdi()
 std::vector<Row> rows()
 {
     std::vector<Row> r = {
-        decodeDisplay("uc4_numSwMs2", 2, {"720x576:B", "720x576:M", "720x576:X"}),
+        decodeDisplay("uc4_numSwMs2", 2, "BMX"),
         captureDisplay(),
         interlaced(3),
         interlaced(1),

@@ -637,11 +637,26 @@ Row custom(const std::string& name, bool decode, bool capture, bool secondary)
 }
 
 // ---- use case 15: HD-SDI capture, every frame through the host ------------------------------------
-// After DVO2's mosaic is set to show decode channel 1 alone (HDMI keeps
-// channel 0): channels 0 and 1 stay enabled at the decoder, 2 to 4 are
-// disabled; the last command for each channel decides.
-void checkHdSdiMosaic(const uctest::CaseRun& run)
+void checkHdSdi(const uctest::CaseRun& run)
 {
+    // Every capture frame visits the host: frames of all five inputs (four
+    // SD, one HD) reached the host link and each went back to the capture
+    // side, which lets it go on to the encoder.
+    uint64_t total = 0;
+    for (uint32_t ch = 0; ch < 5; ++ch) {
+        const uint64_t n = run.report.number({"cycle", "1", "host_frames", std::to_string(ch), "frames"});
+        EXPECT_GT(n, 0u) << "host channel " << ch;
+        total += n;
+    }
+    EXPECT_TRUE(run.report.find({"cycle", "1", "host_frames", "5"}).empty());
+    const auto loop = run.report.find({"cycle", "1", "host_loop"});
+    ASSERT_EQ(loop.size(), 1u);
+    EXPECT_EQ(loop[0], (std::vector<std::string>{"sent", "0", "returned", std::to_string(total)}));
+
+    // After DVO2's mosaic is set to show decode channel 1 alone (HDMI keeps
+    // channel 0): channels 0 and 1 stay enabled at the decoder, 2 to 4 are
+    // disabled; the last command for each channel decides.
+
     const auto m = run.report.find({"cycle", "1", "mosaic"});
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0], (std::vector<std::string>{"200", "device", "2", "windows", "1", "status", "0"}));
@@ -666,7 +681,7 @@ Row hdSdi()
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
     c.options = {"--main-streams=5", "--mosaic=200:2:1x1:1"};
-    r.check = checkHdSdiMosaic;
+    r.check = checkHdSdi;
     // The pre-encode select forwards the DEI path's channels: the four SD
     // inputs de-interlaced, then the HD input; channels 2 and 3 are MJPEG.
     c.encoders = {{0, 720, 576, 0}, {2, 720, 576, 2}, {4, 1920, 1080, 4}};

@@ -45,6 +45,13 @@ struct Row {
     Creates creates;
     Fields fields;
     void (*check)(const uctest::CaseRun&) = nullptr;
+    // Commands after the first create, in this order on their links' cores
+    // (others may come between): link, command, leading payload words.
+    struct Control {
+        uint32_t link, cmd;
+        std::vector<uint32_t> words;
+    };
+    std::vector<Control> controls;
     // Decode channels fed a stamped stream each (codec letter; 'B' H.264,
     // else MJPEG), channel c stamped with source 40 + c.
     std::string feeds;
@@ -66,6 +73,29 @@ void expectCreatesAndFields(const uctest::Journals& created, const Row& row)
         for (uint32_t id : ids)
             want.push_back(hex(id));
         EXPECT_EQ(got, want) << core << " creates";
+    }
+    // Each expected command after the previous one found on its core.
+    std::map<std::string, size_t> from;
+    for (const auto& want : row.controls) {
+        const uint32_t kind = want.link >> 28;
+        const std::string core = kind == 1 ? "video" : kind == 2 ? "vpss" : "dsp";
+        const auto& entries = created.at(core);
+        size_t at = from[core];
+        if (at == 0)
+            while (at < entries.size() && entries[at].kind != "create")
+                ++at;
+        bool found = false;
+        for (; at < entries.size() && !found; ++at) {
+            const auto& e = entries[at];
+            if (e.kind != "control" || e.linkId != want.link || e.cmd != want.cmd || e.payload.size() < 4 * want.words.size())
+                continue;
+            found = true;
+            for (size_t i = 0; found && i < want.words.size(); ++i)
+                found = e.word(4 * i) == want.words[i];
+        }
+        EXPECT_TRUE(found) << hex(want.link) << " command " << hex(want.cmd) << " with its payload, in order";
+        if (found)
+            from[core] = at;
     }
     for (const Field& f : row.fields) {
         const uctest::JournalEntry* rec = nullptr;
@@ -327,6 +357,7 @@ Row interlaced(uint32_t numSwMs)
     }
     r.creates["video"] = {kIpcInVideo, kEnc, kBitsOutVideo, kBitsInVideo, kDec, kIpcOutVideo};
     r.creates["dsp"] = {};
+    r.controls = {{kMerge0f, 0x7001u, {kIpcInVpss, 0, 0}}};
     Fields& f = r.fields;
     for (uint32_t k = 0; k < 4; ++k)
         addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1});
@@ -680,10 +711,25 @@ Row hdSdi()
     c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices};
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
-    c.options = {"--main-streams=5", "--mosaic=200:2:1x1:1"};
+    c.options = {"--main-streams=5", "--capture-channels=5", "--mosaic=200:2:1x1:1"};
     r.check = checkHdSdi;
-    // The pre-encode select forwards the DEI path's channels: the four SD
-    // inputs de-interlaced, then the HD input; channels 2 and 3 are MJPEG.
+    // DEI rates at half the field rate (PAL: 25) for each of the five
+    // capture channels, the pre-encode merge asked for the select's
+    // channels, then every channel of the pre-DEI select's input (the four
+    // SD inputs; the HD one takes frames-out queue 1) routed to the
+    // de-interlaced path: the scaler queue emptied, the DEI queue and the
+    // pre-encode select given channels 0..3.
+    r.controls = {
+        {kDei28, 0x3003u, {0, 1, 25, 25}},
+        {kDei28, 0x3003u, {4, 1, 25, 25}},
+        {kMerge0e, 0x7001u, {kSelect1d, 0, 0}},
+        {kSelect1c, 0xb000u, {1, 0}},
+        {kSelect1c, 0xb000u, {0, 4, 0, 1, 2, 3}},
+        {kSelect1d, 0xb000u, {0, 4, 0, 1, 2, 3}},
+    };
+    // The pre-encode select forwards the DEI path's channels, the four SD
+    // inputs de-interlaced, then comes the HD input through DEI 0x20000029;
+    // channels 2 and 3 are MJPEG.
     c.encoders = {{0, 720, 576, 0}, {2, 720, 576, 2}, {4, 1920, 1080, 4}};
     // Capture frames visit the host (its process link) before they go on.
     c.except.links = {kFramesOut13};

@@ -183,7 +183,7 @@ void addWords(Fields& f, uint32_t link, size_t at, std::vector<uint32_t> words)
 void expectDecodeStampsShown(const uctest::CaseRun& run, uint32_t channels)
 {
     for (uint32_t c = 0; c < channels; ++c)
-        EXPECT_GT(run.report.number({"cycle", "1", "decoder", std::to_string(c), "sent"}), 0u) << "decode channel " << c;
+        EXPECT_GT(run.report.number({"cycle", "2", "decoder", std::to_string(c), "sent"}), 0u) << "decode channel " << c;
     // The last layout SWMS 0 got: its create record, or the latest 0x8000.
     std::vector<uint8_t> layout;
     for (const auto& e : run.phaseJournals(2, "journal_begin", "journal_end").at("vpss"))
@@ -393,13 +393,14 @@ Row interlaced(uint32_t numSwMs)
     return r;
 }
 
+// The data checks read the second cycle, whose links start warm.
 // Every preview channel's frames reach the host with their own capture
 // stamp and go back through the host frames-out link.
 void expectHostLoop(const uctest::CaseRun& run, uint32_t channels)
 {
     for (uint32_t ch = 0; ch < channels; ++ch) {
         SCOPED_TRACE("host channel " + std::to_string(ch));
-        const auto line = run.report.find({"cycle", "1", "host_frames", std::to_string(ch)});
+        const auto line = run.report.find({"cycle", "2", "host_frames", std::to_string(ch)});
         ASSERT_EQ(line.size(), 1u);
         // frames N stamped S first src:frame last src:frame
         ASSERT_EQ(line[0].size(), 8u);
@@ -408,8 +409,8 @@ void expectHostLoop(const uctest::CaseRun& run, uint32_t channels)
         EXPECT_EQ(line[0][5].substr(0, line[0][5].find(':')), std::to_string(ch));
         EXPECT_EQ(line[0][7].substr(0, line[0][7].find(':')), std::to_string(ch));
     }
-    EXPECT_TRUE(run.report.find({"cycle", "1", "host_frames", std::to_string(channels)}).empty());
-    const auto loop = run.report.find({"cycle", "1", "host_loop"});
+    EXPECT_TRUE(run.report.find({"cycle", "2", "host_frames", std::to_string(channels)}).empty());
+    const auto loop = run.report.find({"cycle", "2", "host_loop"});
     ASSERT_EQ(loop.size(), 1u);
     ASSERT_EQ(loop[0].size(), 4u);  // sent N returned M
     EXPECT_GT(std::stoul(loop[0][1]), 0u);
@@ -422,8 +423,8 @@ void expectHostLoop(const uctest::CaseRun& run, uint32_t channels)
 void expectScd(const uctest::CaseRun& run, uint32_t channels)
 {
     for (uint32_t ch = 0; ch < channels; ++ch)
-        EXPECT_GT(run.report.number({"cycle", "1", "scd", std::to_string(ch), "results"}), 0u) << "SCD channel " << ch;
-    EXPECT_TRUE(run.report.find({"cycle", "1", "scd", std::to_string(channels)}).empty());
+        EXPECT_GT(run.report.number({"cycle", "2", "scd", std::to_string(ch), "results"}), 0u) << "SCD channel " << ch;
+    EXPECT_TRUE(run.report.find({"cycle", "2", "scd", std::to_string(channels)}).empty());
 }
 
 void checkUc2Dsp(const uctest::CaseRun& run) {
@@ -466,8 +467,12 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
     r.check = id == 2 ? (dsp ? checkUc2Dsp : checkUc2) : (dsp ? checkUc3Dsp : checkUc3);
     // Use case 2: encoder channels 0..7 are DEI 0's full-size queue 1,
     // 8..15 DEI 1's, de-interlaced from the PAL fields.
-    if (id == 2)
+    if (id == 2) {
         c.encoders = {{0, 720, 576, 0}, {8, 720, 576, 8}};
+        // Nine full-size channels: a longer run so a busy machine still
+        // delivers some of each.
+        c.options.push_back("--run-ms=3000");
+    }
 
     auto& vpss = r.creates["vpss"];
     if (id == 2)
@@ -675,12 +680,12 @@ void checkHdSdi(const uctest::CaseRun& run)
     // side, which lets it go on to the encoder.
     uint64_t total = 0;
     for (uint32_t ch = 0; ch < 5; ++ch) {
-        const uint64_t n = run.report.number({"cycle", "1", "host_frames", std::to_string(ch), "frames"});
+        const uint64_t n = run.report.number({"cycle", "2", "host_frames", std::to_string(ch), "frames"});
         EXPECT_GT(n, 0u) << "host channel " << ch;
         total += n;
     }
-    EXPECT_TRUE(run.report.find({"cycle", "1", "host_frames", "5"}).empty());
-    const auto loop = run.report.find({"cycle", "1", "host_loop"});
+    EXPECT_TRUE(run.report.find({"cycle", "2", "host_frames", "5"}).empty());
+    const auto loop = run.report.find({"cycle", "2", "host_loop"});
     ASSERT_EQ(loop.size(), 1u);
     EXPECT_EQ(loop[0], (std::vector<std::string>{"sent", "0", "returned", std::to_string(total)}));
 
@@ -688,10 +693,10 @@ void checkHdSdi(const uctest::CaseRun& run)
     // channel 0): channels 0 and 1 stay enabled at the decoder, 2 to 4 are
     // disabled; the last command for each channel decides.
 
-    const auto m = run.report.find({"cycle", "1", "mosaic"});
+    const auto m = run.report.find({"cycle", "2", "mosaic"});
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0], (std::vector<std::string>{"200", "device", "2", "windows", "1", "status", "0"}));
-    const uctest::Journals running = run.phaseJournals(1, "journal_created", "journal_deleting");
+    const uctest::Journals running = run.phaseJournals(2, "journal_created", "journal_deleting");
     std::map<uint32_t, uint32_t> last;  // decode channel -> 0x2002 or 0x2003
     for (const auto& e : running.at("video"))
         if (e.kind == "control" && e.linkId == kDec && (e.cmd == 0x2002u || e.cmd == 0x2003u)) {

@@ -452,7 +452,7 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
     c.name = "uc" + std::to_string(id) + (dsp ? "_osd_scd" : "_no_dsp");
     c.id = id;
     c.options = {"--osdEnable=" + std::to_string(dsp), "--scdEnable=" + std::to_string(dsp),
-                 "--secondaryStreamEnable=0", id == 2 ? "--main-streams=9" : "--main-streams=4"};
+                 "--secondaryStreamEnable=0", id == 2 ? "--main-streams=1" : "--main-streams=4"};
     c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices, kVpss9009};
     c.videoBefore = {kEngineMap};
     if (id == 2)
@@ -465,14 +465,11 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
         c.except.links = {kFramesOut13};
     const uint32_t encodeMerge = id == 2 ? kMerge0e : kMerge12;
     r.check = id == 2 ? (dsp ? checkUc2Dsp : checkUc2) : (dsp ? checkUc3Dsp : checkUc3);
-    // Use case 2: encoder channels 0..7 are DEI 0's full-size queue 1,
-    // 8..15 DEI 1's, de-interlaced from the PAL fields.
-    if (id == 2) {
-        c.encoders = {{0, 720, 576, 0}, {8, 720, 576, 8}};
-        // Nine full-size channels: a longer run so a busy machine still
-        // delivers some of each.
-        c.options.push_back("--run-ms=3000");
-    }
+    // Use case 2 encodes one channel (channel 0, DEI 0's full-size queue 1,
+    // de-interlaced from the PAL fields); DEI 1's channels are seen on the
+    // host loop.
+    if (id == 2)
+        c.encoders = {{0, 720, 576, 0}};
 
     auto& vpss = r.creates["vpss"];
     if (id == 2)

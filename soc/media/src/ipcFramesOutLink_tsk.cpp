@@ -206,6 +206,9 @@ void IpcFramesOutLink_delete(IpcFramesOutLink_Obj* pObj)
     }
     stopPrdThr(pObj);
     pObj->numPendingCmd.store(0);
+    // Frames the consumer never took and elements it gave back after the
+    // last release would stay in the shared pair until the next create.
+    System_ipcListMPReset(pObj->listMPOutHndl, pObj->listMPInHndl);
 }
 
 void IpcFramesOutLink_releaseFrames(IpcFramesOutLink_Obj* pObj)

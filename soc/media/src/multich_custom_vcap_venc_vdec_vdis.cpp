@@ -239,6 +239,9 @@ void MultiCh_createCustomVcapVencVdecVdis()
     ctx = CustomContext();
     gVcapModuleContext.slotId[VCAP_SLOT_LINK_20] = kInvalid;
     ctx.mergeDisplayId = 0x2000000fu;
+    // The SD output's ids first: the capture chain's AV sync names its display.
+    gVdisModuleContext.swMsId[2] = kSdSwMs;
+    gVdisModuleContext.displayId[2] = kSdDisplay;
     System_LinkInQueParams decodeOut{kInvalid, 0}, encodeIn{kInvalid, 0}, displayIn{kInvalid, 0};
 
     MultiCh_sendCodecEngineMap(8);

@@ -416,6 +416,9 @@ void MultiCh_createHdSdiDVR()
     System_IpcFramesInHostCreateParams framesIn;
     std::memset(&framesIn, 0, sizeof framesIn);
     MultiCh_initIpcLink(&framesIn.baseCreateParams, kFramesOutHostward, 0, {}, 0, 1, 0);
+    // The application is its consumer: one output queue, as the IPC record
+    // defaults give, so the link has a queue to describe.
+    framesIn.baseCreateParams.numOutQue = 1;
     framesIn.baseCreateParams.word14 = rate;
     framesIn.baseCreateParams.word15 = rate;
     framesIn.cbFxn = Vcap_ipcFramesInCbFxn;

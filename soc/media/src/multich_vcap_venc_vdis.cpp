@@ -162,6 +162,9 @@ void MultiCh_createVcapVencVdis()
     MultiCh_initIpcLink(&framesOutDsp, ctx.mergeEncodeId, 0, {ctx.ipcOutVpssId}, 1, 1, 0);
     MultiCh_setIpcProcessLink(&framesOutDsp, kFramesInDsp);
     MultiCh_initIpcLink(&framesInDsp, kFramesOutDsp, 0, {kAlg}, 1, 1, 0);
+    // The chips are set up first: the SCD frame follows the standard they
+    // detect, not what a previous chain left behind.
+    Vcap_configVideoDecoder(chips, 2);
     const bool pal = Vcap_isPalMode() != 0;
     auto alg = std::make_unique<AlgLink_CreateParams>();
     AlgLink_CreateParams_Init(alg.get(), pal);
@@ -221,6 +224,9 @@ void MultiCh_createVcapVencVdis()
     System_IpcFramesInHostCreateParams framesInHost;
     std::memset(&framesInHost, 0, sizeof framesInHost);
     MultiCh_initIpcLink(&framesInHost.baseCreateParams, kFramesOutHostward, 0, {}, 0, 0, 1);
+    // The application is its consumer: one output queue, as the IPC record
+    // defaults give, so the link has a queue to describe.
+    framesInHost.baseCreateParams.numOutQue = 1;
     framesInHost.cbFxn = Vcap_ipcFramesInCbFxn;
     framesInHost.cbCtx = &gVcapModuleContext;
     MultiCh_initIpcLink(&framesOutHost->baseCreateParams, kFramesInHost, 0, {kFramesInFromHost}, 0, 0, 1);
@@ -240,7 +246,6 @@ void MultiCh_createVcapVencVdis()
     DisplayLink_CreateParams display;
     MultiCh_initDisplay(&display, kSwMs, 0, swMs.outRes);
 
-    Vcap_configVideoDecoder(chips, 2);
     capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
     System_linkCreate(kCapture, &capture, sizeof capture);
     System_linkCreate(ctx.dupId[0], &dup[0], sizeof dup[0]);

@@ -169,6 +169,9 @@ void MultiChHd_createVcapVencVdis()
     MultiCh_initIpcLink(&framesOutDspRec, merge12, 0, {ctx.ipcOutVpssId}, 1, 1, 0);
     MultiCh_setIpcProcessLink(&framesOutDspRec, framesInDsp);
     MultiCh_initIpcLink(&framesInDspRec, framesOutDsp, 0, {kAlg}, 1, 1, 0);
+    // The chips are set up first: the SCD frame follows the standard they
+    // detect, not what a previous chain left behind.
+    Vcap_configVideoDecoder(chips, 4);
     const bool pal = Vcap_isPalMode() != 0;
     auto alg = std::make_unique<AlgLink_CreateParams>();
     AlgLink_CreateParams_Init(alg.get(), pal);
@@ -223,6 +226,9 @@ void MultiChHd_createVcapVencVdis()
     System_IpcFramesInHostCreateParams framesInHost;
     std::memset(&framesInHost, 0, sizeof framesInHost);
     MultiCh_initIpcLink(&framesInHost.baseCreateParams, kFramesOutHostward, 0, {}, 0, 0, 1);
+    // The application is its consumer: one output queue, as the IPC record
+    // defaults give, so the link has a queue to describe.
+    framesInHost.baseCreateParams.numOutQue = 1;
     framesInHost.cbFxn = Vcap_ipcFramesInCbFxn;
     framesInHost.cbCtx = &gVcapModuleContext;
     MultiCh_initIpcLink(&framesOutHost->baseCreateParams, kFramesInHost, 0, {kFramesInFromHost}, 0, 0, 1);
@@ -231,7 +237,6 @@ void MultiChHd_createVcapVencVdis()
     MultiCh_initDisplay(&hdmi, kFramesInFromHost, 0, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_HDMI)));
     MultiCh_initDisplay(&dvo2, ctx.dupId[2], 1, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_DVO2)));
 
-    Vcap_configVideoDecoder(chips, 4);
     capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
     System_linkCreate(kCapture, &capture, sizeof capture);
     System_linkCreate(ctx.dupId[0], &dup[0], sizeof dup[0]);

@@ -64,6 +64,7 @@ public:
             core_.notifyHost(hostLinkId_);
     }
     bool outEmpty() { return core_.view().listEmpty(out_); }
+    bool inEmpty() { return core_.view().listEmpty(in_); }
     void* ptr(uint32_t srptr) { return core_.view().ptr(srptr); }
 
 private:
@@ -241,6 +242,31 @@ TEST_F(IpcFramesOut, FramesReachTheConsumerAndComeBack)
         return back.numFrames == 1;
     }));
     EXPECT_EQ(back.frames[0].word19, 12u);
+    EXPECT_EQ(OSA_getAssertCount(), 0u);
+}
+
+// Frames the consumer never took and elements it gave back just before the
+// delete stay in neither list: the pair is shared, and the next user of the
+// link id must not find them.
+TEST_F(IpcFramesOut, DeleteLeavesBothListsEmpty)
+{
+    FakeCore& vpss = core(SYSTEM_PROC_M3VPSS);
+    ASSERT_EQ(createFrames(kFramesOut, 0), 0);
+    Consumer c(vpss, kFramesOut);
+    ASSERT_TRUE(c.ok());
+    System_FrameBufList list;
+    std::memset(&list, 0, sizeof list);
+    list.numFrames = 2;
+    list.frames[0] = frame(0, 20);
+    list.frames[1] = frame(1, 21);
+    ASSERT_EQ(IpcFramesOutLink_putFullVideoFrames(kFramesOut, &list), 0);
+    auto* e = c.take<System_IpcFramesListElem>();
+    ASSERT_NE(e, nullptr);
+    c.giveBack(e, false);
+    ASSERT_EQ(System_linkDelete(kFramesOut), 0);
+    created_.clear();
+    EXPECT_TRUE(c.outEmpty());
+    EXPECT_TRUE(c.inEmpty());
     EXPECT_EQ(OSA_getAssertCount(), 0u);
 }
 

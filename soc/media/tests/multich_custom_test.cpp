@@ -109,6 +109,7 @@ TEST_F(Custom, FlagsChooseThePieces)
                 });
                 const ChainMsg* sync = find(msgs, 0x20000036u, 0xa006u);
                 ASSERT_NE(sync, nullptr);
+                EXPECT_EQ(sync->w(8), 0x2000002cu);  // the SD display, set before the capture chain
                 EXPECT_EQ(sync->w(4), kSw31);
                 EXPECT_EQ(sync->w(16), 0u);
                 EXPECT_EQ(sync->w(12), 11u);  // the duplicator's channels as the fake core counts them

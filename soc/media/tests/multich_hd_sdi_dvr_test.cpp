@@ -120,7 +120,7 @@ TEST_F(HdSdiDvr, BuildsTheChainThroughTheHost)
         // every frame visits the host on its way out
         {kFOut, 0, kCap}, {kFOut, 8, kSel1c}, {kFOut, 12, kDei29}, {kFOut, 32, 2}, {kFOut, 36, kFInH},
         {kFOut, 40, 1}, {kFOut, 44, 1}, {kFOut, 48, 1}, {kFOut, 52, 0}, {kFOut, 64, 4}, {kFOut, 68, 1},
-        {kFInH, 0, kFOut}, {kFInH, 48, 1}, {kFInH, 52, 0},
+        {kFInH, 0, kFOut}, {kFInH, 32, 1}, {kFInH, 48, 1}, {kFInH, 52, 0},
         {kDei29, 0, kFOut}, {kDei29, 4, 1}, {kDei29, 8, kNone}, {kDei29, 12, kMe}, {kDei29, 28, 0},
         {kDei29, 32, 1}, {kDei29, 876, 1}, {kDei29, 888, 60}, {kDei29, 940, 6},
         {kSel1c, 0, 2}, {kSel1c, 4, kFOut}, {kSel1c, 8, 0}, {kSel1c, 12, kDei28}, {kSel1c, 16, kSc},

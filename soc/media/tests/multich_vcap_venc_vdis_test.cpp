@@ -87,7 +87,7 @@ TEST_F(VcapVencVdis, OsdAndScdShareTheDspBranch)
         {kBOutV, 0, kEnc}, {kBOutV, 8, 0x3000001bu}, {0x3000001bu, 0, kBOutV},
         // preview through the host
         {kFOutH, 0, kMf}, {kFOutH, 8, kFInH}, {kFOutH, 44, 0}, {kFOutH, 48, 1}, {kFOutH, 52, 1},
-        {kFInH, 0, kFOutH}, {kFInH, 52, 1},
+        {kFInH, 0, kFOutH}, {kFInH, 32, 1}, {kFInH, 52, 1},
         {kFOutHost, 8, kFInV}, {kFOutHost, 52, 1}, {kFOutHost, 92, 2},
         {kFInV, 0, kFOutHost}, {kFInV, 8, kSwMs}, {kFInV, 44, 1}, {kFInV, 48, 0}, {kFInV, 52, 1},
         {kSwMs, 0, 1}, {kSwMs, 4, 5}, {kSwMs, 36, kFInV}, {kSwMs, 40, 0}, {kSwMs, 44, kHdmi}, {kSwMs, 0x5bc, 13},

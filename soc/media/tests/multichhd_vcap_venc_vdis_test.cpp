@@ -71,7 +71,7 @@ TEST_F(MultiChHd, OsdAndScd)
         {kAlg, 52744, 0}, {kAlg, 52748, 4},
         // previews: the direct one to DVO2, the host-returned one to HDMI
         {kDc, 0, kM11}, {kDc, 8, 2}, {kDc, 12, kFOutH}, {kDc, 16, kDvo2},
-        {kFOutH, 0, kDc}, {kFOutH, 4, 0}, {kFOutH, 8, kFInH},
+        {kFOutH, 0, kDc}, {kFOutH, 4, 0}, {kFOutH, 8, kFInH}, {kFInH, 0, kFOutH}, {kFInH, 32, 1},
         {kFInV, 0, kFOutHost}, {kFInV, 8, kHdmi},
         {kHdmi, 0, 1}, {kHdmi, 8, kFInV}, {kHdmi, 12, 0}, {kDvo2, 8, kDc}, {kDvo2, 12, 1},
         {kEnc, 5644, 3}, {kEnc, 5648, 3}, {kEnc, 5652, 3}, {kEnc, 5656, 3}, {kEnc, 5660, 0},

@@ -1,0 +1,886 @@
+// The interlaced, capture-encode-display, decode-display, capture-display,
+// custom and HD-SDI chains run through mfwusecase, one board root a case:
+// the shared checks (both ends of every connection, the pre-create
+// commands, the engine map, two create/delete cycles leaving nothing
+// behind) and what each chain delivers.
+#include "chain_case.h"
+
+#include "stamp/stamp.h"
+#include "stamped_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using uctest::ChainCase;
+using uctest::codecEngineMap;
+using uctest::stride;
+
+constexpr uint32_t kDisplayConfig = 0xa002u, kDetectBoard = 0xa001u, kResetDevices = 0xa000u, kVpss9009 = 0x9009u;
+constexpr uint32_t kEngineMap = 0x9008u, kStatisticsOn = 0x9000u;
+constexpr uint32_t kFeedSource = 40;
+
+std::vector<uint32_t> range(uint32_t first, uint32_t count) { return stride(first, 1, count); }
+
+// A word of a create record: link, byte offset, value.
+struct Field {
+    uint32_t link;
+    size_t offset;
+    uint32_t value;
+};
+using Fields = std::vector<Field>;
+using Creates = std::map<std::string, std::vector<uint32_t>>;  // per core, in order
+
+// A row: the chain case, the board files it needs, the creates per core and
+// record words its chain's text gives, and the checks of its own on what
+// the run left.
+struct Row {
+    ChainCase chain;
+    std::vector<std::pair<std::string, std::string>> etc;
+    Creates creates;
+    Fields fields;
+    void (*check)(const uctest::CaseRun&) = nullptr;
+    // Commands after the first create, in this order on their links' cores
+    // (others may come between): link, command, leading payload words.
+    struct Control {
+        uint32_t link, cmd;
+        std::vector<uint32_t> words;
+    };
+    std::vector<Control> controls;
+    // Decode channels fed a stamped stream each (codec letter; 'B' H.264,
+    // else MJPEG), channel c stamped with source 40 + c.
+    std::string feeds;
+};
+
+std::string hex(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+void expectCreatesAndFields(const uctest::Journals& created, const Row& row)
+{
+    for (const auto& [core, ids] : row.creates) {
+        std::vector<std::string> got, want;
+        for (uint32_t id : uctest::createOrder(created.at(core)))
+            got.push_back(hex(id));
+        for (uint32_t id : ids)
+            want.push_back(hex(id));
+        EXPECT_EQ(got, want) << core << " creates";
+    }
+    // Each expected command after the previous one found on its core.
+    std::map<std::string, size_t> from;
+    for (const auto& want : row.controls) {
+        const uint32_t kind = want.link >> 28;
+        const std::string core = kind == 1 ? "video" : kind == 2 ? "vpss" : "dsp";
+        const auto& entries = created.at(core);
+        size_t at = from[core];
+        if (at == 0)
+            while (at < entries.size() && entries[at].kind != "create")
+                ++at;
+        bool found = false;
+        for (; at < entries.size() && !found; ++at) {
+            const auto& e = entries[at];
+            if (e.kind != "control" || e.linkId != want.link || e.cmd != want.cmd || e.payload.size() < 4 * want.words.size())
+                continue;
+            found = true;
+            for (size_t i = 0; found && i < want.words.size(); ++i)
+                found = e.word(4 * i) == want.words[i];
+        }
+        EXPECT_TRUE(found) << hex(want.link) << " command " << hex(want.cmd) << " with its payload, in order";
+        if (found)
+            from[core] = at;
+    }
+    for (const Field& f : row.fields) {
+        const uctest::JournalEntry* rec = nullptr;
+        for (const auto& [core, entries] : created)
+            for (const auto& e : entries)
+                if (e.kind == "create" && e.linkId == f.link && !rec)
+                    rec = &e;
+        if (!rec) {
+            ADD_FAILURE() << hex(f.link) << " not created";
+            continue;
+        }
+        EXPECT_EQ(hex(rec->word(f.offset)), hex(f.value)) << hex(f.link) << " +" << f.offset;
+    }
+}
+
+class ChainRowsB : public ::testing::TestWithParam<Row> {};
+
+TEST_P(ChainRowsB, RunsEndToEndOverTwoCycles)
+{
+    const Row& row = GetParam();
+    uctest::UseCaseBoard board;
+    for (const auto& [name, text] : row.etc)
+        board.writeEtc(name, text);
+    ChainCase chain = row.chain;
+    for (size_t c = 0; c < row.feeds.size(); ++c) {
+        kcap::test::StampedStreamSpec spec;
+        spec.codec = row.feeds[c] == 'B' ? kcap::test::StreamCodec::H264 : kcap::test::StreamCodec::Mjpeg;
+        spec.source = kFeedSource + static_cast<uint32_t>(c);
+        spec.count = 25;
+        spec.width = 352;
+        spec.height = 288;
+        const auto stream = kcap::test::makeStampedStream(spec, board.root());
+        ASSERT_EQ(stream.error, "");
+        std::vector<std::vector<uint8_t>> frames;
+        for (const auto& f : stream.frames)
+            frames.push_back(f.data);
+        const std::string path = board.root() + "/feed" + std::to_string(c) + ".bin";
+        ASSERT_TRUE(uctest::writeFeed(path, frames));
+        chain.options.push_back(std::string("--dec=720x576:") + row.feeds[c] + ":25:" + path);
+    }
+    const uctest::CaseRun run = uctest::runChainCase(chain, board);
+    if (run.exitCode != 0 || run.cycles != 2u)
+        return;
+    expectCreatesAndFields(run.phaseJournals(1, "journal_begin", "journal_created"), row);
+    if (row.check)
+        row.check(run);
+}
+
+// Link ids.
+constexpr uint32_t kCapture = 0x20000021u, kNsf = 0x20000022u, kDei26 = 0x20000026u, kDei28 = 0x20000028u,
+                   kDei29 = 0x20000029u, kScaler34 = 0x20000034u, kScaler35 = 0x20000035u, kMpScaler = 0x20000037u,
+                   kNullSource = 0x20000007u, kSelect1c = 0x2000001cu, kSelect1d = 0x2000001du;
+constexpr uint32_t kDup0a = 0x2000000au, kDup0b = 0x2000000bu, kDup0c = 0x2000000cu;
+constexpr uint32_t kMerge0e = 0x2000000eu, kMerge0f = 0x2000000fu, kMerge10 = 0x20000010u, kMerge11 = 0x20000011u,
+                   kMerge12 = 0x20000012u;
+constexpr uint32_t kSwMs30 = 0x20000030u, kSwMs31 = 0x20000031u, kSwMs32 = 0x20000032u;
+constexpr uint32_t kNone = 0xffffffffu;
+constexpr uint32_t kHdmi = 0x2000002au, kDvo2 = 0x2000002bu, kSd = 0x2000002cu, kNullLink = 0x20000004u;
+constexpr uint32_t kIpcOutVpss = 0x20000000u, kIpcInVpss = 0x20000002u, kFramesOut13 = 0x20000013u,
+                   kFramesOut14 = 0x20000014u, kFramesInFromHost = 0x20000016u;
+constexpr uint32_t kIpcInVideo = 0x10000002u, kIpcOutVideo = 0x10000000u, kEnc = 0x10000021u, kDec = 0x10000022u,
+                   kBitsOutVideo = 0x10000018u, kBitsInVideo = 0x1000001au;
+constexpr uint32_t kFramesInDsp = 0x16u, kAlg = 0x21u, kBitsOutDsp = 0x18u;
+constexpr uint32_t kHostFramesOut = 0x30000013u, kHostFramesIn = 0x30000016u, kHostBitsOut = 0x30000018u,
+                   kHostBitsIn = 0x3000001au;
+
+// Record offsets: IPC links (next links from 8, flags at 44, 48, 52),
+// SWMS (input at 36, display at 44, tail words from 1468), display inputs
+// at 8 and 16, capture ports every 72 bytes from 4 and tail words from 308.
+constexpr size_t kIpcNotifyNext = 44, kIpcNotifyPrev = 48, kIpcNoNotify = 52, kIpcProcessLink = 36;
+constexpr size_t kSwMsIn = 36, kSwMsOut = 44, kSwMsResId = 1468;
+size_t port(uint32_t k, uint32_t word) { return 4 + 72 * k + 4 * word; }
+constexpr size_t kCaptureNext = 292, kCaptureTail = 308;
+
+void addWords(Fields& f, uint32_t link, size_t at, std::vector<uint32_t> words)
+{
+    for (size_t i = 0; i < words.size(); ++i)
+        f.push_back({link, at + 4 * i, words[i]});
+}
+
+// Each decode channel's stream carries stamps of its own source (40 + c);
+// HDMI's picture shows that stamp in the window of the SWMS channel the
+// decoder-to-display map gives it (channel c on SWMS channel c).
+
+void expectDecodeStampsShown(const uctest::CaseRun& run, uint32_t channels)
+{
+    for (uint32_t c = 0; c < channels; ++c)
+        EXPECT_GT(run.report.number({"cycle", "2", "decoder", std::to_string(c), "sent"}), 0u) << "decode channel " << c;
+    // The last layout SWMS 0 got: its create record, or the latest 0x8000.
+    std::vector<uint8_t> layout;
+    for (const auto& e : run.phaseJournals(2, "journal_begin", "journal_end").at("vpss"))
+        if (e.linkId == kSwMs30 && e.kind == "create")
+            layout.assign(e.payload.begin() + 48, e.payload.begin() + 48 + 1420);
+        else if (e.linkId == kSwMs30 && e.kind == "control" && e.cmd == 0x8000u)
+            layout = e.payload;
+    ASSERT_EQ(layout.size(), 1420u);
+    auto word = [&](size_t at) {
+        return uint32_t(layout[at]) | uint32_t(layout[at + 1]) << 8 | uint32_t(layout[at + 2]) << 16 |
+               uint32_t(layout[at + 3]) << 24;
+    };
+    const auto shot = kcap::test::readDisplaySnapshot(run.root + "/var/run/display/display0.ppm");
+    ASSERT_TRUE(shot.ok());
+    for (uint32_t c = 0; c < channels; ++c) {
+        SCOPED_TRACE("decode channel " + std::to_string(c));
+        bool shown = false;
+        for (uint32_t w = 0; w < std::min<uint32_t>(word(4), 16) && !shown; ++w) {
+            const size_t at = 8 + 32 * w;  // channel, two words, x, y, width, height
+            if (word(at) != c)
+                continue;
+            shown = true;
+            const stamp::Rect rect{int(word(at + 12)), int(word(at + 16)), int(word(at + 20)), int(word(at + 24))};
+            ASSERT_LE(rect.x + rect.width, shot.width);
+            ASSERT_LE(rect.y + rect.height, shot.height);
+            stamp::Stamp st;
+            ASSERT_TRUE(stamp::read(shot.luma.data(), shot.width, rect, &st));
+            EXPECT_EQ(st.source, kFeedSource + c);
+        }
+        EXPECT_TRUE(shown) << "no window shows SWMS channel " << c;
+    }
+}
+
+void checkDecodeDisplay(const uctest::CaseRun& run) { expectDecodeStampsShown(run, 3); }
+
+// ---- use case 4: host streams decoded and shown on up to numSwMs mosaics ------------------------
+Row decodeDisplay(const std::string& name, uint32_t numSwMs, const std::string& feeds)
+{
+    Row r;
+    ChainCase& c = r.chain;
+    c.name = name;
+    c.id = 4;
+    // HDMI's default layout shows channel 0 alone: a 2 x 2 mosaic shows all three.
+    c.options = {"--numSwMs=" + std::to_string(numSwMs), "--mosaic=100:0:2x2:0,1,2,0"};
+    r.feeds = feeds;
+    r.check = checkDecodeDisplay;
+    c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices, kVpss9009};
+    c.videoBefore = {kEngineMap};
+    // Decode only: 50 channels interleaved over the three engines.
+    c.engineMap = codecEngineMap({{{}, stride(0, 3, 17)}, {{}, stride(1, 3, 17)}, {{}, stride(2, 3, 16)}});
+    r.creates["video"] = {kBitsInVideo, kDec, kIpcOutVideo};
+    r.creates["vpss"] = {kIpcInVpss, kMpScaler, kDup0a};
+    for (uint32_t i = 0; i < numSwMs; ++i)
+        r.creates["vpss"].push_back(kSwMs30 + i);
+    for (uint32_t i = 0; i < numSwMs; ++i)
+        r.creates["vpss"].push_back(kHdmi + i);
+    r.creates["dsp"] = {};
+    r.fields = {
+        {kBitsInVideo, 0, kHostBitsOut}, {kBitsInVideo, 8, kDec}, {kBitsInVideo, kIpcNotifyNext, 1},
+        {kBitsInVideo, kIpcNotifyPrev, 0}, {kBitsInVideo, kIpcNoNotify, 1},
+        {kDec, 0, kBitsInVideo}, {kDec, 4, 0}, {kDec, 8, kIpcOutVideo},
+        {kIpcOutVideo, 0, kDec}, {kIpcOutVideo, 8, kIpcInVpss}, {kIpcOutVideo, kIpcNotifyNext, 1},
+        {kIpcOutVideo, kIpcNotifyPrev, 1}, {kIpcOutVideo, kIpcNoNotify, 0},
+        {kIpcInVpss, 0, kIpcOutVideo}, {kIpcInVpss, 8, kMpScaler}, {kIpcInVpss, kIpcNotifyNext, 1},
+        {kIpcInVpss, kIpcNotifyPrev, 1}, {kIpcInVpss, kIpcNoNotify, 0},
+        {kMpScaler, 0, kIpcInVpss}, {kMpScaler, 4, 0}, {kMpScaler, 8, kDup0a}, {kMpScaler, 12, 0},
+        {kMpScaler, 16, 4}, {kMpScaler, 20, 0},
+        {kDup0a, 0, kMpScaler}, {kDup0a, 8, numSwMs}, {kDup0a, 32, 1},
+    };
+    // SWMS words 0..2 and 5, 6; resolution id 13; +0x5c4 1, +0x5cc 255, +0x5d0 7, +0x5d8 1.
+    const std::vector<std::vector<uint32_t>> head = {{2, 4, 7}, {2, 6, 5}};
+    for (uint32_t i = 0; i < numSwMs && i < 2; ++i) {
+        const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
+        addWords(r.fields, swMs, 0, head[i]);
+        addWords(r.fields, swMs, 20, {0, 4});
+        addWords(r.fields, swMs, kSwMsIn, {kDup0a, i, display});
+        r.fields.push_back({kDup0a, 12 + 4 * i, swMs});
+        r.fields.push_back({swMs, kSwMsResId, 13});
+        r.fields.push_back({swMs, 1476, 1});
+        r.fields.push_back({swMs, 1484, 255});
+        r.fields.push_back({swMs, 1488, 7});
+        r.fields.push_back({swMs, 1496, 1});
+        addWords(r.fields, display, 8, {swMs, 0});
+    }
+    return r;
+}
+
+// ---- use case 5: capture, NSF, two DEIs, mosaics on HDMI, DVO2 and SD -----------------------------
+Row captureDisplay()
+{
+    Row r;
+    ChainCase& c = r.chain;
+    c.name = "uc5";
+    c.id = 5;
+    c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices};
+    // No engine map and no link on VIDEO-M3: its only message is the
+    // statistics switch sent after the creates.
+    c.videoBefore = {kStatisticsOn};
+    r.creates["vpss"] = {kCapture, kNsf, kDei26, kDei28, kNullSource, kMerge0e, kDup0a, kSwMs30, kSwMs31, kHdmi, kDvo2, kSd};
+    r.creates["video"] = {};
+    r.creates["dsp"] = {};
+    Fields& f = r.fields;
+    for (uint32_t k = 0; k < 4; ++k)
+        addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, 0});
+    f.push_back({kCapture, kCaptureNext, kNsf});
+    addWords(f, kCapture, kCaptureTail, {0, 0, 0, 1, 0, 0, 0, 0});
+    addWords(f, kNsf, 0, {kCapture, 0, 2, kDei26, kDei28});
+    addWords(f, kNsf, 32, {30, 30});
+    addWords(f, kNullSource, 0, {kMerge0e, 16});
+    for (uint32_t ch : {0u, 15u})
+        addWords(f, kNullSource, 8 + 48 * ch + 8, {7, 0, 48, 32, 720, 576, 768, 768, 0, 1});
+    f.push_back({kNullSource, 3080, 33});
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t dei = i ? kDei28 : kDei26;
+        addWords(f, dei, 0, {kNsf, i, kNullLink, kMerge0e});
+        addWords(f, dei, 28, {0, 1});
+        f.push_back({dei, 52, 0});
+        // Queue 0 half size, queue 1 full size, every channel.
+        for (uint32_t ch : {0u, 7u}) {
+            addWords(f, dei, 76 + 20 * ch, {1, 1, 2, 1, 2});
+            addWords(f, dei, 76 + 160 + 20 * ch, {1, 1, 1, 1, 1});
+        }
+        f.push_back({dei, 888, 60});
+        f.push_back({dei, 892, 30});
+    }
+    addWords(f, kMerge0e, 0, {3, kDei26, 1, kDei28, 1, kNullSource, 0});
+    f.push_back({kMerge0e, 52, kDup0a});
+    addWords(f, kDup0a, 0, {kMerge0e, 0, 3, kSwMs30, kSwMs31, kSd});
+    for (uint32_t i = 0; i < 2; ++i) {
+        addWords(f, kSwMs30 + i, 0, {1, 5});
+        addWords(f, kSwMs30 + i, kSwMsIn, {kDup0a, i, kHdmi + i});
+        f.push_back({kSwMs30 + i, kSwMsResId, 13});
+        f.push_back({kSwMs30 + i, 1476, 1});
+        f.push_back({kSwMs30 + i, 1484, 0});
+        addWords(f, kHdmi + i, 8, {kSwMs30 + i, 0});
+    }
+    addWords(f, kSd, 8, {kDup0a, 2});
+    return r;
+}
+
+// ---- use case 1: interlaced capture encoded field-based, up to three mosaics ----------------------
+Row interlaced(uint32_t numSwMs)
+{
+    Row r;
+    ChainCase& c = r.chain;
+    c.name = "uc1_numSwMs" + std::to_string(numSwMs);
+    c.id = 1;
+    // Four encoder channels: the encoder drops the rest of the sixteen.
+    c.options = {"--numSwMs=" + std::to_string(numSwMs), "--secondaryStreamEnable=0", "--main-streams=4"};
+    c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices};
+    c.videoBefore = {kEngineMap};
+    c.engineMap = codecEngineMap({{range(0, 10), {}}, {range(16, 16), range(0, 12)}, {range(10, 6), range(12, 4)}});
+    // The SD display's second input names a duplicator queue that does not
+    // name it back.
+    c.except.inputs = {{kSd, 1}};
+    // Without mosaics the display-side merge still names SWMS 0, which is
+    // never created: the merge drops what it would send there.
+    if (numSwMs == 0)
+        c.except.links = {kMerge0f};
+    // Not de-interlaced: each channel's stream decodes to its input's two
+    // fields, 720 x 576 (the chips report PAL).
+    c.encoders = {{0, 720, 576, 0}, {3, 720, 576, 3}};
+
+    auto& vpss = r.creates["vpss"];
+    vpss = {kCapture, kDup0a, kNsf, kMerge0e, kIpcOutVpss, kIpcInVpss, kMerge0f};
+    if (numSwMs > 1)
+        vpss.push_back(kDup0b);
+    for (uint32_t k = 0; k < numSwMs; ++k) {
+        vpss.push_back(kSwMs30 + k);
+        vpss.push_back(kHdmi + k);
+    }
+    r.creates["video"] = {kIpcInVideo, kEnc, kBitsOutVideo, kBitsInVideo, kDec, kIpcOutVideo};
+    r.creates["dsp"] = {};
+    r.controls = {{kMerge0f, 0x7001u, {kIpcInVpss, 0, 0}}};
+    Fields& f = r.fields;
+    for (uint32_t k = 0; k < 4; ++k)
+        addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1});
+    f.push_back({kCapture, kCaptureNext, kDup0a});
+    addWords(f, kCapture, kCaptureTail, {0, 0, 1, 1, 12, 0, 0, 0});
+    addWords(f, kDup0a, 0, {kCapture, 0, 2, kMerge0f, kNsf});
+    addWords(f, kNsf, 0, {kDup0a, 1, 1, kMerge0e});
+    addWords(f, kNsf, 20, {1, 0, 0, 30, 30});
+    addWords(f, kMerge0e, 0, {1, kNsf, 0});
+    f.push_back({kMerge0e, 52, kIpcOutVpss});
+    addWords(f, kIpcOutVpss, 0, {kMerge0e, 0, kIpcInVideo});
+    addWords(f, kEnc, 0, {kIpcInVideo, 0, kBitsOutVideo});
+    addWords(f, kDec, 0, {kBitsInVideo, 0, kIpcOutVideo});
+    addWords(f, kMerge0f, 0, {2, kDup0a, 0, kIpcInVpss, 0});
+    f.push_back({kMerge0f, 52, numSwMs > 1 ? kDup0b : kSwMs30});
+    if (numSwMs > 1)
+        addWords(f, kDup0b, 0, {kMerge0f, 0, numSwMs});
+    const uint32_t second[3] = {1, 2, 5};
+    for (uint32_t k = 0; k < numSwMs; ++k) {
+        const uint32_t swMs = kSwMs30 + k;
+        addWords(f, swMs, 0, {1, second[k]});
+        addWords(f, swMs, kSwMsIn, {numSwMs > 1 ? kDup0b : kMerge0f, numSwMs > 1 ? k : 0, kHdmi + k});
+        f.push_back({swMs, kSwMsResId, k == 2 ? 1u : 13u});
+        f.push_back({swMs, 1476, 1});
+        f.push_back({swMs, 1484, 0});
+        if (numSwMs > 1)
+            f.push_back({kDup0b, 12 + 4 * k, swMs});
+        if (k < 2)
+            addWords(f, kHdmi + k, 0, {1, 0, swMs, 0});
+    }
+    if (numSwMs == 3)
+        addWords(f, kSd, 0, {2, 0, kSwMs32, 0, kDup0a, 2});
+    return r;
+}
+
+// The data checks read the second cycle, whose links start warm.
+// Every preview channel's frames reach the host with their own capture
+// stamp and go back through the host frames-out link.
+void expectHostLoop(const uctest::CaseRun& run, uint32_t channels)
+{
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+        SCOPED_TRACE("host channel " + std::to_string(ch));
+        const auto line = run.report.find({"cycle", "2", "host_frames", std::to_string(ch)});
+        ASSERT_EQ(line.size(), 1u);
+        // frames N stamped S first src:frame last src:frame
+        ASSERT_EQ(line[0].size(), 8u);
+        EXPECT_GT(std::stoul(line[0][1]), 0u);
+        EXPECT_EQ(line[0][3], line[0][1]) << "every frame stamped";
+        EXPECT_EQ(line[0][5].substr(0, line[0][5].find(':')), std::to_string(ch));
+        EXPECT_EQ(line[0][7].substr(0, line[0][7].find(':')), std::to_string(ch));
+    }
+    EXPECT_TRUE(run.report.find({"cycle", "2", "host_frames", std::to_string(channels)}).empty());
+    const auto loop = run.report.find({"cycle", "2", "host_loop"});
+    ASSERT_EQ(loop.size(), 1u);
+    ASSERT_EQ(loop[0].size(), 4u);  // sent N returned M
+    EXPECT_GT(std::stoul(loop[0][1]), 0u);
+    EXPECT_GT(std::stoul(loop[0][3]), 0u);
+    EXPECT_LE(std::stoul(loop[0][3]), std::stoul(loop[0][1]));
+}
+
+// SCD results arrive for each channel the algorithm link counts, none for
+// others.
+void expectScd(const uctest::CaseRun& run, uint32_t channels)
+{
+    for (uint32_t ch = 0; ch < channels; ++ch)
+        EXPECT_GT(run.report.number({"cycle", "2", "scd", std::to_string(ch), "results"}), 0u) << "SCD channel " << ch;
+    EXPECT_TRUE(run.report.find({"cycle", "2", "scd", std::to_string(channels)}).empty());
+}
+
+void checkUc2Dsp(const uctest::CaseRun& run) {
+    expectHostLoop(run, 16);
+    expectScd(run, 16);
+}
+void checkUc2(const uctest::CaseRun& run) {
+    expectHostLoop(run, 16);
+    expectScd(run, 0);
+}
+void checkUc3Dsp(const uctest::CaseRun& run) {
+    expectHostLoop(run, 4);
+    expectScd(run, 4);
+}
+void checkUc3(const uctest::CaseRun& run) {
+    expectHostLoop(run, 4);
+    expectScd(run, 0);
+}
+
+// ---- use cases 2 and 3: previews looped through the host to the displays -------------------------
+Row captureEncodeDisplay(uint32_t id, bool dsp)
+{
+    Row r;
+    ChainCase& c = r.chain;
+    c.name = "uc" + std::to_string(id) + (dsp ? "_osd_scd" : "_no_dsp");
+    c.id = id;
+    c.options = {"--osdEnable=" + std::to_string(dsp), "--scdEnable=" + std::to_string(dsp),
+                 "--secondaryStreamEnable=0", id == 2 ? "--main-streams=1" : "--main-streams=4"};
+    c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices, kVpss9009};
+    c.videoBefore = {kEngineMap};
+    if (id == 2)
+        c.engineMap = codecEngineMap({{stride(0, 2, 24), {}}, {stride(1, 2, 24), {}}, {}});
+    else
+        c.engineMap = codecEngineMap({{{0, 2}, {}}, {{1, 3}, {}}, {range(4, 8), {}}});
+    // The DSP branch's frames-out link has the DSP frames-in link as its
+    // process link; the host frames links have no journal.
+    if (dsp)
+        c.except.links = {kFramesOut13};
+    const uint32_t encodeMerge = id == 2 ? kMerge0e : kMerge12;
+    r.check = id == 2 ? (dsp ? checkUc2Dsp : checkUc2) : (dsp ? checkUc3Dsp : checkUc3);
+    // Use case 2 encodes one channel (channel 0, DEI 0's full-size queue 1,
+    // de-interlaced from the PAL fields); DEI 1's channels are seen on the
+    // host loop.
+    if (id == 2)
+        c.encoders = {{0, 720, 576, 0}};
+
+    auto& vpss = r.creates["vpss"];
+    if (id == 2)
+        vpss = {kCapture, kDup0a, kDup0b, kMerge10, kScaler34, kNsf, kDei26, kDei28, kMerge0f, kMerge0e};
+    else
+        vpss = {kCapture, kDup0a,    kDup0b,   kMerge0e, kMerge0f, kDei26, kDei28,
+                kScaler34, kScaler35, kMerge10, kNsf,     kMerge11, kMerge12};
+    if (dsp)
+        vpss.push_back(kFramesOut13);
+    if (id == 3)
+        vpss.push_back(kDup0c);
+    vpss.insert(vpss.end(), {kIpcOutVpss, kFramesOut14, kFramesInFromHost});
+    if (id == 2)
+        vpss.insert(vpss.end(), {kSwMs30, kHdmi});
+    else
+        vpss.insert(vpss.end(), {kHdmi, kDvo2});
+    r.creates["video"] = {kIpcInVideo, kEnc, kBitsOutVideo};
+    r.creates["dsp"] = {};
+    if (dsp)
+        r.creates["dsp"] = {kFramesInDsp, kAlg, kBitsOutDsp};
+
+    Fields& f = r.fields;
+    // Ports 0 and 1 on queue 0, ports 2 and 3 on queue 1.
+    for (uint32_t k = 0; k < 4; ++k) {
+        addWords(f, kCapture, port(k, 0), {k, 0x400, 6, id == 2 ? 0x203u : 6u, 1, 1});
+        f.push_back({kCapture, port(k, 9), k < 2 ? 0u : 1u});
+        if (id == 3)
+            addWords(f, kCapture, port(k, 6), {1, 704, 240});
+    }
+    addWords(f, kCapture, kCaptureNext, {kDup0a, kDup0b});
+    if (id == 2)
+        addWords(f, kCapture, kCaptureTail, {0, 0, 1, 1, 0, 0, 4, 0});
+    else
+        addWords(f, kCapture, kCaptureTail, {0, 1, 0, 0, 0, 0, 4, 0});
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t dup = kDup0a + i, dei = i ? kDei28 : kDei26;
+        if (id == 2) {
+            addWords(f, dup, 0, {kCapture, i, 2, dei, kMerge10});
+            addWords(f, dei, 0, {dup, 0, kMerge0f, kMerge0e, kMerge0e});
+            addWords(f, dei, 28, {1, 1, 1});
+            f.push_back({dei, 916, 1});
+        } else {
+            addWords(f, dup, 0, {kCapture, i, 3, dei, kMerge0e, kMerge0f});
+            addWords(f, dei, 0, {dup, 0, kMerge11, kMerge12});
+        }
+        f.push_back({dei, 52, 0});
+        f.push_back({dei, 888, 60});
+    }
+    if (id == 2) {
+        addWords(f, kMerge10, 0, {2, kDup0a, 1, kDup0b, 1});
+        f.push_back({kMerge10, 52, kScaler34});
+        addWords(f, kScaler34, 0, {kMerge10, 0, kNsf});
+        addWords(f, kScaler34, 20, {1, 1, 2, 1, 1, 1, 0, 60, 30, 1});
+        addWords(f, kNsf, 0, {kScaler34, 0, 1, kMerge0e});
+        f.push_back({kNsf, 20, 1});
+        f.push_back({kNsf, 28, 6});
+        addWords(f, kMerge0e, 0, {5, kDei26, 1, kDei28, 1, kNsf, 0, kDei26, 2, kDei28, 2});
+        addWords(f, kMerge0f, 0, {2, kDei26, 0, kDei28, 0});
+        f.push_back({kMerge0f, 52, kFramesOut14});
+        addWords(f, kFramesOut14, 0, {kMerge0f, 0, kHostFramesIn});
+        addWords(f, kFramesInFromHost, 0, {kHostFramesOut, 0, kSwMs30});
+        addWords(f, kSwMs30, 0, {1, 5});
+        addWords(f, kSwMs30, kSwMsIn, {kFramesInFromHost, 0, kHdmi});
+        f.push_back({kSwMs30, kSwMsResId, 13});
+        addWords(f, kSwMs30, 1476, {1});
+        addWords(f, kSwMs30, 1484, {0});
+        addWords(f, kSwMs30, 1492, {1, 1});
+        addWords(f, kHdmi, 8, {kSwMs30, 0});
+    } else {
+        addWords(f, kMerge0e, 0, {2, kDup0a, 1, kDup0b, 1});
+        f.push_back({kMerge0e, 52, kScaler34});
+        addWords(f, kMerge0f, 0, {2, kDup0a, 2, kDup0b, 2});
+        f.push_back({kMerge0f, 52, kScaler35});
+        for (uint32_t sc : {kScaler34, kScaler35}) {
+            f.push_back({sc, 8, kMerge10});
+            f.push_back({sc, 44, 3});
+        }
+        addWords(f, kMerge10, 0, {2, kScaler34, 0, kScaler35, 0});
+        f.push_back({kMerge10, 52, kNsf});
+        addWords(f, kNsf, 0, {kMerge10, 0, 1, kMerge12});
+        f.push_back({kNsf, 28, 4});
+        addWords(f, kMerge11, 0, {2, kDei26, 0, kDei28, 0});
+        f.push_back({kMerge11, 52, kDup0c});
+        addWords(f, kMerge12, 0, {3, kDei26, 1, kDei28, 1, kNsf, 0});
+        // The host-returned preview on HDMI, the direct one on DVO2.
+        addWords(f, kDup0c, 0, {kMerge11, 0, 2, kFramesOut14, kDvo2});
+        addWords(f, kFramesOut14, 0, {kDup0c, 0, kHostFramesIn});
+        addWords(f, kFramesInFromHost, 0, {kHostFramesOut, 0, kHdmi});
+        addWords(f, kHdmi, 8, {kFramesInFromHost, 0});
+        addWords(f, kDvo2, 8, {kDup0c, 1});
+    }
+    addWords(f, kFramesOut14, kIpcNotifyNext, {0, 1, 1});
+    addWords(f, kFramesInFromHost, kIpcNotifyNext, {1, 0, 1});
+    f.push_back({encodeMerge, 52, dsp ? kFramesOut13 : kIpcOutVpss});
+    addWords(f, kIpcOutVpss, 0, {dsp ? kFramesOut13 : encodeMerge, 0, kIpcInVideo});
+    addWords(f, kIpcOutVpss, kIpcNotifyNext, {0, 1, 1});
+    addWords(f, kIpcInVideo, kIpcNotifyNext, {1, 0, 1});
+    addWords(f, kEnc, 0, {kIpcInVideo, 0, kBitsOutVideo});
+    // Neither OSD nor SCD: the encoder's host link is 0x3000001a.
+    if (!dsp)
+        f.push_back({kBitsOutVideo, 8, kHostBitsIn});
+    if (dsp) {
+        addWords(f, kFramesOut13, 0, {encodeMerge, 0, kIpcOutVpss});
+        addWords(f, kFramesOut13, kIpcProcessLink, {kFramesInDsp, 1, 1, 1, 0});
+        addWords(f, kFramesInDsp, 0, {kFramesOut13, 0, kAlg});
+        addWords(f, kFramesInDsp, kIpcNotifyNext, {1, 1, 0});
+        addWords(f, kAlg, 0, {1, 1, kFramesInDsp, 0, kBitsOutDsp});
+        for (uint32_t k : {0u, 63u})
+            addWords(f, kAlg, 24 + 552 * k, {320, 64});
+        // 16 (use case 2) or 4 SCD channels: {k, 3, 0, 0, 1, 100, 264}.
+        const uint32_t scdChannels = id == 2 ? 16 : 4;
+        for (uint32_t k : {0u, scdChannels - 1})
+            addWords(f, kAlg, 35396 + 1084 * k, {k, 3, 0, 0, 1, 100, 264});
+        f.push_back({kAlg, 35352, 352});
+        f.push_back({kAlg, 52748, scdChannels});
+        addWords(f, kBitsOutDsp, 0, {kAlg, 0, 0x3000001au});
+        f.push_back({kBitsOutVideo, 8, 0x3000001bu});
+    }
+    return r;
+}
+
+// ---- use case 8: decode and capture chains assembled by the flags ---------------------------------
+Row custom(const std::string& name, bool decode, bool capture, bool secondary)
+{
+    Row r;
+    ChainCase& c = r.chain;
+    c.name = name;
+    c.id = 8;
+    c.options = {"--decodeEnable=" + std::to_string(decode), "--captureEnable=" + std::to_string(capture),
+                 "--secondaryStreamEnable=" + std::to_string(secondary), "--main-streams=2"};
+    if (decode)
+        c.options.push_back("--dec=720x576:B");
+    // Two ports without decoding: encoder channel 0 is the first port's
+    // channel 0 de-interlaced.
+    if (!decode && secondary)
+        c.encoders = {{0, 720, 576, 0}};
+    c.vpssBefore = {kDisplayConfig};
+    c.videoBefore = {kEngineMap};
+    c.engineMap = codecEngineMap({{range(0, 8), range(0, 8)}, {}, {}});
+    Fields& f = r.fields;
+    // The SD output: one window fed by the display-side merge, or by the
+    // decode chain alone.
+    addWords(f, kSwMs30, 0, {1, 5});
+    f.push_back({kSwMs30, kSwMsOut, kSd});
+    f.push_back({kSwMs30, kSwMsResId, 1});
+    addWords(f, kSwMs30, 1476, {0});
+    addWords(f, kSwMs30, 1484, {255});
+    addWords(f, kSwMs30, 1492, {0, 0, 1, 0});
+    addWords(f, kSd, 0, {1, 0, kSwMs30, 0});
+    f.push_back({kSd, 32, 5});
+    if (!decode || capture) {
+        const uint32_t n = secondary ? 2 : 1;
+        f.push_back({kCapture, 0, n << 16 | 1});  // PAL flag from the chips, port count
+        for (uint32_t k = 0; k < n; ++k) {
+            addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1});
+            f.push_back({kCapture, port(k, 9), k});
+        }
+        f.push_back({kCapture, kCaptureNext, kSelect1c});
+        if (n == 2)
+            f.push_back({kCapture, kCaptureNext + 4, kDei29});
+        addWords(f, kCapture, kCaptureTail, {0, 0, 0, 1, 8, 0, 0, 0});
+        addWords(f, kSelect1c, 0, {1, kCapture, 0, kDei28});
+        if (n == 2)
+            addWords(f, kSelect1c, 36, {0, 1, 0});
+        else
+            addWords(f, kSelect1c, 36, {0, 2, 0, 1});
+        addWords(f, kDei28, 0, {kSelect1c, 0, kNone, kDup0a, kNone});
+        addWords(f, kDei28, 28, {0, 1, 0});
+        f.push_back({kDei28, 52, 0});
+        f.push_back({kDei28, 888, 60});
+        addWords(f, kDup0a, 0, {kDei28, 1, 2, kMerge0e, kMerge0f});
+        addWords(f, kMerge0e, 0, {n, kDup0a, 0});
+        f.push_back({kMerge0e, 52, kIpcOutVpss});
+        addWords(f, kMerge0f, 4, {kDup0a, 1});
+        f.push_back({kMerge0f, 52, kSwMs30});
+        f.push_back({kSwMs30, kSwMsIn, kMerge0f});
+        if (n == 2) {
+            addWords(f, kDei29, 0, {kCapture, 1, kNone, kDup0b, kNone});
+            addWords(f, kDup0b, 0, {kDei29, 1, 2, kSwMs31, kMerge0f});
+            addWords(f, kSwMs31, 0, {1, 5});
+            addWords(f, kSwMs31, kSwMsIn, {kDup0b, 0, kNsf});
+            f.push_back({kSwMs31, kSwMsResId, 1});
+            // 2 x 2 windows of 360 x 288 showing channels 0..3, 30 frames a second.
+            f.push_back({kSwMs31, 48 + 4, 4});
+            addWords(f, kSwMs31, 48 + 8 + 32 * 3, {3});
+            addWords(f, kSwMs31, 48 + 8 + 32 * 3 + 12, {360, 288, 360, 288});
+            f.push_back({kSwMs31, 48 + 1416, 30});
+            addWords(f, kNsf, 0, {kSwMs31, 0, 1, kMerge0e});
+            addWords(f, kNsf, 32, {30, 30});
+            addWords(f, kMerge0e, 12, {kNsf, 0});
+            addWords(f, kMerge0f, 12, {kDup0b, 1});
+        }
+        addWords(f, kMerge0f, 0, {n + (decode ? 1 : 0)});
+    } else {
+        f.push_back({kSwMs30, kSwMsIn, kIpcInVpss});
+    }
+    return r;
+}
+
+// ---- use case 15: HD-SDI capture, every frame through the host ------------------------------------
+void checkHdSdi(const uctest::CaseRun& run)
+{
+    // Every capture frame visits the host: frames of all five inputs (four
+    // SD, one HD) reached the host link and each went back to the capture
+    // side, which lets it go on to the encoder.
+    uint64_t total = 0;
+    for (uint32_t ch = 0; ch < 5; ++ch) {
+        const uint64_t n = run.report.number({"cycle", "2", "host_frames", std::to_string(ch), "frames"});
+        EXPECT_GT(n, 0u) << "host channel " << ch;
+        total += n;
+    }
+    EXPECT_TRUE(run.report.find({"cycle", "2", "host_frames", "5"}).empty());
+    const auto loop = run.report.find({"cycle", "2", "host_loop"});
+    ASSERT_EQ(loop.size(), 1u);
+    EXPECT_EQ(loop[0], (std::vector<std::string>{"sent", "0", "returned", std::to_string(total)}));
+
+    // After DVO2's mosaic is set to show decode channel 1 alone (HDMI keeps
+    // channel 0): channels 0 and 1 stay enabled at the decoder, 2 to 4 are
+    // disabled; the last command for each channel decides.
+
+    const auto m = run.report.find({"cycle", "2", "mosaic"});
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_EQ(m[0], (std::vector<std::string>{"200", "device", "2", "windows", "1", "status", "0"}));
+    const uctest::Journals running = run.phaseJournals(2, "journal_created", "journal_deleting");
+    std::map<uint32_t, uint32_t> last;  // decode channel -> 0x2002 or 0x2003
+    for (const auto& e : running.at("video"))
+        if (e.kind == "control" && e.linkId == kDec && (e.cmd == 0x2002u || e.cmd == 0x2003u)) {
+            EXPECT_EQ(e.status, 0);
+            last[e.word(0)] = e.cmd;
+        }
+    const std::map<uint32_t, uint32_t> want = {{0, 0x2002u}, {1, 0x2002u}, {2, 0x2003u}, {3, 0x2003u}, {4, 0x2003u}};
+    EXPECT_EQ(last, want);
+}
+
+Row hdSdi()
+{
+    Row r;
+    ChainCase& c = r.chain;
+    c.name = "uc15";
+    c.id = 15;
+    c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices};
+    c.videoBefore = {kEngineMap};
+    c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
+    c.options = {"--main-streams=5", "--capture-channels=5", "--mosaic=200:2:1x1:1"};
+    r.check = checkHdSdi;
+    // DEI rates at half the field rate (PAL: 25) for each of the five
+    // capture channels, the pre-encode merge asked for the select's
+    // channels, then every channel of the pre-DEI select's input (the four
+    // SD inputs; the HD one takes frames-out queue 1) routed to the
+    // de-interlaced path: the scaler queue emptied, the DEI queue and the
+    // pre-encode select given channels 0..3.
+    r.controls = {
+        {kDei28, 0x3003u, {0, 1, 25, 25}},
+        {kDei28, 0x3003u, {4, 1, 25, 25}},
+        {kMerge0e, 0x7001u, {kSelect1d, 0, 0}},
+        {kSelect1c, 0xb000u, {1, 0}},
+        {kSelect1c, 0xb000u, {0, 4, 0, 1, 2, 3}},
+        {kSelect1d, 0xb000u, {0, 4, 0, 1, 2, 3}},
+    };
+    // The pre-encode select forwards the DEI path's channels, the four SD
+    // inputs de-interlaced, then comes the HD input through DEI 0x20000029;
+    // channels 2 and 3 are MJPEG.
+    c.encoders = {{0, 720, 576, 0}, {2, 720, 576, 2}, {4, 1920, 1080, 4}};
+    // Capture frames visit the host (its process link) before they go on.
+    c.except.links = {kFramesOut13};
+    r.creates["vpss"] = {kCapture,  kFramesOut13, kDei29,  kSelect1c, kDei28, kScaler34, kMerge0f, kSelect1d,
+                         kMerge0e,  kIpcOutVpss,  kIpcInVpss, kDup0a, kSwMs30, kSwMs31, kHdmi, kDvo2};
+    r.creates["video"] = {kIpcInVideo, kEnc, kBitsOutVideo, kBitsInVideo, kDec, kIpcOutVideo};
+    r.creates["dsp"] = {};
+    Fields& f = r.fields;
+    f.push_back({kCapture, 0, 2u << 16 | 1});  // the chips report PAL
+    addWords(f, kCapture, port(0, 0), {0, 0x400, 6, 0x203, 1, 1});
+    addWords(f, kCapture, port(1, 0), {2, 0x402, 6, 13, 1, 7});
+    f.push_back({kCapture, kCaptureNext, kFramesOut13});
+    addWords(f, kCapture, kCaptureTail, {0, 0, 0, 0, 8, 0, 0, 0});
+    addWords(f, kFramesOut13, 0, {kCapture, 0, kSelect1c, kDei29});
+    f.push_back({kFramesOut13, 32, 2});
+    addWords(f, kFramesOut13, kIpcProcessLink, {kHostFramesIn, 1, 1, 1, 0});
+    addWords(f, kFramesOut13, 56, {50, 50});  // the field rate, PAL
+    addWords(f, kFramesOut13, 64, {4, 1});
+    addWords(f, kDei29, 0, {kFramesOut13, 1});
+    addWords(f, kDei29, 12, {kMerge0e});
+    addWords(f, kDei29, 28, {0, 1});
+    f.push_back({kDei29, 876, 1});
+    f.push_back({kDei29, 940, 6});
+    addWords(f, kSelect1c, 0, {2, kFramesOut13, 0, kDei28, kScaler34});
+    addWords(f, kDei28, 0, {kSelect1c, 0});
+    f.push_back({kDei28, 12, kMerge0f});
+    f.push_back({kDei28, 940, 6});
+    addWords(f, kScaler34, 0, {kSelect1c, 1, kMerge0f});
+    f.push_back({kScaler34, 44, 3});
+    f.push_back({kScaler34, 56, 7});
+    addWords(f, kMerge0f, 0, {2, kDei28, 1, kScaler34, 0});
+    f.push_back({kMerge0f, 52, kSelect1d});
+    addWords(f, kSelect1d, 0, {1, kMerge0f, 0, kMerge0e});
+    addWords(f, kMerge0e, 0, {2, kSelect1d, 0, kDei29, 1});
+    f.push_back({kMerge0e, 52, kIpcOutVpss});
+    addWords(f, kEnc, 0, {kIpcInVideo, 0, kBitsOutVideo});
+    f.push_back({kEnc, 5644, 5});
+    addWords(f, kBitsOutVideo, 0, {kEnc, 0, kHostBitsIn});
+    addWords(f, kIpcOutVideo, kIpcNotifyNext, {0, 1, 1});
+    addWords(f, kIpcInVpss, kIpcNotifyNext, {1, 0, 1});
+    addWords(f, kDup0a, 0, {kIpcInVpss, 0, 2, kSwMs30, kSwMs31});
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
+        addWords(f, swMs, 0, {1, 6});
+        addWords(f, swMs, kSwMsIn, {kDup0a, i, display});
+        f.push_back({swMs, kSwMsResId, 13});
+        addWords(f, swMs, 1476, {0});
+        addWords(f, swMs, 1484, {6, 4, 1, 1, 1});
+        // One window at the origin showing channel 0 at half the field rate.
+        f.push_back({swMs, 48 + 4, 1});
+        addWords(f, swMs, 48 + 8, {0});
+        f.push_back({swMs, 48 + 1416, 25});
+        addWords(f, display, 0, {1, 0, swMs, 0});
+    }
+    return r;
+}
+
+std::vector<Row> rows()
+{
+    std::vector<Row> r = {
+        decodeDisplay("uc4_numSwMs2", 2, "BMX"),
+        captureDisplay(),
+        interlaced(3),
+        interlaced(1),
+        interlaced(0),
+        captureEncodeDisplay(2, true),
+        captureEncodeDisplay(2, false),
+        captureEncodeDisplay(3, true),
+        captureEncodeDisplay(3, false),
+        custom("uc8_capture_forced_secondary0", false, false, false),
+        custom("uc8_capture_forced_secondary1", false, false, true),
+        custom("uc8_decode_and_capture", true, true, true),
+        custom("uc8_decode_only", true, false, false),
+        hdSdi(),
+    };
+    const std::string tvp5158 = "chips=tvp5158\n", tw2968 = "chips=tw2968\n";
+    for (auto& row : r)
+        if ((row.chain.id == 3 || row.chain.id == 8) && row.chain.name != "uc8_decode_only")
+            row.etc = {{"chips.conf", tvp5158}};
+        else if (row.chain.id == 15)
+            row.etc = {{"chips.conf", tw2968}};
+    return r;
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, ChainRowsB, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<Row>& i) { return i.param.chain.name; });
+
+}  // namespace
+
+// ---- bad input: reported by the framework's assertion, nothing left behind --------------------------
+namespace {
+
+struct BadInput {
+    std::string name;
+    uint32_t id;
+    std::vector<std::string> options;
+    std::string chips;           // etc/chips.conf, empty: the board's default
+    std::string where;           // "source|function" of the assertion
+    std::string condition;
+};
+
+class ChainRowsBBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(ChainRowsBBadInput, IsAssertedAndEveryCreatedLinkDeleted)
+{
+    const BadInput& c = GetParam();
+    uctest::UseCaseBoard board;
+    if (!c.chips.empty())
+        board.writeEtc("chips.conf", c.chips);
+    std::vector<std::string> options = {"--usecase=" + std::to_string(c.id), "--cycles=1", "--run-ms=500",
+                                        "--expect-asserts=1000"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const uctest::CaseRun run = board.run(options);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(run.cycles, 1u);
+    EXPECT_GT(run.report.number({"assertions"}, 0), 0u);
+    // " ASSERT (<source>|<function>|<line>) :: <condition> "
+    bool found = false;
+    for (size_t at = run.output.find(" ASSERT (" + c.where + "|"); at != std::string::npos && !found;
+         at = run.output.find(" ASSERT (" + c.where + "|", at + 1)) {
+        const std::string line = run.output.substr(at, run.output.find('\n', at) - at);
+        found = line.find(") :: " + c.condition + " ") != std::string::npos;
+    }
+    EXPECT_TRUE(found) << "no assertion of " << c.where << " on " << c.condition << "\n" << run.output.substr(0, 4000);
+    EXPECT_EQ(run.report.number({"leaks"}, 99), 0u);
+    EXPECT_EQ(uctest::joinedProblems(uctest::checkDeleteCycles(run)), "");
+}
+
+std::vector<std::string> decoders(size_t n)
+{
+    return std::vector<std::string>(n, "--dec=720x576:B");
+}
+
+std::vector<BadInput> badInputs()
+{
+    std::vector<std::string> seventy = decoders(70);
+    seventy.push_back("--numSwMs=1");
+    return {
+        {"uc1_numSwMs7", 1, {"--numSwMs=7", "--secondaryStreamEnable=0", "--main-streams=4"}, "",
+         "multich_interlaced_vcap_venc_vdec_vdis|MultiCh_createInterlacedVcapVencVdecVdis", "numSwMs <= 3"},
+        {"uc4_decoder_numChn70", 4, seventy, "", "multich_vdec_vdis|MultiCh_createVdecVdis", "numChn <= VDEC_CHN_MAX"},
+        // Five entries in the codec map: channels 5..7 have none.
+        {"uc15_eight_encoder_channels", 15, {"--main-streams=8"}, "chips=tw2968\n",
+         "multich_hd_sdi_dvr|multich_hdsdidvr_set_enclink_prm",
+         "i < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap)"},
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, ChainRowsBBadInput, ::testing::ValuesIn(badInputs()),
+                         [](const ::testing::TestParamInfo<BadInput>& i) { return i.param.name; });
+
+}  // namespace

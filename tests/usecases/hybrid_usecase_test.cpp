@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <string>
 #include <vector>
 
@@ -10,12 +12,130 @@ namespace {
 
 using uctest::ChainCase;
 
-class HybridUseCase : public ::testing::TestWithParam<ChainCase> {};
+// A chain case with the board it runs on: the decoder chips fitted and
+// the standard of every camera.
+struct BoardCase {
+    ChainCase chain;
+    std::string chips;  // etc/chips.conf value; empty: the default
+    bool ntsc = false;  // every input NTSC; else PAL (the inputs' default)
+};
+
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.chain.name; }
+
+class HybridUseCase : public ::testing::TestWithParam<BoardCase> {};
+
+void prepareBoard(const BoardCase& c, const uctest::UseCaseBoard& board)
+{
+    if (!c.chips.empty())
+        board.writeEtc("chips.conf", "chips=" + c.chips + "\n");
+    if (c.ntsc) {
+        std::string inputs;
+        for (int i = 0; i < 16; ++i)
+            inputs += std::to_string(i) + " ntsc\n";
+        board.writeEtc("inputs.conf", inputs);
+    }
+}
+
+// The first control command of a link with that command in a journal.
+const uctest::JournalEntry* firstControl(const std::vector<uctest::JournalEntry>& j, uint32_t link, uint32_t cmd)
+{
+    for (const auto& e : j)
+        if (e.kind == "control" && e.linkId == link && e.cmd == cmd)
+            return &e;
+    return nullptr;
+}
+
+const uctest::JournalEntry* createOf(const std::vector<uctest::JournalEntry>& j, uint32_t link)
+{
+    for (const auto& e : j)
+        if (e.kind == "create" && e.linkId == link)
+            return &e;
+    return nullptr;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::string s;
+    std::getline(in, s);
+    return s;
+}
+
+// The car DVR chain's own checks: the encoded SD mosaic of port 1, and with
+// PAL inputs the SD output switched to PAL in the first build.
+void checkCarDvr(const BoardCase& c, const uctest::CaseRun& run, const uctest::UseCaseBoard& board)
+{
+    const int h = c.ntsc ? 480 : 576;
+    // The probe finds the chips fitted.
+    const std::string probe = c.chips == "tw2968" ? "TWL_CHIP_ID_READ:0x1e" : "TVP_CHIP_ID_READ:0x5158";
+    EXPECT_NE(run.output.find(probe), std::string::npos) << run.output;
+    const auto line = run.report.find({"cycle", "1", "encoder", "0"});
+    ASSERT_EQ(line.size(), 1u) << "no mosaic stream";
+    std::string error;
+    const auto frames = uctest::decodeStream(run.outDir + "/cycle1/" + line[0].back(), "h264", &error);
+    EXPECT_EQ(error, "");
+    EXPECT_FALSE(frames.empty());
+    for (const auto& f : frames) {
+        EXPECT_EQ(f.width, 720);
+        EXPECT_EQ(f.height, h);
+    }
+
+    const auto created = run.phaseJournals(1, "journal_begin", "journal_created");
+    const auto* display = createOf(created.at("vpss"), 0x2000002cu);
+    ASSERT_NE(display, nullptr);
+    const auto* swms = createOf(created.at("vpss"), 0x20000032u);
+    ASSERT_NE(swms, nullptr);
+    // SWMS 2: one full-screen window; SWMS 0: 2 x 2 windows of 360 wide.
+    // Layout frame rate 27 from field rate 60, 23 from 50.
+    const auto* quad = createOf(created.at("vpss"), 0x20000030u);
+    ASSERT_NE(quad, nullptr);
+    const uint32_t layout = 48, rate = c.ntsc ? 27 : 23;
+    EXPECT_EQ(swms->word(1472), c.ntsc ? 0u : 1u) << "output resolution id";
+    EXPECT_EQ(swms->word(layout + 4), 1u);
+    EXPECT_EQ(swms->word(layout + 8 + 20), 720u);
+    EXPECT_EQ(swms->word(layout + 8 + 24), uint32_t(h));
+    EXPECT_EQ(swms->word(layout + 1416), rate);
+    EXPECT_EQ(quad->word(layout + 4), 4u);
+    for (uint32_t w = 0; w < 4; ++w) {
+        EXPECT_EQ(quad->word(layout + 8 + 32 * w + 12), w % 2 ? 360u : 0u) << "window " << w;
+        EXPECT_EQ(quad->word(layout + 8 + 32 * w + 16), w / 2 ? uint32_t(h / 2) : 0u) << "window " << w;
+        EXPECT_EQ(quad->word(layout + 8 + 32 * w + 20), 360u) << "window " << w;
+        EXPECT_EQ(quad->word(layout + 8 + 32 * w + 24), uint32_t(h / 2)) << "window " << w;
+    }
+    EXPECT_EQ(quad->word(layout + 1416), rate);
+    const auto* switchCmd = firstControl(created.at("vpss"), 0x2000002cu, 0x4003u);
+    if (c.ntsc) {
+        EXPECT_EQ(switchCmd, nullptr) << "an NTSC build leaves the SD output alone";
+    } else {
+        ASSERT_NE(switchCmd, nullptr) << "the SD output is switched to PAL";
+        EXPECT_EQ(switchCmd->word(0), 1u);
+        EXPECT_LT(switchCmd->seq, display->seq);
+        EXPECT_EQ(display->word(24), 1u) << "the SD display created at PAL";
+    }
+    for (int plane : {0, 1})
+        EXPECT_EQ(readFile(board.root() + "/sys/devices/platform/vpss/graphics" + std::to_string(plane) + "/enabled"),
+                  "1")
+            << "graphics plane " << plane << " on again";
+    // DEI rates from the field rate: queue 0 {field, field / 2}, queues 1, 2 half both.
+    const uint32_t field = c.ntsc ? 60 : 50;
+    for (uint32_t dei : {0x20000026u, 0x20000027u}) {
+        std::vector<std::vector<uint32_t>> rates;
+        for (const auto& e : created.at("vpss"))
+            if (e.kind == "control" && e.linkId == dei && e.cmd == 0x3003u && e.word(0) == 0)
+                rates.push_back({e.word(4), e.word(8), e.word(12)});
+        const std::vector<std::vector<uint32_t>> want = {{0, field, field / 2}, {1, field / 2, field / 2},
+                                                         {2, field / 2, field / 2}};
+        EXPECT_EQ(rates, want) << std::hex << dei;
+    }
+}
 
 TEST_P(HybridUseCase, RunsEndToEndOverTwoCycles)
 {
     uctest::UseCaseBoard board;
-    uctest::runChainCase(GetParam(), board);
+    prepareBoard(GetParam(), board);
+    const auto run = uctest::runChainCase(GetParam().chain, board);
+    if (GetParam().chain.id == 12 || GetParam().chain.id == 17)
+        checkCarDvr(GetParam(), run, board);
 }
 
 // Use case 14: twelve channels from three four-input chips, each encoded at
@@ -50,9 +170,40 @@ ChainCase hybridEncode()
     return c;
 }
 
-std::vector<ChainCase> cases() { return {hybridEncode()}; }
+// Use cases 12 and 17: the car DVR chain on either decoder chip set, NTSC
+// and PAL; engine 0 encodes and decodes channels 0..15.
+BoardCase carDvr(uint32_t id, const std::string& chips, bool ntsc)
+{
+    BoardCase b;
+    b.chips = chips;
+    b.ntsc = ntsc;
+    ChainCase& c = b.chain;
+    c.name = "uc" + std::to_string(id) + "_" + chips + (ntsc ? "_ntsc" : "_pal");
+    c.id = id;
+    c.options = {"--capture-channels=8", "--main-streams=5", "--dec=720x576:B"};
+    c.except.links = {0x16u};  // the DSP OSD is the process link of 0x20000013
+    c.vpssBefore = {0xa002u, 0xa001u, 0xa000u};
+    c.videoBefore = {0x9008u};
+    c.engineMap = uctest::codecEngineMap({{uctest::stride(0, 1, 16), uctest::stride(0, 1, 16)}, {}, {}});
+    // Five encoder channels: 0 the 2 x 2 mosaic of port 1 (its first
+    // window capture channel 4), 1..4 port 0's channels 0..3 at full size;
+    // channel 2 is disabled, 3 runs at 5 frames a second.
+    const int h = ntsc ? 480 : 576;
+    c.encoders = {{1, 720, h, 0}, {3, 720, h, 2}, {4, 720, h, 3}};
+    // PAL inputs: the first build switches the SD output to PAL, the second finds it so.
+    c.cyclesMayDiffer = !ntsc;
+    return b;
+}
+
+std::vector<BoardCase> cases()
+{
+    BoardCase uc14;
+    uc14.chain = hybridEncode();
+    return {uc14, carDvr(12, "tw2968", true), carDvr(12, "tw2968", false), carDvr(12, "tvp5158", true),
+            carDvr(12, "tvp5158", false), carDvr(17, "tvp5158", true)};
+}
 
 INSTANTIATE_TEST_SUITE_P(Stock, HybridUseCase, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<ChainCase>& i) { return i.param.name; });
+                         [](const ::testing::TestParamInfo<BoardCase>& i) { return i.param.chain.name; });
 
 }  // namespace

@@ -195,12 +195,43 @@ BoardCase carDvr(uint32_t id, const std::string& chips, bool ntsc)
     return b;
 }
 
+// Use case 11: sixteen 960H inputs over four ports (four TVP5158), previews,
+// D1, CIF, full-size and QCIF encode streams, four decode channels;
+// engine e takes the channels e, e+3, ...
+BoardCase hybridDvr(bool osdScd)
+{
+    BoardCase b;
+    b.chips = "tvp5158";
+    b.ntsc = true;
+    ChainCase& c = b.chain;
+    c.name = std::string("uc11_") + (osdScd ? "osd_scd" : "clear");
+    c.id = 11;
+    const std::string flag = osdScd ? "1" : "0";
+    c.options = {"--osdEnable=" + flag, "--scdEnable=" + flag, "--capture-channels=16", "--main-streams=2",
+                 "--sub-streams=2", "--extra-count=2", "--display=0:13"};
+    for (int i = 0; i < 4; ++i)
+        c.options.push_back("--dec=960x576:B");
+    c.except.links = {0x16u};  // the DSP OSD is the process link of 0x20000013
+    c.vpssBefore = {0xa002u, 0xa001u, 0xa000u};
+    c.videoBefore = {0x9008u};
+    c.engineMap = uctest::codecEngineMap({{uctest::stride(0, 3, 22), uctest::stride(0, 3, 7)},
+                                          {uctest::stride(1, 3, 21), uctest::stride(1, 3, 7)},
+                                          {uctest::stride(2, 3, 21), uctest::stride(2, 3, 6)}});
+    // Two main, two secondary and two extra channels: entries 0..3, then
+    // (no MJPEG) 4 and 5 empty, the extras at 6 and 7; channels 0..15 are
+    // the D1 streams of capture channels 0..15, 960 x 480 from 960H NTSC.
+    for (uint32_t ch : {0u, 1u, 2u, 3u, 6u, 7u})
+        c.encoders.push_back({ch, 960, 480, ch});
+    return b;
+}
+
 std::vector<BoardCase> cases()
 {
     BoardCase uc14;
     uc14.chain = hybridEncode();
     return {uc14, carDvr(12, "tw2968", true), carDvr(12, "tw2968", false), carDvr(12, "tvp5158", true),
-            carDvr(12, "tvp5158", false), carDvr(17, "tvp5158", true)};
+            carDvr(12, "tvp5158", false), carDvr(17, "tvp5158", true),
+            hybridDvr(true), hybridDvr(false)};
 }
 
 INSTANTIATE_TEST_SUITE_P(Stock, HybridUseCase, ::testing::ValuesIn(cases()),

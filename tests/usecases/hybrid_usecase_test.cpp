@@ -234,6 +234,69 @@ std::vector<BoardCase> cases()
             hybridDvr(true), hybridDvr(false)};
 }
 
+// Bad input: each reported by the framework's assertion naming the
+// builder's source file and condition; the run goes on, deletes every link
+// it created and leaks nothing.
+struct BadInput {
+    std::string name;
+    uint32_t id;
+    std::string chips;
+    std::vector<std::string> options;
+    std::string assertion;  // "<file>|<function>|" ... ":: <condition>" pieces that must show
+    std::string condition;
+};
+
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
+class HybridBadInput : public ::testing::TestWithParam<BadInput> {};
+
+TEST_P(HybridBadInput, IsReportedAndNothingIsLeft)
+{
+    const BadInput& c = GetParam();
+    uctest::UseCaseBoard board;
+    if (!c.chips.empty())
+        board.writeEtc("chips.conf", "chips=" + c.chips + "\n");
+    std::vector<std::string> options = {"--usecase=" + std::to_string(c.id), "--cycles=1", "--run-ms=500",
+                                        "--expect-asserts=100"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const auto run = board.run(options);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_GE(run.report.number({"assertions"}, 0), 1u);
+    const std::string line = " ASSERT (" + c.assertion;
+    const auto at = run.output.find(line);
+    ASSERT_NE(at, std::string::npos) << run.output;
+    EXPECT_NE(run.output.find(":: " + c.condition, at), std::string::npos) << run.output;
+    EXPECT_EQ(run.report.value({"cycle", "1", "leaks"}), "0");
+    EXPECT_EQ(uctest::joinedProblems(uctest::checkDeleteCycles(run)), "");
+}
+
+std::vector<BadInput> badInputs()
+{
+    std::vector<std::string> dvr11 = {"--osdEnable=1", "--scdEnable=1", "--capture-channels=16", "--main-streams=2",
+                                      "--sub-streams=2"};
+    for (int i = 0; i < 4; ++i)
+        dvr11.push_back("--dec=960x576:B");
+    // 16 main and 16 secondary streams with their MJPEG copies leave 16
+    // encoder channels: 30 extra ones do not fit.
+    BadInput extra{"uc11_extra_count_30", 11, "tvp5158", dvr11, "multich_hybrid_dvr.c|", "numEncCh <= ENC_LINK_MAX_CH"};
+    extra.options.insert(extra.options.end(), {"--main-streams=16", "--sub-streams=16", "--mjpegEnable=1",
+                                               "--extra-count=30"});
+    BadInput hdmi720{"uc11_hdmi_720p", 11, "tvp5158", dvr11, "multich_hybrid_dvr.c|",
+                     "(outWidth == 1920) && (outHeight == 1080)"};
+    hdmi720.options.push_back("--display=0:9");
+    return {
+        {"uc12_40_main_40_sub", 12, "tvp5158", {"--main-streams=40", "--sub-streams=40", "--dec=720x576:B"},
+         "multich_car_dvr.c|", "numEncCh <= ENC_LINK_MAX_CH"},
+        {"uc12_no_decoder_chip", 12, "none", {"--main-streams=2", "--dec=720x576:B"},
+         "multich_car_dvr.c|multich_cardvr_get_videodecoder_device_id|412)", "deviceId != ~0u"},
+        extra,
+        hdmi720,
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Stock, HybridBadInput, ::testing::ValuesIn(badInputs()),
+                         [](const ::testing::TestParamInfo<BadInput>& i) { return i.param.name; });
+
 INSTANTIATE_TEST_SUITE_P(Stock, HybridUseCase, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<BoardCase>& i) { return i.param.chain.name; });
 

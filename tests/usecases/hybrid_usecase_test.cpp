@@ -129,6 +129,47 @@ void checkCarDvr(const BoardCase& c, const uctest::CaseRun& run, const uctest::U
     }
 }
 
+// Hybrid DVR mosaic changes: HDMI shows capture channel 0 alone, then the
+// SD output decode channel 0 (mosaic channel 16) alone.
+void checkHybridDvrMosaic(const uctest::CaseRun& run)
+{
+    const auto running = run.phaseJournals(1, "journal_created", "journal_deleting");
+    std::vector<std::vector<uint32_t>> previewSize, previewRate, decoder;
+    for (const auto& e : running.at("vpss")) {
+        if (e.kind != "control")
+            continue;
+        if (e.cmd == 0x3005u)
+            previewSize.push_back({e.linkId, e.word(4), e.word(8), e.word(12)});
+        if (e.cmd == 0x3003u)
+            previewRate.push_back({e.linkId, e.word(0), e.word(4), e.word(8), e.word(12)});
+    }
+    for (const auto& e : running.at("video"))
+        if (e.kind == "control" && (e.cmd == 0x2002u || e.cmd == 0x2003u))
+            decoder.push_back({e.cmd, e.word(0)});
+    // HDMI change: channel 0's 1920 x 1080 window is larger than its
+    // 960 x 480 picture: the full size; it runs again at 30.
+    ASSERT_FALSE(previewSize.empty());
+    EXPECT_EQ(previewSize[0], (std::vector<uint32_t>{0x20000026u, 0, 960, 480}));
+    ASSERT_FALSE(previewRate.empty());
+    EXPECT_EQ(previewRate[0], (std::vector<uint32_t>{0x20000026u, 0, 0, 30, 30}));
+    // After the SD change no window shows capture channels 1..15: their
+    // previews stop (rate 0), DEI 0's channels 1..7, then DEI 1's 0..7.
+    std::vector<std::vector<uint32_t>> stopped, want;
+    for (const auto& r : previewRate)
+        if (r[4] == 0)
+            stopped.push_back({r[0], r[1]});
+    for (uint32_t i = 1; i < 8; ++i)
+        want.push_back({0x20000026u, i});
+    for (uint32_t i = 0; i < 8; ++i)
+        want.push_back({0x20000028u, i});
+    ASSERT_GE(stopped.size(), want.size());
+    EXPECT_EQ(std::vector<std::vector<uint32_t>>(stopped.end() - want.size(), stopped.end()), want);
+    // ... decode channel 0 shown, 1..3 hidden.
+    ASSERT_GE(decoder.size(), 4u);
+    EXPECT_EQ(std::vector<std::vector<uint32_t>>(decoder.end() - 4, decoder.end()),
+              (std::vector<std::vector<uint32_t>>{{0x2002u, 0}, {0x2003u, 1}, {0x2003u, 2}, {0x2003u, 3}}));
+}
+
 TEST_P(HybridUseCase, RunsEndToEndOverTwoCycles)
 {
     uctest::UseCaseBoard board;
@@ -136,6 +177,8 @@ TEST_P(HybridUseCase, RunsEndToEndOverTwoCycles)
     const auto run = uctest::runChainCase(GetParam().chain, board);
     if (GetParam().chain.id == 12 || GetParam().chain.id == 17)
         checkCarDvr(GetParam(), run, board);
+    if (GetParam().chain.name == "uc11_mosaic")
+        checkHybridDvrMosaic(run);
 }
 
 // Use case 14: twelve channels from three four-input chips, each encoded at
@@ -225,13 +268,21 @@ BoardCase hybridDvr(bool osdScd)
     return b;
 }
 
+BoardCase hybridDvrMosaic()
+{
+    BoardCase b = hybridDvr(true);
+    b.chain.name = "uc11_mosaic";
+    b.chain.options.insert(b.chain.options.end(), {"--mosaic=200:0:1x1:0", "--mosaic=400:3:1x1:16"});
+    return b;
+}
+
 std::vector<BoardCase> cases()
 {
     BoardCase uc14;
     uc14.chain = hybridEncode();
     return {uc14, carDvr(12, "tw2968", true), carDvr(12, "tw2968", false), carDvr(12, "tvp5158", true),
             carDvr(12, "tvp5158", false), carDvr(17, "tvp5158", true),
-            hybridDvr(true), hybridDvr(false)};
+            hybridDvr(true), hybridDvr(false), hybridDvrMosaic()};
 }
 
 // Bad input: each reported by the framework's assertion naming the

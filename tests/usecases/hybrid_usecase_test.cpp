@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include <string>
 #include <vector>
@@ -19,6 +22,189 @@ struct BoardCase {
     std::string chips;  // etc/chips.conf value; empty: the default
     bool ntsc = false;  // every input NTSC; else PAL (the inputs' default)
 };
+
+// ---- records and commands as the chains' descriptions give them ------------------------------
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+std::string hexId(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+std::vector<std::string> hexIds(const std::vector<uint32_t>& ids)
+{
+    std::vector<std::string> out;
+    for (uint32_t id : ids)
+        out.push_back(hexId(id));
+    return out;
+}
+
+// A create record as expected: the words set, and (unless partial) zero in
+// every other word.
+struct Record {
+    std::string core;
+    uint32_t link = 0, size = 0;
+    bool partial = false;
+    std::map<uint32_t, uint32_t> words;  // offset -> value
+
+    Record& set(uint32_t offset, uint32_t value)
+    {
+        words[offset] = value;
+        return *this;
+    }
+    Record& run(uint32_t offset, std::initializer_list<uint32_t> values)
+    {
+        for (uint32_t v : values)
+            words[offset] = v, offset += 4;
+        return *this;
+    }
+};
+
+Record record(const std::string& core, uint32_t link, uint32_t size, bool partial = false)
+{
+    Record r;
+    r.core = core;
+    r.link = link;
+    r.size = size;
+    r.partial = partial;
+    return r;
+}
+
+// The IPC link record with the chains' defaults: no producer, every next
+// link none, one output queue, no process link, word10 1, notify {1, 1, 0},
+// rates 30 / 30, +88 1.
+Record ipcRecord(const std::string& core, uint32_t link, uint32_t prev, uint32_t next,
+                 std::initializer_list<uint32_t> notify)
+{
+    Record r = record(core, link, 92);
+    r.set(0, prev).set(4, 0);
+    for (uint32_t q = 0; q < 6; ++q)
+        r.set(8 + 4 * q, kNone);
+    r.set(8, next).set(32, 1).set(36, kNone).set(40, 1).run(44, notify).set(56, 30).set(60, 30).set(88, 1);
+    return r;
+}
+
+Record mergeRecord(uint32_t link, std::vector<std::pair<uint32_t, uint32_t>> inputs, uint32_t next)
+{
+    Record r = record("vpss", link, 60);
+    r.set(0, static_cast<uint32_t>(inputs.size()));
+    for (size_t i = 0; i < inputs.size(); ++i)
+        r.set(4 + 8 * static_cast<uint32_t>(i), inputs[i].first).set(8 + 8 * static_cast<uint32_t>(i), inputs[i].second);
+    return r.set(52, next).set(56, 1);
+}
+
+Record dupRecord(uint32_t link, uint32_t prev, uint32_t prevQueue, std::vector<uint32_t> outputs)
+{
+    Record r = record("vpss", link, 36);
+    r.set(0, prev).set(4, prevQueue).set(8, static_cast<uint32_t>(outputs.size())).set(32, 1);
+    for (size_t q = 0; q < outputs.size(); ++q)
+        r.set(12 + 4 * static_cast<uint32_t>(q), outputs[q]);
+    return r;
+}
+
+Record displayRecord(uint32_t link, uint32_t prev, uint32_t resolution)
+{
+    return record("vpss", link, 44).set(0, 1).set(8, prev).set(12, 0).set(24, resolution).set(32, 5);
+}
+
+// The DEI record's defaults: every next link none, queues disabled, every
+// scale factor full size, input rate 60 and the output-rate words.
+Record deiRecord(uint32_t link, uint32_t prev, uint32_t prevQueue)
+{
+    Record r = record("vpss", link, 988);
+    r.set(0, prev).set(4, prevQueue);
+    for (uint32_t q = 0; q < 5; ++q) {
+        r.set(8 + 4 * q, kNone).set(936 + 4 * q, 7);
+        for (uint32_t c = 0; c < 8; ++c)
+            r.run(76 + 160 * q + 20 * c, {1, 1, 1, 1, 1});
+    }
+    r.set(888, 60);
+    for (uint32_t off : {892u, 896u, 908u, 912u, 916u, 928u, 932u})
+        r.set(off, 30);
+    return r;
+}
+
+// The algorithm record's defaults: next link none, +20 -1, 64 OSD windows of
+// 320 x 64, the SCD words and 16 SCD channels with their 264 blocks {4, 0}.
+Record algRecord(uint32_t link, uint32_t prev)
+{
+    Record r = record("dsp", link, 52752);
+    r.set(8, prev).set(16, kNone).set(20, kNone);
+    for (uint32_t k = 0; k < 64; ++k)
+        r.run(24 + 552 * k, {320, 64, 7, k, 0});
+    r.run(35352, {352, 288, 704, 3, 1, 2, 10, 16, 8, 30, 5});
+    for (uint32_t k = 0; k < 16; ++k) {
+        r.run(35396 + 1084 * k, {k, 3, 0, 0, 4, 100, 264});
+        for (uint32_t b = 0; b < 264; b += 2)
+            r.set(35396 + 1084 * k + 28 + 2 * b, 0x00040004u);
+    }
+    return r.set(52740, 3).set(52744, 0x00010001u);
+}
+
+// The SCD part as the chains fill it: NTSC 352 x 240, process width 352,
+// the last two words 2, 2; the first n channels {k, 3, 0, 0, 6, 100, 264},
+// every block {2, 0}.
+void setScd(Record& r, uint32_t n, uint32_t height)
+{
+    r.run(35352, {352, height, 352, 3, 1, 2, 10, 16, 8, 2, 2});
+    for (uint32_t k = 0; k < n; ++k) {
+        r.run(35396 + 1084 * k, {k, 3, 0, 0, 6, 100, 264});
+        for (uint32_t b = 0; b < 264; b += 2)
+            r.set(35396 + 1084 * k + 28 + 2 * b, 0x00020002u);
+    }
+    r.set(52748, n);
+}
+
+const uctest::JournalEntry* createOf(const std::vector<uctest::JournalEntry>& j, uint32_t link);
+
+void expectRecords(const uctest::Journals& created, const std::vector<Record>& want)
+{
+    for (const Record& r : want) {
+        SCOPED_TRACE(r.core + " " + hexId(r.link));
+        const auto* e = createOf(created.at(r.core), r.link);
+        ASSERT_NE(e, nullptr) << "not created";
+        EXPECT_EQ(e->size, r.size);
+        std::string wrong;
+        int shown = 0;
+        for (uint32_t off = 0; off + 4 <= e->size; off += 4) {
+            const auto it = r.words.find(off);
+            if (it == r.words.end() && r.partial)
+                continue;
+            const uint32_t want = it == r.words.end() ? 0 : it->second;
+            if (e->word(off) != want && shown++ < 16)
+                wrong += "  +" + std::to_string(off) + " " + hexId(e->word(off)) + " want " + hexId(want) + "\n";
+        }
+        EXPECT_EQ(wrong, "");
+    }
+}
+
+void expectCreateOrder(const uctest::Journals& created, const std::map<std::string, std::vector<uint32_t>>& want)
+{
+    for (const auto& [core, ids] : want)
+        EXPECT_EQ(hexIds(uctest::createOrder(created.at(core))), hexIds(ids)) << core;
+}
+
+// A link command as the journal shows it: link, command, payload words.
+using Command = std::vector<uint32_t>;
+
+// The commands of the journal's links (not the system links) with one of
+// the command ids, in order.
+std::vector<Command> commands(const std::vector<uctest::JournalEntry>& j, std::set<uint32_t> cmds)
+{
+    std::vector<Command> out;
+    for (const auto& e : j) {
+        if (e.kind != "control" || !cmds.count(e.cmd))
+            continue;
+        Command c = {e.linkId, e.cmd};
+        for (uint32_t off = 0; off < e.payload.size(); off += 4)
+            c.push_back(e.word(off));
+        out.push_back(c);
+    }
+    return out;
+}
 
 void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.chain.name; }
 
@@ -129,6 +315,104 @@ void checkCarDvr(const BoardCase& c, const uctest::CaseRun& run, const uctest::U
     }
 }
 
+// Use case 14: 26 links in a fixed order, their records, and after them the
+// DEI rates of every capture channel and the decoded channel's place in the
+// display merge.
+void checkHybridEncode(const uctest::CaseRun& run)
+{
+    const auto created = run.phaseJournals(1, "journal_begin", "journal_created");
+    expectCreateOrder(created, {{"vpss",
+                                 {0x20000021u, 0x20000026u, 0x20000028u, 0x20000010u, 0x2000000bu, 0x20000013u,
+                                  0x2000000eu, 0x20000022u, 0x2000000fu, 0x20000000u, 0x20000002u, 0x20000011u,
+                                  0x20000030u, 0x2000002au}},
+                                {"dsp", {0x16u, 0x22u, 0x18u}},
+                                {"video", {0x10000002u, 0x10000021u, 0x10000018u, 0x1000001au, 0x10000022u, 0x10000000u}}});
+
+    std::vector<Record> want;
+    // Capture: NTSC, three ports of one output each, queue 0 for port 0 and
+    // 1 for ports 1 and 2; every port's word 16 is 1, port 2's word 15 too.
+    Record cap = record("vpss", 0x20000021u, 340);
+    cap.set(0, 3u << 16);
+    for (uint32_t k = 0; k < 4; ++k)
+        cap.set(4 + 72 * k + 64, 1);
+    for (uint32_t k = 0; k < 3; ++k)
+        cap.run(4 + 72 * k, {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, k ? 1u : 0u});
+    cap.set(4 + 72 * 2 + 60, 1).set(292, 0x20000026u).set(296, 0x20000028u).run(308, {0, 0, 1, 1, 6, 0, 0, 0});
+    want.push_back(cap);
+    // Both DEIs: five queues on, half, half, quarter, third, fifth.
+    for (uint32_t i = 0; i < 2; ++i) {
+        Record d = deiRecord(i ? 0x20000028u : 0x20000026u, 0x20000021u, i);
+        const uint32_t next[5] = {0x20000010u, 0x2000000fu, 0x2000000fu, 0x2000000eu, 0x2000000eu};
+        const uint32_t ratio[5] = {2, 2, 4, 3, 5};
+        const uint32_t words936[5] = {4, 4, 3, 3, 3};
+        for (uint32_t q = 0; q < 5; ++q) {
+            d.set(8 + 4 * q, next[q]).set(28 + 4 * q, 1).set(936 + 4 * q, words936[q]);
+            for (uint32_t c = 0; c < 8; ++c)
+                d.run(76 + 160 * q + 20 * c, {1, 1, ratio[q], 1, ratio[q]});
+        }
+        want.push_back(d.set(52, 1).set(56, 1));
+    }
+    want.push_back(mergeRecord(0x20000010u, {{0x20000026u, 0}, {0x20000028u, 0}}, 0x2000000bu));
+    want.push_back(dupRecord(0x2000000bu, 0x20000010u, 0, {0x20000013u, 0x20000011u}));
+    // SCD frames: field rate / 2 in, 2 a second out; no process link, word10 0.
+    want.push_back(ipcRecord("vpss", 0x20000013u, 0x2000000bu, 0x16u, {1, 1, 0}).set(40, 0).set(60, 2));
+    want.push_back(ipcRecord("dsp", 0x16u, 0x20000013u, 0x22u, {1, 1, 0}));
+    Record alg = algRecord(0x22u, 0x16u);
+    setScd(alg, 12, 240);
+    want.push_back(alg.set(16, 0x18u));
+    want.push_back(ipcRecord("dsp", 0x18u, 0x22u, 0x3000001au, {0, 1, 1}));
+    want.push_back(mergeRecord(0x2000000eu, {{0x20000026u, 3}, {0x20000026u, 4}, {0x20000028u, 3}, {0x20000028u, 4}},
+                               0x20000022u));
+    want.push_back(record("vpss", 0x20000022u, 40).run(0, {0x2000000eu, 0, 1, 0x2000000fu, 0, 1, 1, 4, 30, 30}));
+    want.push_back(mergeRecord(0x2000000fu,
+                               {{0x20000026u, 1}, {0x20000026u, 2}, {0x20000028u, 1}, {0x20000028u, 2}, {0x20000022u, 0}},
+                               0x20000000u));
+    want.push_back(ipcRecord("vpss", 0x20000000u, 0x2000000fu, 0x10000002u, {0, 1, 1}));
+    want.push_back(ipcRecord("video", 0x10000002u, 0x20000000u, 0x10000021u, {1, 0, 1}));
+    want.push_back(ipcRecord("video", 0x10000018u, 0x10000021u, 0x3000001bu, {0, 1, 1}));
+    want.push_back(ipcRecord("video", 0x1000001au, 0x30000018u, 0x10000022u, {1, 0, 1}));
+    want.push_back(ipcRecord("video", 0x10000000u, 0x10000022u, 0x20000002u, {0, 1, 1}));
+    want.push_back(ipcRecord("vpss", 0x20000002u, 0x10000000u, 0x20000011u, {1, 0, 1}));
+    want.push_back(mergeRecord(0x20000011u, {{0x2000000bu, 1}, {0x20000002u, 0}}, 0x20000030u));
+    // SWMS words outside the layout; the display at device 0's resolution (1080p60).
+    want.push_back(record("vpss", 0x20000030u, 1508, true)
+                       .run(0, {1, 5, 0})
+                       .run(36, {0x20000011u, 0, 0x2000002au})
+                       .run(1468, {13, 13, 0, 0, 6, 4, 0, 0, 1, 0}));
+    want.push_back(displayRecord(0x2000002au, 0x20000030u, 13));
+    // Encoder: 16 primary and 8 secondary H.264 entries, MJPEG for the rest;
+    // buffer counts 3, 4.
+    Record enc = record("video", 0x10000021u, 5672, true);
+    enc.run(0, {0x10000002u, 0, 0x10000018u}).run(5644, {3, 4, 0, 0, 0, 0, 0});
+    for (uint32_t c = 0; c < 64; ++c) {
+        const uint32_t e = 12 + 88 * c;
+        if (c < 24)
+            enc.run(e, {9}).run(e + 8, {1, 0}).set(e + 36, c < 16 ? 0u : 1u).run(e + 52, {1, 2});
+        else
+            enc.run(e, {24, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100000, 0, 0}).run(e + 64, {0, 0, 0, kNone, 0, 0});
+    }
+    want.push_back(enc);
+    // Decoder: one 720 x 576 H.264 channel.
+    want.push_back(record("video", 0x10000022u, 3596, true)
+                       .run(0, {0x1000001au, 0, 0x10000000u})
+                       .run(12, {9, 3, 720, 576, 0})
+                       .run(40, {1, 4})
+                       .set(56, 0));
+    expectRecords(created, want);
+
+    // After the links: each capture channel's five DEI queues at field
+    // rate / 2, DEI 0 then DEI 1; then where the decoded channel enters the
+    // display merge.
+    std::vector<Command> rates;
+    for (uint32_t c = 0; c < 12; ++c)
+        for (uint32_t q = 0; q < 5; ++q)
+            for (uint32_t dei : {0x20000026u, 0x20000028u})
+                rates.push_back({dei, 0x3003, c, q, 30, 30});
+    EXPECT_EQ(commands(created.at("vpss"), {0x3003u}), rates);
+    EXPECT_EQ(commands(created.at("vpss"), {0x7001u}),
+              (std::vector<Command>{{0x20000011u, 0x7001, 0x20000002u, 0, 0}}));
+}
+
 // Hybrid DVR mosaic changes: HDMI shows capture channel 0 alone, then the
 // SD output decode channel 0 (mosaic channel 16) alone.
 void checkHybridDvrMosaic(const uctest::CaseRun& run)
@@ -177,6 +461,8 @@ TEST_P(HybridUseCase, RunsEndToEndOverTwoCycles)
     const auto run = uctest::runChainCase(GetParam().chain, board);
     if (GetParam().chain.id == 12 || GetParam().chain.id == 17)
         checkCarDvr(GetParam(), run, board);
+    if (GetParam().chain.id == 14)
+        checkHybridEncode(run);
     if (GetParam().chain.name == "uc11_mosaic")
         checkHybridDvrMosaic(run);
 }
@@ -189,7 +475,7 @@ ChainCase hybridEncode()
     c.name = "uc14";
     c.id = 14;
     // 16 primary and 8 secondary H.264 channels, MJPEG for the rest.
-    c.options = {"--main-streams=16", "--sub-streams=8"};
+    c.options = {"--capture-channels=12", "--main-streams=16", "--sub-streams=8"};
     c.vpssBefore = {0xa002u, 0xa001u, 0xa000u};
     c.videoBefore = {0x9008u};
     c.engineMap = uctest::codecEngineMap({{uctest::stride(0, 3, 16), {0}},

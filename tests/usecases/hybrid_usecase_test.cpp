@@ -413,6 +413,108 @@ void checkHybridEncode(const uctest::CaseRun& run)
               (std::vector<Command>{{0x20000011u, 0x7001, 0x20000002u, 0, 0}}));
 }
 
+// The car DVR chain's 28 links in order, their records, and the encoder
+// commands after them (channel 2 off, 3 at 5 a second, the others at
+// field rate / 2).
+void checkCarDvrLinks(const BoardCase& c, const uctest::CaseRun& run)
+{
+    const auto created = run.phaseJournals(1, "journal_begin", "journal_created");
+    expectCreateOrder(created, {{"vpss",
+                                 {0x20000021u, 0x20000026u, 0x20000027u, 0x20000030u, 0x2000000eu, 0x2000000au,
+                                  0x20000010u, 0x20000000u, 0x20000002u, 0x2000000fu, 0x20000032u, 0x20000013u,
+                                  0x2000000bu, 0x20000001u, 0x2000002cu}},
+                                {"video",
+                                 {0x10000002u, 0x1000001au, 0x10000022u, 0x10000000u, 0x10000003u, 0x1000000eu,
+                                  0x10000021u, 0x10000018u}},
+                                {"dsp", {0x16u, 0x21u}}});
+    const uint32_t pal = c.ntsc ? 0 : 1, h = c.ntsc ? 480 : 576, field = c.ntsc ? 60 : 50;
+    std::vector<Record> want;
+    Record cap = record("vpss", 0x20000021u, 340);
+    cap.set(0, pal | 2u << 16);
+    for (uint32_t k = 0; k < 4; ++k)
+        cap.set(4 + 72 * k + 64, 1);
+    for (uint32_t k = 0; k < 2; ++k)
+        cap.run(4 + 72 * k, {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, k});
+    cap.set(4 + 60, 1).set(292, 0x20000026u).set(296, 0x20000027u).run(308, {0, 0, 0, 1, 8, 0, 0, 0});
+    want.push_back(cap);
+    // DEIs: queue 0 off, 1 and 2 on at full size.
+    want.push_back(deiRecord(0x20000026u, 0x20000021u, 0)
+                       .set(12, 0x2000000eu)
+                       .set(16, 0x2000000fu)
+                       .set(32, 1)
+                       .set(36, 1));
+    want.push_back(deiRecord(0x20000027u, 0x20000021u, 1)
+                       .set(12, 0x20000030u)
+                       .set(16, 0x2000000fu)
+                       .set(32, 1)
+                       .set(36, 1));
+    // SWMS words outside the layout: the quad mosaic, the full-screen one.
+    want.push_back(record("vpss", 0x20000030u, 1508, true)
+                       .run(0, {1, 8, 0})
+                       .run(36, {0x20000027u, 1, 0x2000000eu})
+                       .run(1468, {1, pal, 0, 0, 3, 8, 0, 0, 7, 0}));
+    want.push_back(record("vpss", 0x20000032u, 1508, true)
+                       .run(0, {1, 8, 0})
+                       .run(36, {0x2000000fu, 0, 0x20000013u})
+                       .run(1468, {1, pal, 0, 0, 3, 8, 0, 1, 7, 1})
+                       .run(48 + 4, {1})
+                       .run(48 + 8 + 12, {0, 0, 720, h, 0}));
+    want.push_back(mergeRecord(0x2000000eu, {{0x20000030u, 0}, {0x20000026u, 1}}, 0x2000000au));
+    want.push_back(dupRecord(0x2000000au, 0x2000000eu, 0, {0x20000010u, 0x20000010u}));
+    want.push_back(mergeRecord(0x20000010u, {{0x2000000au, 0}, {0x2000000au, 1}}, 0x20000000u));
+    want.push_back(ipcRecord("vpss", 0x20000000u, 0x20000010u, 0x10000002u, {1, 1, 0}).set(40, 0));
+    want.push_back(ipcRecord("video", 0x10000002u, 0x20000000u, 0x1000000eu, {1, 1, 0}));
+    want.push_back(ipcRecord("video", 0x1000001au, 0x30000018u, 0x10000022u, {1, 0, 1}));
+    want.push_back(record("video", 0x10000022u, 3596, true)
+                       .run(0, {0x1000001au, 0, 0x10000000u})
+                       .run(12, {9, 3, 720, 576, 2})
+                       .run(40, {1, 6, kNone, 1, 0}));
+    want.push_back(ipcRecord("video", 0x10000000u, 0x10000022u, 0x20000002u, {1, 1, 0}));
+    want.push_back(ipcRecord("vpss", 0x20000002u, 0x10000000u, 0x2000000fu, {1, 1, 0}));
+    want.push_back(mergeRecord(0x2000000fu, {{0x20000002u, 0}, {0x20000026u, 2}, {0x20000027u, 2}}, 0x20000032u));
+    want.push_back(ipcRecord("vpss", 0x20000013u, 0x20000032u, 0x2000000bu, {1, 1, 0}).set(36, 0x16u));
+    want.push_back(ipcRecord("dsp", 0x16u, 0x20000013u, 0x21u, {1, 1, 0}));
+    // OSD on, SCD off: the header and the OSD windows (the unused SCD part
+    // is not looked at).
+    Record osd = algRecord(0x21u, 0x16u).set(0, 1);
+    osd.partial = true;
+    osd.words.erase(osd.words.lower_bound(35352), osd.words.end());
+    for (uint32_t off = 0; off < 35352; off += 4)
+        if (!osd.words.count(off))
+            osd.set(off, 0);
+    want.push_back(osd);
+    want.push_back(dupRecord(0x2000000bu, 0x20000013u, 0, {0x2000002cu, 0x20000001u}));
+    want.push_back(ipcRecord("vpss", 0x20000001u, 0x2000000bu, 0x10000003u, {1, 1, 0}).set(4, 1));
+    want.push_back(ipcRecord("video", 0x10000003u, 0x20000001u, 0x1000000eu, {1, 1, 0}));
+    want.push_back(record("video", 0x1000000eu, 60).run(0, {2, 0x10000002u, 0, 0x10000003u, 0}).set(52, 0x10000021u).set(56, 1));
+    // Encoder: five H.264 entries, nothing past them; buffer counts 6, 6.
+    Record enc = record("video", 0x10000021u, 5672, true);
+    enc.run(0, {0x1000000eu, 0, 0x10000018u}).run(5644, {6, 6, 0, 0, 0, 0, 0});
+    for (uint32_t k = 0; k < 64; ++k) {
+        const uint32_t e = 12 + 88 * k;
+        if (k < 5) {
+            enc.run(e, {9}).run(e + 8, {1, 0}).set(e + 20, 0).run(e + 52, {1, 2});
+        } else {
+            for (uint32_t w = 0; w < 22; ++w)
+                enc.set(e + 4 * w, 0);
+        }
+    }
+    want.push_back(enc);
+    want.push_back(ipcRecord("video", 0x10000018u, 0x10000021u, 0x3000001au, {0, 1, 1}));
+    want.push_back(displayRecord(0x2000002cu, 0x2000000bu, pal).run(36, {3, 1}));
+    expectRecords(created, want);
+
+    const uint32_t rate = field / 2 * 1000;
+    EXPECT_EQ(commands(created.at("video"), {0x5004u, 0x5010u}),
+              (std::vector<Command>{{0x10000021u, 0x5004, 0, rate, 0},
+                                    {0x10000021u, 0x5004, 1, rate, 0},
+                                    {0x10000021u, 0x5010, 2},
+                                    {0x10000021u, 0x5004, 3, 5000, 0},
+                                    {0x10000021u, 0x5004, 4, rate, 0}}));
+    EXPECT_EQ(commands(created.at("vpss"), {0x7001u}),
+              (std::vector<Command>{{0x2000000fu, 0x7001, 0x20000002u, 0, 0}}));
+}
+
 // Hybrid DVR mosaic changes: HDMI shows capture channel 0 alone, then the
 // SD output decode channel 0 (mosaic channel 16) alone.
 void checkHybridDvrMosaic(const uctest::CaseRun& run)
@@ -460,7 +562,7 @@ TEST_P(HybridUseCase, RunsEndToEndOverTwoCycles)
     prepareBoard(GetParam(), board);
     const auto run = uctest::runChainCase(GetParam().chain, board);
     if (GetParam().chain.id == 12 || GetParam().chain.id == 17)
-        checkCarDvr(GetParam(), run, board);
+        checkCarDvr(GetParam(), run, board), checkCarDvrLinks(GetParam(), run);
     if (GetParam().chain.id == 14)
         checkHybridEncode(run);
     if (GetParam().chain.name == "uc11_mosaic")

@@ -515,6 +515,139 @@ void checkCarDvrLinks(const BoardCase& c, const uctest::CaseRun& run)
               (std::vector<Command>{{0x2000000fu, 0x7001, 0x20000002u, 0, 0}}));
 }
 
+// The hybrid DVR chain's 36 links in order (NTSC 960H inputs), their
+// records, and after them the DEI and scaler rates of each capture channel
+// and the channel ranges read from the display merge.
+void checkHybridDvrLinks(const uctest::CaseRun& run)
+{
+    const auto created = run.phaseJournals(1, "journal_begin", "journal_created");
+    expectCreateOrder(created, {{"vpss",
+                                 {0x20000021u, 0x2000000bu, 0x2000001cu, 0x20000026u, 0x20000028u, 0x20000010u,
+                                  0x20000023u, 0x20000011u, 0x20000024u, 0x2000000eu, 0x20000013u, 0x20000000u,
+                                  0x20000034u, 0x20000022u, 0x20000014u, 0x20000002u, 0x2000000fu, 0x2000000au,
+                                  0x20000030u, 0x20000031u, 0x2000002au, 0x2000002cu}},
+                                {"dsp", {0x16u, 0x21u, 0x17u, 0x22u, 0x18u}},
+                                {"video", {0x10000002u, 0x10000021u, 0x10000018u, 0x1000001au, 0x10000022u, 0x10000000u}}});
+    std::vector<Record> want;
+    Record cap = record("vpss", 0x20000021u, 340);
+    cap.set(0, 4u << 16);
+    for (uint32_t k = 0; k < 4; ++k)
+        cap.run(4 + 72 * k, {k, 0x400, 6, 0x208, 1, 1}).set(4 + 72 * k + 64, 1);
+    want.push_back(cap.set(292, 0x2000000bu).run(308, {0, 0, 0, 0, 8, 0, 0, 0}));
+    want.push_back(dupRecord(0x2000000bu, 0x20000021u, 0, {0x20000034u, 0x2000001cu}));
+    Record sel = record("vpss", 0x2000001cu, 1620).run(0, {2, 0x2000000bu, 1, 0x20000026u, 0x20000028u});
+    for (uint32_t q = 0; q < 2; ++q) {
+        sel.run(36 + 264 * q, {q, 8});
+        for (uint32_t c = 0; c < 8; ++c)
+            sel.set(36 + 264 * q + 8 + 4 * c, 8 * q + c);
+    }
+    want.push_back(sel);
+    // DEIs: five queues on; full size on 0, 1, 3, CIF on 2, QCIF on 4.
+    for (uint32_t i = 0; i < 2; ++i) {
+        Record d = deiRecord(i ? 0x20000028u : 0x20000026u, 0x2000001cu, i);
+        const uint32_t next[5] = {0x2000000fu, 0x2000000eu, 0x2000000eu, 0x20000010u, 0x20000011u};
+        const uint32_t words936[5] = {6, 6, 6, 2, 3};
+        for (uint32_t q = 0; q < 5; ++q)
+            d.set(8 + 4 * q, next[q]).set(28 + 4 * q, 1).set(936 + 4 * q, words936[q]);
+        for (uint32_t c = 0; c < 8; ++c) {
+            d.run(76 + 160 * 2 + 20 * c, {0, 352, 240, 1, 1});
+            d.run(76 + 160 * 4 + 20 * c, {0, 176, 120, 1, 1});
+        }
+        want.push_back(d.set(52, 1).set(980, 1));
+    }
+    want.push_back(mergeRecord(0x20000010u, {{0x20000026u, 3}, {0x20000028u, 3}}, 0x20000023u));
+    want.push_back(record("vpss", 0x20000023u, 40).run(0, {0x20000010u, 0, 1, 0x2000000eu, 0, 1, 0, 3, 30, 30}));
+    want.push_back(mergeRecord(0x20000011u, {{0x20000026u, 4}, {0x20000028u, 4}}, 0x20000024u));
+    want.push_back(record("vpss", 0x20000024u, 40).run(0, {0x20000011u, 0, 1, 0x2000000eu, 0, 1, 0, 3, 30, 30}));
+    want.push_back(mergeRecord(0x2000000eu,
+                               {{0x20000026u, 1}, {0x20000028u, 1}, {0x20000026u, 2}, {0x20000028u, 2}, {0x20000023u, 0},
+                                {0x20000024u, 0}},
+                               0x20000013u));
+    want.push_back(ipcRecord("vpss", 0x20000013u, 0x2000000eu, 0x20000000u, {1, 1, 0}).set(36, 0x16u));
+    want.push_back(ipcRecord("dsp", 0x16u, 0x20000013u, 0x21u, {1, 1, 0}));
+    Record osd = algRecord(0x21u, 0x16u).set(0, 1);
+    osd.partial = true;
+    osd.words.erase(osd.words.lower_bound(35352), osd.words.end());
+    for (uint32_t off = 0; off < 35352; off += 4)
+        if (!osd.words.count(off))
+            osd.set(off, 0);
+    want.push_back(osd);
+    want.push_back(ipcRecord("vpss", 0x20000000u, 0x20000013u, 0x10000002u, {0, 1, 1}));
+    want.push_back(ipcRecord("video", 0x10000002u, 0x20000000u, 0x10000021u, {1, 0, 1}));
+    want.push_back(ipcRecord("video", 0x10000018u, 0x10000021u, 0x3000001bu, {0, 1, 1}));
+    // SCD input: 352 x 240 at 4 a second from the field rate.
+    want.push_back(record("vpss", 0x20000034u, 60).run(0, {0x2000000bu, 0, 0x20000022u, 0, 0, 0, 352, 240, 1, 1, 0, 3, 60, 4, 1}));
+    want.push_back(record("vpss", 0x20000022u, 40).run(0, {0x20000034u, 0, 1, 0x20000014u, 0, 1, 0, 3, 30, 30}));
+    want.push_back(ipcRecord("vpss", 0x20000014u, 0x20000022u, 0x17u, {1, 1, 0}).set(40, 0).set(56, 2).set(60, 2));
+    want.push_back(ipcRecord("dsp", 0x17u, 0x20000014u, 0x22u, {1, 1, 0}));
+    Record scd = algRecord(0x22u, 0x17u).set(4, 1).set(16, 0x18u);
+    setScd(scd, 16, 240);
+    want.push_back(scd.set(52740, 2));
+    want.push_back(ipcRecord("dsp", 0x18u, 0x22u, 0x3000001au, {0, 1, 1}));
+    want.push_back(ipcRecord("video", 0x1000001au, 0x30000018u, 0x10000022u, {1, 0, 1}));
+    Record dec = record("video", 0x10000022u, 3596, true);
+    dec.run(0, {0x1000001au, 0, 0x10000000u});
+    for (uint32_t c = 0; c < 4; ++c)
+        dec.run(12 + 56 * c, {9, 3, 960, 576, 0}).run(12 + 56 * c + 28, {1, 6, kNone, 1, 1});
+    want.push_back(dec);
+    want.push_back(ipcRecord("video", 0x10000000u, 0x10000022u, 0x20000002u, {0, 1, 1}));
+    want.push_back(ipcRecord("vpss", 0x20000002u, 0x10000000u, 0x2000000fu, {1, 0, 1}));
+    want.push_back(mergeRecord(0x2000000fu, {{0x20000026u, 0}, {0x20000028u, 0}, {0x20000002u, 0}}, 0x2000000au));
+    want.push_back(dupRecord(0x2000000au, 0x2000000fu, 0, {0x20000030u, 0x20000031u}));
+    // HDMI: two 960 x 720 windows side by side, centred in 1080 lines.
+    want.push_back(record("vpss", 0x20000030u, 1508, true)
+                       .run(0, {1, 5, 0})
+                       .run(36, {0x2000000au, 0, 0x2000002au})
+                       .run(48, {0, 2})
+                       .run(56, {0, 0, 0, 0, 180, 960, 720, 0, 1, 0, 0, 960, 180, 960, 720, 0})
+                       .set(48 + 1416, 30)
+                       .run(1468, {13, 13, 0, 0, 6, 4, 1, 1, 1, 0}));
+    want.push_back(record("vpss", 0x20000031u, 1508, true)
+                       .run(0, {1, 5, 0})
+                       .run(36, {0x2000000au, 1, 0x2000002cu})
+                       .run(1468, {1, 0, 0, 0, 6, 4, 0, 1, 1, 0}));
+    want.push_back(displayRecord(0x2000002au, 0x20000030u, 13));
+    want.push_back(displayRecord(0x2000002cu, 0x20000031u, 0));
+    // Encoder: D1 main and secondary entries 0..3 (word 9's low half 1),
+    // no MJPEG (4, 5 empty), the extras 6, 7; buffer counts 3, 5, 5.
+    Record enc = record("video", 0x10000021u, 5672, true);
+    enc.run(0, {0x10000002u, 0, 0x10000018u}).run(5644, {3, 5, 5, 0, 0, 0, 0});
+    for (uint32_t k = 0; k < 64; ++k) {
+        const uint32_t e = 12 + 88 * k;
+        if (k < 4 || k == 6 || k == 7) {
+            enc.run(e, {9}).run(e + 8, {1, 0}).set(e + 20, 0).set(e + 40, 2).run(e + 52, {1, 2});
+        } else {
+            for (uint32_t w = 0; w < 22; ++w)
+                enc.set(e + 4 * w, 0);
+        }
+    }
+    want.push_back(enc);
+    expectRecords(created, want);
+    if (const auto* e = createOf(created.at("video"), 0x10000021u)) {
+        for (uint32_t k : {0u, 1u, 2u, 3u, 6u, 7u})
+            EXPECT_EQ(e->word(12 + 88 * k + 36) & 0xFFFFu, 1u) << "encoder entry " << k;
+    }
+
+    // Per capture channel: DEI 0 then DEI 1 for each of the five queue
+    // rates, then the scaler's 0x7007; then the decoded channels' and the
+    // DEIs' ranges in the display merge.
+    std::vector<Command> rates;
+    const std::vector<std::vector<uint32_t>> queueRates = {{0, 30, 30}, {1, 30, 30}, {2, 30, 30}, {3, 150, 10}, {4, 150, 150}};
+    for (uint32_t c = 0; c < 16; ++c) {
+        for (const auto& r : queueRates)
+            for (uint32_t dei : {0x20000026u, 0x20000028u})
+                rates.push_back({dei, 0x3003, c, r[0], r[1], r[2]});
+        rates.push_back({0x20000034u, 0x7007, c, 1});
+    }
+    rates.push_back({0x2000000fu, 0x7001, 0x20000002u, 0, 0});
+    rates.push_back({0x2000000fu, 0x7001, 0x20000026u, 0, 0});
+    rates.push_back({0x2000000fu, 0x7001, 0x20000028u, 0, 0});
+    auto got = commands(created.at("vpss"), {0x3003u, 0x7007u, 0x7001u});
+    ASSERT_GE(got.size(), rates.size());
+    got.resize(rates.size());
+    EXPECT_EQ(got, rates);
+}
+
 // Hybrid DVR mosaic changes: HDMI shows capture channel 0 alone, then the
 // SD output decode channel 0 (mosaic channel 16) alone.
 void checkHybridDvrMosaic(const uctest::CaseRun& run)
@@ -565,6 +698,8 @@ TEST_P(HybridUseCase, RunsEndToEndOverTwoCycles)
         checkCarDvr(GetParam(), run, board), checkCarDvrLinks(GetParam(), run);
     if (GetParam().chain.id == 14)
         checkHybridEncode(run);
+    if (GetParam().chain.name == "uc11_osd_scd")
+        checkHybridDvrLinks(run);
     if (GetParam().chain.name == "uc11_mosaic")
         checkHybridDvrMosaic(run);
 }

@@ -247,6 +247,20 @@ std::string readFile(const std::string& path)
     return s;
 }
 
+// The output mode changes the emulated display saw, each as "<link>
+// <resolution> graphics0 <enabled> graphics1 <enabled>".
+std::vector<std::string> modeChanges(const uctest::UseCaseBoard& board)
+{
+    std::ifstream in(board.root() + "/var/run/display/modes");
+    std::vector<std::string> out;
+    std::string link, res, g0, e0, g1, e1, rest;
+    while (in >> link >> res >> g0 >> e0 >> g1 >> e1) {
+        std::getline(in, rest);
+        out.push_back(link + " " + res + " " + g0 + " " + e0 + " " + g1 + " " + e1);
+    }
+    return out;
+}
+
 // The car DVR chain's own checks: the encoded SD mosaic of port 1, and with
 // PAL inputs the SD output switched to PAL in the first build.
 void checkCarDvr(const BoardCase& c, const uctest::CaseRun& run, const uctest::UseCaseBoard& board)
@@ -302,6 +316,9 @@ void checkCarDvr(const BoardCase& c, const uctest::CaseRun& run, const uctest::U
         EXPECT_EQ(readFile(board.root() + "/sys/devices/platform/vpss/graphics" + std::to_string(plane) + "/enabled"),
                   "1")
             << "graphics plane " << plane << " on again";
+    // The SD output switched once, in the first build, both planes off then.
+    EXPECT_EQ(modeChanges(board), c.ntsc ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"0x2000002c 1 graphics0 0 graphics1 0"});
     // DEI rates from the field rate: queue 0 {field, field / 2}, queues 1, 2 half both.
     const uint32_t field = c.ntsc ? 60 : 50;
     for (uint32_t dei : {0x20000026u, 0x20000027u}) {
@@ -648,6 +665,38 @@ void checkHybridDvrLinks(const uctest::CaseRun& run)
     EXPECT_EQ(got, rates);
 }
 
+// The hybrid DVR chain with PAL inputs: the first build switches the SD
+// output to PAL and sets HDMI to its resolution again, both graphics planes
+// off meanwhile and on afterwards; DEI rates from field rate 50.
+void checkHybridDvrPal(const uctest::CaseRun& run, const uctest::UseCaseBoard& board)
+{
+    EXPECT_EQ(modeChanges(board), (std::vector<std::string>{"0x2000002c 1 graphics0 0 graphics1 0",
+                                                            "0x2000002a 13 graphics0 0 graphics1 0"}));
+    for (int plane : {0, 1})
+        EXPECT_EQ(readFile(board.root() + "/sys/devices/platform/vpss/graphics" + std::to_string(plane) + "/enabled"),
+                  "1")
+            << "graphics plane " << plane << " on again";
+    const auto created = run.phaseJournals(1, "journal_begin", "journal_created");
+    std::vector<Command> rates;
+    const std::vector<std::vector<uint32_t>> queueRates = {{0, 30, 30}, {1, 25, 25}, {2, 25, 25}, {3, 125, 10}, {4, 125, 125}};
+    for (uint32_t c = 0; c < 16; ++c) {
+        for (const auto& r : queueRates)
+            for (uint32_t dei : {0x20000026u, 0x20000028u})
+                rates.push_back({dei, 0x3003, c, r[0], r[1], r[2]});
+        rates.push_back({0x20000034u, 0x7007, c, 1});
+    }
+    auto got = commands(created.at("vpss"), {0x3003u, 0x7007u});
+    ASSERT_GE(got.size(), rates.size());
+    got.resize(rates.size());
+    EXPECT_EQ(got, rates);
+    // The SCD input at 352 x 288 from field rate 50.
+    const auto* scaler = createOf(created.at("vpss"), 0x20000034u);
+    ASSERT_NE(scaler, nullptr);
+    EXPECT_EQ(scaler->word(24), 352u);
+    EXPECT_EQ(scaler->word(28), 288u);
+    EXPECT_EQ(scaler->word(48), 50u);
+}
+
 // Hybrid DVR mosaic changes: HDMI shows capture channel 0 alone, then the
 // SD output decode channel 0 (mosaic channel 16) alone.
 void checkHybridDvrMosaic(const uctest::CaseRun& run)
@@ -700,6 +749,8 @@ TEST_P(HybridUseCase, RunsEndToEndOverTwoCycles)
         checkHybridEncode(run);
     if (GetParam().chain.name == "uc11_osd_scd")
         checkHybridDvrLinks(run);
+    if (GetParam().chain.name == "uc11_pal")
+        checkHybridDvrPal(run, board);
     if (GetParam().chain.name == "uc11_mosaic")
         checkHybridDvrMosaic(run);
 }
@@ -791,6 +842,18 @@ BoardCase hybridDvr(bool osdScd)
     return b;
 }
 
+BoardCase hybridDvrPal()
+{
+    BoardCase b = hybridDvr(true);
+    b.chain.name = "uc11_pal";
+    b.ntsc = false;
+    for (auto& e : b.chain.encoders)
+        e.height = 576;
+    // The first build switches the SD output to PAL, the second finds it so.
+    b.chain.cyclesMayDiffer = true;
+    return b;
+}
+
 BoardCase hybridDvrMosaic()
 {
     BoardCase b = hybridDvr(true);
@@ -805,7 +868,7 @@ std::vector<BoardCase> cases()
     uc14.chain = hybridEncode();
     return {uc14, carDvr(12, "tw2968", true), carDvr(12, "tw2968", false), carDvr(12, "tvp5158", true),
             carDvr(12, "tvp5158", false), carDvr(17, "tvp5158", true),
-            hybridDvr(true), hybridDvr(false), hybridDvrMosaic()};
+            hybridDvr(true), hybridDvr(false), hybridDvrPal(), hybridDvrMosaic()};
 }
 
 // Bad input: each reported by the framework's assertion naming the

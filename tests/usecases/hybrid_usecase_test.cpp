@@ -428,6 +428,21 @@ void checkHybridEncode(const uctest::CaseRun& run)
     EXPECT_EQ(commands(created.at("vpss"), {0x3003u}), rates);
     EXPECT_EQ(commands(created.at("vpss"), {0x7001u}),
               (std::vector<Command>{{0x20000011u, 0x7001, 0x20000002u, 0, 0}}));
+
+    // The SCD branch takes 2 of every 30 preview frames: a channel's results
+    // stay well below the frames of its half-size stream (channels 0..3 of
+    // the first DEI, then 8.. of the second).
+    for (const std::string cycle : {"1", "2"}) {
+        for (const auto& line : run.report.find({"cycle", cycle, "scd"})) {
+            ASSERT_EQ(line.size(), 3u);
+            const uint32_t ch = static_cast<uint32_t>(std::stoul(line[0]));
+            const uint64_t results = std::stoull(line[2]);
+            const uint32_t stream = ch < 4 ? ch : 8 + (ch - 4);
+            const uint64_t frames = run.report.number({"cycle", cycle, "encoder", std::to_string(stream), "frames"});
+            EXPECT_LE(results, frames / 5 + 2) << "cycle " << cycle << " SCD channel " << ch << ": " << results
+                                               << " results, " << frames << " frames of stream " << stream;
+        }
+    }
 }
 
 // The car DVR chain's 28 links in order, their records, and the encoder

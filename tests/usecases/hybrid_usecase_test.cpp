@@ -712,8 +712,9 @@ void checkHybridDvrPal(const uctest::CaseRun& run, const uctest::UseCaseBoard& b
     EXPECT_EQ(scaler->word(48), 50u);
 }
 
-// Hybrid DVR mosaic changes: HDMI shows capture channel 0 alone, then the
-// SD output decode channel 0 (mosaic channel 16) alone.
+// Hybrid DVR mosaic changes: HDMI shows capture channel 0 alone, the SD
+// output capture channels 0..15 in 4 x 4 windows, then decode channel 0
+// (mosaic channel 16) alone.
 void checkHybridDvrMosaic(const uctest::CaseRun& run)
 {
     const auto running = run.phaseJournals(1, "journal_created", "journal_deleting");
@@ -735,6 +736,14 @@ void checkHybridDvrMosaic(const uctest::CaseRun& run)
     EXPECT_EQ(previewSize[0], (std::vector<uint32_t>{0x20000026u, 0, 960, 480}));
     ASSERT_FALSE(previewRate.empty());
     EXPECT_EQ(previewRate[0], (std::vector<uint32_t>{0x20000026u, 0, 0, 30, 30}));
+    // SD change to 4 x 4 windows of 180 x 120: channel 0, small there and
+    // large on HDMI, takes the larger size, HDMI's capped at the full
+    // 960 x 480; channels 1..15, on SD only, their own window's size.
+    std::vector<std::vector<uint32_t>> quad = {{0x20000026u, 0, 960, 480}};
+    for (uint32_t i = 1; i < 16; ++i)
+        quad.push_back({i < 8 ? 0x20000026u : 0x20000028u, i % 8, 180, 120});
+    ASSERT_GE(previewSize.size(), 1 + quad.size());
+    EXPECT_EQ(std::vector<std::vector<uint32_t>>(previewSize.begin() + 1, previewSize.begin() + 1 + quad.size()), quad);
     // After the SD change no window shows capture channels 1..15: their
     // previews stop (rate 0), DEI 0's channels 1..7, then DEI 1's 0..7.
     std::vector<std::vector<uint32_t>> stopped, want;
@@ -873,7 +882,8 @@ BoardCase hybridDvrMosaic()
 {
     BoardCase b = hybridDvr(true);
     b.chain.name = "uc11_mosaic";
-    b.chain.options.insert(b.chain.options.end(), {"--mosaic=200:0:1x1:0", "--mosaic=400:3:1x1:16"});
+    b.chain.options.insert(b.chain.options.end(),
+                           {"--mosaic=200:0:1x1:0", "--mosaic=300:3:4x4", "--mosaic=400:3:1x1:16"});
     return b;
 }
 

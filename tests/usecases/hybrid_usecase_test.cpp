@@ -678,6 +678,22 @@ void checkHybridDvrLinks(const uctest::CaseRun& run)
     ASSERT_GE(got.size(), rates.size());
     got.resize(rates.size());
     EXPECT_EQ(got, rates);
+
+    // Every encode channel passes the DSP on its way: its pictures carry
+    // the mark of its channel there (the merge's output channel).
+    for (uint32_t ch : {0u, 1u, 2u, 3u, 6u, 7u}) {
+        const auto line = run.report.find({"cycle", "1", "encoder", std::to_string(ch)});
+        if (line.size() != 1u)
+            continue;  // reported by the chain case
+        std::string error;
+        const auto frames = uctest::decodeStream(run.outDir + "/cycle1/" + line[0].back(), "h264", &error);
+        size_t marked = 0;
+        for (const auto& f : frames)
+            if (f.osd && f.osdChannel == ch)
+                ++marked;
+        EXPECT_GT(marked, frames.size() / 2) << "encoder channel " << ch << ": " << marked << " of " << frames.size()
+                                             << " pictures with its mark";
+    }
 }
 
 // The hybrid DVR chain with PAL inputs: the first build switches the SD

@@ -181,6 +181,39 @@ void expectRecords(const uctest::Journals& created, const std::vector<Record>& w
     }
 }
 
+// An AV-sync configuration (0xA006) as the chains fill it: channel count,
+// SWMS, display, word +16; each channel {0, c, sync, 200, ..., 2, 3000,
+// 3000, 1, 0, -, 0} (words 0-3 and 7-11, 13 of its 15).
+struct AvsyncWant {
+    uint32_t count, swms, display, word16;
+    std::set<uint32_t> synced;  // channels with sync on
+};
+
+void expectAvsync(const std::vector<uctest::JournalEntry>& vpss, const std::vector<AvsyncWant>& want)
+{
+    std::vector<const uctest::JournalEntry*> got;
+    for (const auto& e : vpss)
+        if (e.kind == "control" && e.linkId == 0x20000036u && e.cmd == 0xA006u)
+            got.push_back(&e);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        const auto& e = *got[i];
+        const AvsyncWant& w = want[i];
+        SCOPED_TRACE("AV-sync configuration " + std::to_string(i));
+        EXPECT_EQ(e.size, 3860u);
+        EXPECT_EQ((std::vector<uint32_t>{e.word(0), e.word(4), e.word(8), e.word(16)}),
+                  (std::vector<uint32_t>{w.count, w.swms, w.display, w.word16}));
+        for (uint32_t c = 0; c < w.count; ++c) {
+            const uint32_t at = 20 + 60 * c;
+            std::vector<uint32_t> words;
+            for (uint32_t k : {0u, 1u, 2u, 3u, 7u, 8u, 9u, 10u, 11u, 13u})
+                words.push_back(e.word(at + 4 * k));
+            EXPECT_EQ(words, (std::vector<uint32_t>{0, c, w.synced.count(c) ? 1u : 0u, 200, 2, 3000, 3000, 1, 0, 0}))
+                << "channel " << c;
+        }
+    }
+}
+
 void expectCreateOrder(const uctest::Journals& created, const std::map<std::string, std::vector<uint32_t>>& want)
 {
     for (const auto& [core, ids] : want)
@@ -428,6 +461,9 @@ void checkHybridEncode(const uctest::CaseRun& run)
     EXPECT_EQ(commands(created.at("vpss"), {0x3003u}), rates);
     EXPECT_EQ(commands(created.at("vpss"), {0x7001u}),
               (std::vector<Command>{{0x20000011u, 0x7001, 0x20000002u, 0, 0}}));
+    // AV sync of the display merge's 12 previews and decoded channel, none
+    // synchronised, on the SWMS and device 3's display link.
+    expectAvsync(created.at("vpss"), {{13, 0x20000030u, 0x2000002cu, kNone, {}}});
 
     // The SCD branch takes 2 of every 30 preview frames: a channel's results
     // stay well below the frames of its half-size stream (channels 0..3 of
@@ -545,6 +581,10 @@ void checkCarDvrLinks(const BoardCase& c, const uctest::CaseRun& run)
                                     {0x10000021u, 0x5004, 4, rate, 0}}));
     EXPECT_EQ(commands(created.at("vpss"), {0x7001u}),
               (std::vector<Command>{{0x2000000fu, 0x7001, 0x20000002u, 0, 0}}));
+    // AV sync of SWMS 2's input: the decoded channel and DEI 0's and DEI 1's
+    // four channels; with avsyncEnable set, sync on for decoded channel 0.
+    const bool av = run.report.value({"param", "avsyncEnable"}) == "1";
+    expectAvsync(created.at("vpss"), {{9, 0x20000032u, 0x2000002cu, 0, av ? std::set<uint32_t>{0} : std::set<uint32_t>{}}});
 }
 
 // The hybrid DVR chain's 36 links in order (NTSC 960H inputs), their
@@ -679,6 +719,14 @@ void checkHybridDvrLinks(const uctest::CaseRun& run)
     got.resize(rates.size());
     EXPECT_EQ(got, rates);
 
+    // AV sync of both mosaics (HDMI, then SD): 16 previews and 4 decoded
+    // channels; with avsyncEnable set, sync on for the decoded ones.
+    const std::set<uint32_t> decoded = run.report.value({"param", "avsyncEnable"}) == "1"
+                                           ? std::set<uint32_t>{16, 17, 18, 19}
+                                           : std::set<uint32_t>{};
+    expectAvsync(created.at("vpss"), {{20, 0x20000030u, 0x2000002au, kNone, decoded},
+                                      {20, 0x20000031u, 0x2000002cu, kNone, decoded}});
+
     // Every encode channel passes the DSP on its way: its pictures carry
     // the mark of its channel there (the merge's output channel).
     for (uint32_t ch : {0u, 1u, 2u, 3u, 6u, 7u}) {
@@ -803,7 +851,8 @@ ChainCase hybridEncode()
     c.name = "uc14";
     c.id = 14;
     // 16 primary and 8 secondary H.264 channels, MJPEG for the rest.
-    c.options = {"--capture-channels=12", "--main-streams=16", "--sub-streams=8"};
+    // Always 48 streams: a longer run, so that each gets pictures on a busy machine.
+    c.options = {"--capture-channels=12", "--main-streams=16", "--sub-streams=8", "--run-ms=2500"};
     c.vpssBefore = {0xa002u, 0xa001u, 0xa000u};
     c.videoBefore = {0x9008u};
     c.engineMap = uctest::codecEngineMap({{uctest::stride(0, 3, 16), {0}},
@@ -907,9 +956,14 @@ std::vector<BoardCase> cases()
 {
     BoardCase uc14;
     uc14.chain = hybridEncode();
+    // Use case 17 and the hybrid DVR with OSD and SCD also with AV sync on.
+    BoardCase uc17 = carDvr(17, "tvp5158", true);
+    uc17.chain.options.push_back("--avsyncEnable=1");
+    BoardCase uc11 = hybridDvr(true);
+    uc11.chain.options.push_back("--avsyncEnable=1");
     return {uc14, carDvr(12, "tw2968", true), carDvr(12, "tw2968", false), carDvr(12, "tvp5158", true),
-            carDvr(12, "tvp5158", false), carDvr(17, "tvp5158", true),
-            hybridDvr(true), hybridDvr(false), hybridDvrPal(), hybridDvrMosaic()};
+            carDvr(12, "tvp5158", false), uc17,
+            uc11, hybridDvr(false), hybridDvrPal(), hybridDvrMosaic()};
 }
 
 // Bad input: each reported by the framework's assertion naming the

@@ -879,6 +879,12 @@ TEST_F(EncoderLinkTest, FrameRateChangeSkipsFramesAboveTheTarget)
     const auto cnt = counters(0);
     EXPECT_GE(cnt[1], 4 * 11u) << "skipped, four of every five after the change";
     EXPECT_EQ(cnt[2], 0u) << "skipped frames are not counted as drops";
+
+    // Bit rate 0: the frame rate changes, the bit rate stays.
+    EXPECT_EQ(control(kEncoder, 0x5004, {0, 10000, 0}), 0);
+    const auto kept = dynamic(0);
+    EXPECT_EQ(kept[3], 10000u);
+    EXPECT_EQ(kept[2], 1000000u);
 }
 
 // Bit rate 3 Mbit/s -> 500 kbit/s (0x5003) measured over spans of frames

@@ -203,6 +203,29 @@ TEST_F(Chain, ScalerCommandsAsTheCaptureModuleSendsThem)
     EXPECT_EQ(control(kScaler, 0x7004, {}), 0);
 }
 
+// An IPC frames-out record's rates (+56 in, +60 out) pass that share of
+// every channel's frames; 0x7000 gives one channel a rate of its own.
+TEST_F(Chain, FramesOutKeepsItsRecordsRate)
+{
+    create(kCapture, captureRecord(kFramesOut));
+    std::vector<uint8_t> out = framesOutRecord(kCapture);
+    setWord(out, 56, 30);
+    setWord(out, 60, 10);
+    create(kFramesOut, out);
+    ASSERT_EQ(control(kFramesOut, 0x7000, words({1, 30, 30})), 0);
+    ASSERT_EQ(System_linkStart(kFramesOut), 0);
+    ASSERT_EQ(System_linkStart(kCapture), 0);
+    reader_ = std::make_unique<FramesReader>();
+    ASSERT_TRUE(reader_->ok());
+    const auto n = countByChannel(reader_->read(eachChannel(30, {1})));
+    ASSERT_GE(n.count(1) ? n.at(1) : 0u, 30u);
+    for (uint32_t c : {0u, 2u, 3u}) {
+        const uint32_t k = n.count(c) ? n.at(c) : 0;
+        EXPECT_GE(k, 5u) << "channel " << c << ": a third of the frames";
+        EXPECT_LE(k, n.at(1) / 2) << "channel " << c << ": a third of the frames";
+    }
+}
+
 // The MP scaler passes the frames on unchanged; 0x7003 {enable, channel}
 // and the statistics print 0x7000 are answered.
 TEST_F(Chain, MpScalerPassesFramesThrough)

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace uctest {
 
 std::string joinedProblems(const std::vector<std::string>& v)
@@ -49,7 +51,14 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
         EXPECT_TRUE(found) << "no codec-engine map before the first create";
     }
     EXPECT_EQ(joinedProblems(checkConnections(created, c.except)), "");
-    EXPECT_EQ(joinedProblems(checkDeleteCycles(run)), "");
+    std::vector<std::string> cycleProblems = checkDeleteCycles(run);
+    if (c.cyclesMayDiffer)
+        cycleProblems.erase(std::remove_if(cycleProblems.begin(), cycleProblems.end(),
+                                           [](const std::string& p) {
+                                               return p.find(" journal differs from cycle 1") != std::string::npos;
+                                           }),
+                            cycleProblems.end());
+    EXPECT_EQ(joinedProblems(cycleProblems), "");
 
     for (const auto& want : c.encoders) {
         SCOPED_TRACE("encoder channel " + std::to_string(want.channel));

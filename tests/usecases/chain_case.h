@@ -31,6 +31,9 @@ struct ChainCase {
     std::vector<uint32_t> vpssBefore, videoBefore;
     std::vector<uint8_t> engineMap;  // the 0x9008 record; empty: none sent
     std::vector<EncoderExpect> encoders;
+    // The first build leaves the board changed for the second (an output
+    // switched to another standard): the cycles' journals may differ.
+    bool cyclesMayDiffer = false;
 };
 
 // Runs the case (gtest assertions); returns the run for further checks.

@@ -122,7 +122,7 @@ TEST(UseCaseProgram, MosaicChangeWithoutAChainFails)
 TEST(UseCaseProgram, BadOptionsAreRefused)
 {
     const std::vector<std::vector<std::string>> table = {
-        {"--usecase=x"}, {"--cycles=0"}, {"--numSwMs"}, {"--nosuch=1"}, {"--dec=720:B"},
+        {"--usecase=x"}, {"--cycles=0"}, {"--builds=0"}, {"--numSwMs"}, {"--nosuch=1"}, {"--dec=720:B"},
         {"--dec=720x576:BB"}, {"--mosaic=10:0:0x2"}, {"--display=0"}, {"--run-ms=-5"},
     };
     UseCaseBoard board;

@@ -439,6 +439,21 @@ std::vector<uint32_t> createOrder(const std::vector<JournalEntry>& journal)
 }
 
 // ---- streams ---------------------------------------------------------------------------------
+namespace {
+
+// The DSP's channel mark in the bottom-left window of 320 x 64, if any.
+void readOsdMark(const uint8_t* y, int pitch, int width, int height, DecodedFrame* f)
+{
+    const stamp::Rect win = stamp::osdWindow(width, height, 320, 64);
+    stamp::Stamp mark;
+    if (win.width > 0 && stamp::read(y, pitch, win, &mark) && mark.frame == stamp::kOsdFrame) {
+        f->osd = true;
+        f->osdChannel = mark.source;
+    }
+}
+
+}  // namespace
+
 bool writeFeed(const std::string& path, const std::vector<std::vector<uint8_t>>& frames)
 {
     std::ofstream out(path, std::ios::binary);
@@ -475,6 +490,7 @@ std::vector<DecodedFrame> decodeStream(const std::string& path, const std::strin
                     f.source = st.source;
                     f.frame = st.frame;
                 }
+                readOsdMark(frame->data[0], frame->linesize[0], frame->width, frame->height, &f);
                 frames.push_back(f);
             }
         };

@@ -131,9 +131,11 @@ struct DecodedFrame {
     int width = 0, height = 0;
     bool stamped = false;
     uint32_t source = 0, frame = 0;
+    bool osd = false;         // the DSP's channel mark found
+    uint32_t osdChannel = 0;  // the channel it names
 };
 // Decodes a written stream ("h264" or "mjpeg") with libavcodec; each
-// picture's size and capture stamp.
+// picture's size, capture stamp and OSD mark.
 // Writes coded frames as mfwusecase's decoder feed reads them: per frame a
 // little-endian u32 size, then its bytes. False when the file cannot be written.
 bool writeFeed(const std::string& path, const std::vector<std::vector<uint8_t>>& frames);

@@ -270,6 +270,7 @@ public:
         const Vdis_SetMosaicFxn moduleMosaic = gVdisModuleContext.setMosaicFxn;
         const uint32_t assertsBefore = OSA_getAssertCount();
         Vsys_create();
+        buildAgain(tag);
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_created " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         report_ << tag << "create_asserts " << OSA_getAssertCount() - assertsBefore << "\n";
@@ -329,6 +330,15 @@ public:
     }
 
 private:
+    // --builds: the chain built again without a delete in between.
+    void buildAgain(const std::string& tag)
+    {
+        for (uint32_t b = 2; b <= o_.builds; ++b) {
+            Vsys_create();
+            report_ << tag << "build " << b << " asserts " << OSA_getAssertCount() << "\n";
+        }
+    }
+
     // What a firmware link of the chain took, put out and dropped so far.
     void reportCounts(const std::string& tag, const char* what, uint32_t linkId)
     {

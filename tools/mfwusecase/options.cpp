@@ -91,7 +91,7 @@ std::string usage()
     return "usage: mfwusecase [--usecase=N] [--<Vsys_Params member>=V ...]\n"
            "  [--capture-channels=N] [--vcap-devices=N] [--main-streams=N] [--sub-streams=N] [--extra-count=N]\n"
            "  [--dec=WxH:L[:fps[:frames file]] ...] [--display=DEV:RESOLUTION ...]\n"
-           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--run-ms=N] [--cycles=N]\n"
+           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--run-ms=N] [--cycles=N] [--builds=N]\n"
            "  [--expect-asserts=N] [--out=DIR] [--assert-wait]\n";
 }
 
@@ -133,6 +133,8 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
             ok = num, o.runMs = n;
         else if (key == "cycles")
             ok = num && n > 0, o.cycles = n;
+        else if (key == "builds")
+            ok = num && n > 0, o.builds = n;
         else if (key == "expect-asserts")
             ok = num, o.expectAsserts = n;
         else if (key == "out")

@@ -33,6 +33,7 @@ struct Options {
     std::vector<MosaicChange> mosaics;
     uint32_t runMs = 2000;
     uint32_t cycles = 1;
+    uint32_t builds = 1;  // Vsys_create calls of a cycle, before its one Vsys_delete
     uint32_t expectAsserts = 0;  // more than this many assertions fail the run
     std::string outDir;          // empty: <board root>/var/mfwusecase
     bool assertWait = false;

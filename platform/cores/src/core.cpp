@@ -5,6 +5,8 @@
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
 #include "link_faults.h"
+#include "link_table.h"
+#include "link_api/displayLink.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -450,6 +452,8 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
         log(line);
         return kErrLinkFailed;
     }
+    if (cmd == DISPLAY_LINK_CMD_CHANGE_RESOLUTION && std::strcmp(e->kind, kind::kDisplay) == 0)
+        recordDisplayModeChange(linkId, blk);
     std::unique_ptr<Link>& slot = links_[index];
     if (cmd == SYSTEM_CMD_CREATE && !e->resident) {
         if (slot)

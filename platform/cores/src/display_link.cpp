@@ -345,6 +345,31 @@ private:
 
 }  // namespace
 
+// The output switches its mode whatever its link's state: each change goes
+// to "var/run/display/modes" in the board root as "<link> <resolution>
+// graphics<g> <enabled> ..." with the graphics planes' sysfs "enabled"
+// values of that moment (a plane switched on over a mode change shows
+// garbage on the real output).
+void recordDisplayModeChange(uint32_t linkId, const Block& b)
+{
+    namespace fs = std::filesystem;
+    uint32_t res = 0;
+    if (b.size == 4)
+        std::memcpy(&res, b.data, 4);
+    char head[48];
+    std::snprintf(head, sizeof head, "0x%08x %u", static_cast<unsigned>(linkId), static_cast<unsigned>(res));
+    std::string line = head;
+    const std::string vpss = kVpss;
+    for (unsigned g = 0; g < kGraphicsPlanes; ++g) {
+        const std::string v = readAttr(vpss + "graphics" + std::to_string(g) + "/enabled");
+        line += " graphics" + std::to_string(g) + " " + (v.empty() ? "-" : v);
+    }
+    const fs::path dir = boardsys::path("/var/run/display");
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::ofstream(dir / "modes", std::ios::app) << line << "\n";
+}
+
 LinkFactory displayLinkFactory()
 {
     return [](Framework& fw, const LinkEntry& e) { return std::make_unique<DisplayLink>(fw, e); };

@@ -261,12 +261,14 @@ public:
             c.cfg.bitRate = w[1];
             break;
         case ENC_LINK_CMD_SET_CODEC_FPS:
-            if (w[1] == 0 || w[2] == 0)
+            // A bit rate of 0 changes the frame rate only.
+            if (w[1] == 0)
                 return kErrInvalidParam;
             if (c.cfg.fpsMilli != w[1])
                 c.rateAcc = 0;
             c.cfg.fpsMilli = w[1];
-            c.cfg.bitRate = w[2];
+            if (w[2] != 0)
+                c.cfg.bitRate = w[2];
             break;
         case ENC_LINK_CMD_SET_CODEC_INTRAI:
             if (w[1] == 0)

@@ -275,8 +275,13 @@ public:
             }
             free_.push_back(e);
         }
+        // The record's rates (+56 in, +60 out) reduce every channel alike
+        // until 0x7000 sets a channel's own; equal or unset rates pass all.
+        const Rate all = rateControl_ && prm_.word14 && prm_.word15 && prm_.word15 < prm_.word14
+                             ? Rate{prm_.word14, prm_.word15, 0}
+                             : Rate{};
         for (auto& r : rate_)
-            r = Rate{};
+            r = all;
         // A producer whose consumer gives elements back without a
         // notification polls from creation, as its periodic task would: the
         // chain never starts some of them (the DSP's analytics output), and

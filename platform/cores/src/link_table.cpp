@@ -43,7 +43,7 @@ constexpr LinkEntry kVpssLinks[] = {
     {0x20000010u, kind::kMerge, 60},
     {0x20000011u, kind::kMerge, 60},
     {0x20000012u, kind::kMerge, 60},
-    {0x20000013u, kind::kIpcOut, kIpcRecord},
+    {0x20000013u, kind::kIpcFramesOut, kIpcRecord},
     {0x20000014u, kind::kIpcFramesOut, kIpcRecord},
     {0x20000016u, kind::kIpcIn, kIpcRecord},  // frames from the host's IpcFramesOut link
     {0x2000001cu, kind::kSelect, 1620},

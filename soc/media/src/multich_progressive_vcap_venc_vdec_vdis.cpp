@@ -390,8 +390,8 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         } else {
             wire(&osdFramesOut, kMergeAll, 0, kIpcOutVpss);
         }
-        osdFramesOut.word10 = kOsdFramesIn;  // the process link
-        osdFramesOut.word9 = 1;
+        osdFramesOut.word9 = kOsdFramesIn;  // the process link
+        osdFramesOut.word10 = 1;
         MultiCh_setIpcNotify(&osdFramesOut, 1, 1, 0);
         wire(&osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
         MultiCh_setIpcNotify(&osdFramesIn, 1, 1, 0);

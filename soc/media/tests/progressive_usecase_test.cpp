@@ -221,7 +221,8 @@ TEST_F(Progressive, CreatesRecordsCommandsAndDeletes)
                      {0x21u, 0, 1}, {0x21u, 4, 0}, {0x21u, 8, 0x16u}, {0x21u, 24, 320}, {0x21u, 28, 64},
                      {0x21u, 24 + 552 * 9 + 12, 9}, {0x16u, 0, 0x20000013u}, {0x16u, 8, 0x21u},
                      {0x20000013u, 8, f.osdBeforeDei ? 0x20000026u : 0x20000000u},
-                     {0x20000013u, 12, f.osdBeforeDei ? 0x20000028u : none}})
+                     {0x20000013u, 12, f.osdBeforeDei ? 0x20000028u : none},
+                     {0x20000013u, 36, 0x16u}, {0x20000013u, 40, 1}})  // the process link, then word +0x28
                 want.push_back(v);
         }
         if (scd) {

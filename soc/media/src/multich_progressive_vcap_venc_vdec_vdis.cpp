@@ -406,10 +406,11 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
     if (s.scd) {
         setIn(&scaler.inQueParams, kDupCap, 2);
         scaler.outQueParams.nextLink = kScdNsf;
-        scaler.scaleWord[0] = 1;
-        scaler.scaleWord[1] = 2;
-        scaler.scaleWord[2] = 1;
-        scaler.scaleWord[3] = 2;
+        // Half size both ways: width 1/2 at +24, height 1/2 at +32.
+        scaler.scaleWord[1] = 1;
+        scaler.scaleWord[2] = 2;
+        scaler.scaleWord[3] = 1;
+        scaler.scaleWord[4] = 2;
         setIn(&nsf.inQueParams, kScdScaler, 0);
         nsf.numOutQue = 1;
         nsf.outQueParams[0].nextLink = kScdFramesOut;

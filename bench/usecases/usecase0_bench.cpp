@@ -1,6 +1,7 @@
 // Use case 0 with main and sub streams for N seconds (default 30) on an
-// emulated board: the encoded main-stream frames that reached the
-// application over the frames the capture produced, against 0.95.
+// emulated board: the encoded frames of both streams that reached the
+// application over the frames due from the inputs' pictures (one a stream
+// per input picture), against 0.95.
 //
 //   usecase0_bench [seconds] [channels]
 //
@@ -11,8 +12,21 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
+
+namespace {
+
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string a, b, c;
+    in >> a >> b >> c;
+    return a + " " + b + " " + c + "\n";
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -45,14 +59,26 @@ int main(int argc, char** argv)
         const uint64_t frames = std::strtoull(e[2].c_str(), nullptr, 10);
         (ch < channels ? mainFrames : subFrames) += frames;
     }
-    const auto cap = run.report.find({"cycle", "1", "capture_link"});
-    uint64_t produced = 0;
-    if (!cap.empty() && cap[0].size() >= 7)
-        produced = std::strtoull(cap[0][4].c_str(), nullptr, 10) + std::strtoull(cap[0][6].c_str(), nullptr, 10);
-    const double ratio = produced ? double(mainFrames) / double(produced) : 0.0;
-    std::printf("captured %llu, main-stream frames at the application %llu, sub-stream %llu\n",
-                static_cast<unsigned long long>(produced), static_cast<unsigned long long>(mainFrames),
-                static_cast<unsigned long long>(subFrames));
+    // Each input gives a picture every NTSC frame period while the capture
+    // runs, whether the chain takes it or not; each picture is due once on
+    // the main and once on the sub stream.
+    const uint64_t captureMs = run.report.number({"cycle", "1", "capture_ms"});
+    const uint64_t produced = channels * captureMs * 30 / 1000;
+    const auto ratioOf = [produced](uint64_t frames) { return produced ? double(frames) / double(produced) : 0.0; };
+    const double ratio = produced ? double(mainFrames + subFrames) / double(2 * produced) : 0.0;
+    std::printf("machine load (1, 5, 15 min): %s", loadAverage().c_str());
+    std::printf("capture ran %llu ms: %llu pictures of the inputs; at the application %llu main-stream frames (%.3f), "
+                "%llu sub-stream frames (%.3f)\n",
+                static_cast<unsigned long long>(captureMs), static_cast<unsigned long long>(produced),
+                static_cast<unsigned long long>(mainFrames), ratioOf(mainFrames),
+                static_cast<unsigned long long>(subFrames), ratioOf(subFrames));
     std::printf("reached / produced = %.3f (target >= 0.95): %s\n", ratio, ratio >= 0.95 ? "met" : "NOT met");
+    if (ratio < 0.95)
+        for (const auto& e : run.report.find({"cycle", "1", "link_counts"})) {
+            std::string line;
+            for (const auto& w : e)
+                line += " " + w;
+            std::printf("  link%s\n", line.c_str());
+        }
     return ratio >= 0.95 ? 0 : 1;
 }

@@ -475,6 +475,13 @@ std::vector<DecodedFrame> decodeStream(const std::string& path, const std::strin
                     f.source = st.source;
                     f.frame = st.frame;
                 }
+                const stamp::Rect win = stamp::osdWindow(frame->width, frame->height, 320, 64);
+                stamp::Stamp mark;
+                if (win.width > 0 && stamp::read(frame->data[0], frame->linesize[0], win, &mark) &&
+                    mark.frame == stamp::kOsdFrame) {
+                    f.osdMarked = true;
+                    f.osdChannel = mark.source;
+                }
                 frames.push_back(f);
             }
         };

@@ -131,6 +131,9 @@ struct DecodedFrame {
     int width = 0, height = 0;
     bool stamped = false;
     uint32_t source = 0, frame = 0;
+    // The on-screen-display mark in a 320 x 64 window, when one is there.
+    bool osdMarked = false;
+    uint32_t osdChannel = 0;
 };
 // Decodes a written stream ("h264" or "mjpeg") with libavcodec; each
 // picture's size and capture stamp.

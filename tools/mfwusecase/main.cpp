@@ -273,6 +273,7 @@ public:
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_created " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         report_ << tag << "create_asserts " << OSA_getAssertCount() - assertsBefore << "\n";
+        reportHeaps(tag);
         for (uint16_t c : kCoreIds)
             report_ << tag << "links " << cores::coreShortName(c) << " " << liveLinkCount(c) << "\n";
         // The chain's own set-mosaic function, the display module's, or none.
@@ -286,14 +287,18 @@ public:
         Vdec_start();
         Venc_start();
         Vcap_start();
+        const auto captureStart = Clock::now();
 
         run(dir, tag);
         // The capture stops first; what it made by then may still reach the
         // application before the rest stops.
         Vcap_stop();
+        report_ << tag << "capture_ms "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - captureStart).count() << "\n";
         reportCounts(tag, "capture_link", gVcapModuleContext.captureId);
         drain(dir);
         reportCounts(tag, "encoder_link", gVencModuleContext.encId);
+        reportLinkCounts(tag);
         Venc_stop();
         Vdec_stop();
         Vdis_stop();
@@ -340,6 +345,29 @@ private:
                 << n.framesDropped << "\n";
     }
 
+    // The inter-processor heaps with the chain built: what each has free.
+    void reportHeaps(const std::string& tag)
+    {
+        if (auto k = coreipc::kernel())
+            for (const auto& h : k->snapshot().heaps)
+                report_ << tag << "heap " << h << "\n";
+    }
+
+    // Every created link's counts, per core (where a chain loses frames).
+    void reportLinkCounts(const std::string& tag)
+    {
+        auto c = cores::installedCores();
+        if (!c)
+            return;
+        for (uint16_t core : kCoreIds)
+            for (uint32_t id : c->createdLinks(core)) {
+                cores::LinkCounts n;
+                if (c->linkCounts(id, &n))
+                    report_ << tag << "link_counts " << hex(id) << " in " << n.framesIn << " out " << n.framesOut
+                            << " dropped " << n.framesDropped << "\n";
+            }
+    }
+
     void run(const fs::path& dir, const std::string& tag)
     {
         const auto t0 = Clock::now();
@@ -360,17 +388,39 @@ private:
             applyMosaic(o_.mosaics[mosaic++], tag);
     }
 
-    // Takes what the host links hold until nothing came for 200 ms (at most 2 s).
+    // Takes what the host links hold until the encode path is idle: nothing
+    // came and the encoder and its bits link took, put out or dropped
+    // nothing for 300 ms (at most 20 s). On a loaded machine frames stay in
+    // the chain longer than one quiet spell of the host links alone.
     void drain(const fs::path& dir)
     {
-        const auto end = Clock::now() + std::chrono::seconds(2);
-        auto quiet = Clock::now() + std::chrono::milliseconds(200);
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        auto quiet = Clock::now() + std::chrono::milliseconds(300);
+        uint64_t progress = encodeProgress();
         while (Clock::now() < end && Clock::now() < quiet) {
-            if (takeEncoded(dir) + takeScd() + loopFrames())
-                quiet = Clock::now() + std::chrono::milliseconds(200);
+            const size_t got = takeEncoded(dir) + takeScd() + loopFrames();
+            const uint64_t now = encodeProgress();
+            if (got || now != progress)
+                quiet = Clock::now() + std::chrono::milliseconds(300);
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            progress = now;
         }
+    }
+
+    // The frames the encoder and its bits link have taken, put out and dropped so far.
+    static uint64_t encodeProgress()
+    {
+        auto c = cores::installedCores();
+        uint64_t sum = 0;
+        if (!c)
+            return sum;
+        for (uint32_t id : {gVencModuleContext.encId, gVencModuleContext.ipcBitsOutId}) {
+            cores::LinkCounts n;
+            if (id != SYSTEM_LINK_ID_INVALID && c->linkCounts(id, &n))
+                sum += n.framesIn + n.framesOut + n.framesDropped;
+        }
+        return sum;
     }
 
     size_t takeEncoded(const fs::path& dir)

@@ -286,6 +286,7 @@ public:
         Vdis_start();
         Vdec_start();
         Venc_start();
+        encodeOnly();
         Vcap_start();
         const auto captureStart = Clock::now();
 
@@ -343,6 +344,16 @@ private:
             return;
         report_ << tag << what << " " << hex(linkId) << " in " << n.framesIn << " out " << n.framesOut << " dropped "
                 << n.framesDropped << "\n";
+    }
+
+    // With --encode-only, every encoder channel not listed stops coding.
+    void encodeOnly()
+    {
+        if (o_.encodeOnly.empty())
+            return;
+        for (uint32_t ch = 0; ch < VENC_CHN_MAX; ++ch)
+            if (std::find(o_.encodeOnly.begin(), o_.encodeOnly.end(), ch) == o_.encodeOnly.end())
+                Venc_disableChn(ch);
     }
 
     // The inter-processor heaps with the chain built: what each has free.

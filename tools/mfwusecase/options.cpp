@@ -91,7 +91,7 @@ std::string usage()
     return "usage: mfwusecase [--usecase=N] [--<Vsys_Params member>=V ...]\n"
            "  [--capture-channels=N] [--vcap-devices=N] [--main-streams=N] [--sub-streams=N] [--extra-count=N]\n"
            "  [--dec=WxH:L[:fps[:frames file]] ...] [--display=DEV:RESOLUTION ...]\n"
-           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--run-ms=N] [--cycles=N]\n"
+           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--encode-only=ch,ch,...] [--run-ms=N] [--cycles=N]\n"
            "  [--expect-asserts=N] [--out=DIR] [--assert-wait]\n";
 }
 
@@ -146,6 +146,12 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
             uint32_t dev = 0, res = 0;
             ok = p.size() == 2 && toU32(p[0], &dev) && toU32(p[1], &res);
             o.displays.emplace_back(dev, res);
+        } else if (key == "encode-only") {
+            for (const auto& c : split(v, ',')) {
+                uint32_t ch = 0;
+                ok = ok && toU32(c, &ch);
+                o.encodeOnly.push_back(ch);
+            }
         } else if (key == "mosaic") {
             MosaicChange m;
             ok = parseMosaic(v, &m);

@@ -31,6 +31,8 @@ struct Options {
     std::vector<DecoderChannel> decoders;
     std::vector<std::pair<uint32_t, uint32_t>> displays;  // device, resolution id
     std::vector<MosaicChange> mosaics;
+    // Encoder channels coded; every other one is disabled after the start. Empty: all.
+    std::vector<uint32_t> encodeOnly;
     uint32_t runMs = 2000;
     uint32_t cycles = 1;
     uint32_t expectAsserts = 0;  // more than this many assertions fail the run

@@ -3,9 +3,11 @@
 // branch, secondary and MJPEG streams, AV sync) each built, run and deleted
 // twice, with every encoder channel's stream decoded.
 #include "chain_case.h"
+#include "stamp/stamp.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -121,5 +123,116 @@ std::vector<Row> cases() { return {allBranches(), osdBeforeDei(), secondary0()};
 
 INSTANTIATE_TEST_SUITE_P(Progressive, ProgressiveUseCase, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Row>& i) { return i.param.chain.name; });
+
+// ---- mosaic changes ------------------------------------------------------------------------
+
+struct Command {
+    uint32_t link, cmd;
+    std::vector<uint32_t> words;  // the payload's first words
+};
+
+std::string describe(const std::vector<Command>& v)
+{
+    std::string s;
+    for (const auto& c : v) {
+        char b[48];
+        std::snprintf(b, sizeof b, "  0x%08x 0x%04x", c.link, c.cmd);
+        s += b;
+        for (uint32_t w : c.words)
+            s += " " + std::to_string(w);
+        s += "\n";
+    }
+    return s;
+}
+
+// The commands of journal entries, each payload cut to as many words as the
+// expected command at the same place has.
+std::vector<Command> commandsOf(const std::vector<uctest::JournalEntry>& entries, const std::vector<Command>& like)
+{
+    std::vector<Command> out;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        Command c{entries[i].linkId, entries[i].cmd, {}};
+        const size_t n = i < like.size() ? like[i].words.size() : 0;
+        for (size_t k = 0; k < n; ++k)
+            c.words.push_back(entries[i].word(4 * k));
+        out.push_back(c);
+    }
+    return out;
+}
+
+constexpr uint32_t kDei0 = 0x20000026u, kDei1 = 0x20000028u, kSwms0 = 0x20000030u, kSwms1 = 0x20000031u,
+                   kDecoder = 0x10000022u;
+
+// HDMI (device 0) shows inputs 0, 1, 2 and decode channel 0 in 2 x 2 windows
+// of 960 x 540; then DVO2 (device 2) inputs 0 and 3..14 and decode channel 1
+// in 4 x 4 windows of 480 x 270. After the second change: input 0, small
+// there and large on HDMI, gets the larger size capped at its full picture
+// (720 x 480); inputs 3..14 their 480 x 270 window; input 15, in no window,
+// preview rate 0; decode channels 0 and 1 shown, 2 hidden. Each preview
+// size comes with the rate 30 of 60 fields.
+TEST(ProgressiveMosaic, WindowSizesRatesAndDecodeChannelsFollowBothMosaics)
+{
+    uctest::UseCaseBoard board;
+    board.writeEtc("inputs.conf", ntscInputs());
+    const uctest::CaseRun run = board.run({"--usecase=0", "--secondaryStreamEnable=0", "--main-streams=16",
+                                           "--dec=720x480:B", "--dec=720x480:B", "--dec=720x480:B",
+                                           "--mosaic=300:0:2x2:0,1,2,16",
+                                           "--mosaic=600:2:4x4:0,3,4,5,6,7,8,9,10,11,12,13,14,17,17,17",
+                                           "--run-ms=1500"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.report.number({"assertions"}, 99), 0u);
+    for (const auto& m : run.report.find({"cycle", "1", "mosaic"}))
+        EXPECT_EQ(m.back(), "0") << "status of the mosaic change at " << m.at(0) << " ms";
+
+    const uctest::Journals during = run.phaseJournals(1, "journal_created", "journal_deleting");
+    // VPSS: the preview and layout commands; the second change's begin at
+    // the first size command after the HDMI layout.
+    std::vector<uctest::JournalEntry> vpss;
+    for (const auto& e : during.at("vpss"))
+        if (((e.linkId == kDei0 || e.linkId == kDei1) && (e.cmd == 0x3005u || e.cmd == 0x3003u)) ||
+            ((e.linkId == kSwms0 || e.linkId == kSwms1) && e.cmd == 0x8000u))
+            vpss.push_back(e);
+    size_t at = 0;
+    while (at < vpss.size() && !(vpss[at].linkId == kSwms0 && vpss[at].cmd == 0x8000u))
+        ++at;
+    while (at < vpss.size() && vpss[at].cmd != 0x3005u)
+        ++at;
+    ASSERT_LT(at, vpss.size()) << "no HDMI layout and no change after it";
+    const std::vector<uctest::JournalEntry> second(vpss.begin() + static_cast<long>(at), vpss.end());
+
+    std::vector<Command> want = {{kDei0, 0x3005u, {0, 0, 720, 480}}, {kDei0, 0x3003u, {0, 0, 60, 30}}};
+    for (uint32_t input = 3; input <= 14; ++input) {
+        const uint32_t dei = input < 8 ? kDei0 : kDei1, ch = input % 8;
+        want.push_back({dei, 0x3005u, {0, ch, 480, 270}});
+        want.push_back({dei, 0x3003u, {ch, 0, 60, 30}});
+    }
+    want.push_back({kSwms1, 0x8000u, {}});
+    want.push_back({kDei1, 0x3003u, {7, 0, 60, 0}});
+    const std::vector<Command> got = commandsOf(second, want);
+    EXPECT_EQ(describe(got), describe(want));
+    for (const auto& e : second)
+        EXPECT_EQ(e.status, 0) << std::hex << e.linkId << " " << e.cmd;
+
+    // VIDEO-M3: the decoder's enables of the second change come last.
+    std::vector<uctest::JournalEntry> dec;
+    for (const auto& e : during.at("video"))
+        if (e.linkId == kDecoder && (e.cmd == 0x2002u || e.cmd == 0x2003u))
+            dec.push_back(e);
+    ASSERT_GE(dec.size(), 3u);
+    const std::vector<Command> wantDec = {{kDecoder, 0x2002u, {0}}, {kDecoder, 0x2002u, {1}}, {kDecoder, 0x2003u, {2}}};
+    EXPECT_EQ(describe(commandsOf({dec.end() - 3, dec.end()}, wantDec)), describe(wantDec));
+
+    // DVO2's picture: each window shows its input's stamp.
+    const auto shot = board.display(1);
+    ASSERT_TRUE(shot.ok());
+    const std::vector<uint32_t> inputs = {0, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
+    const int w = shot.width / 4, h = shot.height / 4;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const stamp::Rect r{int(i % 4) * w, int(i / 4) * h, w, h};
+        stamp::Stamp st;
+        ASSERT_TRUE(stamp::read(shot.luma.data(), shot.width, r, &st)) << "window " << i;
+        EXPECT_EQ(st.source, inputs[i]) << "window " << i;
+    }
+}
 
 }  // namespace

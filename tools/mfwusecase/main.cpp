@@ -294,12 +294,16 @@ public:
         // The capture stops first; what it made by then may still reach the
         // application before the rest stops.
         Vcap_stop();
+        const auto drainStart = Clock::now();
         report_ << tag << "capture_ms "
                 << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - captureStart).count() << "\n";
         reportCounts(tag, "capture_link", gVcapModuleContext.captureId);
         drain(dir);
+        report_ << tag << "drain_ms "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drainStart).count() << "\n";
         reportCounts(tag, "encoder_link", gVencModuleContext.encId);
         reportLinkCounts(tag);
+        reportEncoderStats(tag);
         Venc_stop();
         Vdec_stop();
         Vdis_stop();
@@ -364,6 +368,21 @@ private:
                 report_ << tag << "heap " << h << "\n";
     }
 
+    // With --encoder-stats, what the encoder did with each channel's frames.
+    void reportEncoderStats(const std::string& tag)
+    {
+        if (!o_.encoderStats || gVencModuleContext.encId == SYSTEM_LINK_ID_INVALID)
+            return;
+        for (uint32_t ch = 0; ch < VENC_CHN_MAX; ++ch) {
+            uint32_t w[6] = {ch, 0, 0, 0, 0, 0};
+            if (System_linkControl(gVencModuleContext.encId, 0x5011, w, sizeof w, 1) != 0 ||
+                (w[1] | w[2] | w[3] | w[4] | w[5]) == 0)
+                continue;
+            report_ << tag << "encoder_stats " << ch << " coded " << w[1] << " skipped " << w[2] << " fault " << w[3]
+                    << " behind " << w[4] << " no_buffer " << w[5] << "\n";
+        }
+    }
+
     // Every created link's counts, per core (where a chain loses frames).
     void reportLinkCounts(const std::string& tag)
     {
@@ -375,7 +394,7 @@ private:
                 cores::LinkCounts n;
                 if (c->linkCounts(id, &n))
                     report_ << tag << "link_counts " << hex(id) << " in " << n.framesIn << " out " << n.framesOut
-                            << " dropped " << n.framesDropped << "\n";
+                            << " dropped " << n.framesDropped << " held " << n.framesHeld << "\n";
             }
     }
 
@@ -399,19 +418,20 @@ private:
             applyMosaic(o_.mosaics[mosaic++], tag);
     }
 
-    // Takes what the host links hold until the encode path is idle: nothing
-    // came and the encoder and its bits link took, put out or dropped
-    // nothing for 300 ms (at most 20 s). On a loaded machine frames stay in
-    // the chain longer than one quiet spell of the host links alone.
+    // Takes what the host links hold until the encode path is idle: the
+    // encoder has nothing in hand, and nothing came and neither the encoder
+    // nor its bits link took, put out or dropped a frame for 300 ms (at most
+    // 20 s). On a loaded machine frames stay in the chain longer than any
+    // one quiet spell of the host links.
     void drain(const fs::path& dir)
     {
         const auto end = Clock::now() + std::chrono::seconds(20);
         auto quiet = Clock::now() + std::chrono::milliseconds(300);
-        uint64_t progress = encodeProgress();
+        EncodeProgress progress = encodeProgress();
         while (Clock::now() < end && Clock::now() < quiet) {
             const size_t got = takeEncoded(dir) + takeScd() + loopFrames();
-            const uint64_t now = encodeProgress();
-            if (got || now != progress)
+            const EncodeProgress now = encodeProgress();
+            if (got || now.moved != progress.moved || now.held)
                 quiet = Clock::now() + std::chrono::milliseconds(300);
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -419,19 +439,24 @@ private:
         }
     }
 
-    // The frames the encoder and its bits link have taken, put out and dropped so far.
-    static uint64_t encodeProgress()
+    struct EncodeProgress {
+        uint64_t moved = 0;  // frames the encoder and its bits link took, put out and dropped
+        uint64_t held = 0;   // frames the encoder has in hand
+    };
+    static EncodeProgress encodeProgress()
     {
+        EncodeProgress p;
         auto c = cores::installedCores();
-        uint64_t sum = 0;
         if (!c)
-            return sum;
+            return p;
         for (uint32_t id : {gVencModuleContext.encId, gVencModuleContext.ipcBitsOutId}) {
             cores::LinkCounts n;
-            if (id != SYSTEM_LINK_ID_INVALID && c->linkCounts(id, &n))
-                sum += n.framesIn + n.framesOut + n.framesDropped;
+            if (id != SYSTEM_LINK_ID_INVALID && c->linkCounts(id, &n)) {
+                p.moved += n.framesIn + n.framesOut + n.framesDropped;
+                p.held += n.framesHeld;
+            }
         }
-        return sum;
+        return p;
     }
 
     size_t takeEncoded(const fs::path& dir)

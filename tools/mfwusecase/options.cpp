@@ -92,7 +92,7 @@ std::string usage()
            "  [--capture-channels=N] [--vcap-devices=N] [--main-streams=N] [--sub-streams=N] [--extra-count=N]\n"
            "  [--dec=WxH:L[:fps[:frames file]] ...] [--display=DEV:RESOLUTION ...]\n"
            "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--encode-only=ch,ch,...] [--run-ms=N] [--cycles=N]\n"
-           "  [--expect-asserts=N] [--out=DIR] [--assert-wait]\n";
+           "  [--expect-asserts=N] [--out=DIR] [--assert-wait] [--encoder-stats]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options* out, std::string* error)
@@ -102,6 +102,10 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
         const std::string arg = argv[i];
         if (arg == "--assert-wait") {
             o.assertWait = true;
+            continue;
+        }
+        if (arg == "--encoder-stats") {
+            o.encoderStats = true;
             continue;
         }
         const auto eq = arg.find('=');

@@ -38,6 +38,7 @@ struct Options {
     uint32_t expectAsserts = 0;  // more than this many assertions fail the run
     std::string outDir;          // empty: <board root>/var/mfwusecase
     bool assertWait = false;
+    bool encoderStats = false;  // per encoder channel: coded, skipped, dropped (encoder command 0x5011)
 };
 
 // The Vsys_Params members that --<name>=<value> sets.

@@ -300,7 +300,8 @@ public:
         reportCounts(tag, "capture_link", gVcapModuleContext.captureId);
         drain(dir);
         report_ << tag << "drain_ms "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drainStart).count() << "\n";
+                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drainStart).count()
+                << " moved " << lastDrain_.moved << " held " << lastDrain_.held << "\n";
         reportCounts(tag, "encoder_link", gVencModuleContext.encId);
         reportLinkCounts(tag);
         reportEncoderStats(tag);
@@ -418,44 +419,61 @@ private:
             applyMosaic(o_.mosaics[mosaic++], tag);
     }
 
-    // Takes what the host links hold until the encode path is idle: the
-    // encoder has nothing in hand, and nothing came and neither the encoder
-    // nor its bits link took, put out or dropped a frame for 300 ms (at most
-    // 20 s). On a loaded machine frames stay in the chain longer than any
-    // one quiet spell of the host links.
+    // Takes what the host links hold until the chain is idle: the encoder
+    // has nothing in hand, and nothing came and no link but the mosaics,
+    // displays and the null source (which go on by their own clocks) took,
+    // put out or dropped a frame for 300 ms (at most 20 s). On a loaded
+    // machine frames stay in the chain longer than any one quiet spell of
+    // the host links.
     void drain(const fs::path& dir)
     {
+        // The chain is idle only when a look found it so, 300 ms after the
+        // last look that found it moving: a look late because this thread
+        // waited for a processor says nothing of the time it missed.
         const auto end = Clock::now() + std::chrono::seconds(20);
-        auto quiet = Clock::now() + std::chrono::milliseconds(300);
-        EncodeProgress progress = encodeProgress();
-        while (Clock::now() < end && Clock::now() < quiet) {
+        ChainProgress progress = chainProgress();
+        auto lastBusy = Clock::now();
+        for (;;) {
             const size_t got = takeEncoded(dir) + takeScd() + loopFrames();
-            const EncodeProgress now = encodeProgress();
-            if (got || now.moved != progress.moved || now.held)
-                quiet = Clock::now() + std::chrono::milliseconds(300);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            const ChainProgress now = chainProgress();
+            const bool busy = got || now.moved != progress.moved || now.held;
             progress = now;
+            const auto t = Clock::now();
+            if (busy)
+                lastBusy = t;
+            else if (t - lastBusy >= std::chrono::milliseconds(300))
+                break;
+            if (t >= end)
+                break;
+            if (!busy)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        lastDrain_ = progress;
     }
 
-    struct EncodeProgress {
-        uint64_t moved = 0;  // frames the encoder and its bits link took, put out and dropped
-        uint64_t held = 0;   // frames the encoder has in hand
+    struct ChainProgress {
+        uint64_t moved = 0;  // frames the links took, put out and dropped
+        uint64_t held = 0;   // frames they have in hand
     };
-    static EncodeProgress encodeProgress()
+    static bool ownClock(uint32_t id)
     {
-        EncodeProgress p;
+        return (id >= 0x2000002au && id <= 0x2000002eu) || (id >= 0x20000030u && id <= 0x20000032u) ||
+               id == 0x20000007u;
+    }
+    static ChainProgress chainProgress()
+    {
+        ChainProgress p;
         auto c = cores::installedCores();
         if (!c)
             return p;
-        for (uint32_t id : {gVencModuleContext.encId, gVencModuleContext.ipcBitsOutId}) {
-            cores::LinkCounts n;
-            if (id != SYSTEM_LINK_ID_INVALID && c->linkCounts(id, &n)) {
+        for (uint16_t core : kCoreIds)
+            for (uint32_t id : c->createdLinks(core)) {
+                cores::LinkCounts n;
+                if (ownClock(id) || !c->linkCounts(id, &n))
+                    continue;
                 p.moved += n.framesIn + n.framesOut + n.framesDropped;
                 p.held += n.framesHeld;
             }
-        }
         return p;
     }
 
@@ -619,6 +637,7 @@ private:
     std::map<uint32_t, DecFeed> feeds_;
     std::map<uint32_t, HostChannel> host_;
     uint64_t hostSent_ = 0, hostBack_ = 0;
+    ChainProgress lastDrain_;
 };
 
 // ---- module parameters ---------------------------------------------------------------------

@@ -176,9 +176,9 @@ TEST(ProgressiveMosaic, WindowSizesRatesAndDecodeChannelsFollowBothMosaics)
     board.writeEtc("inputs.conf", ntscInputs());
     const uctest::CaseRun run = board.run({"--usecase=0", "--secondaryStreamEnable=0", "--main-streams=16",
                                            "--dec=720x480:B", "--dec=720x480:B", "--dec=720x480:B",
-                                           "--mosaic=300:0:2x2:0,1,2,16",
-                                           "--mosaic=600:2:4x4:0,3,4,5,6,7,8,9,10,11,12,13,14,17,17,17",
-                                           "--run-ms=1500"});
+                                           "--mosaic=100:0:2x2:0,1,2,16",
+                                           "--mosaic=200:2:4x4:0,3,4,5,6,7,8,9,10,11,12,13,14,17,17,17",
+                                           "--run-ms=2500"});
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.report.number({"assertions"}, 99), 0u);
     for (const auto& m : run.report.find({"cycle", "1", "mosaic"}))

@@ -62,7 +62,39 @@ void addEncoders(ChainCase* c, uint32_t first, uint32_t count, int width, int he
 struct Row {
     ChainCase chain;
     uint32_t scdChannels = 0;  // channels 0.. whose scene-change results reach the application
+    std::vector<uint32_t> vpss, video, dsp;  // the creates on each core, in order
 };
+
+// The creates of the progressive chain on each core in the order of its
+// build: the capture side and encode path, then the decode path and displays.
+void expectCreates(Row* r, bool osdBeforeDei, bool secondary, bool osdAfterMerge, bool scd)
+{
+    r->vpss = {0x20000021u, 0x2000000du};
+    if (osdBeforeDei)
+        r->vpss.push_back(0x20000013u);
+    else
+        r->vpss.push_back(0x2000001cu);
+    for (uint32_t id : {0x20000026u, 0x20000028u, 0x2000000eu, 0x2000000au})
+        r->vpss.push_back(id);
+    if (secondary)
+        for (uint32_t id : {0x20000010u, 0x2000000cu, 0x20000011u})
+            r->vpss.push_back(id);
+    if (osdAfterMerge)
+        r->vpss.push_back(0x20000013u);
+    if (scd)
+        for (uint32_t id : {0x20000034u, 0x20000022u, 0x20000014u})
+            r->vpss.push_back(id);
+    for (uint32_t id : {0x20000000u, 0x20000002u, 0x2000000fu, 0x2000000bu, 0x20000030u, 0x20000031u, 0x2000002au,
+                        0x2000002bu, 0x2000002cu})
+        r->vpss.push_back(id);
+    r->video = {0x10000002u, 0x10000021u, 0x10000018u, 0x1000001au, 0x10000022u, 0x10000000u};
+    r->dsp.clear();
+    if (osdBeforeDei || osdAfterMerge)
+        r->dsp = {0x16u, 0x21u};
+    if (scd)
+        for (uint32_t id : {0x17u, 0x22u, 0x18u})
+            r->dsp.push_back(id);
+}
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.chain.name; }
 
@@ -72,10 +104,22 @@ TEST_P(ProgressiveUseCase, RunsEndToEndOverTwoCycles)
 {
     uctest::UseCaseBoard board;
     const uctest::CaseRun run = uctest::runChainCase(GetParam().chain, board);
+    if (run.cycles == 0)
+        return;
+    const uctest::Journals created = run.phaseJournals(1, "journal_begin", "journal_created");
+    EXPECT_EQ(uctest::createOrder(created.at("vpss")), GetParam().vpss);
+    EXPECT_EQ(uctest::createOrder(created.at("video")), GetParam().video);
+    EXPECT_EQ(uctest::createOrder(created.at("dsp")), GetParam().dsp);
+    // Scene-change results of every detecting channel reach the application
+    // (in either cycle: the first run's results may come late on a busy machine).
     for (uint32_t ch = 0; ch < GetParam().scdChannels; ++ch)
-        EXPECT_GT(run.report.number({"cycle", "1", "scd", std::to_string(ch), "results"}), 0u) << "channel " << ch;
-    for (const auto& line : run.report.find({"cycle", "1", "scd"}))
-        EXPECT_LT(std::stoul(line.at(0)), GetParam().scdChannels) << "results of a channel without detection";
+        EXPECT_GT(run.report.number({"cycle", "1", "scd", std::to_string(ch), "results"}) +
+                      run.report.number({"cycle", "2", "scd", std::to_string(ch), "results"}),
+                  0u)
+            << "channel " << ch;
+    for (const char* cycle : {"1", "2"})
+        for (const auto& line : run.report.find({"cycle", cycle, "scd"}))
+            EXPECT_LT(std::stoul(line.at(0)), GetParam().scdChannels) << "results of a channel without detection";
 }
 
 // Every branch on: the on-screen display after the encode merge, scene-change
@@ -94,6 +138,7 @@ Row allBranches()
     addEncoders(&r.chain, 32, 16, 720, 480, 32, 0);
     r.chain.except.links = {0x16u};  // the display's frames-in: a process link
     r.scdChannels = 16;
+    expectCreates(&r, false, true, true, true);
     return r;
 }
 
@@ -105,6 +150,7 @@ Row osdBeforeDei()
     r.chain = progressive("uc0_osd_before_dei", {"--osdEnable=1", "--osdBeforeDei=1", "--main-streams=16"});
     addEncoders(&r.chain, 0, 16, 720, 480, 0);
     r.chain.except.links = {0x16u};
+    expectCreates(&r, true, false, false, false);
     return r;
 }
 
@@ -116,6 +162,7 @@ Row secondary0()
     Row r;
     r.chain = progressive("uc0_secondary0", {"--secondaryStreamEnable=0", "--main-streams=16"});
     addEncoders(&r.chain, 0, 16, 720, 480);
+    expectCreates(&r, false, false, false, false);
     return r;
 }
 

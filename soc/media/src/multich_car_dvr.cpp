@@ -2,7 +2,6 @@
 // a 2 x 2 mosaic and encoded with port 0's channels (twice), and the SD
 // picture composed of port 0, port 1 and the host's decoded streams, drawn
 // on by the DSP and encoded as well.
-#include "multich_stock_priv.h"
 #include "multich_usecase_priv.h"
 
 #include "link_api/captureLink.h"
@@ -28,9 +27,9 @@
 #include <initializer_list>
 #include <memory>
 
-#define CARDVR_FILE "multich_car_dvr.c"
-
 namespace {
+
+const char kMultichUnit[] = "multich_car_dvr.c";
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kOsdAlg = 0x21u;
@@ -58,7 +57,8 @@ struct CarDvrContext {
     uint32_t ipcOutVideoId;      // 0x10000000
     uint32_t ipcInVpssId;        // 0x20000002
     uint32_t selectId;           // 0x2000001c, never created
-    MultiChStock_CreatedLinks created;
+    uint32_t createdLinkCount;
+    uint32_t createdLinks[64];
     uint32_t deiFieldRate;
     Vcap_DeviceCreatePrm devices[4];
 
@@ -80,23 +80,14 @@ struct CarDvrContext {
 
 CarDvrContext gCarDvrContext;
 
-bool multich_cardvr_register_created_link(uint32_t linkId)
-{
-    MultiChStock_CreatedLinks& c = gCarDvrContext.created;
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 267, c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks),
-                   "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
-    if (c.createdLinkCount >= OSA_ARRAYSIZE(c.createdLinks))
-        return false;
-    c.createdLinks[c.createdLinkCount++] = linkId;
-    return true;
-}
-
-// A link the list has no room for is reported and not created: every link
-// created stays in the list the deleter works through.
+// Every link goes through the created-link list: one the list has no room
+// for is reported and not created, so the deleter's walk deletes every link
+// that exists.
 void create(uint32_t linkId, void* prm, uint32_t size)
 {
-    if (multich_cardvr_register_created_link(linkId))
-        System_linkCreate(linkId, prm, size);
+    auto* pContext = &gCarDvrContext;
+    MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks), &pContext->createdLinkCount,
+                             linkId, prm, size, kMultichUnit, "multich_cardvr_register_created_link", 267);
 }
 
 // Which chips are fitted: a TW2968 answering id 30, else a TVP5158
@@ -105,7 +96,7 @@ uint32_t multich_cardvr_get_videodecoder_device_id()
 {
     OSA_I2cHndl i2c{};
     int status = OSA_i2cOpen(&i2c, OSA_I2C_BUS_BOARD);
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 369, status == 0, "status==0");
+    MULTICH_ASSERT_AT(369, status == 0, "status==0");
     uint32_t deviceId = ~0u;
     uint8_t regs[2] = {0xFE, 0xFF};
     uint8_t value[2] = {0, 0};
@@ -127,9 +118,9 @@ uint32_t multich_cardvr_get_videodecoder_device_id()
         }
     }
     std::fflush(stdout);
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 412, deviceId != ~0u, "deviceId != ~0u");
+    MULTICH_ASSERT_AT(412, deviceId != ~0u, "deviceId != ~0u");
     status = OSA_i2cClose(&i2c);
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 414, status == 0, "status==0");
+    MULTICH_ASSERT_AT(414, status == 0, "status==0");
     return deviceId;
 }
 
@@ -187,16 +178,16 @@ void mulich_cardvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t pr
                                   uint32_t swmsIndex)
 {
     Vdis_getAvsyncConfig(VDIS_DEV_SD, cfg);
-    cfg->displayLinkId = swmsIndex < 2 ? MULTICH_STOCK_INVALID : Vdis_getDisplayLinkId(VDIS_DEV_SD);
+    cfg->displayLinkId = swmsIndex < 2 ? SYSTEM_LINK_ID_INVALID : Vdis_getDisplayLinkId(VDIS_DEV_SD);
     cfg->syncMasterLinkId = gVdisModuleContext.swMsId[swmsIndex];
     auto info = std::make_unique<System_LinkInfo>();
     std::memset(info.get(), 0, sizeof *info);
     System_linkGetInfo(prevLinkId, info.get());
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 336, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    MULTICH_ASSERT_AT(336, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
     uint32_t numCh = 0;
     if (info->numQue > prevLinkQueId && prevLinkQueId < SYSTEM_MAX_OUT_QUE)
         numCh = info->queInfo[prevLinkQueId].numCh;
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 338, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
+    MULTICH_ASSERT_AT(338, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
                    "numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY");
     if (numCh > AVSYNC_MAX_CHANNELS_PER_DISPLAY)
         numCh = AVSYNC_MAX_CHANNELS_PER_DISPLAY;
@@ -219,7 +210,7 @@ void mulich_cardvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t pr
     }
     Vdis_setAvsyncConfig(VDIS_DEV_SD, cfg);
     const int32_t status = Avsync_configSyncConfigInfo(cfg);
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 351, status == 0, "status == 0");
+    MULTICH_ASSERT_AT(351, status == 0, "status == 0");
 }
 
 void initRecords()
@@ -228,12 +219,12 @@ void initRecords()
     for (System_IpcLinkCreateParams* p : {&x.ipcOutVpss[0], &x.ipcOutVpss[1], &x.ipcInVideo[0], &x.ipcInVideo[1],
                                           &x.ipcOutVideo, &x.ipcInVpss, &x.ipcFramesOut, &x.ipcFramesIn,
                                           &x.bitsOutVideo, &x.bitsInVideo})
-        MultiChStock_ipcDefaults(*p);
+        MultiCh_initIpcLinkDefaults(p);
     std::memset(&x.bitsInHost, 0, sizeof x.bitsInHost);
-    MultiChStock_ipcDefaults(x.bitsInHost.baseCreateParams);
+    MultiCh_initIpcLinkDefaults(&x.bitsInHost.baseCreateParams);
     std::memset(&x.bitsOutHost, 0, sizeof x.bitsOutHost);
-    MultiChStock_ipcDefaults(x.bitsOutHost.baseCreateParams);
-    MultiChStock_ipcFlags(x.bitsOutHost.baseCreateParams, 0, 0, 1);
+    MultiCh_initIpcLinkDefaults(&x.bitsOutHost.baseCreateParams);
+    MultiCh_setIpcNotify(&x.bitsOutHost.baseCreateParams, 0, 0, 1);
     x.bitsOutHost.bufPoolPerCh = 0;
     for (DeiLink_CreateParams& d : x.dei)
         DeiLink_CreateParams_Init(&d);
@@ -246,14 +237,14 @@ void initRecords()
         d.word32 = 5;
     }
     std::memset(&x.enc, 0, sizeof x.enc);
-    x.enc.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
-    x.enc.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    x.enc.inQueParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+    x.enc.outQueParams.nextLink = SYSTEM_LINK_ID_INVALID;
     std::memset(&x.dec, 0, sizeof x.dec);
-    x.dec.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
-    x.dec.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    x.dec.inQueParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+    x.dec.outQueParams.nextLink = SYSTEM_LINK_ID_INVALID;
     for (DecLink_ChCreateParams& ch : x.dec.chCreateParams) {
         ch.word28 = 1;
-        ch.word36 = MULTICH_STOCK_INVALID;
+        ch.word36 = SYSTEM_LINK_ID_INVALID;
         ch.word40 = 1;
     }
     std::memset(&x.capture, 0, sizeof x.capture);
@@ -301,14 +292,6 @@ void storeLinkIds()
     x.selectId = 0x2000001cu;
 }
 
-void setIn(System_IpcLinkCreateParams& p, uint32_t prev, uint32_t prevQue, uint32_t next)
-{
-    p.prevLinkId = prev;
-    p.prevLinkQueId = prevQue;
-    p.nextLinkId[0] = next;
-    p.numOutQue = 1;
-}
-
 void setMergeIn(MergeLink_CreateParams& m, uint32_t i, uint32_t prev, uint32_t prevQue)
 {
     m.inQueParams[i].prevLinkId = prev;
@@ -322,7 +305,7 @@ void fillEncoderChannels()
     EncLink_CreateParams& enc = gCarDvrContext.enc;
     const Venc_Params& p = gVencModuleContext.vencConfig;
     uint32_t n = p.mainStreamChannels + p.secondStreamChannels;
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 1254, n <= ENC_LINK_MAX_CH, "numEncCh <= ENC_LINK_MAX_CH");
+    MULTICH_ASSERT_AT(1254, n <= ENC_LINK_MAX_CH, "numEncCh <= ENC_LINK_MAX_CH");
     if (n > ENC_LINK_MAX_CH)
         n = ENC_LINK_MAX_CH;
     for (uint32_t k = 0; k < n; k++) {
@@ -419,12 +402,12 @@ void multich_cardvr_create_links()
     create(x.mergeId[2], &m2, sizeof m2);
 
     // 8, 9 to the video core.
-    setIn(x.ipcOutVpss[0], x.mergeId[2], 0, x.ipcInVideoId[0]);
+    MultiCh_connectIpc(&x.ipcOutVpss[0], x.mergeId[2], 0, x.ipcInVideoId[0]);
     x.ipcOutVpss[0].word10 = 0;
-    MultiChStock_ipcFlags(x.ipcOutVpss[0], 1, 1, 0);
+    MultiCh_setIpcNotify(&x.ipcOutVpss[0], 1, 1, 0);
     create(x.ipcOutVpssId[0], &x.ipcOutVpss[0], sizeof x.ipcOutVpss[0]);
-    setIn(x.ipcInVideo[0], x.ipcOutVpssId[0], 0, x.mergeId[3]);
-    MultiChStock_ipcFlags(x.ipcInVideo[0], 1, 1, 0);
+    MultiCh_connectIpc(&x.ipcInVideo[0], x.ipcOutVpssId[0], 0, x.mergeId[3]);
+    MultiCh_setIpcNotify(&x.ipcInVideo[0], 1, 1, 0);
     create(x.ipcInVideoId[0], &x.ipcInVideo[0], sizeof x.ipcInVideo[0]);
 
     // 10 host bitstreams for the decoder.
@@ -432,11 +415,11 @@ void multich_cardvr_create_links()
     System_IpcBitsOutHostCreateParams& bo = x.bitsOutHost;
     bo.baseCreateParams.numOutQue = 1;
     bo.baseCreateParams.nextLinkId[0] = kDecBitsIn;
-    MultiChStock_ipcFlags(bo.baseCreateParams, 1, 0, 0);
+    MultiCh_setIpcNotify(&bo.baseCreateParams, 1, 0, 0);
     bo.bufPoolPerCh = 0;
     bo.numBufPerCh[0] = 6;
     uint32_t numDecCh = vdec.numChn;
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 1120, numDecCh <= VDEC_CHN_MAX, "numChn <= VDEC_CHN_MAX");
+    MULTICH_ASSERT_AT(1120, numDecCh <= VDEC_CHN_MAX, "numChn <= VDEC_CHN_MAX");
     if (numDecCh > VDEC_CHN_MAX)
         numDecCh = VDEC_CHN_MAX;
     bo.inQueInfo.numCh = numDecCh;
@@ -450,7 +433,7 @@ void multich_cardvr_create_links()
     create(kDecBitsOutHost, &bo, sizeof bo);
 
     // 11 IpcBits-in.
-    setIn(x.bitsInVideo, kDecBitsOutHost, 0, kDec);
+    MultiCh_connectIpc(&x.bitsInVideo, kDecBitsOutHost, 0, kDec);
     MultiCh_initIpcOutLinkPrm(&x.bitsInVideo, 1);
     create(kDecBitsIn, &x.bitsInVideo, sizeof x.bitsInVideo);
 
@@ -474,11 +457,11 @@ void multich_cardvr_create_links()
     create(kDec, &dec, sizeof dec);
 
     // 13, 14 decoded pictures to the VPSS core.
-    setIn(x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
-    MultiChStock_ipcFlags(x.ipcOutVideo, 1, 1, 0);
+    MultiCh_connectIpc(&x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
+    MultiCh_setIpcNotify(&x.ipcOutVideo, 1, 1, 0);
     create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
-    setIn(x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[1]);
-    MultiChStock_ipcFlags(x.ipcInVpss, 1, 1, 0);
+    MultiCh_connectIpc(&x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[1]);
+    MultiCh_setIpcNotify(&x.ipcInVpss, 1, 1, 0);
     create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
 
     // 15 merge of the SD picture: decoded channels, port 0, port 1.
@@ -501,13 +484,13 @@ void multich_cardvr_create_links()
     create(kSwms[2], &x.swms[2], sizeof x.swms[2]);
 
     // 18-20 the DSP draws on the SD picture.
-    setIn(x.ipcFramesOut, kSwms[2], 0, x.dupId[1]);
+    MultiCh_connectIpc(&x.ipcFramesOut, kSwms[2], 0, x.dupId[1]);
     x.ipcFramesOut.word9 = kOsdFramesIn;
     x.ipcFramesOut.word10 = 1;
-    MultiChStock_ipcFlags(x.ipcFramesOut, 1, 1, 0);
+    MultiCh_setIpcNotify(&x.ipcFramesOut, 1, 1, 0);
     create(kOsdFramesOut, &x.ipcFramesOut, sizeof x.ipcFramesOut);
-    setIn(x.ipcFramesIn, kOsdFramesOut, 0, kOsdAlg);
-    MultiChStock_ipcFlags(x.ipcFramesIn, 1, 1, 0);
+    MultiCh_connectIpc(&x.ipcFramesIn, kOsdFramesOut, 0, kOsdAlg);
+    MultiCh_setIpcNotify(&x.ipcFramesIn, 1, 1, 0);
     create(kOsdFramesIn, &x.ipcFramesIn, sizeof x.ipcFramesIn);
     x.alg.enableOSDAlg = 1;
     x.alg.enableSCDAlg = 0;
@@ -524,11 +507,11 @@ void multich_cardvr_create_links()
     create(x.dupId[1], &d1, sizeof d1);
 
     // 22, 23 to the video core.
-    setIn(x.ipcOutVpss[1], x.dupId[1], 1, x.ipcInVideoId[1]);
-    MultiChStock_ipcFlags(x.ipcOutVpss[1], 1, 1, 0);
+    MultiCh_connectIpc(&x.ipcOutVpss[1], x.dupId[1], 1, x.ipcInVideoId[1]);
+    MultiCh_setIpcNotify(&x.ipcOutVpss[1], 1, 1, 0);
     create(x.ipcOutVpssId[1], &x.ipcOutVpss[1], sizeof x.ipcOutVpss[1]);
-    setIn(x.ipcInVideo[1], x.ipcOutVpssId[1], 0, x.mergeId[3]);
-    MultiChStock_ipcFlags(x.ipcInVideo[1], 1, 1, 0);
+    MultiCh_connectIpc(&x.ipcInVideo[1], x.ipcOutVpssId[1], 0, x.mergeId[3]);
+    MultiCh_setIpcNotify(&x.ipcInVideo[1], 1, 1, 0);
     create(x.ipcInVideoId[1], &x.ipcInVideo[1], sizeof x.ipcInVideo[1]);
 
     // 24 merge of the encoder's input.
@@ -547,7 +530,7 @@ void multich_cardvr_create_links()
     x.enc.numBufPerClass[0] = 6;
     x.enc.numBufPerClass[1] = 6;
     create(kEnc, &x.enc, sizeof x.enc);
-    setIn(x.bitsOutVideo, kEnc, 0, kEncBitsInHost);
+    MultiCh_connectIpc(&x.bitsOutVideo, kEnc, 0, kEncBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.bitsOutVideo, 1);
     create(kEncBitsOut, &x.bitsOutVideo, sizeof x.bitsOutVideo);
     x.bitsInHost.baseCreateParams.prevLinkId = kEncBitsOut;
@@ -555,7 +538,7 @@ void multich_cardvr_create_links()
     MultiCh_initIpcBitsInHostPrm(&x.bitsInHost);
     create(kEncBitsInHost, &x.bitsInHost, sizeof x.bitsInHost);
 
-    MultiChStock_switchSdToPal(false);
+    MultiCh_switchSdToPal(false);
 
     // 28 SD display.
     DisplayLink_CreateParams& disp = x.display[0];
@@ -572,7 +555,7 @@ void multich_cardvr_set_dec2disp_chmap()
 {
     MergeLink_InLinkChInfo info{gCarDvrContext.ipcInVpssId, 0, 0};
     System_linkControl(gCarDvrContext.mergeId[1], MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &info, sizeof info, 1);
-    MULTICH_STOCK_ASSERT(CARDVR_FILE, 1398, info.numCh == gVdecModuleContext.vdecConfig.numChn,
+    MULTICH_ASSERT_AT(1398, info.numCh == gVdecModuleContext.vdecConfig.numChn,
                    "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
     MultiCh_setDec2DispMap(VDIS_DEV_SD, info.numCh, 0, info.startChNum);
 }
@@ -586,11 +569,7 @@ void MultiCh_createCarDVR()
     std::fflush(stdout);
     MultiCh_detectBoard();
     System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
-    auto map = std::make_unique<MultiChStock_CodecMap>();
-    std::memset(map.get(), 0, sizeof *map);
-    MultiChStock_mapEncode(*map, 0, 0, 1, 16);
-    MultiChStock_mapDecode(*map, 0, 0, 1, 16);
-    MultiChStock_sendCodecMap(*map);
+    MultiCh_sendCodecEngineMap(12);
 
     initRecords();
     storeLinkIds();
@@ -631,30 +610,27 @@ void MultiCh_createCarDVR()
 void MultiCh_deleteCarDVR()
 {
     CarDvrContext& x = gCarDvrContext;
-    const uint32_t n = x.created.createdLinkCount < 64 ? x.created.createdLinkCount : 64;
-    for (uint32_t i = 0; i < n; i++)
-        System_linkDelete(x.created.createdLinks[i]);
+    MultiCh_deleteListedLinks(x.createdLinks, &x.createdLinkCount);
 
     VcapModuleContext& vcap = gVcapModuleContext;
-    vcap.captureId = MULTICH_STOCK_INVALID;
+    vcap.captureId = SYSTEM_LINK_ID_INVALID;
     for (uint32_t slot : {0u, 8u, 9u, 12u, 14u})
-        vcap.slotId[slot] = MULTICH_STOCK_INVALID;
-    gVencModuleContext.encId = MULTICH_STOCK_INVALID;
-    gVencModuleContext.ipcBitsOutId = MULTICH_STOCK_INVALID;
-    gVencModuleContext.ipcBitsInHostId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.decId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.ipcBitsInRTOSId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.ipcBitsOutHLOSId = MULTICH_STOCK_INVALID;
+        vcap.slotId[slot] = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.encId = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.ipcBitsOutId = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.ipcBitsInHostId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.decId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.ipcBitsInRTOSId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.ipcBitsOutHLOSId = SYSTEM_LINK_ID_INVALID;
     for (uint32_t i = 0; i < 3; i++)
-        gVdisModuleContext.swMsId[i] = MULTICH_STOCK_INVALID;
-    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = MULTICH_STOCK_INVALID;
+        gVdisModuleContext.swMsId[i] = SYSTEM_LINK_ID_INVALID;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = SYSTEM_LINK_ID_INVALID;
     for (uint32_t& id : x.mergeId)
-        id = MULTICH_STOCK_INVALID;
+        id = SYSTEM_LINK_ID_INVALID;
     for (uint32_t& id : x.dupId)
-        id = MULTICH_STOCK_INVALID;
-    x.ipcOutVpssId[0] = x.ipcOutVpssId[1] = MULTICH_STOCK_INVALID;
-    x.ipcInVideoId[0] = x.ipcInVideoId[1] = MULTICH_STOCK_INVALID;
-    x.ipcOutVideoId = x.ipcInVpssId = x.selectId = MULTICH_STOCK_INVALID;
-    x.created.createdLinkCount = 0;
+        id = SYSTEM_LINK_ID_INVALID;
+    x.ipcOutVpssId[0] = x.ipcOutVpssId[1] = SYSTEM_LINK_ID_INVALID;
+    x.ipcInVideoId[0] = x.ipcInVideoId[1] = SYSTEM_LINK_ID_INVALID;
+    x.ipcOutVideoId = x.ipcInVpssId = x.selectId = SYSTEM_LINK_ID_INVALID;
     MultiCh_setCoreStatistics(0, 1, 0);
 }

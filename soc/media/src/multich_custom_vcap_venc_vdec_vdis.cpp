@@ -1,8 +1,13 @@
 // Custom chain: an optional decode chain and capture chain merged into the
 // encode chain, with a one-window SD output. With two capture ports the
 // second stream is composed into a 2 x 2 mosaic before it is encoded.
-#include "multich_chain_util.h"
+#include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
+
+#include "link_api/nsfLink.h"
+#include "link_api/selectLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
 
 #include "mfw_avsync.h"
 #include "mfw_vcap.h"
@@ -12,11 +17,13 @@
 #include "mfw_vsys.h"
 #include "multich_common.h"
 
+#include <cstring>
 #include <memory>
-
-using namespace multich;
+#include <vector>
 
 namespace {
+
+constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kDei[2] = {0x20000028u, 0x20000029u};
@@ -55,14 +62,14 @@ void setCustomAvsyncPrm()
     cfg.word16 = 0;
     for (uint32_t k = 0; k < numCh; k++) {
         AvsyncLink_ChPrm& ch = cfg.chPrm[k];
-        avsyncChWord(ch, 0, 0);
-        avsyncChWord(ch, 1, k);
-        avsyncChWord(ch, 2, 0);
-        avsyncChWord(ch, 7, 1);
-        avsyncChWord(ch, 8, 120);
-        avsyncChWord(ch, 9, 120);
-        avsyncChWord(ch, 11, 0);
-        avsyncChWord(ch, 13, 0);
+        ch.startWithoutVideo = 0;
+        ch.audioPresent = k;
+        ch.avsyncEnable = 0;
+        ch.playerTimerMode = 1;
+        ch.maxLeadMs = 120;
+        ch.maxLagMs = 120;
+        ch.word44 = 0;
+        ch.waitTimeMs = 0;
     }
     Vdis_setAvsyncConfig(VDIS_DEV_SD, &cfg);
     const int32_t status = Avsync_configSyncConfigInfo(&cfg);
@@ -96,36 +103,50 @@ void MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_Li
     *encodeIn = {ctx.mergeEncodeId, 0};
     *displayIn = {ctx.mergeDisplayId, 0};
 
-    Record capture = n == 2 ? captureRecord(2, {ctx.selectId, kDei[1]}, {0, 0, 0, 1, 8, 0, 0, 0})
-                            : captureRecord(static_cast<uint16_t>(n), {ctx.selectId}, {0, 0, 0, 1, 8, 0, 0, 0});
-    for (uint32_t i = 0; i < n; i++)
-        capturePort(capture, i, {i, 0x400, 6, 0x203, 1, 0, 0, 0, i});
-
-    Record select(kSelectSize);
-    select.words(0, {1, kCapture, 0, kDei[0]});
+    CaptureLink_CreateParams capture{};
+    capture.numVipInst = static_cast<uint16_t>(n);
+    capture.outQueParams[0].nextLink = ctx.selectId;
     if (n == 2)
-        select.words(36, {0, 1, 0});
-    else
-        select.words(36, {0, 2, 0, 1});
+        capture.outQueParams[1].nextLink = kDei[1];
+    capture.tailWord[3] = 1;
+    capture.tailWord[4] = 8;
+    for (uint32_t i = 0; i < n; i++)
+        MultiCh_setCapturePort(&capture, i, i, 0x400, CAPTURE_STD_MUX_4CH_D1, 1, 0, 0, 0, i);
 
-    Record dei[2] = {deiRecord(ctx.selectId, 0), deiRecord(kCapture, 1)};
+    auto select = std::make_unique<SelectLink_CreateParams>();
+    std::memset(select.get(), 0, sizeof *select);
+    select->numOutQue = 1;
+    select->inQueParams = {kCapture, 0};
+    select->outQueParams[0].nextLink = kDei[0];
+    select->outQueChInfo[0].outQueId = 0;
+    select->outQueChInfo[0].numOutCh = n == 2 ? 1 : 2;
+    select->outQueChInfo[0].inChNum[0] = 0;
+    select->outQueChInfo[0].inChNum[1] = n == 2 ? 0 : 1;
+
+    DeiLink_CreateParams dei[2];
+    MultiCh_initDei(&dei[0], ctx.selectId, 0);
+    MultiCh_initDei(&dei[1], kCapture, 1);
     for (uint32_t i = 0; i < 2; i++) {
-        deiOut(dei[i], 1, ctx.dupId[i], 1);
-        dei[i].w32(52, deiWord);
+        MultiCh_setDeiOut(&dei[i], 1, ctx.dupId[i], 1);
+        dei[i].queWord[1] = deiWord;
     }
-    Record dup[2] = {dupRecord(kDei[0], 1, {ctx.mergeEncodeId, ctx.mergeDisplayId}),
-                     dupRecord(kDei[1], 1, {kCaptureSwMs, ctx.mergeDisplayId})};
+    DupLink_CreateParams dup[2];
+    MultiCh_initDup(&dup[0], kDei[0], 1, {ctx.mergeEncodeId, ctx.mergeDisplayId});
+    MultiCh_initDup(&dup[1], kDei[1], 1, {kCaptureSwMs, ctx.mergeDisplayId});
 
     const Vcap_DeviceCreatePrm chips[2] = {{0, 1024, 4, {0, 6, 515, 2, 2, 0xffffffffu, 0}},
                                            {1, 1024, 4, {0, 6, 515, 2, 2, 0xffffffffu, 0}}};
     Vcap_configVideoDecoder(chips, 2);
 
-    Record swMs = swMsRecord();
-    swMs.words(0, {1, 5});
-    swMs.words(kSwMsPrev, {ctx.dupId[1], 0, kNsf});
-    swMs.w32(kSwMsResId, 1);
-    swMs.w32(kSwMsOutRes, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_SD)));
-    SwMsLink_LayoutPrm layout;
+    SwMsLink_CreateParams swMs;
+    SwMsLink_CreateParams_Init(&swMs);
+    swMs.word0 = 1;
+    swMs.word4 = 5;
+    swMs.inQueParams = {ctx.dupId[1], 0};
+    swMs.outQueParams.nextLink = kNsf;
+    swMs.maxOutRes = 1;
+    swMs.outRes = static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_SD));
+    SwMsLink_LayoutPrm& layout = swMs.layoutPrm;
     std::memset(&layout, 0, sizeof layout);
     layout.numWin = 4;
     for (uint32_t r = 0; r < 2; r++)
@@ -138,40 +159,46 @@ void MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_Li
             w.height = 288;
         }
     layout.outputFPS = 30;
-    swMs.put(kSwMsLayout, &layout, sizeof layout);
 
-    Record nsf(kNsfSize);
-    nsf.words(0, {kCaptureSwMs, 0, 1, ctx.mergeEncodeId, 0, 1, 0, 0, 30, 30});
+    NsfLink_CreateParams nsf;
+    NsfLink_CreateParams_Init(&nsf);
+    nsf.inQueParams = {kCaptureSwMs, 0};
+    nsf.numOutQue = 1;
+    nsf.outQueParams[0].nextLink = ctx.mergeEncodeId;
 
-    Record mergeEncode = n == 2 ? mergeRecord({{ctx.dupId[0], 0}, {kNsf, 0}}, kIpcOutVpss)
-                                : mergeRecord({{ctx.dupId[0], 0}}, kIpcOutVpss);
-    std::vector<QueRef> displayIns = {{ctx.dupId[0], 1}};
+    MergeLink_CreateParams mergeEncode;
+    if (n == 2)
+        MultiCh_initMerge(&mergeEncode, {{ctx.dupId[0], 0}, {kNsf, 0}}, kIpcOutVpss);
+    else
+        MultiCh_initMerge(&mergeEncode, {{ctx.dupId[0], 0}}, kIpcOutVpss);
+    std::vector<System_LinkInQueParams> displayIns = {{ctx.dupId[0], 1}};
     if (n == 2)
         displayIns.push_back({ctx.dupId[1], 1});
     if (sys.decodeEnable && decodeOut && decodeOut->prevLinkId != kInvalid)
-        displayIns.push_back({decodeOut->prevLinkId, decodeOut->prevLinkQueId});
-    Record mergeDisplay(kMergeSize);
-    mergeDisplay.w32(0, static_cast<uint32_t>(displayIns.size()));
+        displayIns.push_back(*decodeOut);
+    MergeLink_CreateParams mergeDisplay{};
+    mergeDisplay.numInQue = static_cast<uint32_t>(displayIns.size());
     for (uint32_t i = 0; i < displayIns.size(); i++)
-        mergeDisplay.words(4 + 8 * i, {displayIns[i].link, displayIns[i].que});
-    mergeDisplay.words(52, {kSdSwMs, 1});
+        mergeDisplay.inQueParams[i] = displayIns[i];
+    mergeDisplay.outQueParams.nextLink = kSdSwMs;
+    mergeDisplay.notifyNextLink = 1;
 
-    capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
-    create(kCapture, capture);
-    create(ctx.selectId, select);
+    capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
+    System_linkCreate(kCapture, &capture, sizeof capture);
+    System_linkCreate(ctx.selectId, select.get(), sizeof *select);
     for (uint32_t i = 0; i < n; i++) {
-            create(kDei[i], dei[i]);
-        create(ctx.dupId[i], dup[i]);
+        System_linkCreate(kDei[i], &dei[i], sizeof dei[i]);
+        System_linkCreate(ctx.dupId[i], &dup[i], sizeof dup[i]);
     }
     if (n == 2) {
         setCustomAvsyncPrm();
-        create(kCaptureSwMs, swMs);
-        create(kNsf, nsf);
+        System_linkCreate(kCaptureSwMs, &swMs, sizeof swMs);
+        System_linkCreate(kNsf, &nsf, sizeof nsf);
     }
     if (n < 2)
         ctx.dupId[1] = kInvalid;
-    create(ctx.mergeEncodeId, mergeEncode);
-    create(ctx.mergeDisplayId, mergeDisplay);
+    System_linkCreate(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode);
+    System_linkCreate(ctx.mergeDisplayId, &mergeDisplay, sizeof mergeDisplay);
     ctx.mergeDisplayCreated = true;
 }
 
@@ -182,22 +209,26 @@ void MultiCh_createCustomSdDisplay(const System_LinkInQueParams* in)
     vdis.swMsId[2] = kSdSwMs;
     vdis.displayId[2] = kSdDisplay;
     const uint32_t sd = static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_SD));
-    Record swMs = swMsRecord();
-    swMs.words(0, {1, 5});
-    swMs.words(kSwMsPrev, {in->prevLinkId, in->prevLinkQueId, kSdDisplay});
-    swMs.w32(kSwMsResId, 1);
-    swMs.w32(kSwMsOutRes, sd);
-    swMs.w32(0x5c4, 0);
-    swMs.w32(0x5c8, displayModuleWord());
-    swMs.w32(0x5cc, 255);
-    swMs.w32(0x5d4, 0);
-    swMs.w32(0x5d8, 0);
-    swMs.w32(0x5dc, 1);
-    swMs.w32(0x5e0, 0);
-    swMsDefaultLayout(VDIS_DEV_SD, swMs, 0);
-    Record display = displayRecord(kSdSwMs, 0, sd);
-    create(kSdSwMs, swMs);
-    create(kSdDisplay, display);
+    SwMsLink_CreateParams swMs;
+    SwMsLink_CreateParams_Init(&swMs);
+    swMs.word0 = 1;
+    swMs.word4 = 5;
+    swMs.inQueParams = *in;
+    swMs.outQueParams.nextLink = kSdDisplay;
+    swMs.maxOutRes = 1;
+    swMs.outRes = sd;
+    swMs.word1476 = 0;
+    swMs.word1480 = gVdisModuleContext.vdisConfig.word20;
+    swMs.word1484 = 255;
+    swMs.word1492 = 0;
+    swMs.word1496 = 0;
+    swMs.word1500 = 1;
+    swMs.word1504 = 0;
+    MultiCh_setSwMsDefaultLayout(VDIS_DEV_SD, &swMs, 0);
+    DisplayLink_CreateParams display;
+    MultiCh_initDisplay(&display, kSdSwMs, 0, sd);
+    System_linkCreate(kSdSwMs, &swMs, sizeof swMs);
+    System_linkCreate(kSdDisplay, &display, sizeof display);
 }
 
 void MultiCh_createCustomVcapVencVdecVdis()
@@ -208,10 +239,7 @@ void MultiCh_createCustomVcapVencVdecVdis()
     ctx.mergeDisplayId = 0x2000000fu;
     System_LinkInQueParams decodeOut{kInvalid, 0}, encodeIn{kInvalid, 0}, displayIn{kInvalid, 0};
 
-    {
-        const EngineChannels map[3] = {{series(0, 1, 8), series(0, 1, 8)}, {}, {}};
-        sendCodecEngineMap(map);
-    }
+    MultiCh_sendCodecEngineMap(8);
     Vsys_Params sys;
     Vsys_getParams(&sys);
     // Without decoding the capture chain is always built.

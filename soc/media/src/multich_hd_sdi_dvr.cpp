@@ -3,8 +3,12 @@
 // encoding with per-channel codecs; five decoded channels shown one at a
 // time on HDMI and DVO2. Every link created is listed and deleted from the
 // list.
-#include "multich_chain_util.h"
+#include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
+
+#include "link_api/sclrLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
 
 #include "link_api/decLink.h"
 #include "link_api/deiLink.h"
@@ -19,11 +23,13 @@
 #include "multich_common.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
-using namespace multich;
-
 namespace {
+
+const char kMultichUnit[] = "multich_hd_sdi_dvr.c";
+constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kFramesOutHostward = 0x20000013u;
@@ -57,7 +63,7 @@ struct HdSdiDvrContext {
     uint32_t selectPreEncodeId = kInvalid;  // 0x2000001d
     uint32_t createdLinkCount = 0;
     uint32_t createdLinks[64] = {};
-    uint8_t captureRecord[kCaptureSize] = {};
+    CaptureLink_CreateParams captureRecord = {};
     uint32_t encChannel2CodecTypeMap[5] = {kCodecH264, kCodecH264, kCodecMjpeg, kCodecMjpeg, kCodecH264};
     System_LinkInfo ipcBitsInLinkInfo = {};
     uint32_t numPreDeiSelectInputChannels = 0;
@@ -71,25 +77,14 @@ HdSdiDvrContext gHDSDIDVRUsecaseContext;
 
 constexpr uint32_t kMaxVisible = 64;
 
-void multich_hdsdidvr_register_created_link(uint32_t linkId)
-{
-    HdSdiDvrContext* pContext = &gHDSDIDVRUsecaseContext;
-    OSA_assertText(pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks),
-                   "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
-    if (pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks))
-        pContext->createdLinks[pContext->createdLinkCount++] = linkId;
-}
-
-void createAndRegister(uint32_t linkId, Record& rec)
-{
-    create(linkId, rec);
-    multich_hdsdidvr_register_created_link(linkId);
-}
-
+// Every link goes through the created-link list: one the list has no room
+// for is reported and not created, so the deleter's walk deletes every link
+// that exists.
 void createAndRegister(uint32_t linkId, void* rec, uint32_t size)
 {
-    System_linkCreate(linkId, rec, size);
-    multich_hdsdidvr_register_created_link(linkId);
+    HdSdiDvrContext* pContext = &gHDSDIDVRUsecaseContext;
+    MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks), &pContext->createdLinkCount,
+                             linkId, rec, size, kMultichUnit, "multich_hdsdidvr_register_created_link", __LINE__);
 }
 
 // A link's info; numQue 0 when it could not be read.
@@ -106,7 +101,7 @@ std::unique_ptr<System_LinkInfo> linkInfo(uint32_t linkId, int32_t* status)
     return info;
 }
 
-void multich_hdsdidvr_set_select_predei_prm(Record& select)
+void multich_hdsdidvr_set_select_predei_prm(SelectLink_CreateParams* select)
 {
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
     int32_t status = 0;
@@ -116,16 +111,20 @@ void multich_hdsdidvr_set_select_predei_prm(Record& select)
     OSA_assertText(selectPrevLinkInfo->numQue > prevLinkQueId, "selectPrevLinkInfo.numQue > prevLinkQueId");
     const uint32_t n = selectPrevLinkInfo->numQue > prevLinkQueId ? selectPrevLinkInfo->queInfo[0].numCh : 0;
     ctx.numPreDeiSelectInputChannels = n;
-    select.words(0, {2, kFramesOutHostward, 0, kDei28, kScaler});
+    select->numOutQue = 2;
+    select->inQueParams = {kFramesOutHostward, 0};
+    select->outQueParams[0].nextLink = kDei28;
+    select->outQueParams[1].nextLink = kScaler;
     for (uint32_t q = 0; q < 2; q++) {
-        const uint32_t base = 36 + 264 * q;
-        select.words(base, {q, n});
+        SelectLink_OutQueChInfo& info = select->outQueChInfo[q];
+        info.outQueId = q;
+        info.numOutCh = n;
         for (uint32_t c = 0; c < n; c++)
-            select.w32(base + 8 + 4 * c, c);
+            info.inChNum[c] = c;
     }
 }
 
-void multich_hdsdidvr_set_select_preencode_prm(Record& select)
+void multich_hdsdidvr_set_select_preencode_prm(SelectLink_CreateParams* select)
 {
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
     int32_t status = 0;
@@ -133,13 +132,16 @@ void multich_hdsdidvr_set_select_preencode_prm(Record& select)
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     OSA_assertText(selectPrevLinkInfo->numQue == 1, "selectPrevLinkInfo.numQue == 1");
     const uint32_t b = selectPrevLinkInfo->queInfo[0].numCh;
-    select.words(0, {1, ctx.mergePreEncodeId, 0, ctx.mergeEncodeId});
-    select.words(36, {0, b / 2});
+    select->numOutQue = 1;
+    select->inQueParams = {ctx.mergePreEncodeId, 0};
+    select->outQueParams[0].nextLink = ctx.mergeEncodeId;
+    select->outQueChInfo[0].outQueId = 0;
+    select->outQueChInfo[0].numOutCh = b / 2;
     for (uint32_t c = 0; c < b / 2; c++)
-        select.w32(44 + 4 * c, c);
+        select->outQueChInfo[0].inChNum[c] = c;
 }
 
-void multich_hdsdidvr_set_enclink_prm(Record& enc)
+void multich_hdsdidvr_set_enclink_prm(EncLink_CreateParams* enc)
 {
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
     const Venc_Params& p = gVencModuleContext.vencConfig;
@@ -151,15 +153,15 @@ void multich_hdsdidvr_set_enclink_prm(Record& enc)
             break;
         const uint32_t c = static_cast<uint32_t>(i);
         if (ctx.encChannel2CodecTypeMap[c] == kCodecH264) {
-            encChannel(enc, c, VENC_CODEC_H264);
+            MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
             continue;
         }
         OSA_assertText(kCodecMjpeg == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[c],
                        "IVIDEO_MJPEG == gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap[i]");
-        encChannel(enc, c, VENC_CODEC_MJPEG);
-        enc.w32(12 + 88 * c + 48, 3000000);
+        MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_MJPEG);
+        enc->chCreateParams[c].targetBitRate = 3000000;
     }
-    enc.w32(5644, 5);
+    enc->numBufPerClass[0] = 5;
 }
 
 void mulich_hdsdidvr_set_avsync_prm(uint32_t device, uint32_t swMsLink, uint32_t prevLinkQueId)
@@ -181,10 +183,10 @@ void mulich_hdsdidvr_set_avsync_prm(uint32_t device, uint32_t swMsLink, uint32_t
     cfg.word16 = kInvalid;
     for (uint32_t i = 0; i < numCh; i++) {
         AvsyncLink_ChPrm& ch = cfg.chPrm[i];
-        avsyncChWord(ch, 1, i);
-        avsyncChWord(ch, 2, sys.avsyncEnable ? 1 : 0);
-        avsyncChWord(ch, 3, 200);
-        avsyncChWord(ch, 11, 0);
+        ch.audioPresent = i;
+        ch.avsyncEnable = sys.avsyncEnable ? 1 : 0;
+        ch.clkAdjustPolicy = 200;
+        ch.word44 = 0;
     }
     Vdis_setAvsyncConfig(device, &cfg);
     status = Avsync_configSyncConfigInfo(&cfg);
@@ -380,11 +382,8 @@ void MultiCh_createHdSdiDVR()
     std::puts("\n********* Entered usecase HDSDIDVR <816x> Cap/Enc/Dec/Dis \n");
     std::fflush(stdout);
     MultiCh_detectBoard();
-    resetVideoDevices();
-    {
-        const EngineChannels map[3] = {{series(0, 1, 4), {}}, {{5}, {}}, {}};
-        sendCodecEngineMap(map);
-    }
+    MultiCh_resetVideoDevices();
+    MultiCh_sendCodecEngineMap(15);
 
     const Vcap_DeviceCreatePrm chips[2] = {{0, 1028, 4, {0, 6, 515, 2, 2, 0xffffffffu, 0}},
                                            {1, 1028, 1, {1, 6, 13, 4, 2, 0xffffffffu, 0}}};
@@ -395,25 +394,28 @@ void MultiCh_createHdSdiDVR()
     Vcap_setVideoSourceStatus(&sourceStatus);
 
     // Capture: every frame goes to the host first.
-    Record capture = captureRecord(2, {kFramesOutHostward}, {0, 0, 0, 0, 8, 0, 0, 0});
-    capturePort(capture, 0, {0, 0x400, 6, 0x203, 1, 0, 0, 0, 0});
-    capturePort(capture, 1, {2, 0x402, 6, 13, 7, 0, 0, 0, 0});
-    capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
-    std::memcpy(ctx.captureRecord, capture.data(), kCaptureSize);
-    createAndRegister(kCapture, capture);
+    CaptureLink_CreateParams capture{};
+    capture.numVipInst = 2;
+    capture.outQueParams[0].nextLink = kFramesOutHostward;
+    capture.tailWord[4] = 8;
+    MultiCh_setCapturePort(&capture, 0, 0, 0x400, CAPTURE_STD_MUX_4CH_D1, 1, 0, 0, 0, 0);
+    MultiCh_setCapturePort(&capture, 1, 2, 0x402, 13, 7, 0, 0, 0, 0);
+    capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
+    ctx.captureRecord = capture;
+    createAndRegister(kCapture, &capture, sizeof capture);
     ctx.fieldRate = Vcap_isPalMode() ? 50 : 60;
     const uint32_t rate = ctx.fieldRate;
 
     System_IpcLinkCreateParams framesOut;
-    ipcRecord(framesOut, kCapture, 0, {ctx.selectPreDeiId, kDei29}, {1, 1, 0});
-    ipcProcessLink(framesOut, kFramesInHost);
+    MultiCh_initIpcLink(&framesOut, kCapture, 0, {ctx.selectPreDeiId, kDei29}, 1, 1, 0);
+    MultiCh_setIpcProcessLink(&framesOut, kFramesInHost);
     framesOut.word14 = rate;
     framesOut.word15 = rate;
     framesOut.word16 = 4;
     framesOut.word17 = 1;
     System_IpcFramesInHostCreateParams framesIn;
     std::memset(&framesIn, 0, sizeof framesIn);
-    ipcRecord(framesIn.baseCreateParams, kFramesOutHostward, 0, {}, {0, 1, 0});
+    MultiCh_initIpcLink(&framesIn.baseCreateParams, kFramesOutHostward, 0, {}, 0, 1, 0);
     framesIn.baseCreateParams.word14 = rate;
     framesIn.baseCreateParams.word15 = rate;
     framesIn.cbFxn = Vcap_ipcFramesInCbFxn;
@@ -422,49 +424,64 @@ void MultiCh_createHdSdiDVR()
     createAndRegister(kFramesOutHostward, &framesOut, sizeof framesOut);
     createAndRegister(kFramesInHost, &framesIn, sizeof framesIn);
 
-    Record dei29 = deiRecord(kFramesOutHostward, 1);
-    deiOut(dei29, 1, ctx.mergeEncodeId, 1);
-    dei29.w32(876, 1);
-    dei29.w32(940, 6);
-    createAndRegister(kDei29, dei29);
+    DeiLink_CreateParams dei29;
+    MultiCh_initDei(&dei29, kFramesOutHostward, 1);
+    MultiCh_setDeiOut(&dei29, 1, ctx.mergeEncodeId, 1);
+    dei29.word876[0] = 1;
+    dei29.queBufWord[1] = 6;
+    createAndRegister(kDei29, &dei29, sizeof dei29);
 
-    Record selectPreDei(kSelectSize);
-    multich_hdsdidvr_set_select_predei_prm(selectPreDei);
-    createAndRegister(ctx.selectPreDeiId, selectPreDei);
+    auto selectPreDei = std::make_unique<SelectLink_CreateParams>();
+    std::memset(selectPreDei.get(), 0, sizeof *selectPreDei);
+    multich_hdsdidvr_set_select_predei_prm(selectPreDei.get());
+    createAndRegister(ctx.selectPreDeiId, selectPreDei.get(), sizeof *selectPreDei);
 
-    Record dei28 = deiRecord(ctx.selectPreDeiId, 0);
-    deiOut(dei28, 1, ctx.mergePreEncodeId, 1);
-    dei28.w32(940, 6);
-    Record scaler(kScalerSize);
-    scaler.words(0, {ctx.selectPreDeiId, 1, ctx.mergePreEncodeId, 0, 0, 1, 1, 1, 1, 1, 0, 3, 30, 30, 7});
-    Record mergePreEncode = mergeRecord({{kDei28, 1}, {kScaler, 0}}, ctx.selectPreEncodeId);
-    createAndRegister(kDei28, dei28);
-    createAndRegister(kScaler, scaler);
-    createAndRegister(ctx.mergePreEncodeId, mergePreEncode);
+    DeiLink_CreateParams dei28;
+    MultiCh_initDei(&dei28, ctx.selectPreDeiId, 0);
+    MultiCh_setDeiOut(&dei28, 1, ctx.mergePreEncodeId, 1);
+    dei28.queBufWord[1] = 6;
+    SclrLink_CreateParams scaler{};
+    scaler.inQueParams = {ctx.selectPreDeiId, 1};
+    scaler.outQueParams.nextLink = ctx.mergePreEncodeId;
+    for (uint32_t i = 0; i < 5; i++)
+        scaler.scaleWord[i] = 1;
+    scaler.scaleMode = 3;
+    scaler.inputFrameRate = 30;
+    scaler.outputFrameRate = 30;
+    scaler.word56 = 7;
+    MergeLink_CreateParams mergePreEncode;
+    MultiCh_initMerge(&mergePreEncode, {{kDei28, 1}, {kScaler, 0}}, ctx.selectPreEncodeId);
+    createAndRegister(kDei28, &dei28, sizeof dei28);
+    createAndRegister(kScaler, &scaler, sizeof scaler);
+    createAndRegister(ctx.mergePreEncodeId, &mergePreEncode, sizeof mergePreEncode);
 
-    Record selectPreEncode(kSelectSize);
-    multich_hdsdidvr_set_select_preencode_prm(selectPreEncode);
-    createAndRegister(ctx.selectPreEncodeId, selectPreEncode);
+    auto selectPreEncode = std::make_unique<SelectLink_CreateParams>();
+    std::memset(selectPreEncode.get(), 0, sizeof *selectPreEncode);
+    multich_hdsdidvr_set_select_preencode_prm(selectPreEncode.get());
+    createAndRegister(ctx.selectPreEncodeId, selectPreEncode.get(), sizeof *selectPreEncode);
 
-    Record mergeEncode = mergeRecord({{ctx.selectPreEncodeId, 0}, {kDei29, 1}}, ctx.ipcOutVpssId);
+    MergeLink_CreateParams mergeEncode;
+    MultiCh_initMerge(&mergeEncode, {{ctx.selectPreEncodeId, 0}, {kDei29, 1}}, ctx.ipcOutVpssId);
     System_IpcLinkCreateParams ipcOutVpss, ipcInVideo;
-    ipcRecord(ipcOutVpss, ctx.mergeEncodeId, 0, {ctx.ipcInVideoId}, {0, 1, 1});
-    ipcRecord(ipcInVideo, ctx.ipcOutVpssId, 0, {kEnc}, {1, 0, 1});
-    createAndRegister(ctx.mergeEncodeId, mergeEncode);
+    MultiCh_initIpcLink(&ipcOutVpss, ctx.mergeEncodeId, 0, {ctx.ipcInVideoId}, 0, 1, 1);
+    MultiCh_initIpcLink(&ipcInVideo, ctx.ipcOutVpssId, 0, {kEnc}, 1, 0, 1);
+    createAndRegister(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode);
     createAndRegister(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
     createAndRegister(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
 
-    Record enc(kEncSize);
-    enc.words(0, {ctx.ipcInVideoId, 0, kBitsOutVideo});
-    multich_hdsdidvr_set_enclink_prm(enc);
+    auto enc = std::make_unique<EncLink_CreateParams>();
+    std::memset(enc.get(), 0, sizeof *enc);
+    enc->inQueParams = {ctx.ipcInVideoId, 0};
+    enc->outQueParams.nextLink = kBitsOutVideo;
+    multich_hdsdidvr_set_enclink_prm(enc.get());
     System_IpcLinkCreateParams bitsOutVideo;
-    ipcRecord(bitsOutVideo, kEnc, 0, {kBitsInHost}, {0, 0, 0});
+    MultiCh_initIpcLink(&bitsOutVideo, kEnc, 0, {kBitsInHost}, 0, 0, 0);
     MultiCh_initIpcInLinkPrm(&bitsOutVideo, 1);
     System_IpcBitsInHostCreateParams bitsInHost;
     std::memset(&bitsInHost, 0, sizeof bitsInHost);
-    ipcRecord(bitsInHost.baseCreateParams, kBitsOutVideo, 0, {}, {0, 0, 0});
+    MultiCh_initIpcLink(&bitsInHost.baseCreateParams, kBitsOutVideo, 0, {}, 0, 0, 0);
     MultiCh_initIpcBitsInHostPrm(&bitsInHost);
-    createAndRegister(kEnc, enc);
+    createAndRegister(kEnc, enc.get(), sizeof *enc);
     createAndRegister(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
     createAndRegister(kBitsInHost, &bitsInHost, sizeof bitsInHost);
 
@@ -479,7 +496,7 @@ void MultiCh_createHdSdiDVR()
     }
     auto bitsOutHost = std::make_unique<System_IpcBitsOutHostCreateParams>();
     std::memset(bitsOutHost.get(), 0, sizeof *bitsOutHost);
-    ipcRecord(bitsOutHost->baseCreateParams, kInvalid, 0, {kBitsInVideo}, {0, 0, 0});
+    MultiCh_initIpcLink(&bitsOutHost->baseCreateParams, kInvalid, 0, {kBitsInVideo}, 0, 0, 0);
     const System_LinkQueInfo& produced = ctx.ipcBitsInLinkInfo.queInfo[0];
     bitsOutHost->inQueInfo.numCh = produced.numCh;
     for (uint32_t c = 0; c < produced.numCh; c++) {
@@ -491,7 +508,7 @@ void MultiCh_createHdSdiDVR()
     bitsOutHost->numBufPerCh[1] = 4;
     createAndRegister(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
     System_IpcLinkCreateParams bitsInVideo;
-    ipcRecord(bitsInVideo, kBitsOutHost, 0, {kDec}, {0, 0, 0});
+    MultiCh_initIpcLink(&bitsInVideo, kBitsOutHost, 0, {kDec}, 0, 0, 0);
     MultiCh_initIpcOutLinkPrm(&bitsInVideo, 1);
     createAndRegister(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
 
@@ -518,25 +535,35 @@ void MultiCh_createHdSdiDVR()
         e.word44 = sd ? 1 : 0;
     }
     System_IpcLinkCreateParams ipcOutVideo, ipcInVpss;
-    ipcRecord(ipcOutVideo, kDec, 0, {ctx.ipcInVpssId}, {0, 1, 1});
-    ipcRecord(ipcInVpss, ctx.ipcOutVideoId, 0, {ctx.dupDisplayId}, {1, 0, 1});
-    Record dupDisplay = dupRecord(ctx.ipcInVpssId, 0, {kSwMsOfDevice[0], kSwMsOfDevice[1]});
+    MultiCh_initIpcLink(&ipcOutVideo, kDec, 0, {ctx.ipcInVpssId}, 0, 1, 1);
+    MultiCh_initIpcLink(&ipcInVpss, ctx.ipcOutVideoId, 0, {ctx.dupDisplayId}, 1, 0, 1);
+    DupLink_CreateParams dupDisplay;
+    MultiCh_initDup(&dupDisplay, ctx.ipcInVpssId, 0, {kSwMsOfDevice[0], kSwMsOfDevice[1]});
     createAndRegister(kDec, dec.get(), sizeof *dec);
     createAndRegister(ctx.ipcOutVideoId, &ipcOutVideo, sizeof ipcOutVideo);
     createAndRegister(ctx.ipcInVpssId, &ipcInVpss, sizeof ipcInVpss);
-    createAndRegister(ctx.dupDisplayId, dupDisplay);
+    createAndRegister(ctx.dupDisplayId, &dupDisplay, sizeof dupDisplay);
 
     // One mosaic per display, one window of the display's size.
     for (uint32_t i = 0; i < 2; i++) {
         const uint32_t dev = kDevices[i];
         mulich_hdsdidvr_set_avsync_prm(dev, kSwMsOfDevice[i], i);
         const uint32_t res = static_cast<uint32_t>(Vdis_getResolution(dev));
-        Record swMs = swMsRecord();
-        swMs.words(0, {1, 6});
-        swMs.words(kSwMsPrev, {ctx.dupDisplayId, i, Vdis_getDisplayLinkId(dev)});
-        swMs.w32(kSwMsResId, VSYS_STD_1080P_60);
-        swMs.w32(kSwMsOutRes, res);
-        swMs.words(0x5c4, {0, displayModuleWord(), 6, 4, 1, 1, 1});
+        SwMsLink_CreateParams swMs;
+        SwMsLink_CreateParams_Init(&swMs);
+        swMs.word0 = 1;
+        swMs.word4 = 6;
+        swMs.inQueParams = {ctx.dupDisplayId, i};
+        swMs.outQueParams.nextLink = Vdis_getDisplayLinkId(dev);
+        swMs.maxOutRes = VSYS_STD_1080P_60;
+        swMs.outRes = res;
+        swMs.word1476 = 0;
+        swMs.word1480 = gVdisModuleContext.vdisConfig.word20;
+        swMs.word1484 = 6;
+        swMs.word1488 = 4;
+        swMs.word1492 = 1;
+        swMs.word1496 = 1;
+        swMs.word1500 = 1;
         uint32_t w = 0, h = 0;
         MultiCh_getStdResolution(res, &w, &h);
         SwMsLink_LayoutPrm& layout = ctx.mosaicLayout[Vdis_getDisplayId(dev)];
@@ -544,13 +571,14 @@ void MultiCh_createHdSdiDVR()
         layout.numWin = 1;
         layout.winInfo[0] = {0, 0, 0, 0, 0, w & ~7u, h, 0};
         layout.outputFPS = rate / 2;
-        swMs.put(kSwMsLayout, &layout, sizeof layout);
-        createAndRegister(kSwMsOfDevice[i], swMs);
+        swMs.layoutPrm = layout;
+        createAndRegister(kSwMsOfDevice[i], &swMs, sizeof swMs);
     }
     for (uint32_t i = 0; i < 2; i++) {
         const uint32_t dev = kDevices[i];
-        Record display = displayRecord(kSwMsOfDevice[i], 0, static_cast<uint32_t>(Vdis_getResolution(dev)));
-        createAndRegister(Vdis_getDisplayLinkId(dev), display);
+        DisplayLink_CreateParams display;
+        MultiCh_initDisplay(&display, kSwMsOfDevice[i], 0, static_cast<uint32_t>(Vdis_getResolution(dev)));
+        createAndRegister(Vdis_getDisplayLinkId(dev), &display, sizeof display);
     }
 
     const uint32_t numCapCh = Vcap_getNumChannels();
@@ -578,11 +606,7 @@ void MultiCh_createHdSdiDVR()
 void MultiCh_deleteHdSdiDVR()
 {
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
-    const uint32_t count = ctx.createdLinkCount < OSA_ARRAYSIZE(ctx.createdLinks) ? ctx.createdLinkCount
-                                                                                   : OSA_ARRAYSIZE(ctx.createdLinks);
-    for (uint32_t i = 0; i < count; i++)
-        System_linkDelete(ctx.createdLinks[i]);
-    ctx.createdLinkCount = 0;
+    MultiCh_deleteListedLinks(ctx.createdLinks, &ctx.createdLinkCount);
     ctx.mergeEncodeId = ctx.mergePreEncodeId = ctx.dupDisplayId = kInvalid;
     ctx.ipcOutVpssId = ctx.ipcInVpssId = ctx.ipcOutVideoId = ctx.ipcInVideoId = kInvalid;
     ctx.selectPreDeiId = ctx.selectPreEncodeId = kInvalid;

@@ -4,7 +4,6 @@
 // decoded 960 x 576 channels shown with the previews on an HDMI mosaic (two
 // 960 x 720 windows) and an SD mosaic. Its set-mosaic function follows the
 // mosaics with the DEI preview sizes and the decoder's channel enables.
-#include "multich_stock_priv.h"
 #include "multich_usecase_priv.h"
 
 #include "link_api/algLink.h"
@@ -36,9 +35,9 @@
 #include <initializer_list>
 #include <memory>
 
-#define HYBRIDDVR_FILE "multich_hybrid_dvr.c"
-
 namespace {
+
+const char kMultichUnit[] = "multich_hybrid_dvr.c";
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kOsdAlg = 0x21u, kOsdFramesIn = 0x16u, kOsdFramesOut = 0x20000013u;
@@ -71,7 +70,8 @@ struct HybridDvrContext {
     uint32_t ipcOutVpssId, ipcInVideoId, ipcOutVideoId, ipcInVpssId;
     uint32_t spareDisplayId[2];  // 0x2000002d, 0x2000002e: never created
     uint32_t dspBitsOutId;
-    MultiChStock_CreatedLinks created;
+    uint32_t createdLinkCount;
+    uint32_t createdLinks[64];
     uint32_t deiFieldRate;
     DeiChRange deiChRange[2];
     System_LinkInfo deiLinkInfo[2];
@@ -101,23 +101,14 @@ struct HybridDvrContext {
 
 HybridDvrContext gHybridDvrContext;
 
-bool multich_hybriddvr_register_created_link(uint32_t linkId)
-{
-    MultiChStock_CreatedLinks& c = gHybridDvrContext.created;
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 336, c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks),
-                   "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
-    if (c.createdLinkCount >= OSA_ARRAYSIZE(c.createdLinks))
-        return false;
-    c.createdLinks[c.createdLinkCount++] = linkId;
-    return true;
-}
-
-// A link the list has no room for is reported and not created: every link
-// created stays in the list the deleter works through.
+// Every link goes through the created-link list: one the list has no room
+// for is reported and not created, so the deleter's walk deletes every link
+// that exists.
 void create(uint32_t linkId, void* prm, uint32_t size)
 {
-    if (multich_hybriddvr_register_created_link(linkId))
-        System_linkCreate(linkId, prm, size);
+    auto* pContext = &gHybridDvrContext;
+    MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks), &pContext->createdLinkCount,
+                             linkId, prm, size, kMultichUnit, "multich_hybriddvr_register_created_link", 336);
 }
 
 bool isPal() { return Vcap_isPalMode() != 0; }
@@ -126,7 +117,7 @@ uint32_t multich_hybriddvr_get_videodecoder_device_id()
 {
     OSA_I2cHndl i2c{};
     int status = OSA_i2cOpen(&i2c, OSA_I2C_BUS_BOARD);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 466, status == 0, "status==0");
+    MULTICH_ASSERT_AT(466, status == 0, "status==0");
     uint32_t deviceId = ~0u;
     uint8_t regs[2] = {0xFE, 0xFF};
     uint8_t value[2] = {0, 0};
@@ -148,9 +139,9 @@ uint32_t multich_hybriddvr_get_videodecoder_device_id()
         }
     }
     std::fflush(stdout);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 509, deviceId != ~0u, "deviceId != ~0u");
+    MULTICH_ASSERT_AT(509, deviceId != ~0u, "deviceId != ~0u");
     status = OSA_i2cClose(&i2c);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 511, status == 0, "status==0");
+    MULTICH_ASSERT_AT(511, status == 0, "status==0");
     return deviceId;
 }
 
@@ -188,14 +179,14 @@ void mulich_hybriddvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t
     auto info = std::make_unique<System_LinkInfo>();
     std::memset(info.get(), 0, sizeof *info);
     System_linkGetInfo(prevLinkId, info.get());
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 969, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    MULTICH_ASSERT_AT(969, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
     uint32_t numCh = 0;
     if (info->numQue > prevLinkQueId && prevLinkQueId < SYSTEM_MAX_OUT_QUE)
         numCh = info->queInfo[prevLinkQueId].numCh;
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 972, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
+    MULTICH_ASSERT_AT(972, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
                    "numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY");
     numCh = std::min<uint32_t>(numCh, AVSYNC_MAX_CHANNELS_PER_DISPLAY);
-    cfg->word16 = MULTICH_STOCK_INVALID;
+    cfg->word16 = SYSTEM_LINK_ID_INVALID;
     cfg->word0 = numCh;  // channel count
     Vsys_Params sys;
     Vsys_getParams(&sys);
@@ -216,7 +207,7 @@ void mulich_hybriddvr_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t
     }
     Vdis_setAvsyncConfig(d, cfg);
     const int32_t status = Avsync_configSyncConfigInfo(cfg);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 990, status == 0, "status == 0");
+    MULTICH_ASSERT_AT(990, status == 0, "status == 0");
 }
 
 // Two 960 x 720 windows side by side on the 1080-line HDMI output.
@@ -224,7 +215,7 @@ void multich_hybriddvr_set_swms_960Hwin_layoutprm(SwMsLink_CreateParams* rec)
 {
     uint32_t w = 0, h = 0;
     MultiCh_getStdResolution(rec->outRes, &w, &h);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 833, (w == 1920) && (h == 1080), "(outWidth == 1920) && (outHeight == 1080)");
+    MULTICH_ASSERT_AT(833, (w == 1920) && (h == 1080), "(outWidth == 1920) && (outHeight == 1080)");
     SwMsLink_LayoutPrm& layout = rec->layoutPrm;
     std::memset(&layout, 0, sizeof layout);
     layout.onlyCh2WinMapChanged = 0;
@@ -248,7 +239,7 @@ void fillEncoderChannels()
     uint32_t M = p.mainStreamChannels, S = p.secondStreamChannels, E = p.extraCount;
     const bool fits = M <= ENC_LINK_MAX_CH && S < ENC_LINK_MAX_CH - 16 && E <= ENC_LINK_MAX_CH &&
                       2 * M + S + E <= ENC_LINK_MAX_CH;
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 1287, fits, "numEncCh <= ENC_LINK_MAX_CH");
+    MULTICH_ASSERT_AT(1287, fits, "numEncCh <= ENC_LINK_MAX_CH");
     M = std::min<uint32_t>(M, ENC_LINK_MAX_CH / 2);
     S = std::min<uint32_t>(S, ENC_LINK_MAX_CH - 2 * M);
     S = std::min<uint32_t>(S, ENC_LINK_MAX_CH - 16 - 1);
@@ -269,7 +260,7 @@ void fillEncoderChannels()
         h264(ch, 16 + (ch - M), false);
     if (sys.mjpegEnable == 1)
         for (uint32_t ch = M + S; ch < 2 * M + S; ch++)
-            MultiChStock_mjpegEntry(enc.chCreateParams[ch], p.encChParams[ch].inputFrameRate);
+            MultiCh_fillMjpegEncChannel(&enc.chCreateParams[ch], p.encChParams[ch].inputFrameRate);
     for (uint32_t ch = 2 * M + S; ch < 2 * M + S + E; ch++)
         h264(ch, 16 + S, false);
 }
@@ -281,21 +272,21 @@ void initRecords()
          {&x.osdFramesOut, &x.osdFramesIn, &x.scdFramesOut, &x.scdFramesIn, &x.ipcOutVpss, &x.ipcInVideo,
           &x.ipcOutVideo, &x.ipcInVpss, &x.encBitsOut, &x.decBitsIn, &x.dspBitsOut,
           &x.encBitsInHost.baseCreateParams, &x.scdBitsInHost.baseCreateParams, &x.decBitsOutHost.baseCreateParams})
-        MultiChStock_ipcDefaults(*p);
-    MultiChStock_ipcFlags(x.decBitsOutHost.baseCreateParams, 0, 0, 1);
+        MultiCh_initIpcLinkDefaults(p);
+    MultiCh_setIpcNotify(&x.decBitsOutHost.baseCreateParams, 0, 0, 1);
     std::memset(&x.decBitsOutHost.inQueInfo, 0, sizeof x.decBitsOutHost.inQueInfo);
     for (NsfLink_CreateParams& n : x.nsf)
         NsfLink_CreateParams_Init(&n);
     SclrLink_CreateParams_Init(&x.scaler);
-    x.dec.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
-    x.dec.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    x.dec.inQueParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+    x.dec.outQueParams.nextLink = SYSTEM_LINK_ID_INVALID;
     for (DecLink_ChCreateParams& ch : x.dec.chCreateParams) {
         ch.word28 = 1;
-        ch.word36 = MULTICH_STOCK_INVALID;
+        ch.word36 = SYSTEM_LINK_ID_INVALID;
         ch.word40 = 1;
     }
-    x.enc.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
-    x.enc.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    x.enc.inQueParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+    x.enc.outQueParams.nextLink = SYSTEM_LINK_ID_INVALID;
     for (CaptureLink_VipInstParams& port : x.capture.vipInst)
         port.word16 = 1;
     const uint32_t tail[8] = {0, 0, 1, 1, 0, 0, 0, 0};
@@ -440,8 +431,8 @@ void multich_hybriddvr_create_links()
     for (uint32_t i = 0; i < 2; i++) {
         MergeLink_CreateParams& m = x.merge[2 + i];
         m.numInQue = 2;
-        MultiChStock_mergeIn(m, 0, kDei[0], 3 + i);
-        MultiChStock_mergeIn(m, 1, kDei[1], 3 + i);
+        m.inQueParams[0] = {kDei[0], 3 + i};
+        m.inQueParams[1] = {kDei[1], 3 + i};
         m.outQueParams.nextLink = kNsf[1 + i];
         m.notifyNextLink = 1;
         create(x.mergeId[2 + i], &m, sizeof m);
@@ -460,38 +451,38 @@ void multich_hybriddvr_create_links()
     // 10 the 64 encode channels: D1, CIF, full size, QCIF.
     MergeLink_CreateParams& me = x.merge[0];
     me.numInQue = 6;
-    MultiChStock_mergeIn(me, 0, kDei[0], 1);
-    MultiChStock_mergeIn(me, 1, kDei[1], 1);
-    MultiChStock_mergeIn(me, 2, kDei[0], 2);
-    MultiChStock_mergeIn(me, 3, kDei[1], 2);
-    MultiChStock_mergeIn(me, 4, kNsf[1], 0);
-    MultiChStock_mergeIn(me, 5, kNsf[2], 0);
+    me.inQueParams[0] = {kDei[0], 1};
+    me.inQueParams[1] = {kDei[1], 1};
+    me.inQueParams[2] = {kDei[0], 2};
+    me.inQueParams[3] = {kDei[1], 2};
+    me.inQueParams[4] = {kNsf[1], 0};
+    me.inQueParams[5] = {kNsf[2], 0};
     me.outQueParams.nextLink = kOsdFramesOut;
     me.notifyNextLink = 1;
     create(x.mergeId[0], &me, sizeof me);
 
     // 11-13 on-screen display on the DSP.
-    MultiChStock_ipcConnect(x.osdFramesOut, x.mergeId[0], 0, x.ipcOutVpssId);
+    MultiCh_connectIpc(&x.osdFramesOut, x.mergeId[0], 0, x.ipcOutVpssId);
     x.osdFramesOut.word9 = kOsdFramesIn;
     x.osdFramesOut.word10 = 1;
-    MultiChStock_ipcFlags(x.osdFramesOut, 1, 1, 0);
+    MultiCh_setIpcNotify(&x.osdFramesOut, 1, 1, 0);
     create(kOsdFramesOut, &x.osdFramesOut, sizeof x.osdFramesOut);
-    MultiChStock_ipcConnect(x.osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
-    MultiChStock_ipcFlags(x.osdFramesIn, 1, 1, 0);
+    MultiCh_connectIpc(&x.osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
+    MultiCh_setIpcNotify(&x.osdFramesIn, 1, 1, 0);
     create(kOsdFramesIn, &x.osdFramesIn, sizeof x.osdFramesIn);
     AlgLink_CreateParams& osd = x.alg[0];
     osd.enableOSDAlg = 1;
     osd.enableSCDAlg = 0;
     osd.inQueParams = {kOsdFramesIn, 0};
-    osd.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    osd.outQueParams.nextLink = SYSTEM_LINK_ID_INVALID;
     create(kOsdAlg, &osd, sizeof osd);
 
     // 14-18 encode path to the host.
-    MultiChStock_ipcConnect(x.ipcOutVpss, kOsdFramesOut, 0, x.ipcInVideoId);
-    MultiChStock_ipcFlags(x.ipcOutVpss, 0, 1, 1);
+    MultiCh_connectIpc(&x.ipcOutVpss, kOsdFramesOut, 0, x.ipcInVideoId);
+    MultiCh_setIpcNotify(&x.ipcOutVpss, 0, 1, 1);
     create(x.ipcOutVpssId, &x.ipcOutVpss, sizeof x.ipcOutVpss);
-    MultiChStock_ipcConnect(x.ipcInVideo, x.ipcOutVpssId, 0, kEnc);
-    MultiChStock_ipcFlags(x.ipcInVideo, 1, 0, 1);
+    MultiCh_connectIpc(&x.ipcInVideo, x.ipcOutVpssId, 0, kEnc);
+    MultiCh_setIpcNotify(&x.ipcInVideo, 1, 0, 1);
     create(x.ipcInVideoId, &x.ipcInVideo, sizeof x.ipcInVideo);
     x.enc.inQueParams = {x.ipcInVideoId, 0};
     x.enc.outQueParams.nextLink = kEncBitsOut;
@@ -500,7 +491,7 @@ void multich_hybriddvr_create_links()
     x.enc.numBufPerClass[1] = 5;
     x.enc.numBufPerClass[2] = 5;
     create(kEnc, &x.enc, sizeof x.enc);
-    MultiChStock_ipcConnect(x.encBitsOut, kEnc, 0, kEncBitsInHost);
+    MultiCh_connectIpc(&x.encBitsOut, kEnc, 0, kEncBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.encBitsOut, 1);
     create(kEncBitsOut, &x.encBitsOut, sizeof x.encBitsOut);
     x.encBitsInHost.baseCreateParams.prevLinkId = kEncBitsOut;
@@ -532,15 +523,15 @@ void multich_hybriddvr_create_links()
     n0.inputFrameRate = 30;
     n0.outputFrameRate = 30;
     create(kNsf[0], &n0, sizeof n0);
-    MultiChStock_ipcConnect(x.scdFramesOut, kNsf[0], 0, kScdFramesIn);
-    x.scdFramesOut.word9 = MULTICH_STOCK_INVALID;
+    MultiCh_connectIpc(&x.scdFramesOut, kNsf[0], 0, kScdFramesIn);
+    x.scdFramesOut.word9 = SYSTEM_LINK_ID_INVALID;
     x.scdFramesOut.word10 = 0;
-    MultiChStock_ipcFlags(x.scdFramesOut, 1, 1, 0);
+    MultiCh_setIpcNotify(&x.scdFramesOut, 1, 1, 0);
     x.scdFramesOut.word14 = 2;
     x.scdFramesOut.word15 = 2;
     create(kScdFramesOut, &x.scdFramesOut, sizeof x.scdFramesOut);
-    MultiChStock_ipcConnect(x.scdFramesIn, kScdFramesOut, 0, kScdAlg);
-    MultiChStock_ipcFlags(x.scdFramesIn, 1, 1, 0);
+    MultiCh_connectIpc(&x.scdFramesIn, kScdFramesOut, 0, kScdAlg);
+    MultiCh_setIpcNotify(&x.scdFramesIn, 1, 1, 0);
     create(kScdFramesIn, &x.scdFramesIn, sizeof x.scdFramesIn);
     AlgLink_CreateParams& scd = x.alg[1];
     scd.enableOSDAlg = 0;
@@ -555,17 +546,17 @@ void multich_hybriddvr_create_links()
     std::memcpy(sp.word, words, sizeof words);
     const uint32_t blocks = AlgLink_scdGridColumns(352) * AlgLink_scdGridRows(scdHeight);
     for (uint32_t k = 0; k < ALG_LINK_SCD_CREATE_MAX_CH; k++)
-        MultiChStock_algScdChannel(scd, k, 6, blocks, 2);
+        MultiCh_setScdChannel(&scd, k, 6, blocks, 2);
     scd.word52740 = 2;
     scd.numValidChForSCD = 16;
     create(kScdAlg, &scd, sizeof scd);
-    MultiChStock_ipcConnect(x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
+    MultiCh_connectIpc(&x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.dspBitsOut, 1);
     create(kDspBitsOut, &x.dspBitsOut, sizeof x.dspBitsOut);
     System_IpcLinkCreateParams& scdHost = x.scdBitsInHost.baseCreateParams;
     scdHost.prevLinkId = kDspBitsOut;
     scdHost.prevLinkQueId = 0;
-    scdHost.nextLinkId[0] = MULTICH_STOCK_INVALID;
+    scdHost.nextLinkId[0] = SYSTEM_LINK_ID_INVALID;
     MultiCh_initIpcFramesInHostPrm(&x.scdBitsInHost);
     create(kScdBitsInHost, &x.scdBitsInHost, sizeof x.scdBitsInHost);
 
@@ -587,7 +578,7 @@ void multich_hybriddvr_create_links()
     bo.numBufPerCh[1] = 4;
     vdec.numChn = 4;
     create(kDecBitsOutHost, &bo, sizeof bo);
-    MultiChStock_ipcConnect(x.decBitsIn, kDecBitsOutHost, 0, kDec);
+    MultiCh_connectIpc(&x.decBitsIn, kDecBitsOutHost, 0, kDec);
     MultiCh_initIpcOutLinkPrm(&x.decBitsIn, 1);
     create(kDecBitsIn, &x.decBitsIn, sizeof x.decBitsIn);
     x.dec.inQueParams = {kDecBitsIn, 0};
@@ -606,19 +597,19 @@ void multich_hybriddvr_create_links()
         ch.word44 = 1;
     }
     create(kDec, &x.dec, sizeof x.dec);
-    MultiChStock_ipcConnect(x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
-    MultiChStock_ipcFlags(x.ipcOutVideo, 0, 1, 1);
+    MultiCh_connectIpc(&x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
+    MultiCh_setIpcNotify(&x.ipcOutVideo, 0, 1, 1);
     create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
-    MultiChStock_ipcConnect(x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[1]);
-    MultiChStock_ipcFlags(x.ipcInVpss, 1, 0, 1);
+    MultiCh_connectIpc(&x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[1]);
+    MultiCh_setIpcNotify(&x.ipcInVpss, 1, 0, 1);
     create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
 
     // 31, 32 previews and decoded channels to both mosaics.
     MergeLink_CreateParams& mf = x.merge[1];
     mf.numInQue = 3;
-    MultiChStock_mergeIn(mf, 0, kDei[0], 0);
-    MultiChStock_mergeIn(mf, 1, kDei[1], 0);
-    MultiChStock_mergeIn(mf, 2, x.ipcInVpssId, 0);
+    mf.inQueParams[0] = {kDei[0], 0};
+    mf.inQueParams[1] = {kDei[1], 0};
+    mf.inQueParams[2] = {x.ipcInVpssId, 0};
     mf.outQueParams.nextLink = x.dupId[0];
     mf.notifyNextLink = 1;
     create(x.mergeId[1], &mf, sizeof mf);
@@ -682,7 +673,7 @@ void multich_hybriddvr_set_links_framerate()
             }
         uint32_t sc[2] = {c, 1};
         const int32_t status = System_linkControl(kScaler, 0x7007u, sc, sizeof sc, 1);
-        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 1469, status == 0, "status == 0");
+        MULTICH_ASSERT_AT(1469, status == 0, "status == 0");
     }
 }
 
@@ -691,7 +682,7 @@ void multich_hybriddvr_set_dec2disp_chmap()
     MergeLink_InLinkChInfo info{gHybridDvrContext.ipcInVpssId, 0, 0};
     System_linkControl(gHybridDvrContext.mergeId[1], MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &info, sizeof info, 1);
     const uint32_t numChn = gVdecModuleContext.vdecConfig.numChn;
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 1940, info.numCh == numChn, "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
+    MULTICH_ASSERT_AT(1940, info.numCh == numChn, "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
     MultiCh_setDec2DispMap(VDIS_DEV_HDMI, numChn, 0, info.startChNum);
     MultiCh_setDec2DispMap(VDIS_DEV_SD, numChn, 0, info.startChNum);
 }
@@ -717,7 +708,7 @@ void multich_hybriddvr_get_swms_channel_out_resolution(uint32_t dev, uint32_t ch
     *width = 0;
     *height = 0;
     const uint32_t w = multich_hybriddvr_get_swms_window_num(dev, channel);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2111, w != kNoWindow, "winNum != SYSTEM_SW_MS_INVALID_ID");
+    MULTICH_ASSERT_AT(2111, w != kNoWindow, "winNum != SYSTEM_SW_MS_INVALID_ID");
     if (w == kNoWindow)
         return;
     *width = layoutOf(dev).winInfo[w].width;
@@ -729,7 +720,7 @@ void multich_hybriddvr_map_swms2deiprms(uint32_t dev, uint32_t channel, uint32_t
     const DeiChRange& range = gHybridDvrContext.deiChRange[k];
     uint32_t w = 0, h = 0;
     multich_hybriddvr_get_swms_channel_out_resolution(dev, channel, &w, &h);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2135, (w != 0) && (h != 0), "(swmsChannelOutWidth != 0) && (swmsChannelOutHeight != 0)");
+    MULTICH_ASSERT_AT(2135, (w != 0) && (h != 0), "(swmsChannelOutWidth != 0) && (swmsChannelOutHeight != 0)");
     const uint32_t deiCh = channel - range.startChNum;
     if (deiCh >= SYSTEM_MAX_CH_PER_OUT_QUE)
         return;
@@ -740,7 +731,7 @@ void multich_hybriddvr_map_swms2deiprms(uint32_t dev, uint32_t channel, uint32_t
             multich_hybriddvr_get_swms_window_num(VDIS_DEV_SD, channel) != kNoWindow) {
             uint32_t ow = 0, oh = 0;
             multich_hybriddvr_get_swms_channel_out_resolution(other, channel, &ow, &oh);
-            MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2158, (ow != 0) && (oh != 0),
+            MULTICH_ASSERT_AT(2158, (ow != 0) && (oh != 0),
                            "(otherSwMsChannelOutWidth != 0) && (otherSwMsChannelOutHeight != 0)");
             if (ow > full.width || oh > full.height) {
                 ow = full.width;
@@ -759,10 +750,10 @@ void multich_hybriddvr_map_swms2deiprms(uint32_t dev, uint32_t channel, uint32_t
     std::fflush(stdout);
     DeiLink_chDynamicSetOutRes res{0, deiCh, w, h, {full.lineStride[0], full.lineStride[1], full.lineStride[2]}};
     int32_t status = System_linkControl(range.linkId, DEI_LINK_CMD_SET_OUTPUTRESOLUTION, &res, sizeof res, 1);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2179, status == 0, "status == 0");
+    MULTICH_ASSERT_AT(2179, status == 0, "status == 0");
     uint32_t fps[4] = {deiCh, 0, 30, 30};
     status = System_linkControl(range.linkId, DEI_LINK_CMD_SET_FRAME_RATE, fps, sizeof fps, 1);
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2188, status == 0, "status == 0");
+    MULTICH_ASSERT_AT(2188, status == 0, "status == 0");
 }
 
 void multich_hybriddvr_get_invisible_deipreview_channels_list(uint32_t k, uint32_t* list, uint32_t* count,
@@ -775,7 +766,7 @@ void multich_hybriddvr_get_invisible_deipreview_channels_list(uint32_t k, uint32
         if (multich_hybriddvr_get_swms_window_num(VDIS_DEV_HDMI, channel) != kNoWindow ||
             multich_hybriddvr_get_swms_window_num(VDIS_DEV_SD, channel) != kNoWindow)
             continue;
-        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2208, *count < maxCh, "*numInvisibleCh < maxCh");
+        MULTICH_ASSERT_AT(2208, *count < maxCh, "*numInvisibleCh < maxCh");
         if (*count >= maxCh)
             break;
         list[(*count)++] = i;
@@ -795,7 +786,7 @@ void multich_hybriddvr_disable_invisible_deipreview_channels()
             std::fflush(stdout);
             uint32_t fps[4] = {list[i], 0, 30, 0};
             const int32_t status = System_linkControl(linkId, DEI_LINK_CMD_SET_FRAME_RATE, fps, sizeof fps, 1);
-            MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, k == 0 ? 2239 : 2257, status == 0, "status == 0");
+            MULTICH_ASSERT_AT(k == 0 ? 2239 : 2257, status == 0, "status == 0");
         }
     }
 }
@@ -810,15 +801,15 @@ void multich_hybriddvr_get_decode_visibility_channels_list(uint32_t* numVisible,
         uint32_t ch = 0, chSd = 0;
         MultiCh_getDec2DispMap(VDIS_DEV_HDMI, k, &ch);
         MultiCh_getDec2DispMap(VDIS_DEV_SD, k, &chSd);
-        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2277, ch == chSd, "swmsChNum == swmsChNumSD");
+        MULTICH_ASSERT_AT(2277, ch == chSd, "swmsChNum == swmsChNumSD");
         const bool visible = multich_hybriddvr_get_swms_window_num(VDIS_DEV_HDMI, ch) != kNoWindow ||
                              multich_hybriddvr_get_swms_window_num(VDIS_DEV_SD, ch) != kNoWindow;
         if (visible) {
-            MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2288, *numVisible < kMaxDecCh, "*numVisibleCh < maxVisibleCh");
+            MULTICH_ASSERT_AT(2288, *numVisible < kMaxDecCh, "*numVisibleCh < maxVisibleCh");
             if (*numVisible < kMaxDecCh)
                 x.visibleDecCh[(*numVisible)++] = k;
         } else {
-            MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2282, *numInvisible < kMaxDecCh, "*numInvisibleCh < maxInvisibleCh");
+            MULTICH_ASSERT_AT(2282, *numInvisible < kMaxDecCh, "*numInvisibleCh < maxInvisibleCh");
             if (*numInvisible < kMaxDecCh)
                 x.invisibleDecCh[(*numInvisible)++] = k;
         }
@@ -835,7 +826,7 @@ void multich_hybriddvr_enable_visible_decode_channels(uint32_t numVisible, uint3
         std::fflush(stdout);
         DecLink_ChannelInfo ch{x.visibleDecCh[i]};
         const int32_t status = System_linkControl(decId, 0x2002u, &ch, sizeof ch, 1);
-        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2318, status == 0, "status == 0");
+        MULTICH_ASSERT_AT(2318, status == 0, "status == 0");
     }
     for (uint32_t i = 0; i < numInvisible; i++) {
         std::printf("MULTICH_HYBRID_DVR:Decode disable invisible channel.DEC_LINKID[0x%X],CHNUM[%d]\n", decId,
@@ -843,7 +834,7 @@ void multich_hybriddvr_enable_visible_decode_channels(uint32_t numVisible, uint3
         std::fflush(stdout);
         DecLink_ChannelInfo ch{x.invisibleDecCh[i]};
         const int32_t status = System_linkControl(decId, 0x2003u, &ch, sizeof ch, 1);
-        MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2329, status == 0, "status == 0");
+        MULTICH_ASSERT_AT(2329, status == 0, "status == 0");
     }
 }
 
@@ -851,20 +842,20 @@ int32_t multich_hybriddvr_set_mosaic(uint32_t dev, const Vdis_MosaicParams* mosa
 {
     HybridDvrContext& x = gHybridDvrContext;
     const uint32_t swmsId = gVdisModuleContext.swMsId[Vdis_getDisplayId(dev)];
-    if (swmsId == MULTICH_STOCK_INVALID || !mosaic)
+    if (swmsId == SYSTEM_LINK_ID_INVALID || !mosaic)
         return -1;
 
     SwMsLink_LayoutPrm& layout = x.mosaicLayout[Vdis_getDisplayId(dev)];
     std::memset(&layout, 0, sizeof layout);
     uint32_t numWin = mosaic->numberOfWindows;
-    MULTICH_STOCK_ASSERT(HYBRIDDVR_FILE, 2095, numWin <= VDIS_MOSAIC_WIN_MAX, "numberOfWindows <= VDIS_MOSAIC_WIN_MAX");
+    MULTICH_ASSERT_AT(2095, numWin <= VDIS_MOSAIC_WIN_MAX, "numberOfWindows <= VDIS_MOSAIC_WIN_MAX");
     numWin = std::min<uint32_t>(numWin, VDIS_MOSAIC_WIN_MAX);
     layout.onlyCh2WinMapChanged = mosaic->onlyChnMapChanged;
     layout.numWin = numWin;
     layout.outputFPS = mosaic->outputFPS;
     for (uint32_t w = 0; w < numWin; w++) {
         const Vdis_Rect& r = mosaic->winList[w];
-        layout.winInfo[w] = {mosaic->chnMap[w], MULTICH_STOCK_INVALID, MULTICH_STOCK_INVALID, r.startX, r.startY,
+        layout.winInfo[w] = {mosaic->chnMap[w], SYSTEM_LINK_ID_INVALID, SYSTEM_LINK_ID_INVALID, r.startX, r.startY,
                              r.width,           r.height,        0};
     }
     const uint32_t numChannels = gVdisModuleContext.vdisConfig.numChannels;
@@ -881,7 +872,7 @@ int32_t multich_hybriddvr_set_mosaic(uint32_t dev, const Vdis_MosaicParams* mosa
         for (uint32_t k = 0; k < 2; k++) {
             const DeiChRange& r = x.deiChRange[k];
             if (c >= r.startChNum && c < r.startChNum + r.numCh) {
-                if (gVcapModuleContext.slotId[8 + k] != MULTICH_STOCK_INVALID)
+                if (gVcapModuleContext.slotId[8 + k] != SYSTEM_LINK_ID_INVALID)
                     multich_hybriddvr_map_swms2deiprms(dev, c, k);
                 break;
             }
@@ -915,20 +906,12 @@ void MultiCh_createHybridDVR()
     std::fflush(stdout);
     MultiCh_detectBoard();
     System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
-    auto map = std::make_unique<MultiChStock_CodecMap>();
-    std::memset(map.get(), 0, sizeof *map);
-    MultiChStock_mapEncode(*map, 0, 0, 3, 22);
-    MultiChStock_mapEncode(*map, 1, 1, 3, 21);
-    MultiChStock_mapEncode(*map, 2, 2, 3, 21);
-    MultiChStock_mapDecode(*map, 0, 0, 3, 7);
-    MultiChStock_mapDecode(*map, 1, 1, 3, 7);
-    MultiChStock_mapDecode(*map, 2, 2, 3, 6);
-    MultiChStock_sendCodecMap(*map);
+    MultiCh_sendCodecEngineMap(11);
 
     multich_hybriddvr_create_links();
     multich_hybriddvr_set_links_framerate();
     multich_hybriddvr_set_dec2disp_chmap();
-    MultiChStock_switchSdToPal(true);
+    MultiCh_switchSdToPal(true);
 
     for (uint32_t k = 0; k < 2; k++) {
         MergeLink_InLinkChInfo info{kDei[k], 0, 0};
@@ -947,32 +930,29 @@ void MultiCh_createHybridDVR()
 void MultiCh_deleteHybridDVR()
 {
     HybridDvrContext& x = gHybridDvrContext;
-    const uint32_t n = std::min<uint32_t>(x.created.createdLinkCount, 64);
-    for (uint32_t i = 0; i < n; i++)
-        System_linkDelete(x.created.createdLinks[i]);
+    MultiCh_deleteListedLinks(x.createdLinks, &x.createdLinkCount);
 
     VcapModuleContext& vcap = gVcapModuleContext;
-    vcap.captureId = MULTICH_STOCK_INVALID;
+    vcap.captureId = SYSTEM_LINK_ID_INVALID;
     for (uint32_t slot : {0u, 1u, 2u, 3u, 4u, 6u, 8u, 9u, 12u, 13u, 14u, 15u, 19u})
-        vcap.slotId[slot] = MULTICH_STOCK_INVALID;
-    x.dspBitsOutId = MULTICH_STOCK_INVALID;
-    gVencModuleContext.encId = MULTICH_STOCK_INVALID;
-    gVencModuleContext.ipcBitsOutId = MULTICH_STOCK_INVALID;
-    gVencModuleContext.ipcBitsInHostId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.decId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.ipcBitsInRTOSId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.ipcBitsOutHLOSId = MULTICH_STOCK_INVALID;
+        vcap.slotId[slot] = SYSTEM_LINK_ID_INVALID;
+    x.dspBitsOutId = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.encId = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.ipcBitsOutId = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.ipcBitsInHostId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.decId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.ipcBitsInRTOSId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.ipcBitsOutHLOSId = SYSTEM_LINK_ID_INVALID;
     for (uint32_t dev : {VDIS_DEV_HDMI, VDIS_DEV_SD}) {
-        gVdisModuleContext.swMsId[Vdis_getDisplayId(dev)] = MULTICH_STOCK_INVALID;
-        gVdisModuleContext.displayId[Vdis_getDisplayId(dev)] = MULTICH_STOCK_INVALID;
+        gVdisModuleContext.swMsId[Vdis_getDisplayId(dev)] = SYSTEM_LINK_ID_INVALID;
+        gVdisModuleContext.displayId[Vdis_getDisplayId(dev)] = SYSTEM_LINK_ID_INVALID;
     }
     for (uint32_t& id : x.mergeId)
-        id = MULTICH_STOCK_INVALID;
+        id = SYSTEM_LINK_ID_INVALID;
     for (uint32_t& id : x.dupId)
-        id = MULTICH_STOCK_INVALID;
-    x.selectId = x.ipcOutVpssId = x.ipcInVideoId = x.ipcOutVideoId = x.ipcInVpssId = MULTICH_STOCK_INVALID;
-    x.spareDisplayId[0] = x.spareDisplayId[1] = MULTICH_STOCK_INVALID;
-    x.created.createdLinkCount = 0;
+        id = SYSTEM_LINK_ID_INVALID;
+    x.selectId = x.ipcOutVpssId = x.ipcInVideoId = x.ipcOutVideoId = x.ipcInVpssId = SYSTEM_LINK_ID_INVALID;
+    x.spareDisplayId[0] = x.spareDisplayId[1] = SYSTEM_LINK_ID_INVALID;
     gVdisModuleContext.setMosaicFxn = nullptr;
     Vcap_deleteVideoDecoder();
     MultiCh_setCoreStatistics(0, 1, 0);

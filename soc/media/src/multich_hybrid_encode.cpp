@@ -2,7 +2,6 @@
 // each encoded at half, quarter, third and fifth size from two DEI links;
 // half-size previews to a DSP scene-change branch and, with one decoded
 // channel, to an HDMI mosaic.
-#include "multich_stock_priv.h"
 #include "multich_usecase_priv.h"
 
 #include "link_api/captureLink.h"
@@ -28,9 +27,9 @@
 #include <initializer_list>
 #include <memory>
 
-#define HYBRIDENC_FILE "multich_hybrid_encode.c"
-
 namespace {
+
+const char kMultichUnit[] = "multich_hybrid_encode.c";
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kOsdAlg = 0x21u;
@@ -58,7 +57,8 @@ struct HybridEncContext {
     uint32_t ipcInVpssId;   // 0x20000002
     uint32_t ipcOutVideoId; // 0x10000000
     uint32_t ipcInVideoId;  // 0x10000002
-    MultiChStock_CreatedLinks created;
+    uint32_t createdLinkCount;
+    uint32_t createdLinks[64];
 
     CaptureLink_CreateParams capture;
     NsfLink_CreateParams nsf;
@@ -82,26 +82,17 @@ struct HybridEncContext {
 
 HybridEncContext gHybridEncUsecaseContext;
 
-bool multich_hybridenc_register_created_link(uint32_t linkId)
-{
-    MultiChStock_CreatedLinks& c = gHybridEncUsecaseContext.created;
-    MULTICH_STOCK_ASSERT(HYBRIDENC_FILE, __LINE__, c.createdLinkCount < OSA_ARRAYSIZE(c.createdLinks),
-                   "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)");
-    if (c.createdLinkCount >= OSA_ARRAYSIZE(c.createdLinks))
-        return false;
-    c.createdLinks[c.createdLinkCount++] = linkId;
-    return true;
-}
-
-// A link the list has no room for is reported and not created: every link
-// created stays in the list the deleter works through.
+// Every link goes through the created-link list: one the list has no room
+// for is reported and not created, so the deleter's walk deletes every link
+// that exists.
 void create(uint32_t linkId, void* prm, uint32_t size)
 {
-    if (multich_hybridenc_register_created_link(linkId))
-        System_linkCreate(linkId, prm, size);
+    auto* pContext = &gHybridEncUsecaseContext;
+    MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks), &pContext->createdLinkCount,
+                             linkId, prm, size, kMultichUnit, "multich_hybridenc_register_created_link", __LINE__);
 }
 
-void multich_hybridenc_init_ipc_prm(System_IpcLinkCreateParams& prm) { MultiChStock_ipcDefaults(prm); }
+void multich_hybridenc_init_ipc_prm(System_IpcLinkCreateParams& prm) { MultiCh_initIpcLinkDefaults(&prm); }
 
 // The bits links poll and notify nobody downstream; the host ones have no output.
 void bitsRecord(System_IpcLinkCreateParams& prm, bool host)
@@ -111,7 +102,7 @@ void bitsRecord(System_IpcLinkCreateParams& prm, bool host)
     if (host) {
         prm.notifyPrevLink = 0;
         prm.numOutQue = 0;
-        prm.nextLinkId[0] = MULTICH_STOCK_INVALID;
+        prm.nextLinkId[0] = SYSTEM_LINK_ID_INVALID;
     }
 }
 
@@ -129,21 +120,21 @@ void initRecords()
 
     System_IpcBitsOutHostCreateParams& bo = x.decBitsOutHost;
     multich_hybridenc_init_ipc_prm(bo.baseCreateParams);
-    bo.baseCreateParams.prevLinkId = MULTICH_STOCK_INVALID;
+    bo.baseCreateParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
     bo.baseCreateParams.numOutQue = 1;
-    MultiChStock_ipcFlags(bo.baseCreateParams, 0, 0, 1);
+    MultiCh_setIpcNotify(&bo.baseCreateParams, 0, 0, 1);
     bo.inQueInfo.numCh = 0;
     bo.bufPoolPerCh = 0;
 
-    x.dec.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
-    x.dec.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    x.dec.inQueParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+    x.dec.outQueParams.nextLink = SYSTEM_LINK_ID_INVALID;
     for (DecLink_ChCreateParams& ch : x.dec.chCreateParams) {
         ch.word28 = 1;
-        ch.word36 = MULTICH_STOCK_INVALID;
+        ch.word36 = SYSTEM_LINK_ID_INVALID;
         ch.word40 = 1;
     }
-    x.enc.inQueParams.prevLinkId = MULTICH_STOCK_INVALID;
-    x.enc.outQueParams.nextLink = MULTICH_STOCK_INVALID;
+    x.enc.inQueParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+    x.enc.outQueParams.nextLink = SYSTEM_LINK_ID_INVALID;
     NsfLink_CreateParams_Init(&x.nsf);
 
     for (CaptureLink_VipInstParams& port : x.capture.vipInst) {
@@ -164,9 +155,9 @@ void initRecords()
         DeiLink_CreateParams_Init(&d);
     for (AvsyncLink_SynchConfigParams& a : x.avsync) {
         a.word0 = 0;
-        a.syncMasterLinkId = a.displayLinkId = a.numCh = a.word16 = MULTICH_STOCK_INVALID;
+        a.syncMasterLinkId = a.displayLinkId = a.numCh = a.word16 = SYSTEM_LINK_ID_INVALID;
         for (AvsyncLink_ChPrm& ch : a.chPrm) {
-            ch.audioPresent = MULTICH_STOCK_INVALID;
+            ch.audioPresent = SYSTEM_LINK_ID_INVALID;
             ch.clkAdjustPolicy = 180;
             ch.word20 = 750;
             ch.playerTimerMode = 2;
@@ -218,7 +209,7 @@ void multich_hybridenc_set_scd_prm(AlgLink_CreateParams& alg, uint32_t framesInL
     auto info = std::make_unique<System_LinkInfo>();
     std::memset(info.get(), 0, sizeof *info);
     System_linkGetInfo(framesInLinkId, info.get());
-    MULTICH_STOCK_ASSERT(HYBRIDENC_FILE, __LINE__, info->numQue == 1, "ipcFramesInLinkInfo.numQue == 1");
+    MULTICH_ASSERT_TEXT(info->numQue == 1, "ipcFramesInLinkInfo.numQue == 1");
     const uint32_t width = 352;
     const uint32_t height = Vcap_isPalMode() ? 288 : 240;
     alg.enableOSDAlg = 0;
@@ -233,14 +224,14 @@ void multich_hybridenc_set_scd_prm(AlgLink_CreateParams& alg, uint32_t framesInL
     scd.word[7] = 2;
     uint32_t numCh = info->queInfo[0].numCh;
     // The record holds 16 channels of analytics.
-    MULTICH_STOCK_ASSERT(HYBRIDENC_FILE, __LINE__, numCh <= ALG_LINK_SCD_CREATE_MAX_CH, "numCh <= ALG_LINK_SCD_MAX_CH");
+    MULTICH_ASSERT_TEXT(numCh <= ALG_LINK_SCD_CREATE_MAX_CH, "numCh <= ALG_LINK_SCD_MAX_CH");
     if (numCh > ALG_LINK_SCD_CREATE_MAX_CH)
         numCh = ALG_LINK_SCD_CREATE_MAX_CH;
     alg.numValidChForSCD = numCh;
     const uint32_t columns = width / 32;
     const uint32_t rows = height == 240 ? 24 : height / 12;
     for (uint32_t k = 0; k < numCh; k++)
-        MultiChStock_algScdChannel(alg, k, 6, columns * rows, 2);
+        MultiCh_setScdChannel(&alg, k, 6, columns * rows, 2);
 }
 
 void mulich_hybridenc_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t prevLinkId, uint32_t prevLinkQueId)
@@ -251,16 +242,16 @@ void mulich_hybridenc_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t
     auto info = std::make_unique<System_LinkInfo>();
     std::memset(info.get(), 0, sizeof *info);
     System_linkGetInfo(prevLinkId, info.get());
-    MULTICH_STOCK_ASSERT(HYBRIDENC_FILE, __LINE__, info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
+    MULTICH_ASSERT_TEXT(info->numQue > prevLinkQueId, "swmsInLinkInfo.numQue > prevLinkQueId");
     uint32_t numCh = 0;
     if (info->numQue > prevLinkQueId && prevLinkQueId < SYSTEM_MAX_OUT_QUE)
         numCh = info->queInfo[prevLinkQueId].numCh;
-    MULTICH_STOCK_ASSERT(HYBRIDENC_FILE, __LINE__, numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
+    MULTICH_ASSERT_TEXT(numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY,
                    "numCh <= AVSYNC_MAX_CHANNELS_PER_DISPLAY");
     if (numCh > AVSYNC_MAX_CHANNELS_PER_DISPLAY)
         numCh = AVSYNC_MAX_CHANNELS_PER_DISPLAY;
     cfg->word0 = numCh;  // channel count
-    cfg->word16 = MULTICH_STOCK_INVALID;
+    cfg->word16 = SYSTEM_LINK_ID_INVALID;
     for (uint32_t c = 0; c < numCh; c++) {
         AvsyncLink_ChPrm& ch = cfg->chPrm[c];
         ch.startWithoutVideo = 0;
@@ -276,7 +267,7 @@ void mulich_hybridenc_set_avsync_prm(AvsyncLink_SynchConfigParams* cfg, uint32_t
     }
     Vdis_setAvsyncConfig(VDIS_DEV_SD, cfg);
     const int32_t status = Avsync_configSyncConfigInfo(cfg);
-    MULTICH_STOCK_ASSERT(HYBRIDENC_FILE, __LINE__, status == 0, "status == 0");
+    MULTICH_ASSERT_TEXT(status == 0, "status == 0");
 }
 
 // Encoder channels: primary streams from their own parameters, secondary
@@ -289,7 +280,7 @@ void fillEncoderChannels()
     uint32_t numSecondary = p.secondStreamChannels;
     const bool fits = numPrimary <= ENC_LINK_MAX_CH && numSecondary <= ENC_LINK_MAX_CH - 16 &&
                       numPrimary + numSecondary <= ENC_LINK_MAX_CH;
-    MULTICH_STOCK_ASSERT(HYBRIDENC_FILE, __LINE__, fits, "numEncCh <= ENC_LINK_MAX_CH");
+    MULTICH_ASSERT_TEXT(fits, "numEncCh <= ENC_LINK_MAX_CH");
     if (numPrimary > ENC_LINK_MAX_CH)
         numPrimary = ENC_LINK_MAX_CH;
     if (numSecondary > ENC_LINK_MAX_CH - 16)
@@ -306,7 +297,7 @@ void fillEncoderChannels()
         x.enc.chCreateParams[c].half0 = 1;
     }
     for (; c < ENC_LINK_MAX_CH; c++)
-        MultiChStock_mjpegEntry(x.enc.chCreateParams[c], p.encChParams[c].inputFrameRate);
+        MultiCh_fillMjpegEncChannel(&x.enc.chCreateParams[c], p.encChParams[c].inputFrameRate);
 }
 
 void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
@@ -364,8 +355,8 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     // 7 half-size previews: merge, duplicator, DSP scene-change branch.
     MergeLink_CreateParams& m10 = x.merge[2];
     m10.numInQue = 2;
-    MultiChStock_mergeIn(m10, 0, kDei[0], 0);
-    MultiChStock_mergeIn(m10, 1, kDei[1], 0);
+    m10.inQueParams[0] = {kDei[0], 0};
+    m10.inQueParams[1] = {kDei[1], 0};
     m10.outQueParams.nextLink = x.dupId[1];
     m10.notifyNextLink = 1;
     create(x.mergeId[2], &m10, sizeof m10);
@@ -378,16 +369,16 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     dup.notifyNextLink = 1;
     create(x.dupId[1], &dup, sizeof dup);
 
-    MultiChStock_ipcConnect(x.framesOut, x.dupId[1], 0, kFramesIn);
-    x.framesOut.word9 = MULTICH_STOCK_INVALID;
+    MultiCh_connectIpc(&x.framesOut, x.dupId[1], 0, kFramesIn);
+    x.framesOut.word9 = SYSTEM_LINK_ID_INVALID;
     x.framesOut.word10 = 0;
-    MultiChStock_ipcFlags(x.framesOut, 1, 1, 0);
+    MultiCh_setIpcNotify(&x.framesOut, 1, 1, 0);
     x.framesOut.word14 = x.fieldRate / 2;
     x.framesOut.word15 = 2;
     create(kFramesOut, &x.framesOut, sizeof x.framesOut);
 
-    MultiChStock_ipcConnect(x.framesIn, kFramesOut, 0, kScdAlg);
-    MultiChStock_ipcFlags(x.framesIn, 1, 1, 0);
+    MultiCh_connectIpc(&x.framesIn, kFramesOut, 0, kScdAlg);
+    MultiCh_setIpcNotify(&x.framesIn, 1, 1, 0);
     create(kFramesIn, &x.framesIn, sizeof x.framesIn);
 
     AlgLink_CreateParams& alg = x.alg[1];
@@ -396,14 +387,14 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     alg.outQueParams.nextLink = x.dspBitsOutId;
     create(kScdAlg, &alg, sizeof alg);
 
-    MultiChStock_ipcConnect(x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
+    MultiCh_connectIpc(&x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.dspBitsOut, 1);
     create(x.dspBitsOutId, &x.dspBitsOut, sizeof x.dspBitsOut);
 
     System_IpcLinkCreateParams& scdHost = x.scdBitsInHost.baseCreateParams;
     scdHost.prevLinkId = x.dspBitsOutId;
     scdHost.prevLinkQueId = 0;
-    scdHost.nextLinkId[0] = MULTICH_STOCK_INVALID;
+    scdHost.nextLinkId[0] = SYSTEM_LINK_ID_INVALID;
     scdHost.numOutQue = 1;
     MultiCh_initIpcFramesInHostPrm(&x.scdBitsInHost);
     create(kScdBitsInHost, &x.scdBitsInHost, sizeof x.scdBitsInHost);
@@ -411,10 +402,10 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     // 8 encode inputs: thirds and fifths through the noise filter.
     MergeLink_CreateParams& me = x.merge[0];
     me.numInQue = 4;
-    MultiChStock_mergeIn(me, 0, kDei[0], 3);
-    MultiChStock_mergeIn(me, 1, kDei[0], 4);
-    MultiChStock_mergeIn(me, 2, kDei[1], 3);
-    MultiChStock_mergeIn(me, 3, kDei[1], 4);
+    me.inQueParams[0] = {kDei[0], 3};
+    me.inQueParams[1] = {kDei[0], 4};
+    me.inQueParams[2] = {kDei[1], 3};
+    me.inQueParams[3] = {kDei[1], 4};
     me.outQueParams.nextLink = kNsf;
     me.notifyNextLink = 1;
     create(x.mergeId[0], &me, sizeof me);
@@ -431,21 +422,21 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
 
     MergeLink_CreateParams& mf = x.merge[1];
     mf.numInQue = 5;
-    MultiChStock_mergeIn(mf, 0, kDei[0], 1);
-    MultiChStock_mergeIn(mf, 1, kDei[0], 2);
-    MultiChStock_mergeIn(mf, 2, kDei[1], 1);
-    MultiChStock_mergeIn(mf, 3, kDei[1], 2);
-    MultiChStock_mergeIn(mf, 4, kNsf, 0);
+    mf.inQueParams[0] = {kDei[0], 1};
+    mf.inQueParams[1] = {kDei[0], 2};
+    mf.inQueParams[2] = {kDei[1], 1};
+    mf.inQueParams[3] = {kDei[1], 2};
+    mf.inQueParams[4] = {kNsf, 0};
     mf.outQueParams.nextLink = x.ipcOutVpssId;
     mf.notifyNextLink = 1;
     create(x.mergeId[1], &mf, sizeof mf);
 
     // 9 encode path to the host.
-    MultiChStock_ipcConnect(x.ipcOutVpss, x.mergeId[1], 0, x.ipcInVideoId);
-    MultiChStock_ipcFlags(x.ipcOutVpss, 0, 1, 1);
+    MultiCh_connectIpc(&x.ipcOutVpss, x.mergeId[1], 0, x.ipcInVideoId);
+    MultiCh_setIpcNotify(&x.ipcOutVpss, 0, 1, 1);
     create(x.ipcOutVpssId, &x.ipcOutVpss, sizeof x.ipcOutVpss);
-    MultiChStock_ipcConnect(x.ipcInVideo, x.ipcOutVpssId, 0, kEnc);
-    MultiChStock_ipcFlags(x.ipcInVideo, 1, 0, 1);
+    MultiCh_connectIpc(&x.ipcInVideo, x.ipcOutVpssId, 0, kEnc);
+    MultiCh_setIpcNotify(&x.ipcInVideo, 1, 0, 1);
     create(x.ipcInVideoId, &x.ipcInVideo, sizeof x.ipcInVideo);
 
     x.enc.inQueParams = {x.ipcInVideoId, 0};
@@ -455,7 +446,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     x.enc.numBufPerClass[1] = 4;
     create(kEnc, &x.enc, sizeof x.enc);
 
-    MultiChStock_ipcConnect(x.encBitsOut, kEnc, 0, kEncBitsInHost);
+    MultiCh_connectIpc(&x.encBitsOut, kEnc, 0, kEncBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.encBitsOut, 1);
     create(kEncBitsOut, &x.encBitsOut, sizeof x.encBitsOut);
     x.encBitsInHost.baseCreateParams.prevLinkId = kEncBitsOut;
@@ -467,7 +458,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     System_IpcBitsOutHostCreateParams& bo = x.decBitsOutHost;
     bo.baseCreateParams.nextLinkId[0] = kDecBitsIn;
     bo.baseCreateParams.numOutQue = 1;
-    MultiChStock_ipcFlags(bo.baseCreateParams, 1, 0, 0);
+    MultiCh_setIpcNotify(&bo.baseCreateParams, 1, 0, 0);
     bo.inQueInfo.numCh = 1;
     std::memset(&bo.inQueInfo.chInfo[0], 0, sizeof bo.inQueInfo.chInfo[0]);
     bo.inQueInfo.chInfo[0].width = 720;
@@ -478,7 +469,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     bo.numBufPerCh[1] = 3;
     create(kDecBitsOutHost, &bo, sizeof bo);
 
-    MultiChStock_ipcConnect(x.decBitsIn, kDecBitsOutHost, 0, kDec);
+    MultiCh_connectIpc(&x.decBitsIn, kDecBitsOutHost, 0, kDec);
     MultiCh_initIpcOutLinkPrm(&x.decBitsIn, 1);
     create(kDecBitsIn, &x.decBitsIn, sizeof x.decBitsIn);
 
@@ -498,18 +489,18 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     ch.word44 = 0;
     create(kDec, &x.dec, sizeof x.dec);
 
-    MultiChStock_ipcConnect(x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
-    MultiChStock_ipcFlags(x.ipcOutVideo, 0, 1, 1);
+    MultiCh_connectIpc(&x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
+    MultiCh_setIpcNotify(&x.ipcOutVideo, 0, 1, 1);
     create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
-    MultiChStock_ipcConnect(x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[3]);
-    MultiChStock_ipcFlags(x.ipcInVpss, 1, 0, 1);
+    MultiCh_connectIpc(&x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[3]);
+    MultiCh_setIpcNotify(&x.ipcInVpss, 1, 0, 1);
     create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
 
     // 11 the HDMI mosaic: previews and the decoded channel.
     MergeLink_CreateParams& m11 = x.merge[3];
     m11.numInQue = 2;
-    MultiChStock_mergeIn(m11, 0, x.dupId[1], 1);
-    MultiChStock_mergeIn(m11, 1, x.ipcInVpssId, 0);
+    m11.inQueParams[0] = {x.dupId[1], 1};
+    m11.inQueParams[1] = {x.ipcInVpssId, 0};
     m11.outQueParams.nextLink = kSwms;
     m11.notifyNextLink = 1;
     create(x.mergeId[3], &m11, sizeof m11);
@@ -544,7 +535,7 @@ void multich_hybridenc_set_dec2disp_chmap()
     HybridEncContext& x = gHybridEncUsecaseContext;
     MergeLink_InLinkChInfo info{x.ipcInVpssId, 0, 0};
     System_linkControl(x.mergeId[3], MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &info, sizeof info, 1);
-    MULTICH_STOCK_ASSERT(HYBRIDENC_FILE, __LINE__, info.numCh == gVdecModuleContext.vdecConfig.numChn,
+    MULTICH_ASSERT_TEXT(info.numCh == gVdecModuleContext.vdecConfig.numChn,
                    "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
     MultiCh_setDec2DispMap(VDIS_DEV_HDMI, info.numCh, 0, info.startChNum);
 }
@@ -561,12 +552,7 @@ void MultiCh_createHybridEnc()
     std::fflush(stdout);
     MultiCh_detectBoard();
     System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
-    auto map = std::make_unique<MultiChStock_CodecMap>();
-    std::memset(map.get(), 0, sizeof *map);
-    for (uint32_t e = 0; e < 3; e++)
-        MultiChStock_mapEncode(*map, e, e, 3, 16);
-    MultiChStock_mapDecode(*map, 0, 0, 1, 1);
-    MultiChStock_sendCodecMap(*map);
+    MultiCh_sendCodecEngineMap(14);
 
     Vsys_Params sys;
     Vsys_getParams(&sys);
@@ -586,29 +572,26 @@ void MultiCh_createHybridEnc()
 void MultiCh_deleteHybridEnc()
 {
     HybridEncContext& x = gHybridEncUsecaseContext;
-    const uint32_t n = x.created.createdLinkCount < 64 ? x.created.createdLinkCount : 64;
-    for (uint32_t i = 0; i < n; i++)
-        System_linkDelete(x.created.createdLinks[i]);
+    MultiCh_deleteListedLinks(x.createdLinks, &x.createdLinkCount);
 
     VcapModuleContext& vcap = gVcapModuleContext;
-    vcap.captureId = MULTICH_STOCK_INVALID;
+    vcap.captureId = SYSTEM_LINK_ID_INVALID;
     for (uint32_t slot : {0u, 1u, 2u, 8u, 9u, 12u, 14u, 19u})
-        vcap.slotId[slot] = MULTICH_STOCK_INVALID;
-    x.dspBitsOutId = MULTICH_STOCK_INVALID;
+        vcap.slotId[slot] = SYSTEM_LINK_ID_INVALID;
+    x.dspBitsOutId = SYSTEM_LINK_ID_INVALID;
     for (uint32_t& id : x.mergeId)
-        id = MULTICH_STOCK_INVALID;
+        id = SYSTEM_LINK_ID_INVALID;
     for (uint32_t& id : x.dupId)
-        id = MULTICH_STOCK_INVALID;
-    x.ipcOutVpssId = x.ipcInVpssId = x.ipcOutVideoId = x.ipcInVideoId = MULTICH_STOCK_INVALID;
-    gVencModuleContext.encId = MULTICH_STOCK_INVALID;
-    gVencModuleContext.ipcBitsInHostId = MULTICH_STOCK_INVALID;
-    gVencModuleContext.ipcBitsOutId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.decId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.ipcBitsInRTOSId = MULTICH_STOCK_INVALID;
-    gVdecModuleContext.ipcBitsOutHLOSId = MULTICH_STOCK_INVALID;
-    gVdisModuleContext.swMsId[0] = MULTICH_STOCK_INVALID;
-    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_HDMI)] = MULTICH_STOCK_INVALID;
-    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = MULTICH_STOCK_INVALID;
-    x.created.createdLinkCount = 0;
+        id = SYSTEM_LINK_ID_INVALID;
+    x.ipcOutVpssId = x.ipcInVpssId = x.ipcOutVideoId = x.ipcInVideoId = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.encId = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.ipcBitsInHostId = SYSTEM_LINK_ID_INVALID;
+    gVencModuleContext.ipcBitsOutId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.decId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.ipcBitsInRTOSId = SYSTEM_LINK_ID_INVALID;
+    gVdecModuleContext.ipcBitsOutHLOSId = SYSTEM_LINK_ID_INVALID;
+    gVdisModuleContext.swMsId[0] = SYSTEM_LINK_ID_INVALID;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_HDMI)] = SYSTEM_LINK_ID_INVALID;
+    gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = SYSTEM_LINK_ID_INVALID;
     MultiCh_setCoreStatistics(0, 1, 0);
 }

@@ -1,23 +1,29 @@
 // Interlaced chain: sixteen inputs encoded field-based through a noise
 // filter (and a half-size scaler for secondary streams), merged with the
 // host's decoded streams and shown on up to three mosaics.
-#include "multich_chain_util.h"
+#include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
 
 #include "link_api/decLink.h"
 #include "link_api/mergeLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/sclrLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
 #include "mfw_vcap.h"
 #include "mfw_vcap_device.h"
 #include "mfw_vdec.h"
+#include "mfw_venc.h"
 #include "mfw_vsys.h"
 #include "multich_common.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
-using namespace multich;
-
 namespace {
+
+constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kNsf = 0x20000022u;
@@ -75,15 +81,13 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
     auto dec = std::make_unique<DecLink_CreateParams>();
     std::memset(bitsOutHost.get(), 0, sizeof *bitsOutHost);
     std::memset(dec.get(), 0, sizeof *dec);
-    Record swMs[kMaxSwMs] = {swMsRecord(), swMsRecord(), swMsRecord()};
+    SwMsLink_CreateParams swMs[kMaxSwMs];
+    for (SwMsLink_CreateParams& r : swMs)
+        SwMsLink_CreateParams_Init(&r);
 
     MultiCh_detectBoard();
-    resetVideoDevices();
-    {
-        const EngineChannels map[3] = {
-            {series(0, 1, 10), {}}, {series(16, 1, 16), series(0, 1, 12)}, {series(10, 1, 6), series(12, 1, 4)}};
-        sendCodecEngineMap(map);
-    }
+    MultiCh_resetVideoDevices();
+    MultiCh_sendCodecEngineMap(1);
 
     VcapModuleContext& vcap = gVcapModuleContext;
     vcap.captureId = kCapture;
@@ -107,68 +111,98 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
         vdis.swMsId[k] = kSwMs[k];
         vdis.displayId[k] = kDisplay[k];
     }
-    swMs[0].words(0, {1, 1});
-    swMs[1].words(0, {1, 2});
-    swMs[2].words(0, {1, 5});
+    const uint32_t swMsFirstWord[kMaxSwMs] = {1, 2, 5};
+    for (uint32_t k = 0; k < kMaxSwMs; k++) {
+        swMs[k].word0 = 1;
+        swMs[k].word4 = swMsFirstWord[k];
+    }
 
-    Record capture = captureRecord(4, {kDupCapture}, {0, 0, 1, 1, 12, 0, 0, 0});
+    CaptureLink_CreateParams capture{};
+    capture.numVipInst = 4;
+    capture.outQueParams[0].nextLink = kDupCapture;
+    const uint32_t tail[8] = {0, 0, 1, 1, 12, 0, 0, 0};
+    std::memcpy(capture.tailWord, tail, sizeof tail);
     for (uint32_t k = 0; k < 4; k++)
-        capturePort(capture, k, {k, 0x400, 6, 0x203, 1, 0, 0, 0, 0});
+        MultiCh_setCapturePort(&capture, k, k, 0x400, CAPTURE_STD_MUX_4CH_D1, 1, 0, 0, 0, 0);
     Vcap_DeviceCreatePrm chips[4];
     for (uint32_t k = 0; k < 4; k++)
         chips[k] = {k, 1024, 4, {0, 6, 515, 2, 2, 0xffffffffu, 0}};
 
-    Record dupCapture = st.secondary ? dupRecord(kCapture, 0, {kMergeDisplay, kNsf, kScaler})
-                                     : dupRecord(kCapture, 0, {kMergeDisplay, kNsf});
-    Record nsf(kNsfSize);
-    nsf.words(0, {kDupCapture, 1, 1, kMergeEncode, 0, 1, 0, 0, 30, 30});
-    Record scaler(kScalerSize);
-    scaler.words(0, {kDupCapture, 2, kMergeEncode, 1, 0, 1, 1, 2, 1, 2, 0, 0, 30, 15, 7});
+    DupLink_CreateParams dupCapture;
+    if (st.secondary)
+        MultiCh_initDup(&dupCapture, kCapture, 0, {kMergeDisplay, kNsf, kScaler});
+    else
+        MultiCh_initDup(&dupCapture, kCapture, 0, {kMergeDisplay, kNsf});
+    NsfLink_CreateParams nsf;
+    NsfLink_CreateParams_Init(&nsf);
+    nsf.inQueParams = {kDupCapture, 1};
+    nsf.numOutQue = 1;
+    nsf.outQueParams[0].nextLink = kMergeEncode;
+    SclrLink_CreateParams scaler{};
+    scaler.inQueParams = {kDupCapture, 2};
+    scaler.outQueParams.nextLink = kMergeEncode;
+    scaler.word12 = 1;
+    const uint32_t half[6] = {1, 1, 2, 1, 2, 0};
+    std::memcpy(scaler.scaleWord, half, sizeof half);
+    scaler.inputFrameRate = 30;
+    scaler.outputFrameRate = 15;
+    scaler.word56 = 7;
 
     const uint32_t encodeIn = st.osd ? kFramesOutDsp : kIpcOutVpss;
-    Record mergeEncode = st.secondary ? mergeRecord({{kNsf, 0}, {kScaler, 0}}, encodeIn)
-                                      : mergeRecord({{kNsf, 0}}, encodeIn);
+    MergeLink_CreateParams mergeEncode;
+    if (st.secondary)
+        MultiCh_initMerge(&mergeEncode, {{kNsf, 0}, {kScaler, 0}}, encodeIn);
+    else
+        MultiCh_initMerge(&mergeEncode, {{kNsf, 0}}, encodeIn);
 
     System_IpcLinkCreateParams framesOutDsp, framesInDsp;
-    ipcRecord(framesOutDsp, kMergeEncode, 0, {kIpcOutVpss}, {1, 1, 0});
-    ipcProcessLink(framesOutDsp, kFramesInDsp);
-    ipcRecord(framesInDsp, kFramesOutDsp, 0, {kAlg}, {1, 1, 0});
-    Record alg = algRecord(kFramesInDsp, 0, true, false, Vcap_isPalMode() != 0);
+    MultiCh_initIpcLink(&framesOutDsp, kMergeEncode, 0, {kIpcOutVpss}, 1, 1, 0);
+    MultiCh_setIpcProcessLink(&framesOutDsp, kFramesInDsp);
+    MultiCh_initIpcLink(&framesInDsp, kFramesOutDsp, 0, {kAlg}, 1, 1, 0);
+    auto alg = std::make_unique<AlgLink_CreateParams>();
+    AlgLink_CreateParams_Init(alg.get(), Vcap_isPalMode() != 0);
+    alg->enableOSDAlg = 1;
+    alg->enableSCDAlg = 0;
+    alg->inQueParams = {kFramesInDsp, 0};
 
     System_IpcLinkCreateParams ipcOutVpss, ipcInVideo, bitsOutVideo;
-    ipcRecord(ipcOutVpss, encodeIn == kFramesOutDsp ? kFramesOutDsp : kMergeEncode, 0, {kIpcInVideo}, {0, 1, 1});
-    ipcRecord(ipcInVideo, kIpcOutVpss, 0, {kEnc}, {1, 0, 1});
-    ipcRecord(bitsOutVideo, kEnc, 0, {kBitsInHost}, {0, 0, 0});
+    MultiCh_initIpcLink(&ipcOutVpss, encodeIn == kFramesOutDsp ? kFramesOutDsp : kMergeEncode, 0, {kIpcInVideo}, 0,
+                        1, 1);
+    MultiCh_initIpcLink(&ipcInVideo, kIpcOutVpss, 0, {kEnc}, 1, 0, 1);
+    MultiCh_initIpcLink(&bitsOutVideo, kEnc, 0, {kBitsInHost}, 0, 0, 0);
     MultiCh_initIpcInLinkPrm(&bitsOutVideo, 1);
     System_IpcBitsInHostCreateParams bitsInHost;
     std::memset(&bitsInHost, 0, sizeof bitsInHost);
-    ipcRecord(bitsInHost.baseCreateParams, kBitsOutVideo, 0, {}, {0, 0, 0});
+    MultiCh_initIpcLink(&bitsInHost.baseCreateParams, kBitsOutVideo, 0, {}, 0, 0, 0);
     MultiCh_initIpcBitsInHostPrm(&bitsInHost);
 
-    Record enc(kEncSize);
-    enc.words(0, {kIpcInVideo, 0, kBitsOutVideo});
-    const uint32_t numEnc = encodeChannelCount(st.secondary);
+    auto enc = std::make_unique<EncLink_CreateParams>();
+    std::memset(enc.get(), 0, sizeof *enc);
+    enc->inQueParams = {kIpcInVideo, 0};
+    enc->outQueParams.nextLink = kBitsOutVideo;
+    const uint32_t numEnc = MultiCh_getEncChannelCount(st.secondary);
     for (uint32_t c = 0; c < numEnc; c++)
-        encChannel(enc, c, VENC_CODEC_H264);
-    enc.words(5644, {6, 6});
+        MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
+    enc->numBufPerClass[0] = 6;
+    enc->numBufPerClass[1] = 6;
 
     Vcap_configVideoDecoder(chips, 4);
-    capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
-    create(kCapture, capture);
-    create(kDupCapture, dupCapture);
-    create(kNsf, nsf);
+    capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
+    System_linkCreate(kCapture, &capture, sizeof capture);
+    System_linkCreate(kDupCapture, &dupCapture, sizeof dupCapture);
+    System_linkCreate(kNsf, &nsf, sizeof nsf);
     if (st.secondary)
-        create(kScaler, scaler);
-    create(kMergeEncode, mergeEncode);
+        System_linkCreate(kScaler, &scaler, sizeof scaler);
+    System_linkCreate(kMergeEncode, &mergeEncode, sizeof mergeEncode);
     if (st.osd) {
-        createIpc(kFramesOutDsp, framesOutDsp);
-        createIpc(kFramesInDsp, framesInDsp);
-        create(kAlg, alg);
+        System_linkCreate(kFramesOutDsp, &framesOutDsp, sizeof framesOutDsp);
+        System_linkCreate(kFramesInDsp, &framesInDsp, sizeof framesInDsp);
+        System_linkCreate(kAlg, alg.get(), sizeof *alg);
     }
-    createIpc(kIpcOutVpss, ipcOutVpss);
-    createIpc(kIpcInVideo, ipcInVideo);
-    create(kEnc, enc);
-    createIpc(kBitsOutVideo, bitsOutVideo);
+    System_linkCreate(kIpcOutVpss, &ipcOutVpss, sizeof ipcOutVpss);
+    System_linkCreate(kIpcInVideo, &ipcInVideo, sizeof ipcInVideo);
+    System_linkCreate(kEnc, enc.get(), sizeof *enc);
+    System_linkCreate(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
     System_linkCreate(kBitsInHost, &bitsInHost, sizeof bitsInHost);
 
     // Decode side, sized by what the encoder produces.
@@ -199,10 +233,10 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
         bitsOutHost->numBufPerCh[k] = 8;
 
     System_IpcLinkCreateParams bitsInVideo, ipcOutVideo, ipcInVpss;
-    ipcRecord(bitsInVideo, kBitsOutHost, 0, {kDec}, {0, 0, 0});
+    MultiCh_initIpcLink(&bitsInVideo, kBitsOutHost, 0, {kDec}, 0, 0, 0);
     MultiCh_initIpcOutLinkPrm(&bitsInVideo, 1);
-    ipcRecord(ipcOutVideo, kDec, 0, {kIpcInVpss}, {0, 1, 1});
-    ipcRecord(ipcInVpss, kIpcOutVideo, 0, {kMergeDisplay}, {1, 0, 1});
+    MultiCh_initIpcLink(&ipcOutVideo, kDec, 0, {kIpcInVpss}, 0, 1, 1);
+    MultiCh_initIpcLink(&ipcInVpss, kIpcOutVideo, 0, {kMergeDisplay}, 1, 0, 1);
 
     dec->inQueParams = {kBitsInVideo, 0};
     dec->outQueParams.nextLink = kIpcOutVideo;
@@ -220,45 +254,47 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
 
     // Display side: raw capture and decoded streams, one or more mosaics.
     const uint32_t mergeOut = numSwMs > 1 ? kDupDisplay : kSwMs[0];
-    Record mergeDisplay = mergeRecord({{kDupCapture, 0}, {kIpcInVpss, 0}}, mergeOut);
-    Record dupDisplay(kDupSize);
-    dupDisplay.words(0, {kMergeDisplay, 0, numSwMs});
+    MergeLink_CreateParams mergeDisplay;
+    MultiCh_initMerge(&mergeDisplay, {{kDupCapture, 0}, {kIpcInVpss, 0}}, mergeOut);
+    DupLink_CreateParams dupDisplay{};
+    dupDisplay.inQueParams = {kMergeDisplay, 0};
+    dupDisplay.numOutQue = numSwMs;
     for (uint32_t k = 0; k < numSwMs; k++)
-        dupDisplay.w32(12 + 4 * k, kSwMs[k]);
-    dupDisplay.w32(32, 1);
+        dupDisplay.outQueParams[k].nextLink = kSwMs[k];
+    dupDisplay.notifyNextLink = 1;
 
-    Record display[kMaxSwMs] = {Record(kDisplaySize), Record(kDisplaySize), Record(kDisplaySize)};
+    DisplayLink_CreateParams display[kMaxSwMs]{};
     for (uint32_t k = 0; k < numSwMs; k++) {
-        Record& r = swMs[k];
+        SwMsLink_CreateParams& r = swMs[k];
         if (numSwMs > 1)
-            r.words(kSwMsPrev, {kDupDisplay, k});
+            r.inQueParams = {kDupDisplay, k};
         else
-            r.words(kSwMsPrev, {kMergeDisplay, 0});
-        r.w32(kSwMsNext, kDisplay[k]);
-        r.w32(kSwMsResId, k == 2 ? 1u : VSYS_STD_1080P_60);
-        r.w32(kSwMsOutRes, static_cast<uint32_t>(Vdis_getResolution(kDisplayDevice[k])));
-        r.w32(0x5c4, 1);
-        r.w32(0x5c8, displayModuleWord());
-        r.w32(0x5cc, 0);
-        swMsDefaultLayout(k, r, 1);
-        display[k] = displayRecord(kSwMs[k], 0, r.r32(kSwMsOutRes));
+            r.inQueParams = {kMergeDisplay, 0};
+        r.outQueParams.nextLink = kDisplay[k];
+        r.maxOutRes = k == 2 ? 1u : VSYS_STD_1080P_60;
+        r.outRes = static_cast<uint32_t>(Vdis_getResolution(kDisplayDevice[k]));
+        r.word1476 = 1;
+        r.word1480 = gVdisModuleContext.vdisConfig.word20;
+        r.word1484 = 0;
+        MultiCh_setSwMsDefaultLayout(k, &r, 1);
+        MultiCh_initDisplay(&display[k], kSwMs[k], 0, r.outRes);
     }
     // The SD display lists the raw capture as a second input, which the
     // duplicator does not feed: it stays unconnected.
-    display[2].w32(0, 2);
-    display[2].words(16, {kDupCapture, 2});
+    display[2].numInputQue = 2;
+    display[2].inQueParams[1] = {kDupCapture, 2};
 
     System_linkCreate(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
-    createIpc(kBitsInVideo, bitsInVideo);
+    System_linkCreate(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
     System_linkCreate(kDec, dec.get(), sizeof *dec);
-    createIpc(kIpcOutVideo, ipcOutVideo);
-    createIpc(kIpcInVpss, ipcInVpss);
-    create(kMergeDisplay, mergeDisplay);
+    System_linkCreate(kIpcOutVideo, &ipcOutVideo, sizeof ipcOutVideo);
+    System_linkCreate(kIpcInVpss, &ipcInVpss, sizeof ipcInVpss);
+    System_linkCreate(kMergeDisplay, &mergeDisplay, sizeof mergeDisplay);
     if (numSwMs > 1)
-        create(kDupDisplay, dupDisplay);
+        System_linkCreate(kDupDisplay, &dupDisplay, sizeof dupDisplay);
     for (uint32_t k = 0; k < numSwMs; k++) {
-        create(kSwMs[k], swMs[k]);
-        create(kDisplay[k], display[k]);
+        System_linkCreate(kSwMs[k], &swMs[k], sizeof swMs[k]);
+        System_linkCreate(kDisplay[k], &display[k], sizeof display[k]);
     }
 
     MergeLink_InLinkChInfo inCh{kIpcInVpss, 0, 0};

@@ -90,14 +90,6 @@ void initIpc(System_IpcLinkCreateParams* p)
         p->nextLinkId[q] = kInvalid;
 }
 
-void wire(System_IpcLinkCreateParams* p, uint32_t prev, uint32_t prevQue, uint32_t next)
-{
-    p->prevLinkId = prev;
-    p->prevLinkQueId = prevQue;
-    p->nextLinkId[0] = next;
-    p->numOutQue = 1;
-}
-
 void setIn(System_LinkInQueParams* in, uint32_t prev, uint32_t que)
 {
     in->prevLinkId = prev;
@@ -384,16 +376,16 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
     // 12: OSD branch.
     if (s.osd) {
         if (s.osdBeforeDei) {
-            wire(&osdFramesOut, kDupCap, 0, kDei[0]);
+            MultiCh_connectIpc(&osdFramesOut, kDupCap, 0, kDei[0]);
             osdFramesOut.nextLinkId[1] = kDei[1];
             osdFramesOut.numOutQue = 2;
         } else {
-            wire(&osdFramesOut, kMergeAll, 0, kIpcOutVpss);
+            MultiCh_connectIpc(&osdFramesOut, kMergeAll, 0, kIpcOutVpss);
         }
         osdFramesOut.word9 = kOsdFramesIn;  // the process link
         osdFramesOut.word10 = 1;
         MultiCh_setIpcNotify(&osdFramesOut, 1, 1, 0);
-        wire(&osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
+        MultiCh_connectIpc(&osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
         MultiCh_setIpcNotify(&osdFramesIn, 1, 1, 0);
         setIn(&osdAlg->inQueParams, kOsdFramesIn, 0);
         osdAlg->enableOSDAlg = 1;
@@ -415,8 +407,8 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         nsf.numOutQue = 1;
         nsf.outQueParams[0].nextLink = kScdFramesOut;
         nsf.outQueParams[1].nextLink = kInvalid;
-        wire(&scdFramesOut, kScdNsf, 0, kScdFramesIn);
-        wire(&scdFramesIn, kScdFramesOut, 0, kScdAlg);
+        MultiCh_connectIpc(&scdFramesOut, kScdNsf, 0, kScdFramesIn);
+        MultiCh_connectIpc(&scdFramesIn, kScdFramesOut, 0, kScdAlg);
         setIn(&scdAlg->inQueParams, kScdFramesIn, 0);
         scdAlg->outQueParams.nextLink = kDspBitsOut;
         scdAlg->enableOSDAlg = 0;
@@ -433,9 +425,9 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         scdAlg->half52744 = 0;
         scdAlg->half52746 = 0;
         scdAlg->numValidChForSCD = 16;
-        wire(&dspBitsOut, kScdAlg, 0, kScdBitsInHost);
+        MultiCh_connectIpc(&dspBitsOut, kScdAlg, 0, kScdBitsInHost);
         MultiCh_setIpcNotify(&dspBitsOut, 1, 1, 0);
-        wire(&scdBitsIn.baseCreateParams, kDspBitsOut, 0, kInvalid);
+        MultiCh_connectIpc(&scdBitsIn.baseCreateParams, kDspBitsOut, 0, kInvalid);
         scdBitsIn.baseCreateParams.numOutQue = 0;
         MultiCh_initIpcFramesInHostPrm(&scdBitsIn);
         MultiCh_setIpcNotify(&scdBitsIn.baseCreateParams, scdBitsIn.baseCreateParams.notifyNextLink, 1, 0);
@@ -443,9 +435,9 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
 
     // 14: encode path.
     const uint32_t encInput = osdAfterMerge ? kOsdFramesOut : s.secondary ? kMergeAll : kDupEnc;
-    wire(&ipcOutVpss, encInput, 0, kIpcInVideo);
+    MultiCh_connectIpc(&ipcOutVpss, encInput, 0, kIpcInVideo);
     MultiCh_setIpcNotify(&ipcOutVpss, 0, 1, 1);
-    wire(&ipcInVideo, kIpcOutVpss, 0, kEncoder);
+    MultiCh_connectIpc(&ipcInVideo, kIpcOutVpss, 0, kEncoder);
     MultiCh_setIpcNotify(&ipcInVideo, 1, 0, 1);
     setIn(&enc->inQueParams, kIpcInVideo, 0);
     enc->outQueParams.nextLink = kBitsOutVideo;
@@ -467,9 +459,9 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         enc->numBufPerClass[2] = 6;
         enc->numBufPerClass[3] = 6;
     }
-    wire(&bitsOutVideo, kEncoder, 0, s.encBitsInHost);
+    MultiCh_connectIpc(&bitsOutVideo, kEncoder, 0, s.encBitsInHost);
     MultiCh_initIpcInLinkPrm(&bitsOutVideo, 1);
-    wire(&encBitsIn.baseCreateParams, kBitsOutVideo, 0, kInvalid);
+    MultiCh_connectIpc(&encBitsIn.baseCreateParams, kBitsOutVideo, 0, kInvalid);
     encBitsIn.baseCreateParams.numOutQue = 0;
     MultiCh_initIpcBitsInHostPrm(&encBitsIn);
 
@@ -539,8 +531,8 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
             ci.word11 = 1;
         }
     }
-    wire(&bitsOutHost->baseCreateParams, kInvalid, 0, kBitsInVideo);
-    wire(&bitsInVideo, kBitsOutHost, 0, kDecoder);
+    MultiCh_connectIpc(&bitsOutHost->baseCreateParams, kInvalid, 0, kBitsInVideo);
+    MultiCh_connectIpc(&bitsInVideo, kBitsOutHost, 0, kDecoder);
     MultiCh_initIpcOutLinkPrm(&bitsInVideo, 1);
 
     // 17: decoder and its way back to the VPSS.
@@ -558,9 +550,9 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         e.word28 = 1;
         e.word44 = 1;
     }
-    wire(&ipcOutVideo, kDecoder, 0, kIpcInVpss);
+    MultiCh_connectIpc(&ipcOutVideo, kDecoder, 0, kIpcInVpss);
     MultiCh_setIpcNotify(&ipcOutVideo, 0, 1, 1);
-    wire(&ipcInVpss, kIpcOutVideo, 0, kMergeDisp);
+    MultiCh_connectIpc(&ipcInVpss, kIpcOutVideo, 0, kMergeDisp);
     MultiCh_setIpcNotify(&ipcInVpss, 1, 0, 1);
 
     // 18: display merge and duplicator.

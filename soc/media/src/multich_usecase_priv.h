@@ -2,13 +2,20 @@
 // Vsys_create and Vsys_delete select by use-case id, and what they share.
 #pragma once
 
+#include "link_api/algLink.h"
+#include "link_api/captureLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
 #include "link_api/encLink.h"
 #include "link_api/ipcLink.h"
+#include "link_api/mergeLink.h"
 #include "link_api/system.h"
 #include "osa.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 // ---- the builders and deleters of the use-case table --------------------------------------------
 
@@ -85,6 +92,13 @@ const MultiCh_UseCase* MultiCh_getUseCase(uint32_t useCase);
             OSA_assertReportUnit(kMultichUnit, __func__, __LINE__, text);         \
     } while (0)
 
+// The same at a line the check is known by rather than where it stands.
+#define MULTICH_ASSERT_AT(line, cond, text)                                       \
+    do {                                                                          \
+        if (!(cond))                                                              \
+            OSA_assertReportUnit(kMultichUnit, __func__, (line), text);           \
+    } while (0)
+
 // ---- codec-engine map (VIDEO-M3 command 0x9008) ---------------------------------------------------
 
 #define MULTICH_CODEC_ENGINES 3
@@ -131,11 +145,74 @@ int32_t MultiCh_sendCodecEngineMap(uint32_t useCase);
 // producer, poll.
 void MultiCh_setIpcNotify(System_IpcLinkCreateParams* prm, uint32_t notifyNext, uint32_t notifyPrev, uint32_t noNotify);
 
+// The IPC record of the chains that fill every word: no input, no outputs,
+// one output queue, no process link, word10 1, notify {1, 1, 0}, rates
+// 30 / 30, word22 1.
+void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm);
+// One input and the single output queue of an IPC record.
+void MultiCh_connectIpc(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                        uint32_t nextLinkId);
+
+// An IPC record cleared: one input, the outputs in queue order (the rest
+// none, numOutQue their count) and the notify flags.
+void MultiCh_initIpcLink(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                         std::initializer_list<uint32_t> nextLinkIds, uint32_t notifyNext, uint32_t notifyPrev,
+                         uint32_t noNotify);
+// IPC frames-out whose every frame first visits the process link.
+void MultiCh_setIpcProcessLink(System_IpcLinkCreateParams* prm, uint32_t processLinkId);
+
+// Duplicator record cleared: one input, the outputs in queue order (at most
+// five, unused ones 0), notify 1.
+void MultiCh_initDup(DupLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                     std::initializer_list<uint32_t> nextLinkIds);
+// Merge record cleared: the inputs in channel order (at most six), one output, notify 1.
+void MultiCh_initMerge(MergeLink_CreateParams* prm, std::initializer_list<System_LinkInQueParams> inputs,
+                       uint32_t nextLinkId);
+// Display record cleared: one input and the display standard, word32 5.
+void MultiCh_initDisplay(DisplayLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                         uint32_t displayRes);
+// DEI record with its defaults and one input.
+void MultiCh_initDei(DeiLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId);
+// Consumer and enable of DEI output queue q.
+void MultiCh_setDeiOut(DeiLink_CreateParams* prm, uint32_t que, uint32_t nextLinkId, uint32_t enable);
+
+// Capture port k: a four-input port of the TVP5158 family (decoder code
+// 0x400, input format 6) with one output of format 1 on queue outQueId,
+// scaled to scWidth x scHeight when scEnable; word16 1.
+void MultiCh_setCapturePort(CaptureLink_CreateParams* prm, uint32_t k, uint32_t vipInstId, uint32_t videoDecoderId,
+                            uint32_t standard, uint32_t outFormat, uint32_t scEnable, uint32_t scWidth,
+                            uint32_t scHeight, uint32_t outQueId);
+
+// Primary and, with secondary set, secondary encoder channels of the
+// encoder module; more than the encoder record holds is reported and cut.
+uint32_t MultiCh_getEncChannelCount(bool secondary);
+
 // The encoder link's channel entry of encoder channel `channel`, made from
 // the encoder module's parameters of that channel as 0x5013 makes it (codec
 // VENC_CODEC_H264 with the channel's profile, or VENC_CODEC_MJPEG). False,
 // and a cleared entry, for a channel past the module's table.
 bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec);
+
+// The MJPEG channel entry of the hybrid chains: format, layout, bit rate
+// 100000, the input rate given and the encoder's own initial QP.
+void MultiCh_fillMjpegEncChannel(EncLink_ChCreateParams* entry, uint32_t inputFrameRate);
+
+// SCD channel entry k of an algorithm record: channel k, mode 3, the
+// sensitivity word, 100 %, and the first `blocks` blocks of the grid at
+// {blockSensitivity, 0}. Nothing for k past the record's entries; the
+// count is cut at the grid.
+void MultiCh_setScdChannel(AlgLink_CreateParams* prm, uint32_t k, uint32_t sensitivity, uint32_t blocks,
+                           uint8_t blockSensitivity);
+
+// ---- displays -------------------------------------------------------------------------------------
+
+// VPSS-M3 command 0xa000: the video devices back to their reset state.
+void MultiCh_resetVideoDevices();
+
+// Switches the SD output to PAL with both graphics planes off meanwhile,
+// only when the capture is PAL and the SD output is not PAL already; with
+// hdmiBack the graphics then go back to the HDMI output at its resolution.
+void MultiCh_switchSdToPal(bool hdmiBack);
 
 // ---- created-link list ---------------------------------------------------------------------------
 

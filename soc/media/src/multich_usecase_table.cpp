@@ -4,6 +4,8 @@
 #include "multich_usecases_b.h"
 
 #include "link_api/system_linkApi.h"
+#include "mfw_vcap.h"
+#include "mfw_vdis.h"
 #include "mfw_venc.h"
 
 #include <algorithm>
@@ -128,6 +130,129 @@ void MultiCh_setIpcNotify(System_IpcLinkCreateParams* prm, uint32_t notifyNext, 
     prm->noNotifyMode = static_cast<uint16_t>(noNotify);
 }
 
+void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->prevLinkId = SYSTEM_LINK_ID_INVALID;
+    for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; ++q)
+        prm->nextLinkId[q] = SYSTEM_LINK_ID_INVALID;
+    prm->numOutQue = 1;
+    prm->word9 = SYSTEM_LINK_ID_INVALID;
+    prm->word10 = 1;
+    MultiCh_setIpcNotify(prm, 1, 1, 0);
+    prm->word14 = 30;
+    prm->word15 = 30;
+    prm->word22 = 1;
+}
+
+void MultiCh_connectIpc(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                        uint32_t nextLinkId)
+{
+    prm->prevLinkId = prevLinkId;
+    prm->prevLinkQueId = prevLinkQueId;
+    prm->nextLinkId[0] = nextLinkId;
+    prm->numOutQue = 1;
+}
+
+void MultiCh_initIpcLink(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                         std::initializer_list<uint32_t> nextLinkIds, uint32_t notifyNext, uint32_t notifyPrev,
+                         uint32_t noNotify)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->prevLinkId = prevLinkId;
+    prm->prevLinkQueId = prevLinkQueId;
+    for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; ++q)
+        prm->nextLinkId[q] = SYSTEM_LINK_ID_INVALID;
+    uint32_t q = 0;
+    for (uint32_t next : nextLinkIds)
+        if (q < SYSTEM_MAX_OUT_QUE)
+            prm->nextLinkId[q++] = next;
+    prm->numOutQue = q;
+    MultiCh_setIpcNotify(prm, notifyNext, notifyPrev, noNotify);
+}
+
+void MultiCh_setIpcProcessLink(System_IpcLinkCreateParams* prm, uint32_t processLinkId)
+{
+    prm->word9 = processLinkId;
+    prm->word10 = 1;
+}
+
+void MultiCh_initDup(DupLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                     std::initializer_list<uint32_t> nextLinkIds)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->inQueParams = {prevLinkId, prevLinkQueId};
+    uint32_t q = 0;
+    for (uint32_t next : nextLinkIds)
+        if (q < DUP_LINK_MAX_OUT_QUE)
+            prm->outQueParams[q++].nextLink = next;
+    prm->numOutQue = q;
+    prm->notifyNextLink = 1;
+}
+
+void MultiCh_initMerge(MergeLink_CreateParams* prm, std::initializer_list<System_LinkInQueParams> inputs,
+                       uint32_t nextLinkId)
+{
+    std::memset(prm, 0, sizeof *prm);
+    uint32_t i = 0;
+    for (const System_LinkInQueParams& in : inputs)
+        if (i < MERGE_LINK_MAX_IN_QUE)
+            prm->inQueParams[i++] = in;
+    prm->numInQue = i;
+    prm->outQueParams.nextLink = nextLinkId;
+    prm->notifyNextLink = 1;
+}
+
+void MultiCh_initDisplay(DisplayLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
+                         uint32_t displayRes)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->numInputQue = 1;
+    prm->inQueParams[0] = {prevLinkId, prevLinkQueId};
+    prm->displayRes = displayRes;
+    prm->word32 = 5;
+}
+
+void MultiCh_initDei(DeiLink_CreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId)
+{
+    DeiLink_CreateParams_Init(prm);
+    prm->inQueParams = {prevLinkId, prevLinkQueId};
+}
+
+void MultiCh_setDeiOut(DeiLink_CreateParams* prm, uint32_t que, uint32_t nextLinkId, uint32_t enable)
+{
+    if (que >= DEI_LINK_MAX_OUT_QUE)
+        return;
+    prm->outQueParams[que].nextLink = nextLinkId;
+    prm->enableOut[que] = enable;
+}
+
+void MultiCh_setCapturePort(CaptureLink_CreateParams* prm, uint32_t k, uint32_t vipInstId, uint32_t videoDecoderId,
+                            uint32_t standard, uint32_t outFormat, uint32_t scEnable, uint32_t scWidth,
+                            uint32_t scHeight, uint32_t outQueId)
+{
+    if (k >= CAPTURE_LINK_MAX_VIP_INST)
+        return;
+    CaptureLink_VipInstParams& port = prm->vipInst[k];
+    port.vipInstId = vipInstId;
+    port.videoDecoderId = videoDecoderId;
+    port.inDataFormat = 6;
+    port.standard = standard;
+    port.numOutput = 1;
+    port.outParams[0] = {outFormat, scEnable, scWidth, scHeight, outQueId};
+    port.word16 = 1;
+}
+
+uint32_t MultiCh_getEncChannelCount(bool secondary)
+{
+    const Venc_Params& p = gVencModuleContext.vencConfig;
+    uint64_t n = p.mainStreamChannels;
+    if (secondary)
+        n += p.secondStreamChannels;
+    OSA_assertText(n <= VENC_CHN_MAX, "numCh <= ENC_LINK_MAX_CH");
+    return n > VENC_CHN_MAX ? VENC_CHN_MAX : static_cast<uint32_t>(n);
+}
+
 bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec)
 {
     if (channel >= VENC_CHN_MAX) {
@@ -137,6 +262,55 @@ bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uin
     const Venc_Params& p = gVencModuleContext.vencConfig;
     Venc_fillChnCreatePrm(&p.encChParams[channel], codec, p.profile[channel], entry);
     return true;
+}
+
+void MultiCh_fillMjpegEncChannel(EncLink_ChCreateParams* entry, uint32_t inputFrameRate)
+{
+    std::memset(entry, 0, sizeof *entry);
+    entry->format = ENC_LINK_FORMAT_MJPEG;
+    entry->dataLayout = 1;
+    entry->targetBitRate = 100000;
+    entry->inputFrameRate = inputFrameRate;
+    entry->qpInit = SYSTEM_LINK_ID_INVALID;
+}
+
+void MultiCh_setScdChannel(AlgLink_CreateParams* prm, uint32_t k, uint32_t sensitivity, uint32_t blocks,
+                           uint8_t blockSensitivity)
+{
+    if (k >= ALG_LINK_SCD_CREATE_MAX_CH)
+        return;
+    blocks = std::min<uint32_t>(blocks, ALG_LINK_SCD_MAX_BLOCKS_IN_FRAME);
+    AlgLink_ScdChParams& c = prm->scdChParams[k];
+    c.chId = k;
+    c.mode = 3;
+    c.frmIgnoreLmtForTamperDetect = 0;
+    c.frmEdgeThreshold = 0;
+    c.frmSensitivity = sensitivity;
+    c.blkSensitivityPct = 100;
+    c.blkNumBlksInFrame = blocks;
+    for (uint32_t b = 0; b < blocks; ++b)
+        c.blkConfig[b] = AlgLink_ScdblkConfig{blockSensitivity, 0};
+}
+
+void MultiCh_resetVideoDevices()
+{
+    System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES, nullptr, 0, 1);
+}
+
+void MultiCh_switchSdToPal(bool hdmiBack)
+{
+    if (!Vcap_isPalMode() || Vdis_getResolution(VDIS_DEV_SD) == static_cast<int32_t>(VSYS_STD_PAL))
+        return;
+    for (int plane = 0; plane < 2; ++plane)
+        Vdis_sysfsWrite(3, VDIS_SYSFS_ROOT "graphics%d/enabled", plane, "0");
+    Vdis_setResolution(VDIS_DEV_SD, VSYS_STD_PAL);
+    if (hdmiBack) {
+        Vdis_Params& cfg = gVdisModuleContext.vdisConfig;
+        Vdis_switchGrpxOutput(VDIS_DEV_HDMI, VDIS_DEV_HDCOMP, &cfg);
+        Vdis_setResolution(VDIS_DEV_HDMI, cfg.deviceParams[VDIS_DEV_HDMI].resolution);
+    }
+    for (int plane = 0; plane < 2; ++plane)
+        Vdis_sysfsWrite(3, VDIS_SYSFS_ROOT "graphics%d/enabled", plane, "1");
 }
 
 int32_t MultiCh_createListedLink(uint32_t* links, uint32_t capacity, uint32_t* count, uint32_t linkId, void* prm,

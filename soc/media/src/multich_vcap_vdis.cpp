@@ -1,7 +1,12 @@
 // Capture-display chain: sixteen inputs noise-filtered, de-interlaced and
 // shown as mosaics on HDMI and DVO2, the same stream on the SD output.
-#include "multich_chain_util.h"
+#include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
+
+#include "link_api/nsfLink.h"
+#include "link_api/nullSrcLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
 
 #include "mfw_vcap.h"
 #include "mfw_vcap_device.h"
@@ -9,10 +14,12 @@
 #include "multich_common.h"
 
 #include <cstdio>
-
-using namespace multich;
+#include <memory>
 
 namespace {
+
+constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
+constexpr uint32_t kNullLink = 0x20000004u;
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kNsf = 0x20000022u;
@@ -49,20 +56,27 @@ void storeLinkIds()
 void MultiCh_createVcapVdis()
 {
     trace("\n\nBegin MultiCh_createVcapVdis()\n");
-    Record swMs[2] = {swMsRecord(), swMsRecord()};
+    SwMsLink_CreateParams swMs[2];
+    for (SwMsLink_CreateParams& r : swMs)
+        SwMsLink_CreateParams_Init(&r);
 
     MultiCh_detectBoard();
     trace("  Begin SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES");
-    resetVideoDevices();
+    MultiCh_resetVideoDevices();
     trace("  Done SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES");
 
     storeLinkIds();
-    for (Record& r : swMs)
-        r.words(0, {1, 5});
+    for (SwMsLink_CreateParams& r : swMs) {
+        r.word0 = 1;
+        r.word4 = 5;
+    }
 
-    Record capture = captureRecord(4, {kNsf}, {0, 0, 0, 1, 0, 0, 0, 0});
+    CaptureLink_CreateParams capture{};
+    capture.numVipInst = 4;
+    capture.outQueParams[0].nextLink = kNsf;
+    capture.tailWord[3] = 1;
     for (uint32_t k = 0; k < 4; k++)
-        capturePort(capture, k, {k, 0x400, 6, 0x203, 1, 0, 0, 0, 0});
+        MultiCh_setCapturePort(&capture, k, k, 0x400, CAPTURE_STD_MUX_4CH_D1, 1, 0, 0, 0, 0);
 
     trace("\n\n Begin Vcap_configVideoDecoder()");
     const Vcap_DeviceCreatePrm chips[2] = {{0, 1027, 8, {0, 6, 515, 2, 0, 0xffffffffu, 0}},
@@ -70,70 +84,96 @@ void MultiCh_createVcapVdis()
     Vcap_configVideoDecoder(chips, 2);
     trace("\n\n Done Vcap_configVideoDecoder()");
 
-    Record nsf(kNsfSize);
-    nsf.words(0, {kCapture, 0, 2, kDei[0], kDei[1], 0, 0, 0, 30, 30});
+    NsfLink_CreateParams nsf;
+    NsfLink_CreateParams_Init(&nsf);
+    nsf.inQueParams = {kCapture, 0};
+    nsf.numOutQue = 2;
+    nsf.outQueParams[0].nextLink = kDei[0];
+    nsf.outQueParams[1].nextLink = kDei[1];
+    nsf.word20 = 0;
 
-    Record nullSrc(kNullSrcSize);
-    nullSrc.words(0, {kMerge, 16});
-    for (uint32_t c = 0; c < 16; c++)
-        nullSrc.words(8 + 48 * c + 8, {7, 0, 48, 32, 720, 576, 768, 768, 0, 1});
-    nullSrc.w32(0xc08, 33);
+    auto nullSrc = std::make_unique<NullSrcLink_CreateParams>();
+    *nullSrc = NullSrcLink_CreateParams{};
+    nullSrc->outQueParams.nextLink = kMerge;
+    nullSrc->numCh = 16;
+    for (uint32_t c = 0; c < 16; c++) {
+        System_LinkChInfo& ch = nullSrc->chInfo[c];
+        ch.pixelFormat = 7;
+        ch.memType = 0;
+        ch.word4 = 48;
+        ch.word5 = 32;
+        ch.width = 720;
+        ch.height = 576;
+        ch.lineStride[0] = 768;
+        ch.lineStride[1] = 768;
+        ch.lineStride[2] = 0;
+        ch.word11 = 1;
+    }
+    nullSrc->word3080 = 33;
 
-    Record dei[2] = {deiRecord(kNsf, 0), deiRecord(kNsf, 1)};
-    for (Record& r : dei) {
-        deiOut(r, 0, kNullLink, 0);
-        deiOut(r, 1, kMerge, 1);
-        deiScaleAll(r, 0, {1, 1, 2, 1, 2});
-        r.w32(0x34, 0);
+    DeiLink_CreateParams dei[2];
+    for (uint32_t i = 0; i < 2; i++) {
+        DeiLink_CreateParams& r = dei[i];
+        MultiCh_initDei(&r, kNsf, i);
+        MultiCh_setDeiOut(&r, 0, kNullLink, 0);
+        MultiCh_setDeiOut(&r, 1, kMerge, 1);
+        for (DeiLink_OutScaleFactor& f : r.outScaleFactor[0]) {
+            f.scaleMode = DEI_SCALE_MODE_RATIO;
+            f.ratio = DeiLink_ScaleRatio{1, 2, 1, 2};
+        }
+        r.queWord[1] = 0;
     }
 
-    Record merge = mergeRecord({{kDei[0], 1}, {kDei[1], 1}, {kNullSrc, 0}}, kDup);
-    Record dup = dupRecord(kMerge, 0, {kSwMs[0], kSwMs[1], kDisplay[2]});
+    MergeLink_CreateParams merge;
+    MultiCh_initMerge(&merge, {{kDei[0], 1}, {kDei[1], 1}, {kNullSrc, 0}}, kDup);
+    DupLink_CreateParams dup;
+    MultiCh_initDup(&dup, kMerge, 0, {kSwMs[0], kSwMs[1], kDisplay[2]});
 
     const uint32_t swMsDevice[2] = {0, 2};
-    Record display[3] = {Record(kDisplaySize), Record(kDisplaySize), Record(kDisplaySize)};
+    DisplayLink_CreateParams display[3];
     for (uint32_t i = 0; i < 2; i++) {
-        Record& r = swMs[i];
-        r.words(kSwMsPrev, {kDup, i, kDisplay[i]});
-        r.w32(kSwMsResId, VSYS_STD_1080P_60);
-        r.w32(kSwMsOutRes, static_cast<uint32_t>(Vdis_getResolution(swMsDevice[i])));
-        r.w32(0x5c4, 1);
-        r.w32(0x5c8, displayModuleWord());
-        r.w32(0x5cc, 0);
+        SwMsLink_CreateParams& r = swMs[i];
+        r.inQueParams = {kDup, i};
+        r.outQueParams.nextLink = kDisplay[i];
+        r.maxOutRes = VSYS_STD_1080P_60;
+        r.outRes = static_cast<uint32_t>(Vdis_getResolution(swMsDevice[i]));
+        r.word1476 = 1;
+        r.word1480 = gVdisModuleContext.vdisConfig.word20;
+        r.word1484 = 0;
         // Both mosaics take VDIS device 0's default layout.
-        swMsDefaultLayout(0, r, 0);
-        display[i] = displayRecord(kSwMs[i], 0, r.r32(kSwMsOutRes));
+        MultiCh_setSwMsDefaultLayout(0, &r, 0);
+        MultiCh_initDisplay(&display[i], kSwMs[i], 0, r.outRes);
     }
-    display[2] = displayRecord(kDup, 2, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_SD)));
+    MultiCh_initDisplay(&display[2], kDup, 2, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_SD)));
 
     trace("  varnok begin CAPTURE link create\n ");
-    capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
-    create(kCapture, capture);
+    capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
+    System_linkCreate(kCapture, &capture, sizeof capture);
     trace("  varnok begin NSF link create\n ");
-    create(kNsf, nsf);
+    System_linkCreate(kNsf, &nsf, sizeof nsf);
     for (uint32_t i = 0; i < 2; i++) {
         std::printf("  varnok begin DEI[%d] link create\n ", static_cast<int>(i));
         std::fflush(stdout);
-        create(kDei[i], dei[i]);
+        System_linkCreate(kDei[i], &dei[i], sizeof dei[i]);
     }
     trace("  varnok begin NULLSRC link create\n ");
-    create(kNullSrc, nullSrc);
+    System_linkCreate(kNullSrc, nullSrc.get(), sizeof *nullSrc);
     trace("  varnok begin MERGE link create\n ");
-    create(kMerge, merge);
+    System_linkCreate(kMerge, &merge, sizeof merge);
     trace("  varnok begin DUP link create\n ");
-    create(kDup, dup);
+    System_linkCreate(kDup, &dup, sizeof dup);
     for (uint32_t i = 0; i < 2; i++) {
         std::printf("  varnok begin SWMS[%d] link create\n ", static_cast<int>(i));
         std::fflush(stdout);
-        create(kSwMs[i], swMs[i]);
+        System_linkCreate(kSwMs[i], &swMs[i], sizeof swMs[i]);
     }
     for (uint32_t i = 0; i < 2; i++) {
         std::printf("  varnok begin VDIS[%d] link create\n ", static_cast<int>(i));
         std::fflush(stdout);
-        create(kDisplay[i], display[i]);
+        System_linkCreate(kDisplay[i], &display[i], sizeof display[i]);
     }
     trace("  varnok begin SDTV link create\n ");
-    create(kDisplay[2], display[2]);
+    System_linkCreate(kDisplay[2], &display[2], sizeof display[2]);
 
     MultiCh_enableCoreStatistics();
     trace("\n\nDone MultiCh_createVcapVdis()\n");

@@ -1,8 +1,13 @@
 // Capture-encode-display chain of sixteen inputs: de-interlaced and scaled
 // streams encoded on VIDEO-M3; the previews visit the host before reaching
 // the HDMI mosaic; an optional DSP branch for OSD and SCD.
-#include "multich_chain_util.h"
+#include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
+
+#include "link_api/nsfLink.h"
+#include "link_api/sclrLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
 
 #include "mfw_vcap.h"
 #include "mfw_vcap_device.h"
@@ -10,11 +15,12 @@
 #include "mfw_vsys.h"
 #include "multich_common.h"
 
+#include <cstring>
 #include <memory>
 
-using namespace multich;
-
 namespace {
+
+constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
@@ -60,16 +66,14 @@ void MultiCh_createVcapVencVdis()
     const bool mjpeg = sys.mjpegEnable == 1;
     const uint32_t encBitsInHost = ctx.scd ? 0x3000001bu : 0x3000001au;
 
-    Record swMs = swMsRecord();
+    SwMsLink_CreateParams swMs;
+    SwMsLink_CreateParams_Init(&swMs);
     auto framesOutHost = std::make_unique<System_IpcFramesOutHostCreateParams>();
     std::memset(framesOutHost.get(), 0, sizeof *framesOutHost);
 
     MultiCh_detectBoard();
-    resetVideoDevices();
-    {
-        const EngineChannels map[3] = {{series(0, 2, 24), {}}, {series(1, 2, 24), {}}, {}};
-        sendCodecEngineMap(map);
-    }
+    MultiCh_resetVideoDevices();
+    MultiCh_sendCodecEngineMap(2);
     System_vpssCmd9009();
 
     VcapModuleContext& vcap = gVcapModuleContext;
@@ -104,132 +108,161 @@ void MultiCh_createVcapVencVdis()
     ctx.ipcOutVpssId = 0x20000000u;
     ctx.ipcInVideoId = 0x10000002u;
 
-    Record capture = captureRecord(4, {ctx.dupId[0], ctx.dupId[1]}, {0, 0, 1, 1, 0, 0, 4, 0});
+    CaptureLink_CreateParams capture{};
+    capture.numVipInst = 4;
+    capture.outQueParams[0].nextLink = ctx.dupId[0];
+    capture.outQueParams[1].nextLink = ctx.dupId[1];
+    const uint32_t tail[8] = {0, 0, 1, 1, 0, 0, 4, 0};
+    std::memcpy(capture.tailWord, tail, sizeof tail);
     for (uint32_t k = 0; k < 4; k++)
-        capturePort(capture, k, {k, 0x400, 6, 0x203, 1, 0, 0, 0, k < 2 ? 0u : 1u});
+        MultiCh_setCapturePort(&capture, k, k, 0x400, CAPTURE_STD_MUX_4CH_D1, 1, 0, 0, 0, k < 2 ? 0u : 1u);
     const Vcap_DeviceCreatePrm chips[2] = {{0, 1027, 8, {0, 6, 515, 2, 2, 0xffffffffu, 0}},
                                            {2, 1027, 8, {0, 6, 515, 2, 2, 0xffffffffu, 0}}};
 
-    Record dup[2] = {dupRecord(kCapture, 0, {kDei[0], ctx.mergeScaleId}),
-                     dupRecord(kCapture, 1, {kDei[1], ctx.mergeScaleId})};
-    Record mergeScale = mergeRecord({{ctx.dupId[0], 1}, {ctx.dupId[1], 1}}, kScaler);
-    Record scaler(kScalerSize);
-    scaler.words(0, {ctx.mergeScaleId, 0, kNsf, 0, 0, 1, 1, 2, 1, 1, 1, 0, 60, 30, 1});
-    Record nsf(kNsfSize);
-    nsf.words(0, {kScaler, 0, 1, ctx.mergeEncodeId, 0, 1, 0, 6, 30, 30});
+    DupLink_CreateParams dup[2];
+    MultiCh_initDup(&dup[0], kCapture, 0, {kDei[0], ctx.mergeScaleId});
+    MultiCh_initDup(&dup[1], kCapture, 1, {kDei[1], ctx.mergeScaleId});
+    MergeLink_CreateParams mergeScale;
+    MultiCh_initMerge(&mergeScale, {{ctx.dupId[0], 1}, {ctx.dupId[1], 1}}, kScaler);
+    SclrLink_CreateParams scaler{};
+    scaler.inQueParams = {ctx.mergeScaleId, 0};
+    scaler.outQueParams.nextLink = kNsf;
+    const uint32_t scale[6] = {1, 1, 2, 1, 1, 1};
+    std::memcpy(scaler.scaleWord, scale, sizeof scale);
+    scaler.inputFrameRate = 60;
+    scaler.outputFrameRate = 30;
+    scaler.word56 = 1;
+    NsfLink_CreateParams nsf;
+    NsfLink_CreateParams_Init(&nsf);
+    nsf.inQueParams = {kScaler, 0};
+    nsf.numOutQue = 1;
+    nsf.outQueParams[0].nextLink = ctx.mergeEncodeId;
+    nsf.word28 = 6;
 
-    Record dei[2] = {deiRecord(ctx.dupId[0], 0), deiRecord(ctx.dupId[1], 0)};
-    for (Record& r : dei) {
-        deiOut(r, 0, ctx.mergePreviewId, 1);
-        deiOut(r, 1, ctx.mergeEncodeId, 1);
-        deiOut(r, 2, ctx.mergeEncodeId, 1);
-        r.w32(0x34, 0);
-        r.w32(0x394, 1);
+    DeiLink_CreateParams dei[2];
+    for (uint32_t i = 0; i < 2; i++) {
+        DeiLink_CreateParams& r = dei[i];
+        MultiCh_initDei(&r, ctx.dupId[i], 0);
+        MultiCh_setDeiOut(&r, 0, ctx.mergePreviewId, 1);
+        MultiCh_setDeiOut(&r, 1, ctx.mergeEncodeId, 1);
+        MultiCh_setDeiOut(&r, 2, ctx.mergeEncodeId, 1);
+        r.queWord[1] = 0;
+        r.outputFrameRate[6] = 1;
     }
-    Record mergePreview = mergeRecord({{kDei[0], 0}, {kDei[1], 0}}, kFramesOutHostward);
+    MergeLink_CreateParams mergePreview;
+    MultiCh_initMerge(&mergePreview, {{kDei[0], 0}, {kDei[1], 0}}, kFramesOutHostward);
     const uint32_t encodeIn = ctx.dsp ? kFramesOutDsp : ctx.ipcOutVpssId;
-    Record mergeEncode =
-        mergeRecord({{kDei[0], 1}, {kDei[1], 1}, {kNsf, 0}, {kDei[0], 2}, {kDei[1], 2}}, encodeIn);
+    MergeLink_CreateParams mergeEncode;
+    MultiCh_initMerge(&mergeEncode, {{kDei[0], 1}, {kDei[1], 1}, {kNsf, 0}, {kDei[0], 2}, {kDei[1], 2}}, encodeIn);
 
     // DSP branch: every encoded frame visits the algorithm link.
     System_IpcLinkCreateParams framesOutDsp, framesInDsp, bitsOutDsp;
-    ipcRecord(framesOutDsp, ctx.mergeEncodeId, 0, {ctx.ipcOutVpssId}, {1, 1, 0});
-    ipcProcessLink(framesOutDsp, kFramesInDsp);
-    ipcRecord(framesInDsp, kFramesOutDsp, 0, {kAlg}, {1, 1, 0});
+    MultiCh_initIpcLink(&framesOutDsp, ctx.mergeEncodeId, 0, {ctx.ipcOutVpssId}, 1, 1, 0);
+    MultiCh_setIpcProcessLink(&framesOutDsp, kFramesInDsp);
+    MultiCh_initIpcLink(&framesInDsp, kFramesOutDsp, 0, {kAlg}, 1, 1, 0);
     const bool pal = Vcap_isPalMode() != 0;
-    Record alg = algRecord(kFramesInDsp, 0, sys.osdEnable != 0, ctx.scd, pal);
+    auto alg = std::make_unique<AlgLink_CreateParams>();
+    AlgLink_CreateParams_Init(alg.get(), pal);
+    alg->enableOSDAlg = sys.osdEnable != 0 ? 1 : 0;
+    alg->enableSCDAlg = ctx.scd ? 1 : 0;
+    alg->inQueParams = {kFramesInDsp, 0};
     if (ctx.scd) {
-        alg.w32(16, kBitsOutDsp);
-        alg.w32(kAlgScd + 8, 352);
-        alg.w32(kAlgScd + 24, 5);
-        alg.w32(kAlgScd + 40, 2);
-        algScdChannels(alg, 16, 1, 352, pal ? 288 : 240);
-        alg.w16(52744, 0);
-        alg.w16(52746, 0);
-        alg.w32(52748, 16);
+        alg->outQueParams.nextLink = kBitsOutDsp;
+        alg->scdCreateParams.processWidth = 352;
+        alg->scdCreateParams.word[3] = 5;
+        alg->scdCreateParams.word[7] = 2;
+        const uint32_t blocks = AlgLink_scdGridColumns(352) * AlgLink_scdGridRows(pal ? 288 : 240);
+        for (uint32_t k = 0; k < 16; k++)
+            MultiCh_setScdChannel(alg.get(), k, 1, blocks, 2);
+        alg->half52744 = 0;
+        alg->half52746 = 0;
+        alg->numValidChForSCD = 16;
     }
-    ipcRecord(bitsOutDsp, kAlg, 0, {kScdBitsInHost}, {1, 1, 0});
+    MultiCh_initIpcLink(&bitsOutDsp, kAlg, 0, {kScdBitsInHost}, 1, 1, 0);
     System_IpcBitsInHostCreateParams scdBitsIn;
     std::memset(&scdBitsIn, 0, sizeof scdBitsIn);
-    ipcRecord(scdBitsIn.baseCreateParams, kBitsOutDsp, 0, {}, {0, 0, 0});
+    MultiCh_initIpcLink(&scdBitsIn.baseCreateParams, kBitsOutDsp, 0, {}, 0, 0, 0);
     MultiCh_initIpcFramesInHostPrm(&scdBitsIn);
     scdBitsIn.baseCreateParams.notifyPrevLink = 1;
     scdBitsIn.baseCreateParams.noNotifyMode = 0;
 
     // Encode path.
     System_IpcLinkCreateParams ipcOutVpss, ipcInVideo, bitsOutVideo;
-    ipcRecord(ipcOutVpss, encodeIn == kFramesOutDsp ? kFramesOutDsp : ctx.mergeEncodeId, 0, {ctx.ipcInVideoId},
-              {0, 1, 1});
-    ipcRecord(ipcInVideo, ctx.ipcOutVpssId, 0, {kEnc}, {1, 0, 1});
-    ipcRecord(bitsOutVideo, kEnc, 0, {encBitsInHost}, {0, 0, 0});
+    MultiCh_initIpcLink(&ipcOutVpss, encodeIn == kFramesOutDsp ? kFramesOutDsp : ctx.mergeEncodeId, 0,
+                        {ctx.ipcInVideoId}, 0, 1, 1);
+    MultiCh_initIpcLink(&ipcInVideo, ctx.ipcOutVpssId, 0, {kEnc}, 1, 0, 1);
+    MultiCh_initIpcLink(&bitsOutVideo, kEnc, 0, {encBitsInHost}, 0, 0, 0);
     MultiCh_initIpcInLinkPrm(&bitsOutVideo, 1);
     System_IpcBitsInHostCreateParams encBitsIn;
     std::memset(&encBitsIn, 0, sizeof encBitsIn);
-    ipcRecord(encBitsIn.baseCreateParams, kBitsOutVideo, 0, {}, {0, 0, 0});
+    MultiCh_initIpcLink(&encBitsIn.baseCreateParams, kBitsOutVideo, 0, {}, 0, 0, 0);
     MultiCh_initIpcBitsInHostPrm(&encBitsIn);
 
-    Record enc(kEncSize);
-    enc.words(0, {ctx.ipcInVideoId, 0, kBitsOutVideo});
-    const uint32_t numEnc = encodeChannelCount(secondary);
+    auto enc = std::make_unique<EncLink_CreateParams>();
+    std::memset(enc.get(), 0, sizeof *enc);
+    enc->inQueParams = {ctx.ipcInVideoId, 0};
+    enc->outQueParams.nextLink = kBitsOutVideo;
+    const uint32_t numEnc = MultiCh_getEncChannelCount(secondary);
     for (uint32_t c = 0; c < numEnc; c++)
-        encChannel(enc, c, VENC_CODEC_H264);
+        MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
     if (mjpeg)
         for (uint32_t c = numEnc; c < VENC_CHN_MAX; c++)
-            encChannel(enc, c, VENC_CODEC_MJPEG);
-    if (mjpeg)
-        enc.words(5644, {10, 8, 6, 6});
-    else
-        enc.words(5644, {6, 4});
+            MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_MJPEG);
+    const uint32_t bufs[2][4] = {{6, 4, 0, 0}, {10, 8, 6, 6}};
+    std::memcpy(enc->numBufPerClass, bufs[mjpeg ? 1 : 0], sizeof bufs[0]);
 
     // Preview path through the host and back.
     System_IpcLinkCreateParams framesOutHostward, framesInFromHost;
-    ipcRecord(framesOutHostward, ctx.mergePreviewId, 0, {kFramesInHost}, {0, 1, 1});
+    MultiCh_initIpcLink(&framesOutHostward, ctx.mergePreviewId, 0, {kFramesInHost}, 0, 1, 1);
     System_IpcFramesInHostCreateParams framesInHost;
     std::memset(&framesInHost, 0, sizeof framesInHost);
-    ipcRecord(framesInHost.baseCreateParams, kFramesOutHostward, 0, {}, {0, 0, 1});
+    MultiCh_initIpcLink(&framesInHost.baseCreateParams, kFramesOutHostward, 0, {}, 0, 0, 1);
     framesInHost.cbFxn = Vcap_ipcFramesInCbFxn;
     framesInHost.cbCtx = &gVcapModuleContext;
-    ipcRecord(framesOutHost->baseCreateParams, kFramesInHost, 0, {kFramesInFromHost}, {0, 0, 1});
-    ipcRecord(framesInFromHost, kFramesOutHost, 0, {kSwMs}, {1, 0, 1});
-    swMs.words(0, {1, 5});
-    swMs.words(kSwMsPrev, {kFramesInFromHost, 0, kHdmi});
-    swMs.w32(kSwMsResId, VSYS_STD_1080P_60);
-    swMs.w32(kSwMsOutRes, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_HDMI)));
-    swMs.w32(0x5c4, 1);
-    swMs.w32(0x5c8, displayModuleWord());
-    swMs.w32(0x5cc, 0);
-    swMs.w32(0x5d4, 1);
-    swMs.w32(0x5d8, 1);
-    swMsDefaultLayout(VDIS_DEV_HDMI, swMs, 0);
-    Record display = displayRecord(kSwMs, 0, swMs.r32(kSwMsOutRes));
+    MultiCh_initIpcLink(&framesOutHost->baseCreateParams, kFramesInHost, 0, {kFramesInFromHost}, 0, 0, 1);
+    MultiCh_initIpcLink(&framesInFromHost, kFramesOutHost, 0, {kSwMs}, 1, 0, 1);
+    swMs.word0 = 1;
+    swMs.word4 = 5;
+    swMs.inQueParams = {kFramesInFromHost, 0};
+    swMs.outQueParams.nextLink = kHdmi;
+    swMs.maxOutRes = VSYS_STD_1080P_60;
+    swMs.outRes = static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_HDMI));
+    swMs.word1476 = 1;
+    swMs.word1480 = gVdisModuleContext.vdisConfig.word20;
+    swMs.word1484 = 0;
+    swMs.word1492 = 1;
+    swMs.word1496 = 1;
+    MultiCh_setSwMsDefaultLayout(VDIS_DEV_HDMI, &swMs, 0);
+    DisplayLink_CreateParams display;
+    MultiCh_initDisplay(&display, kSwMs, 0, swMs.outRes);
 
     Vcap_configVideoDecoder(chips, 2);
-    capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
-    create(kCapture, capture);
-    create(ctx.dupId[0], dup[0]);
-    create(ctx.dupId[1], dup[1]);
-    create(ctx.mergeScaleId, mergeScale);
-    create(kScaler, scaler);
-    create(kNsf, nsf);
-    create(kDei[0], dei[0]);
-    create(kDei[1], dei[1]);
-    create(ctx.mergePreviewId, mergePreview);
-    create(ctx.mergeEncodeId, mergeEncode);
+    capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
+    System_linkCreate(kCapture, &capture, sizeof capture);
+    System_linkCreate(ctx.dupId[0], &dup[0], sizeof dup[0]);
+    System_linkCreate(ctx.dupId[1], &dup[1], sizeof dup[1]);
+    System_linkCreate(ctx.mergeScaleId, &mergeScale, sizeof mergeScale);
+    System_linkCreate(kScaler, &scaler, sizeof scaler);
+    System_linkCreate(kNsf, &nsf, sizeof nsf);
+    System_linkCreate(kDei[0], &dei[0], sizeof dei[0]);
+    System_linkCreate(kDei[1], &dei[1], sizeof dei[1]);
+    System_linkCreate(ctx.mergePreviewId, &mergePreview, sizeof mergePreview);
+    System_linkCreate(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode);
     if (ctx.dsp) {
-        createIpc(kFramesOutDsp, framesOutDsp);
-        createIpc(kFramesInDsp, framesInDsp);
-        create(kAlg, alg);
+        System_linkCreate(kFramesOutDsp, &framesOutDsp, sizeof framesOutDsp);
+        System_linkCreate(kFramesInDsp, &framesInDsp, sizeof framesInDsp);
+        System_linkCreate(kAlg, alg.get(), sizeof *alg);
         if (ctx.scd) {
-            createIpc(kBitsOutDsp, bitsOutDsp);
+            System_linkCreate(kBitsOutDsp, &bitsOutDsp, sizeof bitsOutDsp);
             System_linkCreate(kScdBitsInHost, &scdBitsIn, sizeof scdBitsIn);
         }
     }
-    createIpc(ctx.ipcOutVpssId, ipcOutVpss);
-    createIpc(ctx.ipcInVideoId, ipcInVideo);
-    create(kEnc, enc);
-    createIpc(kBitsOutVideo, bitsOutVideo);
+    System_linkCreate(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
+    System_linkCreate(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
+    System_linkCreate(kEnc, enc.get(), sizeof *enc);
+    System_linkCreate(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
     System_linkCreate(encBitsInHost, &encBitsIn, sizeof encBitsIn);
-    createIpc(kFramesOutHostward, framesOutHostward);
+    System_linkCreate(kFramesOutHostward, &framesOutHostward, sizeof framesOutHostward);
     System_linkCreate(kFramesInHost, &framesInHost, sizeof framesInHost);
 
     auto producer = std::make_unique<System_LinkInfo>();
@@ -242,9 +275,9 @@ void MultiCh_createVcapVencVdis()
     framesOutHost->baseCreateParams.noNotifyMode = 1;
 
     System_linkCreate(kFramesOutHost, framesOutHost.get(), sizeof *framesOutHost);
-    createIpc(kFramesInFromHost, framesInFromHost);
-    create(kSwMs, swMs);
-    create(kHdmi, display);
+    System_linkCreate(kFramesInFromHost, &framesInFromHost, sizeof framesInFromHost);
+    System_linkCreate(kSwMs, &swMs, sizeof swMs);
+    System_linkCreate(kHdmi, &display, sizeof display);
     MultiCh_enableCoreStatistics();
 }
 

@@ -1,21 +1,25 @@
 // Decode-display chain: host bitstreams decoded on VIDEO-M3, scaled on
 // VPSS-M3 and shown as one mosaic per display, with AV sync per display.
-#include "multich_chain_util.h"
+#include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
 
 #include "link_api/decLink.h"
 #include "link_api/ipcLink.h"
+#include "link_api/mpSclrLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system_linkApi.h"
 #include "mfw_avsync.h"
 #include "mfw_vdec.h"
 #include "mfw_vdis.h"
 #include "mfw_vsys.h"
 #include "multich_common.h"
 
+#include <cstring>
 #include <memory>
 
-using namespace multich;
-
 namespace {
+
+constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kIpcBitsOutHost = 0x30000018u;
 constexpr uint32_t kIpcBitsInVideo = 0x1000001au;
@@ -67,12 +71,19 @@ void setAvsyncPrm(uint32_t swMsIndex, uint32_t numCh)
     cfg.numCh = numCh;
     for (uint32_t c = 0; c < numCh && c < AVSYNC_MAX_CHANNELS_PER_DISPLAY; c++) {
         AvsyncLink_ChPrm& ch = cfg.chPrm[c];
-        avsyncChWord(ch, 0, 0);
-        avsyncChWord(ch, 1, c);
-        avsyncChWord(ch, 2, sys.avsyncEnable ? 1 : 0);
-        const uint32_t rest[] = {180, 0, 750, 0, 2, 3000, 3000, 1, 0, 0};
-        for (uint32_t k = 0; k < OSA_ARRAYSIZE(rest); k++)
-            avsyncChWord(ch, 3 + k, rest[k]);
+        ch.startWithoutVideo = 0;
+        ch.audioPresent = c;
+        ch.avsyncEnable = sys.avsyncEnable ? 1 : 0;
+        ch.clkAdjustPolicy = 180;
+        ch.word16 = 0;
+        ch.word20 = 750;
+        ch.word24 = 0;
+        ch.playerTimerMode = 2;
+        ch.maxLeadMs = 3000;
+        ch.maxLagMs = 3000;
+        ch.ignoreFirstPts = 1;
+        ch.word44 = 0;
+        ch.waitForVideo = 0;
     }
     Vdis_setAvsyncConfig(swMsIndex == 0 ? 0u : 3u, &cfg);
     const int32_t status = Avsync_configSyncConfigInfo(&cfg);
@@ -93,11 +104,8 @@ void MultiCh_createVdecVdis()
     std::memset(&ipcInVpss, 0, sizeof ipcInVpss);
 
     MultiCh_detectBoard();
-    resetVideoDevices();
-    {
-        const EngineChannels map[3] = {{{}, series(0, 3, 17)}, {{}, series(1, 3, 17)}, {{}, series(2, 3, 16)}};
-        sendCodecEngineMap(map);
-    }
+    MultiCh_resetVideoDevices();
+    MultiCh_sendCodecEngineMap(4);
     System_vpssCmd9009();
 
     Vsys_Params sys;
@@ -184,36 +192,45 @@ void MultiCh_createVdecVdis()
     ipcInVpss.notifyPrevLink = 1;
     ipcInVpss.noNotifyMode = 0;
 
-    Record mpScaler(kMpScalerSize);
-    mpScaler.words(0, {kIpcInVpss, 0, kDup, 0, 4, 0});
+    MpSclrLink_CreateParams mpScaler{};
+    mpScaler.inQueParams = {kIpcInVpss, 0};
+    mpScaler.outQueParams.nextLink = kDup;
+    mpScaler.word16 = 4;
 
-    Record dup(kDupSize);
-    dup.words(0, {kMpScaler, 0, numSwMs});
+    DupLink_CreateParams dup{};
+    dup.inQueParams = {kMpScaler, 0};
+    dup.numOutQue = numSwMs;
     for (uint32_t i = 0; i < numSwMs; i++)
-        dup.w32(12 + 4 * i, kSwMs[i]);
-    dup.w32(32, 1);
+        dup.outQueParams[i].nextLink = kSwMs[i];
+    dup.notifyNextLink = 1;
 
     // SWMS records: first words per link, then inputs, outputs and layouts.
-    Record swMs[kMaxSwMs] = {swMsRecord(), swMsRecord()};
-    swMs[0].words(0, {2, 4, 7});
-    swMs[1].words(0, {2, 6, 5});
-    Record display[kMaxSwMs] = {Record(kDisplaySize), Record(kDisplaySize)};
+    SwMsLink_CreateParams swMs[kMaxSwMs];
+    DisplayLink_CreateParams display[kMaxSwMs]{};
+    const uint32_t firstWords[kMaxSwMs][3] = {{2, 4, 7}, {2, 6, 5}};
     for (uint32_t i = 0; i < kMaxSwMs; i++) {
-        swMs[i].words(20, {0, 4});
-        swMs[i].w32(0x5d8, 1);
+        SwMsLink_CreateParams& r = swMs[i];
+        SwMsLink_CreateParams_Init(&r);
+        r.word0 = firstWords[i][0];
+        r.word4 = firstWords[i][1];
+        r.word8 = firstWords[i][2];
+        r.word20 = 0;
+        r.word24 = 4;
+        r.word1496 = 1;
     }
     for (uint32_t i = 0; i < numSwMs; i++) {
         const uint32_t device = i == 1 ? 2u : 0u;
-        Record& r = swMs[i];
-        r.words(kSwMsPrev, {kDup, i, kDisplay[i]});
-        r.w32(0x5d0, 7);
-        r.w32(0x5cc, 255);
-        r.w32(kSwMsResId, VSYS_STD_1080P_60);
-        r.w32(kSwMsOutRes, static_cast<uint32_t>(Vdis_getResolution(device)));
-        r.w32(0x5c8, displayModuleWord());
-        r.w32(0x5c4, 1);
-        swMsDefaultLayout(device, r, 0);
-        display[i] = displayRecord(kSwMs[i], 0, r.r32(kSwMsOutRes));
+        SwMsLink_CreateParams& r = swMs[i];
+        r.inQueParams = {kDup, i};
+        r.outQueParams.nextLink = kDisplay[i];
+        r.word1488 = 7;
+        r.word1484 = 255;
+        r.maxOutRes = VSYS_STD_1080P_60;
+        r.outRes = static_cast<uint32_t>(Vdis_getResolution(device));
+        r.word1480 = gVdisModuleContext.vdisConfig.word20;
+        r.word1476 = 1;
+        MultiCh_setSwMsDefaultLayout(device, &r, 0);
+        MultiCh_initDisplay(&display[i], kSwMs[i], 0, r.outRes);
         setAvsyncPrm(i, numChn);
     }
 
@@ -222,12 +239,12 @@ void MultiCh_createVdecVdis()
     System_linkCreate(kDec, dec.get(), sizeof *dec);
     System_linkCreate(kIpcOutVideo, &ipcOutVideo, sizeof ipcOutVideo);
     System_linkCreate(kIpcInVpss, &ipcInVpss, sizeof ipcInVpss);
-    create(kMpScaler, mpScaler);
-    create(kDup, dup);
+    System_linkCreate(kMpScaler, &mpScaler, sizeof mpScaler);
+    System_linkCreate(kDup, &dup, sizeof dup);
     for (uint32_t i = 0; i < numSwMs; i++)
-        create(kSwMs[i], swMs[i]);
+        System_linkCreate(kSwMs[i], &swMs[i], sizeof swMs[i]);
     for (uint32_t i = 0; i < numSwMs; i++)
-        create(kDisplay[i], display[i]);
+        System_linkCreate(kDisplay[i], &display[i], sizeof display[i]);
 
     MultiCh_enableCoreStatistics();
     ctx.optionalLinkCreated = 0;

@@ -1,8 +1,12 @@
 // Capture-encode-display chain of four inputs encoded at two sizes: the
 // de-interlaced preview goes to DVO2 directly and, after a visit to the
 // host, to HDMI; an optional DSP branch for OSD and SCD.
-#include "multich_chain_util.h"
+#include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
+
+#include "link_api/nsfLink.h"
+#include "link_api/sclrLink.h"
+#include "link_api/system_linkApi.h"
 
 #include "mfw_vcap.h"
 #include "mfw_vcap_device.h"
@@ -10,11 +14,12 @@
 #include "mfw_vsys.h"
 #include "multich_common.h"
 
+#include <cstring>
 #include <memory>
 
-using namespace multich;
-
 namespace {
+
+constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
 constexpr uint32_t kCapture = 0x20000021u;
 constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
@@ -64,11 +69,8 @@ void MultiChHd_createVcapVencVdis()
     std::memset(framesOutHost.get(), 0, sizeof *framesOutHost);
 
     MultiCh_detectBoard();
-    resetVideoDevices();
-    {
-        const EngineChannels map[3] = {{{0, 2}, {}}, {{1, 3}, {}}, {series(4, 1, 8), {}}};
-        sendCodecEngineMap(map);
-    }
+    MultiCh_resetVideoDevices();
+    MultiCh_sendCodecEngineMap(3);
     System_vpssCmd9009();
 
     for (uint32_t i = 0; i < 5; i++)
@@ -108,120 +110,154 @@ void MultiChHd_createVcapVencVdis()
     vdis.ipcFramesOutHostId = kFramesOutHost;
     vdis.ipcFramesInVpssFromHostId = kFramesInFromHost;
 
-    Record capture = captureRecord(4, {ctx.dupId[0], ctx.dupId[1]}, {0, 1, 0, 0, 0, 0, 4, 0});
+    CaptureLink_CreateParams capture{};
+    capture.numVipInst = 4;
+    capture.outQueParams[0].nextLink = ctx.dupId[0];
+    capture.outQueParams[1].nextLink = ctx.dupId[1];
+    const uint32_t tail[8] = {0, 1, 0, 0, 0, 0, 4, 0};
+    std::memcpy(capture.tailWord, tail, sizeof tail);
     for (uint32_t k = 0; k < 4; k++)
-        capturePort(capture, k, {k, 0x400, 6, 6, 1, 1, 704, 240, k < 2 ? 0u : 1u});
+        MultiCh_setCapturePort(&capture, k, k, 0x400, 6, 1, 1, 704, 240, k < 2 ? 0u : 1u);
     Vcap_DeviceCreatePrm chips[4];
     for (uint32_t k = 0; k < 4; k++)
         chips[k] = {k, 1024, 1, {0, 6, 6, 0, 2, 0xffffffffu, 0}};
 
-    Record dup[2] = {dupRecord(kCapture, 0, {kDei[0], mergeE, mergeF}),
-                     dupRecord(kCapture, 1, {kDei[1], mergeE, mergeF})};
-    Record mergeScale[2] = {mergeRecord({{ctx.dupId[0], 1}, {ctx.dupId[1], 1}}, kScaler[0]),
-                            mergeRecord({{ctx.dupId[0], 2}, {ctx.dupId[1], 2}}, kScaler[1])};
-    Record scaler[2] = {Record(kScalerSize), Record(kScalerSize)};
-    for (uint32_t i = 0; i < 2; i++)
-        scaler[i].words(0, {ctx.mergeId[i], 0, merge10, 0, 0, 704, 480, 0, 0, 0, 0, 3, 30, 30, 1});
-    Record merge10Rec = mergeRecord({{kScaler[0], 0}, {kScaler[1], 0}}, kNsf);
-    Record nsf(kNsfSize);
-    nsf.words(0, {merge10, 0, 1, merge12, 0, 1, 0, 4, 30, 30});
-
-    Record dei[2] = {deiRecord(ctx.dupId[0], 0), deiRecord(ctx.dupId[1], 0)};
-    for (Record& r : dei) {
-        deiOut(r, 0, merge11, 1);
-        deiOut(r, 1, merge12, 1);
+    DupLink_CreateParams dup[2];
+    MultiCh_initDup(&dup[0], kCapture, 0, {kDei[0], mergeE, mergeF});
+    MultiCh_initDup(&dup[1], kCapture, 1, {kDei[1], mergeE, mergeF});
+    MergeLink_CreateParams mergeScale[2];
+    MultiCh_initMerge(&mergeScale[0], {{ctx.dupId[0], 1}, {ctx.dupId[1], 1}}, kScaler[0]);
+    MultiCh_initMerge(&mergeScale[1], {{ctx.dupId[0], 2}, {ctx.dupId[1], 2}}, kScaler[1]);
+    SclrLink_CreateParams scaler[2]{};
+    for (uint32_t i = 0; i < 2; i++) {
+        scaler[i].inQueParams = {ctx.mergeId[i], 0};
+        scaler[i].outQueParams.nextLink = merge10;
+        scaler[i].scaleWord[0] = 704;
+        scaler[i].scaleWord[1] = 480;
+        scaler[i].scaleMode = 3;
+        scaler[i].inputFrameRate = 30;
+        scaler[i].outputFrameRate = 30;
+        scaler[i].word56 = 1;
     }
-    Record merge11Rec = mergeRecord({{kDei[0], 0}, {kDei[1], 0}}, ctx.dupId[2]);
+    MergeLink_CreateParams merge10Rec;
+    MultiCh_initMerge(&merge10Rec, {{kScaler[0], 0}, {kScaler[1], 0}}, kNsf);
+    NsfLink_CreateParams nsf;
+    NsfLink_CreateParams_Init(&nsf);
+    nsf.inQueParams = {merge10, 0};
+    nsf.numOutQue = 1;
+    nsf.outQueParams[0].nextLink = merge12;
+    nsf.word28 = 4;
+
+    DeiLink_CreateParams dei[2];
+    for (uint32_t i = 0; i < 2; i++) {
+        MultiCh_initDei(&dei[i], ctx.dupId[i], 0);
+        MultiCh_setDeiOut(&dei[i], 0, merge11, 1);
+        MultiCh_setDeiOut(&dei[i], 1, merge12, 1);
+    }
+    MergeLink_CreateParams merge11Rec;
+    MultiCh_initMerge(&merge11Rec, {{kDei[0], 0}, {kDei[1], 0}}, ctx.dupId[2]);
     const uint32_t encodeIn = ctx.dsp ? framesOutDsp : ctx.ipcOutVpssId;
-    Record merge12Rec = mergeRecord({{kDei[0], 1}, {kDei[1], 1}, {kNsf, 0}}, encodeIn);
+    MergeLink_CreateParams merge12Rec;
+    MultiCh_initMerge(&merge12Rec, {{kDei[0], 1}, {kDei[1], 1}, {kNsf, 0}}, encodeIn);
     // The direct preview goes to DVO2, the host-returned one to HDMI.
-    Record dupPreview = dupRecord(merge11, 0, {kFramesOutHostward, kDvo2});
+    DupLink_CreateParams dupPreview;
+    MultiCh_initDup(&dupPreview, merge11, 0, {kFramesOutHostward, kDvo2});
 
     System_IpcLinkCreateParams framesOutDspRec, framesInDspRec, bitsOutDsp;
-    ipcRecord(framesOutDspRec, merge12, 0, {ctx.ipcOutVpssId}, {1, 1, 0});
-    ipcProcessLink(framesOutDspRec, framesInDsp);
-    ipcRecord(framesInDspRec, framesOutDsp, 0, {kAlg}, {1, 1, 0});
+    MultiCh_initIpcLink(&framesOutDspRec, merge12, 0, {ctx.ipcOutVpssId}, 1, 1, 0);
+    MultiCh_setIpcProcessLink(&framesOutDspRec, framesInDsp);
+    MultiCh_initIpcLink(&framesInDspRec, framesOutDsp, 0, {kAlg}, 1, 1, 0);
     const bool pal = Vcap_isPalMode() != 0;
-    Record alg = algRecord(framesInDsp, 0, sys.osdEnable != 0, ctx.scd, pal);
+    auto alg = std::make_unique<AlgLink_CreateParams>();
+    AlgLink_CreateParams_Init(alg.get(), pal);
+    alg->enableOSDAlg = sys.osdEnable != 0 ? 1 : 0;
+    alg->enableSCDAlg = ctx.scd ? 1 : 0;
+    alg->inQueParams = {framesInDsp, 0};
     if (ctx.scd) {
-        alg.w32(16, kBitsOutDsp);
-        alg.w32(kAlgScd + 8, 352);
-        algScdChannels(alg, kNumCh, 1, 352, pal ? 288 : 240);
-        alg.w16(52744, 0);
-        alg.w16(52746, 0);
-        alg.w32(52748, kNumCh);
+        alg->outQueParams.nextLink = kBitsOutDsp;
+        alg->scdCreateParams.processWidth = 352;
+        const uint32_t blocks = AlgLink_scdGridColumns(352) * AlgLink_scdGridRows(pal ? 288 : 240);
+        for (uint32_t k = 0; k < kNumCh; k++)
+            MultiCh_setScdChannel(alg.get(), k, 1, blocks, 2);
+        alg->half52744 = 0;
+        alg->half52746 = 0;
+        alg->numValidChForSCD = kNumCh;
     }
-    ipcRecord(bitsOutDsp, kAlg, 0, {kScdBitsInHost}, {1, 1, 0});
+    MultiCh_initIpcLink(&bitsOutDsp, kAlg, 0, {kScdBitsInHost}, 1, 1, 0);
     System_IpcBitsInHostCreateParams scdBitsIn;
     std::memset(&scdBitsIn, 0, sizeof scdBitsIn);
-    ipcRecord(scdBitsIn.baseCreateParams, kBitsOutDsp, 0, {}, {0, 0, 0});
+    MultiCh_initIpcLink(&scdBitsIn.baseCreateParams, kBitsOutDsp, 0, {}, 0, 0, 0);
     MultiCh_initIpcFramesInHostPrm(&scdBitsIn);
     scdBitsIn.baseCreateParams.notifyPrevLink = 1;
     scdBitsIn.baseCreateParams.noNotifyMode = 0;
 
     System_IpcLinkCreateParams ipcOutVpss, ipcInVideo, bitsOutVideo;
-    ipcRecord(ipcOutVpss, ctx.dsp ? framesOutDsp : merge12, 0, {ctx.ipcInVideoId}, {0, 1, 1});
-    ipcRecord(ipcInVideo, ctx.ipcOutVpssId, 0, {kEnc}, {1, 0, 1});
-    ipcRecord(bitsOutVideo, kEnc, 0, {encBitsInHost}, {0, 0, 0});
+    MultiCh_initIpcLink(&ipcOutVpss, ctx.dsp ? framesOutDsp : merge12, 0, {ctx.ipcInVideoId}, 0, 1, 1);
+    MultiCh_initIpcLink(&ipcInVideo, ctx.ipcOutVpssId, 0, {kEnc}, 1, 0, 1);
+    MultiCh_initIpcLink(&bitsOutVideo, kEnc, 0, {encBitsInHost}, 0, 0, 0);
     MultiCh_initIpcInLinkPrm(&bitsOutVideo, 1);
     System_IpcBitsInHostCreateParams encBitsIn;
     std::memset(&encBitsIn, 0, sizeof encBitsIn);
-    ipcRecord(encBitsIn.baseCreateParams, kBitsOutVideo, 0, {}, {0, 0, 0});
+    MultiCh_initIpcLink(&encBitsIn.baseCreateParams, kBitsOutVideo, 0, {}, 0, 0, 0);
     MultiCh_initIpcBitsInHostPrm(&encBitsIn);
 
-    Record enc(kEncSize);
-    enc.words(0, {ctx.ipcInVideoId, 0, kBitsOutVideo});
-    const uint32_t numEnc = encodeChannelCount(secondary);
+    auto enc = std::make_unique<EncLink_CreateParams>();
+    std::memset(enc.get(), 0, sizeof *enc);
+    enc->inQueParams = {ctx.ipcInVideoId, 0};
+    enc->outQueParams.nextLink = kBitsOutVideo;
+    const uint32_t numEnc = MultiCh_getEncChannelCount(secondary);
     for (uint32_t c = 0; c < numEnc; c++)
-        encChannel(enc, c, VENC_CODEC_H264);
+        MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
     if (mjpeg)
         for (uint32_t c = numEnc; c < VENC_CHN_MAX; c++)
-            encChannel(enc, c, VENC_CODEC_MJPEG);
-    enc.words(5644, {3, 3, 3, 3});
+            MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_MJPEG);
+    for (uint32_t k = 0; k < 4; k++)
+        enc->numBufPerClass[k] = 3;
 
     System_IpcLinkCreateParams framesOutHostward, framesInFromHost;
-    ipcRecord(framesOutHostward, ctx.dupId[2], 0, {kFramesInHost}, {0, 1, 1});
+    MultiCh_initIpcLink(&framesOutHostward, ctx.dupId[2], 0, {kFramesInHost}, 0, 1, 1);
     System_IpcFramesInHostCreateParams framesInHost;
     std::memset(&framesInHost, 0, sizeof framesInHost);
-    ipcRecord(framesInHost.baseCreateParams, kFramesOutHostward, 0, {}, {0, 0, 1});
+    MultiCh_initIpcLink(&framesInHost.baseCreateParams, kFramesOutHostward, 0, {}, 0, 0, 1);
     framesInHost.cbFxn = Vcap_ipcFramesInCbFxn;
     framesInHost.cbCtx = &gVcapModuleContext;
-    ipcRecord(framesOutHost->baseCreateParams, kFramesInHost, 0, {kFramesInFromHost}, {0, 0, 1});
-    ipcRecord(framesInFromHost, kFramesOutHost, 0, {kHdmi}, {1, 0, 1});
-    Record hdmi = displayRecord(kFramesInFromHost, 0, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_HDMI)));
-    Record dvo2 = displayRecord(ctx.dupId[2], 1, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_DVO2)));
+    MultiCh_initIpcLink(&framesOutHost->baseCreateParams, kFramesInHost, 0, {kFramesInFromHost}, 0, 0, 1);
+    MultiCh_initIpcLink(&framesInFromHost, kFramesOutHost, 0, {kHdmi}, 1, 0, 1);
+    DisplayLink_CreateParams hdmi, dvo2;
+    MultiCh_initDisplay(&hdmi, kFramesInFromHost, 0, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_HDMI)));
+    MultiCh_initDisplay(&dvo2, ctx.dupId[2], 1, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_DVO2)));
 
     Vcap_configVideoDecoder(chips, 4);
-    capture.w16(0, static_cast<uint16_t>(Vcap_isPalMode()));
-    create(kCapture, capture);
-    create(ctx.dupId[0], dup[0]);
-    create(ctx.dupId[1], dup[1]);
-    create(mergeE, mergeScale[0]);
-    create(mergeF, mergeScale[1]);
-    create(kDei[0], dei[0]);
-    create(kDei[1], dei[1]);
-    create(kScaler[0], scaler[0]);
-    create(kScaler[1], scaler[1]);
-    create(merge10, merge10Rec);
-    create(kNsf, nsf);
-    create(merge11, merge11Rec);
-    create(merge12, merge12Rec);
+    capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
+    System_linkCreate(kCapture, &capture, sizeof capture);
+    System_linkCreate(ctx.dupId[0], &dup[0], sizeof dup[0]);
+    System_linkCreate(ctx.dupId[1], &dup[1], sizeof dup[1]);
+    System_linkCreate(mergeE, &mergeScale[0], sizeof mergeScale[0]);
+    System_linkCreate(mergeF, &mergeScale[1], sizeof mergeScale[1]);
+    System_linkCreate(kDei[0], &dei[0], sizeof dei[0]);
+    System_linkCreate(kDei[1], &dei[1], sizeof dei[1]);
+    System_linkCreate(kScaler[0], &scaler[0], sizeof scaler[0]);
+    System_linkCreate(kScaler[1], &scaler[1], sizeof scaler[1]);
+    System_linkCreate(merge10, &merge10Rec, sizeof merge10Rec);
+    System_linkCreate(kNsf, &nsf, sizeof nsf);
+    System_linkCreate(merge11, &merge11Rec, sizeof merge11Rec);
+    System_linkCreate(merge12, &merge12Rec, sizeof merge12Rec);
     if (ctx.dsp) {
-        createIpc(framesOutDsp, framesOutDspRec);
-        createIpc(framesInDsp, framesInDspRec);
-        create(kAlg, alg);
+        System_linkCreate(framesOutDsp, &framesOutDspRec, sizeof framesOutDspRec);
+        System_linkCreate(framesInDsp, &framesInDspRec, sizeof framesInDspRec);
+        System_linkCreate(kAlg, alg.get(), sizeof *alg);
         if (ctx.scd) {
-            createIpc(kBitsOutDsp, bitsOutDsp);
+            System_linkCreate(kBitsOutDsp, &bitsOutDsp, sizeof bitsOutDsp);
             System_linkCreate(kScdBitsInHost, &scdBitsIn, sizeof scdBitsIn);
         }
     }
-    create(ctx.dupId[2], dupPreview);
-    createIpc(ctx.ipcOutVpssId, ipcOutVpss);
-    createIpc(ctx.ipcInVideoId, ipcInVideo);
-    create(kEnc, enc);
-    createIpc(kBitsOutVideo, bitsOutVideo);
+    System_linkCreate(ctx.dupId[2], &dupPreview, sizeof dupPreview);
+    System_linkCreate(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
+    System_linkCreate(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
+    System_linkCreate(kEnc, enc.get(), sizeof *enc);
+    System_linkCreate(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
     System_linkCreate(encBitsInHost, &encBitsIn, sizeof encBitsIn);
-    createIpc(kFramesOutHostward, framesOutHostward);
+    System_linkCreate(kFramesOutHostward, &framesOutHostward, sizeof framesOutHostward);
     System_linkCreate(kFramesInHost, &framesInHost, sizeof framesInHost);
 
     auto producer = std::make_unique<System_LinkInfo>();
@@ -233,9 +269,9 @@ void MultiChHd_createVcapVencVdis()
     MultiCh_setIpcLinkInQueInfo(framesOutHost.get(), &producer->queInfo[0]);
 
     System_linkCreate(kFramesOutHost, framesOutHost.get(), sizeof *framesOutHost);
-    createIpc(kFramesInFromHost, framesInFromHost);
-    create(kHdmi, hdmi);
-    create(kDvo2, dvo2);
+    System_linkCreate(kFramesInFromHost, &framesInFromHost, sizeof framesInFromHost);
+    System_linkCreate(kHdmi, &hdmi, sizeof hdmi);
+    System_linkCreate(kDvo2, &dvo2, sizeof dvo2);
     MultiCh_enableCoreStatistics();
 }
 

@@ -221,6 +221,7 @@ TEST(ProgressiveMosaic, WindowSizesRatesAndDecodeChannelsFollowBothMosaics)
 {
     uctest::UseCaseBoard board;
     board.writeEtc("inputs.conf", ntscInputs());
+    board.writeEtc("cores.conf", "vpss.display_snapshot_ms=100\n");  // the last picture shows the last layout
     const uctest::CaseRun run = board.run({"--usecase=0", "--secondaryStreamEnable=0", "--main-streams=16",
                                            "--dec=720x480:B", "--dec=720x480:B", "--dec=720x480:B",
                                            "--mosaic=100:0:2x2:0,1,2,16",

@@ -308,7 +308,7 @@ public:
         Venc_stop();
         Vdec_stop();
         Vdis_stop();
-        drain(dir);
+        drain(dir, false);
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         Vsys_delete();
@@ -422,20 +422,23 @@ private:
     // Takes what the host links hold until the chain is idle: the encoder
     // has nothing in hand, and nothing came and no link but the mosaics,
     // displays and the null source (which go on by their own clocks) took,
-    // put out or dropped a frame for 300 ms (at most 20 s). On a loaded
+    // put out or dropped a frame for 300 ms (at most --drain-max-ms). On a loaded
     // machine frames stay in the chain longer than any one quiet spell of
     // the host links.
-    void drain(const fs::path& dir)
+    // A chain whose encoder takes a mosaic's frames never goes idle: the
+    // wait ends after --drain-max-ms. With watchChain false only the host
+    // links' arrivals count (the chain is stopped then).
+    void drain(const fs::path& dir, bool watchChain = true)
     {
         // The chain is idle only when a look found it so, 300 ms after the
         // last look that found it moving: a look late because this thread
         // waited for a processor says nothing of the time it missed.
-        const auto end = Clock::now() + std::chrono::seconds(20);
-        ChainProgress progress = chainProgress();
+        const auto end = Clock::now() + std::chrono::milliseconds(watchChain ? o_.drainMaxMs : 2000);
+        ChainProgress progress = watchChain ? chainProgress() : ChainProgress{};
         auto lastBusy = Clock::now();
         for (;;) {
             const size_t got = takeEncoded(dir) + takeScd() + loopFrames();
-            const ChainProgress now = chainProgress();
+            const ChainProgress now = watchChain ? chainProgress() : ChainProgress{};
             const bool busy = got || now.moved != progress.moved || now.held;
             progress = now;
             const auto t = Clock::now();

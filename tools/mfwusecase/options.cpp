@@ -91,8 +91,8 @@ std::string usage()
     return "usage: mfwusecase [--usecase=N] [--<Vsys_Params member>=V ...]\n"
            "  [--capture-channels=N] [--vcap-devices=N] [--main-streams=N] [--sub-streams=N] [--extra-count=N]\n"
            "  [--dec=WxH:L[:fps[:frames file]] ...] [--display=DEV:RESOLUTION ...]\n"
-           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--encode-only=ch,ch,...] [--run-ms=N] [--cycles=N]\n"
-           "  [--expect-asserts=N] [--out=DIR] [--assert-wait] [--encoder-stats]\n";
+           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--encode-only=ch,ch,...] [--run-ms=N] [--drain-max-ms=N]\n"
+           "  [--cycles=N] [--expect-asserts=N] [--out=DIR] [--assert-wait] [--encoder-stats]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options* out, std::string* error)
@@ -135,6 +135,8 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
             ok = num, o.extraCount = static_cast<int>(n);
         else if (key == "run-ms")
             ok = num, o.runMs = n;
+        else if (key == "drain-max-ms")
+            ok = num, o.drainMaxMs = n;
         else if (key == "cycles")
             ok = num && n > 0, o.cycles = n;
         else if (key == "expect-asserts")

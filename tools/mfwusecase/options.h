@@ -34,6 +34,7 @@ struct Options {
     // Encoder channels coded; every other one is disabled after the start. Empty: all.
     std::vector<uint32_t> encodeOnly;
     uint32_t runMs = 2000;
+    uint32_t drainMaxMs = 5000;  // longest wait for the chain to go idle after the capture stops
     uint32_t cycles = 1;
     uint32_t expectAsserts = 0;  // more than this many assertions fail the run
     std::string outDir;          // empty: <board root>/var/mfwusecase

@@ -580,6 +580,27 @@ protected:
         return reader_.waitFor([&](const std::vector<Packet>& v) { return countOf(v, ch) >= n; });
     }
 
+    // Stops the source and waits until the encoder has nothing in hand and
+    // the host's packets stopped coming; the encoder's counts then.
+    cores::LinkCounts settledCounts()
+    {
+        EXPECT_EQ(System_linkStop(kSource), 0);
+        auto cores = cores::installedCores();
+        cores::LinkCounts n;
+        if (!cores)
+            return n;
+        size_t seen = 0;
+        bool idle = false;
+        for (const auto end = std::chrono::steady_clock::now() + kLongWait; !idle && std::chrono::steady_clock::now() < end;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const size_t now = reader_.count();
+            idle = now == seen && cores->linkCounts(kEncoder, &n) && n.framesHeld == 0;
+            seen = now;
+        }
+        EXPECT_TRUE(idle) << "still in hand: " << n.framesHeld;
+        return n;
+    }
+
     // Waits for n coded frames of the channel from frame number first on (a
     // picture drawn after a command was acknowledged is coded under it);
     // returns the index, among the channel's packets, of the first of them.
@@ -707,6 +728,19 @@ TEST_F(EncoderLinkTest, H264ChannelsDecodeWithTheirStamps)
         SetUp();
         reader_.clear();
     }
+}
+
+// What the link has in hand (pictures queued or being coded, coded frames
+// not yet taken) is counted: none once its input stopped and the host took
+// everything; then every frame taken was put out or dropped.
+TEST_F(EncoderLinkTest, FramesInHandAreCountedUntilHandedOn)
+{
+    ChannelPrm p;
+    startChain({p, p}, 704, 576, 10);
+    ASSERT_TRUE(waitCount(0, 10) && waitCount(1, 10));
+    const cores::LinkCounts n = settledCounts();
+    EXPECT_EQ(n.framesIn, n.framesOut + n.framesDropped);
+    EXPECT_EQ(n.framesOut, reader_.count());
 }
 
 // The codec-engine map (0x9008) only spreads channels over the engines: a
@@ -996,6 +1030,8 @@ TEST_F(EncoderLinkTest, FramesOutsideMemoryAreNotRead)
     }
     EXPECT_EQ(cores::installedCores()->state(SYSTEM_PROC_M3VIDEO), "running");
     EXPECT_TRUE(decodesInOrder(ofChannel(reader_.packets(), 0), AV_CODEC_ID_H264, 352, 288, 0));
+    const cores::LinkCounts n = settledCounts();
+    EXPECT_EQ(n.framesIn, n.framesOut + n.framesDropped) << "a frame not read counts as dropped";
 }
 
 // Refused commands change nothing: a table of bad blocks.

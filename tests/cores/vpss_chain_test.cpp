@@ -884,3 +884,27 @@ TEST_F(VpssChain, CoresTellTheirCreatedLinksAndFrameCounts)
 }
 
 }  // namespace
+
+namespace {
+
+// A stopped capture makes no picture, though its next picture's wake-up
+// was already set; started again it makes pictures anew.
+TEST_F(VpssChain, AStoppedCaptureMakesNoMorePictures)
+{
+    auto cores = cores::installedCores();
+    ASSERT_NE(cores, nullptr);
+    ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
+    ASSERT_EQ(System_linkStop(kCapture), 0);
+    cores::LinkCounts stopped, later;
+    ASSERT_TRUE(cores->linkCounts(kCapture, &stopped));
+    reader_->readFor(std::chrono::milliseconds(300));
+    ASSERT_TRUE(cores->linkCounts(kCapture, &later));
+    EXPECT_EQ(later.framesOut + later.framesDropped, stopped.framesOut + stopped.framesDropped);
+
+    ASSERT_EQ(System_linkStart(kCapture), 0);
+    ASSERT_TRUE(eachChannel(2)(reader_->read(eachChannel(2))));
+    ASSERT_TRUE(cores->linkCounts(kCapture, &later));
+    EXPECT_GT(later.framesOut, stopped.framesOut);
+}
+
+}  // namespace

@@ -31,6 +31,8 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
 {
     std::vector<std::string> options = {"--usecase=" + std::to_string(c.id), "--cycles=2", "--run-ms=1500"};
     options.insert(options.end(), c.options.begin(), c.options.end());
+    for (const auto& [name, text] : c.etc)
+        board.writeEtc(name, text);
     const CaseRun run = board.run(options);
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.cycles, 2u);
@@ -72,7 +74,7 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
         const auto frames = decodeStream(run.outDir + "/cycle1/" + file, codec, &error);
         EXPECT_EQ(error, "");
         EXPECT_FALSE(frames.empty());
-        size_t stamped = 0;
+        size_t stamped = 0, marked = 0;
         for (const auto& f : frames) {
             EXPECT_EQ(f.width, want.width);
             EXPECT_EQ(f.height, want.height);
@@ -80,8 +82,18 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
                 ++stamped;
                 EXPECT_EQ(f.source, want.source);
             }
+            if (f.osdMarked) {
+                ++marked;
+                EXPECT_TRUE(static_cast<int>(f.osdChannel) == want.osdMark ||
+                            (want.osdMarkOr >= 0 && static_cast<int>(f.osdChannel) == want.osdMarkOr))
+                    << "mark of channel " << f.osdChannel;
+            }
         }
         EXPECT_GT(stamped, frames.size() / 2) << stamped << " of " << frames.size() << " pictures stamped";
+        if (want.osdMark >= 0)
+            EXPECT_GT(marked, frames.size() / 2) << marked << " of " << frames.size() << " pictures marked";
+        else
+            EXPECT_EQ(marked, 0u) << "a mark on a path that does not pass the on-screen display";
     }
     return run;
 }

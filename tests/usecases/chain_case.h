@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace uctest {
@@ -19,6 +20,10 @@ struct EncoderExpect {
     uint32_t channel;
     int width, height;
     uint32_t source;  // the capture channel whose stamp it carries
+    int osdMark = -1;  // the channel the on-screen-display mark names; -1: no mark
+    // Another channel whose mark it may carry instead: a picture a
+    // duplicator gave to two channels of the display is marked twice.
+    int osdMarkOr = -1;
 };
 
 struct ChainCase {
@@ -34,6 +39,8 @@ struct ChainCase {
     // The first build leaves the board changed for the second (an output
     // switched to another standard): the cycles' journals may differ.
     bool cyclesMayDiffer = false;
+    // Files written to the board root's etc/ before the run (inputs.conf, ...).
+    std::vector<std::pair<std::string, std::string>> etc;
 };
 
 // Runs the case (gtest assertions); returns the run for further checks.

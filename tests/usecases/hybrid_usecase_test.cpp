@@ -737,7 +737,7 @@ void checkHybridDvrLinks(const uctest::CaseRun& run)
         const auto frames = uctest::decodeStream(run.outDir + "/cycle1/" + line[0].back(), "h264", &error);
         size_t marked = 0;
         for (const auto& f : frames)
-            if (f.osd && f.osdChannel == ch)
+            if (f.osdMarked && f.osdChannel == ch)
                 ++marked;
         EXPECT_GT(marked, frames.size() / 2) << "encoder channel " << ch << ": " << marked << " of " << frames.size()
                                              << " pictures with its mark";

@@ -447,7 +447,7 @@ void readOsdMark(const uint8_t* y, int pitch, int width, int height, DecodedFram
     const stamp::Rect win = stamp::osdWindow(width, height, 320, 64);
     stamp::Stamp mark;
     if (win.width > 0 && stamp::read(y, pitch, win, &mark) && mark.frame == stamp::kOsdFrame) {
-        f->osd = true;
+        f->osdMarked = true;
         f->osdChannel = mark.source;
     }
 }

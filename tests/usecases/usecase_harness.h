@@ -131,8 +131,9 @@ struct DecodedFrame {
     int width = 0, height = 0;
     bool stamped = false;
     uint32_t source = 0, frame = 0;
-    bool osd = false;         // the DSP's channel mark found
-    uint32_t osdChannel = 0;  // the channel it names
+    // The on-screen-display mark in a 320 x 64 window, when one is there.
+    bool osdMarked = false;
+    uint32_t osdChannel = 0;
 };
 // Decodes a written stream ("h264" or "mjpeg") with libavcodec; each
 // picture's size, capture stamp and OSD mark.

@@ -274,6 +274,7 @@ public:
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_created " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         report_ << tag << "create_asserts " << OSA_getAssertCount() - assertsBefore << "\n";
+        reportHeaps(tag);
         for (uint16_t c : kCoreIds)
             report_ << tag << "links " << cores::coreShortName(c) << " " << liveLinkCount(c) << "\n";
         // The chain's own set-mosaic function, the display module's, or none.
@@ -286,19 +287,29 @@ public:
         Vdis_start();
         Vdec_start();
         Venc_start();
+        encodeOnly();
         Vcap_start();
+        const auto captureStart = Clock::now();
 
         run(dir, tag);
         // The capture stops first; what it made by then may still reach the
         // application before the rest stops.
         Vcap_stop();
+        const auto drainStart = Clock::now();
+        report_ << tag << "capture_ms "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - captureStart).count() << "\n";
         reportCounts(tag, "capture_link", gVcapModuleContext.captureId);
         drain(dir);
+        report_ << tag << "drain_ms "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - drainStart).count()
+                << " moved " << lastDrain_.moved << " held " << lastDrain_.held << "\n";
         reportCounts(tag, "encoder_link", gVencModuleContext.encId);
+        reportLinkCounts(tag);
+        reportEncoderStats(tag);
         Venc_stop();
         Vdec_stop();
         Vdis_stop();
-        drain(dir);
+        drain(dir, false);
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         Vsys_delete();
@@ -350,6 +361,54 @@ private:
                 << n.framesDropped << "\n";
     }
 
+    // With --encode-only, every encoder channel not listed stops coding.
+    void encodeOnly()
+    {
+        if (o_.encodeOnly.empty())
+            return;
+        for (uint32_t ch = 0; ch < VENC_CHN_MAX; ++ch)
+            if (std::find(o_.encodeOnly.begin(), o_.encodeOnly.end(), ch) == o_.encodeOnly.end())
+                Venc_disableChn(ch);
+    }
+
+    // The inter-processor heaps with the chain built: what each has free.
+    void reportHeaps(const std::string& tag)
+    {
+        if (auto k = coreipc::kernel())
+            for (const auto& h : k->snapshot().heaps)
+                report_ << tag << "heap " << h << "\n";
+    }
+
+    // With --encoder-stats, what the encoder did with each channel's frames.
+    void reportEncoderStats(const std::string& tag)
+    {
+        if (!o_.encoderStats || gVencModuleContext.encId == SYSTEM_LINK_ID_INVALID)
+            return;
+        for (uint32_t ch = 0; ch < VENC_CHN_MAX; ++ch) {
+            uint32_t w[6] = {ch, 0, 0, 0, 0, 0};
+            if (System_linkControl(gVencModuleContext.encId, 0x5011, w, sizeof w, 1) != 0 ||
+                (w[1] | w[2] | w[3] | w[4] | w[5]) == 0)
+                continue;
+            report_ << tag << "encoder_stats " << ch << " coded " << w[1] << " skipped " << w[2] << " fault " << w[3]
+                    << " behind " << w[4] << " no_buffer " << w[5] << "\n";
+        }
+    }
+
+    // Every created link's counts, per core (where a chain loses frames).
+    void reportLinkCounts(const std::string& tag)
+    {
+        auto c = cores::installedCores();
+        if (!c)
+            return;
+        for (uint16_t core : kCoreIds)
+            for (uint32_t id : c->createdLinks(core)) {
+                cores::LinkCounts n;
+                if (c->linkCounts(id, &n))
+                    report_ << tag << "link_counts " << hex(id) << " in " << n.framesIn << " out " << n.framesOut
+                            << " dropped " << n.framesDropped << " held " << n.framesHeld << "\n";
+            }
+    }
+
     void run(const fs::path& dir, const std::string& tag)
     {
         const auto t0 = Clock::now();
@@ -370,17 +429,65 @@ private:
             applyMosaic(o_.mosaics[mosaic++], tag);
     }
 
-    // Takes what the host links hold until nothing came for 200 ms (at most 2 s).
-    void drain(const fs::path& dir)
+    // Takes what the host links hold until the chain is idle: the encoder
+    // has nothing in hand, and nothing came and no link but the mosaics,
+    // displays and the null source (which go on by their own clocks) took,
+    // put out or dropped a frame for 300 ms (at most --drain-max-ms). On a loaded
+    // machine frames stay in the chain longer than any one quiet spell of
+    // the host links.
+    // A chain whose encoder takes a mosaic's frames never goes idle: the
+    // wait ends after --drain-max-ms. With watchChain false only the host
+    // links' arrivals count (the chain is stopped then).
+    void drain(const fs::path& dir, bool watchChain = true)
     {
-        const auto end = Clock::now() + std::chrono::seconds(2);
-        auto quiet = Clock::now() + std::chrono::milliseconds(200);
-        while (Clock::now() < end && Clock::now() < quiet) {
-            if (takeEncoded(dir) + takeScd() + loopFrames())
-                quiet = Clock::now() + std::chrono::milliseconds(200);
-            else
+        // The chain is idle only when a look found it so, 300 ms after the
+        // last look that found it moving: a look late because this thread
+        // waited for a processor says nothing of the time it missed.
+        const auto end = Clock::now() + std::chrono::milliseconds(watchChain ? o_.drainMaxMs : 2000);
+        ChainProgress progress = watchChain ? chainProgress() : ChainProgress{};
+        auto lastBusy = Clock::now();
+        for (;;) {
+            const size_t got = takeEncoded(dir) + takeScd() + loopFrames();
+            const ChainProgress now = watchChain ? chainProgress() : ChainProgress{};
+            const bool busy = got || now.moved != progress.moved || now.held;
+            progress = now;
+            const auto t = Clock::now();
+            if (busy)
+                lastBusy = t;
+            else if (t - lastBusy >= std::chrono::milliseconds(300))
+                break;
+            if (t >= end)
+                break;
+            if (!busy)
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        lastDrain_ = progress;
+    }
+
+    struct ChainProgress {
+        uint64_t moved = 0;  // frames the links took, put out and dropped
+        uint64_t held = 0;   // frames they have in hand
+    };
+    static bool ownClock(uint32_t id)
+    {
+        return (id >= 0x2000002au && id <= 0x2000002eu) || (id >= 0x20000030u && id <= 0x20000032u) ||
+               id == 0x20000007u;
+    }
+    static ChainProgress chainProgress()
+    {
+        ChainProgress p;
+        auto c = cores::installedCores();
+        if (!c)
+            return p;
+        for (uint16_t core : kCoreIds)
+            for (uint32_t id : c->createdLinks(core)) {
+                cores::LinkCounts n;
+                if (ownClock(id) || !c->linkCounts(id, &n))
+                    continue;
+                p.moved += n.framesIn + n.framesOut + n.framesDropped;
+                p.held += n.framesHeld;
+            }
+        return p;
     }
 
     size_t takeEncoded(const fs::path& dir)
@@ -543,6 +650,7 @@ private:
     std::map<uint32_t, DecFeed> feeds_;
     std::map<uint32_t, HostChannel> host_;
     uint64_t hostSent_ = 0, hostBack_ = 0;
+    ChainProgress lastDrain_;
 };
 
 // ---- module parameters ---------------------------------------------------------------------

@@ -91,8 +91,8 @@ std::string usage()
     return "usage: mfwusecase [--usecase=N] [--<Vsys_Params member>=V ...]\n"
            "  [--capture-channels=N] [--vcap-devices=N] [--main-streams=N] [--sub-streams=N] [--extra-count=N]\n"
            "  [--dec=WxH:L[:fps[:frames file]] ...] [--display=DEV:RESOLUTION ...]\n"
-           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--run-ms=N] [--cycles=N] [--builds=N]\n"
-           "  [--expect-asserts=N] [--out=DIR] [--assert-wait]\n";
+           "  [--mosaic=MS:DEV:RxC[:ch,ch,...] ...] [--encode-only=ch,ch,...] [--run-ms=N] [--drain-max-ms=N]\n"
+           "  [--cycles=N] [--builds=N] [--expect-asserts=N] [--out=DIR] [--assert-wait] [--encoder-stats]\n";
 }
 
 bool parseOptions(int argc, char** argv, Options* out, std::string* error)
@@ -102,6 +102,10 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
         const std::string arg = argv[i];
         if (arg == "--assert-wait") {
             o.assertWait = true;
+            continue;
+        }
+        if (arg == "--encoder-stats") {
+            o.encoderStats = true;
             continue;
         }
         const auto eq = arg.find('=');
@@ -131,6 +135,8 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
             ok = num, o.extraCount = static_cast<int>(n);
         else if (key == "run-ms")
             ok = num, o.runMs = n;
+        else if (key == "drain-max-ms")
+            ok = num, o.drainMaxMs = n;
         else if (key == "cycles")
             ok = num && n > 0, o.cycles = n;
         else if (key == "builds")
@@ -148,6 +154,12 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
             uint32_t dev = 0, res = 0;
             ok = p.size() == 2 && toU32(p[0], &dev) && toU32(p[1], &res);
             o.displays.emplace_back(dev, res);
+        } else if (key == "encode-only") {
+            for (const auto& c : split(v, ',')) {
+                uint32_t ch = 0;
+                ok = ok && toU32(c, &ch);
+                o.encodeOnly.push_back(ch);
+            }
         } else if (key == "mosaic") {
             MosaicChange m;
             ok = parseMosaic(v, &m);

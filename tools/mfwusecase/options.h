@@ -31,12 +31,16 @@ struct Options {
     std::vector<DecoderChannel> decoders;
     std::vector<std::pair<uint32_t, uint32_t>> displays;  // device, resolution id
     std::vector<MosaicChange> mosaics;
+    // Encoder channels coded; every other one is disabled after the start. Empty: all.
+    std::vector<uint32_t> encodeOnly;
     uint32_t runMs = 2000;
+    uint32_t drainMaxMs = 5000;  // longest wait for the chain to go idle after the capture stops
     uint32_t cycles = 1;
     uint32_t builds = 1;  // Vsys_create calls of a cycle, before its one Vsys_delete
     uint32_t expectAsserts = 0;  // more than this many assertions fail the run
     std::string outDir;          // empty: <board root>/var/mfwusecase
     bool assertWait = false;
+    bool encoderStats = false;  // per encoder channel: coded, skipped, dropped (encoder command 0x5011)
 };
 
 // The Vsys_Params members that --<name>=<value> sets.

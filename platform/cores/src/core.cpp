@@ -817,7 +817,7 @@ bool Core::linkCounts(uint32_t linkId, LinkCounts* out)
     if (!l || l->linkId() != linkId)
         return false;
     const Link::Stats& s = l->stats();
-    *out = {s.framesIn, s.framesOut, s.framesDropped};
+    *out = {s.framesIn, s.framesOut, s.framesDropped, l->framesHeld()};
     return true;
 }
 

@@ -306,6 +306,16 @@ public:
         return kOk;
     }
 
+    // Pictures waiting or being coded, and coded frames not yet handed on.
+    uint64_t framesHeld() const override
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        uint64_t n = full_.size();
+        for (const Channel& c : channels_)
+            n += c.queue.size() + (c.busy ? 1 : 0);
+        return n;
+    }
+
 private:
     std::string codecLabel(VideoCodec codec, const char* what)
     {
@@ -547,6 +557,7 @@ private:
                 const uint8_t* uv = sizeOk ? mappedPlane(v, e->addr[0][1], pitch, h / 2, w) : nullptr;
                 if (!y || !uv) {
                     ++c.failed;
+                    ++stats().framesDropped;
                     continue;
                 }
                 c.lastWidth = w;
@@ -646,6 +657,7 @@ private:
             }
             if (!ok || coded.empty()) {
                 ++c->failed;
+                ++workerDrops_;
                 c->idrNext = true;
                 if (!err.empty()) {
                     l.unlock();

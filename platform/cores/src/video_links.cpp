@@ -141,18 +141,22 @@ public:
             c.t0 = now;
             c.made = 0;
         }
+        running_ = true;
         framework().setPolling(linkId(), true);
         return kOk;
     }
 
+    // A wake-up set for the next picture may still come: it makes nothing.
     int32_t stop() override
     {
+        running_ = false;
         framework().setPolling(linkId(), false);
         return kOk;
     }
 
     void remove() override
     {
+        running_ = false;
         framework().setPolling(linkId(), false);
         dropQueues();
         pools_.freeAll();
@@ -218,7 +222,7 @@ public:
     // Polled: the pictures whose time has come.
     void newData() override
     {
-        if (stalled())
+        if (!running_ || stalled())
             return;
         const uint64_t now = boardTimeMs();
         coreipc::CoreView& v = framework().view();
@@ -431,6 +435,7 @@ private:
 
     CaptureLink_CreateParams prm_{};
     uint32_t numCh_ = 0;
+    bool running_ = false;  // between start and stop
     BufferPools pools_;
     std::vector<Channel> ch_;
     std::vector<uint32_t> ports_;

@@ -376,8 +376,8 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         } else {
             MultiCh_connectIpc(&osdFramesOut, kMergeAll, 0, kIpcOutVpss);
         }
-        osdFramesOut.word10 = kOsdFramesIn;  // the process link
-        osdFramesOut.word9 = 1;
+        osdFramesOut.word9 = kOsdFramesIn;  // the process link
+        osdFramesOut.word10 = 1;
         MultiCh_setIpcNotify(&osdFramesOut, 1, 1, 0);
         MultiCh_connectIpc(&osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
         MultiCh_setIpcNotify(&osdFramesIn, 1, 1, 0);
@@ -392,10 +392,11 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
     if (s.scd) {
         setIn(&scaler.inQueParams, kDupCap, 2);
         scaler.outQueParams.nextLink = kScdNsf;
-        scaler.scaleWord[0] = 1;
-        scaler.scaleWord[1] = 2;
-        scaler.scaleWord[2] = 1;
-        scaler.scaleWord[3] = 2;
+        // Half size both ways: width 1/2 at +24, height 1/2 at +32.
+        scaler.scaleWord[1] = 1;
+        scaler.scaleWord[2] = 2;
+        scaler.scaleWord[3] = 1;
+        scaler.scaleWord[4] = 2;
         setIn(&nsf.inQueParams, kScdScaler, 0);
         nsf.numOutQue = 1;
         nsf.outQueParams[0].nextLink = kScdFramesOut;

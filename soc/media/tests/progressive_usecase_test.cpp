@@ -221,7 +221,8 @@ TEST_F(Progressive, CreatesRecordsCommandsAndDeletes)
                      {0x21u, 0, 1}, {0x21u, 4, 0}, {0x21u, 8, 0x16u}, {0x21u, 24, 320}, {0x21u, 28, 64},
                      {0x21u, 24 + 552 * 9 + 12, 9}, {0x16u, 0, 0x20000013u}, {0x16u, 8, 0x21u},
                      {0x20000013u, 8, f.osdBeforeDei ? 0x20000026u : 0x20000000u},
-                     {0x20000013u, 12, f.osdBeforeDei ? 0x20000028u : none}})
+                     {0x20000013u, 12, f.osdBeforeDei ? 0x20000028u : none},
+                     {0x20000013u, 36, 0x16u}, {0x20000013u, 40, 1}})  // the process link, then word +0x28
                 want.push_back(v);
         }
         if (scd) {
@@ -231,7 +232,8 @@ TEST_F(Progressive, CreatesRecordsCommandsAndDeletes)
                      {0x22u, 35396 + 16, 6}, {0x22u, 35396 + 20, 100}, {0x22u, 35396 + 24, 264},
                      {0x22u, 35396 + 28, 0x00020002u}, {0x22u, 52740, 2}, {0x22u, 52744, 0}, {0x22u, 52748, 16},
                      {0x20000034u, 0, 0x2000000du}, {0x20000034u, 4, 2}, {0x20000034u, 8, 0x20000022u},
-                     {0x20000034u, 24, 2}, {0x20000034u, 32, 2}, {0x20000022u, 12, 0x20000014u},
+                     {0x20000034u, 20, 1}, {0x20000034u, 24, 1}, {0x20000034u, 28, 2}, {0x20000034u, 32, 1},
+                     {0x20000034u, 36, 2}, {0x20000022u, 12, 0x20000014u},  // ratios 1/2 and 1/2
                      {0x18u, 8, 0x3000001au}})
                 want.push_back(v);
         }

@@ -95,6 +95,7 @@ struct LinkCounts {
     uint64_t framesIn = 0;
     uint64_t framesOut = 0;
     uint64_t framesDropped = 0;
+    uint64_t framesHeld = 0;  // taken and still in hand (queued or being worked on)
 };
 
 // The three cores running on a kernel. Destroying it stops them.

@@ -110,6 +110,9 @@ public:
         uint64_t framesDropped = 0;  // buffers dropped (a queue full, a fault, no memory)
     };
     Stats& stats() { return stats_; }
+    // Frames taken and neither put out nor dropped yet: work a kind keeps in
+    // hand (asked from any thread).
+    virtual uint64_t framesHeld() const { return 0; }
 
 protected:
     const std::vector<uint8_t>& createRecord() const { return record_; }

@@ -241,10 +241,11 @@ struct Picture {
   stamp::Stamp st;
 };
 
-// Decodes one channel's packets; one picture per packet it could decode.
-std::vector<Picture> Decode(AVCodecID id, const std::vector<const Packet*>& packets, int* refused) {
+// Decodes one channel's packets; one picture per packet it could decode. The
+// packets the decoder refused are listed by their index.
+std::vector<Picture> Decode(AVCodecID id, const std::vector<const Packet*>& packets, std::vector<size_t>* refused) {
   std::vector<Picture> out;
-  *refused = 0;
+  refused->clear();
   const AVCodec* codec = avcodec_find_decoder(id);
   AVCodecContext* ctx = avcodec_alloc_context3(codec);
   ctx->thread_count = 1;
@@ -263,10 +264,11 @@ std::vector<Picture> Decode(AVCodecID id, const std::vector<const Packet*>& pack
       out.push_back(p);
     }
   };
-  for (const Packet* k : packets) {
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Packet* k = packets[i];
     if (av_new_packet(pkt, int(k->data.size())) < 0) break;
     std::memcpy(pkt->data, k->data.data(), k->data.size());
-    if (avcodec_send_packet(ctx, pkt) < 0) ++*refused;
+    if (avcodec_send_packet(ctx, pkt) < 0) refused->push_back(i);
     av_packet_unref(pkt);
     receive();
   }
@@ -276,6 +278,113 @@ std::vector<Picture> Decode(AVCodecID id, const std::vector<const Packet*>& pack
   av_packet_free(&pkt);
   avcodec_free_context(&ctx);
   return out;
+}
+
+std::string Hex(const std::vector<uint8_t>& d, size_t from, size_t n) {
+  std::ostringstream s;
+  for (size_t i = from; i < d.size() && i < from + n; ++i) {
+    static const char digits[] = "0123456789abcdef";
+    s << digits[d[i] >> 4] << digits[d[i] & 15] << (i + 1 < from + n ? " " : "");
+  }
+  return s.str();
+}
+
+// Where a JPEG picture stops being one: its markers walked from SOI (segment lengths,
+// entropy-coded data up to the next marker) to EOI; any SOI inside; the longest run of
+// zero bytes; the bytes where the walk failed, and whether they come from another
+// packet of the file (another frame's data).
+std::string DescribeJpeg(const std::vector<uint8_t>& d, const std::vector<Packet>& all, const Packet* self) {
+  std::ostringstream s;
+  const size_t n = d.size();
+  s << n << " bytes";
+  if (n < 4) return s.str() + ", too short for a picture";
+  s << ", starts " << Hex(d, 0, 4) << ", ends " << Hex(d, n - 2, 2);
+  for (size_t i = 1; i + 2 < n; ++i)
+    if (d[i] == 0xFF && d[i + 1] == 0xD8 && d[i + 2] == 0xFF) s << ", SOI again at " << i;
+  size_t zeroAt = 0, zeroRun = 0;
+  for (size_t i = 0; i < n;) {
+    size_t j = i;
+    while (j < n && d[j] == 0) ++j;
+    if (j - i > zeroRun) zeroRun = j - i, zeroAt = i;
+    i = j + 1;
+  }
+  if (zeroRun >= 16) s << ", " << zeroRun << " zero bytes at " << zeroAt;
+  // The walk.
+  std::ostringstream segments;
+  size_t bad = n, pos = 2;
+  std::string why;
+  if (d[0] != 0xFF || d[1] != 0xD8) {
+    bad = 0;
+    why = "no SOI";
+  }
+  while (bad == n && pos < n) {
+    if (d[pos] != 0xFF) {
+      bad = pos;
+      why = "no marker";
+      break;
+    }
+    while (pos < n && d[pos] == 0xFF) ++pos;  // fill bytes
+    if (pos >= n) break;
+    const uint8_t m = d[pos];
+    const size_t at = pos - 1;
+    ++pos;
+    if (m == 0xD9) {
+      if (pos != n) {
+        bad = at;
+        why = "EOI with " + std::to_string(n - pos) + " bytes after it";
+      }
+      segments << " EOI@" << at;
+      pos = n + 1;
+      break;
+    }
+    if (m == 0xD8 || m == 0x00 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+      bad = at;
+      why = "marker " + Hex(d, at, 2) + " outside a scan";
+      break;
+    }
+    if (pos + 2 > n) {
+      bad = at;
+      why = "marker without length";
+      break;
+    }
+    const size_t length = size_t(d[pos]) << 8 | d[pos + 1];
+    if (length < 2 || pos + length > n) {
+      bad = at;
+      why = "segment " + Hex(d, at, 2) + " of length " + std::to_string(length) + " past the end";
+      break;
+    }
+    segments << " " << Hex(d, at + 1, 1) << "@" << at << "+" << length;
+    pos += length;
+    if (m == 0xDA) {
+      // Entropy-coded data: up to a marker other than a stuffed byte or a restart.
+      while (pos + 1 < n && !(d[pos] == 0xFF && d[pos + 1] != 0 && !(d[pos + 1] >= 0xD0 && d[pos + 1] <= 0xD7))) ++pos;
+      segments << " scan..@" << pos;
+      if (pos + 1 >= n) {
+        bad = n;
+        why = "scan runs to the end";
+        break;
+      }
+    }
+  }
+  if (pos == n && bad == n) why = "no EOI";
+  s << "; markers:" << segments.str();
+  if (!why.empty()) s << "; " << why;
+  if (bad < n) {
+    const size_t from = bad >= 16 ? bad - 16 : 0;
+    s << " at " << bad << ": [" << Hex(d, from, bad - from) << " | " << Hex(d, bad, 32) << "]";
+    // The 32 bytes from there in another packet?
+    if (bad + 32 <= n) {
+      for (size_t p = 0; p < all.size(); ++p) {
+        const Packet& o = all[p];
+        if (&o == self) continue;
+        const auto it = std::search(o.data.begin(), o.data.end(), d.begin() + long(bad), d.begin() + long(bad) + 32);
+        if (it != o.data.end())
+          s << "; found at " << (it - o.data.begin()) << " of packet " << p << " (channel " << o.channel << ", "
+            << o.data.size() << " bytes)";
+      }
+    }
+  }
+  return s.str();
 }
 
 // ffprobe's frame count per PES stream id of a program-stream file.
@@ -445,9 +554,27 @@ class Recording : public ::testing::Test {
       EXPECT_GE(keys, (v.size() - 1) / e.gop + 1);
       const double span = double(v.back()->ms - v.front()->ms) / 1000.0;
       const double rate = span > 0 ? double(v.size() - 1) / span : 0;
-      int refused = 0;
+      std::vector<size_t> refused;
       const std::vector<Picture> pictures = Decode(id, v, &refused);
-      EXPECT_EQ(refused, 0);
+      EXPECT_EQ(refused.size(), 0u);
+      for (size_t i : refused) {
+        const Packet& k = *v[i];
+        std::ostringstream what;
+        what << "frame " << i << " (" << (k.frameType == 1 ? "key" : "other") << ", at " << k.ms << " ms) refused: ";
+        if (id == AV_CODEC_ID_MJPEG) {
+          what << DescribeJpeg(k.data, packets, &k);
+        } else {
+          what << k.data.size() << " bytes, starts " << Hex(k.data, 0, 8);
+        }
+        // Its neighbours for comparison.
+        if (i > 0) what << "; frame " << i - 1 << ": " << v[i - 1]->data.size() << " bytes";
+        if (i + 1 < v.size()) what << "; frame " << i + 1 << ": " << v[i + 1]->data.size() << " bytes";
+        // The packet itself stays for a closer look.
+        const std::string keep = ::testing::TempDir() + "kcap-refused-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(c) + "-" + std::to_string(i) + ".bin";
+        WriteFile(keep, std::string(k.data.begin(), k.data.end()));
+        ADD_FAILURE() << what.str() << "; kept in " << keep;
+      }
       ASSERT_EQ(pictures.size(), v.size());
       size_t stamped = 0, consecutive = 0, maxStep = 0, largest = 0, otherSize = 0;
       for (const Packet* k : v) largest = std::max(largest, k->data.size());

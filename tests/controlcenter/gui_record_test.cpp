@@ -337,9 +337,9 @@ std::string DescribeJpeg(const std::vector<uint8_t>& d, const std::vector<Packet
       pos = n + 1;
       break;
     }
-    if (m == 0xD8 || m == 0x00 || (m >= 0xD0 && m <= 0xD7) || m == 0x01) {
+    if (m < 0xC0 || m == 0xD8 || (m >= 0xD0 && m <= 0xD7)) {
       bad = at;
-      why = "marker " + Hex(d, at, 2) + " outside a scan";
+      why = "marker " + Hex(d, at, 2) + (m == 0xD8 ? " (SOI)" : "") + " where none can be";
       break;
     }
     if (pos + 2 > n) {

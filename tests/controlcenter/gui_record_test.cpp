@@ -299,6 +299,9 @@ std::string DescribeJpeg(const std::vector<uint8_t>& d, const std::vector<Packet
   s << n << " bytes";
   if (n < 4) return s.str() + ", too short for a picture";
   s << ", starts " << Hex(d, 0, 4) << ", ends " << Hex(d, n - 2, 2);
+  // A frame of another codec (an H.264 access unit opens with a start code).
+  const size_t code = d[0] == 0 && d[1] == 0 && d[2] == 1 ? 3 : d[0] == 0 && d[1] == 0 && d[2] == 0 && d[3] == 1 ? 4 : 0;
+  if (code != 0 && code < n) s << ", an H.264 start code (NAL unit type " << (d[code] & 0x1F) << ")";
   for (size_t i = 1; i + 2 < n; ++i)
     if (d[i] == 0xFF && d[i + 1] == 0xD8 && d[i + 2] == 0xFF) s << ", SOI again at " << i;
   size_t zeroAt = 0, zeroRun = 0;
@@ -773,6 +776,64 @@ TEST_F(Recording, Mjpeg4CifDecodesFrameByFrame) {
   EXPECT_EQ(driver.params->resolution, uint32_t(kCAPVideoResolution_4CIF));
   // Every MJPEG frame is a key frame.
   CheckFile(Dir() + "/mjpeg.ps", Board8(kCAPVideoCodec_MJPEG, 704, 576, 1, 5), false);
+}
+
+// A channel just switched to the recording's codec may still deliver a key frame of its
+// former one: that frame neither opens the containers (they would be declared for the
+// wrong codec and refuse every later frame) nor enters them.
+TEST_F(Recording, AFrameOfAChannelsFormerCodecNeitherOpensNorEntersTheFile) {
+  ASSERT_TRUE(StartBoard("8008"));
+  Mainframe* f = app.frame();
+  ASSERT_NE(f->SelectedBoard(), nullptr) << "the start-up found no board";
+  const uint32_t board = f->SelectedBoard()->m_boardIndex;
+  const std::string file = Dir() + "/former.ps";
+  boost::shared_ptr<kCAPVideoRecorder> recorder(new kCAPVideoRecorder(file, 1024, 8));
+  f->m_recorder = recorder;
+  f->m_recorderOpened = false;
+  f->m_recordCodec = kCAPVideoCodec_MJPEG;
+  struct Step {
+    uint32_t channel, codec, type;
+    bool opened, written;  // expected after the frame
+  };
+  const uint32_t M = kCAPVideoCodec_MJPEG, H = kCAPVideoCodec_H264, I = kCAPFrameType_Iframe;
+  const Step steps[] = {
+      {5, H, I, false, false},  // the former codec's key frame first: nothing opens
+      {0, M, I, true, true},    // the recording's codec opens the file
+      {5, H, I, true, false},   // still the former codec: left out
+      {5, M, I, true, true},
+  };
+  std::vector<uint8_t> bytes(256, 0x66);
+  std::vector<uint16_t> expected;
+  for (size_t i = 0; i < sizeof steps / sizeof steps[0]; ++i) {
+    const Step& s = steps[i];
+    SCOPED_TRACE("frame " + std::to_string(i));
+    kCAPVideoFrameInfo_t v{};
+    v.channel = s.channel;
+    v.stream = 0;
+    v.codec = s.codec;
+    v.frameType = s.type;
+    v.width = 704;
+    v.height = 576;
+    v.timeStamp.seconds = 1521800096 + int64_t(i);
+    v.dataSize = uint32_t(bytes.size());
+    v.data = bytes.data();
+    const uint32_t before = recorder->m_frameCount;
+    f->HandleVideoCallback(board, &v);
+    EXPECT_EQ(f->m_recorderOpened, s.opened);
+    EXPECT_EQ(recorder->m_frameCount - before, s.written ? 1u : 0u);
+    if (s.written) expected.push_back(uint16_t(s.channel));
+  }
+  f->m_recorder.reset();
+  f->m_recorderOpened = false;
+  recorder->Close();
+  EXPECT_FALSE(recorder->Failed());
+  std::vector<Packet> packets;
+  bool indexMode = false;
+  std::string why;
+  ASSERT_TRUE(ReadAll(file, &packets, &indexMode, &why)) << why;
+  std::vector<uint16_t> channels;
+  for (const Packet& p : packets) channels.push_back(p.channel);
+  EXPECT_EQ(channels, expected);
 }
 
 // A board with 32 inputs writes stem0 and stem1; an existing stem0 is prompted for first.

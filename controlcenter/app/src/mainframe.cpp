@@ -373,8 +373,9 @@ void Mainframe::HandleVideoCallback(uint32_t boardIndex, const kCAPVideoFrameInf
   } else if (f.stream == 0 && m_recorder && !m_recorder->Failed()) {
     if (m_recorderOpened) {
       m_recorder->WriteVideoPacket(f);
-    } else if (f.frameType == kCAPFrameType_Iframe) {
-      // Every writer the board needs must open before anything is written.
+    } else if (f.frameType == kCAPFrameType_Iframe && f.codec == m_recordCodec) {
+      // Every writer the board needs must open before anything is written; a frame of
+      // the codec a channel had before the recording's does not choose the containers'.
       bool opened = m_recorder->Open(0, f.codec, f.width, f.height);
       if (opened && m_recorder->WritersInUse() == 2) opened = m_recorder->Open(1, f.codec, f.width, f.height);
       m_recorderOpened = opened;

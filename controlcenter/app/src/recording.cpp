@@ -60,6 +60,7 @@ void Mainframe::OnRecordVideoMenuitemClick(wxCommandEvent&) {
     }
   }
   m_recordFailure.clear();
+  m_recordCodec = params->codec;
   const kCAPStatus_t status = board->SetRecordStreams(true, params.get());
   if (status != kCAP_STATUS_SUCCESS) {
     // Channels already started are stopped again; nothing was written.

@@ -98,6 +98,7 @@ bool kCAPVideoRecorder::Open(uint32_t writer, uint32_t codec, uint32_t width, ui
   const int error = errno;
   m_byteCount += 208;
   m_opened[writer] = result == kPsOk;
+  m_codec[writer] = codec;
   if (result != kPsOk) Fail(writer, error);
   return result == kPsOk;
 }
@@ -128,6 +129,12 @@ void kCAPVideoRecorder::Write(PsPacketInfo& packet, uint32_t channel) {
 void kCAPVideoRecorder::WriteVideoPacket(const kCAPVideoFrameInfo_t& f) {
   // Channels beyond the time tables are not recorded.
   if (f.channel >= 32) return;
+  const uint32_t writer = f.channel >= 16 ? 1 : 0;
+  if (m_opened[writer] && f.codec != m_codec[writer]) {
+    LogDebug("Video frame of codec %u for Channel %u left out of a recording of codec %u", f.codec, f.channel,
+             m_codec[writer]);
+    return;
+  }
   PsPacketInfo p{};
   p.channel = static_cast<uint16_t>(f.channel);
   p.streamIndex = static_cast<uint8_t>(f.channel);

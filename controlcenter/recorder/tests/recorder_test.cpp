@@ -176,3 +176,46 @@ TEST(Recorder, ADiskThatFillsKeepsEveryPacketWrittenBeforeIt) {
   EXPECT_GT(failedIn["open"], 0);
   EXPECT_GT(failedIn["packets"], 10);
 }
+
+// A channel switched to the recording's codec may still deliver a frame it coded before
+// (the encoder takes the new codec a moment after the stream starts): such a frame
+// stays out of the containers, which hold the codec they were opened with, and is not
+// counted; every frame of that codec is written. Both writers of a 32-channel board.
+TEST(Recorder, FramesOfAnotherCodecThanTheContainersStayOut) {
+  struct Case {
+    uint32_t opened;
+    std::vector<uint32_t> codecs;  // of the frames, channel 2 and channel 18 each
+    std::vector<bool> written;
+  };
+  const uint32_t M = kCAPVideoCodec_MJPEG, H = kCAPVideoCodec_H264;
+  const Case cases[] = {
+      {M, {H, M, M, H, M}, {false, true, true, false, true}},
+      {H, {M, H, H}, {false, true, true}},
+      {M, {M, M}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("containers of codec " + std::to_string(c.opened));
+    TempDir dir;
+    kCAPVideoRecorder r(dir.path + "/clip.ps", 1024, 32);
+    ASSERT_TRUE(r.Open(0, c.opened, 704, 576));
+    ASSERT_TRUE(r.Open(1, c.opened, 704, 576));
+    std::vector<uint8_t> bytes(200, 0x55);
+    std::vector<std::pair<int, int>> expected[2];
+    uint32_t count = 0;
+    for (size_t i = 0; i < c.codecs.size(); ++i) {
+      for (uint32_t channel : {2u, 18u}) {
+        kCAPVideoFrameInfo_t f = Video(channel, kCAPFrameType_Iframe, 100 + int64_t(i), bytes);
+        f.codec = c.codecs[i];
+        r.WriteVideoPacket(f);
+        if (!c.written[i]) continue;
+        ++count;
+        expected[channel / 16].emplace_back(channel % 16, channel % 16);
+      }
+    }
+    EXPECT_EQ(r.m_frameCount, count);
+    r.Close();
+    EXPECT_FALSE(r.Failed());
+    EXPECT_EQ(ReadBack(dir.path + "/clip0.ps"), expected[0]);
+    EXPECT_EQ(ReadBack(dir.path + "/clip1.ps"), expected[1]);
+  }
+}

@@ -242,6 +242,8 @@ class Mainframe : public wxFrame {
   std::vector<DetectCell> m_detectCells;
   boost::shared_ptr<kCAPVideoRecorder> m_recorder;
   bool m_recorderOpened;
+  // The codec chosen for the recording: its containers open on that codec's first key frame.
+  uint32_t m_recordCodec = 0;
   std::vector<wxStaticText*> m_usbDioInputStates;
   std::vector<wxCheckBox*> m_usbDioOutputChecks;
   std::vector<std::string> m_usbDioSerials;

@@ -17,6 +17,9 @@ class kCAPVideoRecorder {
   kCAPVideoRecorder& operator=(const kCAPVideoRecorder&) = delete;
 
   bool Open(uint32_t writer, uint32_t codec, uint32_t width, uint32_t height);
+  // A frame of another codec than its container was opened with (one the channel
+  // coded before it took the recording's codec) is left out: the container's streams
+  // hold one codec.
   void WriteVideoPacket(const kCAPVideoFrameInfo_t& frame);
   void WriteAudioPacket(const kCAPAudioFrameInfo_t& frame);
   void Close();
@@ -46,6 +49,7 @@ class kCAPVideoRecorder {
   int64_t m_lastVideoTime[32] = {};
   PsFile* m_writers[2] = {nullptr, nullptr};
   bool m_opened[2] = {false, false};
+  uint32_t m_codec[2] = {0, 0};  // of each opened writer
   std::string m_path;
   uint32_t m_channelCount;
   bool m_failed = false;

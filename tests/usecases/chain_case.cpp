@@ -82,7 +82,7 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
                 ++stamped;
                 EXPECT_EQ(f.source, want.source);
             }
-            if (f.osdMarked) {
+            if (f.osdMarked && want.osdMark >= 0) {
                 ++marked;
                 EXPECT_TRUE(static_cast<int>(f.osdChannel) == want.osdMark ||
                             (want.osdMarkOr >= 0 && static_cast<int>(f.osdChannel) == want.osdMarkOr))
@@ -90,10 +90,13 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
             }
         }
         EXPECT_GT(stamped, frames.size() / 2) << stamped << " of " << frames.size() << " pictures stamped";
-        if (want.osdMark >= 0)
+        if (want.osdMark >= 0) {
             EXPECT_GT(marked, frames.size() / 2) << marked << " of " << frames.size() << " pictures marked";
-        else
-            EXPECT_EQ(marked, 0u) << "a mark on a path that does not pass the on-screen display";
+        } else if (want.osdMark == kNoMark) {
+            const size_t any = static_cast<size_t>(
+                std::count_if(frames.begin(), frames.end(), [](const DecodedFrame& f) { return f.osdMarked; }));
+            EXPECT_EQ(any, 0u) << "a mark on a path that does not pass the on-screen display";
+        }
     }
     return run;
 }

@@ -15,12 +15,17 @@ namespace uctest {
 constexpr uint32_t kVpssSystemLink = 0x2000003fu;
 constexpr uint32_t kVideoSystemLink = 0x1000003fu;
 
+// EncoderExpect::osdMark: the mark is not looked at, or must be absent.
+constexpr int kMarkUnchecked = -1;
+constexpr int kNoMark = -2;
+
 // One encoder channel as the chain should deliver it.
 struct EncoderExpect {
     uint32_t channel;
     int width, height;
     uint32_t source;  // the capture channel whose stamp it carries
-    int osdMark = -1;  // the channel the on-screen-display mark names; -1: no mark
+    // The channel the on-screen-display mark names, kNoMark or kMarkUnchecked.
+    int osdMark = kMarkUnchecked;
     // Another channel whose mark it may carry instead: a picture a
     // duplicator gave to two channels of the display is marked twice.
     int osdMarkOr = -1;

@@ -111,6 +111,8 @@ void expectCreatesAndFields(const uctest::Journals& created, const Row& row)
     }
 }
 
+void PrintTo(const Row& r, std::ostream* os) { *os << r.chain.name; }
+
 class ChainRowsB : public ::testing::TestWithParam<Row> {};
 
 TEST_P(ChainRowsB, RunsEndToEndOverTwoCycles)
@@ -833,6 +835,8 @@ struct BadInput {
     std::string condition;
 };
 
+void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
+
 class ChainRowsBBadInput : public ::testing::TestWithParam<BadInput> {};
 
 TEST_P(ChainRowsBBadInput, IsAssertedAndEveryCreatedLinkDeleted)
@@ -871,11 +875,11 @@ std::vector<BadInput> badInputs()
     seventy.push_back("--numSwMs=1");
     return {
         {"uc1_numSwMs7", 1, {"--numSwMs=7", "--secondaryStreamEnable=0", "--main-streams=4"}, "",
-         "multich_interlaced_vcap_venc_vdec_vdis|MultiCh_createInterlacedVcapVencVdecVdis", "numSwMs <= 3"},
-        {"uc4_decoder_numChn70", 4, seventy, "", "multich_vdec_vdis|MultiCh_createVdecVdis", "numChn <= VDEC_CHN_MAX"},
+         "multich_interlaced_vcap_venc_vdec_vdis.c|MultiCh_createInterlacedVcapVencVdecVdis", "numSwMs <= 3"},
+        {"uc4_decoder_numChn70", 4, seventy, "", "multich_vdec_vdis.c|MultiCh_createVdecVdis", "numChn <= VDEC_CHN_MAX"},
         // Five entries in the codec map: channels 5..7 have none.
         {"uc15_eight_encoder_channels", 15, {"--main-streams=8"}, "chips=tw2968\n",
-         "multich_hd_sdi_dvr|multich_hdsdidvr_set_enclink_prm",
+         "multich_hd_sdi_dvr.c|multich_hdsdidvr_set_enclink_prm",
          "i < OSA_ARRAYSIZE(gHDSDIDVRUsecaseContext.encChannel2CodecTypeMap)"},
     };
 }

@@ -47,7 +47,7 @@ ChainCase progressive(const std::string& name, std::vector<std::string> options)
 
 // Encoder channels first..first+count-1 at one size, each carrying the
 // stamp of capture channel (channel - first) and, from markBase on (-1:
-// none), the on-screen display's mark of markBase + (channel - first), or of
+// none, checked absent), the on-screen display's mark of markBase + (channel - first), or of
 // orBase + (channel - first) where the picture was shared.
 void addEncoders(ChainCase* c, uint32_t first, uint32_t count, int width, int height, int markBase = -1,
                  int orBase = -1)
@@ -55,7 +55,8 @@ void addEncoders(ChainCase* c, uint32_t first, uint32_t count, int width, int he
     for (uint32_t i = 0; i < count; ++i) {
         const int k = static_cast<int>(i);
         c->encoders.push_back(
-            EncoderExpect{first + i, width, height, i, markBase < 0 ? -1 : markBase + k, orBase < 0 ? -1 : orBase + k});
+            EncoderExpect{first + i, width, height, i, markBase < 0 ? uctest::kNoMark : markBase + k,
+                          orBase < 0 ? -1 : orBase + k});
     }
 }
 

@@ -94,34 +94,7 @@ void create(uint32_t linkId, void* prm, uint32_t size)
 // answering 0x5158, else none (~0).
 uint32_t multich_cardvr_get_videodecoder_device_id()
 {
-    OSA_I2cHndl i2c{};
-    int status = OSA_i2cOpen(&i2c, OSA_I2C_BUS_BOARD);
-    MULTICH_ASSERT_AT(369, status == 0, "status==0");
-    uint32_t deviceId = ~0u;
-    uint8_t regs[2] = {0xFE, 0xFF};
-    uint8_t value[2] = {0, 0};
-    if (OSA_i2cRead8(&i2c, static_cast<uint16_t>(Device_getVidDecI2cAddr(kDeviceTw2968, 0)), regs, value, 2) >= 0) {
-        const uint32_t id = (value[1] >> 3) | ((value[0] >> 6) << 5);
-        std::printf("\nTWL_CHIP_ID_READ:0x%x\n", id);
-        if (id == 30)
-            deviceId = kDeviceTw2968;
-    }
-    if (deviceId == ~0u) {
-        regs[0] = 0x08;
-        regs[1] = 0x09;
-        if (OSA_i2cRead8(&i2c, static_cast<uint16_t>(Device_getVidDecI2cAddr(kDeviceTvp5158, 0)), regs, value, 2) >=
-            0) {
-            const uint32_t id = (uint32_t(value[0]) << 8) | value[1];
-            std::printf("\nTVP_CHIP_ID_READ:0x%x\n", id);
-            if (id == 0x5158)
-                deviceId = kDeviceTvp5158;
-        }
-    }
-    std::fflush(stdout);
-    MULTICH_ASSERT_AT(412, deviceId != ~0u, "deviceId != ~0u");
-    status = OSA_i2cClose(&i2c);
-    MULTICH_ASSERT_AT(414, status == 0, "status==0");
-    return deviceId;
+    return MultiCh_probeVideoDecoderChip(kMultichUnit, __func__, {369, 412, 414});
 }
 
 uint32_t palFlag() { return Vcap_isPalMode() ? 1u : 0u; }

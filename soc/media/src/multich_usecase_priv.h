@@ -209,6 +209,15 @@ void MultiCh_setScdChannel(AlgLink_CreateParams* prm, uint32_t k, uint32_t sensi
 // VPSS-M3 command 0xa000: the video devices back to their reset state.
 void MultiCh_resetVideoDevices();
 
+// Which video decoder chip the board carries, read over the board's I2C bus:
+// a TW2968 (1028) or a TVP5158 (1024). The probe's checks are reported
+// under the caller's unit and function at the lines given (open, chip
+// found, close); ~0u when neither answers.
+struct MultiChProbeLines {
+    int open, found, close;
+};
+uint32_t MultiCh_probeVideoDecoderChip(const char* unit, const char* function, const MultiChProbeLines& lines);
+
 // Switches the SD output to PAL with both graphics planes off meanwhile,
 // only when the capture is PAL and the SD output is not PAL already; with
 // hdmiBack the graphics then go back to the HDMI output at its resolution.

@@ -7,8 +7,10 @@
 #include "mfw_vcap.h"
 #include "mfw_vdis.h"
 #include "mfw_venc.h"
+#include "osa_i2c.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -290,6 +292,46 @@ void MultiCh_setScdChannel(AlgLink_CreateParams* prm, uint32_t k, uint32_t sensi
     c.blkNumBlksInFrame = blocks;
     for (uint32_t b = 0; b < blocks; ++b)
         c.blkConfig[b] = AlgLink_ScdblkConfig{blockSensitivity, 0};
+}
+
+namespace {
+constexpr uint32_t kVidDecTvp5158 = 1024u;
+constexpr uint32_t kVidDecTw2968 = 1028u;
+}  // namespace
+
+uint32_t MultiCh_probeVideoDecoderChip(const char* unit, const char* function, const MultiChProbeLines& lines)
+{
+    OSA_I2cHndl i2c{};
+    int status = OSA_i2cOpen(&i2c, OSA_I2C_BUS_BOARD);
+    if (status != 0)
+        OSA_assertReportUnit(unit, function, lines.open, "status==0");
+    uint32_t deviceId = ~0u;
+    uint8_t regs[2] = {0xFE, 0xFF};
+    uint8_t value[2] = {0, 0};
+    if (OSA_i2cRead8(&i2c, static_cast<uint16_t>(Device_getVidDecI2cAddr(kVidDecTw2968, 0)), regs, value, 2) >= 0) {
+        const uint32_t id = (value[1] >> 3) | ((value[0] >> 6) << 5);
+        std::printf("\nTWL_CHIP_ID_READ:0x%x\n", id);
+        if (id == 30)
+            deviceId = kVidDecTw2968;
+    }
+    if (deviceId == ~0u) {
+        regs[0] = 0x08;
+        regs[1] = 0x09;
+        if (OSA_i2cRead8(&i2c, static_cast<uint16_t>(Device_getVidDecI2cAddr(kVidDecTvp5158, 0)), regs, value, 2) >=
+            0) {
+            const uint32_t id = (uint32_t(value[0]) << 8) | value[1];
+            std::printf("\nTVP_CHIP_ID_READ:0x%x\n", id);
+            if (id == 0x5158)
+                deviceId = kVidDecTvp5158;
+        }
+    }
+    std::fflush(stdout);
+    if (deviceId == ~0u)
+        OSA_assertReportUnit(unit, function, lines.found, "deviceId != ~0u");
+    status = OSA_i2cClose(&i2c);
+    if (status != 0)
+        OSA_assertReportUnit(unit, function, lines.close, "status==0");
+    return deviceId;
 }
 
 void MultiCh_resetVideoDevices()

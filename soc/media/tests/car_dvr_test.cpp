@@ -28,14 +28,6 @@ const std::vector<uint32_t> kVideoCreates = {kIpcIn0Video, kBitsInVideo, kDec,  
                                              kIpcIn1Video, kMergeVideo,  kEnc,        kBitsOutVideo};
 const std::vector<uint32_t> kDspCreates = {kFramesIn, kOsd};
 
-std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& b)
-{
-    std::vector<uint32_t> w(b.size() / 4);
-    if (!w.empty())
-        std::memcpy(w.data(), b.data(), w.size() * 4);
-    return w;
-}
-
 class CarDvr : public StockChain {
 protected:
     void SetUp() override

@@ -31,22 +31,6 @@ const std::vector<uint32_t> kVpss = {kCap,    kDupB,  kSel,   kDei0,  kDei1,  kM
 const std::vector<uint32_t> kDsp = {kOsdIn, kOsd, kScdIn, kScd, kDspBits};
 const std::vector<uint32_t> kVideo = {kIpcInVideo, kEnc, kEncBits, kDecBitsIn, kDec, kIpcOutVideo};
 
-std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& b)
-{
-    std::vector<uint32_t> w(b.size() / 4);
-    if (!w.empty())
-        std::memcpy(w.data(), b.data(), w.size() * 4);
-    return w;
-}
-
-std::vector<Field> with(std::vector<Field> f, size_t off, uint32_t value)
-{
-    for (Field& x : f)
-        if (x.off == off)
-            x.value = value;
-    return f;
-}
-
 // An SWMS layout as the link answers 0x8001: windows {channel, x, y, w, h}.
 std::vector<uint8_t> layoutBytes(const std::vector<std::array<uint32_t, 5>>& windows)
 {

@@ -22,23 +22,6 @@ const std::vector<uint32_t> kVpss = {kCap,   kDei0,  kDei1,   kMerge10, kDupB,  
 const std::vector<uint32_t> kDsp = {kFramesIn, kScd, kDspBits};
 const std::vector<uint32_t> kVideo = {kIpcInVideo, kEnc, kEncBits, kDecBitsIn, kDec, kIpcOutVideo};
 
-std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& b)
-{
-    std::vector<uint32_t> w(b.size() / 4);
-    if (!w.empty())
-        std::memcpy(w.data(), b.data(), w.size() * 4);
-    return w;
-}
-
-// Replaces the value of a field of a table.
-std::vector<Field> with(std::vector<Field> f, size_t off, uint32_t value)
-{
-    for (Field& x : f)
-        if (x.off == off)
-            x.value = value;
-    return f;
-}
-
 class HybridEncode : public StockChain {
 protected:
     void SetUp() override

@@ -99,12 +99,30 @@ inline std::vector<uint8_t> bytesOf(std::initializer_list<uint32_t> words)
     return b;
 }
 
+// The little-endian words of a record (a trailing partial word dropped).
+inline std::vector<uint32_t> wordsOf(const std::vector<uint8_t>& b)
+{
+    std::vector<uint32_t> w(b.size() / 4);
+    if (!w.empty())
+        std::memcpy(w.data(), b.data(), w.size() * 4);
+    return w;
+}
+
 // One expected field of a record: a word (or a half word when half).
 struct Field {
     size_t off;
     uint32_t value;
     bool half = false;
 };
+
+// A field table with the value at one offset replaced.
+inline std::vector<Field> with(std::vector<Field> f, size_t off, uint32_t value)
+{
+    for (Field& x : f)
+        if (x.off == off)
+            x.value = value;
+    return f;
+}
 
 class StockChain : public SystemUp {
 protected:

@@ -42,7 +42,11 @@ class AudioMonitoring : public ::testing::Test {
     }
     // Set after kcapsim started: the board programs keep their own sound configuration.
     wav = UseAlsaSink(env.root() + "/pc");
-    return app.start() && app.frame() != nullptr;
+    if (!app.startWithBoard()) {
+      ADD_FAILURE() << app.error;
+      return false;
+    }
+    return true;
   }
   // Chooses audio choice item `item` as the user would.
   void Choose(int item) {

@@ -115,7 +115,11 @@ class Load : public ::testing::Test {
       ADD_FAILURE() << env.error;
       return false;
     }
-    return app.start();
+    if (!app.startWithBoard()) {
+      ADD_FAILURE() << app.error;
+      return false;
+    }
+    return true;
   }
   Environment env;
   InProcessApp app;
@@ -177,7 +181,6 @@ TEST_F(Load, ABlockedGuiThreadKeepsMemoryBoundedAndLosesNoMainOrAudioFrame) {
   const uint64_t previewWhileBlocked = Tap::delivered[kPreview].load() - previewBefore;
   uint64_t bytesWhileBlocked[kKinds];
   for (int k = 0; k < kKinds; ++k) bytesWhileBlocked[k] = Tap::bytes[k].load() - bytesBefore[k];
-  const uint64_t pictureBytes = previewWhileBlocked != 0 ? bytesWhileBlocked[kPreview] / previewWhileBlocked : 0;
 
   // Back at work: the queue drains and the pictures go on.
   app.pump(3000);
@@ -211,8 +214,13 @@ TEST_F(Load, ABlockedGuiThreadKeepsMemoryBoundedAndLosesNoMainOrAudioFrame) {
   // Bounded: what the process grew by is what it must keep (every main-stream and
   // audio frame) plus at most the bound of preview pictures, with room for the
   // toolkit's events and the allocator.
+  // The address checker holds freed blocks back (its quarantine), so under it
+  // the process's size says nothing of what it keeps; the queue bound above holds.
+#if !defined(__SANITIZE_ADDRESS__)
+  const uint64_t pictureBytes = previewWhileBlocked != 0 ? bytesWhileBlocked[kPreview] / previewWhileBlocked : 0;
   const uint64_t mustKeep = bytesWhileBlocked[kMain] + bytesWhileBlocked[kAudio];
   EXPECT_LT(residentMax - residentBefore, mustKeep + uint64_t(kMaxQueuedPreviewCopies) * pictureBytes + (24u << 20));
+#endif
   // The window took up the pictures again.
   EXPECT_TRUE(app.pumpUntil(detected, 30000));
 }

@@ -71,7 +71,11 @@ class Preview : public ::testing::Test {
       ADD_FAILURE() << env.error;
       return false;
     }
-    return app.start();
+    if (!app.startWithBoard()) {
+      ADD_FAILURE() << app.error;
+      return false;
+    }
+    return true;
   }
   // The screen rectangle of the picture of the tile that shows channel ch.
   wxRect PictureRect(int ch) {

@@ -133,6 +133,11 @@ class RecordDriver : public wxEvtHandler, public wxEventFilter {
     if (RecordProgressDialog* p = dynamic_cast<RecordProgressDialog*>(dialog)) {
       progressShown = true;
       progress = p;
+      // The dialog's own members are not read once its destruction began
+      // (its type is then the toolkit's base): the destroy event reads these.
+      progressObject_ = p;
+      framesText_ = p->m_framesLabel;
+      sizeText_ = p->m_fileSizeLabel;
       remainingAtOpen = Label(p->m_timeRemainingLabel);
       if (atProgress) atProgress();
       shownAt = std::chrono::steady_clock::now();
@@ -153,16 +158,20 @@ class RecordDriver : public wxEvtHandler, public wxEventFilter {
       ++ticks;
       remainingAtTick.push_back(Label(progress->m_timeRemainingLabel));
     }
-    if (event.GetEventType() == wxEVT_DESTROY && progress != nullptr && event.GetEventObject() == progress) {
-      framesLabel = Label(progress->m_framesLabel);
-      sizeLabel = Label(progress->m_fileSizeLabel);
+    if (event.GetEventType() == wxEVT_DESTROY && progress != nullptr && event.GetEventObject() == progressObject_) {
+      framesLabel = Label(framesText_);
+      sizeLabel = Label(sizeText_);
       progress = nullptr;
+      progressObject_ = nullptr;
       if (poll_) poll_->Stop();
     }
     return Event_Skip;
   }
 
  private:
+  wxObject* progressObject_ = nullptr;
+  wxStaticText* framesText_ = nullptr;
+  wxStaticText* sizeText_ = nullptr;
   void OnPoll(wxTimerEvent&) {
     if (progress == nullptr || !progress->IsModal()) return;
     framesLabel = Label(progress->m_framesLabel);
@@ -445,7 +454,10 @@ class Recording : public ::testing::Test {
     // No sound card here: the PC's sound output is the sink (nothing is listened to).
     UseAlsaSink(env.root() + "/pc");
     app.answers.other = [this](wxDialog* d) { return driver.Answer(d); };
-    if (!app.start() || app.frame() == nullptr) return false;
+    if (!app.startWithBoard()) {
+      ADD_FAILURE() << app.error;
+      return false;
+    }
     driver.Attach();
     return true;
   }

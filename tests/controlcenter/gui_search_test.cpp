@@ -151,6 +151,7 @@ TEST_F(BoardSearch, ABoardWithoutItsProgramHoldsTheSearchThenTheOtherIsShown) {
   // Board 0 is left out: choice item 0 is board index 1, and the choice stays disabled.
   ASSERT_EQ(f->m_boardChoice->GetCount(), 1u);
   EXPECT_FALSE(f->m_boardChoice->IsEnabled());
+  ASSERT_NE(f->SelectedBoard(), nullptr);
   ASSERT_EQ(f->SelectedBoard()->m_boardIndex, 1u);
   kCAPBoardCaps_t caps{};
   caps.size = sizeof caps;

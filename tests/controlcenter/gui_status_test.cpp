@@ -24,7 +24,11 @@ class BoardStatus : public ::testing::Test {
       ADD_FAILURE() << env.error;
       return false;
     }
-    return app.start();
+    if (!app.startWithBoard()) {
+      ADD_FAILURE() << app.error;
+      return false;
+    }
+    return true;
   }
   // A file of processor p's board root of board 0.
   std::string BoardFile(int p, const std::string& path) const {

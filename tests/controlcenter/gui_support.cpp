@@ -131,6 +131,18 @@ bool InProcessApp::start() {
   return true;
 }
 
+bool InProcessApp::startWithBoard() {
+  if (!start()) {
+    error = "the application did not start";
+    return false;
+  }
+  if (frame() == nullptr || !frame()->SelectedBoard()) {
+    error = "the start-up found no board";
+    return false;
+  }
+  return true;
+}
+
 Mainframe* InProcessApp::frame() const { return static_cast<Mainframe*>(frame_.get()); }
 
 bool InProcessApp::pumpUntil(const std::function<bool()>& pred, int timeoutMs) {

@@ -73,6 +73,10 @@ class InProcessApp {
   ~InProcessApp();
   // Runs the toolkit's start-up and the application's OnInit (the whole board start-up).
   bool start();
+  // start(), and the start-up found a board and selected it; otherwise false
+  // with the reason in error (a case that reads the board must not go on).
+  bool startWithBoard();
+  std::string error;
   // The main window while it lives.
   Mainframe* frame() const;
   // Runs the event loop until pred holds or timeoutMs passed; pred's last value.

@@ -139,9 +139,8 @@ class UsbDioPanel : public ::testing::Test {
       }
     }
     for (const std::string& id : s.held) EXPECT_TRUE(modules->Hold(id));
-    if (!app.start()) return false;
-    if (app.frame() == nullptr) {
-      ADD_FAILURE() << "no main window";
+    if (!app.startWithBoard()) {
+      ADD_FAILURE() << app.error;
       return false;
     }
     return true;

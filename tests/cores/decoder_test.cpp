@@ -243,7 +243,8 @@ public:
             e->bitBuf.allocPoolID = 0xFFFFFFFFu;
             e->srBufPtr = SharedRegion_INVALIDSRPTR;
         } else {
-            std::memcpy(bufs_[i], s.data.data(), std::min<size_t>(s.data.size(), kBufBytes));
+            if (!s.data.empty())
+                std::memcpy(bufs_[i], s.data.data(), std::min<size_t>(s.data.size(), kBufBytes));
             e->srBufPtr = SharedRegion_getSRPtr(bufs_[i], 1);
             e->bitBuf.filledSize = static_cast<uint32_t>(s.data.size());
             e->bitBuf.capacity = s.capacity;

@@ -216,11 +216,11 @@ TEST_F(Audio, InputTaskSendsEachChannelsOwnBufferWithItsCodec)
         EXPECT_EQ(audio.frame(i).seq, 1u);
         EXPECT_EQ(audio.frame(i).drops, 0u);
         EXPECT_EQ(audio.frame(i).zero, 0u);
-        EXPECT_EQ(audio.header(i).time, audio.frame(i).time);
+        EXPECT_EQ(uint64_t{audio.header(i).time}, uint64_t{audio.frame(i).time});  // packed: compared as copies
         // Capture time 6000 ms of the monotonic clock, carried to the wall clock.
         const uint64_t mono = static_cast<uint64_t>(monotonicNs() / 1000000);
         EXPECT_GE(audio.frame(i).time + 2, before - mono + 6000);
-        EXPECT_LE(audio.frame(i).time, after - mono + 6000 + 2);
+        EXPECT_LE(static_cast<uint64_t>(audio.frame(i).time), after - mono + 6000 + 2);
     }
     EXPECT_EQ(audio.sent[0][140], 0xA5);
     int16_t s;

@@ -204,8 +204,8 @@ TEST_F(Control, RequestFormsAndStatuses)
         EXPECT_EQ(m->header.id, 4711u) << c.what;
         EXPECT_EQ(m->header.board, 3u) << c.what;
         EXPECT_EQ(m->header.cpu, 0u) << c.what;
-        EXPECT_GE(m->header.time, before) << c.what;
-        EXPECT_LE(m->header.time, wallClockMs()) << c.what;
+        EXPECT_GE(uint64_t{m->header.time}, before) << c.what;  // packed: compared as a copy
+        EXPECT_LE(static_cast<uint64_t>(m->header.time), wallClockMs()) << c.what;
         if (c.replySize == 77) {
             EXPECT_EQ(m->payload[0], 0) << c.what;
         }
@@ -389,7 +389,7 @@ TEST_F(Control, DateAndTimeMoveOnlyTheBoardClockAndTheTimeZone)
     ASSERT_EQ(dispatch(*set), 0);
     EXPECT_EQ(set->header.type, 0u);
     // Replies are stamped with the new board time.
-    EXPECT_GE(set->header.time, target);
+    EXPECT_GE(uint64_t{set->header.time}, target);
     struct timespec machine {};
     ::clock_gettime(CLOCK_REALTIME, &machine);
     EXPECT_LT(static_cast<uint64_t>(machine.tv_sec) * 1000, target - 86400000ull);
@@ -399,8 +399,8 @@ TEST_F(Control, DateAndTimeMoveOnlyTheBoardClockAndTheTimeZone)
     auto get = null(CMD_GET_DATE_TIME);
     ASSERT_EQ(dispatch(*get), 0);
     const auto& g = payloadOf<MsgDateTime_t>(*get);
-    EXPECT_GE(g.time, target);
-    EXPECT_LT(g.time, target + 60000);
+    EXPECT_GE(static_cast<uint64_t>(g.time), target);
+    EXPECT_LT(static_cast<uint64_t>(g.time), target + 60000);
     EXPECT_EQ(std::string(g.tz), "CET-1CEST");  // up to the first blank
     EXPECT_EQ(g.tz[254], 0);
 
@@ -481,7 +481,7 @@ TEST_F(Control, SystemStatusCombinesMonitorContextAndTime)
     const uint64_t before = wallClockMs();
     ASSERT_EQ(dispatch(*m), 0);
     const auto& s = payloadOf<MsgSystemStatus_t>(*m);
-    EXPECT_GE(s.time, before);
+    EXPECT_GE(uint64_t{s.time}, before);
     EXPECT_EQ(s.ribbon, 0u);
     EXPECT_EQ(s.reserved[0], 0x0b94402fu);
     EXPECT_EQ(s.reserved[1], 1u);
@@ -603,7 +603,7 @@ TEST_F(Control, InvalidBoardParamsChangeNothing)
     auto over = record(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, MsgBoardParams_t{1, 8, 0, 95, 3});
     EXPECT_EQ(dispatch(*over), -5);
     EXPECT_EQ(mon.temperatureWindow().high, limit);
-    EXPECT_EQ(task_->manager().boardParams().temperatureLimit, 90);
+    EXPECT_EQ(int32_t{task_->manager().boardParams().temperatureLimit}, 90);
 }
 
 // Bootloader ------------------------------------------------------------------

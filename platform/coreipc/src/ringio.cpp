@@ -466,7 +466,7 @@ int32_t RingIO::getAttribute(const Request& r)
         if (param)
             *param = at.param;
         if (size) {
-            if (data)
+            if (data && !at.data.empty())
                 std::memcpy(data, at.data.data(), at.data.size());
             *size = static_cast<uint32_t>(at.data.size());
         }

@@ -1,5 +1,7 @@
 // Status texts and the stream-output operators of the API types.
+#include <cstring>
 #include <ctime>
+#include <type_traits>
 #include <ostream>
 
 #include "kcap/SdkObject.h"
@@ -30,6 +32,14 @@ const char* StatusText(uint32_t code) {
 }
 
 namespace {
+// The stored value of an enumeration as its underlying integer: a caller's or
+// the board's value need not be one of the enumerators (flag sets, bad input).
+template <class E>
+uint32_t Raw(const E& v) {
+  std::underlying_type_t<E> r;
+  std::memcpy(&r, &v, sizeof r);
+  return static_cast<uint32_t>(r);
+}
 
 struct BitName {
   uint32_t bit;
@@ -67,73 +77,73 @@ using kcap::PrintBits;
 
 std::ostream& operator<<(std::ostream& os, const kCAPVideoInStandard_t& v) {
   static const BitName n[] = {{1, "PAL"}, {2, "NTSC"}, {4, "AUTO"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPAudioSamplingRate_t& v) {
   static const BitName n[] = {{8, "8KHz"}, {0x10, "16KHz"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPAudioCodecType_t& v) {
   static const BitName n[] = {{1, "G711u"}, {2, "G711a"}, {4, "G726"}, {8, "PCM"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPAudioBitRate_t& v) {
   static const BitName n[] = {{1, "12Kbps"},    {2, "16Kbps"},    {4, "24Kbps"},
                               {8, "32Kbps"},    {0x10, "48Kbps"}, {0x20, "64Kbps"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPVideoCodecType_t& v) {
   static const BitName n[] = {{1, "MJPEG"}, {2, "H264"}, {4, "RAW"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPVideoResolution_t& v) {
   static const BitName n[] = {{2, "2CIF"}, {4, "4CIF"}, {8, "CIF"}, {0x10, "QCIF"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPRateControl_t& v) {
   static const BitName n[] = {{1, "VBR"}, {2, "CBR"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPVideoOutFormat_t& v) {
   static const BitName n[] = {{1, "Analog"},      {4, "1080p-60"},   {8, "1080p-50"},
                               {0x10, "1080i-60"}, {0x20, "1080i-50"}, {0x40, "720p-60"},
                               {0x80, "720i-60"},  {0x100, "EDID"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPOutputChannelType_t& v) {
   static const BitName n[] = {{1, "Video Input"}, {2, "Video Decoder"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPAnalyticsType_t& v) {
   static const BitName n[] = {{1, "MotionDetect"}, {2, "TamperDetect"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, true);
+  return PrintBits(os, kcap::Raw(v), n, true);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPCallbackType_t& v) {
   static const BitName n[] = {{0x1, "ENC_STREAM"}, {0x2, "AUD_STREAM"}, {0x4, "TEMPERATURE"},
                               {0x8, "FANSPEED"},   {0x10, "VOLTAGE"},   {0x20, "BUTTON"},
                               {0x40, "WATCHDOG"},  {0x80, "FIRMWARE"},  {0x100, "TAMPER"},
                               {0x200, "MOTION"},   {0x400, "INTEGRITY"}, {0x800, "BOARDINIT"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, false);
+  return PrintBits(os, kcap::Raw(v), n, false);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPEventState_t& v) {
   static const BitName n[] = {{1, "NORMAL"}, {2, "ASSERTED"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, false);
+  return PrintBits(os, kcap::Raw(v), n, false);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPIntegrity_t& v) {
   static const BitName n[] = {{1, "VIDEOLOSS"},    {2, "VIDEODROP"},    {4, "VIDEOSTALL"},
                               {8, "AUDIOLOSS"},    {0x10, "AUDIODROP"}, {0x20, "AUDIOSTALL"}};
-  return PrintBits(os, static_cast<uint32_t>(v), n, false);
+  return PrintBits(os, kcap::Raw(v), n, false);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPFrameType_t& v) {
   static const char* const n[] = {"Audio", "Iframe", "Pframe", "Bframe"};
-  const uint32_t i = static_cast<uint32_t>(v);
+  const uint32_t i = kcap::Raw(v);
   return os << (i < 4 ? n[i] : "Unknown");
 }
 std::ostream& operator<<(std::ostream& os, const kCAPDebugLevel_t& v) {
   static const char* const n[] = {"DISABLED", "DEBUG", "NORMAL", "WARNING", "ERROR", "ALWAYS"};
-  const uint32_t i = static_cast<uint32_t>(v);
+  const uint32_t i = kcap::Raw(v);
   if (i < 6) return os << n[i];
-  return os << static_cast<int>(v);
+  return os << static_cast<int32_t>(i);
 }
 std::ostream& operator<<(std::ostream& os, const kCAPDriverInfo_t& v) {
   const uint32_t ver[4] = {v.major, v.minor, v.build, v.revision};

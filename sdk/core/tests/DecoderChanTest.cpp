@@ -350,7 +350,7 @@ TEST_F(DecoderChan, RefusedFramesChangeNothingAndAcceptedFramesArriveWhole) {
   EXPECT_EQ(r.header.type, static_cast<uint32_t>(PT_VIDEO_FRAME));
   EXPECT_EQ(r.header.size, kVideoFrameHeadSize + 1000u);
   EXPECT_EQ(r.header.command, static_cast<uint32_t>(CMD_VIDEO_FRAME));
-  EXPECT_EQ(r.header.time, 1700000000250ull);
+  EXPECT_EQ(static_cast<uint64_t>(r.header.time), 1700000000250ull);
   EXPECT_EQ(r.header.channel, 1u);
   EXPECT_EQ(r.header.subChannel, 0u);
   EXPECT_EQ(r.frame.channel, 1u);
@@ -361,7 +361,7 @@ TEST_F(DecoderChan, RefusedFramesChangeNothingAndAcceptedFramesArriveWhole) {
   EXPECT_EQ(r.frame.frameType, static_cast<uint32_t>(kCAPFrameType_Pframe));
   EXPECT_EQ(r.frame.width, 704u);
   EXPECT_EQ(r.frame.height, 576u);
-  EXPECT_EQ(r.frame.time, 1700000000250ull);
+  EXPECT_EQ(static_cast<uint64_t>(r.frame.time), 1700000000250ull);
   EXPECT_EQ(r.data, data);
   EXPECT_EQ(got[1].header.size, kMaxMessageSize);
   EXPECT_EQ(got[1].frame.codec, static_cast<uint32_t>(kCAPVideoCodec_MJPEG));

@@ -322,7 +322,8 @@ TEST_F(SystemLinks, StatisticsGoToTheSystemLinksInOrder)
                 EXPECT_EQ(cmd.linkId, SYSTEM_MAKE_LINK_ID(p, 0x3f));
                 EXPECT_EQ(cmd.cmd, row.perCore[i].first);
                 std::vector<uint32_t> words(cmd.prm.size() / 4);
-                std::memcpy(words.data(), cmd.prm.data(), words.size() * 4);
+                if (!words.empty())
+                    std::memcpy(words.data(), cmd.prm.data(), words.size() * 4);
                 EXPECT_EQ(words, row.perCore[i].second);
             }
         }

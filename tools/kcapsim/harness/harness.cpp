@@ -232,7 +232,23 @@ std::vector<std::pair<pid_t, std::string>> processesBelow(const std::string& dir
     const ssize_t n = readlink(("/proc/" + std::string(e->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
     if (n <= 0) continue;
     const std::string path(exe, static_cast<size_t>(n));
-    if (path.compare(0, prefix.size(), prefix) == 0) found.emplace_back(static_cast<pid_t>(pid), path);
+    bool below = path.compare(0, prefix.size(), prefix) == 0;
+    if (!below) {
+      // The environment the process started with: NUL-separated entries.
+      const std::string env = readFile("/proc/" + std::string(e->d_name) + "/environ");
+      static const std::string key = "KCAP_BOARD_ROOT=";
+      for (size_t at = 0; at < env.size() && !below;) {
+        size_t end = env.find('\0', at);
+        if (end == std::string::npos) end = env.size();
+        if (env.compare(at, key.size(), key) == 0) {
+          std::string root = env.substr(at + key.size(), end - at - key.size());
+          if (realpath(root.c_str(), real)) root = real;
+          below = (root + "/").compare(0, prefix.size(), prefix) == 0;
+        }
+        at = end + 1;
+      }
+    }
+    if (below) found.emplace_back(static_cast<pid_t>(pid), path);
   }
   closedir(d);
   return found;

@@ -77,8 +77,11 @@ struct KernelOptions {
     uint32_t coreLogSlotSize = 20512;
     uint16_t coreLogSlots = 3;
     uint16_t procMgrMaxMemoryRegions = 4;
-    // Longest wait of a send with waitClear for the previous event to be taken.
-    std::chrono::milliseconds waitClearTimeout{1000};
+    // Longest wait of a send with waitClear for the previous event to be
+    // taken. The cores' threads are ordinary threads of this machine: under a
+    // loaded machine or an instrumented build one can be off the processor
+    // for a good part of a second.
+    std::chrono::milliseconds waitClearTimeout{10000};
 };
 
 // What the kernel holds, one text line per item, sorted: leak checks compare

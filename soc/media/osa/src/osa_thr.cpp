@@ -26,8 +26,10 @@ struct ThrStart {
 };
 
 // Runs the entry; an exception ends the thread with a report instead of the
-// process. Cancellation unwinds through here untouched.
-void* thrStart(void* p)
+// process. Cancellation unwinds through here untouched. (The undefined-behaviour
+// checker takes the cancellation's exception object, which has none, for a null
+// reference: the null check is off here.)
+__attribute__((no_sanitize("null"))) void* thrStart(void* p)
 {
     ThrStart start = *static_cast<ThrStart*>(p);
     delete static_cast<ThrStart*>(p);

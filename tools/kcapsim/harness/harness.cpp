@@ -233,8 +233,10 @@ std::vector<std::pair<pid_t, std::string>> processesBelow(const std::string& dir
     if (n <= 0) continue;
     const std::string path(exe, static_cast<size_t>(n));
     bool below = path.compare(0, prefix.size(), prefix) == 0;
-    if (!below) {
-      // The environment the process started with: NUL-separated entries.
+    const size_t slash = path.rfind('/');
+    if (!below && path.compare(slash + 1, std::string::npos, "kcapapp") == 0) {
+      // A board program run from the build tree: the board root it started
+      // on, from its environment (NUL-separated entries).
       const std::string env = readFile("/proc/" + std::string(e->d_name) + "/environ");
       static const std::string key = "KCAP_BOARD_ROOT=";
       for (size_t at = 0; at < env.size() && !below;) {

@@ -84,10 +84,10 @@ struct RunResult {
 };
 RunResult run(const std::vector<std::string>& argv, int timeoutMs, const std::string& scratchDir);
 
-// The processes whose program lies below dir, or that run on a board root
-// below dir (KCAP_BOARD_ROOT: a sanitizer build's board program runs from the
-// build tree), for example the board programs of a sim root's boards: pid and
-// program path.
+// The processes whose program lies below dir, or board programs (kcapapp)
+// started on a board root below dir (KCAP_BOARD_ROOT: a sanitizer build's
+// board program runs from the build tree), for example the board programs of
+// a sim root's boards: pid and program path.
 std::vector<std::pair<pid_t, std::string>> processesBelow(const std::string& dir);
 // True when pid is a zombie (ended, not reaped).
 bool isZombie(pid_t pid);

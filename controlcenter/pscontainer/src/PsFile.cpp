@@ -119,9 +119,18 @@ void PsFile::Reset()
     m_currentChannel = 0;
 }
 
+int PsFile::CloseAfterFailure(int status)
+{
+    const int error = errno;
+    Close();
+    errno = error;
+    return status;
+}
+
 int PsFile::Close()
 {
     int result = kPsOk;
+    int error = 0;  // errno of the first failed step
     if (m_index != nullptr) {
         if (m_writing) {
             FlushRuns();
@@ -140,29 +149,37 @@ int PsFile::Close()
                     }
                     if (written != m_runs.size()) {
                         result = kPsShortWrite;
+                        error = errno;
                     }
                 } else {
                     result = kPsSeekFailed;
+                    error = errno;
                 }
             }
             m_header.runCount = written;
             const int header = WriteIndexHeader();
-            if (result == kPsOk) {
+            if (result == kPsOk && header != kPsOk) {
                 result = header;
+                error = errno;
             }
         }
         if (std::fclose(m_index) != 0 && m_writing && result == kPsOk) {
             result = kPsShortWrite;
+            error = errno;
         }
         m_index = nullptr;
     }
     if (m_data != -1) {
         if (::close(m_data) != 0 && m_writing && result == kPsOk) {
             result = kPsShortWrite;
+            error = errno;
         }
         m_data = -1;
     }
     Reset();
+    if (result != kPsOk) {
+        errno = error;
+    }
     return result;
 }
 
@@ -179,13 +196,11 @@ int PsFile::OpenWrite(const char* path, const PsFileInfo* fileInfo, int streamCo
     const std::string indexPath = std::string(path) + "i";
     m_data = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (m_data == -1) {
-        Close();
-        return kPsOpenFailed;
+        return CloseAfterFailure(kPsOpenFailed);
     }
     m_index = ps::OpenIndexFile(indexPath.c_str());
     if (m_index == nullptr) {
-        Close();
-        return kPsOpenFailed;
+        return CloseAfterFailure(kPsOpenFailed);
     }
     m_writing = true;
     return WriteHeaders(fileInfo, streamCount, streams);
@@ -227,8 +242,7 @@ int PsFile::WriteHeaders(const PsFileInfo* fileInfo, int streamCount, const PsSt
     }
     int result = WriteIndexHeader();
     if (result != kPsOk) {
-        Close();
-        return result;
+        return CloseAfterFailure(result);
     }
 
     uint8_t* pack = m_image;
@@ -237,8 +251,7 @@ int PsFile::WriteHeaders(const PsFileInfo* fileInfo, int streamCount, const PsSt
                                                            0x04, 0x01, 0x00, 0x00, 0x03, 0xFA, 0xFF, 0xFF};
     std::memcpy(pack, kPackHeader, sizeof(kPackHeader));
     if (WriteData(pack, kPsPackHeaderSize) != kPsPackHeaderSize) {
-        Close();
-        return kPsShortWrite;
+        return CloseAfterFailure(kPsShortWrite);
     }
 
     if (fileInfo->extensionCount != 0) {
@@ -248,15 +261,13 @@ int PsFile::WriteHeaders(const PsFileInfo* fileInfo, int streamCount, const PsSt
     uint8_t* map = m_image + kPsPackHeaderSize;
     ps::BuildMap(map, *fileInfo, streams);
     if (WriteData(map, kPsMapSize) != kPsMapSize) {
-        Close();
-        return kPsShortWrite;
+        return CloseAfterFailure(kPsShortWrite);
     }
     m_imageLength = kPsHeaderImageSize;
 
     const off_t start = ::lseek(m_data, 0, SEEK_CUR);
     if (start < 0) {
-        Close();
-        return kPsSeekFailed;
+        return CloseAfterFailure(kPsSeekFailed);
     }
     m_dataStart = start;
     for (int i = 0; i < kPsChannelCount; ++i) {

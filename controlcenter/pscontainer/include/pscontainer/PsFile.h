@@ -222,6 +222,10 @@ public:
     const PsStreamRecord& StreamRecord(uint32_t c) const { return m_streams[c % kPsChannelCount]; }
 
 private:
+    // Closes after a failed step and returns its status; errno stays the failure's
+    // (closing a stream may set it even when the close succeeds).
+    int CloseAfterFailure(int status);
+
     // A packet checked and prepared for the index; committed once its bytes are in the data file.
     struct PendingIndex {
         PsPacketRecord record;

@@ -124,6 +124,12 @@ function(kcap_test name)
   if(NOT A_PROCESSORS)
     set(A_PROCESSORS 1)
   endif()
+  # Instrumented by the address checker, each of those processes takes two to
+  # three times the processor time, and the board's specified reply time-outs
+  # stay as they are: such a test counts twice.
+  if(KCAP_SANITIZER STREQUAL "address" AND A_PROCESSORS GREATER 1)
+    math(EXPR A_PROCESSORS "${A_PROCESSORS} * 2")
+  endif()
   gtest_discover_tests(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} PROCESSORS ${A_PROCESSORS} DISCOVERY_TIMEOUT 60)
   if(A_LABELS)
     # Labels are set once the tests are discovered: a list given to the

@@ -846,8 +846,12 @@ TEST_F(DisplayFile, PerChannelCountsGoToTheStatusFile)
     EXPECT_EQ(a.decoder.at(40).first, 3u);
     EXPECT_EQ(a.decoder.at(40).second, 2u);
     ASSERT_EQ(a.shown.count(0u) + a.shown.count(1u), 2u);
-    snapshotAfter(snapshotAfter(0).sequence);
-    const StatusFile b = readStatus();
+    // The status file is replaced just after each picture: wait for a later one.
+    StatusFile b;
+    do {
+        snapshotAfter(snapshotAfter(0).sequence);
+        b = readStatus();
+    } while (b.ok && b.sequence <= a.sequence && std::chrono::steady_clock::now() < end);
     ASSERT_TRUE(b.ok);
     EXPECT_GT(b.sequence, a.sequence);
     EXPECT_GT(b.shown.at(0), a.shown.at(0));

@@ -35,6 +35,14 @@ constexpr const char* kInitWait = "60000";
 // Board calls answer within this (generous: a 2-core machine running other
 // board programs besides); no test here is about the reply time-out.
 constexpr const char* kIpcTimeout = "20000";
+// Client runs of the races between one client's end and the next client's start.
+// An instrumented build takes several times as long for each and looks for
+// memory faults, not for the rare ordering, so it runs fewer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRaceRuns = 5;
+#else
+constexpr int kRaceRuns = 20;
+#endif
 
 std::string slurp(const std::string& path)
 {
@@ -242,7 +250,7 @@ TEST_P(SerialNumber, CopiesUpToTheTerminatorAndPadsWithZeros)
         char* serial = mem + page - c.bytes.size();
         std::memcpy(serial, c.bytes.data(), c.bytes.size());
         const kCAPSystemParams_t p = params();
-        out.put(kCAP_System_Init(&p, 20000));
+        out.put(kCAP_System_Init(&p, 60000));
         for (uint32_t board = 0; board < 2; ++board) {
             out.put(kCAP_Utility_SetSerialNumber(board, serial));
             for (uint32_t cpu = 0; cpu <= board; ++cpu) {
@@ -360,7 +368,7 @@ TEST_F(ControlPlane, InitFromFourThreadsAtOnceOpensEachBoardOnce)
 
 TEST_F(ControlPlane, KilledClientDuringALongBoardCallLeavesTheBoardsToTheNextClient)
 {
-    constexpr int kRuns = 20;
+    constexpr int kRuns = kRaceRuns;
     int failed = 0;
     std::string firstFailure;
     for (int run = 0; run < kRuns; ++run) {
@@ -391,7 +399,7 @@ TEST_F(ControlPlane, KilledClientDuringALongBoardCallLeavesTheBoardsToTheNextCli
 
 TEST_F(ControlPlane, WatchdogArmedRightAfterInitStaysArmed)
 {
-    constexpr int kRuns = 20;
+    constexpr int kRuns = kRaceRuns;
     // Both processors of the 0x8032 are read from its first one's board root.
     const std::string readSelf = "cat \"$KCAP_BOARD_ROOT" + std::string(kRtcWatchdog) + "\"";
     const std::string readBoth = readSelf + "; cat \"$KCAP_BOARD_ROOT/../kcap1.1" + kRtcWatchdog + "\"";
@@ -550,7 +558,7 @@ TEST_F(ControlPlane, GarbageParameterRecordCreatesNothingAndSaysWhy)
             x ^= x << 5;
             bytes[i] = static_cast<uint8_t>(x | 0x01);  // no terminator anywhere
         }
-        out.put(kCAP_System_Init(&p, 20000));
+        out.put(kCAP_System_Init(&p, 60000));
         std::fflush(stderr);
     });
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the application " << describe(status);

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -38,23 +37,6 @@ kCAPSystemParams_t params()
     std::snprintf(p.configFile, sizeof p.configFile, "%s", "/nonexistent/kcap.conf");
     p.ipcTimeoutMs = 20000;  // generous: a 2-core machine runs other boards besides
     return p;
-}
-
-// The library's log files in the working directory, in one text.
-std::string sdkLog()
-{
-    std::string all;
-    if (DIR* d = ::opendir("kcapsdk_logs")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') {
-                std::ifstream in(std::string("kcapsdk_logs/") + e->d_name, std::ios::binary);
-                std::stringstream text;
-                text << in.rdbuf();
-                all += text.str();
-            }
-        ::closedir(d);
-    }
-    return all;
 }
 
 // Writes words to a core's inject file and waits until the core took them.
@@ -290,7 +272,7 @@ TEST_F(DecodeDisplay, DropsAtTheEncoderCoreThrottleTheDecoders)
     // The monitor's next passes see the drops (the log is complete once the library closed).
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     ASSERT_EQ(kCAP_System_Close(), 0u);
-    const std::string log = sdkLog();
+    const std::string log = kcap::test::sdkLogs();
     const size_t at = log.find("DECTHROTTLE: sysDropRate=");
     ASSERT_NE(at, std::string::npos);
     std::printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -65,19 +64,6 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = kWaitMs)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return done();
-}
-
-// The library's log files in the working directory, in one text.
-std::string sdkLog()
-{
-    std::string all;
-    if (DIR* d = ::opendir("kcapsdk_logs")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                all += slurp(std::string("kcapsdk_logs/") + e->d_name);
-        ::closedir(d);
-    }
-    return all;
 }
 
 kCAPSystemParams_t params()
@@ -605,7 +591,7 @@ TEST_F(DecodeRules, EncoderDropsThrottleTheDecodersWithoutBreakingTheStream)
 
     // The percentages the monitor logged while each share was measured
     // (a pass below 1 % logs nothing and counts as 0).
-    const std::string log = sdkLog();
+    const std::string log = kcap::test::sdkLogs();
     const double pctA = meanThrottle(log, a0.at, a1.at), pctB = meanThrottle(log, b0.at, b1.at);
     const double before = double(a1.received - a0.received) / double(a1.sent - a0.sent);
     const double during = double(b1.received - b0.received) / double(b1.sent - b0.sent);

@@ -119,7 +119,10 @@ protected:
         ASSERT_TRUE(sim_->start({"--board-programs", "--board", model})) << sim_->output();
         const kCAPSystemParams_t p = params();
         ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
-        ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);
+        if (const uint32_t status = kCAP_Board_GetInitStatus(0); status != 0) {
+            kCAP_System_Close();  // writes the log out
+            FAIL() << "board start-up status " << status << "\n" << kcap::test::sdkLogs();
+        }
         ASSERT_EQ(kCAP_System_SetCallback(&ignore, nullptr), 0u);
     }
     void TearDown() override

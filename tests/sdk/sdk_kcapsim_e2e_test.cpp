@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -108,19 +107,6 @@ std::string slurp(const std::string& path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-// All of the library's log files in the working directory, in one text.
-std::string sdkLog()
-{
-    std::string all;
-    if (DIR* d = ::opendir("kcapsdk_logs")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                all += slurp(std::string("kcapsdk_logs/") + e->d_name);
-        ::closedir(d);
-    }
-    return all;
 }
 
 bool writeFile(const std::string& path, const std::string& text)
@@ -413,7 +399,7 @@ TEST_P(SdkNotifications, BoardEventsAndLogLinesArrive)
     // notifier ring (at the host's DEBUG level: the dumps of the messages it
     // answers and of the events it sends), reach the library's log under the
     // board application's facility and the processor's name.
-    const std::string log = sdkLog();
+    const std::string log = kcap::test::sdkLogs();
     const std::string head = "[kcap_fw][kcap0." + std::to_string(c.processor) + "]: <DEBUG> ";
     EXPECT_NE(log.find("Sdk file logging is enabled."), std::string::npos);
     for (const char* line : {"\nSent\nMessage Header\n", "Event sent:\nMessage Header\n"})

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -133,26 +132,6 @@ void onNotify(kCAPCallbackInfo_t* info)
         g_received.add(*info);
 }
 
-std::string slurp(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string sdkLog()
-{
-    std::string all;
-    if (DIR* d = ::opendir("kcapsdk_logs")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.')
-                all += slurp(std::string("kcapsdk_logs/") + e->d_name);
-        ::closedir(d);
-    }
-    return all;
-}
-
 size_t countOf(const std::string& text, const std::string& what)
 {
     size_t n = 0;
@@ -217,7 +196,10 @@ protected:
         std::snprintf(p.configFile, sizeof p.configFile, "%s", conf.c_str());
         ASSERT_EQ(kCAP_System_SetCallback(&onNotify, nullptr), 0u);
         ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
-        ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);
+        if (const uint32_t status = kCAP_Board_GetInitStatus(0); status != 0) {
+            kCAP_System_Close();  // writes the log out
+            FAIL() << "board start-up status " << status << "\n" << kcap::test::sdkLogs();
+        }
     }
     void TearDown() override
     {
@@ -331,7 +313,7 @@ TEST_F(VideoOnKcapsim, StreamsOfTwoChannelsArriveWithTheirKindsAndCounters)
         return f.channel == 0 && f.stream == 0 && f.codec == kCAPVideoCodec_MJPEG && f.width == 352;
     }));
     ASSERT_EQ(kCAP_System_Close(), 0u);
-    const std::string log = sdkLog();
+    const std::string log = kcap::test::sdkLogs();
     EXPECT_EQ(countOf(log, "STATISTICS::ENC_STREAM ChE."), 16u);
     EXPECT_NE(log.find("STATISTICS::ENC_STREAM ChE.00(0)  : dps="), std::string::npos);
     EXPECT_NE(log.find("ChE.07 video streamId(0) DISABLE"), std::string::npos);
@@ -549,7 +531,7 @@ TEST_F(VideoOnKcapsim, RefusedCallsReturnTheirStatus)
 
     ASSERT_EQ(kCAP_System_Close(), 0u);
     EXPECT_EQ(kCAP_VideoEncoder_Start(0, sid(0, 0), true), 1u) << "SDK closed";
-    const std::string log = sdkLog();
+    const std::string log = kcap::test::sdkLogs();
     EXPECT_NE(log.find("ChE.01 motion sensitivity 11 exceeds max (10)"), std::string::npos);
     EXPECT_NE(log.find("ChE.01 motion_smooth_end_ms 2001 exceeds max (2000)"), std::string::npos);
 }
@@ -608,7 +590,7 @@ TEST_F(VideoOnKcapsim, RegisterOverridesAndAnUnpluggedInput)
     EXPECT_GT(g_received.frames(1, 0).size(), 0u);
     expectOrderedStream(g_received.frames(1, 0), "channel 1");
     ASSERT_EQ(kCAP_System_Close(), 0u);
-    const std::string log = sdkLog();
+    const std::string log = kcap::test::sdkLogs();
     EXPECT_NE(log.find("ChE.05 Write videoHw [dev=0 page=1 reg=0x3C value=0x5A]"), std::string::npos);
     EXPECT_NE(log.find("ChE.05 Read videoHw [dev=0 page=1 reg=0x3C] : value=0x5A"), std::string::npos);
 }
@@ -768,7 +750,7 @@ TEST_F(VideoOnKcapsim, HeldCallbackMakesTheStreamWaitForAKeyFrame)
     EXPECT_GE(missing, 1u);
     EXPECT_LE(static_cast<int64_t>(after.droppedFrames - before.droppedFrames),
               static_cast<int64_t>(missing) + (boardAfter - boardBefore) + 50);
-    const std::string log = sdkLog();
+    const std::string log = kcap::test::sdkLogs();
     EXPECT_NE(log.find("Failed to acquire callback lock after 2000 ms"), std::string::npos);
 }
 

@@ -188,7 +188,8 @@ void expectDecodeStampsShown(const uctest::CaseRun& run, uint32_t channels)
         EXPECT_GT(run.report.number({"cycle", "2", "decoder", std::to_string(c), "sent"}), 0u) << "decode channel " << c;
     // The last layout SWMS 0 got: its create record, or the latest 0x8000.
     std::vector<uint8_t> layout;
-    for (const auto& e : run.phaseJournals(2, "journal_begin", "journal_end").at("vpss"))
+    const auto journals = run.phaseJournals(2, "journal_begin", "journal_end");
+    for (const auto& e : journals.at("vpss"))
         if (e.linkId == kSwMs30 && e.kind == "create")
             layout.assign(e.payload.begin() + 48, e.payload.begin() + 48 + 1420);
         else if (e.linkId == kSwMs30 && e.kind == "control" && e.cmd == 0x8000u)

@@ -218,6 +218,21 @@ RunResult run(const std::vector<std::string>& argv, int timeoutMs, const std::st
   return r;
 }
 
+std::string sdkLogs() {
+  std::string all;
+  DIR* d = ::opendir("kcapsdk_logs");
+  if (d == nullptr) return all;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream in(std::string("kcapsdk_logs/") + e->d_name);
+    std::stringstream s;
+    s << in.rdbuf();
+    all += s.str();
+  }
+  ::closedir(d);
+  return all;
+}
+
 std::vector<std::pair<pid_t, std::string>> processesBelow(const std::string& dir) {
   std::vector<std::pair<pid_t, std::string>> found;
   char real[4096];

@@ -92,4 +92,8 @@ std::vector<std::pair<pid_t, std::string>> processesBelow(const std::string& dir
 // True when pid is a zombie (ended, not reaped).
 bool isZombie(pid_t pid);
 
+// Every log file the host library wrote below the working directory
+// ("kcapsdk_logs"), joined: what a failed check shows of the library's view.
+std::string sdkLogs();
+
 }  // namespace kcap::test

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace stamp {
 namespace {
@@ -211,6 +212,21 @@ bool read(const uint8_t* y, int pitch, const Rect& rect, Stamp* out)
 bool read(const uint8_t* y, int pitch, int width, int height, Stamp* out)
 {
     return read(y, pitch, Rect{0, 0, width, height}, out);
+}
+
+bool readPacked422(const uint8_t* pixels, int pitch, int width, int height, int lumaByte, Stamp* out)
+{
+    if (!pixels || !out || width < kColumns || height < kRows * 2 || (lumaByte != 0 && lumaByte != 1) ||
+        pitch < 2 * width)
+        return false;
+    std::vector<uint8_t> y(static_cast<size_t>(width) * height);
+    for (int l = 0; l < height; l++) {
+        const uint8_t* src = pixels + static_cast<std::ptrdiff_t>(l) * pitch + lumaByte;
+        uint8_t* dst = y.data() + static_cast<std::ptrdiff_t>(l) * width;
+        for (int x = 0; x < width; x++)
+            dst[x] = src[2 * x];
+    }
+    return read(y.data(), width, width, height, out);
 }
 
 }  // namespace stamp

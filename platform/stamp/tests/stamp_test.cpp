@@ -102,6 +102,41 @@ TEST(Stamp, Nv12WithPaddedPitchAndNeutralChroma)
     EXPECT_EQ(y[static_cast<size_t>(pitch - 1)], 77) << "padding untouched";
 }
 
+// A stamped picture interleaved as 4:2:2 (luma first or second in each
+// byte pair, lines padded): read with the luma byte it has, not with the
+// other one, whose chroma carries no stamp.
+TEST(Stamp, Packed422WithEitherLumaByte)
+{
+    const struct {
+        int w, h, padding;
+    } sizes[] = {{720, 576, 32}, {1920, 1080, 0}, {176, 144, 6}};
+    for (const auto& sz : sizes)
+        for (int lumaByte : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " luma byte " << lumaByte);
+            const Stamp s{static_cast<uint32_t>(sz.w % 200), static_cast<uint32_t>(sz.h * 3 + lumaByte)};
+            const Picture p = stamped(sz.w, sz.h, s, 3);
+            const int pitch = 2 * sz.w + sz.padding;
+            std::vector<uint8_t> packed(static_cast<size_t>(pitch) * sz.h, 0);
+            for (int yy = 0; yy < sz.h; yy++)
+                for (int xx = 0; xx < sz.w; xx++) {
+                    uint8_t* pair = &packed[static_cast<size_t>(yy) * pitch + 2 * xx];
+                    const size_t c = static_cast<size_t>(yy / 2) * p.pitch + xx / 2;
+                    pair[lumaByte] = p.y[static_cast<size_t>(yy) * p.pitch + xx];
+                    pair[1 - lumaByte] = xx % 2 ? p.v[c] : p.u[c];
+                }
+            Stamp got{99, 99};
+            ASSERT_TRUE(stamp::readPacked422(packed.data(), pitch, sz.w, sz.h, lumaByte, &got));
+            EXPECT_EQ(got, s);
+            EXPECT_FALSE(stamp::readPacked422(packed.data(), pitch, sz.w, sz.h, 1 - lumaByte, &got));
+        }
+    // Arguments no picture can have.
+    std::vector<uint8_t> any(2 * 64 * 64, 128);
+    Stamp got;
+    EXPECT_FALSE(stamp::readPacked422(any.data(), 2 * 64 - 1, 64, 64, 0, &got)) << "pitch below two bytes a pixel";
+    EXPECT_FALSE(stamp::readPacked422(any.data(), 2 * 64, 64, 64, 2, &got)) << "no such luma byte";
+    EXPECT_FALSE(stamp::readPacked422(nullptr, 2 * 64, 64, 64, 0, &got));
+}
+
 // Brightness and contrast applied to the stamped picture, as the capture
 // applies the decoder chip's picture controls.
 TEST(Stamp, SurvivesBrightnessAndContrast)

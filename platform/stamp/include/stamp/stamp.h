@@ -64,5 +64,9 @@ void writeOsdNv12(uint32_t channel, const Rect& window, uint8_t* y, uint8_t* uv,
 bool read(const uint8_t* y, int pitch, const Rect& rect, Stamp* out);
 // The same for a whole plane.
 bool read(const uint8_t* y, int pitch, int width, int height, Stamp* out);
+// The same for a 4:2:2 interleaved picture (two bytes a pixel, pitch bytes a
+// line) whose luma byte of each pair is lumaByte (0 or 1):
+// its luma samples are taken into a plane and read as above.
+bool readPacked422(const uint8_t* pixels, int pitch, int width, int height, int lumaByte, Stamp* out);
 
 }  // namespace stamp

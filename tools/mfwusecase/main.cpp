@@ -187,11 +187,14 @@ struct EncChannel {
     uint64_t frames = 0, bytes = 0, keys = 0;
 };
 
-// Frames a host frames-in link brought, per channel.
+// Frames a host frames-in link brought, per channel: their stamps, those
+// naming another source than the channel's first, and those whose frame
+// number is not above the one before.
 struct HostChannel {
-    uint64_t frames = 0, stamped = 0;
+    uint64_t frames = 0, stamped = 0, otherSource = 0, notRising = 0;
     bool first = true;
     stamp::Stamp firstStamp, lastStamp;
+    uint32_t format = SYSTEM_DF_YUV420SP_UV;  // as the host link describes the channel
 };
 
 struct DecFeed {
@@ -260,6 +263,9 @@ public:
         enc_.clear();
         scd_.clear();
         host_.clear();
+        hostFormats_.clear();
+        hostFormatsRead_ = false;
+        bitsRequest_ = 0;
         hostSent_ = hostBack_ = 0;
         for (auto& [ch, f] : feeds_)
             f.next = 0, f.sent = 0;
@@ -310,6 +316,7 @@ public:
         Vdec_stop();
         Vdis_stop();
         drain(dir, false);
+        unmapPlanes();
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         Vsys_delete();
@@ -327,7 +334,8 @@ public:
         for (const auto& [ch, h] : host_)
             report_ << tag << "host_frames " << ch << " frames " << h.frames << " stamped " << h.stamped << " first "
                     << h.firstStamp.source << ":" << h.firstStamp.frame << " last " << h.lastStamp.source << ":"
-                    << h.lastStamp.frame << "\n";
+                    << h.lastStamp.frame << " other_source " << h.otherSource << " not_rising " << h.notRising
+                    << " format " << h.format << "\n";
         if (hostSent_ || hostBack_)
             report_ << tag << "host_loop sent " << hostSent_ << " returned " << hostBack_ << "\n";
         report_ << tag << "kernel heaps " << after.kernel.heaps.size() << " lists " << after.kernel.lists.size()
@@ -542,6 +550,8 @@ private:
             return 0;
         const uint32_t out = gVdisModuleContext.ipcFramesOutHostId;
         const bool forward = out != SYSTEM_LINK_ID_INVALID;
+        if (!hostFormatsRead_)
+            readHostFormats(in);
         auto list = std::make_unique<System_FrameBufList>();
         std::memset(list.get(), 0, sizeof *list);
         size_t moved = 0;
@@ -568,20 +578,110 @@ private:
         return moved;
     }
 
+    // The pixel layout of each channel the host link puts out, its queues'
+    // channels numbered one after the other (the channel numbers its
+    // frames carry).
+    void readHostFormats(uint32_t in)
+    {
+        hostFormatsRead_ = true;
+        auto info = std::make_unique<System_LinkInfo>();
+        std::memset(info.get(), 0, sizeof *info);
+        if (System_linkGetInfo(in, info.get()) != 0)
+            return;
+        uint32_t ch = 0;
+        for (uint32_t q = 0; q < std::min<uint32_t>(info->numQue, SYSTEM_MAX_OUT_QUE); ++q)
+            for (uint32_t c = 0; c < std::min<uint32_t>(info->queInfo[q].numCh, SYSTEM_MAX_CH_PER_OUT_QUE); ++c)
+                hostFormats_[ch++] = info->queInfo[q].chInfo[c].pixelFormat;
+    }
+
+    // The first plane of a frame the host link gave with its physical
+    // address only: mapped once per buffer, unmapped at the end of the cycle.
+    const uint8_t* mapPlane(uint32_t phys, uint32_t bytes)
+    {
+        auto it = mapped_.find(phys);
+        if (it != mapped_.end() && it->second.second >= bytes)
+            return static_cast<const uint8_t*>(it->second.first);
+        if (it != mapped_.end()) {
+            OSA_unmapMem(it->second.first, it->second.second);
+            mapped_.erase(it);
+        }
+        void* virt = nullptr;
+        if (phys == 0 || OSA_mapMem(phys, bytes, &virt) != 0 || !virt)
+            return nullptr;
+        mapped_[phys] = {virt, bytes};
+        return static_cast<const uint8_t*>(virt);
+    }
+
+    void unmapPlanes()
+    {
+        for (const auto& [phys, m] : mapped_)
+            OSA_unmapMem(m.first, m.second);
+        mapped_.clear();
+    }
+
+    // The stamp of a host frame: 4:2:2 interleaved frames (one plane, two
+    // bytes a pixel) by their luma bytes, the others by their luma plane.
     void readStamp(const System_FrameBuf& f)
     {
         HostChannel& h = host_[f.channelNum];
         h.frames++;
-        const auto* y = static_cast<const uint8_t*>(coreipc::fromU32(f.addr[0][0]));
+        const auto known = hostFormats_.find(f.channelNum);
+        if (known != hostFormats_.end())
+            h.format = known->second;
         const uint32_t w = f.word16, ht = f.word17, pitch = f.word18;
+        const bool packed = h.format <= 3;  // the 4:2:2 interleaved codes
         stamp::Stamp st;
-        if (!y || w == 0 || ht == 0 || w > 4096 || ht > 4096 || pitch < w || pitch > 8192 ||
-            !stamp::read(y, static_cast<int>(pitch), static_cast<int>(w), static_cast<int>(ht), &st))
+        if (w == 0 || ht == 0 || w > 4096 || ht > 4096 || pitch < (packed ? 2 * w : w) || pitch > 16384)
+            return;
+        const uint8_t* y = f.addr[0][0] ? static_cast<const uint8_t*>(coreipc::fromU32(f.addr[0][0]))
+                                        : mapPlane(f.phyAddr[0][0], pitch * ht);
+        if (!y)
+            return;
+        bool found;
+        if (packed) {
+            // YUYV has the luma first in each byte pair, UYVY second; the
+            // other two codes are tried both ways, the check word decides.
+            const int lumaByte = h.format == SYSTEM_DF_YUV422I_UYVY ? 1 : 0;
+            found = stamp::readPacked422(y, static_cast<int>(pitch), static_cast<int>(w), static_cast<int>(ht),
+                                         lumaByte, &st) ||
+                    (h.format > SYSTEM_DF_YUV422I_YUYV &&
+                     stamp::readPacked422(y, static_cast<int>(pitch), static_cast<int>(w), static_cast<int>(ht),
+                                          1 - lumaByte, &st));
+        } else {
+            found = stamp::read(y, static_cast<int>(pitch), static_cast<int>(w), static_cast<int>(ht), &st);
+        }
+        if (!found)
             return;
         h.stamped++;
-        if (h.first)
+        if (h.first) {
             h.firstStamp = st, h.first = false;
+        } else {
+            h.otherSource += st.source != h.firstStamp.source;
+            h.notRising += st.frame <= h.lastStamp.frame;
+        }
         h.lastStamp = st;
+    }
+
+    // A buffer of the host bitstream producer for a frame of the channel:
+    // asked for by channel where the producer keeps a pool per channel, by
+    // size where its pools are shared. The first buffer that comes tells
+    // which; until then both are asked for.
+    bool emptyBitsBuf(uint32_t ch, size_t bytes, Vcodec_BitsBufList* list)
+    {
+        for (const uint32_t type : {IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID, IPC_BITSOUTHLOS_BITBUFREQTYPE_BUFSIZE}) {
+            if (bitsRequest_ && bitsRequest_ != type)
+                continue;
+            Vdec_BufRequest req{};
+            req.numBufs = 1;
+            req.reqType = type;
+            req.value[0] = type == IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID ? ch : static_cast<uint32_t>(bytes);
+            list->numBufs = 0;
+            if (Vdec_getEmptyVideoBitStreamBufs(&req, list) == 0 && list->numBufs) {
+                bitsRequest_ = type;
+                return true;
+            }
+        }
+        return false;
     }
 
     void feed(Clock::time_point now)
@@ -589,17 +689,12 @@ private:
         for (auto& [ch, f] : feeds_) {
             if (f.frames.empty() || now < f.due)
                 continue;
-            Vdec_BufRequest req{};
-            req.numBufs = 1;
-            req.reqType = IPC_BITSOUTHLOS_BITBUFREQTYPE_CHID;
-            req.value[0] = ch;
+            const auto& frame = f.frames[f.next % f.frames.size()];
             auto list = std::make_unique<Vcodec_BitsBufList>();
-            list->numBufs = 0;
-            if (Vdec_getEmptyVideoBitStreamBufs(&req, list.get()) != 0 || list->numBufs == 0)
+            if (!emptyBitsBuf(ch, frame.size(), list.get()))
                 continue;
             Vcodec_BitsBuf& b = list->bufs[0];
             auto* data = static_cast<uint8_t*>(coreipc::fromU32(b.dataAddr));
-            const auto& frame = f.frames[f.next % f.frames.size()];
             if (data && frame.size() <= b.capacity) {
                 std::memcpy(data, frame.data(), frame.size());
                 b.filledSize = static_cast<uint32_t>(frame.size());
@@ -649,6 +744,10 @@ private:
     std::map<uint32_t, uint64_t> scd_;
     std::map<uint32_t, DecFeed> feeds_;
     std::map<uint32_t, HostChannel> host_;
+    std::map<uint32_t, uint32_t> hostFormats_;  // channel -> pixel layout code
+    bool hostFormatsRead_ = false;
+    std::map<uint32_t, std::pair<void*, uint32_t>> mapped_;  // physical address -> mapping, bytes
+    uint32_t bitsRequest_ = 0;  // request type the bitstream producer takes; 0: not known yet
     uint64_t hostSent_ = 0, hostBack_ = 0;
     ChainProgress lastDrain_;
 };

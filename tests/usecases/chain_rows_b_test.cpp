@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -179,45 +180,76 @@ void addWords(Fields& f, uint32_t link, size_t at, std::vector<uint32_t> words)
 }
 
 // Each decode channel's stream carries stamps of its own source (40 + c);
-// HDMI's picture shows that stamp in the window of the SWMS channel the
-// decoder-to-display map gives it (channel c on SWMS channel c).
+// a display's picture shows that stamp in each window of the SWMS channel
+// the decoder-to-display map gives it (channel c on SWMS channel c).
+
+// The windows of the last layout (of cycle 2) the SWMS link got, its create
+// record's or the latest 0x8000's, in window order: SWMS channel and
+// rectangle.
+std::vector<std::pair<uint32_t, stamp::Rect>> lastLayout(const uctest::CaseRun& run, uint32_t swMs)
+{
+    std::vector<uint8_t> layout;
+    const auto journals = run.phaseJournals(2, "journal_begin", "journal_end");
+    for (const auto& e : journals.at("vpss"))
+        if (e.linkId == swMs && e.kind == "create" && e.payload.size() >= 48 + 1420)
+            layout.assign(e.payload.begin() + 48, e.payload.begin() + 48 + 1420);
+        else if (e.linkId == swMs && e.kind == "control" && e.cmd == 0x8000u)
+            layout = e.payload;
+    std::vector<std::pair<uint32_t, stamp::Rect>> windows;
+    if (layout.size() != 1420u)
+        return windows;
+    auto word = [&](size_t at) {
+        return uint32_t(layout[at]) | uint32_t(layout[at + 1]) << 8 | uint32_t(layout[at + 2]) << 16 |
+               uint32_t(layout[at + 3]) << 24;
+    };
+    for (uint32_t w = 0; w < std::min<uint32_t>(word(4), 16); ++w) {
+        const size_t at = 8 + 32 * w;  // channel, two words, x, y, width, height
+        windows.push_back({word(at), {int(word(at + 12)), int(word(at + 16)), int(word(at + 20)), int(word(at + 24))}});
+    }
+    return windows;
+}
+
+// Display n's last picture shows in every window of the SWMS link's last
+// layout whose channel is one of the fed decode channels (0 .. channels - 1)
+// that channel's stamp; returns the channels so shown.
+std::set<uint32_t> expectWindowsShowDecodeStamps(const uctest::CaseRun& run, uint32_t swMs, int display,
+                                                 uint32_t channels)
+{
+    SCOPED_TRACE("display " + std::to_string(display));
+    std::set<uint32_t> shown;
+    const auto windows = lastLayout(run, swMs);
+    EXPECT_FALSE(windows.empty()) << "no layout of " << hex(swMs);
+    const auto shot =
+        kcap::test::readDisplaySnapshot(run.root + "/var/run/display/display" + std::to_string(display) + ".ppm");
+    EXPECT_TRUE(shot.ok());
+    if (!shot.ok())
+        return shown;
+    for (size_t w = 0; w < windows.size(); ++w) {
+        const auto& [c, rect] = windows[w];
+        if (c >= channels)
+            continue;
+        SCOPED_TRACE("window " + std::to_string(w) + ", decode channel " + std::to_string(c));
+        EXPECT_LE(rect.x + rect.width, shot.width);
+        EXPECT_LE(rect.y + rect.height, shot.height);
+        if (rect.x + rect.width > shot.width || rect.y + rect.height > shot.height)
+            continue;
+        stamp::Stamp st;
+        if (stamp::read(shot.luma.data(), shot.width, rect, &st))
+            EXPECT_EQ(st.source, kFeedSource + c);
+        else
+            ADD_FAILURE() << "no stamp in the window";
+        shown.insert(c);
+    }
+    return shown;
+}
 
 void expectDecodeStampsShown(const uctest::CaseRun& run, uint32_t channels)
 {
     for (uint32_t c = 0; c < channels; ++c)
         EXPECT_GT(run.report.number({"cycle", "2", "decoder", std::to_string(c), "sent"}), 0u) << "decode channel " << c;
-    // The last layout SWMS 0 got: its create record, or the latest 0x8000.
-    std::vector<uint8_t> layout;
-    const auto journals = run.phaseJournals(2, "journal_begin", "journal_end");
-    for (const auto& e : journals.at("vpss"))
-        if (e.linkId == kSwMs30 && e.kind == "create")
-            layout.assign(e.payload.begin() + 48, e.payload.begin() + 48 + 1420);
-        else if (e.linkId == kSwMs30 && e.kind == "control" && e.cmd == 0x8000u)
-            layout = e.payload;
-    ASSERT_EQ(layout.size(), 1420u);
-    auto word = [&](size_t at) {
-        return uint32_t(layout[at]) | uint32_t(layout[at + 1]) << 8 | uint32_t(layout[at + 2]) << 16 |
-               uint32_t(layout[at + 3]) << 24;
-    };
-    const auto shot = kcap::test::readDisplaySnapshot(run.root + "/var/run/display/display0.ppm");
-    ASSERT_TRUE(shot.ok());
-    for (uint32_t c = 0; c < channels; ++c) {
-        SCOPED_TRACE("decode channel " + std::to_string(c));
-        bool shown = false;
-        for (uint32_t w = 0; w < std::min<uint32_t>(word(4), 16) && !shown; ++w) {
-            const size_t at = 8 + 32 * w;  // channel, two words, x, y, width, height
-            if (word(at) != c)
-                continue;
-            shown = true;
-            const stamp::Rect rect{int(word(at + 12)), int(word(at + 16)), int(word(at + 20)), int(word(at + 24))};
-            ASSERT_LE(rect.x + rect.width, shot.width);
-            ASSERT_LE(rect.y + rect.height, shot.height);
-            stamp::Stamp st;
-            ASSERT_TRUE(stamp::read(shot.luma.data(), shot.width, rect, &st));
-            EXPECT_EQ(st.source, kFeedSource + c);
-        }
-        EXPECT_TRUE(shown) << "no window shows SWMS channel " << c;
-    }
+    const std::set<uint32_t> shown = expectWindowsShowDecodeStamps(run, kSwMs30, 0, channels);
+    for (uint32_t c = 0; c < channels; ++c)
+        EXPECT_TRUE(shown.count(c)) << "no window shows SWMS channel " << c;
 }
 
 void checkDecodeDisplay(const uctest::CaseRun& run) { expectDecodeStampsShown(run, 3); }
@@ -397,21 +429,38 @@ Row interlaced(uint32_t numSwMs)
 }
 
 // The data checks read the second cycle, whose links start warm.
+// Every frame of host channel ch reached the host carrying a stamp of
+// capture channel `source`, frame numbers rising from frame to frame.
+void expectHostStamps(const uctest::CaseRun& run, uint32_t ch, uint32_t source)
+{
+    SCOPED_TRACE("host channel " + std::to_string(ch));
+    const auto line = run.report.find({"cycle", "2", "host_frames", std::to_string(ch)});
+    ASSERT_EQ(line.size(), 1u);
+    // frames N stamped S first src:frame last src:frame other_source K
+    // not_rising R format F
+    const std::vector<std::string>& w = line[0];
+    ASSERT_EQ(w.size(), 14u);
+    ASSERT_EQ(w[0], "frames");
+    EXPECT_GT(std::stoul(w[1]), 1u);
+    EXPECT_EQ(w[2] + " " + w[3], "stamped " + w[1]) << "every frame stamped";
+    auto stampOf = [](const std::string& word) {
+        const size_t colon = word.find(':');
+        return std::make_pair(std::stoul(word.substr(0, colon)), std::stoul(word.substr(colon + 1)));
+    };
+    const auto first = stampOf(w[5]), last = stampOf(w[7]);
+    EXPECT_EQ(first.first, source);
+    EXPECT_EQ(last.first, source);
+    EXPECT_GT(last.second, first.second);
+    EXPECT_EQ(w[8] + " " + w[9], "other_source 0");
+    EXPECT_EQ(w[10] + " " + w[11], "not_rising 0");
+}
+
 // Every preview channel's frames reach the host with their own capture
 // stamp and go back through the host frames-out link.
 void expectHostLoop(const uctest::CaseRun& run, uint32_t channels)
 {
-    for (uint32_t ch = 0; ch < channels; ++ch) {
-        SCOPED_TRACE("host channel " + std::to_string(ch));
-        const auto line = run.report.find({"cycle", "2", "host_frames", std::to_string(ch)});
-        ASSERT_EQ(line.size(), 1u);
-        // frames N stamped S first src:frame last src:frame
-        ASSERT_EQ(line[0].size(), 8u);
-        EXPECT_GT(std::stoul(line[0][1]), 0u);
-        EXPECT_EQ(line[0][3], line[0][1]) << "every frame stamped";
-        EXPECT_EQ(line[0][5].substr(0, line[0][5].find(':')), std::to_string(ch));
-        EXPECT_EQ(line[0][7].substr(0, line[0][7].find(':')), std::to_string(ch));
-    }
+    for (uint32_t ch = 0; ch < channels; ++ch)
+        expectHostStamps(run, ch, ch);
     EXPECT_TRUE(run.report.find({"cycle", "2", "host_frames", std::to_string(channels)}).empty());
     const auto loop = run.report.find({"cycle", "2", "host_loop"});
     ASSERT_EQ(loop.size(), 1u);
@@ -676,26 +725,27 @@ Row custom(const std::string& name, bool decode, bool capture, bool secondary)
 void checkHdSdi(const uctest::CaseRun& run)
 {
     // Every capture frame visits the host: frames of all five inputs (four
-    // SD, one HD) reached the host link and each went back to the capture
-    // side, which lets it go on to the encoder.
+    // SD, capture channels 0..3, and the HD one, channel 4) reached the host
+    // link, each with its own channel's stamp, and each went back to the
+    // capture side, which lets it go on to the encoder.
     uint64_t total = 0;
     for (uint32_t ch = 0; ch < 5; ++ch) {
-        const uint64_t n = run.report.number({"cycle", "2", "host_frames", std::to_string(ch), "frames"});
-        EXPECT_GT(n, 0u) << "host channel " << ch;
-        total += n;
+        expectHostStamps(run, ch, ch);
+        total += run.report.number({"cycle", "2", "host_frames", std::to_string(ch), "frames"});
     }
     EXPECT_TRUE(run.report.find({"cycle", "2", "host_frames", "5"}).empty());
     const auto loop = run.report.find({"cycle", "2", "host_loop"});
     ASSERT_EQ(loop.size(), 1u);
     EXPECT_EQ(loop[0], (std::vector<std::string>{"sent", "0", "returned", std::to_string(total)}));
 
-    // After DVO2's mosaic is set to show decode channel 1 alone (HDMI keeps
-    // channel 0): channels 0 and 1 stay enabled at the decoder, 2 to 4 are
-    // disabled; the last command for each channel decides.
+    // After DVO2's mosaic is set to show decode channels 1 and 0 side by
+    // side (HDMI keeps channel 0 alone): channels 0 and 1 stay enabled at the
+    // decoder, 1 shown on DVO2 only, 2 to 4 are disabled; the last command
+    // for each channel decides.
 
     const auto m = run.report.find({"cycle", "2", "mosaic"});
     ASSERT_EQ(m.size(), 1u);
-    EXPECT_EQ(m[0], (std::vector<std::string>{"200", "device", "2", "windows", "1", "status", "0"}));
+    EXPECT_EQ(m[0], (std::vector<std::string>{"200", "device", "2", "windows", "2", "status", "0"}));
     const uctest::Journals running = run.phaseJournals(2, "journal_created", "journal_deleting");
     std::map<uint32_t, uint32_t> last;  // decode channel -> 0x2002 or 0x2003
     for (const auto& e : running.at("video"))
@@ -705,6 +755,21 @@ void checkHdSdi(const uctest::CaseRun& run)
         }
     const std::map<uint32_t, uint32_t> want = {{0, 0x2002u}, {1, 0x2002u}, {2, 0x2003u}, {3, 0x2003u}, {4, 0x2003u}};
     EXPECT_EQ(last, want);
+
+    // The last pictures show that layout: HDMI channel 0's stamp in its one
+    // window, DVO2 channel 1's in the left window and 0's in the right.
+    for (uint32_t c = 0; c < 2; ++c)
+        EXPECT_GT(run.report.number({"cycle", "2", "decoder", std::to_string(c), "sent"}), 0u)
+            << "decode channel " << c;
+    const auto hdmi = lastLayout(run, kSwMs30), dvo2 = lastLayout(run, kSwMs31);
+    ASSERT_EQ(hdmi.size(), 1u);
+    EXPECT_EQ(hdmi[0].first, 0u);
+    ASSERT_EQ(dvo2.size(), 2u);
+    EXPECT_EQ(dvo2[0].first, 1u);
+    EXPECT_EQ(dvo2[1].first, 0u);
+    EXPECT_LT(dvo2[0].second.x, dvo2[1].second.x);
+    EXPECT_EQ(expectWindowsShowDecodeStamps(run, kSwMs30, 0, 2), (std::set<uint32_t>{0}));
+    EXPECT_EQ(expectWindowsShowDecodeStamps(run, kSwMs31, 1, 2), (std::set<uint32_t>{0, 1}));
 }
 
 Row hdSdi()
@@ -716,8 +781,9 @@ Row hdSdi()
     c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices};
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
-    c.options = {"--main-streams=5", "--capture-channels=5", "--mosaic=200:2:1x1:1"};
+    c.options = {"--main-streams=5", "--capture-channels=5", "--mosaic=200:2:1x2:1,0"};
     r.check = checkHdSdi;
+    r.feeds = "BB";  // decode channels 0 and 1 are H.264 in the codec map
     // DEI rates at half the field rate (PAL: 25) for each of the five
     // capture channels, the pre-encode merge asked for the select's
     // channels, then every channel of the pre-DEI select's input (the four
@@ -814,8 +880,8 @@ std::vector<Row> rows()
     for (auto& row : r)
         if ((row.chain.id == 3 || row.chain.id == 8) && row.chain.name != "uc8_decode_only")
             row.etc = {{"chips.conf", tvp5158}};
-        else if (row.chain.id == 15)
-            row.etc = {{"chips.conf", tw2968}};
+        else if (row.chain.id == 15)  // the last display pictures show the last layout
+            row.etc = {{"chips.conf", tw2968}, {"cores.conf", "vpss.display_snapshot_ms=100\n"}};
     return r;
 }
 

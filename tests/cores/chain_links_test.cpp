@@ -393,8 +393,10 @@ TEST_F(ProcessLink, TwoOutputNsfSplitsByPorts)
 }
 
 // Capture ports: channels per standard, port after port, each port's into
-// the queue it names (numbered from 0 there), at the port's size; every
-// picture's stamp names its board input, also at an eighth of its width.
+// the queue it names (numbered from 0 there), at the port's size (a scaled
+// interlaced port's height counts the lines of one field, its pictures hold
+// both); every picture's stamp names its board input, also at an eighth of
+// its width.
 TEST_F(ProcessLink, CapturePortsQueuesAndSizes)
 {
     struct Expect {
@@ -402,7 +404,7 @@ TEST_F(ProcessLink, CapturePortsQueuesAndSizes)
     };
     const Port d1q0, d1q1{0x400, CAPTURE_STD_MUX_4CH_D1, 1};
     const Port w960{0x400, 0x208, 0}, d1Scaled0{0x400, 6, 0, 704, 240}, d1Scaled1{0x400, 6, 1, 704, 240};
-    const Port hd{0x402, 13, 0};
+    const Port hd{0x402, 13, 0}, hdScaled{0x402, 13, 0, 1280, 720};
     const struct {
         const char* what;
         std::vector<Port> ports;
@@ -412,8 +414,9 @@ TEST_F(ProcessLink, CapturePortsQueuesAndSizes)
          {{0, 0, 0, 720, 576}, {0, 7, 7, 720, 576}, {1, 0, 8, 720, 576}, {1, 7, 15, 720, 576}}},
         {"four 960H ports", {w960, w960, w960, w960}, {{0, 0, 0, 960, 576}, {0, 5, 5, 960, 576}, {0, 15, 15, 960, 576}}},
         {"four scaled single-input ports", {d1Scaled0, d1Scaled0, d1Scaled1, d1Scaled1},
-         {{0, 0, 0, 704, 240}, {0, 1, 1, 704, 240}, {1, 0, 2, 704, 240}, {1, 1, 3, 704, 240}}},
+         {{0, 0, 0, 704, 480}, {0, 1, 1, 704, 480}, {1, 0, 2, 704, 480}, {1, 1, 3, 704, 480}}},
         {"a D1 port and the HD-SDI port", {d1q0, hd}, {{0, 0, 0, 720, 576}, {0, 3, 3, 720, 576}, {0, 4, 4, 1920, 1080}}},
+        {"a scaled HD-SDI port, not interlaced", {hdScaled}, {{0, 0, 0, 1280, 720}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -480,6 +483,7 @@ TEST_F(ProcessLink, CaptureRefusesPortsItCannotMake)
         {"an output queue past the fourth", {{0x400, CAPTURE_STD_MUX_4CH_D1, 4}}},
         {"scaled wider than the input", {{0x400, 6, 0, 800, 240}}},
         {"scaled to nearly nothing", {{0x400, 6, 0, 8, 8}}},
+        {"scaled taller than a field", {{0x400, 6, 0, 704, 480}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -504,7 +504,7 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
     c.name = "uc" + std::to_string(id) + (dsp ? "_osd_scd" : "_no_dsp");
     c.id = id;
     c.options = {"--osdEnable=" + std::to_string(dsp), "--scdEnable=" + std::to_string(dsp),
-                 "--secondaryStreamEnable=0", id == 2 ? "--main-streams=1" : "--main-streams=4"};
+                 "--secondaryStreamEnable=0", id == 2 ? "--main-streams=1" : "--main-streams=3"};
     c.vpssBefore = {kDisplayConfig, kDetectBoard, kResetDevices, kVpss9009};
     c.videoBefore = {kEngineMap};
     if (id == 2)
@@ -522,6 +522,14 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
     // host loop.
     if (id == 2)
         c.encoders = {{0, 720, 576, 0}};
+    // Use case 3 encodes three channels: 0 and 1 from DEI 0, 2 from DEI 1
+    // (the third port's input), each de-interlaced from the 704 x 240
+    // fields its port is scaled to; with the DSP branch each carries the
+    // mark of its own channel.
+    if (id == 3) {
+        const int mark0 = dsp ? 0 : uctest::kNoMark, mark2 = dsp ? 2 : uctest::kNoMark;
+        c.encoders = {{0, 704, 480, 0, mark0}, {2, 704, 480, 2, mark2}};
+    }
 
     auto& vpss = r.creates["vpss"];
     if (id == 2)

@@ -93,10 +93,13 @@ public:
             const CaptureLink_OutParams& out = port.outParams[0];
             if (out.outQueId >= CAPTURE_LINK_MAX_OUT_QUE)
                 return kErrInvalidParam;
-            // Port scaling: the output size the port's words give.
+            // Port scaling: the output size the port's words give. The height
+            // of an interlaced input is in lines of one field, at most a PAL
+            // field's; its picture holds both fields, twice as many lines.
             const bool scaled = out.scOutWidth && out.scOutHeight;
+            const uint32_t maxScaledHeight = pk.hd ? kHdHeight : kPalHeight / 2;
             if (scaled && (out.scOutWidth < kMinSide || out.scOutHeight < kMinSide || out.scOutWidth > pk.width ||
-                           out.scOutHeight > kHdHeight))
+                           out.scOutHeight > maxScaledHeight))
                 return kErrInvalidParam;
             if (ch_.size() + pk.channels > SYSTEM_MAX_CH_PER_OUT_QUE)
                 return kErrInvalidParam;
@@ -107,7 +110,7 @@ public:
                 c.outCh = perQueue[out.outQueId]++;
                 c.fixedHeight = pk.hd ? kHdHeight : 0;
                 c.width = scaled ? out.scOutWidth & ~1u : pk.width;
-                c.scaledHeight = scaled ? out.scOutHeight & ~1u : 0;
+                c.scaledHeight = !scaled ? 0 : pk.hd ? out.scOutHeight & ~1u : 2 * out.scOutHeight;
                 c.pitch = (c.width + 15) & ~15u;
                 ch_.push_back(c);
             }
@@ -293,7 +296,7 @@ private:
         uint32_t queue = 0, outCh = 0;   // output queue and its channel number there
         uint32_t fixedHeight = 0;        // HD: 1080 whatever the standard; 0: by PAL / NTSC
         uint32_t width = kCaptureWidth;  // the picture made (the port's scaled size, if any)
-        uint32_t scaledHeight = 0;       // 0: not scaled
+        uint32_t scaledHeight = 0;       // the scaled picture's lines; 0: not scaled
         uint32_t pitch = kCaptureWidth;
         uint64_t t0 = 0, made = 0;
         uint64_t frame = 0;  // pictures of the input so far: the stamp's frame number

@@ -238,6 +238,37 @@ TEST(StreamReader, SizesAndStampsOfAWrittenStream)
     fs::remove_all(dir);
 }
 
+// A 2 x 2 mosaic with three of its windows stamped: each window's stamp is
+// read where it lies, the bare quarter and a window past the picture read none.
+TEST(StreamReader, StampsOfMosaicWindows)
+{
+    const fs::path dir = fs::temp_directory_path() / ("uc-mosaic-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    kcap::test::StampedStreamSpec spec;
+    spec.source = 9;
+    spec.count = 6;
+    spec.width = 720;
+    spec.height = 480;
+    spec.windows = {{0, 0, 360, 240, 4}, {360, 0, 360, 240, 5}, {360, 240, 360, 240, 7}};
+    const auto s = kcap::test::makeStampedStream(spec, dir.string());
+    ASSERT_EQ(s.error, "");
+    const std::string path = (dir / "mosaic.h264").string();
+    {
+        std::ofstream out(path, std::ios::binary);
+        for (const auto& f : s.frames)
+            out.write(reinterpret_cast<const char*>(f.data.data()), long(f.data.size()));
+    }
+    std::string error;
+    const std::vector<stamp::Rect> windows = {
+        {0, 0, 360, 240}, {360, 0, 360, 240}, {0, 240, 360, 240}, {360, 240, 360, 240}, {360, 240, 720, 240}};
+    const auto frames = uctest::decodeStream(path, "h264", &error, windows);
+    fs::remove_all(dir);
+    ASSERT_EQ(error, "");
+    ASSERT_EQ(frames.size(), 6u);
+    for (const auto& f : frames)
+        EXPECT_EQ(f.windowSources, (std::vector<int>{4, 5, uctest::kNoStamp, 7, uctest::kNoStamp}));
+}
+
 }  // namespace
 
 namespace {

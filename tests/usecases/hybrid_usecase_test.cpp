@@ -1,5 +1,7 @@
 // Hybrid encode, car DVR and hybrid DVR chains run through mfwusecase.
 #include "chain_case.h"
+#include "media_probe.h"
+#include "stamp/stamp.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +296,50 @@ std::vector<std::string> modeChanges(const uctest::UseCaseBoard& board)
     return out;
 }
 
+// Encoder channel 0 of the car DVR chain: the SD mosaic of capture port 1,
+// 720 wide in 2 x 2 windows of 360 x half the height, window w showing
+// port 1's channel w (capture channel 4 + w).
+void checkCarDvrMosaicStream(const uctest::CaseRun& run, int h)
+{
+    const auto line = run.report.find({"cycle", "1", "encoder", "0"});
+    ASSERT_EQ(line.size(), 1u) << "no mosaic stream";
+    const std::string path = run.outDir + "/cycle1/" + line[0].back();
+    const kcap::test::Probe probe = kcap::test::ffprobe(path, "h264", run.outDir);
+    EXPECT_TRUE(probe.ok) << probe.text;
+    EXPECT_EQ(probe.codec, "h264");
+    EXPECT_EQ(probe.width, 720);
+    EXPECT_EQ(probe.height, h);
+    EXPECT_GT(probe.frames, 0);
+
+    std::vector<stamp::Rect> windows;
+    std::vector<int> sources;
+    for (int w = 0; w < 4; ++w) {
+        windows.push_back({w % 2 * 360, w / 2 * (h / 2), 360, h / 2});
+        sources.push_back(4 + w);
+    }
+    std::string error;
+    const auto frames = uctest::decodeStream(path, "h264", &error, windows);
+    EXPECT_EQ(error, "");
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(probe.frames, long(frames.size())) << "pictures ffprobe reads, of those decoded";
+    size_t whole = 0;
+    for (size_t i = 0; i < frames.size(); ++i) {
+        const auto& f = frames[i];
+        EXPECT_EQ(f.width, 720);
+        EXPECT_EQ(f.height, h);
+        if (f.width != 720 || f.height != h)
+            continue;
+        // A window is black until its channel's first picture: no stamp, never another channel's.
+        for (size_t w = 0; w < windows.size(); ++w) {
+            if (f.windowSources[w] != uctest::kNoStamp) {
+                EXPECT_EQ(f.windowSources[w], sources[w]) << "picture " << i << " window " << w;
+            }
+        }
+        whole += f.windowSources == sources;
+    }
+    EXPECT_GT(whole, frames.size() / 2) << whole << " of " << frames.size() << " pictures with every window stamped";
+}
+
 // The car DVR chain's own checks: the encoded SD mosaic of port 1, and with
 // PAL inputs the SD output switched to PAL in the first build.
 void checkCarDvr(const BoardCase& c, const uctest::CaseRun& run, const uctest::UseCaseBoard& board)
@@ -302,16 +348,7 @@ void checkCarDvr(const BoardCase& c, const uctest::CaseRun& run, const uctest::U
     // The probe finds the chips fitted.
     const std::string probe = c.chips == "tw2968" ? "TWL_CHIP_ID_READ:0x1e" : "TVP_CHIP_ID_READ:0x5158";
     EXPECT_NE(run.output.find(probe), std::string::npos) << run.output;
-    const auto line = run.report.find({"cycle", "1", "encoder", "0"});
-    ASSERT_EQ(line.size(), 1u) << "no mosaic stream";
-    std::string error;
-    const auto frames = uctest::decodeStream(run.outDir + "/cycle1/" + line[0].back(), "h264", &error);
-    EXPECT_EQ(error, "");
-    EXPECT_FALSE(frames.empty());
-    for (const auto& f : frames) {
-        EXPECT_EQ(f.width, 720);
-        EXPECT_EQ(f.height, h);
-    }
+    checkCarDvrMosaicStream(run, h);
 
     const auto created = run.phaseJournals(1, "journal_begin", "journal_created");
     const auto* display = createOf(created.at("vpss"), 0x2000002cu);
@@ -891,8 +928,8 @@ BoardCase carDvr(uint32_t id, const std::string& chips, bool ntsc)
     c.vpssBefore = {0xa002u, 0xa001u, 0xa000u};
     c.videoBefore = {0x9008u};
     c.engineMap = uctest::codecEngineMap({{uctest::stride(0, 1, 16), uctest::stride(0, 1, 16)}, {}, {}});
-    // Five encoder channels: 0 the 2 x 2 mosaic of port 1 (its first
-    // window capture channel 4), 1..4 port 0's channels 0..3 at full size;
+    // Five encoder channels: 0 the 2 x 2 mosaic of port 1 (capture
+    // channels 4..7, checked on its own), 1..4 port 0's channels 0..3 at full size;
     // channel 2 is disabled, 3 runs at 5 frames a second.
     const int h = ntsc ? 480 : 576;
     c.encoders = {{1, 720, h, 0}, {3, 720, h, 2}, {4, 720, h, 3}};

@@ -466,7 +466,8 @@ bool writeFeed(const std::string& path, const std::vector<std::vector<uint8_t>>&
     return bool(out);
 }
 
-std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codecName, std::string* error)
+std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codecName, std::string* error,
+                                       const std::vector<stamp::Rect>& windows)
 {
     std::vector<DecodedFrame> frames;
     std::ifstream in(path, std::ios::binary);
@@ -491,6 +492,13 @@ std::vector<DecodedFrame> decodeStream(const std::string& path, const std::strin
                     f.frame = st.frame;
                 }
                 readOsdMark(frame->data[0], frame->linesize[0], frame->width, frame->height, &f);
+                for (const stamp::Rect& r : windows) {
+                    const bool inside = r.x >= 0 && r.y >= 0 && r.width > 0 && r.height > 0 &&
+                                        r.x + r.width <= frame->width && r.y + r.height <= frame->height;
+                    f.windowSources.push_back(inside && stamp::read(frame->data[0], frame->linesize[0], r, &st)
+                                                  ? int(st.source)
+                                                  : kNoStamp);
+                }
                 frames.push_back(f);
             }
         };

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "display_snapshot.h"
+#include "stamp/stamp.h"
 
 #include <cstdint>
 #include <map>
@@ -134,12 +135,17 @@ struct DecodedFrame {
     // The on-screen-display mark in a 320 x 64 window, when one is there.
     bool osdMarked = false;
     uint32_t osdChannel = 0;
+    // Per window asked for: the source of the stamp read in it, or kNoStamp.
+    std::vector<int> windowSources;
 };
-// Decodes a written stream ("h264" or "mjpeg") with libavcodec; each
-// picture's size, capture stamp and OSD mark.
+constexpr int kNoStamp = -1;
 // Writes coded frames as mfwusecase's decoder feed reads them: per frame a
 // little-endian u32 size, then its bytes. False when the file cannot be written.
 bool writeFeed(const std::string& path, const std::vector<std::vector<uint8_t>>& frames);
-std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codec, std::string* error);
+// Decodes a written stream ("h264" or "mjpeg") with libavcodec; each
+// picture's size, capture stamp and OSD mark, and the stamp of each window
+// (a mosaic's) that a picture of its size holds.
+std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codec, std::string* error,
+                                       const std::vector<stamp::Rect>& windows = {});
 
 }  // namespace uctest

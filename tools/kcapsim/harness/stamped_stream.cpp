@@ -161,6 +161,15 @@ StampedStream makeStampedStream(const StampedStreamSpec& spec, const std::string
             const stamp::Stamp st{spec.source & stamp::kSourceMask,
                                   (spec.firstFrame + uint32_t(i)) & stamp::kFrameMask};
             stamp::writeI420(st, y.data(), w, u.data(), v.data(), cw, w, h);
+            for (const StampedWindow& win : spec.windows) {
+                const int x0 = win.x & ~1, y0 = win.y & ~1;
+                if (x0 < 0 || y0 < 0 || win.width < 2 || win.height < 2 || x0 + win.width > w || y0 + win.height > h)
+                    continue;
+                const stamp::Stamp ws{win.source & stamp::kSourceMask, st.frame};
+                const size_t uvAt = size_t(y0 / 2) * cw + size_t(x0 / 2);
+                stamp::writeI420(ws, y.data() + size_t(y0) * w + x0, w, u.data() + uvAt, v.data() + uvAt, cw,
+                                 win.width & ~1, win.height & ~1);
+            }
             f.write(reinterpret_cast<const char*>(y.data()), std::streamsize(y.size()));
             f.write(reinterpret_cast<const char*>(u.data()), std::streamsize(u.size()));
             f.write(reinterpret_cast<const char*>(v.data()), std::streamsize(v.size()));

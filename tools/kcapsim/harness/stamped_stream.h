@@ -16,6 +16,12 @@ struct CodedFrame {
     uint32_t number = 0;        // the frame number its stamp carries
 };
 
+// A picture within the picture (a mosaic window) with a stamp of its own.
+struct StampedWindow {
+    int x = 0, y = 0, width = 0, height = 0;
+    uint32_t source = 0;  // the stamp's source id; its frame number is the picture's
+};
+
 struct StampedStreamSpec {
     StreamCodec codec = StreamCodec::H264;
     uint32_t source = 0;       // the stamp's source id
@@ -24,6 +30,7 @@ struct StampedStreamSpec {
     int width = 352, height = 288;
     int fps = 25;
     int gop = 25;              // H.264: a key frame every gop pictures, no B-frames
+    std::vector<StampedWindow> windows;  // stamped over the picture, in order
 };
 
 struct StampedStream {
@@ -32,7 +39,8 @@ struct StampedStream {
 };
 
 // Draws spec.count pictures (picture i stamped {source, firstFrame + i} over a
-// pattern that moves with i), codes them with ffmpeg in scratchDir and cuts
+// pattern that moves with i, then each window stamped {its source,
+// firstFrame + i} within its rectangle), codes them with ffmpeg in scratchDir and cuts
 // the result into frames. H.264: Annex B, one IDR every gop pictures with
 // its parameter sets in front, no B-frames. MJPEG: baseline 4:2:0 JPEGs.
 StampedStream makeStampedStream(const StampedStreamSpec& spec, const std::string& scratchDir);

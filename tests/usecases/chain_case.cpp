@@ -1,5 +1,7 @@
 #include "chain_case.h"
 
+#include "media_probe.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -71,9 +73,17 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
         const std::string file = line[0].back();
         const std::string codec = file.substr(file.rfind('.') + 1);
         std::string error;
-        const auto frames = decodeStream(run.outDir + "/cycle1/" + file, codec, &error);
+        const std::string path = run.outDir + "/cycle1/" + file;
+        const auto frames = decodeStream(path, codec, &error);
         EXPECT_EQ(error, "");
         EXPECT_FALSE(frames.empty());
+        // A third party reads the same stream at the same size.
+        const kcap::test::Probe probe = kcap::test::ffprobe(path, codec, run.outDir);
+        EXPECT_TRUE(probe.ok) << probe.text;
+        EXPECT_EQ(probe.codec, codec);
+        EXPECT_EQ(probe.width, want.width);
+        EXPECT_EQ(probe.height, want.height);
+        EXPECT_EQ(probe.frames, long(frames.size())) << "pictures ffprobe reads, of those decoded";
         size_t stamped = 0, marked = 0;
         for (const auto& f : frames) {
             EXPECT_EQ(f.width, want.width);

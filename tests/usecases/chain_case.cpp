@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace uctest {
 
@@ -14,6 +15,124 @@ std::string joinedProblems(const std::vector<std::string>& v)
     for (const auto& x : v)
         s += "  " + x + "\n";
     return s;
+}
+
+std::string hexId(uint32_t v)
+{
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", v);
+    return b;
+}
+
+std::vector<std::string> hexIds(const std::vector<uint32_t>& ids)
+{
+    std::vector<std::string> out;
+    for (uint32_t id : ids)
+        out.push_back(hexId(id));
+    return out;
+}
+
+Record record(const std::string& core, uint32_t link, uint32_t size, bool partial)
+{
+    Record r;
+    r.core = core;
+    r.link = link;
+    r.size = size;
+    r.partial = partial;
+    return r;
+}
+
+Record mergeRecord(uint32_t link, std::vector<std::pair<uint32_t, uint32_t>> inputs, uint32_t next)
+{
+    Record r = record("vpss", link, 60);
+    r.set(0, static_cast<uint32_t>(inputs.size()));
+    for (size_t i = 0; i < inputs.size(); ++i)
+        r.set(4 + 8 * static_cast<uint32_t>(i), inputs[i].first).set(8 + 8 * static_cast<uint32_t>(i), inputs[i].second);
+    return r.set(52, next).set(56, 1);
+}
+
+Record dupRecord(uint32_t link, uint32_t prev, uint32_t prevQueue, std::vector<uint32_t> outputs)
+{
+    Record r = record("vpss", link, 36);
+    r.set(0, prev).set(4, prevQueue).set(8, static_cast<uint32_t>(outputs.size())).set(32, 1);
+    for (size_t q = 0; q < outputs.size(); ++q)
+        r.set(12 + 4 * static_cast<uint32_t>(q), outputs[q]);
+    return r;
+}
+
+Record displayRecord(uint32_t link, uint32_t prev, uint32_t resolution)
+{
+    return record("vpss", link, 44).set(0, 1).set(8, prev).set(12, 0).set(24, resolution).set(32, 5);
+}
+
+Record deiRecord(uint32_t link, uint32_t prev, uint32_t prevQueue)
+{
+    Record r = record("vpss", link, 988);
+    r.set(0, prev).set(4, prevQueue);
+    for (uint32_t q = 0; q < 5; ++q) {
+        r.set(8 + 4 * q, kNone).set(936 + 4 * q, 7);
+        for (uint32_t c = 0; c < 8; ++c)
+            r.run(76 + 160 * q + 20 * c, {1, 1, 1, 1, 1});
+    }
+    r.set(888, 60);
+    for (uint32_t off : {892u, 896u, 908u, 912u, 916u, 928u, 932u})
+        r.set(off, 30);
+    return r;
+}
+
+Record algRecord(uint32_t link, uint32_t prev)
+{
+    Record r = record("dsp", link, 52752);
+    r.set(8, prev).set(16, kNone).set(20, kNone);
+    for (uint32_t k = 0; k < 64; ++k)
+        r.run(24 + 552 * k, {320, 64, 7, k, 0});
+    r.run(35352, {352, 288, 704, 3, 1, 2, 10, 16, 8, 30, 5});
+    for (uint32_t k = 0; k < 16; ++k) {
+        r.run(35396 + 1084 * k, {k, 3, 0, 0, 4, 100, 264});
+        for (uint32_t b = 0; b < 264; b += 2)
+            r.set(35396 + 1084 * k + 28 + 2 * b, 0x00040004u);
+    }
+    return r.set(52740, 3).set(52744, 0x00010001u);
+}
+
+void setScd(Record& r, uint32_t n, uint32_t height)
+{
+    r.run(35352, {352, height, 352, 3, 1, 2, 10, 16, 8, 2, 2});
+    for (uint32_t k = 0; k < n; ++k) {
+        r.run(35396 + 1084 * k, {k, 3, 0, 0, 6, 100, 264});
+        for (uint32_t b = 0; b < 264; b += 2)
+            r.set(35396 + 1084 * k + 28 + 2 * b, 0x00020002u);
+    }
+    r.set(52748, n);
+}
+
+const JournalEntry* createOf(const std::vector<JournalEntry>& j, uint32_t link)
+{
+    for (const auto& e : j)
+        if (e.kind == "create" && e.linkId == link)
+            return &e;
+    return nullptr;
+}
+
+void expectRecords(const Journals& created, const std::vector<Record>& want)
+{
+    for (const Record& r : want) {
+        SCOPED_TRACE(r.core + " " + hexId(r.link));
+        const auto* e = createOf(created.at(r.core), r.link);
+        ASSERT_NE(e, nullptr) << "not created";
+        EXPECT_EQ(e->size, r.size);
+        std::string wrong;
+        int shown = 0;
+        for (uint32_t off = 0; off + 4 <= e->size; off += 4) {
+            const auto it = r.words.find(off);
+            if (r.open.count(off) || (it == r.words.end() && r.partial))
+                continue;
+            const uint32_t want = it == r.words.end() ? 0 : it->second;
+            if (e->word(off) != want && shown++ < 16)
+                wrong += "  +" + std::to_string(off) + " " + hexId(e->word(off)) + " want " + hexId(want) + "\n";
+        }
+        EXPECT_EQ(wrong, "");
+    }
 }
 
 namespace {

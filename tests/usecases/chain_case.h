@@ -6,6 +6,9 @@
 #include "usecase_harness.h"
 
 #include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,5 +55,59 @@ struct ChainCase {
 CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board);
 
 std::string joinedProblems(const std::vector<std::string>& v);
+
+// ---- create records as the chains' descriptions give them -------------------------------------
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+std::string hexId(uint32_t v);
+std::vector<std::string> hexIds(const std::vector<uint32_t>& ids);
+
+// A create record as expected: the words set, and (unless partial) zero in
+// every other word but the open ones (any value passes).
+struct Record {
+    std::string core;
+    uint32_t link = 0, size = 0;
+    bool partial = false;
+    std::map<uint32_t, uint32_t> words;  // offset -> value
+    std::set<uint32_t> open;
+
+    Record& set(uint32_t offset, uint32_t value)
+    {
+        words[offset] = value;
+        return *this;
+    }
+    Record& run(uint32_t offset, std::initializer_list<uint32_t> values)
+    {
+        for (uint32_t v : values)
+            words[offset] = v, offset += 4;
+        return *this;
+    }
+    Record& any(uint32_t offset, uint32_t count = 1)
+    {
+        for (uint32_t i = 0; i < count; ++i)
+            open.insert(offset + 4 * i);
+        return *this;
+    }
+};
+
+Record record(const std::string& core, uint32_t link, uint32_t size, bool partial = false);
+Record mergeRecord(uint32_t link, std::vector<std::pair<uint32_t, uint32_t>> inputs, uint32_t next);
+Record dupRecord(uint32_t link, uint32_t prev, uint32_t prevQueue, std::vector<uint32_t> outputs);
+Record displayRecord(uint32_t link, uint32_t prev, uint32_t resolution);
+// The DEI record's defaults: every next link none, queues disabled, every
+// scale factor full size, input rate 60 and the output-rate words.
+Record deiRecord(uint32_t link, uint32_t prev, uint32_t prevQueue);
+// The algorithm record's defaults: next link none, +20 -1, 64 OSD windows of
+// 320 x 64, the SCD words and 16 SCD channels with their 264 blocks {4, 0}.
+Record algRecord(uint32_t link, uint32_t prev);
+// The SCD part as the chains fill it: NTSC 352 x 240, process width 352,
+// the last two words 2, 2; the first n channels {k, 3, 0, 0, 6, 100, 264},
+// every block {2, 0}.
+void setScd(Record& r, uint32_t n, uint32_t height);
+
+const JournalEntry* createOf(const std::vector<JournalEntry>& j, uint32_t link);
+// Each record created on its core with its size and words (gtest assertions).
+void expectRecords(const Journals& created, const std::vector<Record>& want);
 
 }  // namespace uctest

@@ -27,53 +27,19 @@ struct BoardCase {
 
 // ---- records and commands as the chains' descriptions give them ------------------------------
 
-constexpr uint32_t kNone = 0xFFFFFFFFu;
-
-std::string hexId(uint32_t v)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
-
-std::vector<std::string> hexIds(const std::vector<uint32_t>& ids)
-{
-    std::vector<std::string> out;
-    for (uint32_t id : ids)
-        out.push_back(hexId(id));
-    return out;
-}
-
-// A create record as expected: the words set, and (unless partial) zero in
-// every other word.
-struct Record {
-    std::string core;
-    uint32_t link = 0, size = 0;
-    bool partial = false;
-    std::map<uint32_t, uint32_t> words;  // offset -> value
-
-    Record& set(uint32_t offset, uint32_t value)
-    {
-        words[offset] = value;
-        return *this;
-    }
-    Record& run(uint32_t offset, std::initializer_list<uint32_t> values)
-    {
-        for (uint32_t v : values)
-            words[offset] = v, offset += 4;
-        return *this;
-    }
-};
-
-Record record(const std::string& core, uint32_t link, uint32_t size, bool partial = false)
-{
-    Record r;
-    r.core = core;
-    r.link = link;
-    r.size = size;
-    r.partial = partial;
-    return r;
-}
+using uctest::createOf;
+using uctest::hexId;
+using uctest::hexIds;
+using uctest::kNone;
+using uctest::Record;
+using uctest::record;
+using uctest::mergeRecord;
+using uctest::dupRecord;
+using uctest::displayRecord;
+using uctest::deiRecord;
+using uctest::algRecord;
+using uctest::setScd;
+using uctest::expectRecords;
 
 // The IPC link record with the chains' defaults: no producer, every next
 // link none, one output queue, no process link, word10 1, notify {1, 1, 0},
@@ -87,100 +53,6 @@ Record ipcRecord(const std::string& core, uint32_t link, uint32_t prev, uint32_t
         r.set(8 + 4 * q, kNone);
     r.set(8, next).set(32, 1).set(36, kNone).set(40, 1).run(44, notify).set(56, 30).set(60, 30).set(88, 1);
     return r;
-}
-
-Record mergeRecord(uint32_t link, std::vector<std::pair<uint32_t, uint32_t>> inputs, uint32_t next)
-{
-    Record r = record("vpss", link, 60);
-    r.set(0, static_cast<uint32_t>(inputs.size()));
-    for (size_t i = 0; i < inputs.size(); ++i)
-        r.set(4 + 8 * static_cast<uint32_t>(i), inputs[i].first).set(8 + 8 * static_cast<uint32_t>(i), inputs[i].second);
-    return r.set(52, next).set(56, 1);
-}
-
-Record dupRecord(uint32_t link, uint32_t prev, uint32_t prevQueue, std::vector<uint32_t> outputs)
-{
-    Record r = record("vpss", link, 36);
-    r.set(0, prev).set(4, prevQueue).set(8, static_cast<uint32_t>(outputs.size())).set(32, 1);
-    for (size_t q = 0; q < outputs.size(); ++q)
-        r.set(12 + 4 * static_cast<uint32_t>(q), outputs[q]);
-    return r;
-}
-
-Record displayRecord(uint32_t link, uint32_t prev, uint32_t resolution)
-{
-    return record("vpss", link, 44).set(0, 1).set(8, prev).set(12, 0).set(24, resolution).set(32, 5);
-}
-
-// The DEI record's defaults: every next link none, queues disabled, every
-// scale factor full size, input rate 60 and the output-rate words.
-Record deiRecord(uint32_t link, uint32_t prev, uint32_t prevQueue)
-{
-    Record r = record("vpss", link, 988);
-    r.set(0, prev).set(4, prevQueue);
-    for (uint32_t q = 0; q < 5; ++q) {
-        r.set(8 + 4 * q, kNone).set(936 + 4 * q, 7);
-        for (uint32_t c = 0; c < 8; ++c)
-            r.run(76 + 160 * q + 20 * c, {1, 1, 1, 1, 1});
-    }
-    r.set(888, 60);
-    for (uint32_t off : {892u, 896u, 908u, 912u, 916u, 928u, 932u})
-        r.set(off, 30);
-    return r;
-}
-
-// The algorithm record's defaults: next link none, +20 -1, 64 OSD windows of
-// 320 x 64, the SCD words and 16 SCD channels with their 264 blocks {4, 0}.
-Record algRecord(uint32_t link, uint32_t prev)
-{
-    Record r = record("dsp", link, 52752);
-    r.set(8, prev).set(16, kNone).set(20, kNone);
-    for (uint32_t k = 0; k < 64; ++k)
-        r.run(24 + 552 * k, {320, 64, 7, k, 0});
-    r.run(35352, {352, 288, 704, 3, 1, 2, 10, 16, 8, 30, 5});
-    for (uint32_t k = 0; k < 16; ++k) {
-        r.run(35396 + 1084 * k, {k, 3, 0, 0, 4, 100, 264});
-        for (uint32_t b = 0; b < 264; b += 2)
-            r.set(35396 + 1084 * k + 28 + 2 * b, 0x00040004u);
-    }
-    return r.set(52740, 3).set(52744, 0x00010001u);
-}
-
-// The SCD part as the chains fill it: NTSC 352 x 240, process width 352,
-// the last two words 2, 2; the first n channels {k, 3, 0, 0, 6, 100, 264},
-// every block {2, 0}.
-void setScd(Record& r, uint32_t n, uint32_t height)
-{
-    r.run(35352, {352, height, 352, 3, 1, 2, 10, 16, 8, 2, 2});
-    for (uint32_t k = 0; k < n; ++k) {
-        r.run(35396 + 1084 * k, {k, 3, 0, 0, 6, 100, 264});
-        for (uint32_t b = 0; b < 264; b += 2)
-            r.set(35396 + 1084 * k + 28 + 2 * b, 0x00020002u);
-    }
-    r.set(52748, n);
-}
-
-const uctest::JournalEntry* createOf(const std::vector<uctest::JournalEntry>& j, uint32_t link);
-
-void expectRecords(const uctest::Journals& created, const std::vector<Record>& want)
-{
-    for (const Record& r : want) {
-        SCOPED_TRACE(r.core + " " + hexId(r.link));
-        const auto* e = createOf(created.at(r.core), r.link);
-        ASSERT_NE(e, nullptr) << "not created";
-        EXPECT_EQ(e->size, r.size);
-        std::string wrong;
-        int shown = 0;
-        for (uint32_t off = 0; off + 4 <= e->size; off += 4) {
-            const auto it = r.words.find(off);
-            if (it == r.words.end() && r.partial)
-                continue;
-            const uint32_t want = it == r.words.end() ? 0 : it->second;
-            if (e->word(off) != want && shown++ < 16)
-                wrong += "  +" + std::to_string(off) + " " + hexId(e->word(off)) + " want " + hexId(want) + "\n";
-        }
-        EXPECT_EQ(wrong, "");
-    }
 }
 
 // An AV-sync configuration (0xA006) as the chains fill it: channel count,
@@ -262,14 +134,6 @@ const uctest::JournalEntry* firstControl(const std::vector<uctest::JournalEntry>
 {
     for (const auto& e : j)
         if (e.kind == "control" && e.linkId == link && e.cmd == cmd)
-            return &e;
-    return nullptr;
-}
-
-const uctest::JournalEntry* createOf(const std::vector<uctest::JournalEntry>& j, uint32_t link)
-{
-    for (const auto& e : j)
-        if (e.kind == "create" && e.linkId == link)
             return &e;
     return nullptr;
 }

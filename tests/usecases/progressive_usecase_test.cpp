@@ -1,7 +1,8 @@
 // Use case 0, the progressive chain, through mfwusecase: its layouts (OSD
 // before the de-interlacers or after the encode merge, the scene-change
 // branch, secondary and MJPEG streams, AV sync) each built, run and deleted
-// twice, with every encoder channel's stream decoded.
+// twice, with every encoder channel's stream decoded and every create
+// record's words (zero where nothing is set) compared.
 #include "chain_case.h"
 #include "stamp/stamp.h"
 
@@ -64,7 +65,175 @@ struct Row {
     ChainCase chain;
     uint32_t scdChannels = 0;  // channels 0.. whose scene-change results reach the application
     std::vector<uint32_t> vpss, video, dsp;  // the creates on each core, in order
+    std::vector<uctest::Record> records;     // every record the chain creates
 };
+
+// ---- create records ------------------------------------------------------------------------
+
+using uctest::kNone;
+using uctest::Record;
+using uctest::record;
+
+constexpr uint32_t kCapture = 0x20000021u, kDupCap = 0x2000000du, kSelect = 0x2000001cu, kDeiA = 0x20000026u,
+                   kDeiB = 0x20000028u, kMergeEnc = 0x2000000eu, kDupEnc = 0x2000000au, kMergeSec = 0x20000010u,
+                   kDupSec = 0x2000000cu, kMergeAll = 0x20000011u, kMergeDisp = 0x2000000fu, kDupDisp = 0x2000000bu,
+                   kNullLink = 0x20000004u;
+constexpr uint32_t kOsdFramesOut = 0x20000013u, kOsdFramesIn = 0x16u, kOsdAlg = 0x21u;
+constexpr uint32_t kScdScaler = 0x20000034u, kScdNsf = 0x20000022u, kScdFramesOut = 0x20000014u, kScdFramesIn = 0x17u,
+                   kScdAlg = 0x22u, kDspBitsOut = 0x18u, kScdBitsInHost = 0x3000001au, kEncBitsInHostScd = 0x3000001bu;
+constexpr uint32_t kIpcOutVpss = 0x20000000u, kIpcInVideo = 0x10000002u, kEncoder = 0x10000021u,
+                   kBitsOutVideo = 0x10000018u, kBitsOutHost = 0x30000018u, kBitsInVideo = 0x1000001au,
+                   kDecoderLink = 0x10000022u, kIpcOutVideo = 0x10000000u, kIpcInVpss = 0x20000002u;
+constexpr uint32_t kSwMs[2] = {0x20000030u, 0x20000031u};
+constexpr uint32_t kDisplays[3] = {0x2000002au, 0x2000002bu, 0x2000002cu};
+constexpr uint32_t kRes1080 = 13, kResNtsc = 0;  // the display parameters' defaults: HDMI and DVO2, SD
+
+// The branches a row builds, and the encoder module's stream counts.
+struct Layout {
+    bool osdBeforeDei = false, osdAfterMerge = false, scd = false, secondary = false, mjpeg = false;
+    uint32_t primary = 16, secondaryChannels = 0;
+};
+
+// An IPC link record: input (queue 0), the outputs in queue order and the
+// notify flags {next, previous, no-notify}, none given: left open. Next-link
+// slots past the outputs are open (none: -1 or never written).
+Record ipc(const std::string& core, uint32_t link, uint32_t prev, std::vector<uint32_t> next,
+           std::vector<uint32_t> notify)
+{
+    Record r = record(core, link, 92);
+    r.set(0, prev).set(4, 0).set(32, static_cast<uint32_t>(next.size()));
+    for (uint32_t q = 0; q < next.size(); ++q)
+        r.set(8 + 4 * q, next[q]);
+    r.any(8 + 4 * static_cast<uint32_t>(next.size()), 6 - static_cast<uint32_t>(next.size()));
+    if (notify.empty())
+        r.any(44, 3);
+    for (uint32_t i = 0; i < notify.size(); ++i)
+        r.set(44 + 4 * i, notify[i]);
+    return r;
+}
+
+// The encoder's channel entry of an H.264 channel, from the encoder module's
+// default parameters (profile 100; encWord2, encWord3 0; encWord5 -1;
+// encWord4 3; encWord7 0; {1, encHalf12 0}; encWord8 1; GOP 30; the
+// channel's bit rate; 1, 2; input rate 30; encWord13 0; QP 10, 40, -1;
+// encWord17 8; encWord18 0).
+void h264Entry(Record& r, uint32_t c, uint32_t bitRate)
+{
+    r.run(12 + 88 * c, {9, 100, 1, 0, 0, 0, kNone, 3, 0, 1, 1, 30, bitRate, 1, 2, 30, 0, 10, 40, kNone, 8, 0});
+}
+
+// An MJPEG channel's entry: codec 24, bit rate 100000, the channel's input rate 30, initial QP -1.
+void mjpegEntry(Record& r, uint32_t c)
+{
+    r.run(12 + 88 * c, {24, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100000, 0, 0, 30, 0, 0, 0, kNone, 0, 0});
+}
+
+// Default bit rates of the encoder module: 2 Mbit/s channels 0-15, 500 kbit/s 16-47, 125 kbit/s 48-63.
+uint32_t defaultBitRate(uint32_t c) { return c < 16 ? 2000000u : c < 48 ? 500000u : 125000u; }
+
+// The records of the progressive chain with NTSC inputs, no decode channels
+// and the display parameters' defaults.
+std::vector<Record> progressiveRecords(const Layout& l)
+{
+    std::vector<Record> v;
+    Record cap = record("vpss", kCapture, 340).set(0, 4u << 16);  // NTSC, four ports
+    for (uint32_t k = 0; k < 4; ++k)
+        cap.run(4 + 72 * k, {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, 0}).set(4 + 72 * k + 64, 1);
+    v.push_back(cap.set(292, kDupCap).run(308, {0, 0, 1, 1, 10, 6, 4, 0}));
+
+    std::vector<uint32_t> capOut = {l.osdBeforeDei ? kOsdFramesOut : kSelect, kDisplays[2]};
+    if (l.scd)
+        capOut.push_back(kScdScaler);
+    v.push_back(uctest::dupRecord(kDupCap, kCapture, 0, capOut));
+    if (!l.osdBeforeDei) {
+        Record sel = record("vpss", kSelect, 1620).run(0, {2, kDupCap, 0, kDeiA, kDeiB});
+        for (uint32_t q = 0; q < 2; ++q) {
+            sel.run(36 + 264 * q, {q, 8});
+            for (uint32_t j = 0; j < 8; ++j)
+                sel.set(44 + 264 * q + 4 * j, 8 * q + j);
+        }
+        v.push_back(sel);
+    }
+    for (uint32_t i = 0; i < 2; ++i) {
+        Record d = uctest::deiRecord(i ? kDeiB : kDeiA, l.osdBeforeDei ? kOsdFramesOut : kSelect, i);
+        d.run(8, {kMergeDisp, kMergeEnc, l.secondary ? kMergeSec : kNullLink}).run(28, {1, 1, l.secondary ? 1u : 0u});
+        d.set(52, 1);
+        for (uint32_t c = 0; c < 8; ++c)
+            d.run(76 + 160 * 2 + 20 * c, {1, 1, 2, 1, 2});
+        v.push_back(d);
+    }
+    v.push_back(uctest::mergeRecord(kMergeEnc, {{kDeiA, 1}, {kDeiB, 1}}, kDupEnc));
+    std::vector<uint32_t> encOut = {l.secondary ? kMergeAll : kIpcOutVpss};
+    if (l.mjpeg)
+        encOut.push_back(kMergeAll);
+    v.push_back(uctest::dupRecord(kDupEnc, kMergeEnc, 0, encOut));
+    if (l.secondary) {
+        v.push_back(uctest::mergeRecord(kMergeSec, {{kDeiA, 2}, {kDeiB, 2}}, kDupSec));
+        v.push_back(uctest::dupRecord(kDupSec, kMergeSec, 0, {kMergeAll}));
+        std::vector<std::pair<uint32_t, uint32_t>> in = {{kDupEnc, 0}, {kDupSec, 0}};
+        if (l.mjpeg)
+            in.push_back({kDupEnc, 1});
+        v.push_back(uctest::mergeRecord(kMergeAll, in, l.osdAfterMerge ? kOsdFramesOut : kIpcOutVpss));
+    }
+    if (l.osdBeforeDei || l.osdAfterMerge) {
+        // The frames visit the DSP (process link 0x16, word +0x28 1) on their way.
+        const Record out = l.osdBeforeDei ? ipc("vpss", kOsdFramesOut, kDupCap, {kDeiA, kDeiB}, {1, 1, 0})
+                                          : ipc("vpss", kOsdFramesOut, kMergeAll, {kIpcOutVpss}, {1, 1, 0});
+        v.push_back(Record(out).set(36, kOsdFramesIn).set(40, 1));
+        v.push_back(ipc("dsp", kOsdFramesIn, kOsdFramesOut, {kOsdAlg}, {1, 1, 0}));
+        v.push_back(uctest::algRecord(kOsdAlg, kOsdFramesIn).set(0, 1).set(35356, 240));
+    }
+    if (l.scd) {
+        // Half size both ways, 30 frames a second.
+        v.push_back(record("vpss", kScdScaler, 60).run(0, {kDupCap, 2, kScdNsf, 0, 0, 1, 1, 2, 1, 2, 0, 0, 30, 30, 1}));
+        v.push_back(record("vpss", kScdNsf, 40).run(0, {kScdScaler, 0, 1, kScdFramesOut, 0, 1, 0, 0, 30, 30}));
+        v.push_back(ipc("vpss", kScdFramesOut, kScdNsf, {kScdFramesIn}, {}));
+        v.push_back(ipc("dsp", kScdFramesIn, kScdFramesOut, {kScdAlg}, {}));
+        Record alg = uctest::algRecord(kScdAlg, kScdFramesIn).set(4, 1).set(16, kDspBitsOut);
+        uctest::setScd(alg, 16, 240);
+        v.push_back(alg.set(52740, 2).set(52744, 0));
+        v.push_back(ipc("dsp", kDspBitsOut, kScdAlg, {kScdBitsInHost}, {1, 1, 0}));
+    }
+    const uint32_t encIn = l.osdAfterMerge ? kOsdFramesOut : l.secondary ? kMergeAll : kDupEnc;
+    v.push_back(ipc("vpss", kIpcOutVpss, encIn, {kIpcInVideo}, {0, 1, 1}));
+    v.push_back(ipc("video", kIpcInVideo, kIpcOutVpss, {kEncoder}, {1, 0, 1}));
+    Record enc = record("video", kEncoder, 5672).run(0, {kIpcInVideo, 0, kBitsOutVideo});
+    uint32_t ch = 0;
+    for (; ch < l.primary; ++ch)
+        h264Entry(enc, ch, defaultBitRate(ch));
+    for (uint32_t i = 0; l.secondary && i < l.secondaryChannels; ++i, ++ch)
+        h264Entry(enc, ch, defaultBitRate(ch));
+    for (; l.mjpeg && ch < 64; ++ch)
+        mjpegEntry(enc, ch);
+    enc.run(5644, {6, 6});
+    if (l.mjpeg)
+        enc.run(5652, {6, 6});
+    v.push_back(enc);
+    v.push_back(ipc("video", kBitsOutVideo, kEncoder, {l.scd ? kEncBitsInHostScd : kScdBitsInHost}, {0, 1, 1}));
+
+    // Decode side: no decode channel, every decoder entry its default.
+    v.push_back(ipc("video", kBitsInVideo, kBitsOutHost, {kDecoderLink}, {1, 0, 1}));
+    Record dec = record("video", kDecoderLink, 3596).run(0, {kBitsInVideo, 0, kIpcOutVideo});
+    for (uint32_t c = 0; c < 64; ++c)
+        dec.set(12 + 56 * c + 28, 1).set(12 + 56 * c + 36, kNone).set(12 + 56 * c + 40, 1);
+    v.push_back(dec);
+    v.push_back(ipc("video", kIpcOutVideo, kDecoderLink, {kIpcInVpss}, {0, 1, 1}));
+    v.push_back(ipc("vpss", kIpcInVpss, kIpcOutVideo, {kMergeDisp}, {1, 0, 1}));
+    v.push_back(uctest::mergeRecord(kMergeDisp, {{kDeiA, 0}, {kDeiB, 0}, {kIpcInVpss, 0}}, kDupDisp));
+    v.push_back(uctest::dupRecord(kDupDisp, kMergeDisp, 0, {kSwMs[0], kSwMs[1]}));
+    for (uint32_t i = 0; i < 2; ++i) {
+        // The default layout: the stored mosaic, one 1920 x 1080 window of
+        // channel 0 at 30 frames a second. +1480 is a word of the display module's.
+        Record m = record("vpss", kSwMs[i], 1508).run(0, {1, 5}).run(36, {kDupDisp, i, kDisplays[i]});
+        m.run(48, {0, 1, 0, 0, 0, 0, 0, 1920, 1080, 0}).set(48 + 1416, 30);
+        m.run(1468, {13, kRes1080, 0}).any(1480).run(1484, {4, 0, 1, 1, 1});
+        v.push_back(m);
+    }
+    for (uint32_t i = 0; i < 2; ++i)
+        v.push_back(uctest::displayRecord(kDisplays[i], kSwMs[i], kRes1080));
+    v.push_back(uctest::displayRecord(kDisplays[2], kDupCap, kResNtsc).set(12, 1));
+    return v;
+}
 
 // The creates of the progressive chain on each core in the order of its
 // build: the capture side and encode path, then the decode path and displays.
@@ -111,6 +280,7 @@ TEST_P(ProgressiveUseCase, RunsEndToEndOverTwoCycles)
     EXPECT_EQ(uctest::createOrder(created.at("vpss")), GetParam().vpss);
     EXPECT_EQ(uctest::createOrder(created.at("video")), GetParam().video);
     EXPECT_EQ(uctest::createOrder(created.at("dsp")), GetParam().dsp);
+    uctest::expectRecords(created, GetParam().records);
     // Scene-change results of every detecting channel reach the application
     // (in either cycle: the first run's results may come late on a busy machine).
     for (uint32_t ch = 0; ch < GetParam().scdChannels; ++ch)
@@ -140,6 +310,10 @@ Row allBranches()
     r.chain.except.links = {0x16u};  // the display's frames-in: a process link
     r.scdChannels = 16;
     expectCreates(&r, false, true, true, true);
+    Layout l;
+    l.osdAfterMerge = l.scd = l.secondary = l.mjpeg = true;
+    l.secondaryChannels = 16;
+    r.records = progressiveRecords(l);
     return r;
 }
 
@@ -152,6 +326,9 @@ Row osdBeforeDei()
     addEncoders(&r.chain, 0, 16, 720, 480, 0);
     r.chain.except.links = {0x16u};
     expectCreates(&r, true, false, false, false);
+    Layout l;
+    l.osdBeforeDei = true;
+    r.records = progressiveRecords(l);
     return r;
 }
 
@@ -164,6 +341,7 @@ Row secondary0()
     r.chain = progressive("uc0_secondary0", {"--secondaryStreamEnable=0", "--main-streams=16"});
     addEncoders(&r.chain, 0, 16, 720, 480);
     expectCreates(&r, false, false, false, false);
+    r.records = progressiveRecords(Layout{});
     return r;
 }
 

@@ -90,11 +90,10 @@ void setIn(System_LinkInQueParams* in, uint32_t prev, uint32_t que)
     in->prevLinkQueId = que;
 }
 
+// Outputs past numOutQue stay 0.
 void initDup(DupLink_CreateParams* d)
 {
     std::memset(d, 0, sizeof *d);
-    for (uint32_t q = 0; q < DUP_LINK_MAX_OUT_QUE; ++q)
-        d->outQueParams[q].nextLink = kInvalid;
     d->notifyNextLink = 1;
 }
 
@@ -275,9 +274,7 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         v.word15 = 0;
         v.word16 = 1;
     }
-    for (uint32_t q = 0; q < CAPTURE_LINK_MAX_OUT_QUE; ++q)
-        capture->outQueParams[q].nextLink = kInvalid;
-    capture->outQueParams[0].nextLink = kDupCap;
+    capture->outQueParams[0].nextLink = kDupCap;  // the queues no port uses stay 0
     const uint32_t tail[8] = {0, 0, 1, 1, 10, 6, 4, 0};
     for (uint32_t i = 0; i < 8; ++i)
         capture->tailWord[i] = tail[i];
@@ -341,8 +338,6 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
     // 9: select: channels 0..7 to DEI 0, 8..15 to DEI 1.
     select->numOutQue = 2;
     setIn(&select->inQueParams, kDupCap, 0);
-    for (uint32_t q = 0; q < SELECT_LINK_MAX_OUT_QUE; ++q)
-        select->outQueParams[q].nextLink = kInvalid;
     for (uint32_t q = 0; q < 2; ++q) {
         select->outQueParams[q].nextLink = kDei[q];
         select->outQueChInfo[q].outQueId = q;
@@ -400,13 +395,13 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         setIn(&nsf.inQueParams, kScdScaler, 0);
         nsf.numOutQue = 1;
         nsf.outQueParams[0].nextLink = kScdFramesOut;
-        nsf.outQueParams[1].nextLink = kInvalid;
         MultiCh_connectIpc(&scdFramesOut, kScdNsf, 0, kScdFramesIn);
         MultiCh_connectIpc(&scdFramesIn, kScdFramesOut, 0, kScdAlg);
         setIn(&scdAlg->inQueParams, kScdFramesIn, 0);
         scdAlg->outQueParams.nextLink = kDspBitsOut;
         scdAlg->enableOSDAlg = 0;
         scdAlg->enableSCDAlg = 1;
+        scdAlg->scdCreateParams.processWidth = 352;
         scdAlg->scdCreateParams.word[6] = 2;
         scdAlg->scdCreateParams.word[7] = 2;
         for (uint32_t k = 0; k < ALG_LINK_SCD_CREATE_MAX_CH; ++k) {
@@ -436,17 +431,24 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
     setIn(&enc->inQueParams, kIpcInVideo, 0);
     enc->outQueParams.nextLink = kBitsOutVideo;
     const uint32_t primary = std::min<uint32_t>(Venc_getMainStreamChannels(), ENC_LINK_MAX_CH);
+    // H.264 entries as the module makes them, but with the first half of
+    // word 9 set; MJPEG entries of their own, with the channel's input rate.
+    auto h264 = [&](uint32_t c) {
+        MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
+        enc->chCreateParams[c].half0 = 1;
+    };
     uint32_t ch = 0;
     for (uint32_t i = 0; i < primary; ++i, ++ch)
-        MultiCh_fillEncChannel(&enc->chCreateParams[ch], ch, VENC_CODEC_H264);
+        h264(ch);
     if (s.secondary) {
         const uint32_t secondary = std::min<uint32_t>(Venc_getSecondStreamChannels(), ENC_LINK_MAX_CH - ch);
         for (uint32_t i = 0; i < secondary; ++i, ++ch)
-            MultiCh_fillEncChannel(&enc->chCreateParams[ch], ch, VENC_CODEC_H264);
+            h264(ch);
     }
     if (s.mjpeg)
         for (; ch < ENC_LINK_MAX_CH; ++ch)
-            MultiCh_fillEncChannel(&enc->chCreateParams[ch], ch, VENC_CODEC_MJPEG);
+            MultiCh_fillMjpegEncChannel(&enc->chCreateParams[ch],
+                                        gVencModuleContext.vencConfig.encChParams[ch].inputFrameRate);
     enc->numBufPerClass[0] = 6;
     enc->numBufPerClass[1] = 6;
     if (s.mjpeg) {

@@ -211,6 +211,15 @@ TEST_F(Progressive, CreatesRecordsCommandsAndDeletes)
             {0x10000021u, 12 + 88 * 63, f.mjpeg ? 24u : 0u},
             {0x10000021u, 12 + 88 * 63 + 60, f.mjpeg ? 163u : 0u},  // MJPEG: the channel's input frame rate
             {0x10000021u, 12 + 88 * 16, f.secondary ? 9u : (f.mjpeg ? 24u : 0u)},
+            // H.264 word 9: {1, encHalf12}; MJPEG: no module words but its own rate, bit rate and QP.
+            {0x10000021u, 12 + 36, 1}, {0x10000021u, 12 + 88 * 15 + 36, 1},
+            {0x10000021u, 12 + 88 * 16 + 36, f.secondary ? 1u : 0u},
+            {0x10000021u, 12 + 88 * 63 + 24, 0}, {0x10000021u, 12 + 88 * 63 + 28, 0},
+            {0x10000021u, 12 + 88 * 63 + 44, 0}, {0x10000021u, 12 + 88 * 63 + 48, f.mjpeg ? 100000u : 0u},
+            {0x10000021u, 12 + 88 * 63 + 68, 0}, {0x10000021u, 12 + 88 * 63 + 76, f.mjpeg ? none : 0u},
+            // Outputs no queue uses are left 0.
+            {0x20000021u, 296, 0}, {0x20000021u, 304, 0}, {0x2000000du, scd ? 24u : 20u, 0},
+            {0x2000000au, f.mjpeg ? 20u : 16u, 0}, {0x2000000bu, 20, 0}, {0x2000000bu, 28, 0},
             {0x10000018u, 8, scd ? 0x3000001bu : 0x3000001au},
             {0x10000022u, 0, 0x1000001au}, {0x10000022u, 8, 0x10000000u}, {0x10000022u, 12, 9},
             {0x10000022u, 16, 3}, {0x10000022u, 12 + 28, 1}, {0x10000022u, 12 + 44, 1},
@@ -228,15 +237,20 @@ TEST_F(Progressive, CreatesRecordsCommandsAndDeletes)
         if (scd) {
             for (FieldValue v : std::vector<FieldValue>{
                      {0x22u, 0, 0}, {0x22u, 4, 1}, {0x22u, 8, 0x17u}, {0x22u, 16, 0x18u}, {0x22u, 35352, 352},
-                     {0x22u, 35356, 240}, {0x22u, 35388, 2}, {0x22u, 35392, 2}, {0x22u, 35396 + 1084 * 3, 3},
+                     {0x22u, 35356, 240}, {0x22u, 35360, 352}, {0x22u, 35388, 2}, {0x22u, 35392, 2},
+                     {0x22u, 35396 + 1084 * 3, 3},
                      {0x22u, 35396 + 16, 6}, {0x22u, 35396 + 20, 100}, {0x22u, 35396 + 24, 264},
                      {0x22u, 35396 + 28, 0x00020002u}, {0x22u, 52740, 2}, {0x22u, 52744, 0}, {0x22u, 52748, 16},
                      {0x20000034u, 0, 0x2000000du}, {0x20000034u, 4, 2}, {0x20000034u, 8, 0x20000022u},
                      {0x20000034u, 20, 1}, {0x20000034u, 24, 1}, {0x20000034u, 28, 2}, {0x20000034u, 32, 1},
                      {0x20000034u, 36, 2}, {0x20000022u, 12, 0x20000014u},  // ratios 1/2 and 1/2
+                     {0x20000022u, 16, 0},
                      {0x18u, 8, 0x3000001au}})
                 want.push_back(v);
         }
+        if (!f.osdBeforeDei)
+            for (size_t at : {20u, 32u})
+                want.push_back({0x2000001cu, at, 0});
         for (const FieldValue& v : want) {
             const auto& cmds = v.link >> 28 == 2 ? vpss : v.link >> 28 == 1 ? video : dsp;
             const FakeCore::Command* r = record(cmds, v.link);

@@ -112,20 +112,20 @@ Record ipc(const std::string& core, uint32_t link, uint32_t prev, std::vector<ui
     return r;
 }
 
-// The encoder's channel entry of an H.264 channel, from the encoder module's
-// default parameters (profile 100; encWord2, encWord3 0; encWord5 -1;
-// encWord4 3; encWord7 0; {1, encHalf12 0}; encWord8 1; GOP 30; the
-// channel's bit rate; 1, 2; input rate 30; encWord13 0; QP 10, 40, -1;
-// encWord17 8; encWord18 0).
+// An encoder channel's entry is the channel's 0x5013 record, from the
+// encoder module's default parameters (encWord2, encWord3 0; encWord5 -1;
+// encWord4 3; encWord7 0; {0, encHalf12 0}; encWord8 1; GOP 30; the
+// channel's bit rate; input rate 30; encWord13 0; QP 10, 40, -1; encWord17
+// 8; encWord18 0). H.264: codec 9, profile 100, then 1, 2 after the bit
+// rate; MJPEG: codec 24, profile 0, then 0, 0.
 void h264Entry(Record& r, uint32_t c, uint32_t bitRate)
 {
-    r.run(12 + 88 * c, {9, 100, 1, 0, 0, 0, kNone, 3, 0, 1, 1, 30, bitRate, 1, 2, 30, 0, 10, 40, kNone, 8, 0});
+    r.run(12 + 88 * c, {9, 100, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 1, 2, 30, 0, 10, 40, kNone, 8, 0});
 }
 
-// An MJPEG channel's entry: codec 24, bit rate 100000, the channel's input rate 30, initial QP -1.
-void mjpegEntry(Record& r, uint32_t c)
+void mjpegEntry(Record& r, uint32_t c, uint32_t bitRate)
 {
-    r.run(12 + 88 * c, {24, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 100000, 0, 0, 30, 0, 0, 0, kNone, 0, 0});
+    r.run(12 + 88 * c, {24, 0, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 0, 0, 30, 0, 10, 40, kNone, 8, 0});
 }
 
 // Default bit rates of the encoder module: 2 Mbit/s channels 0-15, 500 kbit/s 16-47, 125 kbit/s 48-63.
@@ -204,7 +204,7 @@ std::vector<Record> progressiveRecords(const Layout& l)
     for (uint32_t i = 0; l.secondary && i < l.secondaryChannels; ++i, ++ch)
         h264Entry(enc, ch, defaultBitRate(ch));
     for (; l.mjpeg && ch < 64; ++ch)
-        mjpegEntry(enc, ch);
+        mjpegEntry(enc, ch, defaultBitRate(ch));
     enc.run(5644, {6, 6});
     if (l.mjpeg)
         enc.run(5652, {6, 6});

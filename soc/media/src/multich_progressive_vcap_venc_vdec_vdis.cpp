@@ -431,24 +431,18 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
     setIn(&enc->inQueParams, kIpcInVideo, 0);
     enc->outQueParams.nextLink = kBitsOutVideo;
     const uint32_t primary = std::min<uint32_t>(Venc_getMainStreamChannels(), ENC_LINK_MAX_CH);
-    // H.264 entries as the module makes them, but with the first half of
-    // word 9 set; MJPEG entries of their own, with the channel's input rate.
-    auto h264 = [&](uint32_t c) {
-        MultiCh_fillEncChannel(&enc->chCreateParams[c], c, VENC_CODEC_H264);
-        enc->chCreateParams[c].half0 = 1;
-    };
+    // Each entry is the channel's 0x5013 record (the module's parameters).
     uint32_t ch = 0;
     for (uint32_t i = 0; i < primary; ++i, ++ch)
-        h264(ch);
+        MultiCh_fillEncChannel(&enc->chCreateParams[ch], ch, VENC_CODEC_H264);
     if (s.secondary) {
         const uint32_t secondary = std::min<uint32_t>(Venc_getSecondStreamChannels(), ENC_LINK_MAX_CH - ch);
         for (uint32_t i = 0; i < secondary; ++i, ++ch)
-            h264(ch);
+            MultiCh_fillEncChannel(&enc->chCreateParams[ch], ch, VENC_CODEC_H264);
     }
     if (s.mjpeg)
         for (; ch < ENC_LINK_MAX_CH; ++ch)
-            MultiCh_fillMjpegEncChannel(&enc->chCreateParams[ch],
-                                        gVencModuleContext.vencConfig.encChParams[ch].inputFrameRate);
+            MultiCh_fillEncChannel(&enc->chCreateParams[ch], ch, VENC_CODEC_MJPEG);
     enc->numBufPerClass[0] = 6;
     enc->numBufPerClass[1] = 6;
     if (s.mjpeg) {

@@ -211,12 +211,6 @@ TEST_F(Progressive, CreatesRecordsCommandsAndDeletes)
             {0x10000021u, 12 + 88 * 63, f.mjpeg ? 24u : 0u},
             {0x10000021u, 12 + 88 * 63 + 60, f.mjpeg ? 163u : 0u},  // MJPEG: the channel's input frame rate
             {0x10000021u, 12 + 88 * 16, f.secondary ? 9u : (f.mjpeg ? 24u : 0u)},
-            // H.264 word 9: {1, encHalf12}; MJPEG: no module words but its own rate, bit rate and QP.
-            {0x10000021u, 12 + 36, 1}, {0x10000021u, 12 + 88 * 15 + 36, 1},
-            {0x10000021u, 12 + 88 * 16 + 36, f.secondary ? 1u : 0u},
-            {0x10000021u, 12 + 88 * 63 + 24, 0}, {0x10000021u, 12 + 88 * 63 + 28, 0},
-            {0x10000021u, 12 + 88 * 63 + 44, 0}, {0x10000021u, 12 + 88 * 63 + 48, f.mjpeg ? 100000u : 0u},
-            {0x10000021u, 12 + 88 * 63 + 68, 0}, {0x10000021u, 12 + 88 * 63 + 76, f.mjpeg ? none : 0u},
             // Outputs no queue uses are left 0.
             {0x20000021u, 296, 0}, {0x20000021u, 304, 0}, {0x2000000du, scd ? 24u : 20u, 0},
             {0x2000000au, f.mjpeg ? 20u : 16u, 0}, {0x2000000bu, 20, 0}, {0x2000000bu, 28, 0},

@@ -71,7 +71,7 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
         const std::string file = line[0].back();
         const std::string codec = file.substr(file.rfind('.') + 1);
         std::string error;
-        const auto frames = decodeStream(run.outDir + "/cycle1/" + file, codec, &error);
+        const auto frames = decodeStream(run.outDir + "/cycle1/" + file, codec, &error, want.window);
         EXPECT_EQ(error, "");
         EXPECT_FALSE(frames.empty());
         size_t stamped = 0, marked = 0;

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -466,7 +467,8 @@ bool writeFeed(const std::string& path, const std::vector<std::vector<uint8_t>>&
     return bool(out);
 }
 
-std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codecName, std::string* error)
+std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codecName, std::string* error,
+                                       const stamp::Rect& window)
 {
     std::vector<DecodedFrame> frames;
     std::ifstream in(path, std::ios::binary);
@@ -485,7 +487,14 @@ std::vector<DecodedFrame> decodeStream(const std::string& path, const std::strin
                 f.width = frame->width;
                 f.height = frame->height;
                 stamp::Stamp st;
-                if (stamp::read(frame->data[0], frame->linesize[0], frame->width, frame->height, &st)) {
+                stamp::Rect r{0, 0, frame->width, frame->height};
+                if (window.width > 0) {
+                    r.x = std::min(window.x, frame->width);
+                    r.y = std::min(window.y, frame->height);
+                    r.width = std::min(window.width, frame->width - r.x);
+                    r.height = std::min(window.height, frame->height - r.y);
+                }
+                if (r.width > 0 && r.height > 0 && stamp::read(frame->data[0], frame->linesize[0], r, &st)) {
                     f.stamped = true;
                     f.source = st.source;
                     f.frame = st.frame;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "display_snapshot.h"
+#include "stamp/stamp.h"
 
 #include <cstdint>
 #include <map>
@@ -135,11 +136,14 @@ struct DecodedFrame {
     bool osdMarked = false;
     uint32_t osdChannel = 0;
 };
-// Decodes a written stream ("h264" or "mjpeg") with libavcodec; each
-// picture's size, capture stamp and OSD mark.
 // Writes coded frames as mfwusecase's decoder feed reads them: per frame a
 // little-endian u32 size, then its bytes. False when the file cannot be written.
 bool writeFeed(const std::string& path, const std::vector<std::vector<uint8_t>>& frames);
-std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codec, std::string* error);
+// Decodes a written stream ("h264" or "mjpeg") with libavcodec; each
+// picture's size, capture stamp and OSD mark. With a window (width above 0)
+// the stamp is that of the picture filling the window (a mosaic's window,
+// clipped to the picture) instead of the whole picture's.
+std::vector<DecodedFrame> decodeStream(const std::string& path, const std::string& codec, std::string* error,
+                                       const stamp::Rect& window = {});
 
 }  // namespace uctest

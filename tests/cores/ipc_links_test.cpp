@@ -668,7 +668,20 @@ TEST_F(CoresMfw, BitsInOpensTheHostsPair)
 // Buffer exchange, one path at a time: order kept per channel, none lost,
 // state and owner bits and the buffer's shared-region pointer right at the
 // consumer; the producer gets every element back.
-enum class Path { VideoToHostNotify, VideoToHostPolling, HostToVideoNotify, HostToVideoPolling, VpssToVideo, VpssToHost, VpssToDsp };
+// VpssToVideoSilent: the pair with every notify flag 0, as the encoder
+// module's records leave it; neither side tells the other, so the consumer
+// finds elements at its poll and the producer finds the returned ones at its
+// own, though the source stops putting data once its pool of four is out.
+enum class Path {
+    VideoToHostNotify,
+    VideoToHostPolling,
+    HostToVideoNotify,
+    HostToVideoPolling,
+    VpssToVideo,
+    VpssToVideoSilent,
+    VpssToHost,
+    VpssToDsp
+};
 
 class BufferExchange : public CoresMfw, public ::testing::WithParamInterface<Path> {};
 
@@ -720,13 +733,14 @@ void runPath(Path p)
         break;
     }
     case Path::VpssToVideo:
+    case Path::VpssToVideoSilent:
     case Path::VpssToDsp: {
-        const bool dsp = p == Path::VpssToDsp;
+        const bool dsp = p == Path::VpssToDsp, silent = p == Path::VpssToVideoSilent;
         const uint32_t src = 0x2000000au, out = dsp ? 0x20000013u : 0x20000000u, in = dsp ? 0x00000016u : 0x10000002u,
                        sink = dsp ? 0x00000022u : 0x10000021u;
         createLink(src, fixtureRecord(36, SYSTEM_LINK_ID_INVALID, kFramesSource, kPerCh, kChannels, out));
-        createLink(out, ipcRecord(src, in, 1, 0, 0));
-        createLink(in, ipcRecord(out, sink, 0, 1, 0));
+        createLink(out, ipcRecord(src, in, silent ? 0 : 1, 0, 0));
+        createLink(in, ipcRecord(out, sink, 0, silent ? 0 : 1, 0));
         createLink(sink, fixtureRecord(dsp ? 52752 : 5672, in, kSink, 0, 0, SYSTEM_LINK_ID_INVALID));
         for (uint32_t id : {sink, in, out, src})
             EXPECT_EQ(System_linkStart(id), 0);
@@ -761,8 +775,8 @@ void runPath(Path p)
 std::string pathName(const ::testing::TestParamInfo<Path>& i)
 {
     static const char* const names[] = {"VideoToHostNotify", "VideoToHostPolling", "HostToVideoNotify",
-                                        "HostToVideoPolling", "VpssToVideo",        "VpssToHost",
-                                        "VpssToDsp"};
+                                        "HostToVideoPolling", "VpssToVideo",        "VpssToVideoSilent",
+                                        "VpssToHost",         "VpssToDsp"};
     return names[static_cast<int>(i.param)];
 }
 
@@ -770,7 +784,8 @@ TEST_P(BufferExchange, OrderKeptNoneLost) { runPath(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Paths, BufferExchange,
                          ::testing::Values(Path::VideoToHostNotify, Path::VideoToHostPolling, Path::HostToVideoNotify,
-                                           Path::HostToVideoPolling, Path::VpssToVideo, Path::VpssToHost, Path::VpssToDsp),
+                                           Path::HostToVideoPolling, Path::VpssToVideo, Path::VpssToVideoSilent,
+                                           Path::VpssToHost, Path::VpssToDsp),
                          pathName);
 
 // The DSP's analytics results leave through an IPC bits out link that the

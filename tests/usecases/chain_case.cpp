@@ -193,7 +193,23 @@ CaseRun runChainCase(const ChainCase& c, const UseCaseBoard& board)
         const std::string codec = file.substr(file.rfind('.') + 1);
         std::string error;
         const std::string path = run.outDir + "/cycle1/" + file;
-        const auto frames = decodeStream(path, codec, &error);
+        // With a window, the stamp that counts is the one read in it (clipped
+        // to the picture).
+        const bool inWindow = want.window.width > 0;
+        std::vector<stamp::Rect> windows;
+        if (inWindow) {
+            stamp::Rect r = want.window;
+            r.width = std::min(r.width, want.width - r.x);
+            r.height = std::min(r.height, want.height - r.y);
+            windows.push_back(r);
+        }
+        auto frames = decodeStream(path, codec, &error, windows);
+        if (inWindow)
+            for (auto& f : frames) {
+                const int source = f.windowSources.empty() ? kNoStamp : f.windowSources[0];
+                f.stamped = source != kNoStamp;
+                f.source = f.stamped ? static_cast<uint32_t>(source) : 0;
+            }
         EXPECT_EQ(error, "");
         EXPECT_FALSE(frames.empty());
         // A third party reads the same stream at the same size.

@@ -32,6 +32,9 @@ struct EncoderExpect {
     // Another channel whose mark it may carry instead: a picture a
     // duplicator gave to two channels of the display is marked twice.
     int osdMarkOr = -1;
+    // A mosaic's window whose picture carries the stamp (width 0: the
+    // whole picture).
+    stamp::Rect window{};
 };
 
 struct ChainCase {

@@ -662,10 +662,19 @@ Row custom(const std::string& name, bool decode, bool capture, bool secondary)
                  "--secondaryStreamEnable=" + std::to_string(secondary), "--main-streams=2"};
     if (decode)
         c.options.push_back("--dec=720x576:B");
-    // Two ports without decoding: encoder channel 0 is the first port's
-    // channel 0 de-interlaced.
-    if (!decode && secondary)
-        c.encoders = {{0, 720, 576, 0}};
+    // With capture the encode-side merge takes the first DEI's channels,
+    // de-interlaced D1: the first port's channel 0, and with one port its
+    // channel 1 too. With two ports the noise filter's mosaic follows at the
+    // SD output's size (resolution id 0 by default, 720 x 480); its window 0
+    // (360 x 288 at the origin) shows the second port's first channel, board
+    // channel 4. No path passes an on-screen display.
+    if (!decode || capture) {
+        using uctest::kNoMark;
+        if (secondary)
+            c.encoders = {{0, 720, 576, 0, kNoMark}, {1, 720, 480, 4, kNoMark, -1, {0, 0, 360, 288}}};
+        else
+            c.encoders = {{0, 720, 576, 0, kNoMark}, {1, 720, 576, 1, kNoMark}};
+    }
     c.vpssBefore = {kDisplayConfig};
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 8), range(0, 8)}, {}, {}});

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -486,7 +487,7 @@ std::vector<DecodedFrame> decodeStream(const std::string& path, const std::strin
                 f.width = frame->width;
                 f.height = frame->height;
                 stamp::Stamp st;
-                if (stamp::read(frame->data[0], frame->linesize[0], frame->width, frame->height, &st)) {
+                if (stamp::read(frame->data[0], frame->linesize[0], {0, 0, frame->width, frame->height}, &st)) {
                     f.stamped = true;
                     f.source = st.source;
                     f.frame = st.frame;

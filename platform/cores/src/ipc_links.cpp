@@ -2,7 +2,8 @@
 // A producer (IPC out, IPC frames out, IPC bits out) owns the pair
 // "<proc>_IPC_OUT_<index>" / "<proc>_IPC_IN_<index>" and their gates: it puts
 // elements (in region 0) describing its previous link's buffers into OUT and
-// takes them back from IN. A consumer (IPC in, IPC bits in) opens the
+// takes them back from IN, looking at IN at every notification and poll
+// period. A consumer (IPC in, IPC bits in) opens the
 // producer's pair, hands what it takes from OUT to its next link and puts
 // what that link gives back into IN, with the producer's buffer addresses
 // as they came; it looks at OUT at every notification and poll period.
@@ -181,11 +182,9 @@ protected:
     }
     void release(Frame*) override {}
     uint32_t nextLink() const { return prm_.numOutQue ? prm_.nextLinkId[0] : SYSTEM_LINK_ID_INVALID; }
-    bool polls() const { return prm_.noNotifyMode != 0; }
     int32_t start() override
     {
-        if (polls())
-            framework().setPolling(linkId(), true);
+        framework().setPolling(linkId(), true);
         return kOk;
     }
     int32_t stop() override
@@ -282,13 +281,14 @@ public:
                              : Rate{};
         for (auto& r : rate_)
             r = all;
-        // A producer whose consumer gives elements back without a
-        // notification polls from creation, as its periodic task would: the
-        // chain never starts some of them (the DSP's analytics output), and
-        // without the poll a previous link that ran out of buffers would
-        // never see the returned ones again.
-        if (polls())
-            framework().setPolling(linkId(), true);
+        // Every producer looks at IN at each poll period from creation, as
+        // its periodic task would, whatever the flags: a consumer may give
+        // elements back without a notification (notifyPrevLink 0), and the
+        // chain never starts some producers (the DSP's analytics output).
+        // Without the poll a producer learns of returned elements only when
+        // its previous link puts new data, which it cannot once all its
+        // buffers wait in IN.
+        framework().setPolling(linkId(), true);
         return kOk;
     }
 

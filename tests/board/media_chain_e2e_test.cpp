@@ -374,9 +374,23 @@ TEST_F(MediaChain, StartBuildsTheChainStopDeletesItAndStatusPrintsEveryLink)
     }
     EXPECT_EQ(created, expectedCreate) << idList(created);
 
-    // The heaps as they were before the Stop.
+    // The heaps as they were before the Stop. A look can catch a picture a
+    // running link has taken or not yet taken, so look again until they
+    // match (a leak never does).
+    auto sameHeaps = [&](const MsgSystemDebug_t& a) {
+        for (int r = 0; r < 3; ++r)
+            if (a.heap[r].size != before.heap[r].size || a.heap[r].free != before.heap[r].free ||
+                a.heap[r].largest != before.heap[r].largest)
+                return false;
+        return true;
+    };
     MsgSystemDebug_t after{};
     ASSERT_EQ(systemDebug(&after), 0);
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !sameHeaps(after) && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_EQ(systemDebug(&after), 0);
+    }
     for (int r = 0; r < 3; ++r) {
         SCOPED_TRACE(r);
         std::printf("[ figures  ] region %d after:  size %u free %u largest %u\n", r, after.heap[r].size,

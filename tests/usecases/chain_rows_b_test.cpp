@@ -45,6 +45,8 @@ struct Row {
     std::vector<std::pair<std::string, std::string>> etc;
     Creates creates;
     Fields fields;
+    // Whole create records: the words the chain's text gives, zero elsewhere.
+    std::vector<uctest::Record> records;
     void (*check)(const uctest::CaseRun&) = nullptr;
     // Commands after the first create, in this order on their links' cores
     // (others may come between): link, command, leading payload words.
@@ -142,7 +144,9 @@ TEST_P(ChainRowsB, RunsEndToEndOverTwoCycles)
     const uctest::CaseRun run = uctest::runChainCase(chain, board);
     if (run.exitCode != 0 || run.cycles != 2u)
         return;
-    expectCreatesAndFields(run.phaseJournals(1, "journal_begin", "journal_created"), row);
+    const uctest::Journals created = run.phaseJournals(1, "journal_begin", "journal_created");
+    expectCreatesAndFields(created, row);
+    uctest::expectRecords(created, row.records);
     if (row.check)
         row.check(run);
 }
@@ -177,6 +181,42 @@ void addWords(Fields& f, uint32_t link, size_t at, std::vector<uint32_t> words)
 {
     for (size_t i = 0; i < words.size(); ++i)
         f.push_back({link, at + 4 * i, words[i]});
+}
+
+using uctest::dupRecord;
+using uctest::displayRecord;
+using uctest::ipcLink;
+using uctest::mergeRecord;
+using uctest::Record;
+using uctest::record;
+
+// The capture record's PAL flag where the chips detect the board's PAL inputs.
+constexpr uint32_t kPal = 1;
+constexpr uint32_t kRes1080 = 13, kResNtsc = 0;  // the display parameters' defaults: HDMI and DVO2, SD
+
+// An encoder record fed by VIDEO-M3 IPC-in 0x10000002 and feeding IpcBits-out
+// 0x10000018: H.264 channels 0..n-1 and the per-class buffer counts.
+Record encoderRecord(uint32_t n, std::vector<uint32_t> buffers)
+{
+    Record enc = record("video", kEnc, 5672).run(0, {kIpcInVideo, 0, kBitsOutVideo});
+    for (uint32_t ch = 0; ch < n; ++ch)
+        uctest::h264Entry(enc, ch, uctest::defaultBitRate(ch));
+    uint32_t at = 5644;
+    for (uint32_t b : buffers)
+        enc.set(at, b), at += 4;
+    return enc;
+}
+
+// An SWMS record: words 0 and 1, its input and display, the resolution id
+// of the default layout and the output resolution; +1476 1, +1480 a display
+// module word, +1484 0 and +1500 1 (initialised); the default layout from
+// the display device's stored mosaic.
+Record swMsRecord(uint32_t link, uint32_t second, uint32_t prev, uint32_t prevQueue, uint32_t display, uint32_t resId,
+                  uint32_t res)
+{
+    Record m = record("vpss", link, 1508).run(0, {1, second}).run(kSwMsIn, {prev, prevQueue, display});
+    uctest::setStoredMosaicLayout(m);
+    return m.run(kSwMsResId, {resId, res, 1}).any(1480).set(1500, 1);
 }
 
 // Each decode channel's stream carries stamps of its own source (40 + c);
@@ -393,38 +433,45 @@ Row interlaced(uint32_t numSwMs)
     r.creates["video"] = {kIpcInVideo, kEnc, kBitsOutVideo, kBitsInVideo, kDec, kIpcOutVideo};
     r.creates["dsp"] = {};
     r.controls = {{kMerge0f, 0x7001u, {kIpcInVpss, 0, 0}}};
-    Fields& f = r.fields;
+    std::vector<Record>& v = r.records;
+    // No chip of the kind the chain names answers on this board: no input
+    // is detected and the PAL flag follows the descriptions' TV system (2).
+    Record cap = record("vpss", kCapture, 340).set(0, 4u << 16);
     for (uint32_t k = 0; k < 4; ++k)
-        addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1});
-    f.push_back({kCapture, kCaptureNext, kDup0a});
-    addWords(f, kCapture, kCaptureTail, {0, 0, 1, 1, 12, 0, 0, 0});
-    addWords(f, kDup0a, 0, {kCapture, 0, 2, kMerge0f, kNsf});
-    addWords(f, kNsf, 0, {kDup0a, 1, 1, kMerge0e});
-    addWords(f, kNsf, 20, {1, 0, 0, 30, 30});
-    addWords(f, kMerge0e, 0, {1, kNsf, 0});
-    f.push_back({kMerge0e, 52, kIpcOutVpss});
-    addWords(f, kIpcOutVpss, 0, {kMerge0e, 0, kIpcInVideo});
-    addWords(f, kEnc, 0, {kIpcInVideo, 0, kBitsOutVideo});
-    addWords(f, kDec, 0, {kBitsInVideo, 0, kIpcOutVideo});
-    addWords(f, kMerge0f, 0, {2, kDup0a, 0, kIpcInVpss, 0});
-    f.push_back({kMerge0f, 52, numSwMs > 1 ? kDup0b : kSwMs30});
+        cap.run(port(k, 0), {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, 0}).set(port(k, 16), 1);
+    v.push_back(cap.set(kCaptureNext, kDup0a).run(kCaptureTail, {0, 0, 1, 1, 12, 0, 0, 0}));
+    v.push_back(dupRecord(kDup0a, kCapture, 0, {kMerge0f, kNsf}));
+    v.push_back(record("vpss", kNsf, 40).run(0, {kDup0a, 1, 1, kMerge0e, 0, 1, 0, 0, 30, 30}));
+    v.push_back(mergeRecord(kMerge0e, {{kNsf, 0}}, kIpcOutVpss));
+    v.push_back(ipcLink("vpss", kIpcOutVpss, kMerge0e, {kIpcInVideo}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kIpcInVideo, kIpcOutVpss, {kEnc}, {1, 0, 1}));
+    v.push_back(encoderRecord(4, {6, 6}));
+    v.push_back(ipcLink("video", kBitsOutVideo, kEnc, {kHostBitsIn}, {0, 1, 1}));
+    // Decode side: no decode channel, every decoder entry its default.
+    v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, {kDec}, {1, 0, 1}));
+    Record dec = record("video", kDec, 3596).run(0, {kBitsInVideo, 0, kIpcOutVideo});
+    for (uint32_t ch = 0; ch < 64; ++ch)
+        dec.set(12 + 56 * ch + 28, 1).set(12 + 56 * ch + 36, kNone).set(12 + 56 * ch + 40, 1);
+    v.push_back(dec);
+    v.push_back(ipcLink("video", kIpcOutVideo, kDec, {kIpcInVpss}, {0, 1, 1}));
+    v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, {kMerge0f}, {1, 0, 1}));
+    v.push_back(mergeRecord(kMerge0f, {{kDup0a, 0}, {kIpcInVpss, 0}}, numSwMs > 1 ? kDup0b : kSwMs30));
+    std::vector<uint32_t> swMs;
+    for (uint32_t k = 0; k < numSwMs; ++k)
+        swMs.push_back(kSwMs30 + k);
     if (numSwMs > 1)
-        addWords(f, kDup0b, 0, {kMerge0f, 0, numSwMs});
-    const uint32_t second[3] = {1, 2, 5};
+        v.push_back(dupRecord(kDup0b, kMerge0f, 0, swMs));
+    // SWMS k takes the default layout of display device k; HDMI and DVO2
+    // 1080p, the SD output the display parameters' NTSC.
+    const uint32_t second[3] = {1, 2, 5}, resId[3] = {13, 13, 1}, res[3] = {kRes1080, kRes1080, kResNtsc};
     for (uint32_t k = 0; k < numSwMs; ++k) {
-        const uint32_t swMs = kSwMs30 + k;
-        addWords(f, swMs, 0, {1, second[k]});
-        addWords(f, swMs, kSwMsIn, {numSwMs > 1 ? kDup0b : kMerge0f, numSwMs > 1 ? k : 0, kHdmi + k});
-        f.push_back({swMs, kSwMsResId, k == 2 ? 1u : 13u});
-        f.push_back({swMs, 1476, 1});
-        f.push_back({swMs, 1484, 0});
-        if (numSwMs > 1)
-            f.push_back({kDup0b, 12 + 4 * k, swMs});
-        if (k < 2)
-            addWords(f, kHdmi + k, 0, {1, 0, swMs, 0});
+        v.push_back(swMsRecord(kSwMs30 + k, second[k], numSwMs > 1 ? kDup0b : kMerge0f, numSwMs > 1 ? k : 0,
+                               kHdmi + k, resId[k], res[k]));
+        Record d = displayRecord(kHdmi + k, kSwMs30 + k, res[k]);
+        if (k == 2)
+            d.set(0, 2).run(16, {kDup0a, 2});
+        v.push_back(d);
     }
-    if (numSwMs == 3)
-        addWords(f, kSd, 0, {2, 0, kSwMs32, 0, kDup0a, 2});
     return r;
 }
 

@@ -106,6 +106,38 @@ void setScd(Record& r, uint32_t n, uint32_t height)
     r.set(52748, n);
 }
 
+Record ipcLink(const std::string& core, uint32_t link, uint32_t prev, std::vector<uint32_t> next,
+               std::vector<uint32_t> notify)
+{
+    Record r = record(core, link, 92);
+    r.set(0, prev).set(4, 0).set(32, static_cast<uint32_t>(next.size()));
+    for (uint32_t q = 0; q < next.size(); ++q)
+        r.set(8 + 4 * q, next[q]);
+    r.any(8 + 4 * static_cast<uint32_t>(next.size()), 6 - static_cast<uint32_t>(next.size()));
+    if (notify.empty())
+        r.any(44, 3);
+    for (uint32_t i = 0; i < notify.size(); ++i)
+        r.set(44 + 4 * i, notify[i]);
+    return r;
+}
+
+void h264Entry(Record& r, uint32_t c, uint32_t bitRate)
+{
+    r.run(12 + 88 * c, {9, 100, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 1, 2, 30, 0, 10, 40, kNone, 8, 0});
+}
+
+void mjpegEntry(Record& r, uint32_t c, uint32_t bitRate)
+{
+    r.run(12 + 88 * c, {24, 0, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 0, 0, 30, 0, 10, 40, kNone, 8, 0});
+}
+
+uint32_t defaultBitRate(uint32_t c) { return c < 16 ? 2000000u : c < 48 ? 500000u : 125000u; }
+
+void setStoredMosaicLayout(Record& r)
+{
+    r.run(48, {0, 1, 0, 0, 0, 0, 0, 1920, 1080, 0}).set(48 + 1416, 30);
+}
+
 const JournalEntry* createOf(const std::vector<JournalEntry>& j, uint32_t link)
 {
     for (const auto& e : j)

@@ -109,6 +109,26 @@ Record algRecord(uint32_t link, uint32_t prev);
 // every block {2, 0}.
 void setScd(Record& r, uint32_t n, uint32_t height);
 
+// An IPC link record: input (queue 0), the outputs in queue order and the
+// notify flags {next, previous, no-notify}, none given: left open. Next-link
+// slots past the outputs are open (none: -1 or never written).
+Record ipcLink(const std::string& core, uint32_t link, uint32_t prev, std::vector<uint32_t> next,
+               std::vector<uint32_t> notify);
+// An encoder channel's entry is the channel's 0x5013 record, from the
+// encoder module's default parameters (encWord2, encWord3 0; encWord5 -1;
+// encWord4 3; encWord7 0; {0, encHalf12 0}; encWord8 1; GOP 30; the
+// channel's bit rate; input rate 30; encWord13 0; QP 10, 40, -1; encWord17
+// 8; encWord18 0). H.264: codec 9, profile 100, then 1, 2 after the bit
+// rate; MJPEG: codec 24, profile 0, then 0, 0.
+void h264Entry(Record& r, uint32_t c, uint32_t bitRate);
+void mjpegEntry(Record& r, uint32_t c, uint32_t bitRate);
+// Default bit rates of the encoder module: 2 Mbit/s channels 0-15, 500 kbit/s 16-47, 125 kbit/s 48-63.
+uint32_t defaultBitRate(uint32_t c);
+// The default layout of an SWMS record from a display device's stored
+// mosaic as the display parameters' defaults give it (1080p devices): one
+// 1920 x 1080 window of channel 0 at 30 frames a second.
+void setStoredMosaicLayout(Record& r);
+
 const JournalEntry* createOf(const std::vector<JournalEntry>& j, uint32_t link);
 // Each record created on its core with its size and words (gtest assertions).
 void expectRecords(const Journals& created, const std::vector<Record>& want);

@@ -45,6 +45,8 @@ struct Row {
     std::vector<std::pair<std::string, std::string>> etc;
     Creates creates;
     Fields fields;
+    // Whole create records: the words the chain's text gives, zero elsewhere.
+    std::vector<uctest::Record> records;
     void (*check)(const uctest::CaseRun&) = nullptr;
     // Commands after the first create, in this order on their links' cores
     // (others may come between): link, command, leading payload words.
@@ -142,7 +144,9 @@ TEST_P(ChainRowsB, RunsEndToEndOverTwoCycles)
     const uctest::CaseRun run = uctest::runChainCase(chain, board);
     if (run.exitCode != 0 || run.cycles != 2u)
         return;
-    expectCreatesAndFields(run.phaseJournals(1, "journal_begin", "journal_created"), row);
+    const uctest::Journals created = run.phaseJournals(1, "journal_begin", "journal_created");
+    expectCreatesAndFields(created, row);
+    uctest::expectRecords(created, row.records);
     if (row.check)
         row.check(run);
 }
@@ -177,6 +181,42 @@ void addWords(Fields& f, uint32_t link, size_t at, std::vector<uint32_t> words)
 {
     for (size_t i = 0; i < words.size(); ++i)
         f.push_back({link, at + 4 * i, words[i]});
+}
+
+using uctest::dupRecord;
+using uctest::displayRecord;
+using uctest::ipcLink;
+using uctest::mergeRecord;
+using uctest::Record;
+using uctest::record;
+
+// The capture record's PAL flag where the chips detect the board's PAL inputs.
+constexpr uint32_t kPal = 1;
+constexpr uint32_t kRes1080 = 13, kResNtsc = 0;  // the display parameters' defaults: HDMI and DVO2, SD
+
+// An encoder record fed by VIDEO-M3 IPC-in 0x10000002 and feeding IpcBits-out
+// 0x10000018: H.264 channels 0..n-1 and the per-class buffer counts.
+Record encoderRecord(uint32_t n, std::vector<uint32_t> buffers)
+{
+    Record enc = record("video", kEnc, 5672).run(0, {kIpcInVideo, 0, kBitsOutVideo});
+    for (uint32_t ch = 0; ch < n; ++ch)
+        uctest::h264Entry(enc, ch, uctest::defaultBitRate(ch));
+    uint32_t at = 5644;
+    for (uint32_t b : buffers)
+        enc.set(at, b), at += 4;
+    return enc;
+}
+
+// An SWMS record: words 0 and 1, its input and display, the resolution id
+// of the default layout and the output resolution; +1476 1, +1480 a display
+// module word, +1484 0 and +1500 1 (initialised); the default layout from
+// the display device's stored mosaic.
+Record swMsRecord(uint32_t link, uint32_t second, uint32_t prev, uint32_t prevQueue, uint32_t display, uint32_t resId,
+                  uint32_t res)
+{
+    Record m = record("vpss", link, 1508).run(0, {1, second}).run(kSwMsIn, {prev, prevQueue, display});
+    uctest::setStoredMosaicLayout(m);
+    return m.run(kSwMsResId, {resId, res, 1}).any(1480).set(1500, 1);
 }
 
 // Each decode channel's stream carries stamps of its own source (40 + c);
@@ -393,38 +433,45 @@ Row interlaced(uint32_t numSwMs)
     r.creates["video"] = {kIpcInVideo, kEnc, kBitsOutVideo, kBitsInVideo, kDec, kIpcOutVideo};
     r.creates["dsp"] = {};
     r.controls = {{kMerge0f, 0x7001u, {kIpcInVpss, 0, 0}}};
-    Fields& f = r.fields;
+    std::vector<Record>& v = r.records;
+    // No chip of the kind the chain names answers on this board: no input
+    // is detected and the PAL flag follows the descriptions' TV system (2).
+    Record cap = record("vpss", kCapture, 340).set(0, 4u << 16);
     for (uint32_t k = 0; k < 4; ++k)
-        addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1});
-    f.push_back({kCapture, kCaptureNext, kDup0a});
-    addWords(f, kCapture, kCaptureTail, {0, 0, 1, 1, 12, 0, 0, 0});
-    addWords(f, kDup0a, 0, {kCapture, 0, 2, kMerge0f, kNsf});
-    addWords(f, kNsf, 0, {kDup0a, 1, 1, kMerge0e});
-    addWords(f, kNsf, 20, {1, 0, 0, 30, 30});
-    addWords(f, kMerge0e, 0, {1, kNsf, 0});
-    f.push_back({kMerge0e, 52, kIpcOutVpss});
-    addWords(f, kIpcOutVpss, 0, {kMerge0e, 0, kIpcInVideo});
-    addWords(f, kEnc, 0, {kIpcInVideo, 0, kBitsOutVideo});
-    addWords(f, kDec, 0, {kBitsInVideo, 0, kIpcOutVideo});
-    addWords(f, kMerge0f, 0, {2, kDup0a, 0, kIpcInVpss, 0});
-    f.push_back({kMerge0f, 52, numSwMs > 1 ? kDup0b : kSwMs30});
+        cap.run(port(k, 0), {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, 0}).set(port(k, 16), 1);
+    v.push_back(cap.set(kCaptureNext, kDup0a).run(kCaptureTail, {0, 0, 1, 1, 12, 0, 0, 0}));
+    v.push_back(dupRecord(kDup0a, kCapture, 0, {kMerge0f, kNsf}));
+    v.push_back(record("vpss", kNsf, 40).run(0, {kDup0a, 1, 1, kMerge0e, 0, 1, 0, 0, 30, 30}));
+    v.push_back(mergeRecord(kMerge0e, {{kNsf, 0}}, kIpcOutVpss));
+    v.push_back(ipcLink("vpss", kIpcOutVpss, kMerge0e, {kIpcInVideo}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kIpcInVideo, kIpcOutVpss, {kEnc}, {1, 0, 1}));
+    v.push_back(encoderRecord(4, {6, 6}));
+    v.push_back(ipcLink("video", kBitsOutVideo, kEnc, {kHostBitsIn}, {0, 1, 1}));
+    // Decode side: no decode channel, every decoder entry its default.
+    v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, {kDec}, {1, 0, 1}));
+    Record dec = record("video", kDec, 3596).run(0, {kBitsInVideo, 0, kIpcOutVideo});
+    for (uint32_t ch = 0; ch < 64; ++ch)
+        dec.set(12 + 56 * ch + 28, 1).set(12 + 56 * ch + 36, kNone).set(12 + 56 * ch + 40, 1);
+    v.push_back(dec);
+    v.push_back(ipcLink("video", kIpcOutVideo, kDec, {kIpcInVpss}, {0, 1, 1}));
+    v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, {kMerge0f}, {1, 0, 1}));
+    v.push_back(mergeRecord(kMerge0f, {{kDup0a, 0}, {kIpcInVpss, 0}}, numSwMs > 1 ? kDup0b : kSwMs30));
+    std::vector<uint32_t> swMs;
+    for (uint32_t k = 0; k < numSwMs; ++k)
+        swMs.push_back(kSwMs30 + k);
     if (numSwMs > 1)
-        addWords(f, kDup0b, 0, {kMerge0f, 0, numSwMs});
-    const uint32_t second[3] = {1, 2, 5};
+        v.push_back(dupRecord(kDup0b, kMerge0f, 0, swMs));
+    // SWMS k takes the default layout of display device k; HDMI and DVO2
+    // 1080p, the SD output the display parameters' NTSC.
+    const uint32_t second[3] = {1, 2, 5}, resId[3] = {13, 13, 1}, res[3] = {kRes1080, kRes1080, kResNtsc};
     for (uint32_t k = 0; k < numSwMs; ++k) {
-        const uint32_t swMs = kSwMs30 + k;
-        addWords(f, swMs, 0, {1, second[k]});
-        addWords(f, swMs, kSwMsIn, {numSwMs > 1 ? kDup0b : kMerge0f, numSwMs > 1 ? k : 0, kHdmi + k});
-        f.push_back({swMs, kSwMsResId, k == 2 ? 1u : 13u});
-        f.push_back({swMs, 1476, 1});
-        f.push_back({swMs, 1484, 0});
-        if (numSwMs > 1)
-            f.push_back({kDup0b, 12 + 4 * k, swMs});
-        if (k < 2)
-            addWords(f, kHdmi + k, 0, {1, 0, swMs, 0});
+        v.push_back(swMsRecord(kSwMs30 + k, second[k], numSwMs > 1 ? kDup0b : kMerge0f, numSwMs > 1 ? k : 0,
+                               kHdmi + k, resId[k], res[k]));
+        Record d = displayRecord(kHdmi + k, kSwMs30 + k, res[k]);
+        if (k == 2)
+            d.set(0, 2).run(16, {kDup0a, 2});
+        v.push_back(d);
     }
-    if (numSwMs == 3)
-        addWords(f, kSd, 0, {2, 0, kSwMs32, 0, kDup0a, 2});
     return r;
 }
 
@@ -551,102 +598,97 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
     if (dsp)
         r.creates["dsp"] = {kFramesInDsp, kAlg, kBitsOutDsp};
 
-    Fields& f = r.fields;
-    // Ports 0 and 1 on queue 0, ports 2 and 3 on queue 1.
+    std::vector<Record>& v = r.records;
+    // Ports 0 and 1 on queue 0, ports 2 and 3 on queue 1; use case 3's
+    // scaled to 704 x 240.
+    Record cap = record("vpss", kCapture, 340).set(0, 4u << 16 | kPal);
     for (uint32_t k = 0; k < 4; ++k) {
-        addWords(f, kCapture, port(k, 0), {k, 0x400, 6, id == 2 ? 0x203u : 6u, 1, 1});
-        f.push_back({kCapture, port(k, 9), k < 2 ? 0u : 1u});
-        if (id == 3)
-            addWords(f, kCapture, port(k, 6), {1, 704, 240});
+        const uint32_t q = k < 2 ? 0 : 1;
+        if (id == 2)
+            cap.run(port(k, 0), {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, q});
+        else
+            cap.run(port(k, 0), {k, 0x400, 6, 6, 1, 1, 0, 704, 240, q});
+        cap.set(port(k, 16), 1);
     }
-    addWords(f, kCapture, kCaptureNext, {kDup0a, kDup0b});
+    cap.run(kCaptureNext, {kDup0a, kDup0b});
     if (id == 2)
-        addWords(f, kCapture, kCaptureTail, {0, 0, 1, 1, 0, 0, 4, 0});
+        cap.run(kCaptureTail, {0, 0, 1, 1, 0, 0, 4, 0});
     else
-        addWords(f, kCapture, kCaptureTail, {0, 1, 0, 0, 0, 0, 4, 0});
-    for (uint32_t i = 0; i < 2; ++i) {
-        const uint32_t dup = kDup0a + i, dei = i ? kDei28 : kDei26;
-        if (id == 2) {
-            addWords(f, dup, 0, {kCapture, i, 2, dei, kMerge10});
-            addWords(f, dei, 0, {dup, 0, kMerge0f, kMerge0e, kMerge0e});
-            addWords(f, dei, 28, {1, 1, 1});
-            f.push_back({dei, 916, 1});
-        } else {
-            addWords(f, dup, 0, {kCapture, i, 3, dei, kMerge0e, kMerge0f});
-            addWords(f, dei, 0, {dup, 0, kMerge11, kMerge12});
-        }
-        f.push_back({dei, 52, 0});
-        f.push_back({dei, 888, 60});
-    }
+        cap.run(kCaptureTail, {0, 1, 0, 0, 0, 0, 4, 0});
+    v.push_back(cap);
+    const uint32_t encodeIn = dsp ? kFramesOut13 : kIpcOutVpss;
     if (id == 2) {
-        addWords(f, kMerge10, 0, {2, kDup0a, 1, kDup0b, 1});
-        f.push_back({kMerge10, 52, kScaler34});
-        addWords(f, kScaler34, 0, {kMerge10, 0, kNsf});
-        addWords(f, kScaler34, 20, {1, 1, 2, 1, 1, 1, 0, 60, 30, 1});
-        addWords(f, kNsf, 0, {kScaler34, 0, 1, kMerge0e});
-        f.push_back({kNsf, 20, 1});
-        f.push_back({kNsf, 28, 6});
-        addWords(f, kMerge0e, 0, {5, kDei26, 1, kDei28, 1, kNsf, 0, kDei26, 2, kDei28, 2});
-        addWords(f, kMerge0f, 0, {2, kDei26, 0, kDei28, 0});
-        f.push_back({kMerge0f, 52, kFramesOut14});
-        addWords(f, kFramesOut14, 0, {kMerge0f, 0, kHostFramesIn});
-        addWords(f, kFramesInFromHost, 0, {kHostFramesOut, 0, kSwMs30});
-        addWords(f, kSwMs30, 0, {1, 5});
-        addWords(f, kSwMs30, kSwMsIn, {kFramesInFromHost, 0, kHdmi});
-        f.push_back({kSwMs30, kSwMsResId, 13});
-        addWords(f, kSwMs30, 1476, {1});
-        addWords(f, kSwMs30, 1484, {0});
-        addWords(f, kSwMs30, 1492, {1, 1});
-        addWords(f, kHdmi, 8, {kSwMs30, 0});
+        for (uint32_t i = 0; i < 2; ++i)
+            v.push_back(dupRecord(kDup0a + i, kCapture, i, {i ? kDei28 : kDei26, kMerge10}));
+        v.push_back(mergeRecord(kMerge10, {{kDup0a, 1}, {kDup0b, 1}}, kScaler34));
+        // Half width, 60 fields in, 30 frames out.
+        v.push_back(record("vpss", kScaler34, 60).run(0, {kMerge10, 0, kNsf, 0, 0, 1, 1, 2, 1, 1, 1, 0, 60, 30, 1}));
+        v.push_back(record("vpss", kNsf, 40).run(0, {kScaler34, 0, 1, kMerge0e, 0, 1, 0, 6, 30, 30}));
+        for (uint32_t i = 0; i < 2; ++i)
+            v.push_back(uctest::deiRecord(i ? kDei28 : kDei26, kDup0a + i, 0)
+                            .run(8, {kMerge0f, kMerge0e, kMerge0e})
+                            .run(28, {1, 1, 1})
+                            .set(916, 1));
+        v.push_back(mergeRecord(kMerge0f, {{kDei26, 0}, {kDei28, 0}}, kFramesOut14));
+        v.push_back(mergeRecord(kMerge0e, {{kDei26, 1}, {kDei28, 1}, {kNsf, 0}, {kDei26, 2}, {kDei28, 2}}, encodeIn));
+        v.push_back(ipcLink("vpss", kFramesOut14, kMerge0f, {kHostFramesIn}, {0, 1, 1}));
+        v.push_back(ipcLink("vpss", kFramesInFromHost, kHostFramesOut, {kSwMs30}, {1, 0, 1}));
+        v.push_back(swMsRecord(kSwMs30, 5, kFramesInFromHost, 0, kHdmi, 13, kRes1080).run(1492, {1, 1}));
+        v.push_back(displayRecord(kHdmi, kSwMs30, kRes1080));
     } else {
-        addWords(f, kMerge0e, 0, {2, kDup0a, 1, kDup0b, 1});
-        f.push_back({kMerge0e, 52, kScaler34});
-        addWords(f, kMerge0f, 0, {2, kDup0a, 2, kDup0b, 2});
-        f.push_back({kMerge0f, 52, kScaler35});
-        for (uint32_t sc : {kScaler34, kScaler35}) {
-            f.push_back({sc, 8, kMerge10});
-            f.push_back({sc, 44, 3});
-        }
-        addWords(f, kMerge10, 0, {2, kScaler34, 0, kScaler35, 0});
-        f.push_back({kMerge10, 52, kNsf});
-        addWords(f, kNsf, 0, {kMerge10, 0, 1, kMerge12});
-        f.push_back({kNsf, 28, 4});
-        addWords(f, kMerge11, 0, {2, kDei26, 0, kDei28, 0});
-        f.push_back({kMerge11, 52, kDup0c});
-        addWords(f, kMerge12, 0, {3, kDei26, 1, kDei28, 1, kNsf, 0});
+        for (uint32_t i = 0; i < 2; ++i)
+            v.push_back(dupRecord(kDup0a + i, kCapture, i, {i ? kDei28 : kDei26, kMerge0e, kMerge0f}));
+        v.push_back(mergeRecord(kMerge0e, {{kDup0a, 1}, {kDup0b, 1}}, kScaler34));
+        v.push_back(mergeRecord(kMerge0f, {{kDup0a, 2}, {kDup0b, 2}}, kScaler35));
+        for (uint32_t i = 0; i < 2; ++i)
+            v.push_back(
+                uctest::deiRecord(i ? kDei28 : kDei26, kDup0a + i, 0).run(8, {kMerge11, kMerge12}).run(28, {1, 1}));
+        // 704 x 480 (mode 3) over the scaler's defaults, 30 frames in and out.
+        for (uint32_t sc : {kScaler34, kScaler35})
+            v.push_back(record("vpss", sc, 60).run(
+                0, {sc == kScaler34 ? kMerge0e : kMerge0f, 0, kMerge10, 0, 0, 704, 480, 1, 1, 1, 0, 3, 30, 30, 1}));
+        v.push_back(mergeRecord(kMerge10, {{kScaler34, 0}, {kScaler35, 0}}, kNsf));
+        v.push_back(record("vpss", kNsf, 40).run(0, {kMerge10, 0, 1, kMerge12, 0, 1, 0, 4, 30, 30}));
+        v.push_back(mergeRecord(kMerge11, {{kDei26, 0}, {kDei28, 0}}, kDup0c));
+        v.push_back(mergeRecord(kMerge12, {{kDei26, 1}, {kDei28, 1}, {kNsf, 0}}, encodeIn));
         // The host-returned preview on HDMI, the direct one on DVO2.
-        addWords(f, kDup0c, 0, {kMerge11, 0, 2, kFramesOut14, kDvo2});
-        addWords(f, kFramesOut14, 0, {kDup0c, 0, kHostFramesIn});
-        addWords(f, kFramesInFromHost, 0, {kHostFramesOut, 0, kHdmi});
-        addWords(f, kHdmi, 8, {kFramesInFromHost, 0});
-        addWords(f, kDvo2, 8, {kDup0c, 1});
+        v.push_back(dupRecord(kDup0c, kMerge11, 0, {kFramesOut14, kDvo2}));
+        v.push_back(ipcLink("vpss", kFramesOut14, kDup0c, {kHostFramesIn}, {0, 1, 1}));
+        v.push_back(ipcLink("vpss", kFramesInFromHost, kHostFramesOut, {kHdmi}, {1, 0, 1}));
+        v.push_back(displayRecord(kHdmi, kFramesInFromHost, kRes1080));
+        v.push_back(displayRecord(kDvo2, kDup0c, kRes1080).set(12, 1));
     }
-    addWords(f, kFramesOut14, kIpcNotifyNext, {0, 1, 1});
-    addWords(f, kFramesInFromHost, kIpcNotifyNext, {1, 0, 1});
-    f.push_back({encodeMerge, 52, dsp ? kFramesOut13 : kIpcOutVpss});
-    addWords(f, kIpcOutVpss, 0, {dsp ? kFramesOut13 : encodeMerge, 0, kIpcInVideo});
-    addWords(f, kIpcOutVpss, kIpcNotifyNext, {0, 1, 1});
-    addWords(f, kIpcInVideo, kIpcNotifyNext, {1, 0, 1});
-    addWords(f, kEnc, 0, {kIpcInVideo, 0, kBitsOutVideo});
-    // Neither OSD nor SCD: the encoder's host link is 0x3000001a.
-    if (!dsp)
-        f.push_back({kBitsOutVideo, 8, kHostBitsIn});
+    v.push_back(ipcLink("vpss", kIpcOutVpss, dsp ? kFramesOut13 : encodeMerge, {kIpcInVideo}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kIpcInVideo, kIpcOutVpss, {kEnc}, {1, 0, 1}));
+    v.push_back(id == 2 ? encoderRecord(1, {6, 4}) : encoderRecord(3, {3, 3, 3, 3}));
+    // With SCD the encoder's host link is 0x3000001b, else 0x3000001a.
+    v.push_back(ipcLink("video", kBitsOutVideo, kEnc, {dsp ? 0x3000001bu : kHostBitsIn}, {0, 1, 1}));
     if (dsp) {
-        addWords(f, kFramesOut13, 0, {encodeMerge, 0, kIpcOutVpss});
-        addWords(f, kFramesOut13, kIpcProcessLink, {kFramesInDsp, 1, 1, 1, 0});
-        addWords(f, kFramesInDsp, 0, {kFramesOut13, 0, kAlg});
-        addWords(f, kFramesInDsp, kIpcNotifyNext, {1, 1, 0});
-        addWords(f, kAlg, 0, {1, 1, kFramesInDsp, 0, kBitsOutDsp});
-        for (uint32_t k : {0u, 63u})
-            addWords(f, kAlg, 24 + 552 * k, {320, 64});
-        // 16 (use case 2) or 4 SCD channels: {k, 3, 0, 0, 1, 100, 264}.
+        v.push_back(ipcLink("vpss", kFramesOut13, encodeMerge, {kIpcOutVpss}, {1, 1, 0})
+                        .set(kIpcProcessLink, kFramesInDsp)
+                        .set(40, 1));
+        v.push_back(ipcLink("dsp", kFramesInDsp, kFramesOut13, {kAlg}, {1, 1, 0}));
+        // OSD and SCD on, the SCD frame 352 x 288 (PAL); use case 2 detects
+        // on all 16 channels, use case 3 on its four inputs.
+        Record alg = uctest::algRecord(kAlg, kFramesInDsp).run(0, {1, 1}).set(16, kBitsOutDsp);
+        if (id == 2)
+            alg.run(35352, {352, 288, 352, 3, 1, 2, 5, 16, 8, 30, 2});
+        else
+            alg.run(35352, {352, 288, 352, 3, 1, 2, 10, 16, 8, 30, 5});
         const uint32_t scdChannels = id == 2 ? 16 : 4;
-        for (uint32_t k : {0u, scdChannels - 1})
-            addWords(f, kAlg, 35396 + 1084 * k, {k, 3, 0, 0, 1, 100, 264});
-        f.push_back({kAlg, 35352, 352});
-        f.push_back({kAlg, 52748, scdChannels});
-        addWords(f, kBitsOutDsp, 0, {kAlg, 0, 0x3000001au});
-        f.push_back({kBitsOutVideo, 8, 0x3000001bu});
+        for (uint32_t k = 0; k < scdChannels; ++k) {
+            alg.run(35396 + 1084 * k, {k, 3, 0, 0, 1, 100, 264});
+            for (uint32_t b = 0; b < 264; b += 2)
+                alg.set(35396 + 1084 * k + 28 + 2 * b, 0x00020002u);
+        }
+        for (uint32_t k = scdChannels; k < 16; ++k)
+            alg.any(35396 + 1084 * k, 271);
+        if (id == 2)
+            alg.set(52748, scdChannels);
+        else
+            alg.any(52748);
+        v.push_back(alg.set(52744, 0));
+        v.push_back(ipcLink("dsp", kBitsOutDsp, kAlg, {kHostBitsIn}, {1, 1, 0}));
     }
     return r;
 }

@@ -73,6 +73,10 @@ struct Row {
 using uctest::kNone;
 using uctest::Record;
 using uctest::record;
+using uctest::ipcLink;
+using uctest::h264Entry;
+using uctest::mjpegEntry;
+using uctest::defaultBitRate;
 
 constexpr uint32_t kCapture = 0x20000021u, kDupCap = 0x2000000du, kSelect = 0x2000001cu, kDeiA = 0x20000026u,
                    kDeiB = 0x20000028u, kMergeEnc = 0x2000000eu, kDupEnc = 0x2000000au, kMergeSec = 0x20000010u,
@@ -93,43 +97,6 @@ struct Layout {
     bool osdBeforeDei = false, osdAfterMerge = false, scd = false, secondary = false, mjpeg = false;
     uint32_t primary = 16, secondaryChannels = 0;
 };
-
-// An IPC link record: input (queue 0), the outputs in queue order and the
-// notify flags {next, previous, no-notify}, none given: left open. Next-link
-// slots past the outputs are open (none: -1 or never written).
-Record ipc(const std::string& core, uint32_t link, uint32_t prev, std::vector<uint32_t> next,
-           std::vector<uint32_t> notify)
-{
-    Record r = record(core, link, 92);
-    r.set(0, prev).set(4, 0).set(32, static_cast<uint32_t>(next.size()));
-    for (uint32_t q = 0; q < next.size(); ++q)
-        r.set(8 + 4 * q, next[q]);
-    r.any(8 + 4 * static_cast<uint32_t>(next.size()), 6 - static_cast<uint32_t>(next.size()));
-    if (notify.empty())
-        r.any(44, 3);
-    for (uint32_t i = 0; i < notify.size(); ++i)
-        r.set(44 + 4 * i, notify[i]);
-    return r;
-}
-
-// An encoder channel's entry is the channel's 0x5013 record, from the
-// encoder module's default parameters (encWord2, encWord3 0; encWord5 -1;
-// encWord4 3; encWord7 0; {0, encHalf12 0}; encWord8 1; GOP 30; the
-// channel's bit rate; input rate 30; encWord13 0; QP 10, 40, -1; encWord17
-// 8; encWord18 0). H.264: codec 9, profile 100, then 1, 2 after the bit
-// rate; MJPEG: codec 24, profile 0, then 0, 0.
-void h264Entry(Record& r, uint32_t c, uint32_t bitRate)
-{
-    r.run(12 + 88 * c, {9, 100, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 1, 2, 30, 0, 10, 40, kNone, 8, 0});
-}
-
-void mjpegEntry(Record& r, uint32_t c, uint32_t bitRate)
-{
-    r.run(12 + 88 * c, {24, 0, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 0, 0, 30, 0, 10, 40, kNone, 8, 0});
-}
-
-// Default bit rates of the encoder module: 2 Mbit/s channels 0-15, 500 kbit/s 16-47, 125 kbit/s 48-63.
-uint32_t defaultBitRate(uint32_t c) { return c < 16 ? 2000000u : c < 48 ? 500000u : 125000u; }
 
 // The records of the progressive chain with NTSC inputs, no decode channels
 // and the display parameters' defaults.
@@ -177,26 +144,26 @@ std::vector<Record> progressiveRecords(const Layout& l)
     }
     if (l.osdBeforeDei || l.osdAfterMerge) {
         // The frames visit the DSP (process link 0x16, word +0x28 1) on their way.
-        const Record out = l.osdBeforeDei ? ipc("vpss", kOsdFramesOut, kDupCap, {kDeiA, kDeiB}, {1, 1, 0})
-                                          : ipc("vpss", kOsdFramesOut, kMergeAll, {kIpcOutVpss}, {1, 1, 0});
+        const Record out = l.osdBeforeDei ? ipcLink("vpss", kOsdFramesOut, kDupCap, {kDeiA, kDeiB}, {1, 1, 0})
+                                          : ipcLink("vpss", kOsdFramesOut, kMergeAll, {kIpcOutVpss}, {1, 1, 0});
         v.push_back(Record(out).set(36, kOsdFramesIn).set(40, 1));
-        v.push_back(ipc("dsp", kOsdFramesIn, kOsdFramesOut, {kOsdAlg}, {1, 1, 0}));
+        v.push_back(ipcLink("dsp", kOsdFramesIn, kOsdFramesOut, {kOsdAlg}, {1, 1, 0}));
         v.push_back(uctest::algRecord(kOsdAlg, kOsdFramesIn).set(0, 1).set(35356, 240));
     }
     if (l.scd) {
         // Half size both ways, 30 frames a second.
         v.push_back(record("vpss", kScdScaler, 60).run(0, {kDupCap, 2, kScdNsf, 0, 0, 1, 1, 2, 1, 2, 0, 0, 30, 30, 1}));
         v.push_back(record("vpss", kScdNsf, 40).run(0, {kScdScaler, 0, 1, kScdFramesOut, 0, 1, 0, 0, 30, 30}));
-        v.push_back(ipc("vpss", kScdFramesOut, kScdNsf, {kScdFramesIn}, {}));
-        v.push_back(ipc("dsp", kScdFramesIn, kScdFramesOut, {kScdAlg}, {}));
+        v.push_back(ipcLink("vpss", kScdFramesOut, kScdNsf, {kScdFramesIn}, {}));
+        v.push_back(ipcLink("dsp", kScdFramesIn, kScdFramesOut, {kScdAlg}, {}));
         Record alg = uctest::algRecord(kScdAlg, kScdFramesIn).set(4, 1).set(16, kDspBitsOut);
         uctest::setScd(alg, 16, 240);
         v.push_back(alg.set(52740, 2).set(52744, 0));
-        v.push_back(ipc("dsp", kDspBitsOut, kScdAlg, {kScdBitsInHost}, {1, 1, 0}));
+        v.push_back(ipcLink("dsp", kDspBitsOut, kScdAlg, {kScdBitsInHost}, {1, 1, 0}));
     }
     const uint32_t encIn = l.osdAfterMerge ? kOsdFramesOut : l.secondary ? kMergeAll : kDupEnc;
-    v.push_back(ipc("vpss", kIpcOutVpss, encIn, {kIpcInVideo}, {0, 1, 1}));
-    v.push_back(ipc("video", kIpcInVideo, kIpcOutVpss, {kEncoder}, {1, 0, 1}));
+    v.push_back(ipcLink("vpss", kIpcOutVpss, encIn, {kIpcInVideo}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kIpcInVideo, kIpcOutVpss, {kEncoder}, {1, 0, 1}));
     Record enc = record("video", kEncoder, 5672).run(0, {kIpcInVideo, 0, kBitsOutVideo});
     uint32_t ch = 0;
     for (; ch < l.primary; ++ch)
@@ -209,23 +176,23 @@ std::vector<Record> progressiveRecords(const Layout& l)
     if (l.mjpeg)
         enc.run(5652, {6, 6});
     v.push_back(enc);
-    v.push_back(ipc("video", kBitsOutVideo, kEncoder, {l.scd ? kEncBitsInHostScd : kScdBitsInHost}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kBitsOutVideo, kEncoder, {l.scd ? kEncBitsInHostScd : kScdBitsInHost}, {0, 1, 1}));
 
     // Decode side: no decode channel, every decoder entry its default.
-    v.push_back(ipc("video", kBitsInVideo, kBitsOutHost, {kDecoderLink}, {1, 0, 1}));
+    v.push_back(ipcLink("video", kBitsInVideo, kBitsOutHost, {kDecoderLink}, {1, 0, 1}));
     Record dec = record("video", kDecoderLink, 3596).run(0, {kBitsInVideo, 0, kIpcOutVideo});
     for (uint32_t c = 0; c < 64; ++c)
         dec.set(12 + 56 * c + 28, 1).set(12 + 56 * c + 36, kNone).set(12 + 56 * c + 40, 1);
     v.push_back(dec);
-    v.push_back(ipc("video", kIpcOutVideo, kDecoderLink, {kIpcInVpss}, {0, 1, 1}));
-    v.push_back(ipc("vpss", kIpcInVpss, kIpcOutVideo, {kMergeDisp}, {1, 0, 1}));
+    v.push_back(ipcLink("video", kIpcOutVideo, kDecoderLink, {kIpcInVpss}, {0, 1, 1}));
+    v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, {kMergeDisp}, {1, 0, 1}));
     v.push_back(uctest::mergeRecord(kMergeDisp, {{kDeiA, 0}, {kDeiB, 0}, {kIpcInVpss, 0}}, kDupDisp));
     v.push_back(uctest::dupRecord(kDupDisp, kMergeDisp, 0, {kSwMs[0], kSwMs[1]}));
     for (uint32_t i = 0; i < 2; ++i) {
         // The default layout: the stored mosaic, one 1920 x 1080 window of
         // channel 0 at 30 frames a second. +1480 is a word of the display module's.
         Record m = record("vpss", kSwMs[i], 1508).run(0, {1, 5}).run(36, {kDupDisp, i, kDisplays[i]});
-        m.run(48, {0, 1, 0, 0, 0, 0, 0, 1920, 1080, 0}).set(48 + 1416, 30);
+        uctest::setStoredMosaicLayout(m);
         m.run(1468, {13, kRes1080, 0}).any(1480).run(1484, {4, 0, 1, 1, 1});
         v.push_back(m);
     }

@@ -119,7 +119,7 @@ void MultiChHd_createVcapVencVdis()
     const uint32_t tail[8] = {0, 1, 0, 0, 0, 0, 4, 0};
     std::memcpy(capture.tailWord, tail, sizeof tail);
     for (uint32_t k = 0; k < 4; k++)
-        MultiCh_setCapturePort(&capture, k, k, 0x400, 6, 1, 1, 704, 240, k < 2 ? 0u : 1u);
+        MultiCh_setCapturePort(&capture, k, k, 0x400, 6, 1, 0, 704, 240, k < 2 ? 0u : 1u);
     Vcap_DeviceCreatePrm chips[4];
     for (uint32_t k = 0; k < 4; k++)
         chips[k] = {k, 1024, 1, {0, 6, 6, 0, 2, 0xffffffffu, 0}};
@@ -130,8 +130,9 @@ void MultiChHd_createVcapVencVdis()
     MergeLink_CreateParams mergeScale[2];
     MultiCh_initMerge(&mergeScale[0], {{ctx.dupId[0], 1}, {ctx.dupId[1], 1}}, kScaler[0]);
     MultiCh_initMerge(&mergeScale[1], {{ctx.dupId[0], 2}, {ctx.dupId[1], 2}}, kScaler[1]);
-    SclrLink_CreateParams scaler[2]{};
+    SclrLink_CreateParams scaler[2];
     for (uint32_t i = 0; i < 2; i++) {
+        SclrLink_CreateParams_Init(&scaler[i]);
         scaler[i].inQueParams = {ctx.mergeId[i], 0};
         scaler[i].outQueParams.nextLink = merge10;
         scaler[i].scaleWord[0] = 704;

@@ -79,7 +79,7 @@ TEST_F(MultiChHd, OsdAndScd)
     };
     for (uint32_t k = 0; k < 4; k++) {
         const uint32_t p = 4 + 72 * k;
-        const uint32_t port[10] = {k, 0x400, 6, 6, 1, 1, 1, 704, 240, k < 2 ? 0u : 1u};
+        const uint32_t port[10] = {k, 0x400, 6, 6, 1, 1, 0, 704, 240, k < 2 ? 0u : 1u};
         for (uint32_t w = 0; w < 10; w++)
             fields.push_back({kCap, p + 4 * w, port[w]});
     }

@@ -252,9 +252,95 @@ void expectDecodeStampsShown(const uctest::CaseRun& run, uint32_t channels)
         EXPECT_TRUE(shown.count(c)) << "no window shows SWMS channel " << c;
 }
 
-void checkDecodeDisplay(const uctest::CaseRun& run) { expectDecodeStampsShown(run, 3); }
-
 // ---- use case 4: host streams decoded and shown on up to numSwMs mosaics ------------------------
+
+// Whole create records as the chains' descriptions give them: every word no
+// builder writes is zero.
+using uctest::Record;
+using uctest::record;
+
+// A flag of the system parameters the run took.
+uint32_t param(const uctest::CaseRun& run, const std::string& name)
+{
+    return static_cast<uint32_t>(run.report.number({"param", name}, 99));
+}
+
+// An IPC link record: input {prev, queue}, the outputs in queue order and the
+// notify flags {next, previous, no-notify}. Next-link slots past the outputs
+// are open (none: -1 or never written).
+Record ipcLink(const std::string& core, uint32_t link, uint32_t prev, uint32_t prevQueue, std::vector<uint32_t> next,
+               std::vector<uint32_t> notify)
+{
+    Record r = record(core, link, 92);
+    r.set(0, prev).set(4, prevQueue).set(32, static_cast<uint32_t>(next.size()));
+    for (uint32_t q = 0; q < next.size(); ++q)
+        r.set(8 + 4 * q, next[q]);
+    r.any(8 + 4 * static_cast<uint32_t>(next.size()), 6 - static_cast<uint32_t>(next.size()));
+    return r.run(44, {notify.at(0), notify.at(1), notify.at(2)});
+}
+
+// The decoder record's channel entries past the channel count: +28 1,
+// +36 -1, +40 1, the rest 0.
+Record decoderRecord(uint32_t prev, uint32_t next)
+{
+    Record r = record("video", kDec, 3596).run(0, {prev, 0, next});
+    for (uint32_t c = 0; c < 64; ++c)
+        r.set(12 + 56 * c + 28, 1).set(12 + 56 * c + 36, kNone).set(12 + 56 * c + 40, 1);
+    return r;
+}
+
+// The layout the display parameters' stored mosaic gives (1080p60 on HDMI
+// and DVO2, NTSC on SD): one window at the origin of the output's size
+// showing channel 0, 30 frames a second.
+void storedLayout(Record& swMs, uint32_t width, uint32_t height)
+{
+    swMs.run(48, {0, 1, 0, 0, 0, 0, 0, width, height, 0}).set(48 + 1416, 30);
+}
+
+// Each decode channel (the host stream's size 720 x 576, 25 frames a second,
+// the decoder parameters' default bit rate and zero carried words) with its
+// format by codec letter: 'B' 9, 'X' 6, 'M' 24.
+std::vector<Record> decodeDisplayRecords(uint32_t numSwMs, const std::string& feeds)
+{
+    std::vector<Record> v;
+    v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, 0, {kDec}, {1, 0, 1}));
+    Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+    for (uint32_t c = 0; c < feeds.size(); ++c) {
+        const uint32_t format = feeds[c] == 'B' ? 9 : feeds[c] == 'X' ? 6 : 24;
+        dec.run(12 + 56 * c, {format, 3, 720, 576, 0, 25, 2000000, 1, 0, kNone, 1, 0});
+    }
+    v.push_back(dec);
+    v.push_back(ipcLink("video", kIpcOutVideo, kDec, 0, {kIpcInVpss}, {1, 1, 0}));
+    v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, 0, {kMpScaler}, {1, 1, 0}));
+    v.push_back(record("vpss", kMpScaler, 24).run(0, {kIpcInVpss, 0, kDup0a, 0, 4, 0}));
+    std::vector<uint32_t> outputs;
+    for (uint32_t i = 0; i < numSwMs; ++i)
+        outputs.push_back(kSwMs30 + i);
+    v.push_back(uctest::dupRecord(kDup0a, kMpScaler, 0, outputs));
+    const std::vector<std::vector<uint32_t>> head = {{2, 4, 7}, {2, 6, 5}};
+    for (uint32_t i = 0; i < numSwMs; ++i) {
+        const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
+        Record m = record("vpss", swMs, 1508).run(36, {kDup0a, i, display});
+        m.set(1484, 255).set(1488, 7).set(1500, 1).any(1480);
+        storedLayout(m, 1920, 1080);  // devices 0 and 2 alike
+        if (i < 2)
+            m.run(0, {head[i][0], head[i][1], head[i][2]}).run(20, {0, 4}).run(1468, {13, 13, 1}).set(1496, 1);
+        else
+            m.set(1472, 0xffff).set(1476, 1);
+        v.push_back(m);
+        v.push_back(uctest::displayRecord(display, swMs, i < 2 ? 13 : 0xffff));
+    }
+    return v;
+}
+
+// The row's three fed channels: H.264, then the two other letters.
+void checkDecodeDisplay(const uctest::CaseRun& run)
+{
+    expectDecodeStampsShown(run, 3);
+    uctest::expectRecords(run.phaseJournals(1, "journal_begin", "journal_created"),
+                          decodeDisplayRecords(param(run, "numSwMs"), "BMX"));
+}
+
 Row decodeDisplay(const std::string& name, uint32_t numSwMs, const std::string& feeds)
 {
     Row r;
@@ -276,37 +362,48 @@ Row decodeDisplay(const std::string& name, uint32_t numSwMs, const std::string& 
     for (uint32_t i = 0; i < numSwMs; ++i)
         r.creates["vpss"].push_back(kHdmi + i);
     r.creates["dsp"] = {};
-    r.fields = {
-        {kBitsInVideo, 0, kHostBitsOut}, {kBitsInVideo, 8, kDec}, {kBitsInVideo, kIpcNotifyNext, 1},
-        {kBitsInVideo, kIpcNotifyPrev, 0}, {kBitsInVideo, kIpcNoNotify, 1},
-        {kDec, 0, kBitsInVideo}, {kDec, 4, 0}, {kDec, 8, kIpcOutVideo},
-        {kIpcOutVideo, 0, kDec}, {kIpcOutVideo, 8, kIpcInVpss}, {kIpcOutVideo, kIpcNotifyNext, 1},
-        {kIpcOutVideo, kIpcNotifyPrev, 1}, {kIpcOutVideo, kIpcNoNotify, 0},
-        {kIpcInVpss, 0, kIpcOutVideo}, {kIpcInVpss, 8, kMpScaler}, {kIpcInVpss, kIpcNotifyNext, 1},
-        {kIpcInVpss, kIpcNotifyPrev, 1}, {kIpcInVpss, kIpcNoNotify, 0},
-        {kMpScaler, 0, kIpcInVpss}, {kMpScaler, 4, 0}, {kMpScaler, 8, kDup0a}, {kMpScaler, 12, 0},
-        {kMpScaler, 16, 4}, {kMpScaler, 20, 0},
-        {kDup0a, 0, kMpScaler}, {kDup0a, 8, numSwMs}, {kDup0a, 32, 1},
-    };
-    // SWMS words 0..2 and 5, 6; resolution id 13; +0x5c4 1, +0x5cc 255, +0x5d0 7, +0x5d8 1.
-    const std::vector<std::vector<uint32_t>> head = {{2, 4, 7}, {2, 6, 5}};
-    for (uint32_t i = 0; i < numSwMs && i < 2; ++i) {
-        const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
-        addWords(r.fields, swMs, 0, head[i]);
-        addWords(r.fields, swMs, 20, {0, 4});
-        addWords(r.fields, swMs, kSwMsIn, {kDup0a, i, display});
-        r.fields.push_back({kDup0a, 12 + 4 * i, swMs});
-        r.fields.push_back({swMs, kSwMsResId, 13});
-        r.fields.push_back({swMs, 1476, 1});
-        r.fields.push_back({swMs, 1484, 255});
-        r.fields.push_back({swMs, 1488, 7});
-        r.fields.push_back({swMs, 1496, 1});
-        addWords(r.fields, display, 8, {swMs, 0});
-    }
     return r;
 }
 
 // ---- use case 5: capture, NSF, two DEIs, mosaics on HDMI, DVO2 and SD -----------------------------
+// Four ports; the PAL flag from the inputs (the board's default, PAL).
+std::vector<Record> captureDisplayRecords()
+{
+    std::vector<Record> v;
+    Record cap = record("vpss", kCapture, 340).set(0, 4u << 16 | 1);
+    for (uint32_t k = 0; k < 4; ++k)
+        cap.run(port(k, 0), {k, 0x400, 6, 0x203, 1, 1}).set(port(k, 16), 1);
+    v.push_back(cap.set(kCaptureNext, kNsf).run(kCaptureTail, {0, 0, 0, 1, 0, 0, 0, 0}));
+    v.push_back(record("vpss", kNsf, 40).run(0, {kCapture, 0, 2, kDei26, kDei28, 0, 0, 0, 30, 30}));
+    Record null = record("vpss", kNullSource, 3088).run(0, {kMerge0e, 16}).set(3080, 33);
+    for (uint32_t c = 0; c < 16; ++c)
+        null.run(8 + 48 * c + 8, {7, 0, 48, 32, 720, 576, 768, 768, 0, 1});
+    v.push_back(null);
+    for (uint32_t i = 0; i < 2; ++i) {
+        // Queue 0 (not enabled) half size, queue 1 full size.
+        Record d = uctest::deiRecord(i ? kDei28 : kDei26, kNsf, i).run(8, {kNullLink, kMerge0e}).set(32, 1);
+        for (uint32_t c = 0; c < 8; ++c)
+            d.run(76 + 20 * c, {1, 1, 2, 1, 2});
+        v.push_back(d);
+    }
+    v.push_back(uctest::mergeRecord(kMerge0e, {{kDei26, 1}, {kDei28, 1}, {kNullSource, 0}}, kDup0a));
+    v.push_back(uctest::dupRecord(kDup0a, kMerge0e, 0, {kSwMs30, kSwMs31, kSd}));
+    for (uint32_t i = 0; i < 2; ++i) {
+        // Both take VDIS device 0's stored layout.
+        Record m = record("vpss", kSwMs30 + i, 1508).run(0, {1, 5}).run(36, {kDup0a, i, kHdmi + i});
+        storedLayout(m, 1920, 1080);
+        v.push_back(m.run(1468, {13, 13, 1}).any(1480).set(1484, 0).set(1500, 1));
+        v.push_back(uctest::displayRecord(kHdmi + i, kSwMs30 + i, 13));
+    }
+    v.push_back(uctest::displayRecord(kSd, kDup0a, 0).set(12, 2));
+    return v;
+}
+
+void checkCaptureDisplay(const uctest::CaseRun& run)
+{
+    uctest::expectRecords(run.phaseJournals(1, "journal_begin", "journal_created"), captureDisplayRecords());
+}
+
 Row captureDisplay()
 {
     Row r;
@@ -320,42 +417,7 @@ Row captureDisplay()
     r.creates["vpss"] = {kCapture, kNsf, kDei26, kDei28, kNullSource, kMerge0e, kDup0a, kSwMs30, kSwMs31, kHdmi, kDvo2, kSd};
     r.creates["video"] = {};
     r.creates["dsp"] = {};
-    Fields& f = r.fields;
-    for (uint32_t k = 0; k < 4; ++k)
-        addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, 0});
-    f.push_back({kCapture, kCaptureNext, kNsf});
-    addWords(f, kCapture, kCaptureTail, {0, 0, 0, 1, 0, 0, 0, 0});
-    addWords(f, kNsf, 0, {kCapture, 0, 2, kDei26, kDei28});
-    addWords(f, kNsf, 32, {30, 30});
-    addWords(f, kNullSource, 0, {kMerge0e, 16});
-    for (uint32_t ch : {0u, 15u})
-        addWords(f, kNullSource, 8 + 48 * ch + 8, {7, 0, 48, 32, 720, 576, 768, 768, 0, 1});
-    f.push_back({kNullSource, 3080, 33});
-    for (uint32_t i = 0; i < 2; ++i) {
-        const uint32_t dei = i ? kDei28 : kDei26;
-        addWords(f, dei, 0, {kNsf, i, kNullLink, kMerge0e});
-        addWords(f, dei, 28, {0, 1});
-        f.push_back({dei, 52, 0});
-        // Queue 0 half size, queue 1 full size, every channel.
-        for (uint32_t ch : {0u, 7u}) {
-            addWords(f, dei, 76 + 20 * ch, {1, 1, 2, 1, 2});
-            addWords(f, dei, 76 + 160 + 20 * ch, {1, 1, 1, 1, 1});
-        }
-        f.push_back({dei, 888, 60});
-        f.push_back({dei, 892, 30});
-    }
-    addWords(f, kMerge0e, 0, {3, kDei26, 1, kDei28, 1, kNullSource, 0});
-    f.push_back({kMerge0e, 52, kDup0a});
-    addWords(f, kDup0a, 0, {kMerge0e, 0, 3, kSwMs30, kSwMs31, kSd});
-    for (uint32_t i = 0; i < 2; ++i) {
-        addWords(f, kSwMs30 + i, 0, {1, 5});
-        addWords(f, kSwMs30 + i, kSwMsIn, {kDup0a, i, kHdmi + i});
-        f.push_back({kSwMs30 + i, kSwMsResId, 13});
-        f.push_back({kSwMs30 + i, 1476, 1});
-        f.push_back({kSwMs30 + i, 1484, 0});
-        addWords(f, kHdmi + i, 8, {kSwMs30 + i, 0});
-    }
-    addWords(f, kSd, 8, {kDup0a, 2});
+    r.check = checkCaptureDisplay;
     return r;
 }
 

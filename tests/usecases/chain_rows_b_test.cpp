@@ -714,6 +714,104 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
 }
 
 // ---- use case 8: decode and capture chains assembled by the flags ---------------------------------
+// An H.264 encoder channel entry from the encoder module's default
+// parameters (profile 100; encWord2, encWord3 0; encWord5 -1; encWord4 3;
+// encWord7 0; {0, encHalf12 0}; encWord8 1; GOP 30; the bit rate; 1, 2;
+// input rate 30; encWord13 0; QP 10, 40, -1; encWord17 8; encWord18 0).
+void h264Entry(Record& enc, uint32_t c, uint32_t bitRate)
+{
+    enc.run(12 + 88 * c, {9, 100, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 1, 2, 30, 0, 10, 40, kNone, 8, 0});
+}
+
+// The decoder module's own chain: its IPC records start from every next
+// link but the first none, one output queue, word9 -1, word10 1, +56 and
+// +60 30, +88 1.
+Record moduleIpc(const std::string& core, uint32_t link, uint32_t prev, uint32_t next, std::vector<uint32_t> notify)
+{
+    Record r = ipcLink(core, link, prev, 0, {next}, notify);
+    r.open.clear();
+    for (uint32_t q = 1; q < 6; ++q)
+        r.set(8 + 4 * q, kNone);
+    return r.run(36, {kNone, 1}).run(56, {30, 30}).set(88, 1);
+}
+
+// The flags the run took: without decode, capture is forced on; with two
+// ports (secondary streams) the second port's mosaic goes through the NSF.
+// One host stream of 720 x 576 H.264 at 30 frames a second when decoding;
+// two encoder channels of the default parameters; inputs PAL.
+std::vector<Record> customRecords(bool decode, bool capture, bool secondary)
+{
+    std::vector<Record> v;
+    if (!decode)
+        capture = true;
+    if (decode) {
+        v.push_back(moduleIpc("video", kBitsInVideo, kHostBitsOut, kDec, {1, 0, 0}));
+        Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+        v.push_back(dec.run(12, {9, 3, 720, 576, 0, 30, 2000000, 1, 5, kNone, 1, 0}));
+        v.push_back(moduleIpc("video", kIpcOutVideo, kDec, kIpcInVpss, {1, 1, 0}));
+        v.push_back(moduleIpc("vpss", kIpcInVpss, kIpcOutVideo, capture ? kMerge0f : kSwMs30, {1, 1, 0}));
+    }
+    // The SD output: one window of device 3's stored layout (NTSC).
+    Record sd = record("vpss", kSwMs30, 1508).run(0, {1, 5}).run(44, {kSd});
+    sd.run(36, {capture ? kMerge0f : kIpcInVpss, 0});
+    storedLayout(sd, 720, 480);
+    v.push_back(sd.run(1468, {1, 0, 0}).any(1480).set(1484, 255).set(1500, 1));
+    v.push_back(uctest::displayRecord(kSd, kSwMs30, 0));
+    if (!capture)
+        return v;
+
+    // Word 16 of a port slot past the port count is the record's default
+    // (1) or never written; with one port there is no output queue 1 and
+    // its next link is open too.
+    const uint32_t n = secondary ? 2 : 1;
+    Record cap = record("vpss", kCapture, 340).set(0, n << 16 | 1);
+    for (uint32_t k = 0; k < 4; ++k)
+        k < n ? cap.set(port(k, 16), 1) : cap.any(port(k, 16));
+    for (uint32_t k = 0; k < n; ++k)
+        cap.run(port(k, 0), {k, 0x400, 6, 0x203, 1, 1}).set(port(k, 9), k);
+    cap.run(kCaptureNext, {kSelect1c, kDei29}).run(kCaptureTail, {0, 0, 0, 1, 8, 0, 0, 0});
+    v.push_back(n == 2 ? cap : cap.any(kCaptureNext + 4));
+    Record sel = record("vpss", kSelect1c, 1620).run(0, {1, kCapture, 0, kDei28});
+    v.push_back(n == 2 ? sel.run(36, {0, 1, 0}) : sel.run(36, {0, 2, 0, 1}));
+    v.push_back(uctest::deiRecord(kDei28, kSelect1c, 0).set(12, kDup0a).set(32, 1));
+    v.push_back(uctest::dupRecord(kDup0a, kDei28, 1, {kMerge0e, kMerge0f}));
+    std::vector<std::pair<uint32_t, uint32_t>> encodeIn = {{kDup0a, 0}}, displayIn = {{kDup0a, 1}};
+    if (n == 2) {
+        v.push_back(uctest::deiRecord(kDei29, kCapture, 1).set(12, kDup0b).set(32, 1));
+        v.push_back(uctest::dupRecord(kDup0b, kDei29, 1, {kSwMs31, kMerge0f}));
+        // 2 x 2 windows of 360 x 288 showing channels 0..3, 30 frames a second.
+        Record m = record("vpss", kSwMs31, 1508).run(0, {1, 5}).run(36, {kDup0b, 0, kNsf});
+        m.set(48 + 4, 4).set(48 + 1416, 30);
+        for (uint32_t w = 0; w < 4; ++w)
+            m.set(48 + 8 + 32 * w, w).run(48 + 8 + 32 * w + 12, {w % 2 * 360, w / 2 * 288, 360, 288});
+        v.push_back(m.run(1468, {1, 0}).set(1500, 1));
+        v.push_back(record("vpss", kNsf, 40).run(0, {kSwMs31, 0, 1, kMerge0e, 0, 1, 0, 0, 30, 30}));
+        encodeIn.push_back({kNsf, 0});
+        displayIn.push_back({kDup0b, 1});
+    }
+    if (decode)
+        displayIn.push_back({kIpcInVpss, 0});
+    v.push_back(uctest::mergeRecord(kMerge0e, encodeIn, kIpcOutVpss));
+    v.push_back(uctest::mergeRecord(kMerge0f, displayIn, kSwMs30));
+
+    // The encoder module's chain.
+    v.push_back(ipcLink("vpss", kIpcOutVpss, kMerge0e, 0, {kIpcInVideo}, {0, 0, 0}));
+    v.push_back(ipcLink("video", kIpcInVideo, kIpcOutVpss, 0, {kEnc}, {0, 0, 0}));
+    Record enc = record("video", kEnc, 5672).run(0, {kIpcInVideo, 0, kBitsOutVideo});
+    for (uint32_t c = 0; c < 2; ++c)
+        h264Entry(enc, c, 2000000);
+    v.push_back(enc);
+    v.push_back(ipcLink("video", kBitsOutVideo, kEnc, 0, {kHostBitsIn}, {0, 1, 1}));
+    return v;
+}
+
+void checkCustom(const uctest::CaseRun& run)
+{
+    uctest::expectRecords(run.phaseJournals(1, "journal_begin", "journal_created"),
+                          customRecords(param(run, "decodeEnable"), param(run, "captureEnable"),
+                                        param(run, "secondaryStreamEnable")));
+}
+
 Row custom(const std::string& name, bool decode, bool capture, bool secondary)
 {
     Row r;
@@ -740,63 +838,7 @@ Row custom(const std::string& name, bool decode, bool capture, bool secondary)
     c.vpssBefore = {kDisplayConfig};
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 8), range(0, 8)}, {}, {}});
-    Fields& f = r.fields;
-    // The SD output: one window fed by the display-side merge, or by the
-    // decode chain alone.
-    addWords(f, kSwMs30, 0, {1, 5});
-    f.push_back({kSwMs30, kSwMsOut, kSd});
-    f.push_back({kSwMs30, kSwMsResId, 1});
-    addWords(f, kSwMs30, 1476, {0});
-    addWords(f, kSwMs30, 1484, {255});
-    addWords(f, kSwMs30, 1492, {0, 0, 1, 0});
-    addWords(f, kSd, 0, {1, 0, kSwMs30, 0});
-    f.push_back({kSd, 32, 5});
-    if (!decode || capture) {
-        const uint32_t n = secondary ? 2 : 1;
-        f.push_back({kCapture, 0, n << 16 | 1});  // PAL flag from the chips, port count
-        for (uint32_t k = 0; k < n; ++k) {
-            addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1});
-            f.push_back({kCapture, port(k, 9), k});
-        }
-        f.push_back({kCapture, kCaptureNext, kSelect1c});
-        if (n == 2)
-            f.push_back({kCapture, kCaptureNext + 4, kDei29});
-        addWords(f, kCapture, kCaptureTail, {0, 0, 0, 1, 8, 0, 0, 0});
-        addWords(f, kSelect1c, 0, {1, kCapture, 0, kDei28});
-        if (n == 2)
-            addWords(f, kSelect1c, 36, {0, 1, 0});
-        else
-            addWords(f, kSelect1c, 36, {0, 2, 0, 1});
-        addWords(f, kDei28, 0, {kSelect1c, 0, kNone, kDup0a, kNone});
-        addWords(f, kDei28, 28, {0, 1, 0});
-        f.push_back({kDei28, 52, 0});
-        f.push_back({kDei28, 888, 60});
-        addWords(f, kDup0a, 0, {kDei28, 1, 2, kMerge0e, kMerge0f});
-        addWords(f, kMerge0e, 0, {n, kDup0a, 0});
-        f.push_back({kMerge0e, 52, kIpcOutVpss});
-        addWords(f, kMerge0f, 4, {kDup0a, 1});
-        f.push_back({kMerge0f, 52, kSwMs30});
-        f.push_back({kSwMs30, kSwMsIn, kMerge0f});
-        if (n == 2) {
-            addWords(f, kDei29, 0, {kCapture, 1, kNone, kDup0b, kNone});
-            addWords(f, kDup0b, 0, {kDei29, 1, 2, kSwMs31, kMerge0f});
-            addWords(f, kSwMs31, 0, {1, 5});
-            addWords(f, kSwMs31, kSwMsIn, {kDup0b, 0, kNsf});
-            f.push_back({kSwMs31, kSwMsResId, 1});
-            // 2 x 2 windows of 360 x 288 showing channels 0..3, 30 frames a second.
-            f.push_back({kSwMs31, 48 + 4, 4});
-            addWords(f, kSwMs31, 48 + 8 + 32 * 3, {3});
-            addWords(f, kSwMs31, 48 + 8 + 32 * 3 + 12, {360, 288, 360, 288});
-            f.push_back({kSwMs31, 48 + 1416, 30});
-            addWords(f, kNsf, 0, {kSwMs31, 0, 1, kMerge0e});
-            addWords(f, kNsf, 32, {30, 30});
-            addWords(f, kMerge0e, 12, {kNsf, 0});
-            addWords(f, kMerge0f, 12, {kDup0b, 1});
-        }
-        addWords(f, kMerge0f, 0, {n + (decode ? 1 : 0)});
-    } else {
-        f.push_back({kSwMs30, kSwMsIn, kIpcInVpss});
-    }
+    r.check = checkCustom;
     return r;
 }
 

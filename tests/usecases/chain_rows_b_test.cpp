@@ -893,6 +893,71 @@ void checkHdSdi(const uctest::CaseRun& run)
     EXPECT_EQ(expectWindowsShowDecodeStamps(run, kSwMs31, 1, 2), (std::set<uint32_t>{0, 1}));
 }
 
+// The chips report PAL (field rate 50). Four SD inputs on frames-out
+// queue 0, the HD one on queue 1; the codec map {9, 9, MJPEG, MJPEG, 9}
+// for encode and decode channels alike. Decode channels 0 and 1 are the
+// row's two 25 frames-a-second streams, 2 to 4 the decoder parameters'
+// defaults (30); every bit rate the default 2000000 but the MJPEG
+// entries' 3000000.
+std::vector<Record> hdSdiRecords()
+{
+    const uint32_t codec[5] = {9, 9, 24, 24, 9};
+    std::vector<Record> v;
+    // Word 16 of the slots past the two ports: the default (1) or never written.
+    Record cap = record("vpss", kCapture, 340).set(0, 2u << 16 | 1).any(port(2, 16)).any(port(3, 16));
+    cap.set(port(0, 16), 1).set(port(1, 16), 1).run(port(0, 0), {0, 0x400, 6, 0x203, 1, 1}).run(port(1, 0), {2, 0x402, 6, 13, 1, 7});
+    v.push_back(cap.set(kCaptureNext, kFramesOut13).run(kCaptureTail, {0, 0, 0, 0, 8, 0, 0, 0}));
+    // Every frame visits the host (the process link) on its way.
+    v.push_back(ipcLink("vpss", kFramesOut13, kCapture, 0, {kSelect1c, kDei29}, {1, 1, 0})
+                    .run(kIpcProcessLink, {kHostFramesIn, 1})
+                    .run(56, {50, 50, 4, 1}));
+    v.push_back(uctest::deiRecord(kDei29, kFramesOut13, 1).set(12, kMerge0e).set(32, 1).set(876, 1).set(940, 6));
+    Record sel = record("vpss", kSelect1c, 1620).run(0, {2, kFramesOut13, 0, kDei28, kScaler34});
+    for (uint32_t q = 0; q < 2; ++q)
+        sel.run(36 + 264 * q, {q, 4, 0, 1, 2, 3});
+    v.push_back(sel);
+    v.push_back(uctest::deiRecord(kDei28, kSelect1c, 0).set(12, kMerge0f).set(32, 1).set(940, 6));
+    v.push_back(record("vpss", kScaler34, 60).run(0, {kSelect1c, 1, kMerge0f, 0, 0, 1, 1, 1, 1, 1, 0, 3, 30, 30, 7}));
+    v.push_back(uctest::mergeRecord(kMerge0f, {{kDei28, 1}, {kScaler34, 0}}, kSelect1d));
+    // The first half of the merge's eight channels.
+    v.push_back(record("vpss", kSelect1d, 1620).run(0, {1, kMerge0f, 0, kMerge0e}).run(36, {0, 4, 0, 1, 2, 3}));
+    v.push_back(uctest::mergeRecord(kMerge0e, {{kSelect1d, 0}, {kDei29, 1}}, kIpcOutVpss));
+    v.push_back(ipcLink("vpss", kIpcOutVpss, kMerge0e, 0, {kIpcInVideo}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kIpcInVideo, kIpcOutVpss, 0, {kEnc}, {1, 0, 1}));
+    Record enc = record("video", kEnc, 5672).run(0, {kIpcInVideo, 0, kBitsOutVideo}).set(5644, 5);
+    for (uint32_t c = 0; c < 5; ++c)
+        if (codec[c] == 9)
+            h264Entry(enc, c, 2000000);
+        else
+            enc.run(12 + 88 * c, {24, 0, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, 3000000, 0, 0, 30, 0, 10, 40, kNone, 8, 0});
+    v.push_back(enc);
+    v.push_back(ipcLink("video", kBitsOutVideo, kEnc, 0, {kHostBitsIn}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, 0, {kDec}, {1, 0, 1}));
+    Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+    for (uint32_t c = 0; c < 5; ++c)
+        dec.run(12 + 56 * c, {codec[c], 3, c < 4 ? 720u : 1920u, c < 4 ? 576u : 1080u, 0, c < 2 ? 25u : 30u, 2000000, 1,
+                              c < 4 ? 6u : 4u, kNone, 1, c < 4 ? 1u : 0u})
+            .any(12 + 56 * c + 28);  // 1 when the encoder's stream info marks the channel (a word of the firmware's)
+    v.push_back(dec);
+    v.push_back(ipcLink("video", kIpcOutVideo, kDec, 0, {kIpcInVpss}, {0, 1, 1}));
+    v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, 0, {kDup0a}, {1, 0, 1}));
+    v.push_back(uctest::dupRecord(kDup0a, kIpcInVpss, 0, {kSwMs30, kSwMs31}));
+    for (uint32_t i = 0; i < 2; ++i) {
+        // One window of the output's size showing channel 0 at half the field rate.
+        Record m = record("vpss", kSwMs30 + i, 1508).run(0, {1, 6}).run(36, {kDup0a, i, kHdmi + i});
+        m.run(48, {0, 1, 0, 0, 0, 0, 0, 1920, 1080, 0}).set(48 + 1416, 25);
+        v.push_back(m.run(1468, {13, 13, 0}).any(1480).run(1484, {6, 4, 1, 1, 1}));
+        v.push_back(uctest::displayRecord(kHdmi + i, kSwMs30 + i, 13));
+    }
+    return v;
+}
+
+void checkHdSdiRun(const uctest::CaseRun& run)
+{
+    checkHdSdi(run);
+    uctest::expectRecords(run.phaseJournals(1, "journal_begin", "journal_created"), hdSdiRecords());
+}
+
 Row hdSdi()
 {
     Row r;
@@ -903,7 +968,7 @@ Row hdSdi()
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
     c.options = {"--main-streams=5", "--capture-channels=5", "--mosaic=200:2:1x2:1,0"};
-    r.check = checkHdSdi;
+    r.check = checkHdSdiRun;
     r.feeds = "BB";  // decode channels 0 and 1 are H.264 in the codec map
     // DEI rates at half the field rate (PAL: 25) for each of the five
     // capture channels, the pre-encode merge asked for the select's
@@ -929,53 +994,6 @@ Row hdSdi()
                          kMerge0e,  kIpcOutVpss,  kIpcInVpss, kDup0a, kSwMs30, kSwMs31, kHdmi, kDvo2};
     r.creates["video"] = {kIpcInVideo, kEnc, kBitsOutVideo, kBitsInVideo, kDec, kIpcOutVideo};
     r.creates["dsp"] = {};
-    Fields& f = r.fields;
-    f.push_back({kCapture, 0, 2u << 16 | 1});  // the chips report PAL
-    addWords(f, kCapture, port(0, 0), {0, 0x400, 6, 0x203, 1, 1});
-    addWords(f, kCapture, port(1, 0), {2, 0x402, 6, 13, 1, 7});
-    f.push_back({kCapture, kCaptureNext, kFramesOut13});
-    addWords(f, kCapture, kCaptureTail, {0, 0, 0, 0, 8, 0, 0, 0});
-    addWords(f, kFramesOut13, 0, {kCapture, 0, kSelect1c, kDei29});
-    f.push_back({kFramesOut13, 32, 2});
-    addWords(f, kFramesOut13, kIpcProcessLink, {kHostFramesIn, 1, 1, 1, 0});
-    addWords(f, kFramesOut13, 56, {50, 50});  // the field rate, PAL
-    addWords(f, kFramesOut13, 64, {4, 1});
-    addWords(f, kDei29, 0, {kFramesOut13, 1});
-    addWords(f, kDei29, 12, {kMerge0e});
-    addWords(f, kDei29, 28, {0, 1});
-    f.push_back({kDei29, 876, 1});
-    f.push_back({kDei29, 940, 6});
-    addWords(f, kSelect1c, 0, {2, kFramesOut13, 0, kDei28, kScaler34});
-    addWords(f, kDei28, 0, {kSelect1c, 0});
-    f.push_back({kDei28, 12, kMerge0f});
-    f.push_back({kDei28, 940, 6});
-    addWords(f, kScaler34, 0, {kSelect1c, 1, kMerge0f});
-    f.push_back({kScaler34, 44, 3});
-    f.push_back({kScaler34, 56, 7});
-    addWords(f, kMerge0f, 0, {2, kDei28, 1, kScaler34, 0});
-    f.push_back({kMerge0f, 52, kSelect1d});
-    addWords(f, kSelect1d, 0, {1, kMerge0f, 0, kMerge0e});
-    addWords(f, kMerge0e, 0, {2, kSelect1d, 0, kDei29, 1});
-    f.push_back({kMerge0e, 52, kIpcOutVpss});
-    addWords(f, kEnc, 0, {kIpcInVideo, 0, kBitsOutVideo});
-    f.push_back({kEnc, 5644, 5});
-    addWords(f, kBitsOutVideo, 0, {kEnc, 0, kHostBitsIn});
-    addWords(f, kIpcOutVideo, kIpcNotifyNext, {0, 1, 1});
-    addWords(f, kIpcInVpss, kIpcNotifyNext, {1, 0, 1});
-    addWords(f, kDup0a, 0, {kIpcInVpss, 0, 2, kSwMs30, kSwMs31});
-    for (uint32_t i = 0; i < 2; ++i) {
-        const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
-        addWords(f, swMs, 0, {1, 6});
-        addWords(f, swMs, kSwMsIn, {kDup0a, i, display});
-        f.push_back({swMs, kSwMsResId, 13});
-        addWords(f, swMs, 1476, {0});
-        addWords(f, swMs, 1484, {6, 4, 1, 1, 1});
-        // One window at the origin showing channel 0 at half the field rate.
-        f.push_back({swMs, 48 + 4, 1});
-        addWords(f, swMs, 48 + 8, {0});
-        f.push_back({swMs, 48 + 1416, 25});
-        addWords(f, display, 0, {1, 0, swMs, 0});
-    }
     return r;
 }
 

@@ -297,9 +297,10 @@ void storedLayout(Record& swMs, uint32_t width, uint32_t height)
     swMs.run(48, {0, 1, 0, 0, 0, 0, 0, width, height, 0}).set(48 + 1416, 30);
 }
 
-// Each decode channel (the host stream's size 720 x 576, 25 frames a second,
-// the decoder parameters' default bit rate and zero carried words) with its
-// format by codec letter: 'B' 9, 'X' 6, 'M' 24.
+// Mosaics on HDMI and DVO2 (numSwMs up to 2). Each decode channel (the host
+// stream's size 720 x 576, 25 frames a second, the decoder parameters'
+// default bit rate and zero carried words) with its format by codec letter:
+// 'B' 9, 'X' 6, 'M' 24.
 std::vector<Record> decodeDisplayRecords(uint32_t numSwMs, const std::string& feeds)
 {
     std::vector<Record> v;
@@ -320,15 +321,11 @@ std::vector<Record> decodeDisplayRecords(uint32_t numSwMs, const std::string& fe
     const std::vector<std::vector<uint32_t>> head = {{2, 4, 7}, {2, 6, 5}};
     for (uint32_t i = 0; i < numSwMs; ++i) {
         const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
-        Record m = record("vpss", swMs, 1508).run(36, {kDup0a, i, display});
-        m.set(1484, 255).set(1488, 7).set(1500, 1).any(1480);
+        Record m = record("vpss", swMs, 1508).run(0, {head.at(i)[0], head.at(i)[1], head.at(i)[2]}).run(20, {0, 4});
+        m.run(36, {kDup0a, i, display}).run(1468, {13, 13, 1}).any(1480).run(1484, {255, 7, 0, 1, 1});
         storedLayout(m, 1920, 1080);  // devices 0 and 2 alike
-        if (i < 2)
-            m.run(0, {head[i][0], head[i][1], head[i][2]}).run(20, {0, 4}).run(1468, {13, 13, 1}).set(1496, 1);
-        else
-            m.set(1472, 0xffff).set(1476, 1);
         v.push_back(m);
-        v.push_back(uctest::displayRecord(display, swMs, i < 2 ? 13 : 0xffff));
+        v.push_back(uctest::displayRecord(display, swMs, 13));
     }
     return v;
 }

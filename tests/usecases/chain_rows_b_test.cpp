@@ -292,9 +292,92 @@ void expectDecodeStampsShown(const uctest::CaseRun& run, uint32_t channels)
         EXPECT_TRUE(shown.count(c)) << "no window shows SWMS channel " << c;
 }
 
-void checkDecodeDisplay(const uctest::CaseRun& run) { expectDecodeStampsShown(run, 3); }
-
 // ---- use case 4: host streams decoded and shown on up to numSwMs mosaics ------------------------
+
+// Whole create records as the chains' descriptions give them: every word no
+// builder writes is zero.
+using uctest::Record;
+using uctest::record;
+
+// A flag of the system parameters the run took.
+uint32_t param(const uctest::CaseRun& run, const std::string& name)
+{
+    return static_cast<uint32_t>(run.report.number({"param", name}, 99));
+}
+
+// An IPC link record: input {prev, queue}, the outputs in queue order and the
+// notify flags {next, previous, no-notify}. Next-link slots past the outputs
+// are open (none: -1 or never written).
+Record ipcLink(const std::string& core, uint32_t link, uint32_t prev, uint32_t prevQueue, std::vector<uint32_t> next,
+               std::vector<uint32_t> notify)
+{
+    Record r = record(core, link, 92);
+    r.set(0, prev).set(4, prevQueue).set(32, static_cast<uint32_t>(next.size()));
+    for (uint32_t q = 0; q < next.size(); ++q)
+        r.set(8 + 4 * q, next[q]);
+    r.any(8 + 4 * static_cast<uint32_t>(next.size()), 6 - static_cast<uint32_t>(next.size()));
+    return r.run(44, {notify.at(0), notify.at(1), notify.at(2)});
+}
+
+// The decoder record's channel entries past the channel count: +28 1,
+// +36 -1, +40 1, the rest 0.
+Record decoderRecord(uint32_t prev, uint32_t next)
+{
+    Record r = record("video", kDec, 3596).run(0, {prev, 0, next});
+    for (uint32_t c = 0; c < 64; ++c)
+        r.set(12 + 56 * c + 28, 1).set(12 + 56 * c + 36, kNone).set(12 + 56 * c + 40, 1);
+    return r;
+}
+
+// The layout the display parameters' stored mosaic gives (1080p60 on HDMI
+// and DVO2, NTSC on SD): one window at the origin of the output's size
+// showing channel 0, 30 frames a second.
+void storedLayout(Record& swMs, uint32_t width, uint32_t height)
+{
+    swMs.run(48, {0, 1, 0, 0, 0, 0, 0, width, height, 0}).set(48 + 1416, 30);
+}
+
+// Mosaics on HDMI and DVO2 (numSwMs up to 2). Each decode channel (the host
+// stream's size 720 x 576, 25 frames a second, the decoder parameters'
+// default bit rate and zero carried words) with its format by codec letter:
+// 'B' 9, 'X' 6, 'M' 24.
+std::vector<Record> decodeDisplayRecords(uint32_t numSwMs, const std::string& feeds)
+{
+    std::vector<Record> v;
+    v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, 0, {kDec}, {1, 0, 1}));
+    Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+    for (uint32_t c = 0; c < feeds.size(); ++c) {
+        const uint32_t format = feeds[c] == 'B' ? 9 : feeds[c] == 'X' ? 6 : 24;
+        dec.run(12 + 56 * c, {format, 3, 720, 576, 0, 25, 2000000, 1, 0, kNone, 1, 0});
+    }
+    v.push_back(dec);
+    v.push_back(ipcLink("video", kIpcOutVideo, kDec, 0, {kIpcInVpss}, {1, 1, 0}));
+    v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, 0, {kMpScaler}, {1, 1, 0}));
+    v.push_back(record("vpss", kMpScaler, 24).run(0, {kIpcInVpss, 0, kDup0a, 0, 4, 0}));
+    std::vector<uint32_t> outputs;
+    for (uint32_t i = 0; i < numSwMs; ++i)
+        outputs.push_back(kSwMs30 + i);
+    v.push_back(uctest::dupRecord(kDup0a, kMpScaler, 0, outputs));
+    const std::vector<std::vector<uint32_t>> head = {{2, 4, 7}, {2, 6, 5}};
+    for (uint32_t i = 0; i < numSwMs; ++i) {
+        const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
+        Record m = record("vpss", swMs, 1508).run(0, {head.at(i)[0], head.at(i)[1], head.at(i)[2]}).run(20, {0, 4});
+        m.run(36, {kDup0a, i, display}).run(1468, {13, 13, 1}).any(1480).run(1484, {255, 7, 0, 1, 1});
+        storedLayout(m, 1920, 1080);  // devices 0 and 2 alike
+        v.push_back(m);
+        v.push_back(uctest::displayRecord(display, swMs, 13));
+    }
+    return v;
+}
+
+// The row's three fed channels: H.264, then the two other letters.
+void checkDecodeDisplay(const uctest::CaseRun& run)
+{
+    expectDecodeStampsShown(run, 3);
+    uctest::expectRecords(run.phaseJournals(1, "journal_begin", "journal_created"),
+                          decodeDisplayRecords(param(run, "numSwMs"), "BMX"));
+}
+
 Row decodeDisplay(const std::string& name, uint32_t numSwMs, const std::string& feeds)
 {
     Row r;
@@ -316,37 +399,48 @@ Row decodeDisplay(const std::string& name, uint32_t numSwMs, const std::string& 
     for (uint32_t i = 0; i < numSwMs; ++i)
         r.creates["vpss"].push_back(kHdmi + i);
     r.creates["dsp"] = {};
-    r.fields = {
-        {kBitsInVideo, 0, kHostBitsOut}, {kBitsInVideo, 8, kDec}, {kBitsInVideo, kIpcNotifyNext, 1},
-        {kBitsInVideo, kIpcNotifyPrev, 0}, {kBitsInVideo, kIpcNoNotify, 1},
-        {kDec, 0, kBitsInVideo}, {kDec, 4, 0}, {kDec, 8, kIpcOutVideo},
-        {kIpcOutVideo, 0, kDec}, {kIpcOutVideo, 8, kIpcInVpss}, {kIpcOutVideo, kIpcNotifyNext, 1},
-        {kIpcOutVideo, kIpcNotifyPrev, 1}, {kIpcOutVideo, kIpcNoNotify, 0},
-        {kIpcInVpss, 0, kIpcOutVideo}, {kIpcInVpss, 8, kMpScaler}, {kIpcInVpss, kIpcNotifyNext, 1},
-        {kIpcInVpss, kIpcNotifyPrev, 1}, {kIpcInVpss, kIpcNoNotify, 0},
-        {kMpScaler, 0, kIpcInVpss}, {kMpScaler, 4, 0}, {kMpScaler, 8, kDup0a}, {kMpScaler, 12, 0},
-        {kMpScaler, 16, 4}, {kMpScaler, 20, 0},
-        {kDup0a, 0, kMpScaler}, {kDup0a, 8, numSwMs}, {kDup0a, 32, 1},
-    };
-    // SWMS words 0..2 and 5, 6; resolution id 13; +0x5c4 1, +0x5cc 255, +0x5d0 7, +0x5d8 1.
-    const std::vector<std::vector<uint32_t>> head = {{2, 4, 7}, {2, 6, 5}};
-    for (uint32_t i = 0; i < numSwMs && i < 2; ++i) {
-        const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
-        addWords(r.fields, swMs, 0, head[i]);
-        addWords(r.fields, swMs, 20, {0, 4});
-        addWords(r.fields, swMs, kSwMsIn, {kDup0a, i, display});
-        r.fields.push_back({kDup0a, 12 + 4 * i, swMs});
-        r.fields.push_back({swMs, kSwMsResId, 13});
-        r.fields.push_back({swMs, 1476, 1});
-        r.fields.push_back({swMs, 1484, 255});
-        r.fields.push_back({swMs, 1488, 7});
-        r.fields.push_back({swMs, 1496, 1});
-        addWords(r.fields, display, 8, {swMs, 0});
-    }
     return r;
 }
 
 // ---- use case 5: capture, NSF, two DEIs, mosaics on HDMI, DVO2 and SD -----------------------------
+// Four ports; the PAL flag from the inputs (the board's default, PAL).
+std::vector<Record> captureDisplayRecords()
+{
+    std::vector<Record> v;
+    Record cap = record("vpss", kCapture, 340).set(0, 4u << 16 | 1);
+    for (uint32_t k = 0; k < 4; ++k)
+        cap.run(port(k, 0), {k, 0x400, 6, 0x203, 1, 1}).set(port(k, 16), 1);
+    v.push_back(cap.set(kCaptureNext, kNsf).run(kCaptureTail, {0, 0, 0, 1, 0, 0, 0, 0}));
+    v.push_back(record("vpss", kNsf, 40).run(0, {kCapture, 0, 2, kDei26, kDei28, 0, 0, 0, 30, 30}));
+    Record null = record("vpss", kNullSource, 3088).run(0, {kMerge0e, 16}).set(3080, 33);
+    for (uint32_t c = 0; c < 16; ++c)
+        null.run(8 + 48 * c + 8, {7, 0, 48, 32, 720, 576, 768, 768, 0, 1});
+    v.push_back(null);
+    for (uint32_t i = 0; i < 2; ++i) {
+        // Queue 0 (not enabled) half size, queue 1 full size.
+        Record d = uctest::deiRecord(i ? kDei28 : kDei26, kNsf, i).run(8, {kNullLink, kMerge0e}).set(32, 1);
+        for (uint32_t c = 0; c < 8; ++c)
+            d.run(76 + 20 * c, {1, 1, 2, 1, 2});
+        v.push_back(d);
+    }
+    v.push_back(uctest::mergeRecord(kMerge0e, {{kDei26, 1}, {kDei28, 1}, {kNullSource, 0}}, kDup0a));
+    v.push_back(uctest::dupRecord(kDup0a, kMerge0e, 0, {kSwMs30, kSwMs31, kSd}));
+    for (uint32_t i = 0; i < 2; ++i) {
+        // Both take VDIS device 0's stored layout.
+        Record m = record("vpss", kSwMs30 + i, 1508).run(0, {1, 5}).run(36, {kDup0a, i, kHdmi + i});
+        storedLayout(m, 1920, 1080);
+        v.push_back(m.run(1468, {13, 13, 1}).any(1480).set(1484, 0).set(1500, 1));
+        v.push_back(uctest::displayRecord(kHdmi + i, kSwMs30 + i, 13));
+    }
+    v.push_back(uctest::displayRecord(kSd, kDup0a, 0).set(12, 2));
+    return v;
+}
+
+void checkCaptureDisplay(const uctest::CaseRun& run)
+{
+    uctest::expectRecords(run.phaseJournals(1, "journal_begin", "journal_created"), captureDisplayRecords());
+}
+
 Row captureDisplay()
 {
     Row r;
@@ -360,42 +454,7 @@ Row captureDisplay()
     r.creates["vpss"] = {kCapture, kNsf, kDei26, kDei28, kNullSource, kMerge0e, kDup0a, kSwMs30, kSwMs31, kHdmi, kDvo2, kSd};
     r.creates["video"] = {};
     r.creates["dsp"] = {};
-    Fields& f = r.fields;
-    for (uint32_t k = 0; k < 4; ++k)
-        addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1, 0, 0, 0, 0});
-    f.push_back({kCapture, kCaptureNext, kNsf});
-    addWords(f, kCapture, kCaptureTail, {0, 0, 0, 1, 0, 0, 0, 0});
-    addWords(f, kNsf, 0, {kCapture, 0, 2, kDei26, kDei28});
-    addWords(f, kNsf, 32, {30, 30});
-    addWords(f, kNullSource, 0, {kMerge0e, 16});
-    for (uint32_t ch : {0u, 15u})
-        addWords(f, kNullSource, 8 + 48 * ch + 8, {7, 0, 48, 32, 720, 576, 768, 768, 0, 1});
-    f.push_back({kNullSource, 3080, 33});
-    for (uint32_t i = 0; i < 2; ++i) {
-        const uint32_t dei = i ? kDei28 : kDei26;
-        addWords(f, dei, 0, {kNsf, i, kNullLink, kMerge0e});
-        addWords(f, dei, 28, {0, 1});
-        f.push_back({dei, 52, 0});
-        // Queue 0 half size, queue 1 full size, every channel.
-        for (uint32_t ch : {0u, 7u}) {
-            addWords(f, dei, 76 + 20 * ch, {1, 1, 2, 1, 2});
-            addWords(f, dei, 76 + 160 + 20 * ch, {1, 1, 1, 1, 1});
-        }
-        f.push_back({dei, 888, 60});
-        f.push_back({dei, 892, 30});
-    }
-    addWords(f, kMerge0e, 0, {3, kDei26, 1, kDei28, 1, kNullSource, 0});
-    f.push_back({kMerge0e, 52, kDup0a});
-    addWords(f, kDup0a, 0, {kMerge0e, 0, 3, kSwMs30, kSwMs31, kSd});
-    for (uint32_t i = 0; i < 2; ++i) {
-        addWords(f, kSwMs30 + i, 0, {1, 5});
-        addWords(f, kSwMs30 + i, kSwMsIn, {kDup0a, i, kHdmi + i});
-        f.push_back({kSwMs30 + i, kSwMsResId, 13});
-        f.push_back({kSwMs30 + i, 1476, 1});
-        f.push_back({kSwMs30 + i, 1484, 0});
-        addWords(f, kHdmi + i, 8, {kSwMs30 + i, 0});
-    }
-    addWords(f, kSd, 8, {kDup0a, 2});
+    r.check = checkCaptureDisplay;
     return r;
 }
 
@@ -694,6 +753,104 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
 }
 
 // ---- use case 8: decode and capture chains assembled by the flags ---------------------------------
+// An H.264 encoder channel entry from the encoder module's default
+// parameters (profile 100; encWord2, encWord3 0; encWord5 -1; encWord4 3;
+// encWord7 0; {0, encHalf12 0}; encWord8 1; GOP 30; the bit rate; 1, 2;
+// input rate 30; encWord13 0; QP 10, 40, -1; encWord17 8; encWord18 0).
+void h264Entry(Record& enc, uint32_t c, uint32_t bitRate)
+{
+    enc.run(12 + 88 * c, {9, 100, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 1, 2, 30, 0, 10, 40, kNone, 8, 0});
+}
+
+// The decoder module's own chain: its IPC records start from every next
+// link but the first none, one output queue, word9 -1, word10 1, +56 and
+// +60 30, +88 1.
+Record moduleIpc(const std::string& core, uint32_t link, uint32_t prev, uint32_t next, std::vector<uint32_t> notify)
+{
+    Record r = ipcLink(core, link, prev, 0, {next}, notify);
+    r.open.clear();
+    for (uint32_t q = 1; q < 6; ++q)
+        r.set(8 + 4 * q, kNone);
+    return r.run(36, {kNone, 1}).run(56, {30, 30}).set(88, 1);
+}
+
+// The flags the run took: without decode, capture is forced on; with two
+// ports (secondary streams) the second port's mosaic goes through the NSF.
+// One host stream of 720 x 576 H.264 at 30 frames a second when decoding;
+// two encoder channels of the default parameters; inputs PAL.
+std::vector<Record> customRecords(bool decode, bool capture, bool secondary)
+{
+    std::vector<Record> v;
+    if (!decode)
+        capture = true;
+    if (decode) {
+        v.push_back(moduleIpc("video", kBitsInVideo, kHostBitsOut, kDec, {1, 0, 0}));
+        Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+        v.push_back(dec.run(12, {9, 3, 720, 576, 0, 30, 2000000, 1, 5, kNone, 1, 0}));
+        v.push_back(moduleIpc("video", kIpcOutVideo, kDec, kIpcInVpss, {1, 1, 0}));
+        v.push_back(moduleIpc("vpss", kIpcInVpss, kIpcOutVideo, capture ? kMerge0f : kSwMs30, {1, 1, 0}));
+    }
+    // The SD output: one window of device 3's stored layout (NTSC).
+    Record sd = record("vpss", kSwMs30, 1508).run(0, {1, 5}).run(44, {kSd});
+    sd.run(36, {capture ? kMerge0f : kIpcInVpss, 0});
+    storedLayout(sd, 720, 480);
+    v.push_back(sd.run(1468, {1, 0, 0}).any(1480).set(1484, 255).set(1500, 1));
+    v.push_back(uctest::displayRecord(kSd, kSwMs30, 0));
+    if (!capture)
+        return v;
+
+    // Word 16 of a port slot past the port count is the record's default
+    // (1) or never written; with one port there is no output queue 1 and
+    // its next link is open too.
+    const uint32_t n = secondary ? 2 : 1;
+    Record cap = record("vpss", kCapture, 340).set(0, n << 16 | 1);
+    for (uint32_t k = 0; k < 4; ++k)
+        k < n ? cap.set(port(k, 16), 1) : cap.any(port(k, 16));
+    for (uint32_t k = 0; k < n; ++k)
+        cap.run(port(k, 0), {k, 0x400, 6, 0x203, 1, 1}).set(port(k, 9), k);
+    cap.run(kCaptureNext, {kSelect1c, kDei29}).run(kCaptureTail, {0, 0, 0, 1, 8, 0, 0, 0});
+    v.push_back(n == 2 ? cap : cap.any(kCaptureNext + 4));
+    Record sel = record("vpss", kSelect1c, 1620).run(0, {1, kCapture, 0, kDei28});
+    v.push_back(n == 2 ? sel.run(36, {0, 1, 0}) : sel.run(36, {0, 2, 0, 1}));
+    v.push_back(uctest::deiRecord(kDei28, kSelect1c, 0).set(12, kDup0a).set(32, 1));
+    v.push_back(uctest::dupRecord(kDup0a, kDei28, 1, {kMerge0e, kMerge0f}));
+    std::vector<std::pair<uint32_t, uint32_t>> encodeIn = {{kDup0a, 0}}, displayIn = {{kDup0a, 1}};
+    if (n == 2) {
+        v.push_back(uctest::deiRecord(kDei29, kCapture, 1).set(12, kDup0b).set(32, 1));
+        v.push_back(uctest::dupRecord(kDup0b, kDei29, 1, {kSwMs31, kMerge0f}));
+        // 2 x 2 windows of 360 x 288 showing channels 0..3, 30 frames a second.
+        Record m = record("vpss", kSwMs31, 1508).run(0, {1, 5}).run(36, {kDup0b, 0, kNsf});
+        m.set(48 + 4, 4).set(48 + 1416, 30);
+        for (uint32_t w = 0; w < 4; ++w)
+            m.set(48 + 8 + 32 * w, w).run(48 + 8 + 32 * w + 12, {w % 2 * 360, w / 2 * 288, 360, 288});
+        v.push_back(m.run(1468, {1, 0}).set(1500, 1));
+        v.push_back(record("vpss", kNsf, 40).run(0, {kSwMs31, 0, 1, kMerge0e, 0, 1, 0, 0, 30, 30}));
+        encodeIn.push_back({kNsf, 0});
+        displayIn.push_back({kDup0b, 1});
+    }
+    if (decode)
+        displayIn.push_back({kIpcInVpss, 0});
+    v.push_back(uctest::mergeRecord(kMerge0e, encodeIn, kIpcOutVpss));
+    v.push_back(uctest::mergeRecord(kMerge0f, displayIn, kSwMs30));
+
+    // The encoder module's chain.
+    v.push_back(ipcLink("vpss", kIpcOutVpss, kMerge0e, 0, {kIpcInVideo}, {0, 0, 0}));
+    v.push_back(ipcLink("video", kIpcInVideo, kIpcOutVpss, 0, {kEnc}, {0, 0, 0}));
+    Record enc = record("video", kEnc, 5672).run(0, {kIpcInVideo, 0, kBitsOutVideo});
+    for (uint32_t c = 0; c < 2; ++c)
+        h264Entry(enc, c, 2000000);
+    v.push_back(enc);
+    v.push_back(ipcLink("video", kBitsOutVideo, kEnc, 0, {kHostBitsIn}, {0, 1, 1}));
+    return v;
+}
+
+void checkCustom(const uctest::CaseRun& run)
+{
+    uctest::expectRecords(run.phaseJournals(1, "journal_begin", "journal_created"),
+                          customRecords(param(run, "decodeEnable"), param(run, "captureEnable"),
+                                        param(run, "secondaryStreamEnable")));
+}
+
 Row custom(const std::string& name, bool decode, bool capture, bool secondary)
 {
     Row r;
@@ -720,63 +877,7 @@ Row custom(const std::string& name, bool decode, bool capture, bool secondary)
     c.vpssBefore = {kDisplayConfig};
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 8), range(0, 8)}, {}, {}});
-    Fields& f = r.fields;
-    // The SD output: one window fed by the display-side merge, or by the
-    // decode chain alone.
-    addWords(f, kSwMs30, 0, {1, 5});
-    f.push_back({kSwMs30, kSwMsOut, kSd});
-    f.push_back({kSwMs30, kSwMsResId, 1});
-    addWords(f, kSwMs30, 1476, {0});
-    addWords(f, kSwMs30, 1484, {255});
-    addWords(f, kSwMs30, 1492, {0, 0, 1, 0});
-    addWords(f, kSd, 0, {1, 0, kSwMs30, 0});
-    f.push_back({kSd, 32, 5});
-    if (!decode || capture) {
-        const uint32_t n = secondary ? 2 : 1;
-        f.push_back({kCapture, 0, n << 16 | 1});  // PAL flag from the chips, port count
-        for (uint32_t k = 0; k < n; ++k) {
-            addWords(f, kCapture, port(k, 0), {k, 0x400, 6, 0x203, 1, 1});
-            f.push_back({kCapture, port(k, 9), k});
-        }
-        f.push_back({kCapture, kCaptureNext, kSelect1c});
-        if (n == 2)
-            f.push_back({kCapture, kCaptureNext + 4, kDei29});
-        addWords(f, kCapture, kCaptureTail, {0, 0, 0, 1, 8, 0, 0, 0});
-        addWords(f, kSelect1c, 0, {1, kCapture, 0, kDei28});
-        if (n == 2)
-            addWords(f, kSelect1c, 36, {0, 1, 0});
-        else
-            addWords(f, kSelect1c, 36, {0, 2, 0, 1});
-        addWords(f, kDei28, 0, {kSelect1c, 0, kNone, kDup0a, kNone});
-        addWords(f, kDei28, 28, {0, 1, 0});
-        f.push_back({kDei28, 52, 0});
-        f.push_back({kDei28, 888, 60});
-        addWords(f, kDup0a, 0, {kDei28, 1, 2, kMerge0e, kMerge0f});
-        addWords(f, kMerge0e, 0, {n, kDup0a, 0});
-        f.push_back({kMerge0e, 52, kIpcOutVpss});
-        addWords(f, kMerge0f, 4, {kDup0a, 1});
-        f.push_back({kMerge0f, 52, kSwMs30});
-        f.push_back({kSwMs30, kSwMsIn, kMerge0f});
-        if (n == 2) {
-            addWords(f, kDei29, 0, {kCapture, 1, kNone, kDup0b, kNone});
-            addWords(f, kDup0b, 0, {kDei29, 1, 2, kSwMs31, kMerge0f});
-            addWords(f, kSwMs31, 0, {1, 5});
-            addWords(f, kSwMs31, kSwMsIn, {kDup0b, 0, kNsf});
-            f.push_back({kSwMs31, kSwMsResId, 1});
-            // 2 x 2 windows of 360 x 288 showing channels 0..3, 30 frames a second.
-            f.push_back({kSwMs31, 48 + 4, 4});
-            addWords(f, kSwMs31, 48 + 8 + 32 * 3, {3});
-            addWords(f, kSwMs31, 48 + 8 + 32 * 3 + 12, {360, 288, 360, 288});
-            f.push_back({kSwMs31, 48 + 1416, 30});
-            addWords(f, kNsf, 0, {kSwMs31, 0, 1, kMerge0e});
-            addWords(f, kNsf, 32, {30, 30});
-            addWords(f, kMerge0e, 12, {kNsf, 0});
-            addWords(f, kMerge0f, 12, {kDup0b, 1});
-        }
-        addWords(f, kMerge0f, 0, {n + (decode ? 1 : 0)});
-    } else {
-        f.push_back({kSwMs30, kSwMsIn, kIpcInVpss});
-    }
+    r.check = checkCustom;
     return r;
 }
 
@@ -831,6 +932,71 @@ void checkHdSdi(const uctest::CaseRun& run)
     EXPECT_EQ(expectWindowsShowDecodeStamps(run, kSwMs31, 1, 2), (std::set<uint32_t>{0, 1}));
 }
 
+// The chips report PAL (field rate 50). Four SD inputs on frames-out
+// queue 0, the HD one on queue 1; the codec map {9, 9, MJPEG, MJPEG, 9}
+// for encode and decode channels alike. Decode channels 0 and 1 are the
+// row's two 25 frames-a-second streams, 2 to 4 the decoder parameters'
+// defaults (30); every bit rate the default 2000000 but the MJPEG
+// entries' 3000000.
+std::vector<Record> hdSdiRecords()
+{
+    const uint32_t codec[5] = {9, 9, 24, 24, 9};
+    std::vector<Record> v;
+    // Word 16 of the slots past the two ports: the default (1) or never written.
+    Record cap = record("vpss", kCapture, 340).set(0, 2u << 16 | 1).any(port(2, 16)).any(port(3, 16));
+    cap.set(port(0, 16), 1).set(port(1, 16), 1).run(port(0, 0), {0, 0x400, 6, 0x203, 1, 1}).run(port(1, 0), {2, 0x402, 6, 13, 1, 7});
+    v.push_back(cap.set(kCaptureNext, kFramesOut13).run(kCaptureTail, {0, 0, 0, 0, 8, 0, 0, 0}));
+    // Every frame visits the host (the process link) on its way.
+    v.push_back(ipcLink("vpss", kFramesOut13, kCapture, 0, {kSelect1c, kDei29}, {1, 1, 0})
+                    .run(kIpcProcessLink, {kHostFramesIn, 1})
+                    .run(56, {50, 50, 4, 1}));
+    v.push_back(uctest::deiRecord(kDei29, kFramesOut13, 1).set(12, kMerge0e).set(32, 1).set(876, 1).set(940, 6));
+    Record sel = record("vpss", kSelect1c, 1620).run(0, {2, kFramesOut13, 0, kDei28, kScaler34});
+    for (uint32_t q = 0; q < 2; ++q)
+        sel.run(36 + 264 * q, {q, 4, 0, 1, 2, 3});
+    v.push_back(sel);
+    v.push_back(uctest::deiRecord(kDei28, kSelect1c, 0).set(12, kMerge0f).set(32, 1).set(940, 6));
+    v.push_back(record("vpss", kScaler34, 60).run(0, {kSelect1c, 1, kMerge0f, 0, 0, 1, 1, 1, 1, 1, 0, 3, 30, 30, 7}));
+    v.push_back(uctest::mergeRecord(kMerge0f, {{kDei28, 1}, {kScaler34, 0}}, kSelect1d));
+    // The first half of the merge's eight channels.
+    v.push_back(record("vpss", kSelect1d, 1620).run(0, {1, kMerge0f, 0, kMerge0e}).run(36, {0, 4, 0, 1, 2, 3}));
+    v.push_back(uctest::mergeRecord(kMerge0e, {{kSelect1d, 0}, {kDei29, 1}}, kIpcOutVpss));
+    v.push_back(ipcLink("vpss", kIpcOutVpss, kMerge0e, 0, {kIpcInVideo}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kIpcInVideo, kIpcOutVpss, 0, {kEnc}, {1, 0, 1}));
+    Record enc = record("video", kEnc, 5672).run(0, {kIpcInVideo, 0, kBitsOutVideo}).set(5644, 5);
+    for (uint32_t c = 0; c < 5; ++c)
+        if (codec[c] == 9)
+            h264Entry(enc, c, 2000000);
+        else
+            enc.run(12 + 88 * c, {24, 0, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, 3000000, 0, 0, 30, 0, 10, 40, kNone, 8, 0});
+    v.push_back(enc);
+    v.push_back(ipcLink("video", kBitsOutVideo, kEnc, 0, {kHostBitsIn}, {0, 1, 1}));
+    v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, 0, {kDec}, {1, 0, 1}));
+    Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+    for (uint32_t c = 0; c < 5; ++c)
+        dec.run(12 + 56 * c, {codec[c], 3, c < 4 ? 720u : 1920u, c < 4 ? 576u : 1080u, 0, c < 2 ? 25u : 30u, 2000000, 1,
+                              c < 4 ? 6u : 4u, kNone, 1, c < 4 ? 1u : 0u})
+            .any(12 + 56 * c + 28);  // 1 when the encoder's stream info marks the channel (a word of the firmware's)
+    v.push_back(dec);
+    v.push_back(ipcLink("video", kIpcOutVideo, kDec, 0, {kIpcInVpss}, {0, 1, 1}));
+    v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, 0, {kDup0a}, {1, 0, 1}));
+    v.push_back(uctest::dupRecord(kDup0a, kIpcInVpss, 0, {kSwMs30, kSwMs31}));
+    for (uint32_t i = 0; i < 2; ++i) {
+        // One window of the output's size showing channel 0 at half the field rate.
+        Record m = record("vpss", kSwMs30 + i, 1508).run(0, {1, 6}).run(36, {kDup0a, i, kHdmi + i});
+        m.run(48, {0, 1, 0, 0, 0, 0, 0, 1920, 1080, 0}).set(48 + 1416, 25);
+        v.push_back(m.run(1468, {13, 13, 0}).any(1480).run(1484, {6, 4, 1, 1, 1}));
+        v.push_back(uctest::displayRecord(kHdmi + i, kSwMs30 + i, 13));
+    }
+    return v;
+}
+
+void checkHdSdiRun(const uctest::CaseRun& run)
+{
+    checkHdSdi(run);
+    uctest::expectRecords(run.phaseJournals(1, "journal_begin", "journal_created"), hdSdiRecords());
+}
+
 Row hdSdi()
 {
     Row r;
@@ -841,7 +1007,7 @@ Row hdSdi()
     c.videoBefore = {kEngineMap};
     c.engineMap = codecEngineMap({{range(0, 4), {}}, {{5}, {}}, {}});
     c.options = {"--main-streams=5", "--capture-channels=5", "--mosaic=200:2:1x2:1,0"};
-    r.check = checkHdSdi;
+    r.check = checkHdSdiRun;
     r.feeds = "BB";  // decode channels 0 and 1 are H.264 in the codec map
     // DEI rates at half the field rate (PAL: 25) for each of the five
     // capture channels, the pre-encode merge asked for the select's
@@ -867,53 +1033,6 @@ Row hdSdi()
                          kMerge0e,  kIpcOutVpss,  kIpcInVpss, kDup0a, kSwMs30, kSwMs31, kHdmi, kDvo2};
     r.creates["video"] = {kIpcInVideo, kEnc, kBitsOutVideo, kBitsInVideo, kDec, kIpcOutVideo};
     r.creates["dsp"] = {};
-    Fields& f = r.fields;
-    f.push_back({kCapture, 0, 2u << 16 | 1});  // the chips report PAL
-    addWords(f, kCapture, port(0, 0), {0, 0x400, 6, 0x203, 1, 1});
-    addWords(f, kCapture, port(1, 0), {2, 0x402, 6, 13, 1, 7});
-    f.push_back({kCapture, kCaptureNext, kFramesOut13});
-    addWords(f, kCapture, kCaptureTail, {0, 0, 0, 0, 8, 0, 0, 0});
-    addWords(f, kFramesOut13, 0, {kCapture, 0, kSelect1c, kDei29});
-    f.push_back({kFramesOut13, 32, 2});
-    addWords(f, kFramesOut13, kIpcProcessLink, {kHostFramesIn, 1, 1, 1, 0});
-    addWords(f, kFramesOut13, 56, {50, 50});  // the field rate, PAL
-    addWords(f, kFramesOut13, 64, {4, 1});
-    addWords(f, kDei29, 0, {kFramesOut13, 1});
-    addWords(f, kDei29, 12, {kMerge0e});
-    addWords(f, kDei29, 28, {0, 1});
-    f.push_back({kDei29, 876, 1});
-    f.push_back({kDei29, 940, 6});
-    addWords(f, kSelect1c, 0, {2, kFramesOut13, 0, kDei28, kScaler34});
-    addWords(f, kDei28, 0, {kSelect1c, 0});
-    f.push_back({kDei28, 12, kMerge0f});
-    f.push_back({kDei28, 940, 6});
-    addWords(f, kScaler34, 0, {kSelect1c, 1, kMerge0f});
-    f.push_back({kScaler34, 44, 3});
-    f.push_back({kScaler34, 56, 7});
-    addWords(f, kMerge0f, 0, {2, kDei28, 1, kScaler34, 0});
-    f.push_back({kMerge0f, 52, kSelect1d});
-    addWords(f, kSelect1d, 0, {1, kMerge0f, 0, kMerge0e});
-    addWords(f, kMerge0e, 0, {2, kSelect1d, 0, kDei29, 1});
-    f.push_back({kMerge0e, 52, kIpcOutVpss});
-    addWords(f, kEnc, 0, {kIpcInVideo, 0, kBitsOutVideo});
-    f.push_back({kEnc, 5644, 5});
-    addWords(f, kBitsOutVideo, 0, {kEnc, 0, kHostBitsIn});
-    addWords(f, kIpcOutVideo, kIpcNotifyNext, {0, 1, 1});
-    addWords(f, kIpcInVpss, kIpcNotifyNext, {1, 0, 1});
-    addWords(f, kDup0a, 0, {kIpcInVpss, 0, 2, kSwMs30, kSwMs31});
-    for (uint32_t i = 0; i < 2; ++i) {
-        const uint32_t swMs = kSwMs30 + i, display = kHdmi + i;
-        addWords(f, swMs, 0, {1, 6});
-        addWords(f, swMs, kSwMsIn, {kDup0a, i, display});
-        f.push_back({swMs, kSwMsResId, 13});
-        addWords(f, swMs, 1476, {0});
-        addWords(f, swMs, 1484, {6, 4, 1, 1, 1});
-        // One window at the origin showing channel 0 at half the field rate.
-        f.push_back({swMs, 48 + 4, 1});
-        addWords(f, swMs, 48 + 8, {0});
-        f.push_back({swMs, 48 + 1416, 25});
-        addWords(f, display, 0, {1, 0, swMs, 0});
-    }
     return r;
 }
 

@@ -28,23 +28,15 @@ constexpr uint32_t kFeedSource = 40;
 
 std::vector<uint32_t> range(uint32_t first, uint32_t count) { return stride(first, 1, count); }
 
-// A word of a create record: link, byte offset, value.
-struct Field {
-    uint32_t link;
-    size_t offset;
-    uint32_t value;
-};
-using Fields = std::vector<Field>;
 using Creates = std::map<std::string, std::vector<uint32_t>>;  // per core, in order
 
 // A row: the chain case, the board files it needs, the creates per core and
-// record words its chain's text gives, and the checks of its own on what
-// the run left.
+// the records its chain's text gives, and the checks of its own on what the
+// run left.
 struct Row {
     ChainCase chain;
     std::vector<std::pair<std::string, std::string>> etc;
     Creates creates;
-    Fields fields;
     // Whole create records: the words the chain's text gives, zero elsewhere.
     std::vector<uctest::Record> records;
     void (*check)(const uctest::CaseRun&) = nullptr;
@@ -67,7 +59,7 @@ std::string hex(uint32_t v)
     return b;
 }
 
-void expectCreatesAndFields(const uctest::Journals& created, const Row& row)
+void expectCreatesAndControls(const uctest::Journals& created, const Row& row)
 {
     for (const auto& [core, ids] : row.creates) {
         std::vector<std::string> got, want;
@@ -99,18 +91,6 @@ void expectCreatesAndFields(const uctest::Journals& created, const Row& row)
         EXPECT_TRUE(found) << hex(want.link) << " command " << hex(want.cmd) << " with its payload, in order";
         if (found)
             from[core] = at;
-    }
-    for (const Field& f : row.fields) {
-        const uctest::JournalEntry* rec = nullptr;
-        for (const auto& [core, entries] : created)
-            for (const auto& e : entries)
-                if (e.kind == "create" && e.linkId == f.link && !rec)
-                    rec = &e;
-        if (!rec) {
-            ADD_FAILURE() << hex(f.link) << " not created";
-            continue;
-        }
-        EXPECT_EQ(hex(rec->word(f.offset)), hex(f.value)) << hex(f.link) << " +" << f.offset;
     }
 }
 
@@ -145,7 +125,7 @@ TEST_P(ChainRowsB, RunsEndToEndOverTwoCycles)
     if (run.exitCode != 0 || run.cycles != 2u)
         return;
     const uctest::Journals created = run.phaseJournals(1, "journal_begin", "journal_created");
-    expectCreatesAndFields(created, row);
+    expectCreatesAndControls(created, row);
     uctest::expectRecords(created, row.records);
     if (row.check)
         row.check(run);
@@ -177,11 +157,6 @@ constexpr size_t kSwMsIn = 36, kSwMsOut = 44, kSwMsResId = 1468;
 size_t port(uint32_t k, uint32_t word) { return 4 + 72 * k + 4 * word; }
 constexpr size_t kCaptureNext = 292, kCaptureTail = 308;
 
-void addWords(Fields& f, uint32_t link, size_t at, std::vector<uint32_t> words)
-{
-    for (size_t i = 0; i < words.size(); ++i)
-        f.push_back({link, at + 4 * i, words[i]});
-}
 
 using uctest::dupRecord;
 using uctest::displayRecord;
@@ -753,15 +728,6 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
 }
 
 // ---- use case 8: decode and capture chains assembled by the flags ---------------------------------
-// An H.264 encoder channel entry from the encoder module's default
-// parameters (profile 100; encWord2, encWord3 0; encWord5 -1; encWord4 3;
-// encWord7 0; {0, encHalf12 0}; encWord8 1; GOP 30; the bit rate; 1, 2;
-// input rate 30; encWord13 0; QP 10, 40, -1; encWord17 8; encWord18 0).
-void h264Entry(Record& enc, uint32_t c, uint32_t bitRate)
-{
-    enc.run(12 + 88 * c, {9, 100, 1, 0, 0, 0, kNone, 3, 0, 0, 1, 30, bitRate, 1, 2, 30, 0, 10, 40, kNone, 8, 0});
-}
-
 // The decoder module's own chain: its IPC records start from every next
 // link but the first none, one output queue, word9 -1, word10 1, +56 and
 // +60 30, +88 1.

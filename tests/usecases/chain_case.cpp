@@ -65,6 +65,14 @@ Record displayRecord(uint32_t link, uint32_t prev, uint32_t resolution)
     return record("vpss", link, 44).set(0, 1).set(8, prev).set(12, 0).set(24, resolution).set(32, 5);
 }
 
+Record decoderRecord(uint32_t link, uint32_t prev, uint32_t next)
+{
+    Record r = record("video", link, 3596).run(0, {prev, 0, next});
+    for (uint32_t c = 0; c < 64; ++c)
+        r.set(12 + 56 * c + 28, 1).set(12 + 56 * c + 36, kNone).set(12 + 56 * c + 40, 1);
+    return r;
+}
+
 Record deiRecord(uint32_t link, uint32_t prev, uint32_t prevQueue)
 {
     Record r = record("vpss", link, 988);

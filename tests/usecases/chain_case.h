@@ -98,6 +98,8 @@ Record record(const std::string& core, uint32_t link, uint32_t size, bool partia
 Record mergeRecord(uint32_t link, std::vector<std::pair<uint32_t, uint32_t>> inputs, uint32_t next);
 Record dupRecord(uint32_t link, uint32_t prev, uint32_t prevQueue, std::vector<uint32_t> outputs);
 Record displayRecord(uint32_t link, uint32_t prev, uint32_t resolution);
+// The decoder record's defaults: every channel entry +28 1, +36 none, +40 1.
+Record decoderRecord(uint32_t link, uint32_t prev, uint32_t next);
 // The DEI record's defaults: every next link none, queues disabled, every
 // scale factor full size, input rate 60 and the output-rate words.
 Record deiRecord(uint32_t link, uint32_t prev, uint32_t prevQueue);

@@ -52,12 +52,7 @@ struct Row {
     std::string feeds;
 };
 
-std::string hex(uint32_t v)
-{
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", v);
-    return b;
-}
+std::string hex(uint32_t v) { return uctest::hexId(v); }
 
 void expectCreatesAndControls(const uctest::Journals& created, const Row& row)
 {
@@ -158,6 +153,7 @@ size_t port(uint32_t k, uint32_t word) { return 4 + 72 * k + 4 * word; }
 constexpr size_t kCaptureNext = 292, kCaptureTail = 308;
 
 
+using uctest::decoderRecord;
 using uctest::dupRecord;
 using uctest::displayRecord;
 using uctest::ipcLink;
@@ -294,15 +290,6 @@ Record ipcLink(const std::string& core, uint32_t link, uint32_t prev, uint32_t p
     return r.run(44, {notify.at(0), notify.at(1), notify.at(2)});
 }
 
-// The decoder record's channel entries past the channel count: +28 1,
-// +36 -1, +40 1, the rest 0.
-Record decoderRecord(uint32_t prev, uint32_t next)
-{
-    Record r = record("video", kDec, 3596).run(0, {prev, 0, next});
-    for (uint32_t c = 0; c < 64; ++c)
-        r.set(12 + 56 * c + 28, 1).set(12 + 56 * c + 36, kNone).set(12 + 56 * c + 40, 1);
-    return r;
-}
 
 // The layout the display parameters' stored mosaic gives (1080p60 on HDMI
 // and DVO2, NTSC on SD): one window at the origin of the output's size
@@ -320,7 +307,7 @@ std::vector<Record> decodeDisplayRecords(uint32_t numSwMs, const std::string& fe
 {
     std::vector<Record> v;
     v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, 0, {kDec}, {1, 0, 1}));
-    Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+    Record dec = decoderRecord(kDec, kBitsInVideo, kIpcOutVideo);
     for (uint32_t c = 0; c < feeds.size(); ++c) {
         const uint32_t format = feeds[c] == 'B' ? 9 : feeds[c] == 'X' ? 6 : 24;
         dec.run(12 + 56 * c, {format, 3, 720, 576, 0, 25, 2000000, 1, 0, kNone, 1, 0});
@@ -483,10 +470,7 @@ Row interlaced(uint32_t numSwMs)
     v.push_back(ipcLink("video", kBitsOutVideo, kEnc, {kHostBitsIn}, {0, 1, 1}));
     // Decode side: no decode channel, every decoder entry its default.
     v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, {kDec}, {1, 0, 1}));
-    Record dec = record("video", kDec, 3596).run(0, {kBitsInVideo, 0, kIpcOutVideo});
-    for (uint32_t ch = 0; ch < 64; ++ch)
-        dec.set(12 + 56 * ch + 28, 1).set(12 + 56 * ch + 36, kNone).set(12 + 56 * ch + 40, 1);
-    v.push_back(dec);
+    v.push_back(decoderRecord(kDec, kBitsInVideo, kIpcOutVideo));
     v.push_back(ipcLink("video", kIpcOutVideo, kDec, {kIpcInVpss}, {0, 1, 1}));
     v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, {kMerge0f}, {1, 0, 1}));
     v.push_back(mergeRecord(kMerge0f, {{kDup0a, 0}, {kIpcInVpss, 0}}, numSwMs > 1 ? kDup0b : kSwMs30));
@@ -751,7 +735,7 @@ std::vector<Record> customRecords(bool decode, bool capture, bool secondary)
         capture = true;
     if (decode) {
         v.push_back(moduleIpc("video", kBitsInVideo, kHostBitsOut, kDec, {1, 0, 0}));
-        Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+        Record dec = decoderRecord(kDec, kBitsInVideo, kIpcOutVideo);
         v.push_back(dec.run(12, {9, 3, 720, 576, 0, 30, 2000000, 1, 5, kNone, 1, 0}));
         v.push_back(moduleIpc("video", kIpcOutVideo, kDec, kIpcInVpss, {1, 1, 0}));
         v.push_back(moduleIpc("vpss", kIpcInVpss, kIpcOutVideo, capture ? kMerge0f : kSwMs30, {1, 1, 0}));
@@ -938,7 +922,7 @@ std::vector<Record> hdSdiRecords()
     v.push_back(enc);
     v.push_back(ipcLink("video", kBitsOutVideo, kEnc, 0, {kHostBitsIn}, {0, 1, 1}));
     v.push_back(ipcLink("video", kBitsInVideo, kHostBitsOut, 0, {kDec}, {1, 0, 1}));
-    Record dec = decoderRecord(kBitsInVideo, kIpcOutVideo);
+    Record dec = decoderRecord(kDec, kBitsInVideo, kIpcOutVideo);
     for (uint32_t c = 0; c < 5; ++c)
         dec.run(12 + 56 * c, {codec[c], 3, c < 4 ? 720u : 1920u, c < 4 ? 576u : 1080u, 0, c < 2 ? 25u : 30u, 2000000, 1,
                               c < 4 ? 6u : 4u, kNone, 1, c < 4 ? 1u : 0u})

@@ -180,10 +180,7 @@ std::vector<Record> progressiveRecords(const Layout& l)
 
     // Decode side: no decode channel, every decoder entry its default.
     v.push_back(ipcLink("video", kBitsInVideo, kBitsOutHost, {kDecoderLink}, {1, 0, 1}));
-    Record dec = record("video", kDecoderLink, 3596).run(0, {kBitsInVideo, 0, kIpcOutVideo});
-    for (uint32_t c = 0; c < 64; ++c)
-        dec.set(12 + 56 * c + 28, 1).set(12 + 56 * c + 36, kNone).set(12 + 56 * c + 40, 1);
-    v.push_back(dec);
+    v.push_back(uctest::decoderRecord(kDecoderLink, kBitsInVideo, kIpcOutVideo));
     v.push_back(ipcLink("video", kIpcOutVideo, kDecoderLink, {kIpcInVpss}, {0, 1, 1}));
     v.push_back(ipcLink("vpss", kIpcInVpss, kIpcOutVideo, {kMergeDisp}, {1, 0, 1}));
     v.push_back(uctest::mergeRecord(kMergeDisp, {{kDeiA, 0}, {kDeiB, 0}, {kIpcInVpss, 0}}, kDupDisp));

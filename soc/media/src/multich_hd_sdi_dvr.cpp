@@ -518,12 +518,7 @@ void MultiCh_createHdSdiDVR()
     // Decoder: five channels, four SD and one HD.
     vdec.vdecConfig.numChn = kNumDecCh;
     auto dec = std::make_unique<DecLink_CreateParams>();
-    std::memset(dec.get(), 0, sizeof *dec);
-    for (DecLink_ChCreateParams& e : dec->chCreateParams) {
-        e.word28 = 1;
-        e.word36 = SYSTEM_LINK_ID_INVALID;
-        e.word40 = 1;
-    }
+    DecLink_CreateParams_Init(dec.get());
     dec->inQueParams = {kBitsInVideo, 0};
     dec->outQueParams.nextLink = ctx.ipcOutVideoId;
     MULTICH_ASSERT_TEXT(gHDSDIDVRUsecaseContext.ipcBitsInLinkInfo.numQue == 1,

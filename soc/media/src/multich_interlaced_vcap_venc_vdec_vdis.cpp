@@ -82,12 +82,7 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
     auto bitsOutHost = std::make_unique<System_IpcBitsOutHostCreateParams>();
     auto dec = std::make_unique<DecLink_CreateParams>();
     std::memset(bitsOutHost.get(), 0, sizeof *bitsOutHost);
-    std::memset(dec.get(), 0, sizeof *dec);
-    for (DecLink_ChCreateParams& e : dec->chCreateParams) {
-        e.word28 = 1;
-        e.word36 = kInvalid;
-        e.word40 = 1;
-    }
+    DecLink_CreateParams_Init(dec.get());
     SwMsLink_CreateParams swMs[kMaxSwMs];
     for (SwMsLink_CreateParams& r : swMs)
         SwMsLink_CreateParams_Init(&r);

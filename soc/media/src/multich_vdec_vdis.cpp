@@ -99,12 +99,7 @@ void MultiCh_createVdecVdis()
     auto bitsOutHost = std::make_unique<System_IpcBitsOutHostCreateParams>();
     auto dec = std::make_unique<DecLink_CreateParams>();
     std::memset(bitsOutHost.get(), 0, sizeof *bitsOutHost);
-    std::memset(dec.get(), 0, sizeof *dec);
-    for (DecLink_ChCreateParams& e : dec->chCreateParams) {
-        e.word28 = 1;
-        e.word36 = kInvalid;
-        e.word40 = 1;
-    }
+    DecLink_CreateParams_Init(dec.get());
     System_IpcLinkCreateParams bitsInVideo, ipcOutVideo, ipcInVpss;
     std::memset(&bitsInVideo, 0, sizeof bitsInVideo);
     std::memset(&ipcOutVideo, 0, sizeof ipcOutVideo);

@@ -57,6 +57,17 @@ typedef struct __attribute__((packed)) {
     DecLink_ChCreateParams chCreateParams[DEC_LINK_MAX_CH];
 } DecLink_CreateParams;
 
+// The record's defaults: every channel entry +28 1, +36 none, +40 1.
+inline void DecLink_CreateParams_Init(DecLink_CreateParams* p)
+{
+    *p = DecLink_CreateParams{};
+    for (DecLink_ChCreateParams& e : p->chCreateParams) {
+        e.word28 = 1;
+        e.word36 = SYSTEM_LINK_ID_INVALID;
+        e.word40 = 1;
+    }
+}
+
 // 0x2007, 108 bytes: a channel opened at run time; createPrm at +52.
 typedef struct __attribute__((packed)) {
     uint32_t chId;

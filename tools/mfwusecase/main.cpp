@@ -540,39 +540,38 @@ private:
     }
 
     // Frames of the host frames-in link: each stamp read, then the frames go
-    // on through the host frames-out link (use cases 2, 3) or straight back
-    // to their producer (the host as its process link); frames the
-    // frames-out link's consumer returned go back to the frames-in link.
+    // on to the display through the host frames-out link (use cases 2, 3) or
+    // straight back to their producer (the host as its process link); frames
+    // the display gave back go back to the frames-in link.
     size_t loopFrames()
     {
         const uint32_t in = gVcapModuleContext.slotId[VCAP_SLOT_IPC_FRAMES_IN_HOST];
         if (in == SYSTEM_LINK_ID_INVALID)
             return 0;
-        const uint32_t out = gVdisModuleContext.ipcFramesOutHostId;
-        const bool forward = out != SYSTEM_LINK_ID_INVALID;
+        const bool forward = gVdisModuleContext.ipcFramesOutHostId != SYSTEM_LINK_ID_INVALID;
         if (!hostFormatsRead_)
             readHostFormats(in);
-        auto list = std::make_unique<System_FrameBufList>();
+        auto list = std::make_unique<Vdis_FrameBufList>();
         std::memset(list.get(), 0, sizeof *list);
         size_t moved = 0;
-        if (IpcFramesInLink_getFullVideoFrames(in, list.get()) == 0 && list->numFrames) {
+        if (Vcap_getFullVideoFrames(list.get(), 0) == 0 && list->numFrames) {
             for (uint32_t i = 0; i < list->numFrames && i < VIDFRAME_MAX_FRAME_BUFS; ++i)
                 readStamp(list->frames[i]);
             moved += list->numFrames;
             if (forward) {
-                IpcFramesOutLink_putFullVideoFrames(out, list.get());
+                Vdis_putFullVideoFrames(list.get());
                 hostSent_ += list->numFrames;
             } else {
-                IpcFramesInLink_putEmptyVideoFrames(in, list.get());
+                Vcap_putEmptyVideoFrames(list.get());
                 hostBack_ += list->numFrames;
             }
         }
         if (forward) {
             std::memset(list.get(), 0, sizeof *list);
-            if (IpcFramesOutLink_getEmptyVideoFrames(out, list.get()) == 0 && list->numFrames) {
+            if (Vdis_getEmptyVideoFrames(list.get()) == 0 && list->numFrames) {
                 moved += list->numFrames;
                 hostBack_ += list->numFrames;
-                IpcFramesInLink_putEmptyVideoFrames(in, list.get());
+                Vcap_putEmptyVideoFrames(list.get());
             }
         }
         return moved;
@@ -621,7 +620,7 @@ private:
 
     // The stamp of a host frame: 4:2:2 interleaved frames (one plane, two
     // bytes a pixel) by their luma bytes, the others by their luma plane.
-    void readStamp(const System_FrameBuf& f)
+    void readStamp(const Vcap_FrameBuf& f)
     {
         HostChannel& h = host_[f.channelNum];
         h.frames++;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include "link_api/avsyncLink.h"
+#include "link_api/ipcLink.h"
 #include "link_api/swMsLink.h"
+#include "mfw_vcap.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -190,6 +192,58 @@ int32_t Vdis_sdCaptureDisplayCmd(uint32_t device, uint32_t a);
 int32_t Vdis_DisplayShiftAdjust(uint32_t device);
 int32_t Vdis_getDisplayShift(uint32_t device, Vdis_DeviceParams* out);
 int32_t Vdis_setDisplayShift(uint32_t device, const Vdis_DeviceParams* in);
+
+// Frames the host fills for the display, through the host frames-out link.
+// The application's frame record is the capture module's: a frame taken
+// from the capture side can be put here as it is. Word 96 travels as the
+// frame's selfRef and comes back with it; bytes 52, 84 and 100 are never
+// read or written.
+typedef Vcap_FrameBuf Vdis_FrameBuf;
+typedef Vcap_FrameBufList Vdis_FrameBufList;
+
+static_assert(sizeof(Vdis_FrameBuf) == 104, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, addr) == 0, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, phyAddr) == 24, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, channelNum) == 48, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, reserved0) == 52, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word16) == 56, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word17) == 60, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word18) == 64, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word19) == 68, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word20) == 72, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word21) == 76, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word22) == 80, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, reserved1) == 84, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word25) == 88, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, word26) == 92, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, handle) == 96, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBuf, reserved2) == 100, "Vdis_FrameBuf layout");
+static_assert(offsetof(Vdis_FrameBufList, numFrames) == 0, "Vdis_FrameBufList layout");
+static_assert(offsetof(Vdis_FrameBufList, frames) == 8, "Vdis_FrameBufList layout");
+static_assert(sizeof(Vdis_FrameBufList) == 8 + VIDFRAME_MAX_FRAME_BUFS * 104, "Vdis_FrameBufList layout");
+
+// Frames the display gave back (numFrames 0 when none): -1 without a host
+// frames-out link, else the link's status.
+int32_t Vdis_getEmptyVideoFrames(Vdis_FrameBufList* frameList);
+// Filled frames to the display: -1 without a host frames-out link, else the
+// link's status (a refused put sends none of the frames).
+int32_t Vdis_putFullVideoFrames(const Vdis_FrameBufList* frameList);
+
+// The channels of the host frames-out link's input queue.
+typedef struct __attribute__((packed)) {
+    uint32_t numCh;
+    struct __attribute__((packed)) {
+        uint32_t width;
+        uint32_t height;
+    } chInfo[SYSTEM_MAX_CH_PER_OUT_QUE];
+} Vdis_ChannelInfoList;
+
+static_assert(sizeof(Vdis_ChannelInfoList) == 4 + 8 * SYSTEM_MAX_CH_PER_OUT_QUE, "Vdis_ChannelInfoList layout");
+
+// The link's status on failure (numCh 0 then).
+int32_t Vdis_copyChannelInfo(Vdis_ChannelInfoList* out);
+// The AV-sync layer's statistics on standard output; 0.
+int32_t Vdis_printAvsyncStatistics();
 
 // Display controllers through the VPSS driver's sysfs files.
 #define VDIS_SYSFS_ROOT "/sys/devices/platform/vpss/"

@@ -452,6 +452,99 @@ int32_t Vdis_getResolutionCopy(uint32_t device)
 
 int32_t Vdis_isDisplayLinkValid() { return valid(gVdisModuleContext.displayId[0]) ? 1 : 0; }
 
+// Frames from the host ---------------------------------------------------------
+
+namespace {
+
+// The words a frame carries between the application's record and the link's
+// frame copy; the frame's own reference is word 96 of both.
+template <class To, class From>
+void carryFrame(To& to, const From& from)
+{
+    std::memcpy(to.addr, from.addr, sizeof to.addr);
+    std::memcpy(to.phyAddr, from.phyAddr, sizeof to.phyAddr);
+    to.channelNum = from.channelNum;
+    to.word16 = from.word16;
+    to.word17 = from.word17;
+    to.word18 = from.word18;
+    to.word19 = from.word19;
+    to.word20 = from.word20;
+    to.word21 = from.word21;
+    to.word22 = from.word22;
+    to.word25 = from.word25;
+    to.word26 = from.word26;
+}
+
+}  // namespace
+
+int32_t Vdis_getEmptyVideoFrames(Vdis_FrameBufList* frameList)
+{
+    if (!frameList)
+        return OSA_EFAIL;
+    frameList->numFrames = 0;
+    const uint32_t linkId = gVdisModuleContext.ipcFramesOutHostId;
+    if (!valid(linkId))
+        return OSA_EFAIL;
+    auto list = std::make_unique<System_FrameBufList>();
+    std::memset(list.get(), 0, sizeof *list);
+    const int32_t status = IpcFramesOutLink_getEmptyVideoFrames(linkId, list.get());
+    if (status != OSA_SOK)
+        return status;
+    const uint32_t n = list->numFrames < VIDFRAME_MAX_FRAME_BUFS ? list->numFrames : VIDFRAME_MAX_FRAME_BUFS;
+    for (uint32_t i = 0; i < n; i++) {
+        carryFrame(frameList->frames[i], list->frames[i]);
+        frameList->frames[i].handle = list->frames[i].selfRef;
+    }
+    frameList->numFrames = n;
+    return OSA_SOK;
+}
+
+int32_t Vdis_putFullVideoFrames(const Vdis_FrameBufList* frameList)
+{
+    if (!frameList)
+        return OSA_EFAIL;
+    const uint32_t linkId = gVdisModuleContext.ipcFramesOutHostId;
+    if (!valid(linkId))
+        return OSA_EFAIL;
+    auto list = std::make_unique<System_FrameBufList>();
+    std::memset(list.get(), 0, sizeof *list);
+    // A count above the list's frames is the link's to refuse; only the
+    // frames the list holds are read.
+    list->numFrames = frameList->numFrames;
+    const uint32_t n = frameList->numFrames < VIDFRAME_MAX_FRAME_BUFS ? frameList->numFrames : VIDFRAME_MAX_FRAME_BUFS;
+    for (uint32_t i = 0; i < n; i++) {
+        carryFrame(list->frames[i], frameList->frames[i]);
+        list->frames[i].selfRef = frameList->frames[i].handle;
+    }
+    return IpcFramesOutLink_putFullVideoFrames(linkId, list.get());
+}
+
+int32_t Vdis_copyChannelInfo(Vdis_ChannelInfoList* out)
+{
+    if (!out)
+        return OSA_EFAIL;
+    out->numCh = 0;
+    auto src = std::make_unique<System_LinkQueInfo>();
+    std::memset(src.get(), 0, sizeof *src);
+    const int32_t status = IpcFramesOutLink_getInQueInfo(gVdisModuleContext.ipcFramesOutHostId, src.get());
+    if (status != OSA_SOK)
+        return status;
+    OSA_assertText(src->numCh <= SYSTEM_MAX_CH_PER_OUT_QUE, "src->numCh <= OSA_ARRAYSIZE(src->chInfo)");
+    const uint32_t numCh = src->numCh <= SYSTEM_MAX_CH_PER_OUT_QUE ? src->numCh : SYSTEM_MAX_CH_PER_OUT_QUE;
+    for (uint32_t c = 0; c < numCh; c++) {
+        out->chInfo[c].width = src->chInfo[c].width;
+        out->chInfo[c].height = src->chInfo[c].height;
+    }
+    out->numCh = numCh;
+    return OSA_SOK;
+}
+
+int32_t Vdis_printAvsyncStatistics()
+{
+    Avsync_printStatistics();
+    return OSA_SOK;
+}
+
 // Mosaic ---------------------------------------------------------------------
 
 int32_t Vdis_applyMosaic(uint32_t device, const Vdis_MosaicParams* m)

@@ -1,8 +1,10 @@
 // The display module against fake cores: sysfs writes of the display
 // controllers in order, the link commands of resolution changes, mosaics and
-// start / stop, and graphics routing through the board's shell.
+// start / stop, graphics routing through the board's shell, and the host
+// frame calls over the host frames-out link.
 #include "system_fixture.h"
 
+#include "link_api/ipcLink.h"
 #include "link_api/swMsLink.h"
 #include "mfw_vcap.h"
 #include "mfw_vdis.h"
@@ -10,6 +12,7 @@
 
 #include "boardsys/device.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -664,6 +667,98 @@ TEST_F(Vdis, PlaybackControlsReachTheAvsyncLink)
     EXPECT_EQ(Vdis_stepFwdChn(3, 1), -1);
     EXPECT_EQ(Vdis_seekPlayback(3, seek), -1);
     EXPECT_TRUE(since().empty());
+}
+
+// The host frame calls answer for the host frames-out link the display
+// module names: none, a link of another kind, one never created, or one
+// created with three channel sizes.
+TEST_F(Vdis, HostFrameCallsFollowTheFramesOutLink)
+{
+    constexpr uint32_t kHostOut = SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0;
+    const std::vector<std::pair<uint32_t, uint32_t>> sizes = {{64, 32}, {720, 576}, {1920, 1080}};
+    auto prm = std::make_unique<System_IpcFramesOutHostCreateParams>();
+    std::memset(prm.get(), 0, sizeof *prm);
+    prm->baseCreateParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+    for (size_t q = 0; q < SYSTEM_MAX_OUT_QUE; q++)
+        prm->baseCreateParams.nextLinkId[q] = SYSTEM_LINK_ID_INVALID;
+    prm->baseCreateParams.nextLinkId[0] = kIpcFramesIn;
+    prm->baseCreateParams.numOutQue = 1;
+    prm->inQueInfo.numCh = static_cast<uint32_t>(sizes.size());
+    for (size_t c = 0; c < sizes.size(); c++) {
+        System_LinkChInfo& ch = prm->inQueInfo.chInfo[c];
+        ch.pixelFormat = SYSTEM_DF_YUV420SP_UV;
+        ch.width = sizes[c].first;
+        ch.height = sizes[c].second;
+        ch.lineStride[0] = ch.lineStride[1] = sizes[c].first;
+    }
+    ASSERT_EQ(System_linkCreate(kHostOut, prm.get(), sizeof *prm), 0);
+
+    struct Case {
+        const char* what;
+        uint32_t linkId;
+        int32_t getStatus, putStatus, copyStatus;
+        std::vector<std::pair<uint32_t, uint32_t>> channels;
+    } cases[] = {
+        {"no link", SYSTEM_LINK_ID_INVALID, -1, -1, -1, {}},
+        {"a frames-in link", SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0, -1, -1, -1, {}},
+        {"never created", SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_1, 0, -1, 0, {}},
+        {"created", kHostOut, 0, 0, 0, sizes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        gVdisModuleContext.ipcFramesOutHostId = c.linkId;
+        auto list = std::make_unique<Vdis_FrameBufList>();
+        std::memset(list.get(), 0xA5, sizeof *list);
+        EXPECT_EQ(Vdis_getEmptyVideoFrames(list.get()), c.getStatus);
+        EXPECT_EQ(list->numFrames, 0u) << "nothing was given back";
+
+        std::memset(list.get(), 0, sizeof *list);
+        list->numFrames = 1;
+        list->frames[0].channelNum = 0;
+        list->frames[0].word16 = 64;
+        list->frames[0].word17 = 32;
+        EXPECT_EQ(Vdis_putFullVideoFrames(list.get()), c.putStatus);
+
+        Vdis_ChannelInfoList info;
+        std::memset(&info, 0xA5, sizeof info);
+        EXPECT_EQ(Vdis_copyChannelInfo(&info), c.copyStatus);
+        ASSERT_EQ(info.numCh, c.channels.size());
+        for (size_t ch = 0; ch < c.channels.size(); ch++) {
+            EXPECT_EQ(info.chInfo[ch].width, c.channels[ch].first) << ch;
+            EXPECT_EQ(info.chInfo[ch].height, c.channels[ch].second) << ch;
+        }
+    }
+    EXPECT_EQ(OSA_getAssertCount(), 0u);
+
+    // The link refuses a channel outside its queue and more frames than a
+    // list holds: the whole put is refused and said so; only the list's own
+    // frames are read.
+    gVdisModuleContext.ipcFramesOutHostId = kHostOut;
+    struct Refused {
+        const char* what;
+        uint32_t numFrames, lastChannel;
+    } refused[] = {
+        {"channel beyond the queue", 2, 3},
+        {"17 frames", VIDFRAME_MAX_FRAME_BUFS + 1, 0},
+        {"every frame count a word can hold", 0xFFFFFFFFu, 0},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.what);
+        auto list = std::make_unique<Vdis_FrameBufList>();
+        std::memset(list.get(), 0, sizeof *list);
+        list->numFrames = r.numFrames;
+        list->frames[std::min<uint32_t>(r.numFrames, VIDFRAME_MAX_FRAME_BUFS) - 1].channelNum = r.lastChannel;
+        OSA_resetAssertCount();
+        EXPECT_EQ(Vdis_putFullVideoFrames(list.get()), -1);
+        EXPECT_GT(OSA_getAssertCount(), 0u);
+    }
+    OSA_resetAssertCount();
+    EXPECT_EQ(Vdis_getEmptyVideoFrames(nullptr), -1);
+    EXPECT_EQ(Vdis_putFullVideoFrames(nullptr), -1);
+    EXPECT_EQ(Vdis_copyChannelInfo(nullptr), -1);
+    EXPECT_EQ(Vdis_printAvsyncStatistics(), 0);
+    EXPECT_EQ(System_linkDelete(kHostOut), 0);
+    EXPECT_EQ(OSA_getAssertCount(), 0u);
 }
 
 }  // namespace

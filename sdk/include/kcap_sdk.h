@@ -494,6 +494,11 @@ typedef struct kCAPCounter_t {
  * process holds the boards (standard error tells). 11: invalid parameters (standard error
  * tells which). */
 KCAP_API kCAPStatus_t kCAP_System_Init(const kCAPSystemParams_t* params, uint32_t waitMs);
+/* Closes the boards and forgets the callback. A board that restarts while open (its program
+ * ended, or its function stopped and started) comes back with its streams off: the streams the
+ * application enabled stall (INTEGRITY VIDEOSTALL or AUDIOSTALL, ASSERTED, after 5 s without a
+ * frame) and do not resume by themselves. To bring them back, call Close, set the callback
+ * again, call Init and enable the streams again. */
 KCAP_API kCAPStatus_t kCAP_System_Close(void);
 KCAP_API kCAPStatus_t kCAP_System_GetBoardCount(uint32_t* count);
 KCAP_API kCAPStatus_t kCAP_System_GetBoardAttributes(uint32_t board, kCAPBoardAttributes_t* attributes);

@@ -19,6 +19,8 @@ using namespace message;
 namespace {
 
 constexpr uint32_t kEventAudioFramesDropped = 4;
+// A buffer's capture time may precede the enable by the capture batch it came in.
+constexpr uint64_t kEnableSlackMs = 100;
 constexpr uint32_t kEventSize = sizeof(MessageHeader_t) + sizeof(MsgEvent_t);
 static_assert(kEventSize == 96, "event message is 96 bytes");
 static_assert(sizeof(MsgAudioFrame_t) == AudioInputTask::kFrameHead, "audio frame head");
@@ -134,11 +136,24 @@ void AudioInputTask::dropAccounting(Record& r, uint64_t t)
     }
 }
 
+void AudioInputTask::channelEnabled(uint32_t channel)
+{
+    if (channel >= kRecords)
+        return;
+    acceptFrom_[channel].store(monotonicMs());
+    restartRecord_[channel].store(true);
+}
+
 int AudioInputTask::sendAudioFrame(uint32_t channel, const mfw::AudioCaptured& data)
 {
     if (data.pcmSamples == 0 || data.pcm == nullptr || channel >= kRecords)
         return 0;
     Record& rec = records_[channel];
+    if (restartRecord_[channel].exchange(false))
+        resetRecord(rec, false);
+    // Captured before the channel was enabled: not of this run.
+    if (data.timeMs + kEnableSlackMs < acceptFrom_[channel].load())
+        return 0;
     auto* h = reinterpret_cast<MessageHeader_t*>(message_);
     auto* d = reinterpret_cast<AudioFrameDescriptor_t*>(message_ + sizeof(MessageHeader_t));
     std::memset(message_, 0, sizeof message_);

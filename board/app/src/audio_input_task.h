@@ -8,6 +8,7 @@
 
 #include "kcap/Channel.h"
 
+#include <atomic>
 #include <cstdint>
 
 namespace kcap {
@@ -41,6 +42,10 @@ public:
     void flushAudio();
     // One pass over the channels without the pause.
     int iterate();
+    // A channel's capture was enabled now: what the framework captured before (a buffer left
+    // in its queue since the channel was last disabled, of another run perhaps) is given back
+    // unsent, and the drop window starts again with the first buffer captured since.
+    void channelEnabled(uint32_t channel);
 
     uint32_t channels() const { return channels_; }
     const Record& record(uint32_t channel) const { return records_[channel < kRecords ? channel : kRecords - 1]; }
@@ -58,6 +63,10 @@ private:
     Channel& notifier_;
     uint32_t channels_ = 0;
     Record records_[kRecords];
+    // Per channel, set by channelEnabled on the control task's thread: the monotonic ms from
+    // which captured buffers are sent, and whether the record is to start again.
+    std::atomic<uint64_t> acceptFrom_[kRecords] = {};
+    std::atomic<bool> restartRecord_[kRecords] = {};
     alignas(8) uint8_t message_[kFrameHead] = {};
 };
 

@@ -906,6 +906,9 @@ int AudioInput::setEncoderEnable(uint32_t channel, uint32_t subChannel, const Ms
         return kcap::IPC_INVALID_ARGUMENT;
     int r = 0;
     if (started() && (e.enable != enable_[channel] || force)) {
+        // Marked before capture resumes: every buffer captured from here on is of this run.
+        if (e.enable != 0 && enable_[channel] == 0)
+            audioIn_->channelEnabled(channel);
         const int x = e.enable == 0 ? media().audioDisableCapChannel(channel) : media().audioEnableCapChannel(channel);
         if (x < 0)
             r = kcap::IPC_COMMAND_FAILED;

@@ -130,6 +130,14 @@ bool kcap_usecase_analytics() { return st().analytics; }
 
 int32_t kcap_usecase_get_frame_rate() { return kcap::BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30; }
 
+namespace {
+
+// The input number a raw preview output selects while no stream routes it: none of the
+// select's inputs (two per capture channel), so the output carries nothing.
+uint32_t blockedRawInput(uint32_t captureChannels) { return (captureChannels + 1) * 2; }
+
+}  // namespace
+
 int32_t kcap_usecase_create()
 {
     UsecaseState& s = st();
@@ -355,7 +363,7 @@ int32_t kcap_usecase_create()
     selRaw->outQueChInfo[0].outQueId = 0;
     selRaw->outQueChInfo[0].numOutCh = 2 * C;
     for (uint32_t k = 0; k < 2 * C; ++k)
-        selRaw->outQueChInfo[0].inChNum[k] = 0;
+        selRaw->outQueChInfo[0].inChNum[k] = 0;  // the links after it take their picture sizes from input 0
     initIpc(ipcFramesOutRaw, kSelectRaw, 0, kIpcFramesInHost);
     initIpc(framesInRaw.baseCreateParams, kIpcFramesOutRaw, 0, kInvalid);  // one output queue: every stream index
     framesInRaw.cbFxn = Vcap_ipcFramesInCbFxn;
@@ -502,6 +510,16 @@ int32_t kcap_usecase_create()
     create(kEncoder, *enc);
     create(kIpcBitsOutVideo, ipcBitsOutVideo);
     create(s.bitsInHost, bitsInEnc);
+    // Every raw preview output blocked before anything starts: until a stream routes its
+    // output, no picture leaves the board under that stream's number.
+    {
+        SelectLink_OutQueChInfo blocked{};
+        blocked.outQueId = 0;
+        blocked.numOutCh = 2 * C;
+        for (uint32_t k = 0; k < 2 * C; ++k)
+            blocked.inChNum[k] = blockedRawInput(C);
+        System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &blocked, sizeof blocked, 1);
+    }
 
     // 15
     {
@@ -578,7 +596,7 @@ int32_t kcap_usecase_select_raw_stream(uint32_t index, uint32_t raw)
 {
     if (index >= 64)
         return -1;
-    const uint32_t value = raw ? index : (st().captureChannels + 1) * 2;
+    const uint32_t value = raw ? index : blockedRawInput(st().captureChannels);
     SelectLink_OutQueChInfo info{};
     info.outQueId = 0;
     int32_t r = System_linkControl(kSelectRaw, SELECT_LINK_CMD_GET_OUT_QUE_CH_INFO, &info, sizeof info, 1);

@@ -293,6 +293,63 @@ TEST_F(Audio, InputTaskCountsMissingBuffersPerWindowAndReportsThem)
     EXPECT_EQ(events.sent.size(), 2u);
 }
 
+// A buffer the framework captured before the channel was last enabled (left in its queue
+// when the channel was disabled, perhaps by another application's run) is given back unsent:
+// it would reach the new run with a capture time from before it, and its gap would count as
+// drops of the new run. The drop window starts again with the first buffer of the new run.
+TEST_F(Audio, InputTaskSendsNothingCapturedBeforeTheChannelWasEnabled)
+{
+    RecordingChannel audio, events;
+    AudioIn task(audio, events);
+    task.onSettings();
+    const uint64_t now = static_cast<uint64_t>(monotonicNs() / 1000000);
+    // The earlier run: channels 2 and 3 deliver a second of buffers.
+    for (uint64_t t = now - 20000; t < now - 19000; t += 128) {
+        media_.queueAudio(2, pcmBuffer(16, t));
+        media_.queueAudio(3, pcmBuffer(16, t));
+        task.iterate();
+    }
+    const size_t earlier = audio.sent.size();
+    // Channel 2 is enabled again 14 s after a buffer that stayed in its queue; channel 3 never
+    // stopped, so its own late buffer is still its run's.
+    task.channelEnabled(2);
+    const int released = media_.audioReleased();
+    media_.queueAudio(2, pcmBuffer(16, now - 14000));
+    media_.queueAudio(3, pcmBuffer(16, now - 14000));
+    task.iterate();
+    ASSERT_EQ(audio.sent.size(), earlier + 1);
+    EXPECT_EQ(audio.frame(earlier).channel, 3u);
+    EXPECT_EQ(media_.audioReleased(), released + 2) << "the stale buffer goes back to the framework";
+    // The new run's buffers: sent, their sequence going on, without drops and without an event.
+    const uint32_t seq = task.record(2).seq;
+    for (uint64_t t = now; t < now + 1500; t += 128) {
+        media_.queueAudio(2, pcmBuffer(16, t));
+        task.iterate();
+        ASSERT_EQ(audio.frame(audio.sent.size() - 1).channel, 2u);
+        EXPECT_EQ(audio.frame(audio.sent.size() - 1).drops, 0u) << "at " << t - now << " ms";
+    }
+    EXPECT_EQ(task.record(2).seq, seq + 12);
+    for (size_t i = 0; i < events.sent.size(); ++i)
+        EXPECT_NE(events.header(i).channel, 2u) << "a drop report of channel 2: " << events.event(i).value;
+}
+
+TEST_F(Audio, EnablingAChannelMakesTheTaskRefuseWhatWasCapturedBefore)
+{
+    makeControl();
+    ASSERT_EQ(dispatch(*null(CMD_SYSTEM_START)), 0);
+    AudioInputTask& task = manager().audioInput().audioIn();
+    const uint64_t before = static_cast<uint64_t>(monotonicNs() / 1000000);
+    ASSERT_EQ(dispatch(*record(CMD_SET_AUDIO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 2)), 0);
+    const std::vector<int16_t> pcm(16, 0);
+    mfw::AudioCaptured stale{pcm.data(), 16, nullptr, 0, 3, before - 5000, nullptr};
+    EXPECT_EQ(task.sendAudioFrame(2, stale), 0) << "not sent";
+    // A buffer of the run is sent (here to a channel without a device: the send fails).
+    mfw::AudioCaptured fresh = stale;
+    fresh.timeMs = static_cast<uint64_t>(monotonicNs() / 1000000);
+    EXPECT_NE(task.sendAudioFrame(2, fresh), 0);
+    ASSERT_EQ(dispatch(*null(CMD_SYSTEM_STOP)), 0);
+}
+
 // Audio input subsystem ------------------------------------------------------------
 
 TEST_F(Audio, InputRequestsAreCheckedAndRefusalsChangeNothing)

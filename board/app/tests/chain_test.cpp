@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -47,6 +48,10 @@ std::vector<uint32_t> gCreated, gDeleted;
 std::map<uint32_t, std::vector<uint8_t>> gRecords;
 // Commands to the encoder: command, then the payload's words.
 std::vector<std::vector<uint32_t>> gEncoderCommands;
+// Link starts and the raw preview select's settings, in order ("start <id>", "raw <n>"), with
+// each setting kept.
+std::vector<std::string> gSteps;
+std::vector<SelectLink_OutQueChInfo> gRawSettings;
 
 class Recorder : public cores::Link {
 public:
@@ -64,8 +69,21 @@ public:
         std::lock_guard<std::mutex> g(gMu);
         gDeleted.push_back(linkId());
     }
+    int32_t start() override
+    {
+        std::lock_guard<std::mutex> g(gMu);
+        gSteps.push_back("start " + std::to_string(linkId()));
+        return cores::kOk;
+    }
     int32_t control(uint32_t cmd, const cores::Block& prm) override
     {
+        if (linkId() == chain::kSelectRaw && cmd == SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO &&
+            prm.size == sizeof(SelectLink_OutQueChInfo)) {
+            std::lock_guard<std::mutex> g(gMu);
+            gRawSettings.emplace_back();
+            std::memcpy(&gRawSettings.back(), prm.data, sizeof(SelectLink_OutQueChInfo));
+            gSteps.push_back("raw " + std::to_string(gRawSettings.size() - 1));
+        }
         if (linkId() == 0x10000021) {
             std::vector<uint32_t> words{cmd};
             const auto* w = reinterpret_cast<const uint32_t*>(prm.data);
@@ -242,6 +260,39 @@ TEST(Chain, StartAndStopBuildAndDeleteTheChainInOrder)
         std::lock_guard<std::mutex> g(gMu);
         EXPECT_EQ(hex(gDeleted), hex(kDeleteOrder)) << "round " << round;
     }
+}
+
+// Before any link of the chain starts, every output of the raw preview select selects none of
+// its inputs: until a stream is enabled as raw and routes its output, no picture leaves the
+// board under that stream's number (an output left at input 0, as the select is created,
+// would carry channel 0's pictures as every stream from the chain's start until the encoder
+// settings reach it, the last streams longest).
+TEST(Chain, RawPreviewOutputsCarryNothingUntilAStreamRoutesThem)
+{
+    {
+        std::lock_guard<std::mutex> g(gMu);
+        gSteps.clear();
+        gRawSettings.clear();
+    }
+    ControlTask task;
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), 77), 0);
+    {
+        std::lock_guard<std::mutex> g(gMu);
+        const auto firstStart = std::find_if(gSteps.begin(), gSteps.end(),
+                                             [](const std::string& s) { return s.compare(0, 6, "start ") == 0; });
+        const auto firstRaw = std::find_if(gSteps.begin(), gSteps.end(),
+                                           [](const std::string& s) { return s.compare(0, 4, "raw ") == 0; });
+        ASSERT_NE(firstRaw, gSteps.end()) << "the raw preview select is never set";
+        EXPECT_LT(firstRaw - gSteps.begin(), firstStart - gSteps.begin()) << "a link starts before the outputs are set";
+        const SelectLink_OutQueChInfo& set = gRawSettings.front();
+        const uint32_t inputs = BoardContext::instance().capabilities().board.videoInCount;
+        EXPECT_EQ(set.outQueId, 0u);
+        ASSERT_EQ(set.numOutCh, 2 * inputs);
+        // The select's inputs: the main and the second picture of each capture channel.
+        for (uint32_t k = 0; k < 2 * inputs; ++k)
+            EXPECT_GE(set.inChNum[k], 2 * inputs) << "output " << k;
+    }
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), 77), 0);
 }
 
 namespace {

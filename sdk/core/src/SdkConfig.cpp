@@ -105,7 +105,7 @@ void SDK_object::SetLogTimeUtc(bool utc) {
 }
 
 void SDK_object::EnableFileLogging(const std::string& name) {
-  using Backend = logging::sinks::text_file_backend;
+  using Backend = LogFileBackend;
   using Sink = logging::sinks::synchronous_sink<Backend>;
   try {
     auto backend = boost::make_shared<Backend>(

@@ -92,6 +92,12 @@ void InitLogging() {
   });
 }
 
+void LogFileBackend::consume(const logging::record_view& rec, const string_type& line) {
+  text_file_backend::consume(rec, line);
+  const auto s = logging::extract<ESeverity>("Severity", rec);
+  if (s && static_cast<int>(*s) >= static_cast<int>(WARNG)) flush();
+}
+
 void SetFileLogOpen(bool open) { gFileLogOpen.store(open); }
 
 std::function<void(const logging::record_view&, logging::formatting_ostream&)> MakeLineFormatter(bool newline) {

@@ -1,5 +1,8 @@
 // SDK logging: line format, facilities, level filter, file sink and the debugger sink.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <fstream>
@@ -120,4 +123,35 @@ TEST_F(Logging, DebuggerSinkWritesToStandardErrorOnlyWithADebugger) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("unseen"), std::string::npos);
   EXPECT_NE(err.find("[kcapsdk][kcap0.1]: <ERROR> seen by the debugger\n"), std::string::npos) << err;
+}
+
+// A process killed right after a call logged a warning or an error still leaves those lines,
+// and every line before them, in its log file.
+TEST_F(Logging, WarningsAndErrorsReachTheFileBeforeTheCallReturns) {
+  backend->functions = {Function("f0", 0x8008, "S1")};
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SDK_object& sdk = Sdk();
+    auto p = DefaultParams();
+    std::snprintf(p.logFileName, sizeof p.logFileName, "%s", "crash");
+    if (sdk.Open(p, 2000) != 0u) _exit(3);
+    KCAP_LOG(kcap::NORML) << "ordinary line before the warning";
+    KCAP_BLOG(kcap::WARNG, " kcap0 ") << "warned before the crash";
+    KCAP_LOG(kcap::NORML) << "ordinary line before the error";
+    kCAPTime_t bad{};
+    bad.seconds = -1;
+    if (kCAP_System_SetDateTime(&bad, true) != kCAP_STATUS_INVALID_PARAM) _exit(4);
+    ::raise(SIGKILL);
+    _exit(5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+  const std::string text = ReadFile("kcapsdk_logs/crash_00.log");
+  for (const char* line : {"<NORML> ordinary line before the warning\n", "[ kcap0 ]: <WARNG> warned before the crash\n",
+                           "<NORML> ordinary line before the error\n",
+                           "<ERROR> Invalid date and time: -1 s since 1970 is outside"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\nin the file:\n" << text;
+  }
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <boost/log/core/record_view.hpp>
+#include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/utility/formatting_ostream.hpp>
 
 #include <boost/log/attributes/constant.hpp>
@@ -55,6 +56,15 @@ KCAP_DECLARE_LOGGER(log_host)
 KCAP_DECLARE_LOGGER(log_kcapapp)
 KCAP_DECLARE_LOGGER(log_driver)
 #undef KCAP_DECLARE_LOGGER
+
+// The log file: records are written through the stream's buffer, and a record of severity WARNG
+// or above is flushed to the file before the call that logged it returns, so that a process
+// that dies right after still leaves the lines that say why.
+class LogFileBackend : public boost::log::sinks::text_file_backend {
+ public:
+  using boost::log::sinks::text_file_backend::text_file_backend;
+  void consume(const boost::log::record_view& rec, const string_type& line);
+};
 
 // Creates the loggers in their fixed order, adds the global attributes and the debugger sink.
 // The debugger sink passes every record while a debugger is attached, and the records of

@@ -16,6 +16,7 @@
 
 #include "kcap/Device.h"
 #include "kcap/KcapBoard.h"
+#include "kcap/SdkLog.h"
 #include "kcap/Transaction.h"
 #include "kcap_sdk.h"
 
@@ -149,7 +150,7 @@ class SDK_object {
   std::unique_ptr<boost::thread_group> startupThreads_;
   boost::thread monitorThread_;
   std::atomic<bool> monitorRunning_{false};
-  boost::shared_ptr<boost::log::sinks::synchronous_sink<boost::log::sinks::text_file_backend>> fileSink_;
+  boost::shared_ptr<boost::log::sinks::synchronous_sink<LogFileBackend>> fileSink_;
   boost::shared_ptr<boost::log::core> logCore_;
   std::shared_ptr<DeviceBackend> backend_;
   int64_t callbackLockTimeoutMs_ = kCallbackLockTimeoutMs;

@@ -81,10 +81,8 @@ protected:
     }
     void TearDown() override
     {
-        if (ns_) {
+        if (ns_)
             NameServer_delete(&ns_);
-            Memory_free(nullptr, ns_, sizeof *ns_);
-        }
         IpcUp::TearDown();
     }
     NameServer_Handle ns_ = nullptr;
@@ -121,6 +119,23 @@ TEST_F(NameServerTables, AddGetAndAMissingName)
     EXPECT_EQ(core->nameAdd("TestTable", "delta", &fromCore, sizeof fromCore), 0);
     EXPECT_EQ(NameServer_getLocalUInt32(ns_, "delta", &v), 0);
     EXPECT_EQ(v, 77u);
+}
+
+// Delete takes the caller's handle with the table, as close does; a delete
+// the driver refuses leaves both in place.
+TEST_F(NameServerTables, DeleteReleasesTheHandleOnlyWhenTheTableGoes)
+{
+    kernel_->injectStatus(coreipc::nsCmd(coreipc::kNsDelete), -1);
+    EXPECT_EQ(NameServer_delete(&ns_), -1);
+    ASSERT_NE(ns_, nullptr) << "refused: the handle stays";
+    EXPECT_NE(NameServer_addUInt32(ns_, "still", 1), nullptr) << "and the table";
+
+    EXPECT_EQ(NameServer_delete(&ns_), 0);
+    EXPECT_EQ(ns_, nullptr);
+    NameServer_Handle again = nullptr;
+    EXPECT_LT(NameServer_open("TestTable", &again), 0) << "the table is gone";
+    EXPECT_EQ(again, nullptr);
+    EXPECT_EQ(NameServer_delete(&ns_), -2) << "a cleared handle is refused";
 }
 
 TEST_F(NameServerTables, HandlesRemovalAndMatch)

@@ -171,8 +171,13 @@ int32_t NameServer_delete(NameServer_Handle* handlePtr)
     coreipc::NameServerCmd rec{};
     rec.args[0] = (*handlePtr)->knlHandle;
     const int32_t st = send(coreipc::kNsDelete, &rec);
-    if (st < 0)
+    if (st < 0) {
         IPC_FAILURE("NameServer_delete", st, kIoctlFail);
+        return st;
+    }
+    // The table is gone: the handle goes with it, as at close.
+    Memory_free(nullptr, *handlePtr, sizeof(NameServer_Object));
+    *handlePtr = nullptr;
     return st;
 }
 

@@ -84,6 +84,61 @@ TEST_F(Processors, OpenTwiceSharesOneHandle)
     EXPECT_EQ(ProcMgr_getState(nullptr), 0u);
 }
 
+// With every entry of the handle in use a further mapping is refused and
+// taken back: in the kernel where it was mapped there, and in this process
+// (a range this process had mapped already keeps its earlier mapping).
+TEST_F(Processors, MapWithEveryEntryInUseFailsAndUndoesTheMapping)
+{
+    constexpr uint32_t kBase = 0x9F000000u;   // the DSP's memory
+    constexpr uint32_t kOther = 0x9F100000u;  // memory this process has not mapped
+    struct Row {
+        const char* what;
+        uint32_t mapType;
+        uint32_t phys, size;
+        uint64_t kernelUnmaps;
+        bool sharesARecordedMapping;
+    };
+    const Row rows[] = {
+        {"kernel and process, a new range", ProcMgr_MASTERKNLVIRT | ProcMgr_MASTERUSRVIRT, kOther + 0x8000u, 0x1000u, 1,
+         false},
+        {"process only, a range mapped already", ProcMgr_MASTERUSRVIRT, kBase + 0x1000u, 0x1000u, 0, true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        ProcMgr_Handle h = nullptr;
+        ASSERT_EQ(ProcMgr_open(&h, 0), 0);
+        // Fill the entries the open left free.
+        for (uint32_t i = 0; h->numMemEntries < h->maxMemoryRegions; ++i) {
+            ProcMgr_AddrInfo fill{};
+            fill.addr[ProcMgr_AddrType_MasterPhys] = kBase + 0x1000u * (i + 1);
+            fill.size = 0x1000u;
+            ASSERT_EQ(ProcMgr_map(h, ProcMgr_MASTERUSRVIRT, &fill, ProcMgr_AddrType_MasterPhys), 0);
+        }
+        const uint32_t entries = h->numMemEntries;
+        const uintptr_t sharedBefore = Memory_translate(coreipc::fromU32(kBase + 0x1000u), Memory_XltFlags_Phys2Virt);
+        const uint64_t unmapsBefore = kernel_->commandCount(coreipc::kCmdProcUnmap);
+
+        ProcMgr_AddrInfo ai{};
+        ai.addr[ProcMgr_AddrType_MasterPhys] = r.phys;
+        ai.size = r.size;
+        EXPECT_LT(ProcMgr_map(h, r.mapType, &ai, ProcMgr_AddrType_MasterPhys), 0);
+        EXPECT_EQ(h->numMemEntries, entries);
+        EXPECT_EQ(ai.addr[ProcMgr_AddrType_MasterUsrVirt], 0xFFFFFFFFu);
+        EXPECT_EQ(kernel_->commandCount(coreipc::kCmdProcUnmap) - unmapsBefore, r.kernelUnmaps);
+        const uintptr_t now = Memory_translate(coreipc::fromU32(r.phys), Memory_XltFlags_Phys2Virt);
+        if (r.sharesARecordedMapping) {
+            EXPECT_EQ(now, sharedBefore) << "the recorded mapping stays";
+            EXPECT_NE(now, 0u);
+        } else {
+            EXPECT_EQ(now, 0u) << "nothing of the refused mapping is left in this process";
+        }
+
+        EXPECT_EQ(ProcMgr_close(&h), 0);
+        EXPECT_EQ(Memory_translate(coreipc::fromU32(kBase + 0x1000u), Memory_XltFlags_Phys2Virt), 0u)
+            << "close undoes every recorded mapping";
+    }
+}
+
 TEST_F(Processors, RequestBeforeSetUpOpensTheDriverForItAlone)
 {
     CoreIpc_destroy();

@@ -633,6 +633,7 @@ int32_t ProcMgr_map(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo* a
     IPC_REQUIRE(srcAddrType < ProcMgr_AddrType_EndValue, "ProcMgr_map", -2, "Invalid value provided for argument srcAddrType\n");
     addrInfo->addr[ProcMgr_AddrType_MasterUsrVirt] = 0xFFFFFFFFu;
     int32_t st = 0;
+    bool mappedHere = false;
     if ((mapType & ProcMgr_MASTERUSRVIRT) && srcAddrType == ProcMgr_AddrType_MasterPhys) {
         Memory_MapInfo mi{addrInfo->addr[ProcMgr_AddrType_MasterPhys], addrInfo->size, nullptr, addrInfo->isCached};
         st = MemoryOS_map(&mi);
@@ -646,6 +647,7 @@ int32_t ProcMgr_map(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo* a
             IPC_FAILURE("ProcMgr_map", st, "Memory_map failed\n");
         } else {
             addrInfo->addr[ProcMgr_AddrType_MasterUsrVirt] = user;
+            mappedHere = true;
             st = 0;
         }
     }
@@ -673,6 +675,20 @@ int32_t ProcMgr_map(ProcMgr_Handle handle, uint32_t mapType, ProcMgr_AddrInfo* a
                     addrInfo->addr[ProcMgr_AddrType_MasterUsrVirt], addrInfo->addr[ProcMgr_AddrType_MasterPhys]);
         return st;
     }
+    // No entry to record it in: a mapping close could never undo is taken back.
+    if (mapType & ~ProcMgr_MASTERUSRVIRT) {
+        const int32_t ust = addrRequest(coreipc::kCmdProcUnmap, handle, mapType, addrInfo, srcAddrType);
+        if (ust < 0)
+            IPC_FAILURE("ProcMgr_map", ust, "Processor_unmap failed!\n");
+    }
+    if (mappedHere) {
+        Memory_UnmapInfo ui{coreipc::fromU32(addrInfo->addr[ProcMgr_AddrType_MasterUsrVirt]), addrInfo->size,
+                            addrInfo->isCached};
+        if (MemoryOS_unmap(&ui) < 0)
+            IPC_FAILURE("ProcMgr_map", -15, "Memory_unmap failed\n");
+        addrInfo->addr[ProcMgr_AddrType_MasterUsrVirt] = 0xFFFFFFFFu;
+    }
+    st = -3;
     IPC_FAILURE("ProcMgr_map", st, "All memEntries slots are in use!\n");
     return st;
 }

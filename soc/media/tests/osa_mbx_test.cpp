@@ -1,9 +1,17 @@
 #include "fixture.h"
 #include "osa_mbx.h"
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -205,6 +213,94 @@ TEST_F(OsaMbx, FullQueueIsTheBackPressure)
     EXPECT_EQ(sendStatus, 0);
     for (int i = 0; i <= OSA_MSGQ_LEN_MAX; i++)
         EXPECT_EQ(cmds[static_cast<size_t>(i)], i);
+}
+
+// True once thread tid sleeps (its state in /proc is 'S'), waiting up to limit.
+bool sleepsSoon(pid_t tid, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    while (std::chrono::steady_clock::now() < end) {
+        std::ifstream in(path);
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+// A sender that waits for its ack on a mailbox of its own. Its state lives
+// on the heap: a sender that never returns keeps it.
+struct WaitingSender {
+    OSA_MbxHndl mbx;
+    std::atomic<pid_t> tid{0};
+    std::promise<int> result;
+};
+
+// Deleting a mailbox answers what is still queued: each sender waiting for
+// an ack returns -1, also one held by the full queue; the other messages
+// and an ack nobody took are freed (the sanitizer builds see a leak).
+TEST_F(OsaMbx, DeleteAnswersEveryWaitingSender)
+{
+    struct Row {
+        const char* what;
+        uint32_t plainMessages;  // without the wait flag, parameters to free
+        uint32_t waitingSenders;  // past a full queue they are held
+        bool pendingAck;
+    };
+    const Row rows[] = {
+        {"one sender waiting for its ack", 0, 1, false},
+        {"messages to free and an ack nobody took", 3, 1, true},
+        {"a full queue and a sender held behind it", OSA_MSGQ_LEN_MAX - 1, 2, true},
+    };
+    constexpr auto kLimit = std::chrono::seconds(20);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (uint32_t i = 0; i < r.plainMessages; i++)
+            ASSERT_EQ(OSA_mbxSendMsg(&b_, nullptr, static_cast<uint16_t>(100 + i), std::malloc(8),
+                                     OSA_MSG_FLAG_FREE_PRM),
+                      0);
+        if (r.pendingAck) {
+            ASSERT_EQ(OSA_msgqSendMsg(&b_.ackMbx, nullptr, 7, std::malloc(8), OSA_MSG_FLAG_FREE_PRM, nullptr), 0);
+        }
+        std::vector<std::shared_ptr<WaitingSender>> senders;
+        for (uint32_t i = 0; i < r.waitingSenders; i++) {
+            auto s = std::make_shared<WaitingSender>();
+            ASSERT_EQ(OSA_mbxCreate(&s->mbx), 0);
+            std::thread([this, s, i] {
+                s->tid = static_cast<pid_t>(::syscall(SYS_gettid));
+                s->result.set_value(OSA_mbxSendMsg(&b_, &s->mbx, static_cast<uint16_t>(i), std::malloc(8),
+                                                   OSA_MSG_FLAG_WAIT_ACK | OSA_MSG_FLAG_FREE_PRM));
+            }).detach();
+            // Queued (or held by the full queue) before the next one starts.
+            for (int spin = 0; spin < 10000 && s->tid.load() == 0; spin++)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ASSERT_TRUE(sleepsSoon(s->tid.load(), std::chrono::seconds(10)));
+            senders.push_back(s);
+        }
+        std::vector<std::future<int>> futures;
+        for (auto& s : senders)
+            futures.push_back(s->result.get_future());
+
+        EXPECT_EQ(OSA_mbxDelete(&b_), 0);
+        bool allBack = true;
+        for (size_t i = 0; i < futures.size(); i++) {
+            const bool back = futures[i].wait_for(kLimit) == std::future_status::ready;
+            EXPECT_TRUE(back) << "sender " << i << " still blocked";
+            allBack = allBack && back;
+            if (back) {
+                EXPECT_EQ(futures[i].get(), -1) << "sender " << i;
+            }
+        }
+        if (!allBack)
+            return;  // a blocked sender keeps what it uses
+        for (auto& s : senders)
+            OSA_mbxDelete(&s->mbx);
+        ASSERT_EQ(OSA_mbxCreate(&b_), 0);
+    }
 }
 
 class OsaBroadcast : public MfwTest {

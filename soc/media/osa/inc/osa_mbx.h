@@ -13,6 +13,9 @@ typedef struct {
 } OSA_MbxHndl;
 
 int OSA_mbxCreate(OSA_MbxHndl* hndl);
+// Answers every queued message that waits for its ack with -1 (its sender
+// returns -1), frees the other messages and the acks not taken, then
+// destroys both queues.
 int OSA_mbxDelete(OSA_MbxHndl* hndl);
 // Sends cmd/prm to pMbxTo; with OSA_MSG_FLAG_WAIT_ACK waits without limit for
 // that message to come back on pMbxFrom's ack queue and returns its status.

@@ -27,6 +27,7 @@ struct OSA_MsgqHndl {
     uint32_t curWr;
     uint32_t len;
     uint32_t count;
+    uint32_t putWaiters;  // senders held while the queue is full
     OSA_MsgHndl* queue[OSA_MSGQ_LEN_MAX];
     pthread_mutex_t lock;
     pthread_cond_t condRd;
@@ -40,6 +41,10 @@ int OSA_msgqDelete(OSA_MsgqHndl* hndl);
 int OSA_msgqSendMsg(OSA_MsgqHndl* to, OSA_MsgqHndl* from, uint16_t cmd, void* prm, uint16_t flags, OSA_MsgHndl** msg);
 int OSA_msgqRecvMsg(OSA_MsgqHndl* hndl, OSA_MsgHndl** msg, int32_t timeout);
 int OSA_msgqPutMsg(OSA_MsgqHndl* hndl, OSA_MsgHndl* msg, int32_t timeout);
+// Takes the oldest message without waiting for new ones, but waits while a
+// sender is held by the full queue: what such a sender puts is taken too.
+// -1 when nothing is left. For emptying a queue that is going away.
+int OSA_msgqTakePending(OSA_MsgqHndl* hndl, OSA_MsgHndl** msg);
 // Stores status in msg and puts it into its ack queue; 0, or -1 (and the
 // message freed) when it has none.
 int OSA_msgqSendAck(OSA_MsgHndl* msg, int32_t status);

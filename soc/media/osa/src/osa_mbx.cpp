@@ -37,6 +37,19 @@ int OSA_mbxDelete(OSA_MbxHndl* hndl)
 {
     if (!hndl)
         return OSA_EFAIL;
+    // Nothing stays behind: a sender waiting for the ack of a message still
+    // queued gets it with -1 (as a flush answers 0), and a sender held by the
+    // full queue has its message taken and answered in turn; the other
+    // messages, and the acks nobody took, are freed.
+    OSA_MsgHndl* got = nullptr;
+    while (OSA_msgqTakePending(&hndl->rcvMbx, &got) == OSA_SOK) {
+        if (got->flags & OSA_MSG_FLAG_WAIT_ACK)
+            OSA_msgqSendAck(got, OSA_EFAIL);
+        else
+            OSA_mbxFreeMsg(got);
+    }
+    while (OSA_msgqRecvMsg(&hndl->ackMbx, &got, OSA_TIMEOUT_NONE) == OSA_SOK)
+        OSA_mbxFreeMsg(got);
     OSA_msgqDelete(&hndl->rcvMbx);
     OSA_msgqDelete(&hndl->ackMbx);
     return OSA_SOK;

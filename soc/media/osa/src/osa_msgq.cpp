@@ -3,10 +3,18 @@
 #include "osa.h"
 
 #include <cstdlib>
+#include <ctime>
 
 namespace {
 
 void unlockMsgq(void* lock) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(lock)); }
+
+// A sender leaves the wait on a full queue (also when cancelled there).
+void leavePutWait(void* q) { static_cast<OSA_MsgqHndl*>(q)->putWaiters--; }
+
+// How long the emptying of a queue that is going away waits at a time for a
+// held sender's message.
+constexpr long kPendingPollNs = 5 * 1000 * 1000;
 
 }  // namespace
 
@@ -17,6 +25,7 @@ int OSA_msgqCreate(OSA_MsgqHndl* hndl)
     hndl->curRd = 0;
     hndl->curWr = 0;
     hndl->count = 0;
+    hndl->putWaiters = 0;
     hndl->len = OSA_MSGQ_LEN_MAX;
     int status = pthread_mutex_init(&hndl->lock, nullptr);
     if (status == 0) {
@@ -82,9 +91,44 @@ int OSA_msgqPutMsg(OSA_MsgqHndl* hndl, OSA_MsgHndl* msg, int32_t timeout)
         }
         if (timeout == OSA_TIMEOUT_NONE)
             break;
+        hndl->putWaiters++;
+        pthread_cleanup_push(leavePutWait, hndl);
         pthread_cond_wait(&hndl->condWr, &hndl->lock);
+        pthread_cleanup_pop(1);
     }
     pthread_cleanup_pop(1);
+    return status;
+}
+
+int OSA_msgqTakePending(OSA_MsgqHndl* hndl, OSA_MsgHndl** msg)
+{
+    if (!hndl || !msg)
+        return OSA_EFAIL;
+    int status = OSA_EFAIL;
+    pthread_mutex_lock(&hndl->lock);
+    for (;;) {
+        if (hndl->count > 0) {
+            *msg = hndl->queue[hndl->curRd];
+            hndl->curRd = (hndl->curRd + 1) % hndl->len;
+            hndl->count--;
+            pthread_cond_signal(&hndl->condWr);
+            status = OSA_SOK;
+            break;
+        }
+        if (hndl->putWaiters == 0)
+            break;
+        // The held sender's put signals a reader that may not be this one:
+        // look again after a short while in any case.
+        timespec until{};
+        clock_gettime(CLOCK_REALTIME, &until);
+        until.tv_nsec += kPendingPollNs;
+        if (until.tv_nsec >= 1000000000L) {
+            until.tv_sec++;
+            until.tv_nsec -= 1000000000L;
+        }
+        pthread_cond_timedwait(&hndl->condRd, &hndl->lock, &until);
+    }
+    pthread_mutex_unlock(&hndl->lock);
     return status;
 }
 

@@ -40,7 +40,11 @@ uint32_t KcapCommand::IssueOnChannel(uint32_t command, uint32_t channel, uint32_
 
 uint32_t KcapCommand::Issue(uint32_t command, uint32_t timeoutMs) {
   const int32_t status = proc_.InitStatus();
-  if (status != kCAP_STATUS_SUCCESS) return static_cast<uint32_t>(status);
+  if (status != kCAP_STATUS_SUCCESS) {
+    KCAP_LOG_TO(log_messaging, ERROR) << boost::log::add_value("BoardName", proc_.Name())
+                                      << "Unable to issue FW command: processor not initialized.";
+    return static_cast<uint32_t>(status);
+  }
   Channel* control = proc_.Control();
   if (control == nullptr) return kCAP_STATUS_GENERAL_FAILURE;
   // The request header is set anew each time: a reply overwrites the buffer.
@@ -52,6 +56,10 @@ uint32_t KcapCommand::Issue(uint32_t command, uint32_t timeoutMs) {
   SDK_object& sdk = SDK_object::Instance();
   return static_cast<uint32_t>(
       issueCommand(*control, *msg_, command, timeoutMs, sdk.Params().ipcTimeoutMs, sdk.NowMs()));
+}
+
+void KcapCommand::LogIpcStatistics() {
+  KCAP_LOG_TO(log_messaging, WARNG) << "STATISTICS::IPC not available in release build.";
 }
 
 // ---- processor --------------------------------------------------------------------------------

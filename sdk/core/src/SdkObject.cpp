@@ -503,6 +503,7 @@ uint32_t SDK_object::LogStatistics() {
   KCAP_LOG(ALWYS) << "STATISTICS::SDK Uptime=" << (now - openTime_) / 1000000000 << " seconds"
                   << "  MaxCallbackTime=" << maxCallbackTime_ / 1000000 << " milliseconds";
   for (auto& b : Boards()) b->LogStatistics(now);
+  KcapCommand::LogIpcStatistics();
   return kCAP_STATUS_SUCCESS;
 }
 

@@ -40,6 +40,8 @@ class KcapCommand {
   uint32_t IssueOnChannel(uint32_t command, uint32_t channel, uint32_t timeoutMs = 0);
   // Clears the payload for the next request on the same transaction.
   void ClearPayload();
+  // The message layer's line of the SDK statistics.
+  static void LogIpcStatistics();
 
  private:
   KcapProcessor& proc_;

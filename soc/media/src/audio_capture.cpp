@@ -188,6 +188,10 @@ void readBatch(uint64_t* batchTime)
     }
 }
 
+// The lines the demultiplexers' full-queue reports are known by.
+constexpr int kDemuxTvp5158Line = 915;
+constexpr int kDemuxOtherLine = 965;
+
 void demuxBatch(uint64_t batchTime)
 {
     const uint32_t n = gCap.prm.numChannels;
@@ -218,7 +222,10 @@ void demuxBatch(uint64_t batchTime)
             if (ch.fillIdx == ch.samplesPerBuf) {
                 ch.filled++;
                 const int status = OSA_quePut(&ch.fullQue, reinterpret_cast<uintptr_t>(ch.fillElem), OSA_TIMEOUT_NONE);
-                OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
+                // Reported as the demultiplexer of the slot order in use.
+                if (status != OSA_SOK)
+                    OSA_assertReport(__FILE__, chipOrder ? "Audio_demux_tvp5158" : "Audio_demux_other",
+                                     chipOrder ? kDemuxTvp5158Line : kDemuxOtherLine, "status == OSA_SOK");
                 ch.fillElem = nullptr;
             }
         }

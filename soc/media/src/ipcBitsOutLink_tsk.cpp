@@ -360,9 +360,14 @@ int32_t IpcBitsOutLink_create(IpcBitsOutLink_Obj* pObj, const void* prm)
     System_ipcListMPReset(pObj->listMPOutHndl, pObj->listMPInHndl);
 
     const uint32_t numCh = args.inQueInfo.numCh;
-    OSA_assertText(numCh <= kMaxPools, "pObj->outQueInfo.allocPoolInfo.numPools <= UTILS_BITBUF_MAX_ALLOC_POOLS");
-    if (numCh > kMaxPools)
+    if (numCh > SYSTEM_MAX_CH_PER_OUT_QUE) {
+        // More channels than a pool each (per channel), or than a class's
+        // channel list holds (per class): refused.
+        OSA_assertText(false, args.bufPoolPerCh == 1
+                                  ? "pObj->outQueInfo.allocPoolInfo.numPools <= UTILS_BITBUF_MAX_ALLOC_POOLS"
+                                  : "curChIdx < (64u)");
         return OSA_EFAIL;
+    }
     std::memset(pObj->bufPoolInfo, 0, sizeof pObj->bufPoolInfo);
     if (args.bufPoolPerCh == 1) {
         pObj->numPools = numCh;
@@ -854,9 +859,10 @@ int32_t IpcBitsOutLink_putFullVideoBitStreamBufs(uint32_t linkId, System_BitBufL
         pObj->stats.putFullMiss++;
         return OSA_SOK;
     }
-    // A list never holds more than its table.
+    // Every buffer of the list may go back to its pool through the return
+    // list, which holds VIDBITSTREAM_MAX_BITSTREAM_BUFS: a longer list is refused whole.
     OSA_assertText(bufList->numBufs <= VIDBITSTREAM_MAX_BITSTREAM_BUFS,
-                   "bufList->numBufs <= VIDBITSTREAM_MAX_BITSTREAM_BUFS");
+                   "freeBitBufList.numBufs < VIDBITSTREAM_MAX_BITSTREAM_BUFS");
     if (bufList->numBufs > VIDBITSTREAM_MAX_BITSTREAM_BUFS || !pObj->created)
         return OSA_EFAIL;
     System_IpcBitsListElem* freeList[VIDBITSTREAM_MAX_BITSTREAM_BUFS];

@@ -16,6 +16,7 @@
 #include "ipc/abi_addr.h"
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
 #include <list>
 #include <mutex>
@@ -147,27 +148,39 @@ void setOutQueInfo(IpcFramesInLink_Obj* pObj)
     const uint32_t numOutQue = pObj->createArgs.baseCreateParams.numOutQue;
     info.numQue = numOutQue <= SYSTEM_MAX_OUT_QUE ? numOutQue : SYSTEM_MAX_OUT_QUE;
     const uint32_t inQues = in.numQue <= SYSTEM_MAX_OUT_QUE ? in.numQue : SYSTEM_MAX_OUT_QUE;
-    uint32_t total = 0;
+    // The channels the producer says it has; a queue's table holds at most
+    // SYSTEM_MAX_CH_PER_OUT_QUE of them.
+    uint64_t total = 0;
     for (uint32_t q = 0; q < inQues; q++)
-        total += in.queInfo[q].numCh <= SYSTEM_MAX_CH_PER_OUT_QUE ? in.queInfo[q].numCh : SYSTEM_MAX_CH_PER_OUT_QUE;
+        total += in.queInfo[q].numCh;
     if (total == 0)
         return;
     // At least one output queue and one channel per queue.
     OSA_assertText(info.numQue >= 1 && info.numQue <= total, "numOutQue within 1 .. the producer's channels");
     if (info.numQue < 1 || info.numQue > total)
         return;
-    const uint32_t chPerQue = total / info.numQue;
-    uint32_t k = 0;
-    for (uint32_t q = 0; q < inQues; q++) {
-        const uint32_t n = in.queInfo[q].numCh <= SYSTEM_MAX_CH_PER_OUT_QUE ? in.queInfo[q].numCh : SYSTEM_MAX_CH_PER_OUT_QUE;
-        for (uint32_t c = 0; c < n; c++, k++) {
-            const uint32_t queueId = k / chPerQue;
-            OSA_assertText(queueId < info.numQue, "queueId < pObj->info.numQue");
-            if (queueId >= info.numQue || k % chPerQue >= SYSTEM_MAX_CH_PER_OUT_QUE)
-                continue;
-            info.queInfo[queueId].chInfo[k % chPerQue] = in.queInfo[q].chInfo[c];
-            info.queInfo[queueId].numCh = chPerQue;
+    const uint64_t chPerQue = total / info.numQue;
+    // The producer's channels in queue order, dealt to the output queues in
+    // equal blocks; a description the producer's tables do not hold ends the walk.
+    uint32_t inQueueId = 0, inChId = 0;
+    for (uint64_t k = 0; k < info.numQue * chPerQue; k++, inChId++) {
+        while (inQueueId < inQues &&
+               inChId >= std::min<uint32_t>(in.queInfo[inQueueId].numCh, SYSTEM_MAX_CH_PER_OUT_QUE)) {
+            inQueueId++;
+            inChId = 0;
         }
+        const bool inRange = inQueueId < inQues && inChId < in.queInfo[inQueueId].numCh;
+        OSA_assertText(inRange, "(inQueueId < pObj->inQueInfo.numQue) && "
+                                "(inChId < pObj->inQueInfo.queInfo[inQueueId].numCh)");
+        if (!inRange)
+            break;
+        const uint64_t queueId = k / chPerQue;
+        OSA_assertText(queueId < info.numQue, "queueId < pObj->info.numQue");
+        const uint64_t outCh = k % chPerQue;
+        if (queueId >= info.numQue || outCh >= SYSTEM_MAX_CH_PER_OUT_QUE)
+            continue;
+        info.queInfo[queueId].chInfo[outCh] = in.queInfo[inQueueId].chInfo[inChId];
+        info.queInfo[queueId].numCh = static_cast<uint32_t>(outCh + 1);
     }
 }
 
@@ -178,9 +191,12 @@ void* phyAddr2VirtAddr(IpcFramesInLink_Obj* pObj, uint32_t physAddr, uint32_t fr
     for (const MapEntry& e : pObj->mapped)
         if (e.physAddr == physAddr)
             return e.mappedAddress;
+    // Every entry of the pool in use: no entry for this address.
     OSA_assertText(pObj->mapped.size() < kMapEntries, "OSA_SOK == status");
-    if (pObj->mapped.size() >= kMapEntries)
+    if (pObj->mapped.size() >= kMapEntries) {
+        OSA_assertText(false, "mappedEntry != NULL");
         return nullptr;
+    }
     void* virt = nullptr;
     uint32_t low = 0;
     if (OSA_mapMem(physAddr, frameSize, &virt) != 0 || !virt || !coreipc::toU32(virt, &low)) {

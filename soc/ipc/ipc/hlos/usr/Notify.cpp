@@ -124,6 +124,7 @@ int32_t Notify_setup(const Notify_Config* cfg)
 
 int32_t Notify_destroy()
 {
+    IPC_ASSERT_T(gNotify.setupRefCount > 0, "(Notify_state.setupRefCount > 0)");
     int32_t st;
     if (gNotify.setupRefCount == 1) {
         gNotify.setupRefCount = 0;

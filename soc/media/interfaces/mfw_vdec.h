@@ -85,7 +85,8 @@ typedef struct __attribute__((packed)) {
 static_assert(sizeof(Vdec_ChnCreateParams) == 52, "Vdec_ChnCreateParams layout");
 
 // The whole decode chain for the stock custom use case; outQue receives
-// where the decoded pictures leave it.
+// where the decoded pictures leave it. 0, or the status of the first link
+// creation that failed (none after it is made).
 int32_t Vdec_create(System_LinkInQueParams* outQue, uint32_t nextLinkId, uint32_t chPrm44, uint32_t chPrm32);
 // Each link that exists, the host link started last and stopped first.
 int32_t Vdec_start();

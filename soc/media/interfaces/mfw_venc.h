@@ -129,5 +129,6 @@ int32_t Venc_putEmptyVideoBitStreamBufs(const Vcodec_BitsBufList* bufList);
 int32_t Venc_start();
 int32_t Venc_stop();
 int32_t Venc_delete();
-// Builds the stock encode chain from {producer link, producer queue}.
+// Builds the stock encode chain from {producer link, producer queue}: 0, or
+// the status of the first link creation that failed (none after it is made).
 int32_t Venc_create(const System_LinkInQueParams* inQue);

@@ -64,6 +64,8 @@ int32_t Vsys_configureDisplay();
 int32_t Vsys_deConfigureDisplay();
 
 // Display configuration, then the stock chain of the use case (none for 16).
+// 0, or the status of the link creation that failed: the links the call
+// created are deleted again and the displays it configured de-configured.
 int32_t Vsys_create();
 // The stock chain's deletion, then the display de-configuration.
 int32_t Vsys_delete();

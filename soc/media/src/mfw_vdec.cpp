@@ -217,12 +217,17 @@ int32_t Vdec_create(System_LinkInQueParams* outQue, uint32_t nextLinkId, uint32_
     if (outQue)
         *outQue = {kIpcFramesInVpss, 0};
 
-    System_linkCreate(ctx.ipcBitsOutHLOSId, bitsOut.get(), sizeof *bitsOut);
-    System_linkCreate(ctx.ipcBitsInRTOSId, &bitsIn, sizeof bitsIn);
-    System_linkCreate(ctx.decId, dec.get(), sizeof *dec);
-    System_linkCreate(ctx.ipcFramesOutVideoId, &framesOut, sizeof framesOut);
-    System_linkCreate(ctx.ipcFramesInVpssId, &framesIn, sizeof framesIn);
-    return OSA_SOK;
+    // The first creation that fails ends the chain with its status.
+    int32_t status = System_linkCreate(ctx.ipcBitsOutHLOSId, bitsOut.get(), sizeof *bitsOut);
+    if (status >= 0)
+        status = System_linkCreate(ctx.ipcBitsInRTOSId, &bitsIn, sizeof bitsIn);
+    if (status >= 0)
+        status = System_linkCreate(ctx.decId, dec.get(), sizeof *dec);
+    if (status >= 0)
+        status = System_linkCreate(ctx.ipcFramesOutVideoId, &framesOut, sizeof framesOut);
+    if (status >= 0)
+        status = System_linkCreate(ctx.ipcFramesInVpssId, &framesIn, sizeof framesIn);
+    return status < 0 ? status : OSA_SOK;
 }
 
 namespace {

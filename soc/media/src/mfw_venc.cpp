@@ -381,10 +381,15 @@ int32_t Venc_create(const System_LinkInQueParams* inQue)
     bitsIn.baseCreateParams.numOutQue = 1;
     MultiCh_initIpcBitsInHostPrm(&bitsIn);
 
-    System_linkCreate(c.ipcFramesOutVpssId, &framesOut, sizeof framesOut);
-    System_linkCreate(c.ipcFramesInId, &framesIn, sizeof framesIn);
-    System_linkCreate(c.encId, enc.get(), sizeof *enc);
-    System_linkCreate(c.ipcBitsOutId, &bitsOut, sizeof bitsOut);
-    System_linkCreate(c.ipcBitsInHostId, &bitsIn, sizeof bitsIn);
-    return OSA_SOK;
+    // The first creation that fails ends the chain with its status.
+    int32_t status = System_linkCreate(c.ipcFramesOutVpssId, &framesOut, sizeof framesOut);
+    if (status >= 0)
+        status = System_linkCreate(c.ipcFramesInId, &framesIn, sizeof framesIn);
+    if (status >= 0)
+        status = System_linkCreate(c.encId, enc.get(), sizeof *enc);
+    if (status >= 0)
+        status = System_linkCreate(c.ipcBitsOutId, &bitsOut, sizeof bitsOut);
+    if (status >= 0)
+        status = System_linkCreate(c.ipcBitsInHostId, &bitsIn, sizeof bitsIn);
+    return status < 0 ? status : OSA_SOK;
 }

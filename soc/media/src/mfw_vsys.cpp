@@ -21,6 +21,7 @@
 #include "multich_usecase_priv.h"
 #include "mfw_avsync.h"
 #include "osa.h"
+#include "system_priv.h"
 
 #include <atomic>
 #include <cstdio>
@@ -33,6 +34,8 @@ struct {
     Vsys_Params vsysConfig;
     uint16_t systemBypass = 0;
     uint16_t initDone = 0;
+    // A stock chain that Vsys_create built stands (until Vsys_delete).
+    bool chainBuilt = false;
     std::atomic<uint32_t> statisticsPauseMs{1000};
 } gVsysModuleContext;
 
@@ -124,13 +127,35 @@ int32_t Vsys_deConfigureDisplay()
 
 // The stock chain of systemUseCase; ids without one (the application's 16
 // among them) build nothing, and the application builds its own chain.
+// A link creation that fails ends the build: what this call built is taken
+// back (where no chain stood before, the use case's deleter resets the
+// modules' links and whatever else the chain set up, and the displays this
+// call configured are de-configured), and the failure is returned.
 int32_t Vsys_create()
 {
+    const bool displaysWereConfigured = gVdisModuleContext.displayConfigured != 0;
     Vsys_configureDisplay();
     const MultiCh_UseCase* uc = MultiCh_getUseCase(gVsysModuleContext.vsysConfig.systemUseCase);
-    if (uc && uc->create)
-        uc->create();
-    return OSA_SOK;
+    if (!uc || !uc->create)
+        return OSA_SOK;
+    System_linkBuildBegin();
+    const int32_t status = uc->create();
+    if (status >= 0) {
+        System_linkBuildEnd();
+        gVsysModuleContext.chainBuilt = true;
+        return OSA_SOK;
+    }
+    std::printf(" VSYS: use case %u: a link create failed (%d), the chain is taken back\n",
+                gVsysModuleContext.vsysConfig.systemUseCase, static_cast<int>(status));
+    std::fflush(stdout);
+    System_linkBuildUndo();
+    // A chain built before (a build again without delete) keeps its modules' links.
+    if (!gVsysModuleContext.chainBuilt && uc->remove)
+        uc->remove();
+    System_linkBuildEnd();
+    if (!displaysWereConfigured)
+        Vsys_deConfigureDisplay();
+    return status;
 }
 
 int32_t Vsys_delete()
@@ -138,6 +163,7 @@ int32_t Vsys_delete()
     const MultiCh_UseCase* uc = MultiCh_getUseCase(gVsysModuleContext.vsysConfig.systemUseCase);
     if (uc && uc->remove)
         uc->remove();
+    gVsysModuleContext.chainBuilt = false;
     Vsys_deConfigureDisplay();
     return OSA_SOK;
 }

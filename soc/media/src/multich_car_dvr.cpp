@@ -83,11 +83,12 @@ CarDvrContext gCarDvrContext;
 // Every link goes through the created-link list: one the list has no room
 // for is reported and not created, so the deleter's walk deletes every link
 // that exists.
-void create(uint32_t linkId, void* prm, uint32_t size)
+int32_t create(uint32_t linkId, void* prm, uint32_t size)
 {
     auto* pContext = &gCarDvrContext;
-    MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks), &pContext->createdLinkCount,
-                             linkId, prm, size, kMultichUnit, "multich_cardvr_register_created_link", 267);
+    return MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks),
+                                    &pContext->createdLinkCount, linkId, prm, size, kMultichUnit,
+                                    "multich_cardvr_register_created_link", 267);
 }
 
 // Which chips are fitted: a TW2968 answering id 30, else a TVP5158
@@ -288,7 +289,7 @@ void fillEncoderChannels()
     }
 }
 
-void multich_cardvr_create_links()
+int32_t multich_cardvr_create_links()
 {
     CarDvrContext& x = gCarDvrContext;
 
@@ -325,7 +326,7 @@ void multich_cardvr_create_links()
     cap.outQueParams[1].nextLink = kDei1;
     const uint32_t tail[8] = {0, 0, 0, 1, 8, 0, 0, 0};
     std::memcpy(cap.tailWord, tail, sizeof tail);
-    create(kCapture, &cap, sizeof cap);
+    MULTICH_CHECK(create(kCapture, &cap, sizeof cap));
     x.deiFieldRate = Vcap_isPalMode() ? 50 : 60;
 
     // 2, 3 DEI 0 and DEI 1: queues 1 and 2 at full size.
@@ -338,14 +339,14 @@ void multich_cardvr_create_links()
         d.outQueParams[2].nextLink = deiNext[i][1];
         d.enableOut[1] = 1;
         d.enableOut[2] = 1;
-        create(deiId[i], &d, sizeof d);
+        MULTICH_CHECK(create(deiId[i], &d, sizeof d));
     }
 
     // 4 SWMS 0: the 2 x 2 mosaic of port 1.
     x.swms[0].inQueParams = {kDei1, 1};
     x.swms[0].outQueParams.nextLink = x.mergeId[0];
     multich_cardvr_set_swms_prm(&x.swms[0], 0);
-    create(kSwms[0], &x.swms[0], sizeof x.swms[0]);
+    MULTICH_CHECK(create(kSwms[0], &x.swms[0], sizeof x.swms[0]));
 
     // 5 merge: mosaic, then port 0's channels.
     MergeLink_CreateParams& m0 = x.merge[0];
@@ -354,7 +355,7 @@ void multich_cardvr_create_links()
     setMergeIn(m0, 1, kDei0, 1);
     m0.outQueParams.nextLink = x.dupId[0];
     m0.notifyNextLink = 1;
-    create(x.mergeId[0], &m0, sizeof m0);
+    MULTICH_CHECK(create(x.mergeId[0], &m0, sizeof m0));
 
     // 6 duplicator: both copies to the next merge.
     DupLink_CreateParams& d0 = x.dup[0];
@@ -363,7 +364,7 @@ void multich_cardvr_create_links()
     d0.outQueParams[0].nextLink = x.mergeId[2];
     d0.outQueParams[1].nextLink = x.mergeId[2];
     d0.notifyNextLink = 1;
-    create(x.dupId[0], &d0, sizeof d0);
+    MULTICH_CHECK(create(x.dupId[0], &d0, sizeof d0));
 
     // 7 merge of the two copies.
     MergeLink_CreateParams& m2 = x.merge[2];
@@ -372,16 +373,16 @@ void multich_cardvr_create_links()
     setMergeIn(m2, 1, x.dupId[0], 1);
     m2.outQueParams.nextLink = x.ipcOutVpssId[0];
     m2.notifyNextLink = 1;
-    create(x.mergeId[2], &m2, sizeof m2);
+    MULTICH_CHECK(create(x.mergeId[2], &m2, sizeof m2));
 
     // 8, 9 to the video core.
     MultiCh_connectIpc(&x.ipcOutVpss[0], x.mergeId[2], 0, x.ipcInVideoId[0]);
     x.ipcOutVpss[0].word10 = 0;
     MultiCh_setIpcNotify(&x.ipcOutVpss[0], 1, 1, 0);
-    create(x.ipcOutVpssId[0], &x.ipcOutVpss[0], sizeof x.ipcOutVpss[0]);
+    MULTICH_CHECK(create(x.ipcOutVpssId[0], &x.ipcOutVpss[0], sizeof x.ipcOutVpss[0]));
     MultiCh_connectIpc(&x.ipcInVideo[0], x.ipcOutVpssId[0], 0, x.mergeId[3]);
     MultiCh_setIpcNotify(&x.ipcInVideo[0], 1, 1, 0);
-    create(x.ipcInVideoId[0], &x.ipcInVideo[0], sizeof x.ipcInVideo[0]);
+    MULTICH_CHECK(create(x.ipcInVideoId[0], &x.ipcInVideo[0], sizeof x.ipcInVideo[0]));
 
     // 10 host bitstreams for the decoder.
     Vdec_Params& vdec = gVdecModuleContext.vdecConfig;
@@ -403,12 +404,12 @@ void multich_cardvr_create_links()
         ch.height = vdec.decChannelParams[c].maxHeight;
         ch.word11 = 1;
     }
-    create(kDecBitsOutHost, &bo, sizeof bo);
+    MULTICH_CHECK(create(kDecBitsOutHost, &bo, sizeof bo));
 
     // 11 IpcBits-in.
     MultiCh_connectIpc(&x.bitsInVideo, kDecBitsOutHost, 0, kDec);
     MultiCh_initIpcOutLinkPrm(&x.bitsInVideo, 1);
-    create(kDecBitsIn, &x.bitsInVideo, sizeof x.bitsInVideo);
+    MULTICH_CHECK(create(kDecBitsIn, &x.bitsInVideo, sizeof x.bitsInVideo));
 
     // 12 decoder.
     DecLink_CreateParams& dec = x.dec;
@@ -427,15 +428,15 @@ void multich_cardvr_create_links()
         ch.word32 = 6;
         ch.word44 = 0;
     }
-    create(kDec, &dec, sizeof dec);
+    MULTICH_CHECK(create(kDec, &dec, sizeof dec));
 
     // 13, 14 decoded pictures to the VPSS core.
     MultiCh_connectIpc(&x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
     MultiCh_setIpcNotify(&x.ipcOutVideo, 1, 1, 0);
-    create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
+    MULTICH_CHECK(create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo));
     MultiCh_connectIpc(&x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[1]);
     MultiCh_setIpcNotify(&x.ipcInVpss, 1, 1, 0);
-    create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
+    MULTICH_CHECK(create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss));
 
     // 15 merge of the SD picture: decoded channels, port 0, port 1.
     MergeLink_CreateParams& m1 = x.merge[1];
@@ -445,7 +446,7 @@ void multich_cardvr_create_links()
     setMergeIn(m1, 2, kDei1, 2);
     m1.outQueParams.nextLink = kSwms[2];
     m1.notifyNextLink = 1;
-    create(x.mergeId[1], &m1, sizeof m1);
+    MULTICH_CHECK(create(x.mergeId[1], &m1, sizeof m1));
 
     // 16 AV sync of the SD picture (no link of its own).
     x.swms[2].inQueParams = {x.mergeId[1], 0};
@@ -454,21 +455,21 @@ void multich_cardvr_create_links()
     // 17 SWMS 2: one full-screen window.
     x.swms[2].outQueParams.nextLink = kOsdFramesOut;
     multich_cardvr_set_swms_prm(&x.swms[2], 2);
-    create(kSwms[2], &x.swms[2], sizeof x.swms[2]);
+    MULTICH_CHECK(create(kSwms[2], &x.swms[2], sizeof x.swms[2]));
 
     // 18-20 the DSP draws on the SD picture.
     MultiCh_connectIpc(&x.ipcFramesOut, kSwms[2], 0, x.dupId[1]);
     x.ipcFramesOut.word9 = kOsdFramesIn;
     x.ipcFramesOut.word10 = 1;
     MultiCh_setIpcNotify(&x.ipcFramesOut, 1, 1, 0);
-    create(kOsdFramesOut, &x.ipcFramesOut, sizeof x.ipcFramesOut);
+    MULTICH_CHECK(create(kOsdFramesOut, &x.ipcFramesOut, sizeof x.ipcFramesOut));
     MultiCh_connectIpc(&x.ipcFramesIn, kOsdFramesOut, 0, kOsdAlg);
     MultiCh_setIpcNotify(&x.ipcFramesIn, 1, 1, 0);
-    create(kOsdFramesIn, &x.ipcFramesIn, sizeof x.ipcFramesIn);
+    MULTICH_CHECK(create(kOsdFramesIn, &x.ipcFramesIn, sizeof x.ipcFramesIn));
     x.alg.enableOSDAlg = 1;
     x.alg.enableSCDAlg = 0;
     x.alg.inQueParams = {kOsdFramesIn, 0};
-    create(kOsdAlg, &x.alg, sizeof x.alg);
+    MULTICH_CHECK(create(kOsdAlg, &x.alg, sizeof x.alg));
 
     // 21 the drawn picture to the SD display and to the encoder.
     DupLink_CreateParams& d1 = x.dup[1];
@@ -477,15 +478,15 @@ void multich_cardvr_create_links()
     d1.outQueParams[0].nextLink = Vdis_getDisplayLinkId(VDIS_DEV_SD);
     d1.outQueParams[1].nextLink = x.ipcOutVpssId[1];
     d1.notifyNextLink = 1;
-    create(x.dupId[1], &d1, sizeof d1);
+    MULTICH_CHECK(create(x.dupId[1], &d1, sizeof d1));
 
     // 22, 23 to the video core.
     MultiCh_connectIpc(&x.ipcOutVpss[1], x.dupId[1], 1, x.ipcInVideoId[1]);
     MultiCh_setIpcNotify(&x.ipcOutVpss[1], 1, 1, 0);
-    create(x.ipcOutVpssId[1], &x.ipcOutVpss[1], sizeof x.ipcOutVpss[1]);
+    MULTICH_CHECK(create(x.ipcOutVpssId[1], &x.ipcOutVpss[1], sizeof x.ipcOutVpss[1]));
     MultiCh_connectIpc(&x.ipcInVideo[1], x.ipcOutVpssId[1], 0, x.mergeId[3]);
     MultiCh_setIpcNotify(&x.ipcInVideo[1], 1, 1, 0);
-    create(x.ipcInVideoId[1], &x.ipcInVideo[1], sizeof x.ipcInVideo[1]);
+    MULTICH_CHECK(create(x.ipcInVideoId[1], &x.ipcInVideo[1], sizeof x.ipcInVideo[1]));
 
     // 24 merge of the encoder's input.
     MergeLink_CreateParams& m3 = x.merge[3];
@@ -494,7 +495,7 @@ void multich_cardvr_create_links()
     setMergeIn(m3, 1, x.ipcInVideoId[1], 0);
     m3.outQueParams.nextLink = kEnc;
     m3.notifyNextLink = 1;
-    create(x.mergeId[3], &m3, sizeof m3);
+    MULTICH_CHECK(create(x.mergeId[3], &m3, sizeof m3));
 
     // 25-27 encoder and its bitstreams to the host.
     x.enc.inQueParams = {x.mergeId[3], 0};
@@ -502,14 +503,14 @@ void multich_cardvr_create_links()
     fillEncoderChannels();
     x.enc.numBufPerClass[0] = 6;
     x.enc.numBufPerClass[1] = 6;
-    create(kEnc, &x.enc, sizeof x.enc);
+    MULTICH_CHECK(create(kEnc, &x.enc, sizeof x.enc));
     MultiCh_connectIpc(&x.bitsOutVideo, kEnc, 0, kEncBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.bitsOutVideo, 1);
-    create(kEncBitsOut, &x.bitsOutVideo, sizeof x.bitsOutVideo);
+    MULTICH_CHECK(create(kEncBitsOut, &x.bitsOutVideo, sizeof x.bitsOutVideo));
     x.bitsInHost.baseCreateParams.prevLinkId = kEncBitsOut;
     x.bitsInHost.baseCreateParams.prevLinkQueId = 0;
     MultiCh_initIpcBitsInHostPrm(&x.bitsInHost);
-    create(kEncBitsInHost, &x.bitsInHost, sizeof x.bitsInHost);
+    MULTICH_CHECK(create(kEncBitsInHost, &x.bitsInHost, sizeof x.bitsInHost));
 
     MultiCh_switchSdToPal(false);
 
@@ -521,7 +522,8 @@ void multich_cardvr_create_links()
     disp.word32 = 5;
     disp.word36 = 3;
     disp.word40 = 1;
-    create(Vdis_getDisplayLinkId(VDIS_DEV_SD), &disp, sizeof disp);
+    MULTICH_CHECK(create(Vdis_getDisplayLinkId(VDIS_DEV_SD), &disp, sizeof disp));
+    return OSA_SOK;
 }
 
 void multich_cardvr_set_dec2disp_chmap()
@@ -535,7 +537,7 @@ void multich_cardvr_set_dec2disp_chmap()
 
 }  // namespace
 
-void MultiCh_createCarDVR()
+int32_t MultiCh_createCarDVR()
 {
     CarDvrContext& x = gCarDvrContext;
     std::puts("\n********* Entered usecase D1 + 4 CIF CarDVR usecase \n");
@@ -546,7 +548,7 @@ void MultiCh_createCarDVR()
 
     initRecords();
     storeLinkIds();
-    multich_cardvr_create_links();
+    MULTICH_CHECK(multich_cardvr_create_links());
 
     // DEI output rates of every capture channel.
     const uint32_t rate = x.deiFieldRate;
@@ -578,6 +580,7 @@ void MultiCh_createCarDVR()
     }
 
     multich_cardvr_set_dec2disp_chmap();
+    return OSA_SOK;
 }
 
 void MultiCh_deleteCarDVR()

@@ -82,7 +82,7 @@ void setCustomAvsyncPrm()
 
 // The capture chain: capture, select, one DEI and duplicator per port and,
 // with two ports, the capture-side mosaic and its noise filter.
-void MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_LinkInQueParams* encodeIn,
+int32_t MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_LinkInQueParams* encodeIn,
                               System_LinkInQueParams* displayIn, uint32_t portCount, uint32_t deiWord)
 {
     CustomContext& ctx = gCustomContext;
@@ -186,26 +186,27 @@ void MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_Li
     mergeDisplay.notifyNextLink = 1;
 
     capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
-    System_linkCreate(kCapture, &capture, sizeof capture);
-    System_linkCreate(ctx.selectId, select.get(), sizeof *select);
+    MULTICH_CREATE_LINK(kCapture, &capture, sizeof capture);
+    MULTICH_CREATE_LINK(ctx.selectId, select.get(), sizeof *select);
     for (uint32_t i = 0; i < n; i++) {
-        System_linkCreate(kDei[i], &dei[i], sizeof dei[i]);
-        System_linkCreate(ctx.dupId[i], &dup[i], sizeof dup[i]);
+        MULTICH_CREATE_LINK(kDei[i], &dei[i], sizeof dei[i]);
+        MULTICH_CREATE_LINK(ctx.dupId[i], &dup[i], sizeof dup[i]);
     }
     if (n == 2) {
         setCustomAvsyncPrm();
-        System_linkCreate(kCaptureSwMs, &swMs, sizeof swMs);
-        System_linkCreate(kNsf, &nsf, sizeof nsf);
+        MULTICH_CREATE_LINK(kCaptureSwMs, &swMs, sizeof swMs);
+        MULTICH_CREATE_LINK(kNsf, &nsf, sizeof nsf);
     }
     if (n < 2)
         ctx.dupId[1] = kInvalid;
-    System_linkCreate(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode);
-    System_linkCreate(ctx.mergeDisplayId, &mergeDisplay, sizeof mergeDisplay);
+    MULTICH_CREATE_LINK(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode);
+    MULTICH_CREATE_LINK(ctx.mergeDisplayId, &mergeDisplay, sizeof mergeDisplay);
     ctx.mergeDisplayCreated = true;
+    return OSA_SOK;
 }
 
 // The SD output: one mosaic window on the SD display, fed by in.
-void MultiCh_createCustomSdDisplay(const System_LinkInQueParams* in)
+int32_t MultiCh_createCustomSdDisplay(const System_LinkInQueParams* in)
 {
     VdisModuleContext& vdis = gVdisModuleContext;
     vdis.swMsId[2] = kSdSwMs;
@@ -229,11 +230,12 @@ void MultiCh_createCustomSdDisplay(const System_LinkInQueParams* in)
     MultiCh_setSwMsDefaultLayout(VDIS_DEV_SD, &swMs, 0);
     DisplayLink_CreateParams display;
     MultiCh_initDisplay(&display, kSdSwMs, 0, sd);
-    System_linkCreate(kSdSwMs, &swMs, sizeof swMs);
-    System_linkCreate(kSdDisplay, &display, sizeof display);
+    MULTICH_CREATE_LINK(kSdSwMs, &swMs, sizeof swMs);
+    MULTICH_CREATE_LINK(kSdDisplay, &display, sizeof display);
+    return OSA_SOK;
 }
 
-void MultiCh_createCustomVcapVencVdecVdis()
+int32_t MultiCh_createCustomVcapVencVdecVdis()
 {
     CustomContext& ctx = gCustomContext;
     ctx = CustomContext();
@@ -252,18 +254,20 @@ void MultiCh_createCustomVcapVencVdecVdis()
     const bool captureOn = !decode || sys.captureEnable != 0;
 
     if (decode) {
-        Vdec_create(&decodeOut, captureOn ? ctx.mergeDisplayId : kSdSwMs, 0, 5);
+        MULTICH_CHECK(Vdec_create(&decodeOut, captureOn ? ctx.mergeDisplayId : kSdSwMs, 0, 5));
         if (!captureOn)
-            MultiCh_createCustomSdDisplay(&decodeOut);
+            MULTICH_CHECK(MultiCh_createCustomSdDisplay(&decodeOut));
     }
     if (captureOn) {
-        MultiCh_createCustomVcap(&decodeOut, &encodeIn, &displayIn, sys.secondaryStreamEnable ? 2 : 1, 0);
-        MultiCh_createCustomSdDisplay(&displayIn);
-        Venc_create(&encodeIn);
+        MULTICH_CHECK(
+            MultiCh_createCustomVcap(&decodeOut, &encodeIn, &displayIn, sys.secondaryStreamEnable ? 2 : 1, 0));
+        MULTICH_CHECK(MultiCh_createCustomSdDisplay(&displayIn));
+        MULTICH_CHECK(Venc_create(&encodeIn));
     }
     MultiCh_enableCoreStatistics();
     if (decode)
         MultiCh_setDec2DispMap(3, gVdecModuleContext.vdecConfig.numChn, 0, 0);
+    return OSA_SOK;
 }
 
 void MultiCh_deleteCustomVcapVencVdecVdis()

@@ -80,11 +80,12 @@ constexpr uint32_t kMaxVisible = 64;
 // Every link goes through the created-link list: one the list has no room
 // for is reported and not created, so the deleter's walk deletes every link
 // that exists.
-void createAndRegister(uint32_t linkId, void* rec, uint32_t size)
+int32_t createAndRegister(uint32_t linkId, void* rec, uint32_t size)
 {
     HdSdiDvrContext* pContext = &gHDSDIDVRUsecaseContext;
-    MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks), &pContext->createdLinkCount,
-                             linkId, rec, size, kMultichUnit, "multich_hdsdidvr_register_created_link", __LINE__);
+    return MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks),
+                                    &pContext->createdLinkCount, linkId, rec, size, kMultichUnit,
+                                    "multich_hdsdidvr_register_created_link", __LINE__);
 }
 
 // A link's info; numQue 0 when it could not be read.
@@ -344,7 +345,7 @@ int32_t multich_hdsdidvr_set_mosaic(uint32_t vdisDevId, const Vdis_MosaicParams*
     return 0;
 }
 
-void MultiCh_createHdSdiDVR()
+int32_t MultiCh_createHdSdiDVR()
 {
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
 
@@ -402,7 +403,7 @@ void MultiCh_createHdSdiDVR()
     MultiCh_setCapturePort(&capture, 1, 2, 0x402, 13, 7, 0, 0, 0, 0);
     capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
     ctx.captureRecord = capture;
-    createAndRegister(kCapture, &capture, sizeof capture);
+    MULTICH_CHECK(createAndRegister(kCapture, &capture, sizeof capture));
     ctx.fieldRate = Vcap_isPalMode() ? 50 : 60;
     const uint32_t rate = ctx.fieldRate;
 
@@ -424,20 +425,20 @@ void MultiCh_createHdSdiDVR()
     framesIn.cbFxn = Vcap_ipcFramesInCbFxn;
     framesIn.cbCtx = &gVcapModuleContext;
     framesIn.exportOnlyPhyAddr = 1;
-    createAndRegister(kFramesOutHostward, &framesOut, sizeof framesOut);
-    createAndRegister(kFramesInHost, &framesIn, sizeof framesIn);
+    MULTICH_CHECK(createAndRegister(kFramesOutHostward, &framesOut, sizeof framesOut));
+    MULTICH_CHECK(createAndRegister(kFramesInHost, &framesIn, sizeof framesIn));
 
     DeiLink_CreateParams dei29;
     MultiCh_initDei(&dei29, kFramesOutHostward, 1);
     MultiCh_setDeiOut(&dei29, 1, ctx.mergeEncodeId, 1);
     dei29.word876[0] = 1;
     dei29.queBufWord[1] = 6;
-    createAndRegister(kDei29, &dei29, sizeof dei29);
+    MULTICH_CHECK(createAndRegister(kDei29, &dei29, sizeof dei29));
 
     auto selectPreDei = std::make_unique<SelectLink_CreateParams>();
     std::memset(selectPreDei.get(), 0, sizeof *selectPreDei);
     multich_hdsdidvr_set_select_predei_prm(selectPreDei.get());
-    createAndRegister(ctx.selectPreDeiId, selectPreDei.get(), sizeof *selectPreDei);
+    MULTICH_CHECK(createAndRegister(ctx.selectPreDeiId, selectPreDei.get(), sizeof *selectPreDei));
 
     DeiLink_CreateParams dei28;
     MultiCh_initDei(&dei28, ctx.selectPreDeiId, 0);
@@ -454,23 +455,23 @@ void MultiCh_createHdSdiDVR()
     scaler.word56 = 7;
     MergeLink_CreateParams mergePreEncode;
     MultiCh_initMerge(&mergePreEncode, {{kDei28, 1}, {kScaler, 0}}, ctx.selectPreEncodeId);
-    createAndRegister(kDei28, &dei28, sizeof dei28);
-    createAndRegister(kScaler, &scaler, sizeof scaler);
-    createAndRegister(ctx.mergePreEncodeId, &mergePreEncode, sizeof mergePreEncode);
+    MULTICH_CHECK(createAndRegister(kDei28, &dei28, sizeof dei28));
+    MULTICH_CHECK(createAndRegister(kScaler, &scaler, sizeof scaler));
+    MULTICH_CHECK(createAndRegister(ctx.mergePreEncodeId, &mergePreEncode, sizeof mergePreEncode));
 
     auto selectPreEncode = std::make_unique<SelectLink_CreateParams>();
     std::memset(selectPreEncode.get(), 0, sizeof *selectPreEncode);
     multich_hdsdidvr_set_select_preencode_prm(selectPreEncode.get());
-    createAndRegister(ctx.selectPreEncodeId, selectPreEncode.get(), sizeof *selectPreEncode);
+    MULTICH_CHECK(createAndRegister(ctx.selectPreEncodeId, selectPreEncode.get(), sizeof *selectPreEncode));
 
     MergeLink_CreateParams mergeEncode;
     MultiCh_initMerge(&mergeEncode, {{ctx.selectPreEncodeId, 0}, {kDei29, 1}}, ctx.ipcOutVpssId);
     System_IpcLinkCreateParams ipcOutVpss, ipcInVideo;
     MultiCh_initIpcLink(&ipcOutVpss, ctx.mergeEncodeId, 0, {ctx.ipcInVideoId}, 0, 1, 1);
     MultiCh_initIpcLink(&ipcInVideo, ctx.ipcOutVpssId, 0, {kEnc}, 1, 0, 1);
-    createAndRegister(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode);
-    createAndRegister(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
-    createAndRegister(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
+    MULTICH_CHECK(createAndRegister(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode));
+    MULTICH_CHECK(createAndRegister(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss));
+    MULTICH_CHECK(createAndRegister(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo));
 
     auto enc = std::make_unique<EncLink_CreateParams>();
     std::memset(enc.get(), 0, sizeof *enc);
@@ -484,9 +485,9 @@ void MultiCh_createHdSdiDVR()
     std::memset(&bitsInHost, 0, sizeof bitsInHost);
     MultiCh_initIpcLink(&bitsInHost.baseCreateParams, kBitsOutVideo, 0, {}, 0, 0, 0);
     MultiCh_initIpcBitsInHostPrm(&bitsInHost);
-    createAndRegister(kEnc, enc.get(), sizeof *enc);
-    createAndRegister(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
-    createAndRegister(kBitsInHost, &bitsInHost, sizeof bitsInHost);
+    MULTICH_CHECK(createAndRegister(kEnc, enc.get(), sizeof *enc));
+    MULTICH_CHECK(createAndRegister(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo));
+    MULTICH_CHECK(createAndRegister(kBitsInHost, &bitsInHost, sizeof bitsInHost));
 
     // Host bitstream producer described by what the encoder produces.
     {
@@ -509,11 +510,11 @@ void MultiCh_createHdSdiDVR()
     }
     bitsOutHost->numBufPerCh[0] = 5;
     bitsOutHost->numBufPerCh[1] = 4;
-    createAndRegister(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
+    MULTICH_CHECK(createAndRegister(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost));
     System_IpcLinkCreateParams bitsInVideo;
     MultiCh_initIpcLink(&bitsInVideo, kBitsOutHost, 0, {kDec}, 0, 0, 0);
     MultiCh_initIpcOutLinkPrm(&bitsInVideo, 1);
-    createAndRegister(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
+    MULTICH_CHECK(createAndRegister(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo));
 
     // Decoder: five channels, four SD and one HD.
     vdec.vdecConfig.numChn = kNumDecCh;
@@ -542,10 +543,10 @@ void MultiCh_createHdSdiDVR()
     MultiCh_initIpcLink(&ipcInVpss, ctx.ipcOutVideoId, 0, {ctx.dupDisplayId}, 1, 0, 1);
     DupLink_CreateParams dupDisplay;
     MultiCh_initDup(&dupDisplay, ctx.ipcInVpssId, 0, {kSwMsOfDevice[0], kSwMsOfDevice[1]});
-    createAndRegister(kDec, dec.get(), sizeof *dec);
-    createAndRegister(ctx.ipcOutVideoId, &ipcOutVideo, sizeof ipcOutVideo);
-    createAndRegister(ctx.ipcInVpssId, &ipcInVpss, sizeof ipcInVpss);
-    createAndRegister(ctx.dupDisplayId, &dupDisplay, sizeof dupDisplay);
+    MULTICH_CHECK(createAndRegister(kDec, dec.get(), sizeof *dec));
+    MULTICH_CHECK(createAndRegister(ctx.ipcOutVideoId, &ipcOutVideo, sizeof ipcOutVideo));
+    MULTICH_CHECK(createAndRegister(ctx.ipcInVpssId, &ipcInVpss, sizeof ipcInVpss));
+    MULTICH_CHECK(createAndRegister(ctx.dupDisplayId, &dupDisplay, sizeof dupDisplay));
 
     // One mosaic per display, one window of the display's size.
     for (uint32_t i = 0; i < 2; i++) {
@@ -575,13 +576,13 @@ void MultiCh_createHdSdiDVR()
         layout.winInfo[0] = {0, 0, 0, 0, 0, w & ~7u, h, 0};
         layout.outputFPS = rate / 2;
         swMs.layoutPrm = layout;
-        createAndRegister(kSwMsOfDevice[i], &swMs, sizeof swMs);
+        MULTICH_CHECK(createAndRegister(kSwMsOfDevice[i], &swMs, sizeof swMs));
     }
     for (uint32_t i = 0; i < 2; i++) {
         const uint32_t dev = kDevices[i];
         DisplayLink_CreateParams display;
         MultiCh_initDisplay(&display, kSwMsOfDevice[i], 0, static_cast<uint32_t>(Vdis_getResolution(dev)));
-        createAndRegister(Vdis_getDisplayLinkId(dev), &display, sizeof display);
+        MULTICH_CHECK(createAndRegister(Vdis_getDisplayLinkId(dev), &display, sizeof display));
     }
 
     const uint32_t numCapCh = Vcap_getNumChannels();
@@ -604,6 +605,7 @@ void MultiCh_createHdSdiDVR()
     ctx.encodeSwitchNumCh = inCh.numCh;
     ctx.encodeSwitchStartCh = inCh.startChNum;
     multich_hdsdidvr_select_all_progressive_encode();
+    return OSA_SOK;
 }
 
 void MultiCh_deleteHdSdiDVR()

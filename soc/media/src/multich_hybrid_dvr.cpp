@@ -104,11 +104,12 @@ HybridDvrContext gHybridDvrContext;
 // Every link goes through the created-link list: one the list has no room
 // for is reported and not created, so the deleter's walk deletes every link
 // that exists.
-void create(uint32_t linkId, void* prm, uint32_t size)
+int32_t create(uint32_t linkId, void* prm, uint32_t size)
 {
     auto* pContext = &gHybridDvrContext;
-    MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks), &pContext->createdLinkCount,
-                             linkId, prm, size, kMultichUnit, "multich_hybriddvr_register_created_link", 336);
+    return MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks),
+                                    &pContext->createdLinkCount, linkId, prm, size, kMultichUnit,
+                                    "multich_hybriddvr_register_created_link", 336);
 }
 
 bool isPal() { return Vcap_isPalMode() != 0; }
@@ -322,7 +323,7 @@ void storeLinkIds()
     x.spareDisplayId[1] = 0x2000002eu;
 }
 
-void multich_hybriddvr_create_links()
+int32_t multich_hybriddvr_create_links()
 {
     HybridDvrContext& x = gHybridDvrContext;
 
@@ -364,7 +365,7 @@ void multich_hybriddvr_create_links()
     cap.outQueParams[0].nextLink = x.dupId[1];
     const uint32_t tail[8] = {0, 0, 0, 0, 8, 0, 0, 0};
     std::memcpy(cap.tailWord, tail, sizeof tail);
-    create(kCapture, &cap, sizeof cap);
+    MULTICH_CHECK(create(kCapture, &cap, sizeof cap));
     x.deiFieldRate = isPal() ? 50 : 60;
 
     // 2 capture duplicator: analytics scaler and select.
@@ -374,7 +375,7 @@ void multich_hybriddvr_create_links()
     db.outQueParams[0].nextLink = kScaler;
     db.outQueParams[1].nextLink = x.selectId;
     db.notifyNextLink = 1;
-    create(x.dupId[1], &db, sizeof db);
+    MULTICH_CHECK(create(x.dupId[1], &db, sizeof db));
 
     // 3 select: channels 0..7 to DEI 0, 8..15 to DEI 1.
     SelectLink_CreateParams& sel = x.select;
@@ -387,7 +388,7 @@ void multich_hybriddvr_create_links()
         for (uint32_t j = 0; j < 8; j++)
             sel.outQueChInfo[q].inChNum[j] = 8 * q + j;
     }
-    create(x.selectId, &sel, sizeof sel);
+    MULTICH_CHECK(create(x.selectId, &sel, sizeof sel));
 
     // 4, 5 DEI links.
     const uint32_t next[5] = {x.mergeId[1], x.mergeId[0], x.mergeId[0], x.mergeId[2], x.mergeId[3]};
@@ -397,7 +398,7 @@ void multich_hybriddvr_create_links()
         for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; q++)
             d.outQueParams[q].nextLink = next[q];
         multich_hybriddvr_set_dei_prm(&d);
-        create(kDei[i], &d, sizeof d);
+        MULTICH_CHECK(create(kDei[i], &d, sizeof d));
     }
 
     // 6-9 full size and QCIF through their noise filters.
@@ -408,7 +409,7 @@ void multich_hybriddvr_create_links()
         m.inQueParams[1] = {kDei[1], 3 + i};
         m.outQueParams.nextLink = kNsf[1 + i];
         m.notifyNextLink = 1;
-        create(x.mergeId[2 + i], &m, sizeof m);
+        MULTICH_CHECK(create(x.mergeId[2 + i], &m, sizeof m));
         NsfLink_CreateParams& n = x.nsf[1 + i];
         n.inQueParams = {x.mergeId[2 + i], 0};
         n.numOutQue = 1;
@@ -418,7 +419,7 @@ void multich_hybriddvr_create_links()
         n.word28 = 3;
         n.inputFrameRate = 30;
         n.outputFrameRate = 30;
-        create(kNsf[1 + i], &n, sizeof n);
+        MULTICH_CHECK(create(kNsf[1 + i], &n, sizeof n));
     }
 
     // 10 the 64 encode channels: D1, CIF, full size, QCIF.
@@ -432,45 +433,45 @@ void multich_hybriddvr_create_links()
     me.inQueParams[5] = {kNsf[2], 0};
     me.outQueParams.nextLink = kOsdFramesOut;
     me.notifyNextLink = 1;
-    create(x.mergeId[0], &me, sizeof me);
+    MULTICH_CHECK(create(x.mergeId[0], &me, sizeof me));
 
     // 11-13 on-screen display on the DSP.
     MultiCh_connectIpc(&x.osdFramesOut, x.mergeId[0], 0, x.ipcOutVpssId);
     x.osdFramesOut.word9 = kOsdFramesIn;
     x.osdFramesOut.word10 = 1;
     MultiCh_setIpcNotify(&x.osdFramesOut, 1, 1, 0);
-    create(kOsdFramesOut, &x.osdFramesOut, sizeof x.osdFramesOut);
+    MULTICH_CHECK(create(kOsdFramesOut, &x.osdFramesOut, sizeof x.osdFramesOut));
     MultiCh_connectIpc(&x.osdFramesIn, kOsdFramesOut, 0, kOsdAlg);
     MultiCh_setIpcNotify(&x.osdFramesIn, 1, 1, 0);
-    create(kOsdFramesIn, &x.osdFramesIn, sizeof x.osdFramesIn);
+    MULTICH_CHECK(create(kOsdFramesIn, &x.osdFramesIn, sizeof x.osdFramesIn));
     AlgLink_CreateParams& osd = x.alg[0];
     osd.enableOSDAlg = 1;
     osd.enableSCDAlg = 0;
     osd.inQueParams = {kOsdFramesIn, 0};
     osd.outQueParams.nextLink = SYSTEM_LINK_ID_INVALID;
-    create(kOsdAlg, &osd, sizeof osd);
+    MULTICH_CHECK(create(kOsdAlg, &osd, sizeof osd));
 
     // 14-18 encode path to the host.
     MultiCh_connectIpc(&x.ipcOutVpss, kOsdFramesOut, 0, x.ipcInVideoId);
     MultiCh_setIpcNotify(&x.ipcOutVpss, 0, 1, 1);
-    create(x.ipcOutVpssId, &x.ipcOutVpss, sizeof x.ipcOutVpss);
+    MULTICH_CHECK(create(x.ipcOutVpssId, &x.ipcOutVpss, sizeof x.ipcOutVpss));
     MultiCh_connectIpc(&x.ipcInVideo, x.ipcOutVpssId, 0, kEnc);
     MultiCh_setIpcNotify(&x.ipcInVideo, 1, 0, 1);
-    create(x.ipcInVideoId, &x.ipcInVideo, sizeof x.ipcInVideo);
+    MULTICH_CHECK(create(x.ipcInVideoId, &x.ipcInVideo, sizeof x.ipcInVideo));
     x.enc.inQueParams = {x.ipcInVideoId, 0};
     x.enc.outQueParams.nextLink = kEncBitsOut;
     fillEncoderChannels();
     x.enc.numBufPerClass[0] = 3;
     x.enc.numBufPerClass[1] = 5;
     x.enc.numBufPerClass[2] = 5;
-    create(kEnc, &x.enc, sizeof x.enc);
+    MULTICH_CHECK(create(kEnc, &x.enc, sizeof x.enc));
     MultiCh_connectIpc(&x.encBitsOut, kEnc, 0, kEncBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.encBitsOut, 1);
-    create(kEncBitsOut, &x.encBitsOut, sizeof x.encBitsOut);
+    MULTICH_CHECK(create(kEncBitsOut, &x.encBitsOut, sizeof x.encBitsOut));
     x.encBitsInHost.baseCreateParams.prevLinkId = kEncBitsOut;
     x.encBitsInHost.baseCreateParams.prevLinkQueId = 0;
     MultiCh_initIpcBitsInHostPrm(&x.encBitsInHost);
-    create(kEncBitsInHost, &x.encBitsInHost, sizeof x.encBitsInHost);
+    MULTICH_CHECK(create(kEncBitsInHost, &x.encBitsInHost, sizeof x.encBitsInHost));
 
     // 19-25 scene-change detection on a CIF copy of the capture.
     const uint32_t scdHeight = isPal() ? 288 : 240;
@@ -485,7 +486,7 @@ void multich_hybriddvr_create_links()
     sc.inputFrameRate = x.deiFieldRate;
     sc.outputFrameRate = 4;
     sc.word56 = 1;
-    create(kScaler, &sc, sizeof sc);
+    MULTICH_CHECK(create(kScaler, &sc, sizeof sc));
     NsfLink_CreateParams& n0 = x.nsf[0];
     n0.inQueParams = {kScaler, 0};
     n0.numOutQue = 1;
@@ -495,17 +496,17 @@ void multich_hybriddvr_create_links()
     n0.word28 = 3;
     n0.inputFrameRate = 30;
     n0.outputFrameRate = 30;
-    create(kNsf[0], &n0, sizeof n0);
+    MULTICH_CHECK(create(kNsf[0], &n0, sizeof n0));
     MultiCh_connectIpc(&x.scdFramesOut, kNsf[0], 0, kScdFramesIn);
     x.scdFramesOut.word9 = SYSTEM_LINK_ID_INVALID;
     x.scdFramesOut.word10 = 0;
     MultiCh_setIpcNotify(&x.scdFramesOut, 1, 1, 0);
     x.scdFramesOut.word14 = 2;
     x.scdFramesOut.word15 = 2;
-    create(kScdFramesOut, &x.scdFramesOut, sizeof x.scdFramesOut);
+    MULTICH_CHECK(create(kScdFramesOut, &x.scdFramesOut, sizeof x.scdFramesOut));
     MultiCh_connectIpc(&x.scdFramesIn, kScdFramesOut, 0, kScdAlg);
     MultiCh_setIpcNotify(&x.scdFramesIn, 1, 1, 0);
-    create(kScdFramesIn, &x.scdFramesIn, sizeof x.scdFramesIn);
+    MULTICH_CHECK(create(kScdFramesIn, &x.scdFramesIn, sizeof x.scdFramesIn));
     AlgLink_CreateParams& scd = x.alg[1];
     scd.enableOSDAlg = 0;
     scd.enableSCDAlg = 1;
@@ -522,16 +523,16 @@ void multich_hybriddvr_create_links()
         MultiCh_setScdChannel(&scd, k, 6, blocks, 2);
     scd.word52740 = 2;
     scd.numValidChForSCD = 16;
-    create(kScdAlg, &scd, sizeof scd);
+    MULTICH_CHECK(create(kScdAlg, &scd, sizeof scd));
     MultiCh_connectIpc(&x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.dspBitsOut, 1);
-    create(kDspBitsOut, &x.dspBitsOut, sizeof x.dspBitsOut);
+    MULTICH_CHECK(create(kDspBitsOut, &x.dspBitsOut, sizeof x.dspBitsOut));
     System_IpcLinkCreateParams& scdHost = x.scdBitsInHost.baseCreateParams;
     scdHost.prevLinkId = kDspBitsOut;
     scdHost.prevLinkQueId = 0;
     scdHost.nextLinkId[0] = SYSTEM_LINK_ID_INVALID;
     MultiCh_initIpcFramesInHostPrm(&x.scdBitsInHost);
-    create(kScdBitsInHost, &x.scdBitsInHost, sizeof x.scdBitsInHost);
+    MULTICH_CHECK(create(kScdBitsInHost, &x.scdBitsInHost, sizeof x.scdBitsInHost));
 
     // 26-30 four 960 x 576 channels decoded from the host.
     Vdec_Params& vdec = gVdecModuleContext.vdecConfig;
@@ -550,10 +551,10 @@ void multich_hybriddvr_create_links()
     bo.numBufPerCh[0] = 5;
     bo.numBufPerCh[1] = 4;
     vdec.numChn = 4;
-    create(kDecBitsOutHost, &bo, sizeof bo);
+    MULTICH_CHECK(create(kDecBitsOutHost, &bo, sizeof bo));
     MultiCh_connectIpc(&x.decBitsIn, kDecBitsOutHost, 0, kDec);
     MultiCh_initIpcOutLinkPrm(&x.decBitsIn, 1);
-    create(kDecBitsIn, &x.decBitsIn, sizeof x.decBitsIn);
+    MULTICH_CHECK(create(kDecBitsIn, &x.decBitsIn, sizeof x.decBitsIn));
     x.dec.inQueParams = {kDecBitsIn, 0};
     x.dec.outQueParams.nextLink = x.ipcOutVideoId;
     for (uint32_t c = 0; c < 4; c++) {
@@ -569,13 +570,13 @@ void multich_hybriddvr_create_links()
         ch.word32 = 6;
         ch.word44 = 1;
     }
-    create(kDec, &x.dec, sizeof x.dec);
+    MULTICH_CHECK(create(kDec, &x.dec, sizeof x.dec));
     MultiCh_connectIpc(&x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
     MultiCh_setIpcNotify(&x.ipcOutVideo, 0, 1, 1);
-    create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
+    MULTICH_CHECK(create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo));
     MultiCh_connectIpc(&x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[1]);
     MultiCh_setIpcNotify(&x.ipcInVpss, 1, 0, 1);
-    create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
+    MULTICH_CHECK(create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss));
 
     // 31, 32 previews and decoded channels to both mosaics.
     MergeLink_CreateParams& mf = x.merge[1];
@@ -585,14 +586,14 @@ void multich_hybriddvr_create_links()
     mf.inQueParams[2] = {x.ipcInVpssId, 0};
     mf.outQueParams.nextLink = x.dupId[0];
     mf.notifyNextLink = 1;
-    create(x.mergeId[1], &mf, sizeof mf);
+    MULTICH_CHECK(create(x.mergeId[1], &mf, sizeof mf));
     DupLink_CreateParams& da = x.dup[0];
     da.inQueParams = {x.mergeId[1], 0};
     da.numOutQue = 2;
     da.outQueParams[0].nextLink = kSwmsHdmi;
     da.outQueParams[1].nextLink = kSwmsSd;
     da.notifyNextLink = 1;
-    create(x.dupId[0], &da, sizeof da);
+    MULTICH_CHECK(create(x.dupId[0], &da, sizeof da));
 
     // 33, 34 the mosaics of devices 0 and 3.
     const Vdis_Params& vdis = gVdisModuleContext.vdisConfig;
@@ -621,7 +622,7 @@ void multich_hybriddvr_create_links()
             MultiCh_setSwMsDefaultLayout(VDIS_DEV_SD, &sw, 0);
         x.mosaicLayout[Vdis_getDisplayId(dev[i])] = sw.layoutPrm;
         swmsRes[i] = sw.outRes;
-        create(swmsId[i], &sw, sizeof sw);
+        MULTICH_CHECK(create(swmsId[i], &sw, sizeof sw));
     }
 
     // 35, 36 displays.
@@ -629,8 +630,9 @@ void multich_hybriddvr_create_links()
         DisplayLink_CreateParams& d = x.display[i];
         d.inQueParams[0] = {swmsId[i], 0};
         d.displayRes = swmsRes[i];
-        create(Vdis_getDisplayLinkId(dev[i]), &d, sizeof d);
+        MULTICH_CHECK(create(Vdis_getDisplayLinkId(dev[i]), &d, sizeof d));
     }
+    return OSA_SOK;
 }
 
 void multich_hybriddvr_set_links_framerate()
@@ -868,7 +870,7 @@ int32_t multich_hybriddvr_set_mosaic(uint32_t dev, const Vdis_MosaicParams* mosa
 
 }  // namespace
 
-void MultiCh_createHybridDVR()
+int32_t MultiCh_createHybridDVR()
 {
     HybridDvrContext& x = gHybridDvrContext;
     std::memset(&x.capture, 0, sizeof x - offsetof(HybridDvrContext, capture));
@@ -881,7 +883,7 @@ void MultiCh_createHybridDVR()
     MultiCh_resetVideoDevices();
     MultiCh_sendCodecEngineMap(11);
 
-    multich_hybriddvr_create_links();
+    MULTICH_CHECK(multich_hybriddvr_create_links());
     multich_hybriddvr_set_links_framerate();
     multich_hybriddvr_set_dec2disp_chmap();
     MultiCh_switchSdToPal(true);
@@ -898,6 +900,7 @@ void MultiCh_createHybridDVR()
     Vdis_getMosaicParams(VDIS_DEV_SD, &mosaic[1]);
     Vdis_setMosaicParams(VDIS_DEV_HDMI, &mosaic[0]);
     Vdis_setMosaicParams(VDIS_DEV_SD, &mosaic[1]);
+    return OSA_SOK;
 }
 
 void MultiCh_deleteHybridDVR()

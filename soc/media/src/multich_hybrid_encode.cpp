@@ -85,11 +85,12 @@ HybridEncContext gHybridEncUsecaseContext;
 // Every link goes through the created-link list: one the list has no room
 // for is reported and not created, so the deleter's walk deletes every link
 // that exists.
-void create(uint32_t linkId, void* prm, uint32_t size)
+int32_t create(uint32_t linkId, void* prm, uint32_t size)
 {
     auto* pContext = &gHybridEncUsecaseContext;
-    MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks), &pContext->createdLinkCount,
-                             linkId, prm, size, kMultichUnit, "multich_hybridenc_register_created_link", __LINE__);
+    return MultiCh_createListedLink(pContext->createdLinks, OSA_ARRAYSIZE(pContext->createdLinks),
+                                    &pContext->createdLinkCount, linkId, prm, size, kMultichUnit,
+                                    "multich_hybridenc_register_created_link", __LINE__);
 }
 
 void multich_hybridenc_init_ipc_prm(System_IpcLinkCreateParams& prm) { MultiCh_initIpcLinkDefaults(&prm); }
@@ -300,7 +301,7 @@ void fillEncoderChannels()
         MultiCh_fillMjpegEncChannel(&x.enc.chCreateParams[c], p.encChParams[c].inputFrameRate);
 }
 
-void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
+int32_t multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
 {
     HybridEncContext& x = gHybridEncUsecaseContext;
 
@@ -328,7 +329,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     cap.outQueParams[1].nextLink = kDei[1];
     const uint32_t tail[8] = {0, 0, 1, 1, 6, 0, 0, 0};
     std::memcpy(cap.tailWord, tail, sizeof tail);
-    create(kCapture, &cap, sizeof cap);
+    MULTICH_CHECK(create(kCapture, &cap, sizeof cap));
     x.fieldRate = Vcap_isPalMode() ? 50 : 60;
 
     // 6 two DEI links with five scaled outputs each.
@@ -349,7 +350,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
         }
         d.queWord[1] = 1;
         d.queWord[2] = 1;
-        create(kDei[i], &d, sizeof d);
+        MULTICH_CHECK(create(kDei[i], &d, sizeof d));
     }
 
     // 7 half-size previews: merge, duplicator, DSP scene-change branch.
@@ -359,7 +360,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     m10.inQueParams[1] = {kDei[1], 0};
     m10.outQueParams.nextLink = x.dupId[1];
     m10.notifyNextLink = 1;
-    create(x.mergeId[2], &m10, sizeof m10);
+    MULTICH_CHECK(create(x.mergeId[2], &m10, sizeof m10));
 
     DupLink_CreateParams& dup = x.dup[1];
     dup.inQueParams = {x.mergeId[2], 0};
@@ -367,7 +368,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     dup.outQueParams[0].nextLink = kFramesOut;
     dup.outQueParams[1].nextLink = x.mergeId[3];
     dup.notifyNextLink = 1;
-    create(x.dupId[1], &dup, sizeof dup);
+    MULTICH_CHECK(create(x.dupId[1], &dup, sizeof dup));
 
     MultiCh_connectIpc(&x.framesOut, x.dupId[1], 0, kFramesIn);
     x.framesOut.word9 = SYSTEM_LINK_ID_INVALID;
@@ -375,21 +376,21 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     MultiCh_setIpcNotify(&x.framesOut, 1, 1, 0);
     x.framesOut.word14 = x.fieldRate / 2;
     x.framesOut.word15 = 2;
-    create(kFramesOut, &x.framesOut, sizeof x.framesOut);
+    MULTICH_CHECK(create(kFramesOut, &x.framesOut, sizeof x.framesOut));
 
     MultiCh_connectIpc(&x.framesIn, kFramesOut, 0, kScdAlg);
     MultiCh_setIpcNotify(&x.framesIn, 1, 1, 0);
-    create(kFramesIn, &x.framesIn, sizeof x.framesIn);
+    MULTICH_CHECK(create(kFramesIn, &x.framesIn, sizeof x.framesIn));
 
     AlgLink_CreateParams& alg = x.alg[1];
     multich_hybridenc_set_scd_prm(alg, kFramesIn);
     alg.inQueParams = {kFramesIn, 0};
     alg.outQueParams.nextLink = x.dspBitsOutId;
-    create(kScdAlg, &alg, sizeof alg);
+    MULTICH_CHECK(create(kScdAlg, &alg, sizeof alg));
 
     MultiCh_connectIpc(&x.dspBitsOut, kScdAlg, 0, kScdBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.dspBitsOut, 1);
-    create(x.dspBitsOutId, &x.dspBitsOut, sizeof x.dspBitsOut);
+    MULTICH_CHECK(create(x.dspBitsOutId, &x.dspBitsOut, sizeof x.dspBitsOut));
 
     System_IpcLinkCreateParams& scdHost = x.scdBitsInHost.baseCreateParams;
     scdHost.prevLinkId = x.dspBitsOutId;
@@ -397,7 +398,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     scdHost.nextLinkId[0] = SYSTEM_LINK_ID_INVALID;
     scdHost.numOutQue = 1;
     MultiCh_initIpcFramesInHostPrm(&x.scdBitsInHost);
-    create(kScdBitsInHost, &x.scdBitsInHost, sizeof x.scdBitsInHost);
+    MULTICH_CHECK(create(kScdBitsInHost, &x.scdBitsInHost, sizeof x.scdBitsInHost));
 
     // 8 encode inputs: thirds and fifths through the noise filter.
     MergeLink_CreateParams& me = x.merge[0];
@@ -408,7 +409,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     me.inQueParams[3] = {kDei[1], 4};
     me.outQueParams.nextLink = kNsf;
     me.notifyNextLink = 1;
-    create(x.mergeId[0], &me, sizeof me);
+    MULTICH_CHECK(create(x.mergeId[0], &me, sizeof me));
 
     x.nsf.inQueParams = {x.mergeId[0], 0};
     x.nsf.numOutQue = 1;
@@ -418,7 +419,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     x.nsf.word28 = 4;
     x.nsf.inputFrameRate = x.fieldRate / 2;
     x.nsf.outputFrameRate = x.fieldRate / 2;
-    create(kNsf, &x.nsf, sizeof x.nsf);
+    MULTICH_CHECK(create(kNsf, &x.nsf, sizeof x.nsf));
 
     MergeLink_CreateParams& mf = x.merge[1];
     mf.numInQue = 5;
@@ -429,30 +430,30 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     mf.inQueParams[4] = {kNsf, 0};
     mf.outQueParams.nextLink = x.ipcOutVpssId;
     mf.notifyNextLink = 1;
-    create(x.mergeId[1], &mf, sizeof mf);
+    MULTICH_CHECK(create(x.mergeId[1], &mf, sizeof mf));
 
     // 9 encode path to the host.
     MultiCh_connectIpc(&x.ipcOutVpss, x.mergeId[1], 0, x.ipcInVideoId);
     MultiCh_setIpcNotify(&x.ipcOutVpss, 0, 1, 1);
-    create(x.ipcOutVpssId, &x.ipcOutVpss, sizeof x.ipcOutVpss);
+    MULTICH_CHECK(create(x.ipcOutVpssId, &x.ipcOutVpss, sizeof x.ipcOutVpss));
     MultiCh_connectIpc(&x.ipcInVideo, x.ipcOutVpssId, 0, kEnc);
     MultiCh_setIpcNotify(&x.ipcInVideo, 1, 0, 1);
-    create(x.ipcInVideoId, &x.ipcInVideo, sizeof x.ipcInVideo);
+    MULTICH_CHECK(create(x.ipcInVideoId, &x.ipcInVideo, sizeof x.ipcInVideo));
 
     x.enc.inQueParams = {x.ipcInVideoId, 0};
     x.enc.outQueParams.nextLink = kEncBitsOut;
     fillEncoderChannels();
     x.enc.numBufPerClass[0] = 3;
     x.enc.numBufPerClass[1] = 4;
-    create(kEnc, &x.enc, sizeof x.enc);
+    MULTICH_CHECK(create(kEnc, &x.enc, sizeof x.enc));
 
     MultiCh_connectIpc(&x.encBitsOut, kEnc, 0, kEncBitsInHost);
     MultiCh_initIpcInLinkPrm(&x.encBitsOut, 1);
-    create(kEncBitsOut, &x.encBitsOut, sizeof x.encBitsOut);
+    MULTICH_CHECK(create(kEncBitsOut, &x.encBitsOut, sizeof x.encBitsOut));
     x.encBitsInHost.baseCreateParams.prevLinkId = kEncBitsOut;
     x.encBitsInHost.baseCreateParams.prevLinkQueId = 0;
     MultiCh_initIpcBitsInHostPrm(&x.encBitsInHost);
-    create(kEncBitsInHost, &x.encBitsInHost, sizeof x.encBitsInHost);
+    MULTICH_CHECK(create(kEncBitsInHost, &x.encBitsInHost, sizeof x.encBitsInHost));
 
     // 10 one 720 x 576 channel decoded from the host.
     System_IpcBitsOutHostCreateParams& bo = x.decBitsOutHost;
@@ -467,11 +468,11 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     bo.bufPoolPerCh = 0;
     bo.numBufPerCh[0] = 4;
     bo.numBufPerCh[1] = 3;
-    create(kDecBitsOutHost, &bo, sizeof bo);
+    MULTICH_CHECK(create(kDecBitsOutHost, &bo, sizeof bo));
 
     MultiCh_connectIpc(&x.decBitsIn, kDecBitsOutHost, 0, kDec);
     MultiCh_initIpcOutLinkPrm(&x.decBitsIn, 1);
-    create(kDecBitsIn, &x.decBitsIn, sizeof x.decBitsIn);
+    MULTICH_CHECK(create(kDecBitsIn, &x.decBitsIn, sizeof x.decBitsIn));
 
     Vdec_Params& vdec = gVdecModuleContext.vdecConfig;
     vdec.numChn = 1;
@@ -487,14 +488,14 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     ch.word28 = 1;
     ch.word32 = 4;
     ch.word44 = 0;
-    create(kDec, &x.dec, sizeof x.dec);
+    MULTICH_CHECK(create(kDec, &x.dec, sizeof x.dec));
 
     MultiCh_connectIpc(&x.ipcOutVideo, kDec, 0, x.ipcInVpssId);
     MultiCh_setIpcNotify(&x.ipcOutVideo, 0, 1, 1);
-    create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo);
+    MULTICH_CHECK(create(x.ipcOutVideoId, &x.ipcOutVideo, sizeof x.ipcOutVideo));
     MultiCh_connectIpc(&x.ipcInVpss, x.ipcOutVideoId, 0, x.mergeId[3]);
     MultiCh_setIpcNotify(&x.ipcInVpss, 1, 0, 1);
-    create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss);
+    MULTICH_CHECK(create(x.ipcInVpssId, &x.ipcInVpss, sizeof x.ipcInVpss));
 
     // 11 the HDMI mosaic: previews and the decoded channel.
     MergeLink_CreateParams& m11 = x.merge[3];
@@ -503,7 +504,7 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     m11.inQueParams[1] = {x.ipcInVpssId, 0};
     m11.outQueParams.nextLink = kSwms;
     m11.notifyNextLink = 1;
-    create(x.mergeId[3], &m11, sizeof m11);
+    MULTICH_CHECK(create(x.mergeId[3], &m11, sizeof m11));
     mulich_hybridenc_set_avsync_prm(&x.avsync[0], x.mergeId[3], 0);
 
     const Vdis_Params& vdis = gVdisModuleContext.vdisConfig;
@@ -521,13 +522,14 @@ void multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     sw.word1500 = 1;
     MultiCh_setSwMsDefaultLayout(VDIS_DEV_HDMI, &sw, 0);
     const uint32_t swmsRes = sw.outRes;
-    create(kSwms, &sw, sizeof sw);
+    MULTICH_CHECK(create(kSwms, &sw, sizeof sw));
 
     DisplayLink_CreateParams& disp = x.display[0];
     disp.numInputQue = 1;
     disp.inQueParams[0] = {kSwms, 0};
     disp.displayRes = swmsRes;
-    create(Vdis_getDisplayLinkId(VDIS_DEV_HDMI), &disp, sizeof disp);
+    MULTICH_CHECK(create(Vdis_getDisplayLinkId(VDIS_DEV_HDMI), &disp, sizeof disp));
+    return OSA_SOK;
 }
 
 void multich_hybridenc_set_dec2disp_chmap()
@@ -542,7 +544,7 @@ void multich_hybridenc_set_dec2disp_chmap()
 
 }  // namespace
 
-void MultiCh_createHybridEnc()
+int32_t MultiCh_createHybridEnc()
 {
     HybridEncContext& x = gHybridEncUsecaseContext;
     std::memset(&x, 0, sizeof x);
@@ -556,7 +558,7 @@ void MultiCh_createHybridEnc()
 
     Vsys_Params sys;
     Vsys_getParams(&sys);
-    multich_hybridenc_create_links(sys.scdEnable);
+    MULTICH_CHECK(multich_hybridenc_create_links(sys.scdEnable));
 
     // Every output of both DEI links at half the field rate.
     const uint32_t half = x.fieldRate / 2;
@@ -567,6 +569,7 @@ void MultiCh_createHybridEnc()
                 System_linkControl(dei, 0x3003u, prm, sizeof prm, 1);
             }
     multich_hybridenc_set_dec2disp_chmap();
+    return OSA_SOK;
 }
 
 void MultiCh_deleteHybridEnc()

@@ -64,7 +64,7 @@ InterlacedState gInterlaced;
 
 }  // namespace
 
-void MultiCh_createInterlacedVcapVencVdecVdis()
+int32_t MultiCh_createInterlacedVcapVencVdecVdis()
 {
     Vsys_Params sys;
     Vsys_getParams(&sys);
@@ -192,22 +192,22 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
 
     Vcap_configVideoDecoder(chips, 4);
     capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
-    System_linkCreate(kCapture, &capture, sizeof capture);
-    System_linkCreate(kDupCapture, &dupCapture, sizeof dupCapture);
-    System_linkCreate(kNsf, &nsf, sizeof nsf);
+    MULTICH_CREATE_LINK(kCapture, &capture, sizeof capture);
+    MULTICH_CREATE_LINK(kDupCapture, &dupCapture, sizeof dupCapture);
+    MULTICH_CREATE_LINK(kNsf, &nsf, sizeof nsf);
     if (st.secondary)
-        System_linkCreate(kScaler, &scaler, sizeof scaler);
-    System_linkCreate(kMergeEncode, &mergeEncode, sizeof mergeEncode);
+        MULTICH_CREATE_LINK(kScaler, &scaler, sizeof scaler);
+    MULTICH_CREATE_LINK(kMergeEncode, &mergeEncode, sizeof mergeEncode);
     if (st.osd) {
-        System_linkCreate(kFramesOutDsp, &framesOutDsp, sizeof framesOutDsp);
-        System_linkCreate(kFramesInDsp, &framesInDsp, sizeof framesInDsp);
-        System_linkCreate(kAlg, alg.get(), sizeof *alg);
+        MULTICH_CREATE_LINK(kFramesOutDsp, &framesOutDsp, sizeof framesOutDsp);
+        MULTICH_CREATE_LINK(kFramesInDsp, &framesInDsp, sizeof framesInDsp);
+        MULTICH_CREATE_LINK(kAlg, alg.get(), sizeof *alg);
     }
-    System_linkCreate(kIpcOutVpss, &ipcOutVpss, sizeof ipcOutVpss);
-    System_linkCreate(kIpcInVideo, &ipcInVideo, sizeof ipcInVideo);
-    System_linkCreate(kEnc, enc.get(), sizeof *enc);
-    System_linkCreate(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
-    System_linkCreate(kBitsInHost, &bitsInHost, sizeof bitsInHost);
+    MULTICH_CREATE_LINK(kIpcOutVpss, &ipcOutVpss, sizeof ipcOutVpss);
+    MULTICH_CREATE_LINK(kIpcInVideo, &ipcInVideo, sizeof ipcInVideo);
+    MULTICH_CREATE_LINK(kEnc, enc.get(), sizeof *enc);
+    MULTICH_CREATE_LINK(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
+    MULTICH_CREATE_LINK(kBitsInHost, &bitsInHost, sizeof bitsInHost);
 
     // Decode side, sized by what the encoder produces.
     uint32_t numChn = vdec.vdecConfig.numChn;
@@ -288,17 +288,17 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
     display[2].numInputQue = 2;
     display[2].inQueParams[1] = {kDupCapture, 2};
 
-    System_linkCreate(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
-    System_linkCreate(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
-    System_linkCreate(kDec, dec.get(), sizeof *dec);
-    System_linkCreate(kIpcOutVideo, &ipcOutVideo, sizeof ipcOutVideo);
-    System_linkCreate(kIpcInVpss, &ipcInVpss, sizeof ipcInVpss);
-    System_linkCreate(kMergeDisplay, &mergeDisplay, sizeof mergeDisplay);
+    MULTICH_CREATE_LINK(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
+    MULTICH_CREATE_LINK(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
+    MULTICH_CREATE_LINK(kDec, dec.get(), sizeof *dec);
+    MULTICH_CREATE_LINK(kIpcOutVideo, &ipcOutVideo, sizeof ipcOutVideo);
+    MULTICH_CREATE_LINK(kIpcInVpss, &ipcInVpss, sizeof ipcInVpss);
+    MULTICH_CREATE_LINK(kMergeDisplay, &mergeDisplay, sizeof mergeDisplay);
     if (numSwMs > 1)
-        System_linkCreate(kDupDisplay, &dupDisplay, sizeof dupDisplay);
+        MULTICH_CREATE_LINK(kDupDisplay, &dupDisplay, sizeof dupDisplay);
     for (uint32_t k = 0; k < numSwMs; k++) {
-        System_linkCreate(kSwMs[k], &swMs[k], sizeof swMs[k]);
-        System_linkCreate(kDisplay[k], &display[k], sizeof display[k]);
+        MULTICH_CREATE_LINK(kSwMs[k], &swMs[k], sizeof swMs[k]);
+        MULTICH_CREATE_LINK(kDisplay[k], &display[k], sizeof display[k]);
     }
 
     MergeLink_InLinkChInfo inCh{kIpcInVpss, 0, 0};
@@ -307,6 +307,7 @@ void MultiCh_createInterlacedVcapVencVdecVdis()
     const uint32_t mapped = inCh.numCh < numChn ? inCh.numCh : numChn;
     MultiCh_setDec2DispMap(0, mapped, 0, inCh.startChNum);
     MultiCh_setDec2DispMap(1, numChn, 0, inCh.startChNum);
+    return OSA_SOK;
 }
 
 void MultiCh_deleteInterlacedVcapVencVdecVdis()

@@ -163,7 +163,7 @@ int32_t multich_progressive_set_mosaic(uint32_t vdisDevId, const Vdis_MosaicPara
 
 }  // namespace
 
-void MultiCh_createProgressiveVcapVencVdecVdis()
+int32_t MultiCh_createProgressiveVcapVencVdecVdis()
 {
     Progressive& s = ctx();
     Vsys_Params vp{};
@@ -457,44 +457,44 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
 
     // 15: create the capture and encode side.
     capture->isPalMode = static_cast<uint16_t>(Vcap_isPalMode() ? 1 : 0);
-    System_linkCreate(kCapture, capture.get(), sizeof *capture);
+    MULTICH_CREATE_LINK(kCapture, capture.get(), sizeof *capture);
     s.deiFieldRate = Vcap_isPalMode() ? 50 : 60;
-    System_linkCreate(kDupCap, &dupCap, sizeof dupCap);
+    MULTICH_CREATE_LINK(kDupCap, &dupCap, sizeof dupCap);
     if (s.osdBeforeDei) {
-        System_linkCreate(kOsdFramesOut, &osdFramesOut, sizeof osdFramesOut);
-        System_linkCreate(kOsdFramesIn, &osdFramesIn, sizeof osdFramesIn);
-        System_linkCreate(kOsdAlg, osdAlg.get(), sizeof *osdAlg);
+        MULTICH_CREATE_LINK(kOsdFramesOut, &osdFramesOut, sizeof osdFramesOut);
+        MULTICH_CREATE_LINK(kOsdFramesIn, &osdFramesIn, sizeof osdFramesIn);
+        MULTICH_CREATE_LINK(kOsdAlg, osdAlg.get(), sizeof *osdAlg);
     } else {
-        System_linkCreate(kSelect, select.get(), sizeof *select);
+        MULTICH_CREATE_LINK(kSelect, select.get(), sizeof *select);
     }
-    System_linkCreate(kDei[0], &dei[0], sizeof dei[0]);
-    System_linkCreate(kDei[1], &dei[1], sizeof dei[1]);
-    System_linkCreate(kMergeEnc, &mergeEnc, sizeof mergeEnc);
-    System_linkCreate(kDupEnc, &dupEnc, sizeof dupEnc);
+    MULTICH_CREATE_LINK(kDei[0], &dei[0], sizeof dei[0]);
+    MULTICH_CREATE_LINK(kDei[1], &dei[1], sizeof dei[1]);
+    MULTICH_CREATE_LINK(kMergeEnc, &mergeEnc, sizeof mergeEnc);
+    MULTICH_CREATE_LINK(kDupEnc, &dupEnc, sizeof dupEnc);
     if (s.secondary) {
-        System_linkCreate(kMergeSec, &mergeSec, sizeof mergeSec);
-        System_linkCreate(kDupSec, &dupSec, sizeof dupSec);
-        System_linkCreate(kMergeAll, &mergeAll, sizeof mergeAll);
+        MULTICH_CREATE_LINK(kMergeSec, &mergeSec, sizeof mergeSec);
+        MULTICH_CREATE_LINK(kDupSec, &dupSec, sizeof dupSec);
+        MULTICH_CREATE_LINK(kMergeAll, &mergeAll, sizeof mergeAll);
         if (osdAfterMerge) {
-            System_linkCreate(kOsdFramesOut, &osdFramesOut, sizeof osdFramesOut);
-            System_linkCreate(kOsdFramesIn, &osdFramesIn, sizeof osdFramesIn);
-            System_linkCreate(kOsdAlg, osdAlg.get(), sizeof *osdAlg);
+            MULTICH_CREATE_LINK(kOsdFramesOut, &osdFramesOut, sizeof osdFramesOut);
+            MULTICH_CREATE_LINK(kOsdFramesIn, &osdFramesIn, sizeof osdFramesIn);
+            MULTICH_CREATE_LINK(kOsdAlg, osdAlg.get(), sizeof *osdAlg);
         }
         if (s.scd) {
-            System_linkCreate(kScdScaler, &scaler, sizeof scaler);
-            System_linkCreate(kScdNsf, &nsf, sizeof nsf);
-            System_linkCreate(kScdFramesOut, &scdFramesOut, sizeof scdFramesOut);
-            System_linkCreate(kScdFramesIn, &scdFramesIn, sizeof scdFramesIn);
-            System_linkCreate(kScdAlg, scdAlg.get(), sizeof *scdAlg);
-            System_linkCreate(kDspBitsOut, &dspBitsOut, sizeof dspBitsOut);
-            System_linkCreate(kScdBitsInHost, &scdBitsIn, sizeof scdBitsIn);
+            MULTICH_CREATE_LINK(kScdScaler, &scaler, sizeof scaler);
+            MULTICH_CREATE_LINK(kScdNsf, &nsf, sizeof nsf);
+            MULTICH_CREATE_LINK(kScdFramesOut, &scdFramesOut, sizeof scdFramesOut);
+            MULTICH_CREATE_LINK(kScdFramesIn, &scdFramesIn, sizeof scdFramesIn);
+            MULTICH_CREATE_LINK(kScdAlg, scdAlg.get(), sizeof *scdAlg);
+            MULTICH_CREATE_LINK(kDspBitsOut, &dspBitsOut, sizeof dspBitsOut);
+            MULTICH_CREATE_LINK(kScdBitsInHost, &scdBitsIn, sizeof scdBitsIn);
         }
     }
-    System_linkCreate(kIpcOutVpss, &ipcOutVpss, sizeof ipcOutVpss);
-    System_linkCreate(kIpcInVideo, &ipcInVideo, sizeof ipcInVideo);
-    System_linkCreate(kEncoder, enc.get(), sizeof *enc);
-    System_linkCreate(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
-    System_linkCreate(s.encBitsInHost, &encBitsIn, sizeof encBitsIn);
+    MULTICH_CREATE_LINK(kIpcOutVpss, &ipcOutVpss, sizeof ipcOutVpss);
+    MULTICH_CREATE_LINK(kIpcInVideo, &ipcInVideo, sizeof ipcInVideo);
+    MULTICH_CREATE_LINK(kEncoder, enc.get(), sizeof *enc);
+    MULTICH_CREATE_LINK(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
+    MULTICH_CREATE_LINK(s.encBitsInHost, &encBitsIn, sizeof encBitsIn);
 
     // 16: the decode input described as the encoder's streams.
     {
@@ -584,17 +584,17 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
     display[2].word32 = 5;
 
     // 21: create the decode and display side.
-    System_linkCreate(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
-    System_linkCreate(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
-    System_linkCreate(kDecoder, dec.get(), sizeof *dec);
-    System_linkCreate(kIpcOutVideo, &ipcOutVideo, sizeof ipcOutVideo);
-    System_linkCreate(kIpcInVpss, &ipcInVpss, sizeof ipcInVpss);
-    System_linkCreate(kMergeDisp, &mergeDisp, sizeof mergeDisp);
-    System_linkCreate(kDupDisp, &dupDisp, sizeof dupDisp);
-    System_linkCreate(kSwMs[0], &s.swMsPrm[0], sizeof s.swMsPrm[0]);
-    System_linkCreate(kSwMs[1], &s.swMsPrm[1], sizeof s.swMsPrm[1]);
+    MULTICH_CREATE_LINK(kBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
+    MULTICH_CREATE_LINK(kBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
+    MULTICH_CREATE_LINK(kDecoder, dec.get(), sizeof *dec);
+    MULTICH_CREATE_LINK(kIpcOutVideo, &ipcOutVideo, sizeof ipcOutVideo);
+    MULTICH_CREATE_LINK(kIpcInVpss, &ipcInVpss, sizeof ipcInVpss);
+    MULTICH_CREATE_LINK(kMergeDisp, &mergeDisp, sizeof mergeDisp);
+    MULTICH_CREATE_LINK(kDupDisp, &dupDisp, sizeof dupDisp);
+    MULTICH_CREATE_LINK(kSwMs[0], &s.swMsPrm[0], sizeof s.swMsPrm[0]);
+    MULTICH_CREATE_LINK(kSwMs[1], &s.swMsPrm[1], sizeof s.swMsPrm[1]);
     for (uint32_t i = 0; i < 3; ++i)
-        System_linkCreate(kDisplay[i], &display[i], sizeof display[i]);
+        MULTICH_CREATE_LINK(kDisplay[i], &display[i], sizeof display[i]);
 
     // 22 - 24: channel maps, the DEI previews' ranges and the mosaics.
     multich_progressive_set_dec2disp_chmap();
@@ -605,6 +605,7 @@ void MultiCh_createProgressiveVcapVencVdecVdis()
         Vdis_getMosaicParams(dev, m.get());
         Vdis_setMosaicParams(dev, m.get());
     }
+    return OSA_SOK;
 }
 
 void MultiCh_deleteProgressiveVcapVencVdecVdis()

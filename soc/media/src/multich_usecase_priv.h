@@ -1,5 +1,7 @@
 // The stock link chains (private): the builders and deleters that
 // Vsys_create and Vsys_delete select by use-case id, and what they share.
+// A builder returns 0, or the status of the first link creation that
+// failed: it stops there, and Vsys_create takes back what it built.
 #pragma once
 
 #include "link_api/algLink.h"
@@ -20,47 +22,47 @@
 // ---- the builders and deleters of the use-case table --------------------------------------------
 
 // 0: progressive 16-channel chain
-void MultiCh_createProgressiveVcapVencVdecVdis();
+int32_t MultiCh_createProgressiveVcapVencVdecVdis();
 void MultiCh_deleteProgressiveVcapVencVdecVdis();
 
 // 1: interlaced chain
-void MultiCh_createInterlacedVcapVencVdecVdis();
+int32_t MultiCh_createInterlacedVcapVencVdecVdis();
 void MultiCh_deleteInterlacedVcapVencVdecVdis();
 
 // 2: capture-encode-display chain
-void MultiCh_createVcapVencVdis();
+int32_t MultiCh_createVcapVencVdis();
 void MultiCh_deleteVcapVencVdis();
 
 // 3: HD capture-encode-display chain
-void MultiChHd_createVcapVencVdis();
+int32_t MultiChHd_createVcapVencVdis();
 void MultiChHd_deleteVcapVencVdis();
 
 // 4: decode-display chain
-void MultiCh_createVdecVdis();
+int32_t MultiCh_createVdecVdis();
 void MultiCh_deleteVdecVdis();
 
 // 5: capture-display chain
-void MultiCh_createVcapVdis();
+int32_t MultiCh_createVcapVdis();
 void MultiCh_deleteVcapVdis();
 
 // 8: custom chain
-void MultiCh_createCustomVcapVencVdecVdis();
+int32_t MultiCh_createCustomVcapVencVdecVdis();
 void MultiCh_deleteCustomVcapVencVdecVdis();
 
 // 11: hybrid DVR chain
-void MultiCh_createHybridDVR();
+int32_t MultiCh_createHybridDVR();
 void MultiCh_deleteHybridDVR();
 
 // 12 and 17: car DVR chain
-void MultiCh_createCarDVR();
+int32_t MultiCh_createCarDVR();
 void MultiCh_deleteCarDVR();
 
 // 14: hybrid encode chain
-void MultiCh_createHybridEnc();
+int32_t MultiCh_createHybridEnc();
 void MultiCh_deleteHybridEnc();
 
 // 15: HD-SDI DVR chain
-void MultiCh_createHdSdiDVR();
+int32_t MultiCh_createHdSdiDVR();
 void MultiCh_deleteHdSdiDVR();
 
 // ---- the table -----------------------------------------------------------------------------------
@@ -68,7 +70,7 @@ void MultiCh_deleteHdSdiDVR();
 #define MULTICH_USECASE_MAX 18u  // ids 0 .. 17; above select nothing
 
 typedef struct {
-    void (*create)();
+    int32_t (*create)();
     void (*remove)();
 } MultiCh_UseCase;
 
@@ -91,6 +93,17 @@ const MultiCh_UseCase* MultiCh_getUseCase(uint32_t useCase);
         if (!(cond))                                                              \
             OSA_assertReportUnit(kMultichUnit, __func__, __LINE__, text);         \
     } while (0)
+
+// A step of a builder that can fail: a negative status ends the builder
+// with that status.
+#define MULTICH_CHECK(expr)                                                       \
+    do {                                                                          \
+        const int32_t multichStatus_ = (expr);                                    \
+        if (multichStatus_ < 0)                                                   \
+            return multichStatus_;                                                \
+    } while (0)
+// A link of the chain created, or the builder ended with the failure.
+#define MULTICH_CREATE_LINK(linkId, prm, size) MULTICH_CHECK(System_linkCreate((linkId), (prm), (size)))
 
 // The same at a line the check is known by rather than where it stands.
 #define MULTICH_ASSERT_AT(line, cond, text)                                       \

@@ -6,21 +6,21 @@
 
 #include <cstdint>
 
-void MultiCh_createInterlacedVcapVencVdecVdis();
+int32_t MultiCh_createInterlacedVcapVencVdecVdis();
 void MultiCh_deleteInterlacedVcapVencVdecVdis();
-void MultiCh_createVcapVencVdis();
+int32_t MultiCh_createVcapVencVdis();
 void MultiCh_deleteVcapVencVdis();
-void MultiChHd_createVcapVencVdis();
+int32_t MultiChHd_createVcapVencVdis();
 void MultiChHd_deleteVcapVencVdis();
-void MultiCh_createVdecVdis();
+int32_t MultiCh_createVdecVdis();
 void MultiCh_deleteVdecVdis();
-void MultiCh_createVcapVdis();
+int32_t MultiCh_createVcapVdis();
 void MultiCh_deleteVcapVdis();
-void MultiCh_createCustomVcapVencVdecVdis();
+int32_t MultiCh_createCustomVcapVencVdecVdis();
 void MultiCh_deleteCustomVcapVencVdecVdis();
-void MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_LinkInQueParams* encodeIn,
+int32_t MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System_LinkInQueParams* encodeIn,
                               System_LinkInQueParams* displayIn, uint32_t portCount, uint32_t deiWord);
-void MultiCh_createCustomSdDisplay(const System_LinkInQueParams* in);
-void MultiCh_createHdSdiDVR();
+int32_t MultiCh_createCustomSdDisplay(const System_LinkInQueParams* in);
+int32_t MultiCh_createHdSdiDVR();
 void MultiCh_deleteHdSdiDVR();
 int32_t multich_hdsdidvr_set_mosaic(uint32_t vdisDevId, const Vdis_MosaicParams* mosaic);

@@ -55,7 +55,7 @@ void storeLinkIds()
 
 }  // namespace
 
-void MultiCh_createVcapVdis()
+int32_t MultiCh_createVcapVdis()
 {
     trace("\n\nBegin MultiCh_createVcapVdis()\n");
     SwMsLink_CreateParams swMs[2];
@@ -150,35 +150,36 @@ void MultiCh_createVcapVdis()
 
     trace("  varnok begin CAPTURE link create\n ");
     capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
-    System_linkCreate(kCapture, &capture, sizeof capture);
+    MULTICH_CREATE_LINK(kCapture, &capture, sizeof capture);
     trace("  varnok begin NSF link create\n ");
-    System_linkCreate(kNsf, &nsf, sizeof nsf);
+    MULTICH_CREATE_LINK(kNsf, &nsf, sizeof nsf);
     for (uint32_t i = 0; i < 2; i++) {
         std::printf("  varnok begin DEI[%d] link create\n ", static_cast<int>(i));
         std::fflush(stdout);
-        System_linkCreate(kDei[i], &dei[i], sizeof dei[i]);
+        MULTICH_CREATE_LINK(kDei[i], &dei[i], sizeof dei[i]);
     }
     trace("  varnok begin NULLSRC link create\n ");
-    System_linkCreate(kNullSrc, nullSrc.get(), sizeof *nullSrc);
+    MULTICH_CREATE_LINK(kNullSrc, nullSrc.get(), sizeof *nullSrc);
     trace("  varnok begin MERGE link create\n ");
-    System_linkCreate(kMerge, &merge, sizeof merge);
+    MULTICH_CREATE_LINK(kMerge, &merge, sizeof merge);
     trace("  varnok begin DUP link create\n ");
-    System_linkCreate(kDup, &dup, sizeof dup);
+    MULTICH_CREATE_LINK(kDup, &dup, sizeof dup);
     for (uint32_t i = 0; i < 2; i++) {
         std::printf("  varnok begin SWMS[%d] link create\n ", static_cast<int>(i));
         std::fflush(stdout);
-        System_linkCreate(kSwMs[i], &swMs[i], sizeof swMs[i]);
+        MULTICH_CREATE_LINK(kSwMs[i], &swMs[i], sizeof swMs[i]);
     }
     for (uint32_t i = 0; i < 2; i++) {
         std::printf("  varnok begin VDIS[%d] link create\n ", static_cast<int>(i));
         std::fflush(stdout);
-        System_linkCreate(kDisplay[i], &display[i], sizeof display[i]);
+        MULTICH_CREATE_LINK(kDisplay[i], &display[i], sizeof display[i]);
     }
     trace("  varnok begin SDTV link create\n ");
-    System_linkCreate(kDisplay[2], &display[2], sizeof display[2]);
+    MULTICH_CREATE_LINK(kDisplay[2], &display[2], sizeof display[2]);
 
     MultiCh_enableCoreStatistics();
     trace("\n\nDone MultiCh_createVcapVdis()\n");
+    return OSA_SOK;
 }
 
 void MultiCh_deleteVcapVdis()

@@ -57,7 +57,7 @@ VcapVencVdisContext gVcapVencVdisContext;
 
 }  // namespace
 
-void MultiCh_createVcapVencVdis()
+int32_t MultiCh_createVcapVencVdis()
 {
     Vsys_Params sys;
     Vsys_getParams(&sys);
@@ -247,32 +247,32 @@ void MultiCh_createVcapVencVdis()
     MultiCh_initDisplay(&display, kSwMs, 0, swMs.outRes);
 
     capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
-    System_linkCreate(kCapture, &capture, sizeof capture);
-    System_linkCreate(ctx.dupId[0], &dup[0], sizeof dup[0]);
-    System_linkCreate(ctx.dupId[1], &dup[1], sizeof dup[1]);
-    System_linkCreate(ctx.mergeScaleId, &mergeScale, sizeof mergeScale);
-    System_linkCreate(kScaler, &scaler, sizeof scaler);
-    System_linkCreate(kNsf, &nsf, sizeof nsf);
-    System_linkCreate(kDei[0], &dei[0], sizeof dei[0]);
-    System_linkCreate(kDei[1], &dei[1], sizeof dei[1]);
-    System_linkCreate(ctx.mergePreviewId, &mergePreview, sizeof mergePreview);
-    System_linkCreate(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode);
+    MULTICH_CREATE_LINK(kCapture, &capture, sizeof capture);
+    MULTICH_CREATE_LINK(ctx.dupId[0], &dup[0], sizeof dup[0]);
+    MULTICH_CREATE_LINK(ctx.dupId[1], &dup[1], sizeof dup[1]);
+    MULTICH_CREATE_LINK(ctx.mergeScaleId, &mergeScale, sizeof mergeScale);
+    MULTICH_CREATE_LINK(kScaler, &scaler, sizeof scaler);
+    MULTICH_CREATE_LINK(kNsf, &nsf, sizeof nsf);
+    MULTICH_CREATE_LINK(kDei[0], &dei[0], sizeof dei[0]);
+    MULTICH_CREATE_LINK(kDei[1], &dei[1], sizeof dei[1]);
+    MULTICH_CREATE_LINK(ctx.mergePreviewId, &mergePreview, sizeof mergePreview);
+    MULTICH_CREATE_LINK(ctx.mergeEncodeId, &mergeEncode, sizeof mergeEncode);
     if (ctx.dsp) {
-        System_linkCreate(kFramesOutDsp, &framesOutDsp, sizeof framesOutDsp);
-        System_linkCreate(kFramesInDsp, &framesInDsp, sizeof framesInDsp);
-        System_linkCreate(kAlg, alg.get(), sizeof *alg);
+        MULTICH_CREATE_LINK(kFramesOutDsp, &framesOutDsp, sizeof framesOutDsp);
+        MULTICH_CREATE_LINK(kFramesInDsp, &framesInDsp, sizeof framesInDsp);
+        MULTICH_CREATE_LINK(kAlg, alg.get(), sizeof *alg);
         if (ctx.scd) {
-            System_linkCreate(kBitsOutDsp, &bitsOutDsp, sizeof bitsOutDsp);
-            System_linkCreate(kScdBitsInHost, &scdBitsIn, sizeof scdBitsIn);
+            MULTICH_CREATE_LINK(kBitsOutDsp, &bitsOutDsp, sizeof bitsOutDsp);
+            MULTICH_CREATE_LINK(kScdBitsInHost, &scdBitsIn, sizeof scdBitsIn);
         }
     }
-    System_linkCreate(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
-    System_linkCreate(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
-    System_linkCreate(kEnc, enc.get(), sizeof *enc);
-    System_linkCreate(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
-    System_linkCreate(encBitsInHost, &encBitsIn, sizeof encBitsIn);
-    System_linkCreate(kFramesOutHostward, &framesOutHostward, sizeof framesOutHostward);
-    System_linkCreate(kFramesInHost, &framesInHost, sizeof framesInHost);
+    MULTICH_CREATE_LINK(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
+    MULTICH_CREATE_LINK(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
+    MULTICH_CREATE_LINK(kEnc, enc.get(), sizeof *enc);
+    MULTICH_CREATE_LINK(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
+    MULTICH_CREATE_LINK(encBitsInHost, &encBitsIn, sizeof encBitsIn);
+    MULTICH_CREATE_LINK(kFramesOutHostward, &framesOutHostward, sizeof framesOutHostward);
+    MULTICH_CREATE_LINK(kFramesInHost, &framesInHost, sizeof framesInHost);
 
     auto producer = std::make_unique<System_LinkInfo>();
     std::memset(producer.get(), 0, sizeof *producer);
@@ -283,11 +283,12 @@ void MultiCh_createVcapVencVdis()
     MultiCh_setIpcLinkInQueInfo(framesOutHost.get(), &producer->queInfo[0]);
     framesOutHost->baseCreateParams.noNotifyMode = 1;
 
-    System_linkCreate(kFramesOutHost, framesOutHost.get(), sizeof *framesOutHost);
-    System_linkCreate(kFramesInFromHost, &framesInFromHost, sizeof framesInFromHost);
-    System_linkCreate(kSwMs, &swMs, sizeof swMs);
-    System_linkCreate(kHdmi, &display, sizeof display);
+    MULTICH_CREATE_LINK(kFramesOutHost, framesOutHost.get(), sizeof *framesOutHost);
+    MULTICH_CREATE_LINK(kFramesInFromHost, &framesInFromHost, sizeof framesInFromHost);
+    MULTICH_CREATE_LINK(kSwMs, &swMs, sizeof swMs);
+    MULTICH_CREATE_LINK(kHdmi, &display, sizeof display);
     MultiCh_enableCoreStatistics();
+    return OSA_SOK;
 }
 
 void MultiCh_deleteVcapVencVdis()

@@ -94,7 +94,7 @@ void setAvsyncPrm(uint32_t swMsIndex, uint32_t numCh)
 
 }  // namespace
 
-void MultiCh_createVdecVdis()
+int32_t MultiCh_createVdecVdis()
 {
     auto bitsOutHost = std::make_unique<System_IpcBitsOutHostCreateParams>();
     auto dec = std::make_unique<DecLink_CreateParams>();
@@ -236,22 +236,23 @@ void MultiCh_createVdecVdis()
         setAvsyncPrm(i, numChn);
     }
 
-    System_linkCreate(kIpcBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
-    System_linkCreate(kIpcBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
-    System_linkCreate(kDec, dec.get(), sizeof *dec);
-    System_linkCreate(kIpcOutVideo, &ipcOutVideo, sizeof ipcOutVideo);
-    System_linkCreate(kIpcInVpss, &ipcInVpss, sizeof ipcInVpss);
-    System_linkCreate(kMpScaler, &mpScaler, sizeof mpScaler);
-    System_linkCreate(kDup, &dup, sizeof dup);
+    MULTICH_CREATE_LINK(kIpcBitsOutHost, bitsOutHost.get(), sizeof *bitsOutHost);
+    MULTICH_CREATE_LINK(kIpcBitsInVideo, &bitsInVideo, sizeof bitsInVideo);
+    MULTICH_CREATE_LINK(kDec, dec.get(), sizeof *dec);
+    MULTICH_CREATE_LINK(kIpcOutVideo, &ipcOutVideo, sizeof ipcOutVideo);
+    MULTICH_CREATE_LINK(kIpcInVpss, &ipcInVpss, sizeof ipcInVpss);
+    MULTICH_CREATE_LINK(kMpScaler, &mpScaler, sizeof mpScaler);
+    MULTICH_CREATE_LINK(kDup, &dup, sizeof dup);
     for (uint32_t i = 0; i < numSwMs; i++)
-        System_linkCreate(kSwMs[i], &swMs[i], sizeof swMs[i]);
+        MULTICH_CREATE_LINK(kSwMs[i], &swMs[i], sizeof swMs[i]);
     for (uint32_t i = 0; i < numSwMs; i++)
-        System_linkCreate(kDisplay[i], &display[i], sizeof display[i]);
+        MULTICH_CREATE_LINK(kDisplay[i], &display[i], sizeof display[i]);
 
     MultiCh_enableCoreStatistics();
     ctx.optionalLinkCreated = 0;
     MultiCh_setDec2DispMap(0, numChn, 0, 0);
     MultiCh_setDec2DispMap(1, numChn, 0, 0);
+    return OSA_SOK;
 }
 
 void MultiCh_deleteVdecVdis()

@@ -56,7 +56,7 @@ MultiChHdContext gMultiChHdContext;
 
 }  // namespace
 
-void MultiChHd_createVcapVencVdis()
+int32_t MultiChHd_createVcapVencVdis()
 {
     Vsys_Params sys;
     Vsys_getParams(&sys);
@@ -239,36 +239,36 @@ void MultiChHd_createVcapVencVdis()
     MultiCh_initDisplay(&dvo2, ctx.dupId[2], 1, static_cast<uint32_t>(Vdis_getResolution(VDIS_DEV_DVO2)));
 
     capture.isPalMode = static_cast<uint16_t>(Vcap_isPalMode());
-    System_linkCreate(kCapture, &capture, sizeof capture);
-    System_linkCreate(ctx.dupId[0], &dup[0], sizeof dup[0]);
-    System_linkCreate(ctx.dupId[1], &dup[1], sizeof dup[1]);
-    System_linkCreate(mergeE, &mergeScale[0], sizeof mergeScale[0]);
-    System_linkCreate(mergeF, &mergeScale[1], sizeof mergeScale[1]);
-    System_linkCreate(kDei[0], &dei[0], sizeof dei[0]);
-    System_linkCreate(kDei[1], &dei[1], sizeof dei[1]);
-    System_linkCreate(kScaler[0], &scaler[0], sizeof scaler[0]);
-    System_linkCreate(kScaler[1], &scaler[1], sizeof scaler[1]);
-    System_linkCreate(merge10, &merge10Rec, sizeof merge10Rec);
-    System_linkCreate(kNsf, &nsf, sizeof nsf);
-    System_linkCreate(merge11, &merge11Rec, sizeof merge11Rec);
-    System_linkCreate(merge12, &merge12Rec, sizeof merge12Rec);
+    MULTICH_CREATE_LINK(kCapture, &capture, sizeof capture);
+    MULTICH_CREATE_LINK(ctx.dupId[0], &dup[0], sizeof dup[0]);
+    MULTICH_CREATE_LINK(ctx.dupId[1], &dup[1], sizeof dup[1]);
+    MULTICH_CREATE_LINK(mergeE, &mergeScale[0], sizeof mergeScale[0]);
+    MULTICH_CREATE_LINK(mergeF, &mergeScale[1], sizeof mergeScale[1]);
+    MULTICH_CREATE_LINK(kDei[0], &dei[0], sizeof dei[0]);
+    MULTICH_CREATE_LINK(kDei[1], &dei[1], sizeof dei[1]);
+    MULTICH_CREATE_LINK(kScaler[0], &scaler[0], sizeof scaler[0]);
+    MULTICH_CREATE_LINK(kScaler[1], &scaler[1], sizeof scaler[1]);
+    MULTICH_CREATE_LINK(merge10, &merge10Rec, sizeof merge10Rec);
+    MULTICH_CREATE_LINK(kNsf, &nsf, sizeof nsf);
+    MULTICH_CREATE_LINK(merge11, &merge11Rec, sizeof merge11Rec);
+    MULTICH_CREATE_LINK(merge12, &merge12Rec, sizeof merge12Rec);
     if (ctx.dsp) {
-        System_linkCreate(framesOutDsp, &framesOutDspRec, sizeof framesOutDspRec);
-        System_linkCreate(framesInDsp, &framesInDspRec, sizeof framesInDspRec);
-        System_linkCreate(kAlg, alg.get(), sizeof *alg);
+        MULTICH_CREATE_LINK(framesOutDsp, &framesOutDspRec, sizeof framesOutDspRec);
+        MULTICH_CREATE_LINK(framesInDsp, &framesInDspRec, sizeof framesInDspRec);
+        MULTICH_CREATE_LINK(kAlg, alg.get(), sizeof *alg);
         if (ctx.scd) {
-            System_linkCreate(kBitsOutDsp, &bitsOutDsp, sizeof bitsOutDsp);
-            System_linkCreate(kScdBitsInHost, &scdBitsIn, sizeof scdBitsIn);
+            MULTICH_CREATE_LINK(kBitsOutDsp, &bitsOutDsp, sizeof bitsOutDsp);
+            MULTICH_CREATE_LINK(kScdBitsInHost, &scdBitsIn, sizeof scdBitsIn);
         }
     }
-    System_linkCreate(ctx.dupId[2], &dupPreview, sizeof dupPreview);
-    System_linkCreate(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
-    System_linkCreate(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
-    System_linkCreate(kEnc, enc.get(), sizeof *enc);
-    System_linkCreate(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
-    System_linkCreate(encBitsInHost, &encBitsIn, sizeof encBitsIn);
-    System_linkCreate(kFramesOutHostward, &framesOutHostward, sizeof framesOutHostward);
-    System_linkCreate(kFramesInHost, &framesInHost, sizeof framesInHost);
+    MULTICH_CREATE_LINK(ctx.dupId[2], &dupPreview, sizeof dupPreview);
+    MULTICH_CREATE_LINK(ctx.ipcOutVpssId, &ipcOutVpss, sizeof ipcOutVpss);
+    MULTICH_CREATE_LINK(ctx.ipcInVideoId, &ipcInVideo, sizeof ipcInVideo);
+    MULTICH_CREATE_LINK(kEnc, enc.get(), sizeof *enc);
+    MULTICH_CREATE_LINK(kBitsOutVideo, &bitsOutVideo, sizeof bitsOutVideo);
+    MULTICH_CREATE_LINK(encBitsInHost, &encBitsIn, sizeof encBitsIn);
+    MULTICH_CREATE_LINK(kFramesOutHostward, &framesOutHostward, sizeof framesOutHostward);
+    MULTICH_CREATE_LINK(kFramesInHost, &framesInHost, sizeof framesInHost);
 
     auto producer = std::make_unique<System_LinkInfo>();
     std::memset(producer.get(), 0, sizeof *producer);
@@ -278,11 +278,12 @@ void MultiChHd_createVcapVencVdis()
         producer->queInfo[0].numCh = SYSTEM_MAX_CH_PER_OUT_QUE;
     MultiCh_setIpcLinkInQueInfo(framesOutHost.get(), &producer->queInfo[0]);
 
-    System_linkCreate(kFramesOutHost, framesOutHost.get(), sizeof *framesOutHost);
-    System_linkCreate(kFramesInFromHost, &framesInFromHost, sizeof framesInFromHost);
-    System_linkCreate(kHdmi, &hdmi, sizeof hdmi);
-    System_linkCreate(kDvo2, &dvo2, sizeof dvo2);
+    MULTICH_CREATE_LINK(kFramesOutHost, framesOutHost.get(), sizeof *framesOutHost);
+    MULTICH_CREATE_LINK(kFramesInFromHost, &framesInFromHost, sizeof framesInFromHost);
+    MULTICH_CREATE_LINK(kHdmi, &hdmi, sizeof hdmi);
+    MULTICH_CREATE_LINK(kDvo2, &dvo2, sizeof dvo2);
     MultiCh_enableCoreStatistics();
+    return OSA_SOK;
 }
 
 void MultiChHd_deleteVcapVencVdis()

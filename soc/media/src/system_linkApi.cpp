@@ -5,8 +5,20 @@
 #include "link_api/system_ipc.h"
 #include "osa.h"
 #include "system_common_priv.h"
+#include "system_priv.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace {
+
+// The build of this thread, if one is open.
+struct LinkBuild {
+    bool open = false;
+    bool undoing = false;
+    std::vector<System_LinkId> created;  // in creation order, deleted ones removed
+};
+thread_local LinkBuild tBuild;
 
 // Processor check of a link id; reports and answers false for 4 or more.
 bool procOk(System_LinkId linkId, uint32_t cmd)
@@ -76,7 +88,10 @@ int32_t System_linkControl(System_LinkId linkId, uint32_t cmd, void* pPrm, uint3
 
 int32_t System_linkCreate(System_LinkId linkId, void* createPrm, uint32_t prmSize)
 {
-    return System_linkControl(linkId, SYSTEM_CMD_CREATE, createPrm, prmSize, 1);
+    const int32_t status = System_linkControl(linkId, SYSTEM_CMD_CREATE, createPrm, prmSize, 1);
+    if (status >= 0 && tBuild.open && !tBuild.undoing)
+        tBuild.created.push_back(linkId);
+    return status;
 }
 
 int32_t System_linkStart(System_LinkId linkId) { return System_linkControl(linkId, SYSTEM_CMD_START, nullptr, 0, 1); }
@@ -85,7 +100,34 @@ int32_t System_linkStop(System_LinkId linkId) { return System_linkControl(linkId
 
 int32_t System_linkDelete(System_LinkId linkId)
 {
+    if (tBuild.open) {
+        auto it = std::find(tBuild.created.begin(), tBuild.created.end(), linkId);
+        if (it == tBuild.created.end()) {
+            if (tBuild.undoing)
+                return OSA_SOK;  // not created by the build taken back
+        } else {
+            tBuild.created.erase(it);
+        }
+    }
     return System_linkControl(linkId, SYSTEM_CMD_DELETE, nullptr, 0, 1);
+}
+
+void System_linkBuildBegin() { tBuild = LinkBuild{true, false, {}}; }
+
+void System_linkBuildUndo()
+{
+    if (tBuild.open)
+        tBuild.undoing = true;
+}
+
+void System_linkBuildEnd()
+{
+    if (tBuild.open && tBuild.undoing) {
+        const std::vector<System_LinkId> left = tBuild.created;
+        for (System_LinkId id : left)
+            System_linkDelete(id);
+    }
+    tBuild = LinkBuild{};
 }
 
 int32_t System_linkGetInfo(System_LinkId linkId, System_LinkInfo* info)

@@ -26,3 +26,14 @@ uint32_t System_ipcGetOpenRetryDelay();
 
 // Messages in the transport's pool (5 when nothing is in flight).
 uint32_t System_ipcMsgQGetFreeMsgCount();
+
+// A chain build that can be taken back, on the thread that runs it: from
+// System_linkBuildBegin every link System_linkCreate creates is noted in
+// order. System_linkBuildUndo starts taking the build back: from then on
+// System_linkDelete only reaches links noted and not deleted since (a
+// deleter run for a partial build sends nothing to links that do not
+// exist). System_linkBuildEnd ends the build; after an undo it first deletes
+// the noted links still there, in the order they were created.
+void System_linkBuildBegin();
+void System_linkBuildUndo();
+void System_linkBuildEnd();

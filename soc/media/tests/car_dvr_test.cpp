@@ -585,8 +585,9 @@ TEST_F(CarDvr, BadInputsAreReportedAndBounded)
         MultiCh_deleteCarDVR();
     }
 
-    // Three builds without a delete: the list of created links holds 64 and
-    // the delete takes exactly those.
+    // Three builds without a delete: the list of created links holds 64, the
+    // third build ends at the first link it has no room for, and the delete
+    // takes exactly the 64.
     {
         SCOPED_TRACE("three builds");
         smallChain();
@@ -595,8 +596,8 @@ TEST_F(CarDvr, BadInputsAreReportedAndBounded)
         MultiCh_createCarDVR();
         MultiCh_createCarDVR();
         EXPECT_EQ(OSA_getAssertCount(), 0u);
-        MultiCh_createCarDVR();
-        EXPECT_EQ(OSA_getAssertCount(), 3u * 27 - 64);
+        EXPECT_LT(MultiCh_createCarDVR(), 0);
+        EXPECT_EQ(OSA_getAssertCount(), 1u);
         // What the list has no room for is not created: every link created is deleted.
         auto count = [&](uint32_t cmd) {
             size_t n = links(SYSTEM_PROC_M3VPSS, cmd).size() + links(SYSTEM_PROC_M3VIDEO, cmd).size() +

@@ -112,6 +112,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         linkStatus_[linkId] = status;
     }
+    // The next command cmd to a link answers status (once), in place of what
+    // it would answer.
+    void failNext(uint32_t linkId, uint32_t cmd, int32_t status)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        failNext_[{linkId, cmd}] = status;
+    }
     // Commands to a link answered but neither journaled nor counted (the
     // framework's own start-up traffic, such as the AV-sync link's).
     void quietLink(uint32_t linkId)
@@ -324,6 +331,10 @@ private:
         }
         if (auto it = linkStatus_.find(msg->linkId); it != linkStatus_.end())
             status = it->second;
+        if (auto it = failNext_.find({uint32_t(msg->linkId), uint32_t(msg->cmd)}); it != failNext_.end()) {
+            status = it->second;
+            failNext_.erase(it);
+        }
         msg->status = status;
         if (!quiet)
             served_++;  // counted before the answer can reach the sender
@@ -354,6 +365,7 @@ private:
     std::condition_variable cv_;
     bool stop_ = false, stalled_ = false, parked_ = false, ackOther_ = false, seen9009_ = false;
     std::map<uint32_t, int32_t> linkStatus_;
+    std::map<std::pair<uint32_t, uint32_t>, int32_t> failNext_;
     std::map<uint32_t, System_LinkInfo> linkInfo_;
     std::map<std::pair<uint32_t, uint32_t>, std::vector<uint8_t>> replies_;
     std::map<std::pair<uint32_t, uint32_t>, std::function<std::vector<uint8_t>(const std::vector<uint8_t>&)>> replyFns_;

@@ -1,6 +1,7 @@
 // Use case 0 against fake cores: the links each core is asked to create, in
 // order, the records' values, the commands before and after, the delete
 // order and what the set-mosaic function sends.
+#include "list_producer.h"
 #include "usecase_fixture.h"
 
 #include "boardmodels/models.h"
@@ -58,11 +59,17 @@ protected:
         }
         core(SYSTEM_PROC_M3VPSS).setLinkInfo(0x20000026u, info);
         core(SYSTEM_PROC_M3VPSS).setLinkInfo(0x20000028u, info);
+        // The lists the host's bitstream consumers open: a failed create ends the build.
+        producers_.push_back(std::make_unique<Producer>(core(SYSTEM_PROC_M3VIDEO), 0x10000018u, "VIDEO-M3"));
+        producers_.push_back(std::make_unique<Producer>(core(SYSTEM_PROC_DSP), 0x18u, "DSP"));
+        for (const auto& p : producers_)
+            ASSERT_TRUE(p->ok());
     }
     void TearDown() override
     {
         chainAssertionsAbsent(false);
         gVdisModuleContext.setMosaicFxn = nullptr;
+        producers_.clear();
         UseCaseTest::TearDown();
     }
     void build(const Flags& f)
@@ -111,6 +118,8 @@ protected:
                 return &c;
         return nullptr;
     }
+
+    std::vector<std::unique_ptr<Producer>> producers_;
 };
 
 const Flags kCases[] = {

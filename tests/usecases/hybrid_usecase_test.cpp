@@ -877,8 +877,6 @@ struct BadInput {
     std::vector<std::string> options;
     std::string assertion;  // "<file>|<function>|" ... ":: <condition>" pieces that must show
     std::string condition;
-    uint32_t creates = 0;  // when not 0: the link creates of the cycle, on every core
-    uint64_t asserts = 0;  // when not 0: the assertions of the run
 };
 
 void PrintTo(const BadInput& c, std::ostream* os) { *os << c.name; }
@@ -897,21 +895,12 @@ TEST_P(HybridBadInput, IsReportedAndNothingIsLeft)
     const auto run = board.run(options);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_GE(run.report.number({"assertions"}, 0), 1u);
-    if (c.asserts) {
-        EXPECT_EQ(run.report.number({"assertions"}, 0), c.asserts);
-    }
     const std::string line = " ASSERT (" + c.assertion;
     const auto at = run.output.find(line);
     ASSERT_NE(at, std::string::npos) << run.output;
     EXPECT_NE(run.output.find(":: " + c.condition, at), std::string::npos) << run.output;
     EXPECT_EQ(run.report.value({"cycle", "1", "leaks"}), "0");
     EXPECT_EQ(uctest::joinedProblems(uctest::checkDeleteCycles(run)), "");
-    if (c.creates) {
-        size_t creates = 0;
-        for (const auto& [core, j] : run.phaseJournals(1, "journal_begin", "journal_created"))
-            creates += uctest::createOrder(j).size();
-        EXPECT_EQ(creates, c.creates);
-    }
 }
 
 std::vector<BadInput> badInputs()
@@ -935,18 +924,6 @@ std::vector<BadInput> badInputs()
          "multich_car_dvr.c|multich_cardvr_get_videodecoder_device_id|412)", "deviceId != ~0u"},
         extra,
         hdmi720,
-        // Three builds of 27 links without a delete: the list holds 64, so
-        // the third build registers 10 links and asserts at the other 17; a
-        // link it cannot hold is not created. 25 of a build's links are on
-        // the cores, 9 of the third build's 10.
-        {"uc12_three_builds",
-         12,
-         "tvp5158",
-         {"--builds=3", "--main-streams=2", "--dec=720x576:B"},
-         "multich_car_dvr.c|multich_cardvr_register_created_link|267)",
-         "pContext->createdLinkCount < OSA_ARRAYSIZE(pContext->createdLinks)",
-         25 + 25 + 9,
-         17},
     };
 }
 

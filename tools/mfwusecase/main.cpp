@@ -6,8 +6,10 @@
 // per channel, feeds the decode channels and applies timed mosaic changes;
 // then the stops, Vsys_delete and a comparison of the cores' links and the
 // inter-processor kernel's heaps, lists, queues and names with what they
-// held before Vsys_create. The exit status is 0 only when nothing leaked and
-// no more assertions were reported than the caller expected.
+// held before Vsys_create. A cycle whose Vsys_create fails reports the
+// status and runs nothing. The exit status is 0 only when every create
+// succeeded, nothing leaked and no more assertions were reported than the
+// caller expected.
 #include "options.h"
 
 #include "coreipc/kernel.h"
@@ -275,8 +277,12 @@ public:
         const ChipState before = chipState();
         const Vdis_SetMosaicFxn moduleMosaic = gVdisModuleContext.setMosaicFxn;
         const uint32_t assertsBefore = OSA_getAssertCount();
-        Vsys_create();
-        buildAgain(tag);
+        const int32_t created = Vsys_create();
+        report_ << tag << "create_status " << created << "\n";
+        if (created != 0)
+            ++failedCreates_;
+        else
+            buildAgain(tag);
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_created " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         report_ << tag << "create_asserts " << OSA_getAssertCount() - assertsBefore << "\n";
@@ -290,6 +296,58 @@ public:
                                                                       : "module")
                 << "\n";
 
+        if (created == 0)
+            runAndDelete(dir, tag);
+        else  // the failed create took back what it built: nothing to run or delete
+            for (uint16_t c : kCoreIds)
+                report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c)
+                        << "\n";
+
+        const ChipState after = chipState();
+        for (uint16_t c : kCoreIds)
+            report_ << tag << "journal_end " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
+        for (const auto& [ch, e] : enc_)
+            report_ << tag << "encoder " << ch << " frames " << e.frames << " keys " << e.keys << " bytes " << e.bytes
+                    << " file " << e.name << "\n";
+        for (const auto& [ch, k] : scd_)
+            report_ << tag << "scd " << ch << " results " << k << "\n";
+        for (const auto& [ch, f] : feeds_)
+            report_ << tag << "decoder " << ch << " sent " << f.sent << "\n";
+        for (const auto& [ch, h] : host_)
+            report_ << tag << "host_frames " << ch << " frames " << h.frames << " stamped " << h.stamped << " first "
+                    << h.firstStamp.source << ":" << h.firstStamp.frame << " last " << h.lastStamp.source << ":"
+                    << h.lastStamp.frame << " other_source " << h.otherSource << " not_rising " << h.notRising
+                    << " format " << h.format << "\n";
+        if (hostSent_ || hostBack_)
+            report_ << tag << "host_loop sent " << hostSent_ << " returned " << hostBack_ << "\n";
+        report_ << tag << "kernel heaps " << after.kernel.heaps.size() << " lists " << after.kernel.lists.size()
+                << " queues " << after.kernel.queues.size() << " names " << after.kernel.names.size() << "\n";
+        const auto found = leaks(before, after);
+        for (const auto& l : found)
+            report_ << tag << "leak " << l << "\n";
+        report_ << tag << "leaks " << found.size() << "\n";
+        report_.flush();
+        return found.size();
+    }
+
+    // Cycles whose Vsys_create failed, and builds again that failed.
+    uint32_t failedCreates() const { return failedCreates_; }
+
+private:
+    // --builds: the chain built again without a delete in between.
+    void buildAgain(const std::string& tag)
+    {
+        for (uint32_t b = 2; b <= o_.builds; ++b) {
+            const int32_t status = Vsys_create();
+            if (status != 0)
+                ++failedCreates_;
+            report_ << tag << "build " << b << " status " << status << " asserts " << OSA_getAssertCount() << "\n";
+        }
+    }
+
+    // The built chain started, run, stopped and deleted.
+    void runAndDelete(const fs::path& dir, const std::string& tag)
+    {
         Vdis_start();
         Vdec_start();
         Venc_start();
@@ -320,42 +378,6 @@ public:
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         Vsys_delete();
-
-        const ChipState after = chipState();
-        for (uint16_t c : kCoreIds)
-            report_ << tag << "journal_end " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
-        for (const auto& [ch, e] : enc_)
-            report_ << tag << "encoder " << ch << " frames " << e.frames << " keys " << e.keys << " bytes " << e.bytes
-                    << " file " << e.name << "\n";
-        for (const auto& [ch, k] : scd_)
-            report_ << tag << "scd " << ch << " results " << k << "\n";
-        for (const auto& [ch, f] : feeds_)
-            report_ << tag << "decoder " << ch << " sent " << f.sent << "\n";
-        for (const auto& [ch, h] : host_)
-            report_ << tag << "host_frames " << ch << " frames " << h.frames << " stamped " << h.stamped << " first "
-                    << h.firstStamp.source << ":" << h.firstStamp.frame << " last " << h.lastStamp.source << ":"
-                    << h.lastStamp.frame << " other_source " << h.otherSource << " not_rising " << h.notRising
-                    << " format " << h.format << "\n";
-        if (hostSent_ || hostBack_)
-            report_ << tag << "host_loop sent " << hostSent_ << " returned " << hostBack_ << "\n";
-        report_ << tag << "kernel heaps " << after.kernel.heaps.size() << " lists " << after.kernel.lists.size()
-                << " queues " << after.kernel.queues.size() << " names " << after.kernel.names.size() << "\n";
-        const auto found = leaks(before, after);
-        for (const auto& l : found)
-            report_ << tag << "leak " << l << "\n";
-        report_ << tag << "leaks " << found.size() << "\n";
-        report_.flush();
-        return found.size();
-    }
-
-private:
-    // --builds: the chain built again without a delete in between.
-    void buildAgain(const std::string& tag)
-    {
-        for (uint32_t b = 2; b <= o_.builds; ++b) {
-            Vsys_create();
-            report_ << tag << "build " << b << " asserts " << OSA_getAssertCount() << "\n";
-        }
     }
 
     // What a firmware link of the chain took, put out and dropped so far.
@@ -749,6 +771,7 @@ private:
     uint32_t bitsRequest_ = 0;  // request type the bitstream producer takes; 0: not known yet
     uint64_t hostSent_ = 0, hostBack_ = 0;
     ChainProgress lastDrain_;
+    uint32_t failedCreates_ = 0;
 };
 
 // ---- module parameters ---------------------------------------------------------------------
@@ -862,11 +885,14 @@ int main(int argc, char** argv)
 
     const uint32_t asserts = OSA_getAssertCount();
     const bool assertFail = asserts > o.expectAsserts;
+    const uint32_t failedCreates = run.failedCreates();
     report << "assertions " << asserts << "\n";
     report << "leaks " << leakCount << "\n";
-    report << "result " << (leakCount ? "leak" : assertFail ? "assert" : "ok") << "\n";
+    report << "failed_creates " << failedCreates << "\n";
+    report << "result " << (leakCount ? "leak" : failedCreates ? "create_failed" : assertFail ? "assert" : "ok")
+           << "\n";
     report.close();
-    std::printf("mfwusecase: use case %u, %u cycle(s), %zu leak(s), %u assertion(s)\n", o.useCase, o.cycles,
-                leakCount, asserts);
-    return leakCount || assertFail ? 1 : 0;
+    std::printf("mfwusecase: use case %u, %u cycle(s), %zu leak(s), %u assertion(s), %u failed create(s)\n",
+                o.useCase, o.cycles, leakCount, asserts, failedCreates);
+    return leakCount || failedCreates || assertFail ? 1 : 0;
 }

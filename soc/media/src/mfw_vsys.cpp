@@ -127,10 +127,12 @@ int32_t Vsys_deConfigureDisplay()
 
 // The stock chain of systemUseCase; ids without one (the application's 16
 // among them) build nothing, and the application builds its own chain.
-// A link creation that fails ends the build: what this call built is taken
-// back (where no chain stood before, the use case's deleter resets the
-// modules' links and whatever else the chain set up, and the displays this
-// call configured are de-configured), and the failure is returned.
+// A link creation that fails ends the build and its status is returned.
+// What the call built is taken back: the use case's deleter runs, reaching
+// only the links this call created (it also resets the modules' links and
+// whatever else the chain set up), and the displays the call configured are
+// de-configured. A build over a chain that stands (built again without a
+// delete) takes nothing back: the links it reached are the standing chain's.
 int32_t Vsys_create()
 {
     const bool displaysWereConfigured = gVdisModuleContext.displayConfigured != 0;
@@ -145,12 +147,15 @@ int32_t Vsys_create()
         gVsysModuleContext.chainBuilt = true;
         return OSA_SOK;
     }
-    std::printf(" VSYS: use case %u: a link create failed (%d), the chain is taken back\n",
-                gVsysModuleContext.vsysConfig.systemUseCase, static_cast<int>(status));
+    std::printf(" VSYS: use case %u: a link create failed (%d)\n", gVsysModuleContext.vsysConfig.systemUseCase,
+                static_cast<int>(status));
     std::fflush(stdout);
+    if (gVsysModuleContext.chainBuilt) {
+        System_linkBuildEnd();
+        return status;
+    }
     System_linkBuildUndo();
-    // A chain built before (a build again without delete) keeps its modules' links.
-    if (!gVsysModuleContext.chainBuilt && uc->remove)
+    if (uc->remove)
         uc->remove();
     System_linkBuildEnd();
     if (!displaysWereConfigured)

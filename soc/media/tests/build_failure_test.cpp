@@ -97,25 +97,28 @@ INSTANTIATE_TEST_SUITE_P(Stock, BuildFailure,
                                            Builder{"HybridEncode", 14}, Builder{"HdSdiDvr", 15}),
                          [](const ::testing::TestParamInfo<Builder>& i) { return std::string(i.param.name); });
 
-// Built again over a standing chain (no delete between): the first creation
-// fails, nothing of the standing chain is taken back and its displays stay
-// configured; the chain's delete then takes it down.
+// Built again over a standing chain (no delete between), the decode chain
+// whose first link is the host's bitstream producer: its first core link
+// fails. Nothing is taken back, not even the host link that answered the
+// second create, and the displays stay configured; the chain's delete then
+// takes the chain down.
 TEST_F(ChainTest, BuildAgainOverAStandingChainTakesNothingBack)
 {
     for (uint32_t cmd : {kConfigure, kDeConfigure})
         core(SYSTEM_PROC_M3VPSS).setReplyFn(kVpssSystem, cmd, [](const std::vector<uint8_t>& b) { return b; });
-    params_.systemUseCase = 5;
+    params_.systemUseCase = 4;
     init();
     Vsys_setSystemBypass(0);
     mark();
     ASSERT_EQ(Vsys_create(), 0);
     const std::vector<uint32_t> chain = linksOf(since(), SYSTEM_CMD_CREATE);
-    ASSERT_FALSE(chain.empty());
-    core(SYSTEM_GET_PROC_ID(chain[0])).failNext(chain[0], SYSTEM_CMD_CREATE, kFailure);
+    ASSERT_GE(chain.size(), 2u);
+    ASSERT_EQ(SYSTEM_GET_PROC_ID(chain[0]), uint32_t(SYSTEM_PROC_HOST));
+    core(SYSTEM_GET_PROC_ID(chain[1])).failNext(chain[1], SYSTEM_CMD_CREATE, kFailure);
     mark();
     EXPECT_EQ(Vsys_create(), kFailure);
     const auto again = since();
-    EXPECT_EQ(linksOf(again, SYSTEM_CMD_CREATE), std::vector<uint32_t>{chain[0]});
+    EXPECT_EQ(linksOf(again, SYSTEM_CMD_CREATE), (std::vector<uint32_t>{chain[0], chain[1]}));
     EXPECT_TRUE(linksOf(again, SYSTEM_CMD_DELETE).empty());
     EXPECT_EQ(find(again, kVpssSystem, kDeConfigure), nullptr);
     mark();

@@ -31,6 +31,12 @@ struct Row {
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
+// A status the report gives as a negative number.
+bool negative(const std::string& status)
+{
+    return status.size() > 1 && status[0] == '-' && status.find_first_not_of("0123456789", 1) == std::string::npos;
+}
+
 // Links created (status >= 0) and deleted in a part of the journals, per core.
 std::map<std::string, std::pair<std::multiset<uint32_t>, std::multiset<uint32_t>>> createdAndDeleted(const Journals& j)
 {
@@ -72,7 +78,7 @@ TEST_P(CreateFailure, IsReportedAndTheNextBuildIsWhole)
         const bool fails = r.failedCycles.count(n) != 0;
         const std::string status = run.report.value({"cycle", cy, "create_status"});
         if (fails) {
-            EXPECT_LT(std::stoi(status), 0);
+            EXPECT_TRUE(negative(status)) << status;
         } else {
             EXPECT_EQ(status, "0");
         }
@@ -80,7 +86,7 @@ TEST_P(CreateFailure, IsReportedAndTheNextBuildIsWhole)
             if (c == n) {
                 const auto lines = run.report.find({"cycle", cy, "build", std::to_string(b), "status"});
                 ASSERT_EQ(lines.size(), 1u);
-                EXPECT_LT(std::stoi(lines[0][0]), 0) << "build " << b;
+                EXPECT_TRUE(negative(lines[0][0])) << "build " << b << ": " << lines[0][0];
             }
         EXPECT_EQ(run.report.value({"cycle", cy, "leaks"}), "0");
         // Every link the cycle created it deleted; a failed create deleted them itself.

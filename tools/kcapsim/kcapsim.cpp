@@ -12,7 +12,8 @@
 // function's device id)
 //
 // The command of --ctl is its words up to the next option, so "stop 2" and
-// stop 2 are the same command.
+// stop 2 are the same command. The answer says in words what happened; a
+// command that failed or named no function exits with status 1.
 //
 // Once a function has booted, its board root is laid out and the board
 // program it unpacked (kcapapp) runs on it, its output in
@@ -381,6 +382,15 @@ std::string hex(uint32_t v) {
   return b;
 }
 
+// A driver status in words: its name and code and, where it tells something
+// of the board, what it means.
+std::string statusWords(NTSTATUS st) {
+  std::string text = kcap::kmdf::ntStatusName(st);
+  if (text.compare(0, 2, "0x") != 0) text += " (" + hex(static_cast<uint32_t>(st)) + ")";
+  if (st == STATUS_IO_TIMEOUT) text += ": the board's boot loader did not answer the boot handshake";
+  return text;
+}
+
 class Sim {
  public:
   explicit Sim(Options o) : opts_(std::move(o)) {}
@@ -475,7 +485,7 @@ std::string Sim::describe(unsigned slot) {
   if (slot >= reports.size() || !reports[slot].added) {
     state = "not added";
   } else if (!reports[slot].started) {
-    state = "not started (status " + hex(static_cast<uint32_t>(reports[slot].lastStatus)) + ")";
+    state = "not started: " + statusWords(reports[slot].lastStatus);
   } else {
     state = "started";
   }
@@ -546,43 +556,69 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
   std::stringstream ss(cmdline);
   std::string cmd, arg;
   ss >> cmd >> arg;
-  unsigned long long n = 0;
-  bool hasSlot = parseNumber(arg, &n) && n < slots_.size();
-  unsigned slot = static_cast<unsigned>(n);
   *ok = true;
   std::string out;
+  const bool perFunction = cmd == "stop" || cmd == "start" || cmd == "add" || cmd == "remove";
+  unsigned long long n = 0;
+  if (perFunction && !(parseNumber(arg, &n) && n < slots_.size())) {
+    *ok = false;
+    const std::string known =
+        slots_.empty() ? "there is none" : "there are fn0 to fn" + std::to_string(slots_.size() - 1);
+    return arg.empty() ? cmd + ": which function? (" + known + ")"
+                       : cmd + " " + arg + ": no such function (" + known + ")";
+  }
+  const unsigned slot = static_cast<unsigned>(n);
+  const std::string fn = "fn" + std::to_string(slot);
+  // The answer of a step: in words, and a failure fails the command.
+  auto result = [&](NTSTATUS st, const std::string& done, const std::string& failed) {
+    if (NT_SUCCESS(st)) return done;
+    *ok = false;
+    return failed + ": " + statusWords(st);
+  };
   if (cmd == "status") {
     for (unsigned i = 0; i < slots_.size(); ++i) out += describe(i) + "\n";
-  } else if (cmd == "stop" && hasSlot) {
+  } else if (cmd == "stop") {
     // The board program ends before its function (and the board it runs on) stops.
-    keeper_->stop(slot);
-    out = hex(static_cast<uint32_t>(host_->stopDevice(slot)));
-  } else if (cmd == "start" && hasSlot) {
     const auto reports = host_->devices();
     const bool wasStarted = slot < reports.size() && reports[slot].started;
-    out = hex(static_cast<uint32_t>(host_->startDevice(slot)));
+    const bool hadProgram = keeper_->running(slot);
+    keeper_->stop(slot);
+    out = result(host_->stopDevice(slot), wasStarted ? fn + " stopped" : fn + " was not started", fn + " did not stop");
+    if (hadProgram) out += keeper_->describe(slot);
+  } else if (cmd == "start") {
+    const auto reports = host_->devices();
+    const bool wasStarted = slot < reports.size() && reports[slot].started;
+    const NTSTATUS st = host_->startDevice(slot);
     // A function that boots afresh gets a fresh board program; so does a running one whose
     // board program has ended.
     if (!wasStarted || !keeper_->running(slot)) slots_[slot].needsProgram = true;
     waitBoot();
-  } else if (cmd == "add" && hasSlot) {
-    out = hex(static_cast<uint32_t>(host_->addDevice(slot)));
-  } else if (cmd == "remove" && hasSlot) {
+    out = result(st, wasStarted ? fn + " was running" : fn + " started", fn + " did not start");
+    if (*ok) out += "\n" + describe(slot);
+  } else if (cmd == "add") {
+    out = result(host_->addDevice(slot), fn + " added", fn + " was not added");
+  } else if (cmd == "remove") {
     keeper_->stop(slot);
     host_->removeDevice(slot);
-    out = "removed";
+    out = fn + " removed";
   } else if (cmd == "reload") {
     stopPrograms();
     host_->unloadDriver();
-    out = hex(static_cast<uint32_t>(host_->loadDriver()));
-    startAll();
-    waitBoot();
+    out = result(host_->loadDriver(), "driver reloaded", "the driver did not load");
+    if (*ok) {
+      startAll();
+      waitBoot();
+      for (unsigned i = 0; i < slots_.size(); ++i) out += "\n" + describe(i);
+    }
   } else if (cmd == "restart-host") {
     // The PC restarts; the boards run on, and so do their board programs.
     host_->restartHost();
-    out = hex(static_cast<uint32_t>(host_->loadDriver()));
-    startAll();
-    waitBoot();
+    out = result(host_->loadDriver(), "host restarted, driver loaded", "host restarted; the driver did not load");
+    if (*ok) {
+      startAll();
+      waitBoot();
+      for (unsigned i = 0; i < slots_.size(); ++i) out += "\n" + describe(i);
+    }
   } else if (cmd == "plug") {
     BoardSpec b;
     std::string error;
@@ -592,17 +628,23 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
     }
     unsigned board = boards_++;
     unsigned count = b.model == KCAP_PCI_DEVICE_8032 ? 2 : 1;
+    std::vector<std::pair<unsigned, NTSTATUS>> plugged;
     for (unsigned p = 0; p < count; ++p) {
       unsigned s = plug(b, board, p);
       NTSTATUS st = host_->addDevice(s);
       if (NT_SUCCESS(st)) st = host_->startDevice(s);
       slots_[s].needsProgram = true;
-      out += "fn" + std::to_string(s) + " " + hex(static_cast<uint32_t>(st)) + "\n";
+      plugged.emplace_back(s, st);
     }
     waitBoot();
+    for (const auto& [s, st] : plugged) {
+      const std::string name = "fn" + std::to_string(s);
+      out += result(st, name + " plugged and started", name + " plugged, not started") + "\n";
+    }
   } else {
     *ok = false;
-    out = "unknown command: " + cmdline;
+    out = "unknown command: " + cmdline +
+          " (commands: status, stop N, start N, add N, remove N, reload, restart-host, plug MODEL[,key=value...])";
   }
   return out;
 }
@@ -648,7 +690,7 @@ int Sim::run() {
     std::lock_guard<std::mutex> lock(mu_);
     createFunctions();
     if (!NT_SUCCESS(st)) {
-      std::fprintf(stderr, "kcapsim: the driver did not load (%s)\n", hex(static_cast<uint32_t>(st)).c_str());
+      std::fprintf(stderr, "kcapsim: the driver did not load: %s\n", statusWords(st).c_str());
     } else {
       startAll();
       waitBoot();

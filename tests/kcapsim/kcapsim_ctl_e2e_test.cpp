@@ -210,6 +210,53 @@ TEST_F(KcapsimBoards, CtlAnswersInWordsAndFailsWhatFailed)
     EXPECT_EQ(trace.find("%!STATUS!"), std::string::npos) << "a status the trace leaves unnamed";
 }
 
+// ---- the installed configuration file -----------------------------------------------------
+
+// kcapsim installs the default kcap.conf in its Windows folder: an application
+// that names no file of its own reads it without an error, one that names a
+// missing file still gets the error, and a file the user edited stays.
+TEST_F(KcapsimBoards, InstalledConfigurationFileIsReadWithoutAnError)
+{
+    ::unsetenv("WINDIR");
+    ASSERT_TRUE(start({"--board", "8008"})) << sim_->output();
+    const std::string conf = root_.path() + "/windows/kcap.conf";
+    std::ifstream installed(conf);
+    std::stringstream text;
+    text << installed.rdbuf();
+    EXPECT_NE(text.str().find("<kcapsdk>"), std::string::npos) << conf << ": " << text.str();
+    const std::string missing = root_.path() + "/nowhere/kcap.conf";
+    struct Row {
+        std::string config;
+        std::string error;  // the error line on standard error; empty: no error line at all
+    };
+    const Row rows[] = {
+        {"", ""},
+        {missing, "<ERROR> Unable to load configuration: " + missing + ": cannot open file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("--config '" + row.config + "'");
+        const auto r = kcap::test::run({KCAP_C_CLIENT, "--config", row.config, "init", "20000", "close"}, kRunMs,
+                                       root_.path());
+        EXPECT_TRUE(r.exitedWith(0)) << r.err;
+        EXPECT_TRUE(hasLine(r.out, "init 0")) << r.out;
+        if (row.error.empty()) {
+            EXPECT_EQ(r.err.find("<ERROR>"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+        }
+    }
+
+    // A kcapsim started again leaves the user's own file as it is.
+    const std::string own = "<kcapsdk><logLevel>3</logLevel></kcapsdk>\n";
+    { std::ofstream(conf, std::ios::trunc) << own; }
+    sim_->stop();
+    ASSERT_TRUE(start({"--board", "8008"}, false)) << sim_->output();
+    std::ifstream kept(conf);
+    std::stringstream after;
+    after << kept.rdbuf();
+    EXPECT_EQ(after.str(), own);
+}
+
 // ---- a board program that dies, stop and start --------------------------------------------
 
 TEST_F(KcapsimBoards, KilledBoardProgramIsReapedReportedAndStartedAfresh)

@@ -15,6 +15,9 @@
 // stop 2 are the same command. The answer says in words what happened; a
 // command that failed or named no function exits with status 1.
 //
+// The virtual PC's Windows folder ($WINDIR, else <root>/windows) gets the
+// default kcap.conf of an installation when it has none.
+//
 // Once a function has booted, its board root is laid out and the board
 // program it unpacked (kcapapp) runs on it, its output in
 // <root>/kcapapp.<board>.<processor>.log. kcapsim reaps a board program that
@@ -294,6 +297,76 @@ void cleanStaleRoot(const std::string& root) {
   }
   ::unlink((root + "/kernel/ready").c_str());
   std::fflush(stdout);
+}
+
+// The kcap.conf an installation ships in the Windows folder: the root
+// element alone, every key described. A key present overrides what the
+// application passes to kCAP_System_Init, so none is set here.
+constexpr const char* kDefaultConfig = R"(<?xml version="1.0" encoding="utf-8"?>
+<!--
+  kcap.conf: installation settings of the kCAP SDK library, read by every
+  kCAP_System_Init that names no configuration file of its own. A key placed
+  inside <kcapsdk> replaces the value the application passed (or, under
+  <boards>, what a board reports); a key left out keeps it. Edit this file to
+  use one, for example <logLevel>1</logLevel>.
+
+  Keys of the library (in <kcapsdk>):
+    videoInStd            video input standard: 1 PAL, 2 NTSC, 4 automatic
+    audioSampleRate       audio sampling rate: 8 (8 kHz) or 16 (16 kHz)
+    ipcTimeoutMs          reply time-out of a board request in ms; 0 means 2000
+    temperatureThreshold  board temperature alert threshold, degrees Celsius (0 to 90)
+    logLevel              lowest severity logged: 0 off, 1 debug, 2 normal,
+                          3 warning, 4 error, 5 always
+    logControl            logged at open; nothing else depends on it
+    autoTimeSyncMs        board clocks further off than this many ms are set
+                          again once a second; 0 off
+    UTC                   1 or true: log time stamps and board time in UTC
+    logFileName           log files kcapsdk_logs/<name>_00.log, ... below the
+                          application's working folder (empty: the application's)
+
+  Keys of board N (in <kcapsdk><boards><kcapN>), each optional:
+    videoInputs, videoOutputs, audioInputs, audioOutputs, videoDecoders,
+    videoEncoders, streamsPerChannel, buttons
+                          lower the count the board reports (never raise it)
+    disableWatchdog       1 or true: the board refuses kCAP_Board_WatchDog
+    videoHw               children <regRead chan="C" page="P" reg="R"/> and
+                          <regWrite chan="C" page="P" reg="R" value="V"/> read or
+                          write one video-chip register each, in order (chan and
+                          page decimal, reg and value hexadecimal)
+-->
+<kcapsdk>
+</kcapsdk>
+)";
+
+// The virtual PC's Windows folder: WINDIR when set, else the sim root's, as
+// the library finds it.
+std::string windowsFolder(const std::string& root) {
+  const char* dir = std::getenv("WINDIR");
+  return dir && *dir ? std::string(dir) : root + "/windows";
+}
+
+// Installs the default kcap.conf where none is; one already there (perhaps
+// edited) is left as it is.
+void installDefaultConfig(const std::string& root) {
+  const std::string dir = windowsFolder(root);
+  ::mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/kcap.conf";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << kDefaultConfig;
+    if (!out.flush()) {
+      std::fprintf(stderr, "kcapsim: cannot write %s\n", tmp.c_str());
+      ::unlink(tmp.c_str());
+      return;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "kcapsim: cannot install %s: %s\n", path.c_str(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+  }
 }
 
 struct Options {
@@ -667,6 +740,7 @@ int Sim::run() {
     return 1;
   }
   cleanStaleRoot(opts_.root);
+  installDefaultConfig(opts_.root);
   keeper_ = std::make_unique<ProgramKeeper>();
   kcap::kmdf::DriverPackage pkg;
   pkg.version = (static_cast<uint64_t>(KCAP_VERSION_MAJOR) << 48) | (static_cast<uint64_t>(KCAP_VERSION_MINOR) << 32) |

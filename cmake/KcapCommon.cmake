@@ -1,8 +1,12 @@
 # Shared build settings and helpers for every target of the project.
 
-# Warnings are errors in our own code.
+# Our own code is compiled with the common warnings; KCAP_WERROR makes them errors.
+set(KCAP_WARNING_FLAGS -Wall -Wextra)
+if(KCAP_WERROR)
+  list(APPEND KCAP_WARNING_FLAGS -Werror)
+endif()
 function(kcap_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE ${KCAP_WARNING_FLAGS})
   # Instrumented code defeats the compiler's flow analysis: it reports
   # "may be used uninitialized" inside the standard library's regex and
   # function templates. The plain build keeps the warning.

@@ -6,6 +6,8 @@
 // server.
 #include <benchmark/benchmark.h>
 
+#include "bench/main.h"
+
 #include "system_priv.h"
 
 #include "boardsys/sys.h"
@@ -16,6 +18,7 @@
 #include "cores/rpx_server.h"
 #include "ipc/MessageQ.h"
 #include "ipc/Rpx.h"
+#include "link_api/dupLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/system_linkApi.h"
 #include "osa.h"
@@ -66,6 +69,8 @@ struct Board {
     std::shared_ptr<coreipc::Kernel> kernel;
     std::unique_ptr<EchoThread> echo;
     bool framework = false, links = false, ok = false;
+    std::string failure = "the board did not come up";  // what went wrong, until ok
+    std::string linkStatus;
     Rpx_ClientHandle client = nullptr;
     Rpx_CallDescriptor* ctl = nullptr;
     uint32_t* in = nullptr;
@@ -85,17 +90,30 @@ struct Board {
         coreipc::KernelOptions opt;
         opt.boardRoot = root;
         kernel = coreipc::installKernel(opt);
-        if (!kernel || cores::registerDspServer(benchServer()) != 0)
+        if (!kernel) {
+            failure = "no inter-processor kernel";
             return;
+        }
+        if (cores::registerDspServer(benchServer()) != 0) {
+            failure = "the DSP server was not registered";
+            return;
+        }
         OSA_setAssertWait(0);
         System_ipcSetOpenRetryDelay(20);
-        framework = System_init() == 0 && OSA_getAssertCount() == 0 && cores::installedCores();
-        if (!framework)
+        const int32_t init = System_init();
+        framework = init == 0 && OSA_getAssertCount() == 0 && cores::installedCores();
+        if (!framework) {
+            failure = "System_init: status " + std::to_string(init) + ", " + std::to_string(OSA_getAssertCount()) +
+                      " assertion(s), cores " + (cores::installedCores() ? "running" : "not running");
             return;
+        }
         echo = std::make_unique<EchoThread>(*kernel, kVpss);
-        std::vector<uint8_t> src(36, 0);
-        const uint32_t none = SYSTEM_LINK_ID_INVALID;
-        std::memcpy(src.data(), &none, 4);
+        // The source: a duplicator with no input and one output queue, to the producer.
+        DupLink_CreateParams src;
+        std::memset(&src, 0, sizeof src);
+        src.inQueParams.prevLinkId = SYSTEM_LINK_ID_INVALID;
+        src.numOutQue = 1;
+        src.outQueParams[0].nextLink = kProducer;
         System_IpcLinkCreateParams prm;
         std::memset(&prm, 0, sizeof prm);
         prm.prevLinkId = kSource;
@@ -103,12 +121,22 @@ struct Board {
             prm.nextLinkId[i] = SYSTEM_LINK_ID_INVALID;
         prm.nextLinkId[0] = 0x30000016u;
         prm.numOutQue = 1;
-        links = System_linkCreate(kSource, src.data(), static_cast<uint32_t>(src.size())) == 0 &&
-                System_linkCreate(kProducer, &prm, sizeof prm) == 0;
+        const int32_t sourceCreated = System_linkCreate(kSource, &src, sizeof src);
+        const int32_t producerCreated = sourceCreated == 0 ? System_linkCreate(kProducer, &prm, sizeof prm) : -1;
+        links = sourceCreated == 0 && producerCreated == 0;
+        linkStatus = std::to_string(sourceCreated) + ", " + std::to_string(producerCreated);
         Rpx_init();
         const Rpx_ClientAttrs attrs{2, 2, 1, 0};
-        ok = echo->ok() && links && Rpx_create("BENCH_DSP", &attrs, nullptr, &client) == 0 &&
-             Rpx_acquireCallDescriptor(client, Rpx_CALLDESC_CONTROL, &ctl, &in, &out) == 0;
+        if (!echo->ok())
+            failure = "no echo thread on VPSS-M3";
+        else if (!links)
+            failure = "the VPSS-M3 links were not created (status " + linkStatus + ")";
+        else if (Rpx_create("BENCH_DSP", &attrs, nullptr, &client) != 0)
+            failure = "no remote-procedure client of the DSP server";
+        else if (Rpx_acquireCallDescriptor(client, Rpx_CALLDESC_CONTROL, &ctl, &in, &out) != 0)
+            failure = "no control call descriptor";
+        else
+            ok = true;
     }
     ~Board()
     {
@@ -138,7 +166,7 @@ Board& board()
 void BM_LinkCommand900fToVpss(benchmark::State& state)
 {
     if (!board().ok)
-        return state.SkipWithError("the board did not come up");
+        return state.SkipWithError(board().failure.c_str());
     for (auto _ : state)
         if (System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_COMMON_CMD_CORE_STATUS, nullptr, 0, 1) != 0)
             return state.SkipWithError("0x900f failed");
@@ -148,7 +176,7 @@ BENCHMARK(BM_LinkCommand900fToVpss)->UseRealTime();
 void BM_BareMessageQExchangeWithVpssEcho(benchmark::State& state)
 {
     if (!board().ok)
-        return state.SkipWithError("the board did not come up");
+        return state.SkipWithError(board().failure.c_str());
     MessageQ_Handle self = MessageQ_create("BENCH_HOST_MSGQ", nullptr);
     MessageQ_QueueId echo = 0;
     MessageQ_Msg msg = self && MessageQ_open("BENCH_ECHO_MSGQ", &echo) == 0 ? MessageQ_alloc(Rpx_messageqHeapId, 64) : nullptr;
@@ -177,7 +205,7 @@ BENCHMARK(BM_BareMessageQExchangeWithVpssEcho)->UseRealTime();
 void BM_LinkCommandNextToBareExchange(benchmark::State& state)
 {
     if (!board().ok)
-        return state.SkipWithError("the board did not come up");
+        return state.SkipWithError(board().failure.c_str());
     MessageQ_Handle self = MessageQ_create("BENCH_HOST_MSGQ", nullptr);
     MessageQ_QueueId echo = 0;
     MessageQ_Msg msg = self && MessageQ_open("BENCH_ECHO_MSGQ", &echo) == 0 ? MessageQ_alloc(Rpx_messageqHeapId, 64) : nullptr;
@@ -224,7 +252,7 @@ BENCHMARK(BM_LinkCommandNextToBareExchange)->UseRealTime();
 void BM_GetInfoOfVpssLink(benchmark::State& state)
 {
     if (!board().ok)
-        return state.SkipWithError("the board did not come up");
+        return state.SkipWithError(board().failure.c_str());
     static System_LinkInfo info;
     for (auto _ : state)
         if (System_linkGetInfo(kProducer, &info) != 0)
@@ -237,7 +265,7 @@ void BM_RpxControlOnDsp(benchmark::State& state)
 {
     Board& b = board();
     if (!b.ok)
-        return state.SkipWithError("the board did not come up");
+        return state.SkipWithError(board().failure.c_str());
     uint32_t v = 0;
     for (auto _ : state) {
         *b.in = ++v;
@@ -249,4 +277,19 @@ BENCHMARK(BM_RpxControlOnDsp)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    if (!kcap::bench::initialize(
+            &argc, argv,
+            "kcap_mfw_cores_bench: round trips from the host to the emulated cores, in a process set up\n"
+            "as the board program is.\n"
+            "  BM_LinkCommand900fToVpss             link command 0x900f to the VPSS-M3 system link\n"
+            "  BM_BareMessageQExchangeWithVpssEcho  a bare MessageQ exchange with an echo thread on VPSS-M3\n"
+            "  BM_LinkCommandNextToBareExchange     the two alternately: their medians (us) and ratio\n"
+            "  BM_GetInfoOfVpssLink                 get-info of a VPSS-M3 IPC frames out link (18460 bytes each way)\n"
+            "  BM_RpxControlOnDsp                   a remote-procedure control call to a DSP server\n"
+            "Exit status: 0 when every benchmark ran, 1 when one failed (its reason in its line), 2 when\n"
+            "none matched the filter.\n"))
+        return 1;
+    return kcap::bench::runAll();
+}

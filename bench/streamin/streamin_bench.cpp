@@ -14,6 +14,7 @@
 #include "stream_in_task.h"
 #include "subsystem_manager.h"
 
+#include "boardaudio/audio.h"
 #include "boardmodels/models.h"
 #include "boardsys/sys.h"
 #include "coreipc/kernel.h"
@@ -23,6 +24,8 @@
 #include "system_priv.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench/main.h"
 
 #include <atomic>
 #include <chrono>
@@ -197,6 +200,9 @@ public:
         fs::create_directories(root_ + "/etc");
         std::ofstream(root_ + "/etc/inputs.conf");  // every input present, PAL, motion
         boardsys::setRoot(root_);
+        // The board root's sound devices, as the start-up gives a board program
+        // (it ran before this root existed).
+        ::setenv("ALSA_CONFIG_PATH", (root_ + boardaudio::kAsoundConf).c_str(), 1);
         ::setenv("console_level", "0", 1);
         coreipc::uninstallKernel();
         coreipc::KernelOptions opt;
@@ -237,10 +243,18 @@ void BM_StreamInSixteenInputsFullRate(benchmark::State& state)
         return;
     }
     ControlTask task;
+    // Whatever started stops again when the benchmark ends, even early: the
+    // process then ends with nothing of the media framework left running.
+    struct Stop {
+        ControlTask& task;
+        ~Stop() { send(task, request(CMD_SYSTEM_STOP)); }
+    } stop{task};
     const MsgBoardParams_t params{4, 8, 0, 90, 3};
-    if (send(task, request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &params, sizeof params)) != 0 ||
-        send(task, request(CMD_SYSTEM_START)) != 0) {
-        state.SkipWithError("System Start failed");
+    int r = send(task, request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &params, sizeof params));
+    if (r == 0)
+        r = send(task, request(CMD_SYSTEM_START));
+    if (r != 0) {
+        state.SkipWithError(("System Start failed with status " + std::to_string(r)).c_str());
         return;
     }
     const uint32_t rate = static_cast<uint32_t>(mfw::SubSystemManager::frameRate());
@@ -300,7 +314,6 @@ void BM_StreamInSixteenInputsFullRate(benchmark::State& state)
                     mainFrames > 0 ? encCpu * 1e3 / mainFrames : 0.0, encCpu / wall);
     }
     in.stop();
-    send(task, request(CMD_SYSTEM_STOP));
 }
 
 }  // namespace
@@ -309,12 +322,19 @@ BENCHMARK(BM_StreamInSixteenInputsFullRate)->Arg(1)->Arg(0)->Iterations(1)->UseM
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    if (!kcap::bench::initialize(&argc, argv,
+                                 "kcap_streamin_bench: the board program's Stream In thread of one sixteen-input\n"
+                                 "processor on the emulated cores (a process set up as kcapapp is).\n"
+                                 "  BM_StreamInSixteenInputsFullRate/1: every input's main stream H.264 4CIF and sub\n"
+                                 "      stream RAW CIF at the board frame rate: frames/s delivered, the thread's CPU per\n"
+                                 "      frame and share of one core (target at most 0.1), the encoder threads' CPU\n"
+                                 "  BM_StreamInSixteenInputsFullRate/0: no stream on, the thread's idle cost\n"
+                                 "Environment: KCAP_STREAMIN_BENCH_SECONDS measured seconds (default 10, after 3 s\n"
+                                 "of warm-up). Exit status: 0 when every benchmark ran, 1 when one failed, 2 when\n"
+                                 "none matched the filter.\n"))
         return 1;
     gBoard = new Board;
-    benchmark::RunSpecifiedBenchmarks();
+    const int status = kcap::bench::runAll();
     delete gBoard;
-    benchmark::Shutdown();
-    return 0;
+    return status;
 }

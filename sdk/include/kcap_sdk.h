@@ -161,9 +161,14 @@ typedef struct kCAPTime_t {
   uint32_t reserved;
 } kCAPTime_t;
 
+/* kCAP_System_Init's parameters. videoInStd and audioSampleRate must be set: a board refuses
+ * 0 in either. kCAP_System_Init still returns 0 once the boards have answered; the refusing
+ * board's BOARDINIT notification has state 2 (failed) and value 11, and
+ * kCAP_Board_GetInitStatus(board) returns 11 (kCAP_STATUS_INVALID_PARAM). The other fields
+ * may stay 0. */
 typedef struct kCAPSystemParams_t {
-  uint32_t videoInStd;           /* kCAPVideoInStandard_t */
-  uint32_t audioSampleRate;      /* kCAPAudioSamplingRate_t */
+  uint32_t videoInStd;           /* kCAPVideoInStandard_t; required */
+  uint32_t audioSampleRate;      /* kCAPAudioSamplingRate_t; required */
   uint32_t temperatureThreshold; /* degrees Celsius, 0..90 */
   uint32_t ipcTimeoutMs;         /* reply time-out of a board request; 0 means 2000 */
   /* Empty: no log file. Otherwise a plain file name (no path, no control characters):
@@ -171,10 +176,12 @@ typedef struct kCAPSystemParams_t {
    * directory. Until the file opens, warnings and errors go to the debug output (standard
    * error on Linux). */
   char logFileName[128];
-  int32_t logLevel;              /* kCAPDebugLevel_t: lines below it are not logged */
+  int32_t logLevel;              /* kCAPDebugLevel_t: lines below it are not logged; 0 logs nothing */
   int32_t logControl;
-  /* XML configuration file; empty: kcap.conf in the folder the environment variable WINDIR
-   * names (on Linux too; without WINDIR no file is read). */
+  /* XML configuration file; empty: kcap.conf in the Windows folder, which the environment
+   * variable WINDIR names (on Linux without WINDIR: $KCAP_SIM_ROOT/windows, where kcapsim
+   * installs a file that changes nothing). A file named here that is missing logs an error
+   * and the application's values stay. */
   char configFile[128];
   uint32_t autoTimeSyncMs;       /* board clocks further off than this are set again; 0: off */
   uint8_t reserved[32];
@@ -353,7 +360,7 @@ typedef struct VideoEncoderParams_t {
   uint32_t rateControl; /* kCAPRateControl_t */
   uint32_t quality;
   uint32_t gopSize;
-  uint32_t bitrate;
+  uint32_t bitrate; /* bits per second; the board takes 30000 to 4000000 */
 } VideoEncoderParams_t;
 
 typedef VideoEncoderParams_t kCAPVideoEncoderParams_t;
@@ -557,6 +564,9 @@ KCAP_API kCAPStatus_t kCAP_VideoDecoder_GetChannelParams(uint32_t board, uint32_
 KCAP_API kCAPStatus_t kCAP_VideoDecoder_SetChannelParams(uint32_t board, uint32_t ch,
                                                          const kCAPVideoDecoderParams_t* params);
 KCAP_API kCAPStatus_t kCAP_VideoDecoder_Start(uint32_t board, uint32_t ch, bool enable);
+/* One access unit per call: dataSize bytes at data hold one whole picture, for H.264 its NAL
+ * units in Annex B form with the parameter sets and SEI that come before it, for MJPEG one
+ * JPEG picture. */
 KCAP_API kCAPStatus_t kCAP_VideoDecoder_SendFrame(uint32_t board, uint32_t ch, const kCAPDecoderFrame_t* frame);
 
 KCAP_API kCAPStatus_t kCAP_VideoOut_GetCaps(uint32_t board, uint32_t output, kCAPVideoOutCaps_t* caps);

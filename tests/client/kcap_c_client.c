@@ -5,7 +5,11 @@
  * notification) on standard output, so that a person or a test can follow
  * what an application sees.
  *
- *   kcap_c_client [--log NAME] [--level N] STEP...
+ *   kcap_c_client [--log NAME] [--level N] [--ipc-timeout MS] [--config PATH] STEP...
+ *
+ * --config names the library's configuration file (default /nonexistent/kcap.conf,
+ * so that none is read); an empty PATH leaves the library's default, kcap.conf in
+ * the Windows folder.
  *
  *   init WAITMS          kCAP_System_Init; then the board count and each board's init status
  *   close                kCAP_System_Close
@@ -106,7 +110,7 @@ static int awaitType(uint32_t type, long ms)
 static void usage(void)
 {
   fprintf(stderr,
-          "usage: kcap_c_client [--log NAME] [--level N] [--ipc-timeout MS] STEP...\n"
+          "usage: kcap_c_client [--log NAME] [--level N] [--ipc-timeout MS] [--config PATH] STEP...\n"
           "  steps: init WAITMS | close | initstatus B | syscmd B TEXT | watchdog B SEC EN | status B P |\n"
           "         settime SEC MS | serial B TEXT | eeprom B P DEV OFF LEN | sleep MS | await TYPE MS\n");
 }
@@ -128,6 +132,8 @@ int main(int argc, char** argv)
       params.logLevel = (int32_t)number(argv[i + 1]);
     } else if (strcmp(argv[i], "--ipc-timeout") == 0) {
       params.ipcTimeoutMs = (uint32_t)number(argv[i + 1]);
+    } else if (strcmp(argv[i], "--config") == 0) {
+      snprintf(params.configFile, sizeof params.configFile, "%s", argv[i + 1]);
     } else {
       usage();
       return 2;

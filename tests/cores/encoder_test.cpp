@@ -378,7 +378,7 @@ private:
                 p.time = (uint64_t(e->bitBuf.stampHigh) << 32) | e->bitBuf.stampLow;
                 const auto* d = static_cast<const uint8_t*>(SharedRegion_getPtr(e->srBufPtr));
                 if (d)
-                    p.data.assign(d, d + e->bitBuf.filledSize);
+                    p.data = std::vector<uint8_t>(d, d + e->bitBuf.filledSize);
                 e->bufState = SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(IPC_BITBUF_STATE_RECEIVED, kProcHost);
                 e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, IPC_BITBUF_STATE_INQUE);
                 ListMP_putTail(in_, e);
@@ -1203,7 +1203,7 @@ TEST_F(EncoderLinkTest, TheEncoderModuleDrivesTheLink)
                 x.time = (uint64_t(b.stampHigh) << 32) | b.stampLow;
                 const auto* d = static_cast<const uint8_t*>(coreipc::fromU32(b.dataAddr));
                 if (d)
-                    x.data.assign(d, d + b.filledSize);
+                    x.data = std::vector<uint8_t>(d, d + b.filledSize);
                 if (x.codec == codec)
                     got.push_back(std::move(x));
             }

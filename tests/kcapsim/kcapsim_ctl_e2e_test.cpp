@@ -144,12 +144,12 @@ TEST_F(KcapsimBoards, CtlTakesTheCommandQuotedOrAsSeparateWords)
     const std::string r = root_.path();
     const std::vector<CtlStep> steps = {
         {{"--root", r, "--ctl", "status"}, ""},
-        {{"--root", r, "--ctl", "stop", "0"}, "0x00000000"},
-        {{"--root", r, "--ctl", "start", "0"}, "0x00000000"},
-        {{"--root", r, "--ctl", "stop 0"}, "0x00000000"},
-        {{"--ctl", "start", "0", "--root", r}, "0x00000000"},
-        {{"--root", r, "--ctl", "plug", "8008"}, "fn1 0x00000000"},
-        {{"--root", r, "--ctl", "plug 8008,serial=KC-TWO"}, "fn2 0x00000000"},
+        {{"--root", r, "--ctl", "stop", "0"}, "fn0 stopped"},
+        {{"--root", r, "--ctl", "start", "0"}, "fn0 started"},
+        {{"--root", r, "--ctl", "stop 0"}, "fn0 stopped"},
+        {{"--ctl", "start", "0", "--root", r}, "fn0 started"},
+        {{"--root", r, "--ctl", "plug", "8008"}, "fn1 plugged and started"},
+        {{"--root", r, "--ctl", "plug 8008,serial=KC-TWO"}, "fn2 plugged and started"},
     };
     for (const auto& s : steps) {
         std::string words;
@@ -167,6 +167,94 @@ TEST_F(KcapsimBoards, CtlTakesTheCommandQuotedOrAsSeparateWords)
     EXPECT_NE(status(2).find("serial KC-TWO"), std::string::npos) << status(2);
     const auto bad = kcap::test::run({KCAPSIM, "--root", r, "--ctl"}, kRunMs, root_.path());
     EXPECT_TRUE(bad.exitedWith(2)) << "--ctl without a command: " << describe(bad.status);
+}
+
+// ---- answers in words, failures fail ------------------------------------------------------
+
+struct AnswerCase {
+    const char* command;
+    int exitCode;
+    std::string answer;  // a line of the answer
+};
+
+TEST_F(KcapsimBoards, CtlAnswersInWordsAndFailsWhatFailed)
+{
+    ASSERT_TRUE(start({"--board", "8008", "--board", "8008,boot=never"})) << sim_->output();
+    const pid_t program = onlyProgram();
+    ASSERT_GT(program, 0);
+    const std::string never = "STATUS_IO_TIMEOUT (0xC00000B5): the board's boot loader did not answer the boot handshake";
+    EXPECT_NE(status(1).find("not started: " + never), std::string::npos) << status(1);
+    EXPECT_NE(sim_->output().find("not started: " + never), std::string::npos) << sim_->output();
+    // In order: each row acts on what the rows before left.
+    const AnswerCase rows[] = {
+        {"stop 7", 1, "stop 7: no such function (there are fn0 to fn1)"},
+        {"start", 1, "start: which function? (there are fn0 to fn1)"},
+        {"stop x", 1, "stop x: no such function (there are fn0 to fn1)"},
+        {"frob 0", 1,
+         "unknown command: frob 0 (commands: status, stop N, start N, add N, remove N, reload, restart-host, "
+         "plug MODEL[,key=value...])"},
+        {"stop 0", 0, "fn0 stopped; board program " + std::to_string(program) + " ended: exit status 0"},
+        {"stop 0", 0, "fn0 was not started"},
+        {"start 1", 1, "fn1 did not start: " + never},
+        {"stop 1", 0, "fn1 was not started"},
+        {"plug 8008,boot=never", 1, "fn2 plugged, not started: " + never},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        const auto r = ctl({row.command});
+        EXPECT_TRUE(r.exitedWith(row.exitCode)) << describe(r.status) << "\n" << r.out << r.err;
+        EXPECT_TRUE(hasLine(r.out, row.answer)) << r.out;
+    }
+    const std::string trace = sim_->trace();
+    EXPECT_NE(trace.find("ERROR (0xC00000B5) STATUS_IO_TIMEOUT"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("%!STATUS!"), std::string::npos) << "a status the trace leaves unnamed";
+}
+
+// ---- the installed configuration file -----------------------------------------------------
+
+// kcapsim installs the default kcap.conf in its Windows folder: an application
+// that names no file of its own reads it without an error, one that names a
+// missing file still gets the error, and a file the user edited stays.
+TEST_F(KcapsimBoards, InstalledConfigurationFileIsReadWithoutAnError)
+{
+    ::unsetenv("WINDIR");
+    ASSERT_TRUE(start({"--board", "8008"})) << sim_->output();
+    const std::string conf = root_.path() + "/windows/kcap.conf";
+    std::ifstream installed(conf);
+    std::stringstream text;
+    text << installed.rdbuf();
+    EXPECT_NE(text.str().find("<kcapsdk>"), std::string::npos) << conf << ": " << text.str();
+    const std::string missing = root_.path() + "/nowhere/kcap.conf";
+    struct Row {
+        std::string config;
+        std::string error;  // the error line on standard error; empty: no error line at all
+    };
+    const Row rows[] = {
+        {"", ""},
+        {missing, "<ERROR> Unable to load configuration: " + missing + ": cannot open file"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("--config '" + row.config + "'");
+        const auto r = kcap::test::run({KCAP_C_CLIENT, "--config", row.config, "init", "20000", "close"}, kRunMs,
+                                       root_.path());
+        EXPECT_TRUE(r.exitedWith(0)) << r.err;
+        EXPECT_TRUE(hasLine(r.out, "init 0")) << r.out;
+        if (row.error.empty()) {
+            EXPECT_EQ(r.err.find("<ERROR>"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.err.find(row.error), std::string::npos) << r.err;
+        }
+    }
+
+    // A kcapsim started again leaves the user's own file as it is.
+    const std::string own = "<kcapsdk><logLevel>3</logLevel></kcapsdk>\n";
+    { std::ofstream(conf, std::ios::trunc) << own; }
+    sim_->stop();
+    ASSERT_TRUE(start({"--board", "8008"}, false)) << sim_->output();
+    std::ifstream kept(conf);
+    std::stringstream after;
+    after << kept.rdbuf();
+    EXPECT_EQ(after.str(), own);
 }
 
 // ---- a board program that dies, stop and start --------------------------------------------

@@ -34,7 +34,10 @@ TEST_F(SimTest, UnansweredHandshakeTimesOutAndTheDeviceDoesNotStart) {
   EXPECT_EQ(sim_->traceCount("UBOOT readback bootflag=0x5555"), 20);
   EXPECT_EQ(sim_->traceCount("ERROR Timeout waiting for uboot ACK"), 1);
   EXPECT_EQ(sim_->traceCount("UBOOT ACK SUCCESS"), 0);
-  EXPECT_NE(sim_->output().find("not started (status 0xC00000B5)"), std::string::npos) << sim_->output();
+  EXPECT_NE(sim_->output().find("not started: STATUS_IO_TIMEOUT (0xC00000B5): the board's boot loader did not answer"),
+            std::string::npos)
+      << sim_->output();
+  EXPECT_EQ(sim_->traceCount("ERROR (0xC00000B5) STATUS_IO_TIMEOUT"), 1);
   std::vector<std::string> paths;
   EXPECT_EQ(EnumerateDeviceInterfaces(paths), 0);
   EXPECT_FALSE(exists(root_.path() + "/boards/kcap0.0"));
@@ -168,7 +171,7 @@ TEST_F(SimTest, ImageLargerThanItsSlotFailsTheStart) {
   startSim({"--board", "8008", "--keep-registry"});
   EXPECT_EQ(sim_->traceCount("ERROR file of 8388609 bytes exceeds its 8388608 byte slot"), 1);
   EXPECT_EQ(sim_->traceCount("UBOOT ACK SUCCESS"), 0);
-  EXPECT_NE(sim_->output().find("not started (status 0xC0000904)"), std::string::npos) << sim_->output();
+  EXPECT_NE(sim_->output().find("not started: STATUS_FILE_TOO_LARGE (0xC0000904)"), std::string::npos) << sim_->output();
 }
 
 struct BarLayout {
@@ -204,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SimTest, AWindowTooSmallForTheHandshakeFailsTheStart) {
   startSim({"--board", "8008,bar1=0x10000,bar2=0x20000"});
   EXPECT_EQ(sim_->traceCount("ERROR window too small for the boot handshake"), 1);
-  EXPECT_NE(sim_->output().find("not started (status 0xC0000182)"), std::string::npos) << sim_->output();
+  EXPECT_NE(sim_->output().find("not started: STATUS_DEVICE_CONFIGURATION_ERROR (0xC0000182)"), std::string::npos)
+      << sim_->output();
 }
 
 TEST_F(SimTest, ShortWindowsAreRefusedByTheLibrary) {
@@ -224,7 +228,8 @@ TEST_F(SimTest, MissingEnableValueFailsTheStart) {
   reg.setString(kParameters, "FwFilesys", "x");
   startSim({"--board", "8008", "--keep-registry"});
   EXPECT_EQ(sim_->traceCount("WdfRegistryQuery (0xC0000034)"), 1);
-  EXPECT_NE(sim_->output().find("not started (status 0xC0000034)"), std::string::npos) << sim_->output();
+  EXPECT_NE(sim_->output().find("not started: STATUS_OBJECT_NAME_NOT_FOUND (0xC0000034)"), std::string::npos)
+      << sim_->output();
 }
 
 }  // namespace

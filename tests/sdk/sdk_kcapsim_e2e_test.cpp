@@ -218,6 +218,9 @@ TEST_P(SdkBoardRequests, InitRequestsAndCloseTwice)
         EXPECT_EQ(caps.processors, c.processors[b]);
         EXPECT_EQ(caps.videoInputs, c.videoInputs[b]);
         EXPECT_EQ(caps.boardIndex, b);
+        // One version: the boot image's trailer (attributes) names the board program's own (capabilities).
+        for (size_t i = 0; i < 4; ++i)
+            EXPECT_EQ(a.firmware.version[i], caps.firmwareVersion[i]) << "version word " << i;
 
         // Status of every processor.
         for (uint32_t cpu = 0; cpu < c.processors[b]; ++cpu) {

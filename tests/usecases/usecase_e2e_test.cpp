@@ -179,3 +179,43 @@ TEST(UseCaseProgram, UnexpectedAssertionFailsTheRun)
 }
 
 }  // namespace
+
+namespace {
+
+// An encoder channel whose pictures the encoder dropped for a fault, or an
+// encoder that no picture reaches, fails the run with the channel named; an
+// encoder given no channel writes no stream and says so. Use case 2's encoder is
+// 0x10000021, its capture 0x20000021.
+TEST(UseCaseProgram, EncoderChannelsThatDeliverNothingFailTheRun)
+{
+    struct Row {
+        const char* what;
+        std::string coresConf;
+        std::vector<std::string> options;
+        int exitCode;
+        const char* result;
+        const char* said;  // in the program's output
+    };
+    const Row table[] = {
+        {"both channels deliver", "", {"--main-streams=2"}, 0, "ok", "2 encoder channel(s) enabled"},
+        {"channel 1's pictures all dropped", "video.enc_drop_share=0x10000021:1:100\n", {"--main-streams=2"}, 1,
+         "silent", "encoder channel 1 delivered no frame (encoder: coded 0, skipped 0, dropped "},
+        {"the capture stalled", "vpss.link_stall=0x20000021\n", {"--main-streams=2"}, 1, "silent",
+         "encoder channel 0 delivered no frame, nor did any of the encoder's 2 enabled channel(s) in cycle 1"},
+        {"no channel given", "", {}, 0, "ok", "no stream written: the chain's encoder has no channel enabled"},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        UseCaseBoard board;
+        if (!row.coresConf.empty())
+            board.writeEtc("cores.conf", row.coresConf);
+        std::vector<std::string> options = {"--usecase=2", "--run-ms=800"};
+        options.insert(options.end(), row.options.begin(), row.options.end());
+        const CaseRun run = board.run(options);
+        EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
+        EXPECT_EQ(run.report.value({"result"}), row.result);
+        EXPECT_NE(run.output.find(row.said), std::string::npos) << run.output;
+    }
+}
+
+}  // namespace

@@ -12,7 +12,11 @@
 // function's device id)
 //
 // The command of --ctl is its words up to the next option, so "stop 2" and
-// stop 2 are the same command.
+// stop 2 are the same command. The answer says in words what happened; a
+// command that failed or named no function exits with status 1.
+//
+// The virtual PC's Windows folder ($WINDIR, else <root>/windows) gets the
+// default kcap.conf of an installation when it has none.
 //
 // Once a function has booted, its board root is laid out and the board
 // program it unpacked (kcapapp) runs on it, its output in
@@ -295,6 +299,76 @@ void cleanStaleRoot(const std::string& root) {
   std::fflush(stdout);
 }
 
+// The kcap.conf an installation ships in the Windows folder: the root
+// element alone, every key described. A key present overrides what the
+// application passes to kCAP_System_Init, so none is set here.
+constexpr const char* kDefaultConfig = R"(<?xml version="1.0" encoding="utf-8"?>
+<!--
+  kcap.conf: installation settings of the kCAP SDK library, read by every
+  kCAP_System_Init that names no configuration file of its own. A key placed
+  inside <kcapsdk> replaces the value the application passed (or, under
+  <boards>, what a board reports); a key left out keeps it. Edit this file to
+  use one, for example <logLevel>1</logLevel>.
+
+  Keys of the library (in <kcapsdk>):
+    videoInStd            video input standard: 1 PAL, 2 NTSC, 4 automatic
+    audioSampleRate       audio sampling rate: 8 (8 kHz) or 16 (16 kHz)
+    ipcTimeoutMs          reply time-out of a board request in ms; 0 means 2000
+    temperatureThreshold  board temperature alert threshold, degrees Celsius (0 to 90)
+    logLevel              lowest severity logged: 0 off, 1 debug, 2 normal,
+                          3 warning, 4 error, 5 always
+    logControl            logged at open; nothing else depends on it
+    autoTimeSyncMs        board clocks further off than this many ms are set
+                          again once a second; 0 off
+    UTC                   1 or true: log time stamps and board time in UTC
+    logFileName           log files kcapsdk_logs/<name>_00.log, ... below the
+                          application's working folder (empty: the application's)
+
+  Keys of board N (in <kcapsdk><boards><kcapN>), each optional:
+    videoInputs, videoOutputs, audioInputs, audioOutputs, videoDecoders,
+    videoEncoders, streamsPerChannel, buttons
+                          lower the count the board reports (never raise it)
+    disableWatchdog       1 or true: the board refuses kCAP_Board_WatchDog
+    videoHw               children <regRead chan="C" page="P" reg="R"/> and
+                          <regWrite chan="C" page="P" reg="R" value="V"/> read or
+                          write one video-chip register each, in order (chan and
+                          page decimal, reg and value hexadecimal)
+-->
+<kcapsdk>
+</kcapsdk>
+)";
+
+// The virtual PC's Windows folder: WINDIR when set, else the sim root's, as
+// the library finds it.
+std::string windowsFolder(const std::string& root) {
+  const char* dir = std::getenv("WINDIR");
+  return dir && *dir ? std::string(dir) : root + "/windows";
+}
+
+// Installs the default kcap.conf where none is; one already there (perhaps
+// edited) is left as it is.
+void installDefaultConfig(const std::string& root) {
+  const std::string dir = windowsFolder(root);
+  ::mkdir(dir.c_str(), 0755);
+  const std::string path = dir + "/kcap.conf";
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return;
+  const std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << kDefaultConfig;
+    if (!out.flush()) {
+      std::fprintf(stderr, "kcapsim: cannot write %s\n", tmp.c_str());
+      ::unlink(tmp.c_str());
+      return;
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "kcapsim: cannot install %s: %s\n", path.c_str(), std::strerror(errno));
+    ::unlink(tmp.c_str());
+  }
+}
+
 struct Options {
   std::string root;
   std::vector<BoardSpec> boards;
@@ -379,6 +453,15 @@ std::string hex(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08X", v);
   return b;
+}
+
+// A driver status in words: its name and code and, where it tells something
+// of the board, what it means.
+std::string statusWords(NTSTATUS st) {
+  std::string text = kcap::kmdf::ntStatusName(st);
+  if (text.compare(0, 2, "0x") != 0) text += " (" + hex(static_cast<uint32_t>(st)) + ")";
+  if (st == STATUS_IO_TIMEOUT) text += ": the board's boot loader did not answer the boot handshake";
+  return text;
 }
 
 class Sim {
@@ -475,7 +558,7 @@ std::string Sim::describe(unsigned slot) {
   if (slot >= reports.size() || !reports[slot].added) {
     state = "not added";
   } else if (!reports[slot].started) {
-    state = "not started (status " + hex(static_cast<uint32_t>(reports[slot].lastStatus)) + ")";
+    state = "not started: " + statusWords(reports[slot].lastStatus);
   } else {
     state = "started";
   }
@@ -546,43 +629,69 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
   std::stringstream ss(cmdline);
   std::string cmd, arg;
   ss >> cmd >> arg;
-  unsigned long long n = 0;
-  bool hasSlot = parseNumber(arg, &n) && n < slots_.size();
-  unsigned slot = static_cast<unsigned>(n);
   *ok = true;
   std::string out;
+  const bool perFunction = cmd == "stop" || cmd == "start" || cmd == "add" || cmd == "remove";
+  unsigned long long n = 0;
+  if (perFunction && !(parseNumber(arg, &n) && n < slots_.size())) {
+    *ok = false;
+    const std::string known =
+        slots_.empty() ? "there is none" : "there are fn0 to fn" + std::to_string(slots_.size() - 1);
+    return arg.empty() ? cmd + ": which function? (" + known + ")"
+                       : cmd + " " + arg + ": no such function (" + known + ")";
+  }
+  const unsigned slot = static_cast<unsigned>(n);
+  const std::string fn = "fn" + std::to_string(slot);
+  // The answer of a step: in words, and a failure fails the command.
+  auto result = [&](NTSTATUS st, const std::string& done, const std::string& failed) {
+    if (NT_SUCCESS(st)) return done;
+    *ok = false;
+    return failed + ": " + statusWords(st);
+  };
   if (cmd == "status") {
     for (unsigned i = 0; i < slots_.size(); ++i) out += describe(i) + "\n";
-  } else if (cmd == "stop" && hasSlot) {
+  } else if (cmd == "stop") {
     // The board program ends before its function (and the board it runs on) stops.
-    keeper_->stop(slot);
-    out = hex(static_cast<uint32_t>(host_->stopDevice(slot)));
-  } else if (cmd == "start" && hasSlot) {
     const auto reports = host_->devices();
     const bool wasStarted = slot < reports.size() && reports[slot].started;
-    out = hex(static_cast<uint32_t>(host_->startDevice(slot)));
+    const bool hadProgram = keeper_->running(slot);
+    keeper_->stop(slot);
+    out = result(host_->stopDevice(slot), wasStarted ? fn + " stopped" : fn + " was not started", fn + " did not stop");
+    if (hadProgram) out += keeper_->describe(slot);
+  } else if (cmd == "start") {
+    const auto reports = host_->devices();
+    const bool wasStarted = slot < reports.size() && reports[slot].started;
+    const NTSTATUS st = host_->startDevice(slot);
     // A function that boots afresh gets a fresh board program; so does a running one whose
     // board program has ended.
     if (!wasStarted || !keeper_->running(slot)) slots_[slot].needsProgram = true;
     waitBoot();
-  } else if (cmd == "add" && hasSlot) {
-    out = hex(static_cast<uint32_t>(host_->addDevice(slot)));
-  } else if (cmd == "remove" && hasSlot) {
+    out = result(st, wasStarted ? fn + " was running" : fn + " started", fn + " did not start");
+    if (*ok) out += "\n" + describe(slot);
+  } else if (cmd == "add") {
+    out = result(host_->addDevice(slot), fn + " added", fn + " was not added");
+  } else if (cmd == "remove") {
     keeper_->stop(slot);
     host_->removeDevice(slot);
-    out = "removed";
+    out = fn + " removed";
   } else if (cmd == "reload") {
     stopPrograms();
     host_->unloadDriver();
-    out = hex(static_cast<uint32_t>(host_->loadDriver()));
-    startAll();
-    waitBoot();
+    out = result(host_->loadDriver(), "driver reloaded", "the driver did not load");
+    if (*ok) {
+      startAll();
+      waitBoot();
+      for (unsigned i = 0; i < slots_.size(); ++i) out += "\n" + describe(i);
+    }
   } else if (cmd == "restart-host") {
     // The PC restarts; the boards run on, and so do their board programs.
     host_->restartHost();
-    out = hex(static_cast<uint32_t>(host_->loadDriver()));
-    startAll();
-    waitBoot();
+    out = result(host_->loadDriver(), "host restarted, driver loaded", "host restarted; the driver did not load");
+    if (*ok) {
+      startAll();
+      waitBoot();
+      for (unsigned i = 0; i < slots_.size(); ++i) out += "\n" + describe(i);
+    }
   } else if (cmd == "plug") {
     BoardSpec b;
     std::string error;
@@ -592,17 +701,23 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
     }
     unsigned board = boards_++;
     unsigned count = b.model == KCAP_PCI_DEVICE_8032 ? 2 : 1;
+    std::vector<std::pair<unsigned, NTSTATUS>> plugged;
     for (unsigned p = 0; p < count; ++p) {
       unsigned s = plug(b, board, p);
       NTSTATUS st = host_->addDevice(s);
       if (NT_SUCCESS(st)) st = host_->startDevice(s);
       slots_[s].needsProgram = true;
-      out += "fn" + std::to_string(s) + " " + hex(static_cast<uint32_t>(st)) + "\n";
+      plugged.emplace_back(s, st);
     }
     waitBoot();
+    for (const auto& [s, st] : plugged) {
+      const std::string name = "fn" + std::to_string(s);
+      out += result(st, name + " plugged and started", name + " plugged, not started") + "\n";
+    }
   } else {
     *ok = false;
-    out = "unknown command: " + cmdline;
+    out = "unknown command: " + cmdline +
+          " (commands: status, stop N, start N, add N, remove N, reload, restart-host, plug MODEL[,key=value...])";
   }
   return out;
 }
@@ -625,6 +740,7 @@ int Sim::run() {
     return 1;
   }
   cleanStaleRoot(opts_.root);
+  installDefaultConfig(opts_.root);
   keeper_ = std::make_unique<ProgramKeeper>();
   kcap::kmdf::DriverPackage pkg;
   pkg.version = (static_cast<uint64_t>(KCAP_VERSION_MAJOR) << 48) | (static_cast<uint64_t>(KCAP_VERSION_MINOR) << 32) |
@@ -648,7 +764,7 @@ int Sim::run() {
     std::lock_guard<std::mutex> lock(mu_);
     createFunctions();
     if (!NT_SUCCESS(st)) {
-      std::fprintf(stderr, "kcapsim: the driver did not load (%s)\n", hex(static_cast<uint32_t>(st)).c_str());
+      std::fprintf(stderr, "kcapsim: the driver did not load: %s\n", statusWords(st).c_str());
     } else {
       startAll();
       waitBoot();

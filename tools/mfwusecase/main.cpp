@@ -182,6 +182,78 @@ size_t journalLines(const std::string& root, uint16_t core)
     return n;
 }
 
+// Lines of a core's journal from line `from` on.
+std::vector<std::string> journalFrom(const std::string& root, uint16_t core, size_t from)
+{
+    std::ifstream in(root + "/var/log/cores/" + cores::coreShortName(core) + ".journal");
+    std::vector<std::string> lines;
+    std::string line;
+    for (size_t n = 0; std::getline(in, line); ++n)
+        if (n >= from)
+            lines.push_back(line);
+    return lines;
+}
+
+// The bytes of a journal payload ("-" or hex).
+std::vector<uint8_t> payloadBytes(const std::string& hexText)
+{
+    std::vector<uint8_t> out;
+    if (hexText == "-")
+        return out;
+    for (size_t i = 0; i + 1 < hexText.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(std::strtoul(hexText.substr(i, 2).c_str(), nullptr, 16)));
+    return out;
+}
+
+// Encoder channels the chain left enabled, as the encoder's core received
+// them in its journal: the channels of the link's create record with a
+// format it codes, then its accepted channel commands in order (disable,
+// enable, re-create).
+std::set<uint32_t> enabledEncoderChannels(const std::vector<std::string>& journal, uint32_t encId)
+{
+    std::set<uint32_t> on;
+    for (const auto& line : journal) {
+        std::istringstream in(line);
+        std::string seq, kind, link, cmd, size, status, payload;
+        if (!(in >> seq >> kind >> link >> cmd >> size >> status >> payload))
+            continue;
+        if (std::strtoul(link.c_str(), nullptr, 16) != encId || status != "0")
+            continue;
+        const std::vector<uint8_t> bytes = payloadBytes(payload);
+        auto word = [&](size_t at) {
+            uint32_t w = 0;
+            if (at + 4 <= bytes.size())
+                std::memcpy(&w, bytes.data() + at, 4);
+            return w;
+        };
+        auto codes = [](uint32_t format) { return format == ENC_LINK_FORMAT_H264 || format == ENC_LINK_FORMAT_MJPEG; };
+        if (kind == "create") {
+            on.clear();
+            for (uint32_t ch = 0; ch < ENC_LINK_MAX_CH; ++ch)
+                if (codes(word(offsetof(EncLink_CreateParams, chCreateParams) + ch * sizeof(EncLink_ChCreateParams))))
+                    on.insert(ch);
+            continue;
+        }
+        if (kind != "control")
+            continue;
+        const uint32_t command = static_cast<uint32_t>(std::strtoul(cmd.c_str(), nullptr, 16));
+        if (command == ENC_LINK_CMD_DISABLE_CHANNEL) {
+            on.erase(word(0));
+        } else if (command == ENC_LINK_CMD_ENABLE_CHANNEL) {
+            on.insert(word(0));
+        } else if (command == ENC_LINK_CMD_CREATE_CHANNEL) {
+            const uint32_t ch = word(offsetof(EncLink_ChCreateCmdParams, chId));
+            const bool enable = word(offsetof(EncLink_ChCreateCmdParams, enable)) != 0 &&
+                                codes(word(offsetof(EncLink_ChCreateCmdParams, encCreate)));
+            if (enable)
+                on.insert(ch);
+            else
+                on.erase(ch);
+        }
+    }
+    return on;
+}
+
 // ---- the run -------------------------------------------------------------------------------
 struct EncChannel {
     std::unique_ptr<std::ofstream> file;
@@ -271,8 +343,10 @@ public:
         hostSent_ = hostBack_ = 0;
         for (auto& [ch, f] : feeds_)
             f.next = 0, f.sent = 0;
-        for (uint16_t c : kCoreIds)
-            report_ << tag << "journal_begin " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
+        for (uint16_t c : kCoreIds) {
+            journalBegin_[c] = journalLines(root_, c);
+            report_ << tag << "journal_begin " << cores::coreShortName(c) << " " << journalBegin_[c] << "\n";
+        }
 
         const ChipState before = chipState();
         const Vdis_SetMosaicFxn moduleMosaic = gVdisModuleContext.setMosaicFxn;
@@ -297,7 +371,7 @@ public:
                 << "\n";
 
         if (created == 0)
-            runAndDelete(dir, tag);
+            runAndDelete(n, dir, tag);
         else  // the failed create took back what it built: nothing to run or delete
             for (uint16_t c : kCoreIds)
                 report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c)
@@ -333,6 +407,18 @@ public:
     // Cycles whose Vsys_create failed, and builds again that failed.
     uint32_t failedCreates() const { return failedCreates_; }
 
+    struct Silent {
+        uint32_t cycle, channel;
+        std::string why;
+    };
+    // Enabled encoder channels that delivered no frame and fail the run, and
+    // those that are only named, over all cycles.
+    const std::vector<Silent>& silentChannels() const { return silent_; }
+    const std::vector<Silent>& unfedChannels() const { return unfed_; }
+    // Whether the last cycle's chain had an encoder, and how many of its channels were enabled.
+    bool hadEncoder() const { return hadEncoder_; }
+    size_t enabledChannels() const { return enabled_; }
+
 private:
     // --builds: the chain built again without a delete in between.
     void buildAgain(const std::string& tag)
@@ -346,7 +432,7 @@ private:
     }
 
     // The built chain started, run, stopped and deleted.
-    void runAndDelete(const fs::path& dir, const std::string& tag)
+    void runAndDelete(uint32_t n, const fs::path& dir, const std::string& tag)
     {
         Vdis_start();
         Vdec_start();
@@ -375,9 +461,63 @@ private:
         Vdis_stop();
         drain(dir, false);
         unmapPlanes();
+        checkEncoderChannels(n, tag);
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         Vsys_delete();
+    }
+
+private:
+    // An enabled encoder channel must deliver a frame in every cycle. It
+    // fails the run when the encoder coded pictures of it, or dropped them
+    // for a fault, and none reached this program, and when none of the
+    // encoder's enabled channels delivered one. A channel whose pictures
+    // never reached the encoder (a stock chain's channel that no input
+    // feeds) or that the encoder only skipped or could not keep up with (a
+    // short run on a loaded machine) is named, not failed. The encoder's
+    // statistics tell which, asked only of the channels that delivered nothing.
+    void checkEncoderChannels(uint32_t n, const std::string& tag)
+    {
+        const uint32_t encId = gVencModuleContext.encId;
+        const uint16_t core = static_cast<uint16_t>(encId >> 28);
+        enabled_ = 0;
+        hadEncoder_ = encId != SYSTEM_LINK_ID_INVALID && encId != 0 &&
+                      std::find(std::begin(kCoreIds), std::end(kCoreIds), core) != std::end(kCoreIds);
+        if (!hadEncoder_)
+            return;
+        const auto on = enabledEncoderChannels(journalFrom(root_, core, journalBegin_[core]), encId);
+        enabled_ = on.size();
+        report_ << tag << "encoder_enabled " << on.size() << "\n";
+        std::vector<Silent> failed, named;
+        for (uint32_t ch : on) {
+            const auto it = enc_.find(ch);
+            if (it != enc_.end() && it->second.frames > 0)
+                continue;
+            uint32_t w[6] = {ch, 0, 0, 0, 0, 0};  // {channel, coded, skipped, dropped by faults, behind, no buffer}
+            if (System_linkControl(encId, ENC_LINK_CMD_PRINT_CHANNEL_STATISTICS, w, sizeof w, 1) != 0) {
+                failed.push_back({n, ch, "delivered no frame (the encoder has no statistics of it)"});
+                continue;
+            }
+            char counts[160];
+            std::snprintf(counts, sizeof counts, "coded %u, skipped %u, dropped %u for faults, %u behind, %u without buffer",
+                          w[1], w[2], w[3], w[4], w[5]);
+            report_ << tag << "encoder_silent " << ch << " " << counts << "\n";
+            if (w[1] != 0 || w[3] != 0)
+                failed.push_back({n, ch, std::string("delivered no frame (encoder: ") + counts + ")"});
+            else if ((w[2] | w[4] | w[5]) != 0)
+                named.push_back({n, ch, std::string("delivered no frame: the encoder coded none of its pictures (") +
+                                            counts + ")"});
+            else
+                named.push_back({n, ch, "delivered no frame: no picture of it reached the encoder"});
+        }
+        if (!on.empty() && failed.empty() && named.size() == on.size()) {
+            failed.push_back({n, named.front().channel,
+                              "delivered no frame, nor did any of the encoder's " + std::to_string(on.size()) +
+                                  " enabled channel(s)"});
+            named.clear();
+        }
+        silent_.insert(silent_.end(), failed.begin(), failed.end());
+        unfed_.insert(unfed_.end(), named.begin(), named.end());
     }
 
     // What a firmware link of the chain took, put out and dropped so far.
@@ -772,6 +912,10 @@ private:
     uint64_t hostSent_ = 0, hostBack_ = 0;
     ChainProgress lastDrain_;
     uint32_t failedCreates_ = 0;
+    std::map<uint16_t, size_t> journalBegin_;  // core -> its journal's lines when the cycle began
+    std::vector<Silent> silent_, unfed_;
+    bool hadEncoder_ = false;
+    size_t enabled_ = 0;
 };
 
 // ---- module parameters ---------------------------------------------------------------------
@@ -886,13 +1030,30 @@ int main(int argc, char** argv)
     const uint32_t asserts = OSA_getAssertCount();
     const bool assertFail = asserts > o.expectAsserts;
     const uint32_t failedCreates = run.failedCreates();
+    const auto& silent = run.silentChannels();
     report << "assertions " << asserts << "\n";
     report << "leaks " << leakCount << "\n";
     report << "failed_creates " << failedCreates << "\n";
-    report << "result " << (leakCount ? "leak" : failedCreates ? "create_failed" : assertFail ? "assert" : "ok")
+    report << "silent_encoder_channels " << silent.size() << "\n";
+    report << "result "
+           << (leakCount             ? "leak"
+               : failedCreates       ? "create_failed"
+               : assertFail          ? "assert"
+               : !silent.empty()     ? "silent"
+                                     : "ok")
            << "\n";
     report.close();
-    std::printf("mfwusecase: use case %u, %u cycle(s), %zu leak(s), %u assertion(s), %u failed create(s)\n",
-                o.useCase, o.cycles, leakCount, asserts, failedCreates);
-    return leakCount || failedCreates || assertFail ? 1 : 0;
+    for (const auto& s : silent)
+        std::fprintf(stderr, "mfwusecase: encoder channel %u %s in cycle %u\n", s.channel, s.why.c_str(), s.cycle);
+    for (const auto& s : run.unfedChannels())
+        std::printf("mfwusecase: encoder channel %u %s in cycle %u\n", s.channel, s.why.c_str(), s.cycle);
+    std::printf("mfwusecase: use case %u, %u cycle(s), %zu encoder channel(s) enabled, %zu leak(s), %u assertion(s), "
+                "%u failed create(s)\n",
+                o.useCase, o.cycles, run.enabledChannels(), leakCount, asserts, failedCreates);
+    if (run.enabledChannels() == 0 && failedCreates == 0)
+        std::printf("mfwusecase: no stream written: %s\n",
+                    run.hadEncoder() ? "the chain's encoder has no channel enabled (give it channels with "
+                                       "--main-streams=N, and --sub-streams=N with --secondaryStreamEnable=1)"
+                                     : "the chain has no encoder");
+    return leakCount || failedCreates || assertFail || !silent.empty() ? 1 : 0;
 }

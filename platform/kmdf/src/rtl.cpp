@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "kcap/kmdf/kernel_host.h"
 
@@ -159,11 +160,61 @@ bool convert(const Conversion& c, va_list& ap, std::string* out) {
 
 }  // namespace
 
+std::string ntStatusName(NTSTATUS status) {
+  static const struct {
+    NTSTATUS status;
+    const char* name;
+  } kNames[] = {
+    {STATUS_SUCCESS, "STATUS_SUCCESS"},
+    {STATUS_PENDING, "STATUS_PENDING"},
+    {STATUS_BUFFER_OVERFLOW, "STATUS_BUFFER_OVERFLOW"},
+    {STATUS_UNSUCCESSFUL, "STATUS_UNSUCCESSFUL"},
+    {STATUS_NOT_IMPLEMENTED, "STATUS_NOT_IMPLEMENTED"},
+    {STATUS_ACCESS_VIOLATION, "STATUS_ACCESS_VIOLATION"},
+    {STATUS_INVALID_HANDLE, "STATUS_INVALID_HANDLE"},
+    {STATUS_INVALID_PARAMETER, "STATUS_INVALID_PARAMETER"},
+    {STATUS_INVALID_DEVICE_REQUEST, "STATUS_INVALID_DEVICE_REQUEST"},
+    {STATUS_END_OF_FILE, "STATUS_END_OF_FILE"},
+    {STATUS_NO_MEMORY, "STATUS_NO_MEMORY"},
+    {STATUS_ACCESS_DENIED, "STATUS_ACCESS_DENIED"},
+    {STATUS_BUFFER_TOO_SMALL, "STATUS_BUFFER_TOO_SMALL"},
+    {STATUS_OBJECT_TYPE_MISMATCH, "STATUS_OBJECT_TYPE_MISMATCH"},
+    {STATUS_OBJECT_NAME_INVALID, "STATUS_OBJECT_NAME_INVALID"},
+    {STATUS_OBJECT_NAME_NOT_FOUND, "STATUS_OBJECT_NAME_NOT_FOUND"},
+    {STATUS_OBJECT_NAME_COLLISION, "STATUS_OBJECT_NAME_COLLISION"},
+    {STATUS_OBJECT_PATH_NOT_FOUND, "STATUS_OBJECT_PATH_NOT_FOUND"},
+    {STATUS_INSUFFICIENT_RESOURCES, "STATUS_INSUFFICIENT_RESOURCES"},
+    {STATUS_DEVICE_NOT_READY, "STATUS_DEVICE_NOT_READY"},
+    {STATUS_FILE_IS_A_DIRECTORY, "STATUS_FILE_IS_A_DIRECTORY"},
+    {STATUS_NOT_SUPPORTED, "STATUS_NOT_SUPPORTED"},
+    {STATUS_IO_TIMEOUT, "STATUS_IO_TIMEOUT"},
+    {STATUS_INVALID_PARAMETER_1, "STATUS_INVALID_PARAMETER_1"},
+    {STATUS_INVALID_PARAMETER_2, "STATUS_INVALID_PARAMETER_2"},
+    {STATUS_INVALID_PARAMETER_3, "STATUS_INVALID_PARAMETER_3"},
+    {STATUS_FILE_CLOSED, "STATUS_FILE_CLOSED"},
+    {STATUS_DEVICE_CONFIGURATION_ERROR, "STATUS_DEVICE_CONFIGURATION_ERROR"},
+    {STATUS_DRIVER_INTERNAL_ERROR, "STATUS_DRIVER_INTERNAL_ERROR"},
+    {STATUS_INVALID_DEVICE_STATE, "STATUS_INVALID_DEVICE_STATE"},
+    {STATUS_NO_SUCH_DEVICE, "STATUS_NO_SUCH_DEVICE"},
+    {STATUS_FILE_TOO_LARGE, "STATUS_FILE_TOO_LARGE"},
+    {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
+  };
+  for (const auto& n : kNames)
+    if (n.status == status) return n.name;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(status));
+  return hex;
+}
+
 std::string formatWindows(const char* fmt, va_list ap) {
   // A copy of the list: the helpers take it by reference.
   va_list args;
   va_copy(args, ap);
   std::string out;
+  // The value of the last integer conversion: "%!STATUS!" names it, as the
+  // trace viewer shows a status next to its code.
+  bool haveValue = false;
+  uint32_t lastValue = 0;
   for (const char* p = fmt; *p;) {
     if (*p != '%') {
       out.push_back(*p++);
@@ -175,10 +226,27 @@ std::string formatWindows(const char* fmt, va_list ap) {
       ++p;
       continue;
     }
+    static const char kStatus[] = "!STATUS!";
+    if (std::strncmp(p, kStatus, sizeof kStatus - 1) == 0) {
+      p += sizeof kStatus - 1;
+      if (haveValue)
+        out += ntStatusName(static_cast<NTSTATUS>(lastValue));
+      else
+        out.append(start, static_cast<size_t>(p - start));
+      continue;
+    }
     Conversion c;
     p = parseConversion(p, args, &c);
+    if (c.size != 2 && std::strchr("diuxXo", c.conv) != nullptr && c.conv != 0) {
+      // Read the value from a copy, then convert from the list itself.
+      va_list peek;
+      va_copy(peek, args);
+      lastValue = c.size == 1 ? static_cast<uint32_t>(va_arg(peek, unsigned long long)) : va_arg(peek, unsigned int);
+      va_end(peek);
+      haveValue = true;
+    }
     if (convert(c, args, &out)) continue;
-    // Not a conversion (for example "%!STATUS!"): kept as it stands.
+    // Not a conversion: kept as it stands.
     out.append(start, static_cast<size_t>(p - start));
     if (!c.conv) break;
   }

@@ -17,8 +17,13 @@ TEST(FormatWindows, WindowsWidthsAndStatusText) {
   UNICODE_STRING u;
   RtlInitUnicodeString(&u, L"\\Device\\kcap0");
   EXPECT_EQ(fmt("%lu %lX %llX %wZ (0x%lX) %!STATUS!", 7u, 0xC00000B5u, 0x140000000ull, &u, 5u),
-            "7 C00000B5 140000000 \\Device\\kcap0 (0x5) %!STATUS!");
+            "7 C00000B5 140000000 \\Device\\kcap0 (0x5) 0x00000005");
   EXPECT_EQ(fmt("%-16s|%04lX|%c", "KC", 0x8008u, 'N'), "KC              |8008|N");
+  // The status name follows the code the driver printed before it.
+  EXPECT_EQ(fmt("ERROR (0x%lX) %!STATUS!\n", 0xC00000B5u), "ERROR (0xC00000B5) STATUS_IO_TIMEOUT\n");
+  EXPECT_EQ(fmt("Failed (%lX) %!STATUS!\n", 0xC0000034u, 0xC0000034u), "Failed (C0000034) STATUS_OBJECT_NAME_NOT_FOUND\n");
+  EXPECT_EQ(fmt("load status: (0x%lX) %!STATUS!", 0u), "load status: (0x0) STATUS_SUCCESS");
+  EXPECT_EQ(fmt("%s %!STATUS!", "no code"), "no code %!STATUS!");
 }
 
 // A counted string keeps what fits in its buffer and says when it cut.

@@ -80,7 +80,11 @@ class KernelHost {
 };
 
 // Text of a trace line with the driver's conventions applied (Windows
-// printf widths: %lu is 32-bit, %wZ a UNICODE_STRING, %ws a wide string).
+// printf widths: %lu is 32-bit, %wZ a UNICODE_STRING, %ws a wide string;
+// %!STATUS! names the status the conversion before it printed).
 std::string formatWindows(const char* fmt, va_list ap);
+
+// The name of a status ("STATUS_IO_TIMEOUT"), or its code in hex when it has none here.
+std::string ntStatusName(NTSTATUS status);
 
 }  // namespace kcap::kmdf

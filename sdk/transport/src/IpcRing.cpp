@@ -15,9 +15,6 @@ enum Word : size_t { W_FLAG0 = 0, W_FLAG1 = 1, W_TURN = 2, W_STATE = 3, W_WRITE 
 
 inline uint32_t* word(IpcRingControl_t* c, size_t w) { return reinterpret_cast<uint32_t*>(c) + w; }
 
-// Lock words need sequential consistency (each party's flag and turn stores
-// must be visible before it reads the peer's flag). The other words are only
-// touched under the lock, which orders them.
 // Large records go into the ring with streaming stores: the lines then reach
 // the peer from memory instead of from this core's cache, which is what
 // bounds a cross-process copy of this size.
@@ -49,10 +46,30 @@ void ringCopy(uint8_t* dst, const void* src, uint32_t n) {
   std::memcpy(dst, src, n);
 }
 
-inline uint32_t loadSc(IpcRingControl_t* c, size_t w) { return __atomic_load_n(word(c, w), __ATOMIC_SEQ_CST); }
-inline void storeSc(IpcRingControl_t* c, size_t w, uint32_t v) { __atomic_store_n(word(c, w), v, __ATOMIC_SEQ_CST); }
+// Ordering. The lock follows Peterson's algorithm with one full barrier: the
+// own flag is stored relaxed and published by the exchange on the turn word
+// (acquire-release), whose single modification order settles which party
+// yields; the peer's flag and the turn are read with acquire, so whichever
+// store lets a party in (the peer's release of its flag, or the peer's later
+// exchange on the turn) orders everything the peer did under the lock before
+// what this party does under it. Release of the lock is a release store.
+// The state, index and capacity words are only touched under the lock, which
+// orders them, and the payload bytes around them: the producer's copy into
+// the ring is ordered before the write index it publishes, the consumer's
+// copy out of it before the read index it publishes.
+inline uint32_t* flagWord(IpcRingControl_t* c, uint32_t party) { return word(c, W_FLAG0 + party); }
 inline uint32_t loadLocked(IpcRingControl_t* c, size_t w) { return __atomic_load_n(word(c, w), __ATOMIC_RELAXED); }
 inline void storeLocked(IpcRingControl_t* c, size_t w, uint32_t v) { __atomic_store_n(word(c, w), v, __ATOMIC_RELAXED); }
+
+// Spins between two readings of the clock while the lock is held by the peer:
+// a few microseconds at most, far below the time-out.
+constexpr int kSpinsPerClockRead = 64;
+
+// Index arithmetic modulo the capacity; n is at most the capacity.
+inline uint32_t advance(uint32_t index, uint32_t n, uint32_t capacity) {
+  const uint32_t left = capacity - index;
+  return n < left ? index + n : n - left;
+}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -79,29 +96,42 @@ IpcRingBase::IpcRingBase(void* region, size_t size, uint32_t party)
     unlock();
   } else {
     // The peer died holding the lock: clear it and go on.
-    storeSc(control_, W_FLAG0, 0);
-    storeSc(control_, W_FLAG1, 0);
-    storeSc(control_, W_TURN, 0);
+    __atomic_store_n(flagWord(control_, 0), 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(flagWord(control_, 1), 0u, __ATOMIC_SEQ_CST);
+    __atomic_store_n(word(control_, W_TURN), 0u, __ATOMIC_SEQ_CST);
   }
 }
 
 bool IpcRingBase::lock() {
-  const uint32_t self = party_;
   const uint32_t peer = 1u - party_;
+  uint32_t* const own = flagWord(control_, party_);
+  const uint32_t* const peerFlag = flagWord(control_, peer);
+  uint32_t* const turn = word(control_, W_TURN);
+  __atomic_store_n(own, 1u, __ATOMIC_RELAXED);
+  __atomic_exchange_n(turn, peer, __ATOMIC_ACQ_REL);
+  auto mayEnter = [&] {
+    return __atomic_load_n(peerFlag, __ATOMIC_ACQUIRE) == 0 || __atomic_load_n(turn, __ATOMIC_ACQUIRE) != peer;
+  };
+  if (mayEnter()) {
+    return true;
+  }
+  // The peer holds the lock or is about to: only now does the time-out run.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIpcRingLockTimeoutMs);
-  storeSc(control_, W_FLAG0 + self, 1);
-  storeSc(control_, W_TURN, peer);
-  while (loadSc(control_, W_FLAG0 + peer) != 0 && loadSc(control_, W_TURN) == peer) {
+  for (;;) {
+    for (int i = 0; i < kSpinsPerClockRead; ++i) {
+      cpuRelax();
+      if (mayEnter()) {
+        return true;
+      }
+    }
     if (std::chrono::steady_clock::now() > deadline) {
-      storeSc(control_, W_FLAG0 + self, 0);
+      __atomic_store_n(own, 0u, __ATOMIC_RELEASE);
       return false;
     }
-    cpuRelax();
   }
-  return true;
 }
 
-void IpcRingBase::unlock() { storeSc(control_, W_FLAG0 + party_, 0); }
+void IpcRingBase::unlock() { __atomic_store_n(flagWord(control_, party_), 0u, __ATOMIC_RELEASE); }
 
 uint32_t IpcRingBase::used() const {
   if (!isValid()) {
@@ -187,7 +217,7 @@ int IpcRingProducer::write(const IpcPiece* pieces, uint32_t count) {
     if (n > first) {
       ringCopy(data_, static_cast<const uint8_t*>(src) + first, n - first);
     }
-    writeIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(writeIndex_) + n) % capacity_);
+    writeIndex_ = advance(writeIndex_, n, capacity_);
   };
   const IpcRecordHeader_t header{kIpcRecordMarker, static_cast<uint32_t>(sum)};
   copyIn(&header, sizeof(header));
@@ -264,7 +294,7 @@ int IpcRingConsumer::read(void* buffer, uint32_t max) {
     if (n > first) {
       std::memcpy(static_cast<uint8_t*>(dst) + first, data_, n - first);
     }
-    readIndex_ = static_cast<uint32_t>((static_cast<uint64_t>(readIndex_) + n) % capacity_);
+    readIndex_ = advance(readIndex_, n, capacity_);
   };
   IpcRecordHeader_t header;
   copyOut(&header, sizeof(header));

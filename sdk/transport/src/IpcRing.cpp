@@ -61,6 +61,12 @@ inline uint32_t* flagWord(IpcRingControl_t* c, uint32_t party) { return word(c, 
 inline uint32_t loadLocked(IpcRingControl_t* c, size_t w) { return __atomic_load_n(word(c, w), __ATOMIC_RELAXED); }
 inline void storeLocked(IpcRingControl_t* c, size_t w, uint32_t v) { __atomic_store_n(word(c, w), v, __ATOMIC_RELAXED); }
 
+// A word of the control block read outside the lock: only compared with what
+// this party last left there (or, for the peer's lock flag, with 0).
+inline uint32_t peek(const IpcRingControl_t* c, size_t w) {
+  return __atomic_load_n(reinterpret_cast<const uint32_t*>(c) + w, __ATOMIC_RELAXED);
+}
+
 // Spins between two readings of the clock while the lock is held by the peer:
 // a few microseconds at most, far below the time-out.
 constexpr int kSpinsPerClockRead = 64;
@@ -162,7 +168,13 @@ IpcRingProducer::~IpcRingProducer() {
 }
 
 int IpcRingProducer::sync() {
-  if (control_ == nullptr || !lock()) {
+  bool locked = false;
+  return handshake(locked);
+}
+
+int IpcRingProducer::handshake(bool& locked) {
+  locked = control_ != nullptr && lock();
+  if (!locked) {
     return IPC_SYNC_FAILED;
   }
   uint32_t state = loadLocked(control_, W_STATE);
@@ -185,6 +197,7 @@ int IpcRingProducer::sync() {
   storeLocked(control_, W_READ, sharedRead);
   storeLocked(control_, W_CAPACITY, sharedCapacity);
   unlock();
+  syncedState_ = state;
 
   readIndex_ = sharedRead;
   valid_ = (state & RING_CONSUMER_ATTACHED) != 0 && sharedCapacity == capacity_ && (state & RING_PRODUCER_RESET) == 0;
@@ -199,9 +212,17 @@ int IpcRingProducer::write(const IpcPiece* pieces, uint32_t count) {
       sum += pieces[i].length;
     }
   }
-  const int r = sync();
-  if (r < 0) {
-    return r;
+  // When the opening sync would only load the read index, the lock is left
+  // alone until the closing one. That one then stands for both: should the
+  // peer take the lock in between and never give it back, the write fails as
+  // a failed opening sync would, with nothing changed.
+  const uint32_t readBefore = readIndex_;
+  const bool skipOpening = catchUp();
+  if (!skipOpening) {
+    const int r = sync();
+    if (r < 0) {
+      return r;
+    }
   }
   const uint32_t available = free();
   if (sum == 0) {
@@ -219,6 +240,7 @@ int IpcRingProducer::write(const IpcPiece* pieces, uint32_t count) {
     }
     writeIndex_ = advance(writeIndex_, n, capacity_);
   };
+  const uint32_t start = writeIndex_;
   const IpcRecordHeader_t header{kIpcRecordMarker, static_cast<uint32_t>(sum)};
   copyIn(&header, sizeof(header));
   for (uint32_t i = 0; i < count; ++i) {
@@ -226,13 +248,38 @@ int IpcRingProducer::write(const IpcPiece* pieces, uint32_t count) {
       copyIn(pieces[i].data, pieces[i].length);
     }
   }
-  sync();  // publishes the new write index
+  bool locked = false;
+  handshake(locked);  // publishes the new write index
+  if (!locked && skipOpening) {
+    writeIndex_ = start;  // not published: the record is not written
+    readIndex_ = readBefore;
+    return IPC_SYNC_FAILED;
+  }
   return IPC_SUCCESS;
 }
 
 int IpcRingProducer::writeOne(const void* data, uint32_t length) {
   const IpcPiece piece{data, length};
   return write(&piece, 1);
+}
+
+bool IpcRingProducer::catchUp() {
+  if (!valid_ || resetRequest_ || detach_ || control_ == nullptr) {
+    return false;
+  }
+  // The consumer publishes its read index with release, after its copy out of
+  // the space it frees: acquiring it orders that copy before ours into it.
+  // The words read after it are then at least as new as the consumer's last
+  // sync that is seen; when they still hold what the last sync of this party
+  // left there, a sync would find no request, no detach, no other capacity.
+  // With the peer's lock flag up a sync would wait (or time out): then it runs.
+  const uint32_t sharedRead = __atomic_load_n(word(control_, W_READ), __ATOMIC_ACQUIRE);
+  if (sharedRead >= capacity_ || peek(control_, W_STATE) != syncedState_ || peek(control_, W_WRITE) != writeIndex_ ||
+      peek(control_, W_CAPACITY) != capacity_ || peek(control_, W_FLAG0 + (1u - party_)) != 0) {
+    return false;
+  }
+  readIndex_ = sharedRead;
+  return true;
 }
 
 // ---- Consumer ---------------------------------------------------------------
@@ -266,9 +313,10 @@ int IpcRingConsumer::sync() {
   }
   storeLocked(control_, W_STATE, state);
   storeLocked(control_, W_WRITE, sharedWrite);
-  storeLocked(control_, W_READ, readIndex_);
+  __atomic_store_n(word(control_, W_READ), readIndex_, __ATOMIC_RELEASE);  // see catchUp
   storeLocked(control_, W_CAPACITY, capacity_);
   unlock();
+  syncedState_ = state;
 
   writeIndex_ = sharedWrite;
   resetRequest_ = false;
@@ -276,11 +324,28 @@ int IpcRingConsumer::sync() {
   return isValid() ? IPC_SUCCESS : IPC_SYNC_FAILED;
 }
 
+bool IpcRingConsumer::settled() const {
+  // After a sync that left the ring valid, the shared state, write index,
+  // read index and capacity equal the state written and the own copies. Any
+  // change by the producer, or a record read since, shows as a difference.
+  // With the peer's lock flag up a sync would wait (or time out): then it runs.
+  return valid_ && !resetRequest_ && !detach_ && control_ != nullptr && peek(control_, W_STATE) == syncedState_ &&
+         peek(control_, W_WRITE) == writeIndex_ && peek(control_, W_READ) == readIndex_ &&
+         peek(control_, W_CAPACITY) == capacity_ && peek(control_, W_FLAG0 + (1u - party_)) == 0;
+}
+
 int IpcRingConsumer::read(void* buffer, uint32_t max) {
   if (buffer == nullptr) {
     return IPC_NULL_POINTER;  // the caller's fault: nothing is consumed
   }
-  sync();  // validity is taken from the fields it leaves
+  // Validity is taken from the fields the sync leaves. A consumer polling a
+  // ring in which nothing changed since its last sync (the read index it
+  // published, no new record, no request) skips it: it would only write back
+  // what is there, and the control block's cache line stays with the
+  // producer.
+  if (!settled()) {
+    sync();
+  }
   if (!isValid()) {
     return IPC_TIMEOUT;
   }

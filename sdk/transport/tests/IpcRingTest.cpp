@@ -235,6 +235,27 @@ TEST(IpcRing, LockFlagLeftByDeadPeerTimesOutThenNewRingClearsIt) {
   EXPECT_EQ(ring.consumer->read(out.data(), 64), 10);
 }
 
+// A write that cannot take the lock fails and changes nothing, also when the
+// consumer only moved its read index since the producer's last sync.
+TEST(IpcRing, WriteThatCannotTakeTheLockPublishesNothing) {
+  RingPair ring(28 + 4096);
+  std::vector<uint8_t> out(4096);
+  ASSERT_EQ(ring.write(pattern(60, 3)), 0);
+  ASSERT_EQ(ring.consumer->read(out.data(), 4096), 60);
+  ring.consumer->sync();  // publishes the read index
+  const uint32_t used = ring.producer->used();
+  control(ring.region)->flag[kBoard] = 1;
+  control(ring.region)->turn = kBoard;
+  EXPECT_EQ(ring.write(pattern(70, 4)), -10);
+  EXPECT_EQ(ring.producer->used(), used);
+  control(ring.region)->flag[kBoard] = 0;
+  EXPECT_EQ(ring.consumer->read(out.data(), 4096), -3);
+  ASSERT_EQ(ring.write(pattern(80, 5)), 0);
+  ASSERT_EQ(ring.consumer->read(out.data(), 4096), 80);
+  EXPECT_EQ(0, std::memcmp(out.data(), pattern(80, 5).data(), 80));
+  EXPECT_EQ(ring.consumer->read(out.data(), 4096), -3);
+}
+
 TEST(IpcRing, RestartedConsumerNeverSeesWhatTheOldOneLeft) {
   RingPair ring(28 + 4096);
   ASSERT_EQ(ring.write(pattern(100, 1)), 0);
@@ -295,50 +316,117 @@ TEST(IpcRing, RegionsTooSmallOrMisalignedAreNeverValid) {
   EXPECT_EQ(none.sync(), -10);
 }
 
-// Two threads, one per party: every record arrives whole and in order.
-TEST(IpcRing, ConcurrentProducerAndConsumerKeepRecordsIntact) {
-  RingPair ring(28 + 8192 + 13);
-  constexpr uint32_t kRecords = 50000;
-  std::atomic<bool> failed{false};
+// Two threads, one per party, over rings of odd capacities: every record
+// arrives whole and in order while headers and payloads cross the end of the
+// data area. The lengths (and so every position in the ring) follow from the
+// sequence number alone; the timing decides only who waits.
+struct StressCase {
+  const char* name;
+  size_t regionSize;
+  uint32_t records;
+  uint32_t minLength;
+  uint32_t lengthSpan;  // lengths run over [minLength, minLength + lengthSpan)
+  uint32_t maxPieces;   // gather lists of 1..maxPieces pieces
+  bool spin;            // retry at once (contention on the control block) or yield
+};
+
+uint32_t stressLength(const StressCase& c, uint32_t seq) {
+  return c.minLength + static_cast<uint32_t>((seq * 2654435761u) >> 7) % c.lengthSpan;
+}
+
+uint8_t stressByte(uint32_t seq, uint32_t k) { return static_cast<uint8_t>((seq * 131u) ^ (k * 7u) ^ (k >> 8)); }
+
+void retryPause(const StressCase& c, uint32_t attempt) {
+  if (!c.spin || attempt % 64 == 63) {
+    std::this_thread::yield();
+  }
+}
+
+class RingStress : public ::testing::TestWithParam<StressCase> {};
+
+TEST_P(RingStress, RecordsArriveWholeAndInOrderAcrossTheEnd) {
+  const StressCase& c = GetParam();
+  RingPair ring(c.regionSize);
+  const uint32_t capacity = ring.consumer->capacity();
+  // Both indices start at 0: where each record's header lands is known, and
+  // the cases must make headers straddle the end at every split.
+  std::vector<uint32_t> headerSplits(kIpcRecordHeaderSize, 0);
+  uint64_t position = 0;
+  for (uint32_t seq = 0; seq < c.records; ++seq) {
+    const uint64_t left = capacity - position;
+    if (left < kIpcRecordHeaderSize) {
+      ++headerSplits[left];
+    }
+    position = (position + kIpcRecordHeaderSize + stressLength(c, seq)) % capacity;
+  }
+  for (uint32_t split = 1; split < kIpcRecordHeaderSize; ++split) {
+    ASSERT_GT(headerSplits[split], 0u) << "no header split after " << split << " bytes";
+  }
+
+  const uint32_t maxLength = c.minLength + c.lengthSpan;
+  std::atomic<bool> stop{false};
   std::thread producer([&] {
-    std::vector<uint8_t> buf(600);
-    for (uint32_t i = 0; i < kRecords && !failed; ++i) {
-      const uint32_t len = 4 + (i * 37) % 590;
-      std::memcpy(buf.data(), &i, 4);
-      for (uint32_t k = 4; k < len; ++k) {
-        buf[k] = static_cast<uint8_t>(i + k);
+    std::vector<uint8_t> buf(maxLength);
+    for (uint32_t seq = 0; seq < c.records && !stop; ++seq) {
+      const uint32_t len = stressLength(c, seq);
+      for (uint32_t k = 0; k < len; ++k) {
+        buf[k] = stressByte(seq, k);
       }
-      while (ring.producer->writeOne(buf.data(), len) != 0 && !failed) {
-        std::this_thread::yield();
+      // Cut into up to maxPieces pieces, a null piece between them.
+      IpcPiece pieces[16];
+      uint32_t count = 0;
+      const uint32_t parts = 1 + seq % c.maxPieces;
+      uint32_t at = 0;
+      for (uint32_t p = 0; p < parts; ++p) {
+        const uint32_t end = p + 1 == parts ? len : at + (len - at) / (parts - p);
+        pieces[count++] = IpcPiece{buf.data() + at, end - at};
+        if (p + 1 < parts) {
+          pieces[count++] = IpcPiece{nullptr, 12345};
+        }
+        at = end;
+      }
+      for (uint32_t attempt = 0; ring.producer->write(pieces, count) != 0 && !stop; ++attempt) {
+        retryPause(c, attempt);
       }
     }
   });
-  std::vector<uint8_t> out(600);
+  std::vector<uint8_t> out(maxLength);
   uint32_t next = 0;
   std::string error;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  while (next < kRecords && error.empty() && std::chrono::steady_clock::now() < deadline) {
-    const int n = ring.consumer->read(out.data(), 600);
+  for (uint32_t attempt = 0; next < c.records && error.empty() && std::chrono::steady_clock::now() < deadline;) {
+    const int n = ring.consumer->read(out.data(), maxLength);
     if (n == -3) {
-      std::this_thread::yield();
+      retryPause(c, attempt++);
       continue;
     }
-    uint32_t seq = ~0u;
-    std::memcpy(&seq, out.data(), 4);
-    if (n != static_cast<int>(4 + (next * 37) % 590) || seq != next) {
-      error = "record " + std::to_string(next) + ": length " + std::to_string(n) + ", seq " + std::to_string(seq);
+    if (n != static_cast<int>(stressLength(c, next))) {
+      error = "record " + std::to_string(next) + ": length " + std::to_string(n);
     }
-    for (int k = 4; k < n && error.empty(); ++k) {
-      if (out[k] != static_cast<uint8_t>(next + k)) {
+    for (int k = 0; k < n && error.empty(); ++k) {
+      if (out[k] != stressByte(next, static_cast<uint32_t>(k))) {
         error = "record " + std::to_string(next) + " byte " + std::to_string(k);
       }
     }
     ++next;
   }
-  failed = true;
+  stop = true;
   producer.join();
   EXPECT_EQ(error, "");
-  EXPECT_EQ(next, kRecords);
+  EXPECT_EQ(next, c.records);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    IpcRing, RingStress,
+    ::testing::Values(
+        // Records up to 600 bytes, one piece, the losing side yields.
+        StressCase{"yielding", 28 + 8192 + 13, 50000, 4, 590, 1, false},
+        // Small records in gather lists, both sides retrying at once: the
+        // lock and the unlocked looks at the control block are contended
+        // all the time.
+        StressCase{"small_spinning", 28 + 1021, 60000, 1, 96, 4, true},
+        // Records of up to a third of the ring: it is full most of the time.
+        StressCase{"large_spinning", 28 + 4096 + 7, 20000, 100, 1300, 3, true}),
+    [](const ::testing::TestParamInfo<StressCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -96,6 +96,7 @@ class IpcRingBase {
   bool detach_ = false;
   bool valid_ = false;
   uint32_t party_;
+  uint32_t syncedState_ = 0;  // state word the last synchronisation wrote back
 };
 
 class IpcRingProducer : public IpcRingBase {
@@ -110,6 +111,15 @@ class IpcRingProducer : public IpcRingBase {
   // IPC_SYNC_FAILED not synchronised, IPC_NO_SPACE does not fit.
   int write(const IpcPiece* pieces, uint32_t count);
   int writeOne(const void* data, uint32_t length);
+
+ private:
+  // sync; locked tells whether the lock was taken (only then may anything
+  // have changed).
+  int handshake(bool& locked);
+  // Stands for the opening sync of a write when that would only load the read
+  // index: nothing else changed since the last sync. Then it loads the read
+  // index without the lock and returns true; otherwise it changes nothing.
+  bool catchUp();
 };
 
 class IpcRingConsumer : public IpcRingBase {
@@ -126,6 +136,13 @@ class IpcRingConsumer : public IpcRingBase {
   int read(void* buffer, uint32_t max);
   // Drops all unread data and tells the producer to realign.
   int requestReset();
+
+ private:
+  // True when a sync now would change nothing: no local request is pending,
+  // the ring is valid and the shared words still hold what the last sync left
+  // there (the read index it published, no new record, no request of the
+  // peer). Reads them without the lock; writes nothing.
+  bool settled() const;
 };
 
 }  // namespace kcap

@@ -130,7 +130,7 @@ int runSink(const char* file) {
   }
   auto* status = reinterpret_cast<PeerStatus*>(device.userArea());
   IpcRegion region;
-  if (device.region(CHANNEL_VIDEO_STREAM * 2, region) != 0) {
+  if (device.region(kSinkReaderRegion, region) != 0) {
     return 1;
   }
   IpcRingConsumer ring(region.pointer, region.size);

@@ -79,6 +79,13 @@ inline bool checkRecord(const uint8_t* buf, int n, RecordHead* out) {
   return true;
 }
 
+// ---- The sink's ring ---------------------------------------------------------
+
+// The sink drains the video stream channel's ring from the host: the host
+// writes its region 3, which the board side reads as its region 2.
+constexpr uint32_t kSinkWriterRegion = 3;
+constexpr uint32_t kSinkReaderRegion = 2;
+
 // ---- Status words in the shared file's user area ----------------------------
 
 struct PeerStatus {

@@ -317,6 +317,7 @@ int IpcRingConsumer::sync() {
   storeLocked(control_, W_CAPACITY, capacity_);
   unlock();
   syncedState_ = state;
+  syncedRead_ = readIndex_;
 
   writeIndex_ = sharedWrite;
   resetRequest_ = false;
@@ -329,9 +330,12 @@ bool IpcRingConsumer::settled() const {
   // read index and capacity equal the state written and the own copies. Any
   // change by the producer, or a record read since, shows as a difference.
   // With the peer's lock flag up a sync would wait (or time out): then it runs.
-  return valid_ && !resetRequest_ && !detach_ && control_ != nullptr && peek(control_, W_STATE) == syncedState_ &&
-         peek(control_, W_WRITE) == writeIndex_ && peek(control_, W_READ) == readIndex_ &&
-         peek(control_, W_CAPACITY) == capacity_ && peek(control_, W_FLAG0 + (1u - party_)) == 0;
+  // A record read since the last sync needs one, which is known without
+  // looking (and so without pulling the line away from the producer).
+  return valid_ && !resetRequest_ && !detach_ && control_ != nullptr && readIndex_ == syncedRead_ &&
+         peek(control_, W_STATE) == syncedState_ && peek(control_, W_WRITE) == writeIndex_ &&
+         peek(control_, W_READ) == readIndex_ && peek(control_, W_CAPACITY) == capacity_ &&
+         peek(control_, W_FLAG0 + (1u - party_)) == 0;
 }
 
 int IpcRingConsumer::read(void* buffer, uint32_t max) {

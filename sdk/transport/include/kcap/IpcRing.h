@@ -143,6 +143,8 @@ class IpcRingConsumer : public IpcRingBase {
   // there (the read index it published, no new record, no request of the
   // peer). Reads them without the lock; writes nothing.
   bool settled() const;
+
+  uint32_t syncedRead_ = 0;  // read index the last synchronisation published
 };
 
 }  // namespace kcap

@@ -1,6 +1,12 @@
 // Throughput of the shared-memory ring between two processes (this one writes
-// as the host, a board-side process drains the ring), next to plain memcpy of
-// the same record sizes measured in the same run.
+// as the host, a board-side process drains the video stream ring), next to
+// plain memcpy of the same record sizes measured in the same run: for every
+// size the two alternate, round after round, and the closing table gives the
+// median of the rounds and their spread.
+//
+//   kcap_transport_bench [--rounds N] [--busy N] [benchmark flags]
+//     --rounds N  rounds of every size (default 3)
+//     --busy N    N threads of competing work for the whole run (default 0)
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -8,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -20,6 +28,7 @@
 
 #include "RingPeerShared.h"
 #include "SharedFileDevice.h"
+#include "bench/busy_load.h"
 #include "kcap/Channel.h"
 #include "kcap/IpcRing.h"
 
@@ -33,6 +42,8 @@ namespace {
 constexpr size_t kArena = 20 * kMiB;  // the video ring's size
 constexpr int kDrainTimeoutS = 60;
 constexpr int kBackOffPauses = 64;
+constexpr int kDefaultRounds = 3;
+const int64_t kSizes[] = {64, 4096, 65536, 614400};
 
 // A short pause between two attempts, so that the spinning side does not keep
 // the control block's cache line from the other.
@@ -71,7 +82,7 @@ bool startPeer(Setup& s) {
   }
   s.device = std::make_unique<shm::SharedFileDevice>(file, kIpcParty);
   IpcRegion region;
-  if (!s.device->isOpen() || s.device->region(CHANNEL_VIDEO_STREAM * 2 + 1, region) != 0) {
+  if (!s.device->isOpen() || s.device->region(kSinkWriterRegion, region) != 0) {
     return false;
   }
   s.status = reinterpret_cast<PeerStatus*>(s.device->userArea());
@@ -110,17 +121,18 @@ void stopPeer(Setup& s) {
 }
 
 // One record per iteration into the ring; the board process reads them out.
+// The time runs until the reader has taken out the last record.
 void BM_RingTwoProcess(benchmark::State& state) {
   const uint32_t size = static_cast<uint32_t>(state.range(0));
   std::vector<uint8_t> record(size, 0x5A);
   IpcRingProducer& ring = *gSetup->ring;
   const uint64_t before = loadWord(&gSetup->status->receivedBytes);
+  const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
     while (ring.writeOne(record.data(), size) != 0) {
       backOff();  // full: the reader is behind
     }
   }
-  // Count only what the reader has taken out.
   const uint64_t wanted = before + static_cast<uint64_t>(state.iterations()) * size;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainTimeoutS);
   while (loadWord(&gSetup->status->receivedBytes) < wanted) {
@@ -128,7 +140,9 @@ void BM_RingTwoProcess(benchmark::State& state) {
       state.SkipWithError("the board-side reader stopped");
       return;
     }
+    backOff();
   }
+  state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
 }
 
@@ -151,54 +165,110 @@ void BM_Memcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-void sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t s : {int64_t{64}, int64_t{4096}, int64_t{65536}, int64_t{614400}}) {
-    b->Arg(s);
+// Round after round, every size's memcpy followed by its ring run.
+void registerRounds(int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    for (const int64_t size : kSizes) {
+      benchmark::RegisterBenchmark("BM_Memcpy", BM_Memcpy)->Arg(size)->UseRealTime();
+      benchmark::RegisterBenchmark("BM_RingTwoProcess", BM_RingTwoProcess)->Arg(size)->UseManualTime();
+    }
   }
 }
-BENCHMARK(BM_Memcpy)->Apply(sizes);
-BENCHMARK(BM_RingTwoProcess)->Apply(sizes)->UseRealTime();
 
-// Console output plus a closing table: ring bandwidth as a share of memcpy's.
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Console output plus a closing table: for every size the medians over the
+// rounds, and the ring's share of memcpy's rate with its spread (each round's
+// ring run against the memcpy run just before it).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+  RatioReporter(OutputOptions options, unsigned busy) : ConsoleReporter(options), busy_(busy) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs) {
-      // Single runs, or the mean of repeated ones.
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "mean") {
+      if (r.run_type == Run::RT_Aggregate || r.error_occurred) {
         continue;
       }
       const auto it = r.counters.find("bytes_per_second");
       if (it != r.counters.end()) {
-        rates_[std::atoll(r.run_name.args.c_str())][r.run_name.function_name] = it->second.value;
+        const long long size = std::atoll(r.run_name.args.c_str());
+        rates_[size][r.run_name.function_name].push_back(it->second.value);
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::fflush(stdout);
     GetOutputStream().flush();
-    std::printf("\n%-10s %14s %14s %8s\n", "size", "memcpy MB/s", "ring MB/s", "ratio");
+    std::fflush(stdout);
+    std::printf("\nring against memcpy, real time; load average %s now, competing threads %u\n",
+                bench::loadAverage().c_str(), busy_);
+    std::printf("%-8s %6s %12s %12s %8s %17s\n", "size", "rounds", "memcpy MB/s", "ring MB/s", "ratio", "ratio min-max");
     for (const auto& [size, m] : rates_) {
       const auto mc = m.find("BM_Memcpy");
       const auto rg = m.find("BM_RingTwoProcess");
-      if (mc != m.end() && rg != m.end() && mc->second > 0) {
-        std::printf("%-10lld %14.0f %14.0f %7.1f%%\n", size, mc->second / 1e6, rg->second / 1e6,
-                    100.0 * rg->second / mc->second);
+      if (mc == m.end() || rg == m.end()) {
+        continue;
       }
+      std::vector<double> ratios;
+      for (size_t i = 0; i < rg->second.size() && i < mc->second.size(); ++i) {
+        if (mc->second[i] > 0) {
+          ratios.push_back(100.0 * rg->second[i] / mc->second[i]);
+        }
+      }
+      if (ratios.empty()) {
+        continue;
+      }
+      const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+      std::printf("%-8lld %6zu %12.0f %12.0f %7.2f%% %7.2f-%.2f%%\n", size, ratios.size(), median(mc->second) / 1e6,
+                  median(rg->second) / 1e6, median(ratios), *lo, *hi);
     }
+    std::fflush(stdout);
   }
 
  private:
-  std::map<long long, std::map<std::string, double>> rates_;
+  unsigned busy_;
+  std::map<long long, std::map<std::string, std::vector<double>>> rates_;
 };
+
+// Takes "--NAME N" or "--NAME=N" out of the arguments.
+int takeOption(int& argc, char** argv, const std::string& name, int fallback) {
+  int value = fallback;
+  for (int i = 1; i < argc;) {
+    const std::string a = argv[i];
+    int used = 0;
+    if (a == "--" + name && i + 1 < argc) {
+      value = std::atoi(argv[i + 1]);
+      used = 2;
+    } else if (a.rfind("--" + name + "=", 0) == 0) {
+      value = std::atoi(a.c_str() + name.size() + 3);
+      used = 1;
+    }
+    if (used == 0) {
+      ++i;
+      continue;
+    }
+    for (int k = i; k + used <= argc; ++k) {
+      argv[k] = argv[k + used];
+    }
+    argc -= used;
+  }
+  return value;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int rounds = takeOption(argc, argv, "rounds", kDefaultRounds);
+  const int busy = takeOption(argc, argv, "busy", 0);
   benchmark::Initialize(&argc, argv);
+  if (rounds < 1 || busy < 0) {
+    std::fprintf(stderr, "kcap_transport_bench: --rounds takes 1 or more, --busy 0 or more\n");
+    return 2;
+  }
   Setup setup;
   gSetup = &setup;
   if (!startPeer(setup)) {
@@ -206,9 +276,14 @@ int main(int argc, char** argv) {
     stopPeer(setup);
     return 1;
   }
+  registerRounds(rounds);
   RatioReporter reporter(isatty(STDOUT_FILENO) ? benchmark::ConsoleReporter::OO_ColorTabular
-                                               : benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+                                               : benchmark::ConsoleReporter::OO_Tabular,
+                         static_cast<unsigned>(busy));
+  {
+    bench::BusyLoad load(static_cast<unsigned>(busy));
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+  }
   stopPeer(setup);
   benchmark::Shutdown();
   return 0;

@@ -53,10 +53,12 @@ void ringCopy(uint8_t* dst, const void* src, uint32_t n) {
 // store lets a party in (the peer's release of its flag, or the peer's later
 // exchange on the turn) orders everything the peer did under the lock before
 // what this party does under it. Release of the lock is a release store.
-// The state, index and capacity words are only touched under the lock, which
+// The state, index and capacity words are only written under the lock, which
 // orders them, and the payload bytes around them: the producer's copy into
 // the ring is ordered before the write index it publishes, the consumer's
-// copy out of it before the read index it publishes.
+// copy out of it before the read index it publishes. Outside the lock a
+// party only compares them with what it left there (peek), and the producer
+// takes the read index with acquire (IpcRingProducer::catchUp).
 inline uint32_t* flagWord(IpcRingControl_t* c, uint32_t party) { return word(c, W_FLAG0 + party); }
 inline uint32_t loadLocked(IpcRingControl_t* c, size_t w) { return __atomic_load_n(word(c, w), __ATOMIC_RELAXED); }
 inline void storeLocked(IpcRingControl_t* c, size_t w, uint32_t v) { __atomic_store_n(word(c, w), v, __ATOMIC_RELAXED); }

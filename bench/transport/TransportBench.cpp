@@ -41,19 +41,8 @@ namespace {
 
 constexpr size_t kArena = 20 * kMiB;  // the video ring's size
 constexpr int kDrainTimeoutS = 60;
-constexpr int kBackOffPauses = 64;
 constexpr int kDefaultRounds = 3;
 const int64_t kSizes[] = {64, 4096, 65536, 614400};
-
-// A short pause between two attempts, so that the spinning side does not keep
-// the control block's cache line from the other.
-inline void backOff() {
-  for (int i = 0; i < kBackOffPauses; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-}
 
 struct Setup {
   std::string dir;
@@ -128,10 +117,12 @@ void BM_RingTwoProcess(benchmark::State& state) {
   IpcRingProducer& ring = *gSetup->ring;
   const uint64_t before = loadWord(&gSetup->status->receivedBytes);
   const auto start = std::chrono::steady_clock::now();
+  RingWait wait;
   for (auto _ : state) {
     while (ring.writeOne(record.data(), size) != 0) {
-      backOff();  // full: the reader is behind
+      wait.pause();  // full: the reader is behind
     }
+    wait.reset();
   }
   const uint64_t wanted = before + static_cast<uint64_t>(state.iterations()) * size;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDrainTimeoutS);
@@ -140,7 +131,7 @@ void BM_RingTwoProcess(benchmark::State& state) {
       state.SkipWithError("the board-side reader stopped");
       return;
     }
-    backOff();
+    wait.pause();
   }
   state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);

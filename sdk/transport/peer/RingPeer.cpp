@@ -35,7 +35,6 @@ constexpr uint32_t kStreamReceiveTimeoutMs = 100;
 constexpr uint32_t kControllerIncarnation = 1000;
 // Records of the benchmark go up to 600 KiB.
 constexpr size_t kSinkBufferSize = 1024 * 1024;
-constexpr int kSinkBackOffPauses = 64;
 
 int usage() {
   std::fprintf(stderr,
@@ -137,6 +136,7 @@ int runSink(const char* file) {
   storeWord(&status->ready, 1u);
   std::vector<uint8_t> in(kSinkBufferSize);
   uint64_t records = 0, bytes = 0;
+  RingWait wait;
   while (loadWord(&status->stop) == 0) {
     const int n = ring.read(in.data(), static_cast<uint32_t>(in.size()));
     if (n > 0) {
@@ -144,13 +144,9 @@ int runSink(const char* file) {
       bytes += static_cast<uint32_t>(n);
       storeWord(&status->received, records);
       storeWord(&status->receivedBytes, bytes);
+      wait.reset();
     } else {
-      // Empty: pause briefly so that the writer gets the control block.
-      for (int i = 0; i < kSinkBackOffPauses; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
+      wait.pause();  // empty
     }
   }
   return 0;

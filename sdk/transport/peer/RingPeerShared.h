@@ -81,6 +81,30 @@ inline bool checkRecord(const uint8_t* buf, int n, RecordHead* out) {
 
 // ---- The sink's ring ---------------------------------------------------------
 
+// Waiting for the other side of the sink's ring (the ring full for the writer,
+// empty for the reader): a short pause first, so that the waiting side leaves
+// the control block to the other, and a yield once in a while, so that on a
+// busy machine the other side gets the processor.
+class RingWait {
+ public:
+  void pause() {
+    for (int i = 0; i < kPauses; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (++misses_ % kMissesPerYield == 0) {
+      std::this_thread::yield();
+    }
+  }
+  void reset() { misses_ = 0; }
+
+ private:
+  static constexpr int kPauses = 64;
+  static constexpr unsigned kMissesPerYield = 16;
+  unsigned misses_ = 0;
+};
+
 // The sink drains the video stream channel's ring from the host: the host
 // writes its region 3, which the board side reads as its region 2.
 constexpr uint32_t kSinkWriterRegion = 3;

@@ -61,9 +61,12 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
     EXPECT_EQ(boardsys::ioctl(fd, 0x80045707, &v), 0);
     EXPECT_EQ(v, 60);
     // 3 s against kicks 300 ms apart: a loaded machine still kicks in time.
+    // The kicks go on past the first deadline, which the timer must find
+    // moved on.
     v = 3;
     EXPECT_EQ(boardsys::ioctl(fd, 0xC0045706, &v), 0);  // arm, 3 s
-    for (int i = 0; i < 4; ++i) {
+    constexpr int kKicks = 12;
+    for (int i = 0; i < kKicks; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(boardsys::ioctl(fd, 0x80045705, &v), 0);
     }
@@ -86,7 +89,9 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
     std::vector<std::string> events;
     for (std::string line; std::getline(journal, line);)
         events.push_back(line.substr(line.find(' ') + 1));
-    const std::vector<std::string> want = {"open", "arm 3", "kick", "kick", "kick", "kick", "disarm", "arm 3", "expire", "close"};
+    std::vector<std::string> want = {"open", "arm 3"};
+    want.insert(want.end(), kKicks, "kick");
+    want.insert(want.end(), {"disarm", "arm 3", "expire", "close"});
     EXPECT_EQ(events, want);
 }
 

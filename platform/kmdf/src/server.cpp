@@ -108,6 +108,7 @@ void RequestServer::stop() {
 }
 
 void RequestServer::acceptLoop(int fd) {
+  sim::nameThread("kcapsim-accept");
   while (!stopping_) {
     int s = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) {
@@ -125,6 +126,7 @@ void RequestServer::acceptLoop(int fd) {
 }
 
 void RequestServer::serve(int sock) {
+  sim::nameThread("kcapsim-conn");
   Connection c;
   c.sock = sock;
   {

@@ -275,6 +275,7 @@ FirmwareVersion BootLoaderModel::version() const {
 }
 
 void BootLoaderModel::run() {
+  sim::nameThread("kcapsim-boot");
   FunctionState& s = fn_.state();
   while (!stop_) {
     // Read before looking: a write after the look moves it on, and the

@@ -4,6 +4,7 @@
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,32 @@ namespace {
 
 constexpr uint32_t kInitWaitMs = 60000;  // generous: boards boot slowly on a loaded machine
 constexpr auto kWait = std::chrono::seconds(30);
+
+// Whether every thread of a process is stopped: a stop signal takes effect
+// some time after kill() returns, each thread stopping when it next runs.
+bool allThreadsStopped(pid_t pid)
+{
+    const std::string base = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = ::opendir(base.c_str());
+    if (!d)
+        return false;
+    bool stopped = true, any = false;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream in(base + "/" + e->d_name + "/stat");
+        std::string stat;
+        std::getline(in, stat);
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 2 >= stat.size())
+            continue;  // the thread has gone
+        any = true;
+        const char state = stat[close + 2];
+        stopped = stopped && (state == 'T' || state == 't');
+    }
+    ::closedir(d);
+    return any && stopped;
+}
 
 struct Frame {
     uint32_t channel, stream, sequence, loss, drops, codec, frameType, width, height, stride, dataSize;
@@ -520,6 +547,10 @@ TEST_F(VideoOnKcapsim, RefusedCallsReturnTheirStatus)
             board = p.first;
     ASSERT_GT(board, 0);
     ASSERT_EQ(::kill(board, SIGSTOP), 0);
+    const auto stopBy = std::chrono::steady_clock::now() + kWait;
+    while (!allThreadsStopped(board) && std::chrono::steady_clock::now() < stopBy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(allThreadsStopped(board)) << "the board program did not stop";
     const auto t0 = std::chrono::steady_clock::now();
     const kCAPStatus_t silent = kCAP_VideoEncoder_GetChannelCaps(0, sid(1, 0), &caps);
     const auto ms =

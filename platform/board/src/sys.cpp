@@ -2,6 +2,8 @@
 #include "boardsys/device.h"
 
 #include <cerrno>
+#include <chrono>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -342,10 +344,17 @@ void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset)
 
 int munmap(void* addr, size_t length) { return ::munmap(addr, length); }
 
-int poll(struct pollfd* fds, nfds_t nfds, int timeout)
+namespace {
+
+// How long a poll of descriptors mixed with models that keep their own
+// readiness sleeps on the descriptors before it asks the models again.
+constexpr int kMixedPollSliceMs = 1;
+
+// poll() on the kernel's descriptors. Models that notify like sysfs
+// attributes signal through their eventfd; their callers wait for POLLPRI,
+// which is reported as sysfs does.
+int kernelPoll(struct pollfd* fds, nfds_t nfds, int timeout)
 {
-    // Models that notify like sysfs attributes signal through their eventfd;
-    // their callers wait for POLLPRI, which is reported as sysfs does.
     std::vector<size_t> prio;
     for (nfds_t i = 0; i < nfds; ++i)
         if (auto f = lookup(fds[i].fd); f && f->notifiesPriority())
@@ -365,6 +374,71 @@ int poll(struct pollfd* fds, nfds_t nfds, int timeout)
             p.revents = static_cast<short>((p.revents & ~POLLIN) | POLLPRI | POLLERR);
     }
     return n;
+}
+
+}  // namespace
+
+int poll(struct pollfd* fds, nfds_t nfds, int timeout)
+{
+    std::vector<std::shared_ptr<DeviceFile>> own(nfds);
+    std::vector<pollfd> kernel;
+    std::vector<size_t> kernelAt;
+    bool any = false;
+    for (nfds_t i = 0; i < nfds; ++i) {
+        auto f = lookup(fds[i].fd);
+        if (f && f->keepsReadiness()) {
+            own[i] = std::move(f);
+            any = true;
+        } else {
+            kernel.push_back(fds[i]);
+            kernelAt.push_back(i);
+        }
+    }
+    if (!any)
+        return kernelPoll(fds, nfds, timeout);
+    // Some models answer for themselves: ask them, and the kernel for the
+    // rest, until something is ready or the time is up. One model alone is
+    // slept on directly; a mix is asked again after every short slice.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout < 0 ? 0 : timeout);
+    DeviceFile* alone = kernel.empty() && nfds == 1 ? own[0].get() : nullptr;
+    DeviceFile* first = nullptr;
+    for (nfds_t i = 0; i < nfds && !first; ++i)
+        first = own[i].get();
+    for (;;) {
+        int n = 0;
+        for (nfds_t i = 0; i < nfds; ++i) {
+            if (!own[i])
+                continue;
+            fds[i].revents = own[i]->readyEvents(fds[i].events);
+            n += fds[i].revents != 0;
+        }
+        int left = -1;
+        if (n > 0) {
+            left = 0;
+        } else if (timeout >= 0) {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            left = ms.count() < 0 ? 0 : static_cast<int>(ms.count());
+        }
+        if (alone) {
+            if (left == 0)
+                return n;
+            alone->awaitReady(left);
+            continue;
+        }
+        const int slice = left < 0 ? kMixedPollSliceMs : std::min(left, kMixedPollSliceMs);
+        if (!kernel.empty()) {
+            const int k = kernelPoll(kernel.data(), kernel.size(), slice);
+            if (k < 0)
+                return k;
+            for (size_t j = 0; j < kernel.size(); ++j)
+                fds[kernelAt[j]].revents = kernel[j].revents;
+            n += k;
+        } else if (slice > 0) {
+            first->awaitReady(slice);
+        }
+        if (n > 0 || left == 0)
+            return n;
+    }
 }
 
 namespace {

@@ -61,9 +61,12 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
     EXPECT_EQ(boardsys::ioctl(fd, 0x80045707, &v), 0);
     EXPECT_EQ(v, 60);
     // 3 s against kicks 300 ms apart: a loaded machine still kicks in time.
+    // The kicks go on past the first deadline, which the timer must find
+    // moved on.
     v = 3;
     EXPECT_EQ(boardsys::ioctl(fd, 0xC0045706, &v), 0);  // arm, 3 s
-    for (int i = 0; i < 4; ++i) {
+    constexpr int kKicks = 12;
+    for (int i = 0; i < kKicks; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         EXPECT_EQ(boardsys::ioctl(fd, 0x80045705, &v), 0);
     }
@@ -86,7 +89,9 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
     std::vector<std::string> events;
     for (std::string line; std::getline(journal, line);)
         events.push_back(line.substr(line.find(' ') + 1));
-    const std::vector<std::string> want = {"open", "arm 3", "kick", "kick", "kick", "kick", "disarm", "arm 3", "expire", "close"};
+    std::vector<std::string> want = {"open", "arm 3"};
+    want.insert(want.end(), kKicks, "kick");
+    want.insert(want.end(), {"disarm", "arm 3", "expire", "close"});
     EXPECT_EQ(events, want);
 }
 
@@ -291,6 +296,74 @@ TEST_F(Models, PcieEndpointOverTheVirtualFunction)
     }
     boardsys::close(h1);
     boardsys::close(h0);
+}
+
+// A poll of endpoint handles sleeps on the host's doorbell itself, alone or
+// beside ordinary descriptors: whatever becomes ready first ends it, and
+// the time limit holds when nothing does.
+TEST_F(Models, EndpointPollWakesOnTheHostDoorbellAloneOrMixed)
+{
+    namespace pcie = kcap::pcie;
+    const std::string sim = root_ + "/sim";
+    pcie::Function fn;
+    ASSERT_TRUE(fn.create(sim, 0, pcie::FunctionConfig{}));
+    ASSERT_EQ(boardmodels::installPcieEndpoint("/dev/kcap_ep0", sim, 0), 0);
+    const int h = boardsys::open("/dev/kcap_ep0", O_RDWR);
+    ASSERT_GE(h, 0);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+
+    enum Source { kNothing, kDoorbell, kPipe };
+    struct Case {
+        const char* name;
+        bool mixed;     // the handle beside the pipe's read end
+        Source source;  // what another thread makes ready while the poll sleeps
+        int timeoutMs;
+    } cases[] = {
+        {"alone, doorbell, no limit", false, kDoorbell, -1},
+        {"alone, doorbell, limit", false, kDoorbell, 20000},
+        {"alone, nothing", false, kNothing, 150},
+        {"mixed, doorbell", true, kDoorbell, 20000},
+        {"mixed, pipe", true, kPipe, -1},
+        {"mixed, nothing", true, kNothing, 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pollfd p[2] = {{h, POLLIN, 0}, {pipeFds[0], POLLIN, 0}};
+        ASSERT_EQ(boardsys::poll(p, 2, 0), 0) << "nothing pending";
+        std::thread maker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (c.source == kDoorbell) {
+                fn.hostWriteReg(KCAP_REG_MSI_IRQ, 0);
+            } else if (c.source == kPipe) {
+                EXPECT_EQ(::write(pipeFds[1], "x", 1), 1);
+            }
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const int n = boardsys::poll(p, c.mixed ? 2 : 1, c.timeoutMs);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        maker.join();
+        EXPECT_EQ(n, c.source == kNothing ? 0 : 1);
+        EXPECT_EQ(p[0].revents, c.source == kDoorbell ? POLLIN : 0);
+        if (c.mixed) {
+            EXPECT_EQ(p[1].revents, c.source == kPipe ? POLLIN : 0);
+        }
+        if (c.source == kNothing) {
+            EXPECT_GE(waited, std::chrono::milliseconds(c.timeoutMs));
+        }
+        // Take what was made ready.
+        uint64_t v = 0;
+        char x;
+        if (c.source == kDoorbell) {
+            EXPECT_EQ(boardsys::read(h, &v, sizeof v), static_cast<ssize_t>(sizeof v));
+        } else if (c.source == kPipe) {
+            EXPECT_EQ(::read(pipeFds[0], &x, 1), 1);
+        }
+        EXPECT_EQ(v, c.source == kDoorbell ? 1u : 0u);
+    }
+    ::close(pipeFds[0]);
+    ::close(pipeFds[1]);
+    boardsys::close(h);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ void deliverRaised(DeviceNode* n) {
 }
 
 void irqLoop(DeviceNode* n) {
+  sim::nameThread("kcapsim-irq");
   auto& st = n->fn->state();
   while (!n->irq.stop) {
     uint32_t seq = st.msiSeq.load();
@@ -67,6 +68,7 @@ void irqLoop(DeviceNode* n) {
 }
 
 void dpcLoop(DeviceNode* n) {
+  sim::nameThread("kcapsim-dpc");
   InterruptDelivery& d = n->irq;
   std::unique_lock<std::mutex> lock(d.dpcMu);
   while (!d.stop) {

@@ -3,9 +3,13 @@
 #include "server.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <chrono>
@@ -40,6 +44,14 @@ bool callCaller(const sim::MsgHeader& h, const void* payload, const std::vector<
                 std::vector<uint8_t>* data) {
   Connection* c = t_caller;
   if (!c || !c->alive) return false;
+  if (c->fastServing && !c->fastRedirected) {
+    // A request from the page: the caller goes over to the socket, where
+    // this call and the request's answer come.
+    c->fastRedirected = true;
+    c->fast->redirected.store(c->fastServing);
+    c->fast->progress.fetch_add(1);
+    sim::wakeSleepers(&c->fast->progress, &c->fast->sleepers);
+  }
   if (!sim::sendMsg(c->sock, h, payload, fds)) {
     c->alive = false;
     return false;
@@ -56,6 +68,7 @@ const RequestServer::Route RequestServer::kRoutes[] = {
     {sim::kMsgOpen, &RequestServer::onOpen},   {sim::kMsgAttach, &RequestServer::onAttach},
     {sim::kMsgIoctl, &RequestServer::onIoctl}, {sim::kMsgClose, &RequestServer::onClose},
     {sim::kMsgEnum, &RequestServer::onEnum},   {sim::kMsgControl, &RequestServer::onControl},
+    {sim::kMsgFastChannel, &RequestServer::onFastChannel},
 };
 
 // ---------------------------------------------------------------- socket
@@ -95,6 +108,7 @@ void RequestServer::stop() {
 }
 
 void RequestServer::acceptLoop(int fd) {
+  sim::nameThread("kcapsim-accept");
   while (!stopping_) {
     int s = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (s < 0) {
@@ -112,6 +126,7 @@ void RequestServer::acceptLoop(int fd) {
 }
 
 void RequestServer::serve(int sock) {
+  sim::nameThread("kcapsim-conn");
   Connection c;
   c.sock = sock;
   {
@@ -124,7 +139,21 @@ void RequestServer::serve(int sock) {
   if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) c.pid = cred.pid;
   sim::MsgHeader h;
   Payload payload;
-  while (!stopping_ && c.alive && sim::recvMsg(sock, &h, &payload)) {
+  while (!stopping_ && c.alive) {
+    if (c.fast) {
+      // The socket and the page's eventfd at once.
+      struct pollfd p[2] = {{sock, POLLIN, 0}, {c.fastEvent, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (p[1].revents & POLLIN) {
+        uint64_t v;
+        if (::read(c.fastEvent, &v, sizeof v) == sizeof v) onFastRequest(c);
+      }
+      if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    if (!sim::recvMsg(sock, &h, &payload)) break;
     auto route = std::find_if(std::begin(kRoutes), std::end(kRoutes), [&](const Route& r) { return r.type == h.type; });
     if (route == std::end(kRoutes))
       reply(c, STATUS_INVALID_PARAMETER, 0, 0, nullptr, 0);
@@ -134,6 +163,8 @@ void RequestServer::serve(int sock) {
   // The peer closed (or died): its handle goes, mappings with the process.
   c.alive = false;
   closeFile(c);
+  if (c.fast) ::munmap(c.fast, sim::kFastPageSize);
+  if (c.fastEvent >= 0) ::close(c.fastEvent);
   {
     std::lock_guard<std::mutex> lock(connMu_);
     connSocks_.erase(sock);
@@ -325,17 +356,15 @@ void RequestServer::dropHandles() {
 // ---------------------------------------------------------------- device control
 
 // A request enters a started device only; a stop waits for those inside.
-void RequestServer::onIoctl(Connection& c, const sim::MsgHeader& h, const Payload& payload) {
+NTSTATUS RequestServer::runIoctl(Connection& c, uint32_t code, const uint8_t* in, size_t inLen, size_t outLen,
+                                 RequestObj* r) {
   FileObj* f = c.file;
-  size_t inLen = static_cast<uint32_t>(h.b);
-  size_t outLen = static_cast<uint32_t>(h.b >> 32);
-  if (!f) return reply(c, STATUS_INVALID_HANDLE, 0, 0, nullptr, 0);
-  if (payload.size() != inLen) return reply(c, STATUS_INVALID_PARAMETER, 0, 0, nullptr, 0);
-  if (std::max(inLen, outLen) > sim::kMaxPayload) return reply(c, STATUS_INSUFFICIENT_RESOURCES, 0, 0, nullptr, 0);
+  if (!f) return STATUS_INVALID_HANDLE;
+  if (std::max(inLen, outLen) > sim::kMaxPayload) return STATUS_INSUFFICIENT_RESOURCES;
   DeviceObj* d;
   {
     std::lock_guard<std::mutex> lock(f->mu);
-    if (f->closing || !f->device) return reply(c, STATUS_FILE_CLOSED, 0, 0, nullptr, 0);
+    if (f->closing || !f->device) return STATUS_FILE_CLOSED;
     ++f->active;
     d = f->device;
   }
@@ -347,27 +376,35 @@ void RequestServer::onIoctl(Connection& c, const sim::MsgHeader& h, const Payloa
       entered = true;
     }
   }
-  RequestObj r;
-  r.status = entered ? dispatchIoctl(f, d, c, h, payload, &r) : STATUS_DEVICE_NOT_READY;
+  const NTSTATUS st = entered ? dispatchIoctl(f, d, c, code, in, inLen, outLen, r) : STATUS_DEVICE_NOT_READY;
   {
     std::lock_guard<std::mutex> lock(f->mu);
     --f->active;
     f->cv.notify_all();
   }
-  size_t back = NT_SUCCESS(r.status) ? std::min<size_t>(r.information, outLen) : 0;
-  reply(c, r.status, r.information, 0, r.buffer.data(), back);
+  return st;
+}
+
+void RequestServer::onIoctl(Connection& c, const sim::MsgHeader& h, const Payload& payload) {
+  const size_t inLen = static_cast<uint32_t>(h.b);
+  const size_t outLen = static_cast<uint32_t>(h.b >> 32);
+  if (c.file && payload.size() != inLen) return reply(c, STATUS_INVALID_PARAMETER, 0, 0, nullptr, 0);
+  RequestObj r;
+  const NTSTATUS st = runIoctl(c, static_cast<uint32_t>(h.a), payload.data(), inLen, outLen, &r);
+  const size_t back = NT_SUCCESS(st) ? std::min<size_t>(r.information, outLen) : 0;
+  reply(c, st, r.information, 0, r.buffer.data(), back);
 }
 
 // Runs the driver's device-control callback on a request of the device
 // the caller entered; returns the completion status.
-NTSTATUS RequestServer::dispatchIoctl(FileObj* f, DeviceObj* d, Connection& c, const sim::MsgHeader& h,
-                                      const Payload& payload, RequestObj* r) {
-  r->inLen = static_cast<uint32_t>(h.b);
-  r->outLen = static_cast<uint32_t>(h.b >> 32);
-  r->code = static_cast<ULONG>(h.a);
+NTSTATUS RequestServer::dispatchIoctl(FileObj* f, DeviceObj* d, Connection& c, uint32_t code, const uint8_t* in,
+                                      size_t inLen, size_t outLen, RequestObj* r) {
+  r->inLen = inLen;
+  r->outLen = outLen;
+  r->code = code;
   r->file = f;
   r->buffer.assign(std::max<size_t>(std::max(r->inLen, r->outLen), 1), 0);
-  std::copy(payload.begin(), payload.end(), r->buffer.begin());
+  if (inLen) std::memcpy(r->buffer.data(), in, inLen);
   {
     CallerScope caller(&c);
     d->queue->config.EvtIoDeviceControl(reinterpret_cast<WDFQUEUE>(d->queue), reinterpret_cast<WDFREQUEST>(r),
@@ -382,6 +419,64 @@ NTSTATUS RequestServer::dispatchIoctl(FileObj* f, DeviceObj* d, Connection& c, c
   --d->activeRequests;
   d->openCv.notify_all();
   return st;
+}
+
+// ---------------------------------------------------------------- fast channel
+
+void RequestServer::onFastChannel(Connection& c, const sim::MsgHeader&, const Payload&) {
+  if (!c.file) return reply(c, STATUS_INVALID_HANDLE, 0, 0, nullptr, 0);
+  if (c.fast) return reply(c, STATUS_INVALID_DEVICE_REQUEST, 0, 0, nullptr, 0);
+  const int page = ::memfd_create("kcap-fast-channel", MFD_CLOEXEC);
+  const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  void* map = MAP_FAILED;
+  if (page >= 0 && ::ftruncate(page, sim::kFastPageSize) == 0)
+    map = ::mmap(nullptr, sim::kFastPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, page, 0);
+  if (map == MAP_FAILED || event < 0) {
+    if (map != MAP_FAILED) ::munmap(map, sim::kFastPageSize);
+    if (page >= 0) ::close(page);
+    if (event >= 0) ::close(event);
+    return reply(c, STATUS_INSUFFICIENT_RESOURCES, 0, 0, nullptr, 0);
+  }
+  // Ready before the caller can see it: the caller may post at once.
+  auto* fast = new (map) sim::FastPage{};
+  sim::MsgHeader r{};
+  r.type = sim::kMsgReply;
+  if (sim::sendMsg(c.sock, r, nullptr, {page, event})) {
+    c.fast = fast;
+    c.fastEvent = event;
+  } else {
+    c.alive = false;
+    ::munmap(map, sim::kFastPageSize);
+    ::close(event);
+  }
+  ::close(page);
+}
+
+void RequestServer::onFastRequest(Connection& c) {
+  sim::FastPage* page = c.fast;
+  const uint32_t n = page->posted.load();
+  if (n == c.fastTaken) return;  // nothing new
+  c.fastTaken = n;
+  // Read once: the caller's process can write the page at any time.
+  const uint32_t code = page->code;
+  const size_t inLen = page->inLength, outLen = page->outLength;
+  RequestObj r;
+  NTSTATUS st = STATUS_INVALID_PARAMETER;
+  if (inLen <= sizeof page->data && outLen <= sizeof page->data) {
+    const std::vector<uint8_t> in(page->data, page->data + inLen);
+    c.fastServing = n;
+    c.fastRedirected = false;
+    st = runIoctl(c, code, in.data(), inLen, outLen, &r);
+    c.fastServing = 0;
+  }
+  const size_t back = NT_SUCCESS(st) ? std::min<size_t>(r.information, outLen) : 0;
+  if (c.fastRedirected) return reply(c, st, r.information, 0, r.buffer.data(), back);
+  if (back) std::memcpy(page->data, r.buffer.data(), back);
+  page->status = static_cast<uint32_t>(st);
+  page->information = r.information;
+  page->answered.store(n);
+  page->progress.fetch_add(1);
+  sim::wakeSleepers(&page->progress, &page->sleepers);
 }
 
 // ---------------------------------------------------------------- enumeration and control

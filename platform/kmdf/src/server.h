@@ -12,6 +12,11 @@
 // that finds an exclusive device held through a connection whose peer has
 // hung up waits until that connection's close has run, rather than failing
 // on a handle whose owner is gone.
+//
+// A connection with a handle may add a fast channel (see protocol.h): its
+// thread then waits for the socket and the channel's eventfd at once and
+// serves the requests posted in the channel's page like those on the
+// socket.
 #pragma once
 
 #include <sys/types.h>
@@ -44,6 +49,15 @@ struct Connection {
   // The device whose open this connection counts (primary only) until its
   // close has run; under connMu. Compared, never followed.
   DeviceObj* holds = nullptr;
+  // The fast channel: the page shared with the caller and the eventfd the
+  // caller signals; the last request taken from the page, the one being
+  // served (0: none) and whether its answer goes on the socket. Used by the
+  // connection's thread only.
+  sim::FastPage* fast = nullptr;
+  int fastEvent = -1;
+  uint32_t fastTaken = 0;
+  uint32_t fastServing = 0;
+  bool fastRedirected = false;
 };
 
 // The connection whose request this thread serves; null outside one.
@@ -86,8 +100,14 @@ class RequestServer {
   void onClose(Connection& c, const sim::MsgHeader& h, const Payload& payload);
   void onEnum(Connection& c, const sim::MsgHeader& h, const Payload& payload);
   void onControl(Connection& c, const sim::MsgHeader& h, const Payload& payload);
-  NTSTATUS dispatchIoctl(FileObj* f, DeviceObj* d, Connection& c, const sim::MsgHeader& h, const Payload& payload,
-                         RequestObj* r);
+  void onFastChannel(Connection& c, const sim::MsgHeader& h, const Payload& payload);
+  // Serves the request posted in the connection's page, if there is one.
+  void onFastRequest(Connection& c);
+  // Runs a device-control request of the connection's handle; the status,
+  // with the information and the output in r.
+  NTSTATUS runIoctl(Connection& c, uint32_t code, const uint8_t* in, size_t inLen, size_t outLen, RequestObj* r);
+  NTSTATUS dispatchIoctl(FileObj* f, DeviceObj* d, Connection& c, uint32_t code, const uint8_t* in, size_t inLen,
+                         size_t outLen, RequestObj* r);
   void closeFile(Connection& c);
   void stopHolding(Connection& c);
   // A connection holding d whose peer has hung up; 0 when there is none.

@@ -1,5 +1,6 @@
 // The user-request server: enumeration, exclusive open, parallel requests
 // on one handle, extra connections of a handle, refused requests.
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -160,12 +161,16 @@ TEST_F(KernelHostTest, RequestsWithoutAFittingHandleAreRefused) {
   std::string path = interfacePath();
   const Case cases[] = {
       {"device control without a handle", kMsgIoctl, kcap::test::kEchoIoctl, 1ull | (1ull << 32), "x", static_cast<uint32_t>(STATUS_INVALID_HANDLE)},
+      {"fast channel without a handle", kMsgFastChannel, 0, 0, "", static_cast<uint32_t>(STATUS_INVALID_HANDLE)},
       {"attach to an unknown handle", kMsgAttach, 0x1234, 0, "", static_cast<uint32_t>(STATUS_INVALID_HANDLE)},
       {"open of an unknown path", kMsgOpen, 0, 0, "\\\\?\\nothing", static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND)},
       {"open", kMsgOpen, 0, 0, path, 0},
       {"second open on the connection", kMsgOpen, 0, 0, path, static_cast<uint32_t>(STATUS_INVALID_DEVICE_REQUEST)},
       {"input length that is not the payload's", kMsgIoctl, kcap::test::kEchoIoctl, 2ull | (2ull << 32), "x",
        static_cast<uint32_t>(STATUS_INVALID_PARAMETER)},
+      {"fast channel", kMsgFastChannel, 0, 0, "", 0},
+      {"second fast channel", kMsgFastChannel, 0, 0, "", static_cast<uint32_t>(STATUS_INVALID_DEVICE_REQUEST)},
+      {"device control on the socket beside the page", kMsgIoctl, kcap::test::kEchoIoctl, 1ull | (1ull << 32), "x", 0},
       {"close", kMsgClose, 0, 0, "", 0},
   };
   int s = connectKernel(root_);
@@ -181,5 +186,115 @@ TEST_F(KernelHostTest, RequestsWithoutAFittingHandleAreRefused) {
     EXPECT_EQ(r.type, static_cast<uint32_t>(kMsgReply)) << c.what;
     EXPECT_EQ(r.status, c.status) << c.what;
   }
+  ::close(s);
+}
+
+// Device-control requests of a handle go through its connection's page when
+// they fit, and through the socket when they are too large or when the
+// driver reads the caller's memory; the answers are the same either way,
+// and the page stays in step after a request that left it.
+TEST_F(KernelHostTest, RequestsTakeThePageOrTheSocketAsTheyNeed) {
+  HANDLE h = open(interfacePath());
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<uint8_t> secret(300);
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i * 7 + 1);
+  struct Case {
+    const char* what;
+    ULONG code;
+    std::vector<uint8_t> in;
+    size_t outLen;
+    bool ok;
+    std::vector<uint8_t> want;
+  };
+  auto echo = [](size_t n) {
+    std::vector<uint8_t> in(n), want(n);
+    for (size_t i = 0; i < n; ++i) in[i] = static_cast<uint8_t>(i % 251), want[n - 1 - i] = in[i];
+    return std::make_pair(in, want);
+  };
+  auto peek = [](const void* p, size_t n) {
+    kcap::test::PeekRequest req{reinterpret_cast<uintptr_t>(p), n};
+    const auto* b = reinterpret_cast<const uint8_t*>(&req);
+    return std::vector<uint8_t>(b, b + sizeof req);
+  };
+  const auto small = echo(5), large = echo(5000);
+  const Case cases[] = {
+      {"echo in the page", kcap::test::kEchoIoctl, small.first, 5, true, small.second},
+      {"echo too large for the page", kcap::test::kEchoIoctl, large.first, 5000, true, large.second},
+      {"the driver reads the caller's memory", kcap::test::kPeekIoctl, peek(secret.data(), secret.size()),
+       secret.size(), true, secret},
+      {"echo in the page after a request that left it", kcap::test::kEchoIoctl, small.first, 5, true, small.second},
+      {"the driver reads memory the caller does not have", kcap::test::kPeekIoctl, peek(nullptr, 64), 64, false, {}},
+      {"and in the page once more", kcap::test::kEchoIoctl, small.first, 5, true, small.second},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> out(c.outLen, 0xEE);
+    DWORD got = 0;
+    const BOOL ok = DeviceIoControl(h, c.code, const_cast<uint8_t*>(c.in.data()), static_cast<DWORD>(c.in.size()),
+                                    out.data(), static_cast<DWORD>(out.size()), &got, nullptr);
+    EXPECT_EQ(ok != FALSE, c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(got, c.want.size());
+    out.resize(got);
+    EXPECT_EQ(out, c.want);
+  }
+  EXPECT_TRUE(CloseHandle(h));
+}
+
+// A peer that writes nonsense into its page gets a refusal in the page; a
+// signal without a request changes nothing; the channel goes on serving.
+TEST_F(KernelHostTest, APagedRequestThatDoesNotFitIsRefused) {
+  using namespace kcap::sim;
+  std::string path = interfacePath();
+  int s = connectKernel(root_);
+  ASSERT_GE(s, 0);
+  MsgHeader h{}, r{};
+  std::vector<uint8_t> data;
+  h.type = kMsgOpen;
+  h.length = path.size();
+  ASSERT_TRUE(sendMsg(s, h, path.data()) && recvMsg(s, &r, &data));
+  ASSERT_EQ(r.status, 0u);
+  MsgHeader fast{};
+  fast.type = kMsgFastChannel;
+  std::vector<int> fds;
+  ASSERT_TRUE(sendMsg(s, fast, nullptr) && recvMsg(s, &r, &data, &fds));
+  ASSERT_EQ(r.status, 0u);
+  ASSERT_EQ(fds.size(), 2u);
+  void* map = mmap(nullptr, kFastPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* page = static_cast<FastPage*>(map);
+  const uint64_t one = 1;
+  auto post = [&](uint32_t n, uint32_t inLen, uint32_t outLen) {
+    page->code = kcap::test::kEchoIoctl;
+    page->inLength = inLen;
+    page->outLength = outLen;
+    page->data[0] = 'a';
+    page->data[1] = 'b';
+    page->posted.store(n);
+    ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  };
+  auto answer = [&](uint32_t n) {
+    for (int i = 0; i < 20000 && page->answered.load() != n; ++i) usleep(1000);
+    return page->answered.load() == n;
+  };
+  post(1, sizeof page->data + 1, 2);
+  ASSERT_TRUE(answer(1));
+  EXPECT_EQ(page->status, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
+  post(2, 2, 0xFFFFFFFFu);
+  ASSERT_TRUE(answer(2));
+  EXPECT_EQ(page->status, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
+  // A signal without a new request.
+  const uint32_t progress = page->progress.load();
+  ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  post(3, 2, 2);
+  ASSERT_TRUE(answer(3));
+  EXPECT_EQ(page->progress.load(), progress + 1);
+  EXPECT_EQ(page->status, 0u);
+  EXPECT_EQ(page->information, 2u);
+  EXPECT_EQ(page->data[0], 'b');
+  EXPECT_EQ(page->data[1], 'a');
+  munmap(map, kFastPageSize);
+  ::close(fds[0]);
+  ::close(fds[1]);
   ::close(s);
 }

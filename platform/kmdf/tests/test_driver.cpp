@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -88,6 +89,24 @@ VOID ioctl(WDFQUEUE, WDFREQUEST r, size_t, size_t, ULONG code) {
     passGate();
     WdfRequestCompleteWithInformation(r, st, 0);
     return;
+  }
+  if (NT_SUCCESS(st) && code == kPeekIoctl) {
+    PeekRequest req{};
+    if (inLen < sizeof req) return WdfRequestComplete(r, STATUS_INVALID_PARAMETER);
+    std::memcpy(&req, in, sizeof req);
+    if (req.length > outLen) return WdfRequestComplete(r, STATUS_BUFFER_TOO_SMALL);
+    PMDL mdl = IoAllocateMdl(reinterpret_cast<PVOID>(req.address), static_cast<ULONG>(req.length), FALSE, FALSE,
+                             nullptr);
+    if (!mdl) return WdfRequestComplete(r, STATUS_INSUFFICIENT_RESOURCES);
+    KCAP_TRY { MmProbeAndLockPages(mdl, UserMode, IoReadAccess); }
+    KCAP_EXCEPT {
+      IoFreeMdl(mdl);
+      return WdfRequestComplete(r, STATUS_ACCESS_VIOLATION);
+    }
+    std::memcpy(out, MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority), req.length);
+    MmUnlockPages(mdl);
+    IoFreeMdl(mdl);
+    return WdfRequestCompleteWithInformation(r, STATUS_SUCCESS, req.length);
   }
   if (NT_SUCCESS(st) && code != kEchoIoctl) st = STATUS_INVALID_DEVICE_REQUEST;
   if (NT_SUCCESS(st)) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
 #include "wdf.h"
 
@@ -16,6 +17,13 @@ DEFINE_GUID(TEST_INTERFACE_GUID, 0x12345678, 0x1111, 0x2222, 0x33, 0x33, 0x44, 0
 constexpr ULONG kEchoIoctl = 0x222000;
 // A request that stays in the driver while the gate is shut.
 constexpr ULONG kGateIoctl = 0x222008;
+// Reads the caller's memory named by a PeekRequest (as a driver locks a user
+// buffer) and returns those bytes.
+constexpr ULONG kPeekIoctl = 0x22200C;
+struct PeekRequest {
+  uint64_t address;
+  uint64_t length;
+};
 void shutGate();
 void openGate();
 // Requests waiting at the gate.

@@ -259,6 +259,8 @@ void BootLoaderModel::start() {
 
 void BootLoaderModel::stop() {
   stop_ = true;
+  fn_.state().mailboxSeq.fetch_add(1);
+  sim::futexWakeAll(&fn_.state().mailboxSeq);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -273,8 +275,12 @@ FirmwareVersion BootLoaderModel::version() const {
 }
 
 void BootLoaderModel::run() {
+  sim::nameThread("kcapsim-boot");
   FunctionState& s = fn_.state();
   while (!stop_) {
+    // Read before looking: a write after the look moves it on, and the
+    // wait below returns at once.
+    const uint32_t seen = s.mailboxSeq.load();
     uint32_t cmd = fn_.reg(KCAP_REG_GP0);
     if (cmd == KCAP_MAILBOX_RESET) {
       fn_.setReg(KCAP_REG_GP0, 0);
@@ -294,10 +300,10 @@ void BootLoaderModel::run() {
         s.bootState.store(kBooting);
         boot();
       }
-    } else if (st == kRunning && s.heartbeatEnabled.load()) {
-      fn_.setReg(FIRMWARE_TICK_REG, fn_.reg(FIRMWARE_TICK_REG) + 1);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    // The heartbeat runs by itself (Function::advanceHeartbeat); nothing
+    // else to do until the mailbox or the boot flag is written.
+    sim::futexWait(&s.mailboxSeq, seen, kIdleWaitMs);
   }
 }
 
@@ -319,7 +325,6 @@ void BootLoaderModel::boot() {
   }
   FirmwareVersion fw = parseTrailer(image + used, std::min(kTrailerSize, limit - used));
   fn_.setReg(FIRMWARE_STAGE_REG, KCAP_STAGE_RUNNING);
-  s.heartbeatEnabled.store(1);
   std::snprintf(line, sizeof line, "booted firmware %u.%u.%u.%u (build time %lld): %u files in %s", fw.v[0], fw.v[1],
                 fw.v[2], fw.v[3], static_cast<long long>(fw.time), files, dir.c_str());
   {
@@ -328,6 +333,7 @@ void BootLoaderModel::boot() {
     version_ = fw;
   }
   s.bootState.store(kRunning);
+  fn_.setHeartbeat(true);
 }
 
 }  // namespace kcap::pcie

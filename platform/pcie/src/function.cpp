@@ -16,6 +16,11 @@ constexpr uint64_t kPhysSpacing = 2 * kHostChunkSize;
 constexpr uint64_t kBarBusBase = 0x400000000ull;
 constexpr uint64_t kBarBusPerFunction = 0x10000000ull;
 constexpr uint64_t kBarBusPerBar = 0x2000000ull;
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 }  // namespace
 
 uint64_t hostChunkPhys(unsigned chunk) {
@@ -120,12 +125,13 @@ uint32_t Function::configRead(uint32_t offset) const {
 
 uint32_t Function::hostReadReg(uint32_t offset) const {
   if (!state_->linkUp.load() || offset >= kRegBarSize) return 0xFFFFFFFF;
-  return regWord(offset)->load();
+  return reg(offset);
 }
 
 void Function::hostWriteReg(uint32_t offset, uint32_t value) {
   if (!state_->linkUp.load() || offset >= kRegBarSize) return;
   regWord(offset)->store(value);
+  if ((offset & (kRegBarSize - 4)) == KCAP_REG_GP0) ringMailbox();
   if (offset == KCAP_REG_MSI_IRQ) {
     state_->lastDoorbell.store(value);
     state_->doorbellCount[value % kMaxMsi].fetch_add(1);
@@ -158,9 +164,41 @@ bool Function::hostWriteBar(unsigned bar, uint64_t offset, const void* src, size
   return boardWrite(static_cast<uint32_t>(inboundTarget(bar) + offset), src, len);
 }
 
-uint32_t Function::reg(uint32_t offset) const { return regWord(offset)->load(); }
+uint32_t Function::reg(uint32_t offset) const {
+  if ((offset & (kRegBarSize - 4)) == FIRMWARE_TICK_REG) advanceHeartbeat();
+  return regWord(offset)->load();
+}
 
-void Function::setReg(uint32_t offset, uint32_t value) { regWord(offset)->store(value); }
+void Function::setReg(uint32_t offset, uint32_t value) {
+  regWord(offset)->store(value);
+  if ((offset & (kRegBarSize - 4)) == KCAP_REG_GP0) ringMailbox();
+}
+
+void Function::advanceHeartbeat() const {
+  FunctionState& s = *state_;
+  if (!s.heartbeatEnabled.load() || s.bootState.load() != kRunning) return;
+  const int64_t now = steadyMs();
+  int64_t last = s.heartbeatMs.load();
+  // One reader wins each step; the others see its count.
+  if (now > last && s.heartbeatMs.compare_exchange_strong(last, now))
+    regWord(FIRMWARE_TICK_REG)->fetch_add(static_cast<uint32_t>(now - last));
+}
+
+void Function::setHeartbeat(bool on) {
+  FunctionState& s = *state_;
+  if (!on) advanceHeartbeat();  // the count so far stays
+  s.heartbeatMs.store(steadyMs());
+  s.heartbeatEnabled.store(on ? 1 : 0);
+}
+
+void Function::ringMailbox() {
+  state_->mailboxSeq.fetch_add(1);
+  sim::futexWakeAll(&state_->mailboxSeq);
+}
+
+void Function::noteBoardWrite(uint64_t addr, size_t len) {
+  if (addr < KCAP_BOOTFLAG_ADDRESS + 4ull && addr + len > KCAP_BOOTFLAG_ADDRESS) ringMailbox();
+}
 
 bool Function::boardRead(uint32_t addr, void* dst, size_t len) const {
   if (static_cast<uint64_t>(addr) + len > kBoardMemorySize) return false;
@@ -180,9 +218,10 @@ bool Function::boardWrite(uint32_t addr, const void* src, size_t len) {
     uint32_t v;
     std::memcpy(&v, src, 4);
     __atomic_store_n(reinterpret_cast<uint32_t*>(mem_.data() + addr), v, __ATOMIC_SEQ_CST);
-    return true;
+  } else {
+    std::memcpy(mem_.data() + addr, src, len);
   }
-  std::memcpy(mem_.data() + addr, src, len);
+  noteBoardWrite(addr, len);
   return true;
 }
 
@@ -208,7 +247,7 @@ void Function::restoreInbound() {
 
 void Function::resetToBootLoader() {
   FunctionState& s = *state_;
-  s.heartbeatEnabled.store(0);
+  setHeartbeat(false);
   setReg(KCAP_REG_CMD_STATUS, KCAP_CMD_IB_XLT_EN);
   setReg(KCAP_REG_OB_SIZE, 0);
   for (unsigned n = 0; n < KCAP_OB_WINDOWS; ++n) {

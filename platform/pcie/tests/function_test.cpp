@@ -56,6 +56,43 @@ TEST_F(FunctionTest, DoorbellWakesTheBoardAndMsiCountsPerMessage) {
   EXPECT_EQ(host_.state().msiSeq.load(), 2u);
 }
 
+// The heartbeat tick moves only while the firmware runs with its heartbeat
+// on, as the host and the board read it; switched off it keeps its count,
+// and switched on again it goes on from there.
+TEST_F(FunctionTest, HeartbeatTicksWhileTheFirmwareRunsWithItOn) {
+  struct Case {
+    BootState state;
+    bool heartbeat;
+    bool moves;
+  } cases[] = {
+      {kRunning, true, true},
+      {kRunning, false, false},
+      {kBootLoader, true, false},
+      {kBooting, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "state " << c.state << " heartbeat " << c.heartbeat);
+    host_.state().bootState.store(c.state);
+    board_.setHeartbeat(c.heartbeat);
+    const uint32_t before = host_.hostReadReg(FIRMWARE_TICK_REG);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(host_.hostReadReg(FIRMWARE_TICK_REG) != before, c.moves);
+    EXPECT_EQ(board_.readReg(FIRMWARE_TICK_REG) != before, c.moves);
+  }
+  host_.state().bootState.store(kRunning);
+  board_.setHeartbeat(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  board_.setHeartbeat(false);
+  const uint32_t frozen = host_.hostReadReg(FIRMWARE_TICK_REG);
+  EXPECT_GE(frozen, 5u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(host_.hostReadReg(FIRMWARE_TICK_REG), frozen);
+  board_.setHeartbeat(true);
+  EXPECT_LT(host_.hostReadReg(FIRMWARE_TICK_REG) - frozen, 500u) << "no jump over the time it was off";
+  host_.resetToBootLoader();
+  EXPECT_EQ(host_.hostReadReg(FIRMWARE_TICK_REG), 0u);
+}
+
 TEST_F(FunctionTest, LinkDownReadsAllOnesAndDropsWrites) {
   board_.setStage(2);
   host_.state().linkUp.store(0);

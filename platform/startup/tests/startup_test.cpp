@@ -79,13 +79,13 @@ TEST_F(BoardStartup, ModelsAndEndpointAreInPlaceAtMain)
     }
 }
 
-// The endpoint's watcher is a thread the start-up made before main; it must
-// not be the one SIGTERM goes to.
+// A thread the start-up made before main (the endpoint node starts none of
+// its own) must not be the one SIGTERM goes to.
 TEST_F(BoardStartup, ThreadsStartedBeforeMainBlockSigterm)
 {
     int status = -1;
     const std::string out = probe("KCAP_ENDPOINT_FILE=" + dir_ + "/shared", &status);
-    EXPECT_EQ(out.find("threads: 0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("threads: "), std::string::npos) << out;
     EXPECT_EQ(out.find("takes SIGTERM"), std::string::npos) << out;
     EXPECT_EQ(status, 0) << out;
 }

@@ -1,6 +1,7 @@
 #include "kcap/sim/shm.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -28,6 +30,12 @@ inline void cpuRelax() {
 #endif
 }
 }  // namespace
+
+void nameThread(const char* name) {
+  char cut[16];
+  std::snprintf(cut, sizeof cut, "%s", name);
+  pthread_setname_np(pthread_self(), cut);
+}
 
 std::string simRoot() {
   const char* env = std::getenv("KCAP_SIM_ROOT");

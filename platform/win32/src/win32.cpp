@@ -1,4 +1,5 @@
 // Windows user mode over the kernel host's socket.
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -35,6 +36,14 @@ struct HandleBase {
   virtual ~HandleBase() = default;
 };
 
+// A connection's fast channel (see kcap/sim/protocol.h): the page shared
+// with the kernel and the eventfd that tells it a request is posted.
+struct FastChannel {
+  kcap::sim::FastPage* page = nullptr;
+  int event = -1;
+  bool tried = false;
+};
+
 struct DeviceHandle : HandleBase {
   DeviceHandle() : HandleBase(kDeviceHandle) {}
   std::string root;
@@ -44,6 +53,9 @@ struct DeviceHandle : HandleBase {
   bool primaryBusy = false;
   std::vector<int> idle;  // extra connections of this handle
   std::vector<int> all;
+  // By connection; a connection's entry is used only by the thread that
+  // took the connection.
+  std::map<int, FastChannel> fast;
 };
 
 struct EventHandle : HandleBase {
@@ -218,6 +230,90 @@ void giveConnection(DeviceHandle* d, int s) {
     d->idle.push_back(s);
 }
 
+// How long a caller waiting for the answer in its page sleeps before it
+// looks whether the kernel host is still there.
+constexpr int kFastWaitSliceMs = 100;
+
+// The fast channel of a connection the calling thread took; set up on its
+// first use. Null when the kernel does not offer one.
+FastChannel* fastChannelOf(DeviceHandle* d, int s) {
+  FastChannel* fc;
+  {
+    std::lock_guard<std::mutex> lock(d->mu);
+    fc = &d->fast[s];
+  }
+  if (fc->tried) return fc->page ? fc : nullptr;
+  fc->tried = true;
+  using namespace kcap::sim;
+  MsgHeader h{};
+  h.type = kMsgFastChannel;
+  MsgHeader r{};
+  std::vector<uint8_t> payload;
+  std::vector<int> fds;
+  if (!sendMsg(s, h, nullptr) || !recvMsg(s, &r, &payload, &fds)) {
+    for (int fd : fds) ::close(fd);
+    return nullptr;
+  }
+  void* map = MAP_FAILED;
+  if (r.type == kMsgReply && r.status == 0 && fds.size() == 2)
+    map = mmap(nullptr, kFastPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+  if (map == MAP_FAILED) {
+    for (int fd : fds) ::close(fd);
+    return nullptr;
+  }
+  ::close(fds[0]);
+  fc->page = static_cast<FastPage*>(map);
+  fc->event = fds[1];
+  return fc;
+}
+
+void closeFastChannels(DeviceHandle* d) {
+  for (auto& kv : d->fast) {
+    if (kv.second.page) munmap(kv.second.page, kcap::sim::kFastPageSize);
+    if (kv.second.event >= 0) ::close(kv.second.event);
+  }
+  d->fast.clear();
+}
+
+// True when the kernel's end of the connection has hung up.
+bool kernelGone(int sock) {
+  struct pollfd p = {sock, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR));
+}
+
+// A device-control request through the connection's page. The answer comes
+// in the page, or on the socket when the kernel had to call back into this
+// process; reply and data then hold it as a socket request's would.
+bool fastRequest(int sock, FastChannel* fc, ULONG code, const void* in, ULONG inLen, ULONG outLen,
+                 kcap::sim::MsgHeader* reply, std::vector<uint8_t>* data) {
+  using namespace kcap::sim;
+  FastPage* page = fc->page;
+  const uint32_t n = page->posted.load() + 1;
+  page->code = code;
+  page->inLength = inLen;
+  page->outLength = outLen;
+  if (inLen) std::memcpy(page->data, in, inLen);
+  page->posted.store(n);
+  const uint64_t one = 1;
+  if (::write(fc->event, &one, sizeof one) != sizeof one) return false;
+  for (;;) {
+    const uint32_t seen = page->progress.load();
+    if (page->answered.load() == n) {
+      *reply = MsgHeader{};
+      reply->type = kMsgReply;
+      reply->status = page->status;
+      reply->a = page->information;
+      const size_t back = NT_SUCCESS(static_cast<NTSTATUS>(reply->status))
+                              ? std::min<uint64_t>(reply->a, std::min<size_t>(outLen, sizeof page->data))
+                              : 0;
+      data->assign(page->data, page->data + back);
+      return true;
+    }
+    if (page->redirected.load() == n) return awaitReply(sock, reply, data);
+    if (!pollThenWait(&page->progress, seen, &page->sleepers, kFastWaitSliceMs) && kernelGone(sock)) return false;
+  }
+}
+
 struct DevInfoEntry {
   std::string path;
   uint32_t bus = 0;
@@ -326,14 +422,20 @@ NTSTATUS NtDeviceIoControlFile(HANDLE file, HANDLE, void*, void*, PIO_STATUS_BLO
   if ((inLen && !in) || (outLen && !out)) return static_cast<NTSTATUS>(0xC0000005);
   int s = takeConnection(d);
   if (s < 0) return static_cast<NTSTATUS>(0xC0000008);
-  kcap::sim::MsgHeader h{};
-  h.type = kcap::sim::kMsgIoctl;
-  h.a = code;
-  h.b = static_cast<uint64_t>(inLen) | static_cast<uint64_t>(outLen) << 32;
-  h.length = inLen;
   kcap::sim::MsgHeader r{};
   std::vector<uint8_t> data;
-  bool ok = request(s, h, in, &r, &data);
+  bool ok;
+  FastChannel* fc = fastChannelOf(d, s);
+  if (fc && inLen <= sizeof fc->page->data && outLen <= sizeof fc->page->data) {
+    ok = fastRequest(s, fc, code, in, inLen, outLen, &r, &data);
+  } else {
+    kcap::sim::MsgHeader h{};
+    h.type = kcap::sim::kMsgIoctl;
+    h.a = code;
+    h.b = static_cast<uint64_t>(inLen) | static_cast<uint64_t>(outLen) << 32;
+    h.length = inLen;
+    ok = request(s, h, in, &r, &data);
+  }
   giveConnection(d, s);
   if (!ok) return static_cast<NTSTATUS>(0xC0000008);
   if (!data.empty()) std::memcpy(out, data.data(), std::min<size_t>(data.size(), outLen));
@@ -368,6 +470,7 @@ BOOL CloseHandle(HANDLE h) {
   }
   if (p->kind == kDeviceHandle) {
     auto* d = static_cast<DeviceHandle*>(p);
+    closeFastChannels(d);
     for (int s : d->all) ::close(s);
     kcap::sim::MsgHeader c{};
     c.type = kcap::sim::kMsgClose;

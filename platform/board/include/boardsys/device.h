@@ -37,6 +37,14 @@ public:
     // True for attributes that notify like sysfs (poll reports POLLPRI|POLLERR
     // when signalled) rather than like a character device (POLLIN).
     virtual bool notifiesPriority() const { return false; }
+    // True for models that keep their readiness themselves rather than on
+    // their descriptor: poll() asks readyEvents() and sleeps in awaitReady(),
+    // so that the model's own wake-up reaches the poller directly.
+    virtual bool keepsReadiness() const { return false; }
+    // The events of `events` that hold now.
+    virtual short readyEvents(short events) { (void)events; return 0; }
+    // Waits up to timeoutMs for the readiness to change; may return early.
+    virtual void awaitReady(int timeoutMs) { (void)timeoutMs; }
 
 protected:
     // Readiness of the descriptor for poll(): signal() makes it readable,

@@ -6,54 +6,46 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <map>
+#include <poll.h>
 #include <sys/file.h>
-#include <thread>
 #include <unistd.h>
 
 namespace boardmodels {
 
 namespace {
 
-// How long the watcher sleeps before it looks at its stop flag again.
-constexpr int kDoorbellWaitMs = 100;
-
-// The endpoint installed at each node.
-struct Installed {
-    std::mutex lock;
-    std::map<std::string, std::shared_ptr<EndpointNode>> nodes;
-};
-
-Installed& installed()
-{
-    static Installed* i = new Installed;  // never destroyed: watchers outlive main
-    return *i;
-}
+// A poll without a time limit sleeps on the host's doorbell in slices of this.
+constexpr int kUnlimitedWaitSliceMs = 1000;
 
 }  // namespace
 
 class EndpointHandle : public boardsys::DeviceFile {
 public:
-    EndpointHandle(std::shared_ptr<EndpointNode> node, int fd) : node_(std::move(node)), fd_(fd)
+    // Doorbells count from the open on.
+    EndpointHandle(std::shared_ptr<EndpointNode> node, int fd)
+        : node_(std::move(node)), fd_(fd), taken_(node_->hostDoorbells())
     {
-        std::lock_guard<std::mutex> g(node_->m_);
-        node_->handles_.insert(this);
     }
-    ~EndpointHandle() override
-    {
-        {
-            std::lock_guard<std::mutex> g(node_->m_);
-            node_->handles_.erase(this);
-        }
-        ::close(fd_);
-    }
-    void ring() { signal(); }
+    ~EndpointHandle() override { ::close(fd_); }
 
+    bool keepsReadiness() const override { return true; }
+    short readyEvents(short events) override
+    {
+        if (node_->hostDoorbells() == taken_.load())
+            return 0;
+        return static_cast<short>(events & (POLLIN | POLLRDNORM));
+    }
+    void awaitReady(int timeoutMs) override
+    {
+        node_->waitHostDoorbell(taken_.load(), timeoutMs < 0 ? kUnlimitedWaitSliceMs : timeoutMs);
+    }
+    // Takes the doorbells rung so far: 1 when there was one, else 0.
     ssize_t read(void* buf, size_t n) override
     {
         if (n < sizeof(uint64_t))
             return -EINVAL;
-        uint64_t v = consume(true) ? 1 : 0;
+        const uint32_t now = node_->hostDoorbells();
+        const uint64_t v = taken_.exchange(now) != now ? 1 : 0;
         std::memcpy(buf, &v, sizeof v);
         return sizeof v;
     }
@@ -88,28 +80,10 @@ public:
 private:
     std::shared_ptr<EndpointNode> node_;
     int fd_;
+    std::atomic<uint32_t> taken_;
 };
 
 int EndpointNode::handleFlags() const { return O_RDONLY | O_CLOEXEC; }
-
-void EndpointNode::ringAll()
-{
-    std::lock_guard<std::mutex> g(m_);
-    for (EndpointHandle* h : handles_)
-        h->ring();
-}
-
-void EndpointNode::watch(uint32_t seen)
-{
-    while (!stop_.load()) {
-        waitHostDoorbell(seen, kDoorbellWaitMs);
-        const uint32_t now = hostDoorbells();
-        if (now == seen)
-            continue;
-        seen = now;
-        ringAll();
-    }
-}
 
 int EndpointNode::install(const std::string& node)
 {
@@ -122,21 +96,6 @@ int EndpointNode::install(const std::string& node)
     else if (handleFile().empty())
         return -errno;
     std::shared_ptr<EndpointNode> self = shared_from_this();
-    // Doorbells count from now, however late the watcher thread gets going.
-    const uint32_t seen = hostDoorbells();
-    try {
-        std::thread([self, seen] { self->watch(seen); }).detach();
-    } catch (const std::exception&) {
-        return -EAGAIN;
-    }
-    {
-        Installed& i = installed();
-        std::lock_guard<std::mutex> g(i.lock);
-        auto& slot = i.nodes[node];
-        if (slot)
-            slot->stop();
-        slot = self;
-    }
     boardsys::registerDevice(node, [self](const std::string&, int, int* err) -> std::unique_ptr<boardsys::DeviceFile> {
         const std::string file = self->handleFile().empty() ? self->nodeFile_ : self->handleFile();
         const int f = ::open(file.c_str(), self->handleFlags());

@@ -1,8 +1,9 @@
 // The board's PCIe endpoint node, common to its models: the handles, the
-// requests of boardsys/endpoint.h, readiness once per host doorbell, flock
-// and the watcher that turns host doorbells into readiness. A model supplies
-// the windows, the doorbell towards the host, the start request and how the
-// host's doorbells are seen.
+// requests of boardsys/endpoint.h, readiness once per host doorbell and
+// flock. A handle's readiness is the host's doorbell count against the count
+// it last took, so a poller sleeps on the host's doorbell itself. A model
+// supplies the windows, the doorbell towards the host, the start request and
+// how the host's doorbells are seen.
 #pragma once
 
 #include "boardsys/endpoint.h"
@@ -10,8 +11,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <sys/types.h>
 
@@ -39,8 +38,8 @@ public:
     virtual void start() {}
     // Maps a window; fd is the handle's file. MAP_FAILED with *err set.
     virtual void* map(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err) = 0;
-    // A counter that every host doorbell moves on, and a wait for it to
-    // differ from seen (may return early).
+    // A counter that every host doorbell moves on, and a wait of at most
+    // timeoutMs (>= 0) for it to differ from seen (may return early).
     virtual uint32_t hostDoorbells() const = 0;
     virtual void waitHostDoorbell(uint32_t seen, int timeoutMs) const = 0;
     // The file each handle opens (flock, mmap) and its open flags; empty:
@@ -50,15 +49,8 @@ public:
 
 private:
     friend class EndpointHandle;
-    // Rings every handle at each host doorbell after the count seen.
-    void watch(uint32_t seen);
-    void stop() { stop_.store(true); }
-    void ringAll();
 
     std::string nodeFile_;
-    std::mutex m_;
-    std::set<EndpointHandle*> handles_;
-    std::atomic<bool> stop_{false};
     std::atomic<uint32_t> starts_{0};
 };
 

@@ -40,9 +40,9 @@ void journal(const std::string& line)
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
+    // One write: the line survives the board process however it ends.
     ssize_t n = ::write(fd, text.data(), text.size());
     (void)n;
-    ::fsync(fd);
     ::close(fd);
 }
 
@@ -88,12 +88,13 @@ public:
         startLocked();
         cv_.notify_all();
     }
+    // Only moves the deadline on: the timer thread finds the later deadline
+    // when it wakes for the earlier one, so a kick wakes nobody.
     void kick()
     {
         std::lock_guard<std::mutex> g(m_);
         if (armed_)
             deadline_ = Clock::now() + std::chrono::seconds(timeoutS_);
-        cv_.notify_all();
     }
     void disarm()
     {

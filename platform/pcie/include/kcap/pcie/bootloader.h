@@ -46,11 +46,13 @@ struct BootLoaderOptions {
   uint32_t ackValue = KCAP_BOOT_ACK;  // what the boot loader writes back
 };
 
-// Runs the function's boot loader and, once booted, its firmware
-// heartbeat, on a thread of the kernel host.
+// Runs the function's boot loader on a thread of the kernel host, woken by
+// writes of the mailbox and the boot flag; once booted, the firmware's
+// heartbeat runs.
 class BootLoaderModel {
  public:
-  static constexpr int kPollMs = 1;
+  // Longest sleep between two looks at the mailbox and the boot flag.
+  static constexpr int kIdleWaitMs = 100;
 
   BootLoaderModel(Function& fn, BootLoaderOptions opts);
   ~BootLoaderModel();

@@ -89,11 +89,20 @@ struct FunctionState {
   std::atomic<uint32_t> doorbellCount[kMaxMsi];
   // Host interrupt threads asleep on msiSeq (sim::pollThenWait).
   std::atomic<uint32_t> msiSleepers;
+  // What the boot-loader model serves moved on: a mailbox write (gp0) or a
+  // write over the boot flag word. The model sleeps on it.
+  std::atomic<uint32_t> mailboxSeq;
+  uint32_t reserved;
+  // The heartbeat tick runs at one count per millisecond while the firmware
+  // runs with its heartbeat on; it is brought up to date when read. The
+  // steady clock (ms) it was last brought up to date at.
+  std::atomic<int64_t> heartbeatMs;
 };
 static_assert(offsetof(FunctionState, barBus) == 80, "state layout");
 static_assert(offsetof(FunctionState, linkUp) == 192, "state layout");
 static_assert(offsetof(FunctionState, msiRaised) == 216, "state layout");
-static_assert(sizeof(FunctionState) == 488, "state layout");
+static_assert(offsetof(FunctionState, heartbeatMs) == 496, "state layout");
+static_assert(sizeof(FunctionState) == 504, "state layout");
 static_assert(sizeof(FunctionState) <= 4096, "state fits its page");
 
 constexpr uint32_t kStateMagic = 0x6B706366;  // "fcpk"
@@ -142,6 +151,8 @@ class Function {
   bool boardRead(uint32_t addr, void* dst, size_t len) const;
   bool boardWrite(uint32_t addr, const void* src, size_t len);
   void raiseMsi(unsigned n);
+  // The firmware's heartbeat on or off; the tick freezes while it is off.
+  void setHeartbeat(bool on);
   // Reset to the boot loader: default inbound entries, EEPROM image,
   // cleared handshake word, stage 1, no heartbeat.
   void resetToBootLoader();
@@ -154,6 +165,12 @@ class Function {
 
  private:
   std::atomic<uint32_t>* regWord(uint32_t offset) const;
+  // Brings the heartbeat tick up to date.
+  void advanceHeartbeat() const;
+  // The boot-loader model has something to look at.
+  void ringMailbox();
+  // A write of [addr, addr + len) of board memory reaches the boot flag.
+  void noteBoardWrite(uint64_t addr, size_t len);
   bool mapFiles(const std::string& root, unsigned index, bool create);
 
   std::string root_;
@@ -189,7 +206,7 @@ class BoardPort {
   void setStage(uint32_t stage) { fn_.setReg(FIRMWARE_STAGE_REG, stage); }
   void tick() { fn_.setReg(FIRMWARE_TICK_REG, fn_.reg(FIRMWARE_TICK_REG) + 1); }
   // Lets the firmware model advance the tick (on by default once running).
-  void setHeartbeat(bool on) { fn_.state().heartbeatEnabled.store(on ? 1 : 0); }
+  void setHeartbeat(bool on) { fn_.setHeartbeat(on); }
 
   // Board memory by board address (the whole 32-bit space is mapped).
   uint8_t* boardMemory(uint32_t addr) const { return fn_.boardMemory() + addr; }

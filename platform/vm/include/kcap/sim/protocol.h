@@ -3,8 +3,17 @@
 // request at a time; while the kernel serves a device-control request it
 // may call back into the caller's process (map, unmap, read memory) on the
 // same connection.
+//
+// A connection with a handle may also take its device-control requests
+// through a page shared with the kernel (kMsgFastChannel): the caller
+// writes the request into the page and signals an eventfd, the kernel
+// answers in the page and wakes the caller only when it sleeps. A request
+// that needs a call back into the caller is redirected: its calls and its
+// answer come on the socket.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +31,7 @@ enum MsgType : uint32_t {
   kMsgMap = 8,        // kernel -> caller: payload MapExtent[], fds -> reply a = address
   kMsgUnmap = 9,      // kernel -> caller: a = address, b = length -> reply status
   kMsgRead = 10,      // kernel -> caller: a = address, b = length -> reply status, payload
+  kMsgFastChannel = 11,  // -> reply fds: the page (memfd), the eventfd the caller signals
 };
 
 struct MsgHeader {
@@ -40,6 +50,28 @@ struct MapExtent {
   uint64_t length;
 } __attribute__((packed));
 static_assert(sizeof(MapExtent) == 24, "map extent");
+
+// The page of a connection's fast channel. The caller owns the request
+// fields between posting and the answer; the kernel owns the answer fields.
+constexpr size_t kFastPageSize = 4096;
+struct FastPage {
+  std::atomic<uint32_t> posted;      // caller: number of the last request posted
+  std::atomic<uint32_t> answered;    // kernel: the last request answered in the page
+  std::atomic<uint32_t> redirected;  // kernel: the last request answered on the socket
+  std::atomic<uint32_t> progress;    // kernel: moves on with answered and redirected
+  std::atomic<uint32_t> sleepers;    // callers asleep on progress
+  uint32_t code;                     // request: control code, lengths
+  uint32_t inLength;
+  uint32_t outLength;
+  uint32_t status;                   // answer: status, information
+  uint32_t reserved;
+  uint64_t information;
+  uint8_t pad[16];
+  uint8_t data[kFastPageSize - 64];  // request input, then answer output
+};
+static_assert(sizeof(FastPage) == kFastPageSize, "fast page layout");
+static_assert(offsetof(FastPage, data) == 64, "fast page layout");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "shared atomics");
 
 // Largest payload a peer may send (a firmware image plus slack).
 constexpr uint64_t kMaxPayload = 64ull << 20;

@@ -10,6 +10,10 @@
 
 namespace kcap::sim {
 
+// Names the calling thread (at most 15 characters are kept), so that the
+// virtual platform's threads can be told apart in /proc and in profiles.
+void nameThread(const char* name);
+
 // $KCAP_SIM_ROOT, or /tmp/kcapsim-<uid>.
 std::string simRoot();
 // Creates a directory and its parents; true when it exists afterwards.

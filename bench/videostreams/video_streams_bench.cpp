@@ -12,25 +12,33 @@
 //    offset to the host measured by a time exchange (kCAP_Board_GetStatus
 //    bracketed by host clock reads, the exchange with the shortest round trip
 //    kept) and checked against the smallest delta seen;
-//  - the emulated encoders' CPU ("cores-encoder" threads of the board
-//    programs) per coded frame and in cores, with the rest of the board
-//    programs and the virtual PC beside them.
+//  - the emulated cores' CPU (the board programs' "cores-*" threads) per
+//    delivered frame, the encoders' part of it per coded frame, the whole
+//    board programs and the virtual PC beside them;
+//  - each board program's CPU while the board is open and no stream runs.
 //
 // Setting words of the emulated cores in KCAP_CORES_SETTINGS are passed on.
-// Options: --channels N (default: scaled to the cores present, at most 32),
-//          --seconds S measured (default 10), --warmup S (default 3).
+// Options: --channels N per board (default: scaled to the cores present, at
+//          most 32), --boards B (1 or 2 boards of model 0x8032, default 1),
+//          --seconds S measured (default 10), --warmup S (default 3),
+//          --idle S with the boards open and no stream (default 3),
+//          --busy N threads spinning on other work for the whole run, in a
+//          child process (default 0).
 // Exit status 0 when every kind taken arrived in the measured window.
+#include "bench/busy_load.h"
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +56,8 @@ namespace {
 
 constexpr uint32_t kBoardChannels = 32;
 constexpr uint32_t kInputsPerProcessor = 16;
+constexpr uint32_t kMaxBoards = 2;
+constexpr uint32_t kProcessors = 2;  // of an 0x8032 board
 constexpr uint32_t kInitWaitMs = 60000;
 // Channels one core carries on the emulated encoders (H.264 4CIF main and a
 // CIF second stream each, at 25 fps); the default scales with the cores.
@@ -72,13 +82,13 @@ struct Gathered {
     uint64_t bytes[kKinds] = {};
     uint64_t sequenceGaps = 0;
     uint64_t wrongKind = 0;
-    std::vector<double> delta[kKinds][2];  // host arrival - frame time (ms), per processor
+    std::vector<double> delta[kKinds][kMaxBoards][kProcessors];  // host arrival - frame time (ms)
     int64_t callbackCpuNs = 0;
     uint64_t callbacks = 0;
-    uint32_t lastSequence[kBoardChannels][2] = {};
+    uint32_t lastSequence[kMaxBoards][kBoardChannels][2] = {};
     uint64_t drops = 0;  // the frames' drops: frames lost before each
-    bool seen[kBoardChannels][2] = {};
-    int kindOf[kBoardChannels] = {};  // second stream's kind
+    bool seen[kMaxBoards][kBoardChannels][2] = {};
+    int kindOf[kBoardChannels] = {};  // second stream's kind (the same on every board)
 };
 
 Gathered g;
@@ -91,8 +101,9 @@ void onNotify(kCAPCallbackInfo_t* info)
         const auto* v = static_cast<const kCAPVideoFrameInfo_t*>(info->payload);
         const double frameMs = double(v->timeStamp.seconds) * 1000.0 + v->timeStamp.milliseconds + 0.5;
         const double delta = double(arrivalNs) / 1e6 - frameMs;
+        const uint32_t board = info->boardIndex;
         std::lock_guard<std::mutex> l(g.lock);
-        if (g.measuring && v->channel < kBoardChannels && v->stream < 2) {
+        if (g.measuring && board < kMaxBoards && v->channel < kBoardChannels && v->stream < 2) {
             const int kind = v->stream == 0 ? kH264 : g.kindOf[v->channel];
             const uint32_t codec = kind == kH264 ? kCAPVideoCodec_H264
                                    : kind == kMjpeg ? kCAPVideoCodec_MJPEG
@@ -101,13 +112,13 @@ void onNotify(kCAPCallbackInfo_t* info)
                 ++g.wrongKind;
             ++g.frames[kind];
             g.bytes[kind] += v->dataSize;
-            g.delta[kind][v->channel / kInputsPerProcessor].push_back(delta);
-            uint32_t& last = g.lastSequence[v->channel][v->stream];
-            if (g.seen[v->channel][v->stream] && v->sequence > last + 1)
+            g.delta[kind][board][v->channel / kInputsPerProcessor].push_back(delta);
+            uint32_t& last = g.lastSequence[board][v->channel][v->stream];
+            if (g.seen[board][v->channel][v->stream] && v->sequence > last + 1)
                 g.sequenceGaps += v->sequence - last - 1;
             last = v->sequence;
             g.drops += v->drops;
-            g.seen[v->channel][v->stream] = true;
+            g.seen[board][v->channel][v->stream] = true;
         }
     }
     const int64_t spent = clockNs(CLOCK_THREAD_CPUTIME_ID) - cpu0;
@@ -223,14 +234,14 @@ struct Offset {
 
 // The board clock of one processor against the host's: kCAP_Board_GetStatus
 // bracketed by host clock reads; the exchange with the shortest round trip.
-Offset measureOffset(uint32_t processor)
+Offset measureOffset(uint32_t board, uint32_t processor)
 {
     Offset best;
     double bestRtt = 1e300;
     for (int i = 0; i < 25; ++i) {
         kCAPBoardStatus_t st{};
         const int64_t t0 = clockNs(CLOCK_REALTIME);
-        const kCAPStatus_t r = kCAP_Board_GetStatus(0, &st, processor);
+        const kCAPStatus_t r = kCAP_Board_GetStatus(board, &st, processor);
         const int64_t t1 = clockNs(CLOCK_REALTIME);
         if (r != 0)
             continue;
@@ -258,26 +269,94 @@ std::vector<uint32_t> chooseChannels(uint32_t n)
     return out;
 }
 
-bool setStream(uint32_t channel, uint32_t stream, uint32_t codec, uint32_t resolution, uint32_t rate)
+bool setStream(uint32_t board, uint32_t channel, uint32_t stream, uint32_t codec, uint32_t resolution, uint32_t rate)
 {
     const kCAPStreamId_t id{channel, stream};
     VideoEncoderParams_t p{};
-    if (kCAP_VideoEncoder_GetChannelParams(0, id, &p) != 0)
+    if (kCAP_VideoEncoder_GetChannelParams(board, id, &p) != 0)
         return false;
     p.codec = codec;
     p.resolution = resolution;
     p.frameRate = rate;
     if (codec == kCAPVideoCodec_H264)
         p.gopSize = rate;
-    const kCAPStatus_t r = kCAP_VideoEncoder_SetChannelParams(0, id, &p);
+    const kCAPStatus_t r = kCAP_VideoEncoder_SetChannelParams(board, id, &p);
     if (r != 0) {
-        std::fprintf(stderr, "channel %u stream %u: parameters refused (%u)\n", channel, stream, r);
+        std::fprintf(stderr, "board %u channel %u stream %u: parameters refused (%u)\n", board, channel, stream, r);
         return false;
     }
-    return kCAP_VideoEncoder_Start(0, id, true) == 0;
+    return kCAP_VideoEncoder_Start(board, id, true) == 0;
 }
 
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// The board and processor of a board program from its path below the sim
+// root (".../boards/kcap<b>.<p>/..."); {0, 0} when the path names none.
+std::pair<uint32_t, uint32_t> programOf(const std::string& path)
+{
+    const size_t at = path.find("/boards/kcap");
+    unsigned b = 0, p = 0;
+    if (at == std::string::npos || std::sscanf(path.c_str() + at, "/boards/kcap%u.%u", &b, &p) != 2 || b >= kMaxBoards ||
+        p >= kProcessors)
+        return {0, 0};
+    return {b, p};
+}
+
+// CPU seconds of the threads of every board program, keyed by
+// "<pid>/<tid>", with the threads' names.
+std::map<std::string, ThreadCpu> boardThreads(const std::vector<std::pair<pid_t, std::string>>& programs)
+{
+    std::map<std::string, ThreadCpu> out;
+    for (const auto& [pid, path] : programs)
+        for (const auto& t : threadsOf(pid))
+            out[std::to_string(pid) + "/" + t.first] = t.second;
+    return out;
+}
+
+// The competing load in a child process of its own, so that this process's
+// CPU clock holds the library alone: it runs until the object goes away (or
+// this process ends).
+class BusyChild {
+public:
+    explicit BusyChild(unsigned threads)
+    {
+        int fds[2];
+        if (threads == 0 || ::pipe(fds) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(fds[1]);
+            {
+                kcap::bench::BusyLoad load(threads);
+                char c;
+                while (::read(fds[0], &c, 1) < 0 && errno == EINTR) {
+                }
+            }
+            ::_exit(0);
+        }
+        ::close(fds[0]);
+        write_ = pid_ > 0 ? fds[1] : -1;
+        if (pid_ < 0)
+            ::close(fds[1]);
+    }
+    ~BusyChild() { stop(); }
+    void stop()
+    {
+        if (write_ >= 0)
+            ::close(write_);
+        write_ = -1;
+        if (pid_ > 0)
+            ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int write_ = -1;
+};
+
+// Thread names the emulated cores give their threads.
+bool isCoresThread(const std::string& name) { return name.rfind("cores-", 0) == 0; }
 
 }  // namespace
 
@@ -285,28 +364,40 @@ int main(int argc, char** argv)
 {
     const uint32_t cores = coresPresent();
     uint32_t channels = std::clamp(uint32_t(std::lround(kChannelsPerCore * cores)), 2u, kBoardChannels);
+    uint32_t boards = 1, busy = 0;
     bool forced = false;
-    double seconds = 10, warmup = 3;
+    double seconds = 10, warmup = 3, idle = 3;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--channels" && v) {
             channels = uint32_t(std::atoi(v));
             forced = true;
+        } else if (a == "--boards" && v) {
+            boards = uint32_t(std::atoi(v));
         } else if (a == "--seconds" && v) {
             seconds = std::atof(v);
         } else if (a == "--warmup" && v) {
             warmup = std::atof(v);
+        } else if (a == "--idle" && v) {
+            idle = std::atof(v);
+        } else if (a == "--busy" && v) {
+            busy = uint32_t(std::atoi(v));
         } else {
-            std::fprintf(stderr, "usage: %s [--channels 1..32] [--seconds S] [--warmup S]\n", argv[0]);
+            std::fprintf(stderr,
+                         "usage: %s [--channels 1..32] [--boards 1|2] [--seconds S] [--warmup S] [--idle S] [--busy N]\n",
+                         argv[0]);
             return 2;
         }
         ++i;
     }
-    if (channels < 1 || channels > kBoardChannels || seconds <= 0 || warmup < 0) {
-        std::fprintf(stderr, "channels 1..32, seconds > 0, warm-up >= 0\n");
+    if (channels < 1 || channels > kBoardChannels || boards < 1 || boards > kMaxBoards || seconds <= 0 || warmup < 0 ||
+        idle < 0 || busy > 256) {
+        std::fprintf(stderr, "channels 1..32, boards 1..2, seconds > 0, warm-up and idle >= 0, busy 0..256\n");
         return 2;
     }
+    // The competing load runs from before the boards start to the end.
+    BusyChild load(busy);
 
     kcap::test::TempRoot root;
     ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
@@ -318,7 +409,12 @@ int main(int argc, char** argv)
     if (::chdir(root.path().c_str()) != 0)
         return 1;
     kcap::test::Kcapsim sim(root.path());
-    if (!sim.start({"--board-programs", "--board", "8032"})) {
+    std::vector<std::string> simArgs = {"--board-programs"};
+    for (uint32_t b = 0; b < boards; ++b) {
+        simArgs.push_back("--board");
+        simArgs.push_back("8032");
+    }
+    if (!sim.start(simArgs)) {
         std::fprintf(stderr, "kcapsim did not start:\n%s\n", sim.output().c_str());
         return 1;
     }
@@ -332,33 +428,45 @@ int main(int argc, char** argv)
     const std::string conf = root.path() + "/kcap.conf";  // no overrides: the library's defaults
     std::ofstream(conf) << "<kcapsdk></kcapsdk>\n";
     std::snprintf(params.configFile, sizeof params.configFile, "%s", conf.c_str());
-    if (kCAP_System_SetCallback(&onNotify, nullptr) != 0 || kCAP_System_Init(&params, kInitWaitMs) != 0 ||
-        kCAP_Board_GetInitStatus(0) != 0) {
-        std::fprintf(stderr, "the board did not open\n");
+    bool open = kCAP_System_SetCallback(&onNotify, nullptr) == 0 && kCAP_System_Init(&params, kInitWaitMs) == 0;
+    for (uint32_t b = 0; b < boards && open; ++b)
+        open = kCAP_Board_GetInitStatus(b) == 0;
+    if (!open) {
+        std::fprintf(stderr, "the boards did not open\n");
         kCAP_System_Close();
         return 1;
     }
-    kCAPBoardCaps_t caps{};
-    caps.size = sizeof caps;
-    kCAPVideoEncoderCaps_t encCaps{};
-    if (kCAP_Board_GetCapabilities(0, &caps) != 0 || caps.videoInputs != kBoardChannels ||
-        kCAP_VideoEncoder_GetChannelCaps(0, kCAPStreamId_t{0, 0}, &encCaps) != 0 || encCaps.framerate == 0) {
-        std::fprintf(stderr, "not an 0x8032 board\n");
-        kCAP_System_Close();
-        return 1;
+    uint32_t rate = 0;
+    for (uint32_t b = 0; b < boards; ++b) {
+        kCAPBoardCaps_t caps{};
+        caps.size = sizeof caps;
+        kCAPVideoEncoderCaps_t encCaps{};
+        if (kCAP_Board_GetCapabilities(b, &caps) != 0 || caps.videoInputs != kBoardChannels ||
+            kCAP_VideoEncoder_GetChannelCaps(b, kCAPStreamId_t{0, 0}, &encCaps) != 0 || encCaps.framerate == 0) {
+            std::fprintf(stderr, "board %u: not an 0x8032 board\n", b);
+            kCAP_System_Close();
+            return 1;
+        }
+        rate = encCaps.framerate;
     }
-    const uint32_t rate = encCaps.framerate;
 
     // The board clocks against the host's, before the streams load the machine.
-    Offset offset[2] = {measureOffset(0), measureOffset(1)};
+    Offset offset[kMaxBoards][kProcessors], after[kMaxBoards][kProcessors];
+    for (uint32_t b = 0; b < boards; ++b)
+        for (uint32_t p = 0; p < kProcessors; ++p)
+            offset[b][p] = measureOffset(b, p);
     const kCAPTime_t local = kCAP_Utility_GetCurrentTime(false), utc = kCAP_Utility_GetCurrentTime(true);
     const long long libraryShiftS = (long long)(local.seconds - utc.seconds);
 
-    // The library's own cost with the board open and no stream running.
+    // The library's and the board programs' cost with the boards open and no
+    // stream running.
+    const std::vector<std::pair<pid_t, std::string>> boardPrograms = kcap::test::processesBelow(root.path());
+    const std::map<std::string, ThreadCpu> idleBefore = boardThreads(boardPrograms);
     const int64_t idleWall0 = clockNs(CLOCK_MONOTONIC), idleCpu0 = clockNs(CLOCK_PROCESS_CPUTIME_ID);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    const double idleShare = double(clockNs(CLOCK_PROCESS_CPUTIME_ID) - idleCpu0) /
-                             double(clockNs(CLOCK_MONOTONIC) - idleWall0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(idle));
+    const double idleWall = double(clockNs(CLOCK_MONOTONIC) - idleWall0) / 1e9;
+    const double idleShare = idleWall > 0 ? double(clockNs(CLOCK_PROCESS_CPUTIME_ID) - idleCpu0) / 1e9 / idleWall : 0.0;
+    const std::map<std::string, ThreadCpu> idleAfter = boardThreads(boardPrograms);
 
     const std::vector<uint32_t> list = chooseChannels(channels);
     uint32_t taken[kKinds] = {};
@@ -366,11 +474,13 @@ int main(int argc, char** argv)
     for (size_t i = 0; i < list.size() && ok; ++i) {
         const uint32_t ch = list[i];
         g.kindOf[ch] = i % 2 == 0 ? kMjpeg : kRaw;
-        ok = setStream(ch, 0, kCAPVideoCodec_H264, kCAPVideoResolution_4CIF, rate) &&
-             setStream(ch, 1, g.kindOf[ch] == kMjpeg ? kCAPVideoCodec_MJPEG : kCAPVideoCodec_RAW,
-                       kCAPVideoResolution_CIF, rate);
-        ++taken[kH264];
-        ++taken[g.kindOf[ch]];
+        for (uint32_t b = 0; b < boards && ok; ++b) {
+            ok = setStream(b, ch, 0, kCAPVideoCodec_H264, kCAPVideoResolution_4CIF, rate) &&
+                 setStream(b, ch, 1, g.kindOf[ch] == kMjpeg ? kCAPVideoCodec_MJPEG : kCAPVideoCodec_RAW,
+                           kCAPVideoResolution_CIF, rate);
+            ++taken[kH264];
+            ++taken[g.kindOf[ch]];
+        }
     }
     if (!ok) {
         std::fprintf(stderr, "a stream did not start\n");
@@ -380,20 +490,17 @@ int main(int argc, char** argv)
     {
         std::lock_guard<std::mutex> l(g.lock);
         for (auto& k : g.delta)
-            for (auto& v : k)
-                v.reserve(size_t(double(rate) * (seconds + 2) * channels));
+            for (auto& b : k)
+                for (auto& v : b)
+                    v.reserve(size_t(double(rate) * (seconds + 2) * channels));
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(warmup));
 
-    std::vector<std::pair<pid_t, std::string>> boardPrograms = kcap::test::processesBelow(root.path());
-    std::map<std::string, ThreadCpu> boardBefore[2], boardAfter[2], simBefore, simAfter, selfBefore, selfAfter;
-    auto boardIndexOf = [](const std::string& path) { return path.find("kcap0.1") != std::string::npos ? 1 : 0; };
+    std::map<std::string, ThreadCpu> boardBefore, boardAfter, simBefore, simAfter, selfBefore, selfAfter;
     double load0[3] = {}, load1[3] = {}, busy0 = 0, total0 = 0, busy1 = 0, total1 = 0;
     ::getloadavg(load0, 3);
     machineTimes(&busy0, &total0);
-    for (const auto& [pid, path] : boardPrograms)
-        for (const auto& t : threadsOf(pid))
-            boardBefore[boardIndexOf(path)][std::to_string(pid) + "/" + t.first] = t.second;
+    boardBefore = boardThreads(boardPrograms);
     simBefore = threadsOf(sim.pid());
     selfBefore = threadsOf(::getpid());
     rusage ru0{};
@@ -413,18 +520,20 @@ int main(int argc, char** argv)
     ::getrusage(RUSAGE_SELF, &ru1);
     selfAfter = threadsOf(::getpid());
     simAfter = threadsOf(sim.pid());
-    for (const auto& [pid, path] : boardPrograms)
-        for (const auto& t : threadsOf(pid))
-            boardAfter[boardIndexOf(path)][std::to_string(pid) + "/" + t.first] = t.second;
+    boardAfter = boardThreads(boardPrograms);
     machineTimes(&busy1, &total1);
     ::getloadavg(load1, 3);
 
-    Offset after[2] = {measureOffset(0), measureOffset(1)};
-    for (uint32_t ch : list)
-        for (uint32_t s = 0; s < 2; ++s)
-            kCAP_VideoEncoder_Start(0, kCAPStreamId_t{ch, s}, false);
+    for (uint32_t b = 0; b < boards; ++b)
+        for (uint32_t p = 0; p < kProcessors; ++p)
+            after[b][p] = measureOffset(b, p);
+    for (uint32_t b = 0; b < boards; ++b)
+        for (uint32_t ch : list)
+            for (uint32_t s = 0; s < 2; ++s)
+                kCAP_VideoEncoder_Start(b, kCAPStreamId_t{ch, s}, false);
     kCAP_System_Close();
     sim.stop();
+    load.stop();
 
     // ---- figures ----
     const double wall = double(wall1 - wall0) / 1e9;
@@ -436,21 +545,27 @@ int main(int argc, char** argv)
         delivered += f;
     const double interval = 1000.0 / rate;
 
-    std::printf("Video streams of an 0x8032 board through the C API (kcapsim, board programs, emulated cores)\n");
-    std::printf("channels: %u of 32 (%s; %u cores present)\n", channels,
+    std::printf("Video streams of %u 0x8032 board(s) through the C API (kcapsim, board programs, emulated cores)\n", boards);
+    std::printf("channels: %u of 32 a board (%s; %u cores present)\n", channels,
                 forced ? "forced by --channels" : "scaled to the cores present", cores);
     std::printf("streams: %u H.264 4CIF, %u MJPEG CIF, %u raw CIF, all at %u fps; %.1f s measured after %.1f s warm-up\n",
                 taken[kH264], taken[kMjpeg], taken[kRaw], rate, wall, warmup);
-    std::printf("machine: load average %.2f before, %.2f after (1 min); whole machine %.2f of %u cores busy over the window\n",
-                load0[0], load1[0], total1 > total0 ? (busy1 - busy0) / (total1 - total0) * cores : 0.0, cores);
+    std::printf("machine: load average %.2f before, %.2f after (1 min); whole machine %.2f of %u cores busy over the window; "
+                "competing load: %u busy thread(s) started by this program\n",
+                load0[0], load1[0], total1 > total0 ? (busy1 - busy0) / (total1 - total0) * cores : 0.0, cores, busy);
     std::printf("\ndelivered frames (expected %.0f/s per stream):\n", double(rate));
+    bool shareMet = true;
     for (int k = 0; k < kKinds; ++k)
-        if (taken[k])
-            std::printf("  %-11s %7llu frames, %7.1f/s (%5.1f/s per stream, %3.0f%% of the rate), %.2f MB/s\n",
-                        kKindNames[k], (unsigned long long)g.frames[k], g.frames[k] / wall, g.frames[k] / wall / taken[k],
-                        100.0 * g.frames[k] / wall / taken[k] / rate, double(g.bytes[k]) / wall / 1e6);
+        if (taken[k]) {
+            const double share = 100.0 * g.frames[k] / wall / taken[k] / rate;
+            shareMet = shareMet && share >= 98.0;
+            std::printf("  %-11s %7llu frames, %7.1f/s (%5.1f/s per stream, %5.1f%% of the rate), %.2f MB/s\n", kKindNames[k],
+                        (unsigned long long)g.frames[k], g.frames[k] / wall, g.frames[k] / wall / taken[k], share,
+                        double(g.bytes[k]) / wall / 1e6);
+        }
     std::printf("  sequence gaps %llu, drops the frames carry %llu, frames of the wrong codec %llu\n",
                 (unsigned long long)g.sequenceGaps, (unsigned long long)g.drops, (unsigned long long)g.wrongKind);
+    std::printf("  every kind at 98%% of the rate or more: %s\n", verdict(shareMet));
 
     std::printf("\nhost CPU of the application process (CLOCK_PROCESS_CPUTIME_ID; user %.3f s, system %.3f s by getrusage):\n",
                 double(ru1.ru_utime.tv_sec - ru0.ru_utime.tv_sec) + double(ru1.ru_utime.tv_usec - ru0.ru_utime.tv_usec) / 1e6,
@@ -461,9 +576,9 @@ int main(int argc, char** argv)
                 "(target at most 0.25: %s)\n",
                 delivered ? libraryCpu * 1e6 / double(delivered) : 0.0, libraryCpu / wall,
                 verdict(libraryCpu / wall <= 0.25));
-    std::printf("  with no stream running (2 s before the streams start): %.3f of one core; the streams' part: %.1f us "
+    std::printf("  with no stream running (%.1f s before the streams start): %.3f of one core; the streams' part: %.1f us "
                 "per delivered frame\n",
-                idleShare, delivered ? (libraryCpu - idleShare * wall) * 1e6 / double(delivered) : 0.0);
+                idleWall, idleShare, delivered ? (libraryCpu - idleShare * wall) * 1e6 / double(delivered) : 0.0);
     {
         const auto byName = cpuByName(selfBefore, selfAfter);
         std::printf("  by thread (/proc, 10 ms ticks):");
@@ -481,9 +596,10 @@ int main(int argc, char** argv)
     std::printf("\nboard clock offset (board - host UTC): 25 kCAP_Board_GetStatus exchanges per processor, each "
                 "bracketed by host clock reads;\n  the one with the shortest round trip kept (board time against the "
                 "midpoint; +- half the round trip and the board's millisecond):\n");
-    for (int p = 0; p < 2; ++p)
-        std::printf("  processor %d: %+.1f ms +- %.1f before the run, %+.1f ms +- %.1f after\n", p, offset[p].ms,
-                    offset[p].plusMinus, after[p].ms, after[p].plusMinus);
+    for (uint32_t b = 0; b < boards; ++b)
+        for (uint32_t p = 0; p < kProcessors; ++p)
+            std::printf("  board %u processor %u: %+.1f ms +- %.1f before the run, %+.1f ms +- %.1f after\n", b, p,
+                        offset[b][p].ms, offset[b][p].plusMinus, after[b][p].ms, after[b][p].plusMinus);
     if (libraryShiftS != 0)
         std::printf("  (the library keeps local time: %+lld s of it is the host's UTC offset)\n", libraryShiftS);
 
@@ -494,14 +610,17 @@ int main(int argc, char** argv)
         if (!taken[k])
             continue;
         std::vector<double> all;
-        double minDelta[2] = {NAN, NAN};
-        for (int p = 0; p < 2; ++p) {
-            if (!offset[p].ok || g.delta[k][p].empty())
-                continue;
-            minDelta[p] = *std::min_element(g.delta[k][p].begin(), g.delta[k][p].end());
-            for (double d : g.delta[k][p])
-                all.push_back(d + offset[p].ms);
-        }
+        double minDelta = NAN;
+        for (uint32_t b = 0; b < boards; ++b)
+            for (uint32_t p = 0; p < kProcessors; ++p) {
+                const std::vector<double>& d = g.delta[k][b][p];
+                if (!offset[b][p].ok || d.empty())
+                    continue;
+                const double m = *std::min_element(d.begin(), d.end());
+                minDelta = std::isnan(minDelta) ? m : std::min(minDelta, m);
+                for (double x : d)
+                    all.push_back(x + offset[b][p].ms);
+            }
         if (all.empty()) {
             allKinds = false;
             std::printf("  %-11s no frames\n", kKindNames[k]);
@@ -510,26 +629,62 @@ int main(int argc, char** argv)
         const double p50 = percentile(all, 0.5), p95 = percentile(all, 0.95);
         latencyMet = latencyMet && p95 < interval;
         std::printf("  %-11s p50 %6.1f ms, p95 %6.1f ms, max %6.1f ms (p95 below one frame interval: %s); "
-                    "smallest delta seen %+.1f / %+.1f ms (processor 0 / 1)\n",
-                    kKindNames[k], p50, p95, *std::max_element(all.begin(), all.end()), verdict(p95 < interval),
-                    minDelta[0], minDelta[1]);
+                    "smallest delta seen %+.1f ms\n",
+                    kKindNames[k], p50, p95, *std::max_element(all.begin(), all.end()), verdict(p95 < interval), minDelta);
     }
 
-    std::printf("\nboard programs (/proc/<pid>/task/*/stat, by thread name):\n");
+    // The board programs: the emulated cores' threads (named "cores-..."),
+    // the encoders among them, and the rest of each program.
+    std::printf("\nboard programs (/proc/<pid>/task/*/stat, by thread name; %zu programs):\n", boardPrograms.size());
     const uint64_t coded = g.frames[kH264] + g.frames[kMjpeg];
-    double encoder = 0, boardRest = 0;
-    for (int p = 0; p < 2; ++p)
-        for (const auto& [name, s] : cpuByName(boardBefore[p], boardAfter[p]))
-            (name == "cores-encoder" ? encoder : boardRest) += s;
-    std::printf("  emulated encoders (cores-encoder threads): %.2f ms CPU per coded frame (H.264 and MJPEG), %.2f cores\n",
-                coded ? encoder * 1e3 / double(coded) : 0.0, encoder / wall);
-    std::printf("  rest of the board programs: %.2f cores; virtual PC (kcapsim): %.2f cores\n", boardRest / wall,
-                [&] {
-                    double s = 0;
-                    for (const auto& [name, v] : cpuByName(simBefore, simAfter))
-                        s += v;
-                    return s;
-                }() / wall);
-    std::printf("\ntargets: host CPU %s, latency %s\n", verdict(libraryCpu / wall <= 0.25), verdict(latencyMet));
+    double encoder = 0, coresCpu = 0, boardRest = 0;
+    std::map<std::string, double> coresByName;
+    for (const auto& [name, s] : cpuByName(boardBefore, boardAfter)) {
+        if (name == "cores-encoder")
+            encoder += s;
+        if (isCoresThread(name)) {
+            coresCpu += s;
+            coresByName[name] += s;
+        } else {
+            boardRest += s;
+        }
+    }
+    double simCpu = 0;
+    for (const auto& [name, v] : cpuByName(simBefore, simAfter))
+        simCpu += v;
+    std::printf("  emulated cores (cores-* threads): %.2f ms CPU per delivered frame, %.2f cores (",
+                delivered ? coresCpu * 1e3 / double(delivered) : 0.0, coresCpu / wall);
+    for (const auto& [name, s] : coresByName)
+        std::printf(" %s %.2f", name.c_str(), s / wall);
+    std::printf(" )\n");
+    std::printf("  emulated encoders (cores-encoder threads): %.2f ms CPU per coded frame (H.264 and MJPEG)\n",
+                coded ? encoder * 1e3 / double(coded) : 0.0);
+    std::printf("  whole board programs: %.2f ms CPU per delivered frame, %.2f cores (rest of the programs %.2f); "
+                "virtual PC (kcapsim): %.2f cores\n",
+                delivered ? (coresCpu + boardRest) * 1e3 / double(delivered) : 0.0, (coresCpu + boardRest) / wall,
+                boardRest / wall, simCpu / wall);
+    {
+        std::map<std::pair<uint32_t, uint32_t>, double> perProgram;
+        for (const auto& [pid, path] : boardPrograms) {
+            const std::string prefix = std::to_string(pid) + "/";
+            double s = 0;
+            for (const auto& [key, t] : idleAfter)
+                if (key.rfind(prefix, 0) == 0) {
+                    auto b = idleBefore.find(key);
+                    s += t.seconds - (b != idleBefore.end() ? b->second.seconds : 0.0);
+                }
+            perProgram[programOf(path)] += s;
+        }
+        double worst = 0;
+        std::printf("  open and idle (%.1f s with no stream, before the streams start), each program:", idleWall);
+        for (const auto& [bp, s] : perProgram) {
+            const double share = idleWall > 0 ? s / idleWall : 0.0;
+            worst = std::max(worst, share);
+            std::printf(" kcap%u.%u %.3f,", bp.first, bp.second, share);
+        }
+        std::printf(" cores (at most 0.1: %s)\n", verdict(worst <= 0.1));
+    }
+    std::printf("\ntargets: host CPU %s, delivered %s, latency %s\n", verdict(libraryCpu / wall <= 0.25), verdict(shareMet),
+                verdict(latencyMet));
     return allKinds && g.wrongKind == 0 ? 0 : 1;
 }

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <pthread.h>
+
 namespace cores {
 
 namespace {
@@ -114,8 +116,16 @@ bool Core::boot()
     log(line);
     for (const CoreService& s : coreServices(procId_))
         run([&] { services_.push_back(s(*this)); });
-    cmdThread_ = std::thread([this] { commandLoop(); });
-    eventThread_ = std::thread([this] { eventLoop(); });
+    // Named for per-thread CPU figures: "cores-<core>" runs the links'
+    // new-data steps, "cores-<core>-cmd" the commands.
+    cmdThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), (std::string("cores-") + coreShortName(procId_) + "-cmd").c_str());
+        commandLoop();
+    });
+    eventThread_ = std::thread([this] {
+        pthread_setname_np(pthread_self(), (std::string("cores-") + coreShortName(procId_)).c_str());
+        eventLoop();
+    });
     return true;
 }
 

@@ -21,6 +21,8 @@
 
 #include "coreipc/core.h"
 
+#include <libyuv/planar_functions.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -40,10 +42,19 @@ using namespace media;
 constexpr uint32_t kMaxEncChannels = ENC_LINK_MAX_CH;
 constexpr uint32_t kStatsReplyWords = 6;  // 0x5011: {channel, coded, skipped, dropped by faults, behind, no buffer}
 
+// A picture's bytes: NV12, luma then chroma, pitch = width. Buffers go back
+// to the link's spares once coded, so a picture costs no allocation and no
+// clearing, only its copy.
+struct PictureBytes {
+    std::unique_ptr<uint8_t[]> data;
+    size_t capacity = 0;
+};
+
 struct Picture {
-    std::vector<uint8_t> data;  // NV12, luma then chroma, pitch = width
+    PictureBytes bytes;
     uint32_t width = 0, height = 0;
     uint64_t time = 0;
+    const uint8_t* data() const { return bytes.data.get(); }
 };
 
 // One channel: its parameters (set by the core's thread) and its codec (used
@@ -296,7 +307,7 @@ public:
         case ENC_LINK_CMD_ENABLE_CHANNEL: c.running = true; break;
         case ENC_LINK_CMD_DISABLE_CHANNEL:
             c.running = false;
-            c.queue.clear();
+            dropQueue(c);
             break;
         }
         char line[128];
@@ -360,7 +371,7 @@ private:
         c.firstNext = true;
         c.rateAcc = 0;
         c.sinceKey = 0;
-        c.queue.clear();
+        dropQueue(c);
         ++c.generation;
         return true;
     }
@@ -451,6 +462,30 @@ private:
         for (const std::string& l : lines)
             framework().log(l);
         return kOk;
+    }
+
+    // A picture buffer of at least n bytes: a spare one when there is one
+    // (under mu_). Spares stay as many as pictures were ever in hand.
+    PictureBytes spareBytes(size_t n)
+    {
+        while (!spares_.empty()) {
+            PictureBytes b = std::move(spares_.back());
+            spares_.pop_back();
+            if (b.capacity >= n)
+                return b;
+        }
+        PictureBytes b;
+        b.data.reset(new uint8_t[n]);  // not cleared: the copy fills what is coded
+        b.capacity = n;
+        return b;
+    }
+
+    // The channel's waiting pictures go (under mu_).
+    void dropQueue(Channel& c)
+    {
+        for (Picture& p : c.queue)
+            spares_.push_back(std::move(p.bytes));
+        c.queue.clear();
     }
 
     // Frames of the previous link: skipped, dropped or copied for a worker;
@@ -566,12 +601,11 @@ private:
                 pic.width = w;
                 pic.height = h;
                 pic.time = fw.captureTime;
-                pic.data.resize(static_cast<size_t>(w) * h * 3 / 2);
-                for (uint32_t row = 0; row < h; ++row)
-                    std::memcpy(&pic.data[static_cast<size_t>(row) * w], y + static_cast<size_t>(row) * pitch, w);
-                uint8_t* dstUv = &pic.data[static_cast<size_t>(w) * h];
-                for (uint32_t row = 0; row < h / 2; ++row)
-                    std::memcpy(dstUv + static_cast<size_t>(row) * w, uv + static_cast<size_t>(row) * pitch, w);
+                pic.bytes = spareBytes(static_cast<size_t>(w) * h * 3 / 2);
+                uint8_t* dst = pic.bytes.data.get();
+                libyuv::CopyPlane(y, static_cast<int>(pitch), dst, static_cast<int>(w), static_cast<int>(w), static_cast<int>(h));
+                libyuv::CopyPlane(uv, static_cast<int>(pitch), dst + static_cast<size_t>(w) * h, static_cast<int>(w),
+                                  static_cast<int>(w), static_cast<int>(h / 2));
                 if (latency::on())
                     latency::record(codecLabel(c.cfg.codec, "queued"), pic.time);
                 c.queue.push_back(std::move(pic));
@@ -642,7 +676,7 @@ private:
             }
             bool isKey = false;
             if (ok) {
-                const uint8_t* y = pic.data.data();
+                const uint8_t* y = pic.data();
                 ok = c->codec.encode(y, static_cast<int>(pic.width), y + static_cast<size_t>(pic.width) * pic.height,
                                      static_cast<int>(pic.width), key, &coded, &isKey);
                 if (!ok)
@@ -650,6 +684,7 @@ private:
             }
 
             l.lock();
+            spares_.push_back(std::move(pic.bytes));
             c->busy = false;
             if (generation != c->generation) {
                 cv_.notify_all();
@@ -757,6 +792,7 @@ private:
     std::vector<std::unique_ptr<OutBuf>> bufs_;
     std::deque<OutBuf*> free_, full_;
     std::vector<OutBuf*> lent_;
+    std::vector<PictureBytes> spares_;
     std::vector<std::thread> workers_;
 };
 

@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <libyuv/planar_functions.h>
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -140,7 +142,9 @@ bool CodecChannel::open(const CodecConfig& cfg)
     m.frame->format = c->pix_fmt;
     m.frame->width = c->width;
     m.frame->height = c->height;
-    if (av_frame_get_buffer(m.frame, 0) < 0) {
+    // H.264 pictures are sent in the caller's planes; MJPEG ones are made
+    // planar in a buffer of the frame's own.
+    if (cfg.codec != VideoCodec::H264 && av_frame_get_buffer(m.frame, 0) < 0) {
         error_ = "out of memory";
         close();
         return false;
@@ -168,32 +172,43 @@ bool CodecChannel::encode(const uint8_t* y, int yPitch, const uint8_t* uv, int u
         error_ = "codec not open";
         return false;
     }
-    if (av_frame_make_writable(m.frame) < 0) {
-        error_ = "frame not writable";
-        return false;
-    }
     const int w = m.ctx->width, h = m.ctx->height;
     AVFrame* f = m.frame;
-    for (int row = 0; row < h; ++row)
-        std::memcpy(f->data[0] + row * f->linesize[0], y + static_cast<ptrdiff_t>(row) * yPitch, w);
     if (cfg_.codec == VideoCodec::H264) {
-        for (int row = 0; row < h / 2; ++row)
-            std::memcpy(f->data[1] + row * f->linesize[1], uv + static_cast<ptrdiff_t>(row) * uvPitch, w);
-    } else {
-        for (int row = 0; row < h / 2; ++row) {
-            const uint8_t* s = uv + static_cast<ptrdiff_t>(row) * uvPitch;
-            uint8_t* u = f->data[1] + row * f->linesize[1];
-            uint8_t* v = f->data[2] + row * f->linesize[2];
-            for (int x = 0; x < w / 2; ++x) {
-                u[x] = s[2 * x];
-                v[x] = s[2 * x + 1];
-            }
+        // The caller's planes as they are: the coder takes its own copy of
+        // the picture while the frame is sent, so nothing is copied here.
+        av_frame_unref(f);
+        auto keep = [](void*, uint8_t*) {};  // the planes stay the caller's
+        f->buf[0] = av_buffer_create(const_cast<uint8_t*>(y), static_cast<size_t>(yPitch) * h, keep, nullptr,
+                                     AV_BUFFER_FLAG_READONLY);
+        f->buf[1] = av_buffer_create(const_cast<uint8_t*>(uv), static_cast<size_t>(uvPitch) * (h / 2), keep, nullptr,
+                                     AV_BUFFER_FLAG_READONLY);
+        if (!f->buf[0] || !f->buf[1]) {
+            av_frame_unref(f);
+            error_ = "out of memory";
+            return false;
         }
+        f->format = m.ctx->pix_fmt;
+        f->width = w;
+        f->height = h;
+        f->data[0] = const_cast<uint8_t*>(y);
+        f->linesize[0] = yPitch;
+        f->data[1] = const_cast<uint8_t*>(uv);
+        f->linesize[1] = uvPitch;
+    } else {
+        if (av_frame_make_writable(f) < 0) {
+            error_ = "frame not writable";
+            return false;
+        }
+        libyuv::CopyPlane(y, yPitch, f->data[0], f->linesize[0], w, h);
+        libyuv::SplitUVPlane(uv, uvPitch, f->data[1], f->linesize[1], f->data[2], f->linesize[2], w / 2, h / 2);
         f->quality = m.ctx->global_quality;
     }
     f->pts = m.pts++;
     f->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
     int r = avcodec_send_frame(m.ctx, f);
+    if (cfg_.codec == VideoCodec::H264)
+        av_frame_unref(f);  // the caller's planes are not held past this call
     if (r < 0) {
         error_ = "send failed";
         return false;

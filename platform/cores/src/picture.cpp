@@ -3,11 +3,12 @@
 
 #include "stamp/stamp.h"
 
+#include <libyuv/planar_functions.h>
 #include <libyuv/scale.h>
-#include <libyuv/scale_uv.h>
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace cores {
 
@@ -135,8 +136,29 @@ void scale(const Nv12& src, const Nv12& dst)
     const libyuv::FilterMode f = dst.width * 2 <= src.width || dst.height * 2 <= src.height ? libyuv::kFilterBox
                                                                                               : libyuv::kFilterBilinear;
     libyuv::ScalePlane(src.y, src.pitch, src.width, src.height, dst.y, dst.pitch, dst.width, dst.height, f);
-    libyuv::UVScale(src.uv, src.pitch, src.width / 2, src.height / 2, dst.uv, dst.pitch, (dst.width + 1) / 2,
-                    (dst.height + 1) / 2, f);
+    // The chroma plane as two planes of their own: the plane scaler has
+    // vector code for every filter, the interleaved one not for all.
+    const int sw = src.width / 2, sh = src.height / 2, dw = (dst.width + 1) / 2, dh = (dst.height + 1) / 2;
+    if (sw < 1 || sh < 1)
+        return;
+    thread_local std::vector<uint8_t> planes;
+    const size_t in = size_t(sw) * sh, out = size_t(dw) * dh;
+    if (planes.size() < 2 * (in + out))
+        planes.resize(2 * (in + out));
+    uint8_t* u = planes.data();
+    uint8_t* v = u + in;
+    uint8_t* du = v + in;
+    uint8_t* dv = du + out;
+    libyuv::SplitUVPlane(src.uv, src.pitch, u, sw, v, sw, sw, sh);
+    libyuv::ScalePlane(u, sw, sw, sh, du, dw, dw, dh, f);
+    libyuv::ScalePlane(v, sw, sw, sh, dv, dw, dw, dh, f);
+    libyuv::MergeUVPlane(du, dw, dv, dw, dst.uv, dst.pitch, dw, dh);
+}
+
+void copyPicture(const Nv12& src, const Nv12& dst)
+{
+    libyuv::CopyPlane(src.y, src.pitch, dst.y, dst.pitch, dst.width, dst.height);
+    libyuv::CopyPlane(src.uv, src.pitch, dst.uv, dst.pitch, 2 * ((dst.width + 1) / 2), (dst.height + 1) / 2);
 }
 
 }  // namespace cores

@@ -57,6 +57,8 @@ void paintMask(const Nv12& pic, const MaskWindow& m);
 void drawStamp(const Nv12& pic, uint32_t channel, uint64_t frame);
 // Scales src into dst (each with its own size and pitch).
 void scale(const Nv12& src, const Nv12& dst);
+// Copies src into dst of the same size (each with its own pitch).
+void copyPicture(const Nv12& src, const Nv12& dst);
 
 // Luma levels of the scenes (tests read them back).
 constexpr uint8_t kBlankLuma = 16;

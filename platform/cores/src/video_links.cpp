@@ -640,7 +640,28 @@ public:
             for (uint32_t q = 0; q < DEI_LINK_MAX_OUT_QUE; ++q)
                 prepare(v, q, ch, *src, pic, &jobs);
         }
-        parallelFor(jobs.size(), [&](size_t i) { scale(jobs[i].src, jobs[i].dst); });
+        // An input picture's outputs of one size are scaled once and copied
+        // (the queues often share a size); the input pictures side by side.
+        std::vector<std::vector<size_t>> bySource;
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            if (bySource.empty() || jobs[bySource.back().front()].src.y != jobs[i].src.y)
+                bySource.emplace_back();
+            bySource.back().push_back(i);
+        }
+        parallelFor(bySource.size(), [&](size_t k) {
+            const std::vector<size_t>& mine = bySource[k];
+            for (size_t a = 0; a < mine.size(); ++a) {
+                const Nv12& dst = jobs[mine[a]].dst;
+                size_t same = a;
+                for (size_t b = 0; b < a && same == a; ++b)
+                    if (jobs[mine[b]].dst.width == dst.width && jobs[mine[b]].dst.height == dst.height)
+                        same = b;
+                if (same == a)
+                    scale(jobs[mine[a]].src, dst);
+                else
+                    copyPicture(jobs[mine[same]].dst, dst);
+            }
+        });
         for (const Scaling& j : jobs) {
             emit(j.q, j.ch, j.f);
             if (latency::on() && j.q == DEI_LINK_OUT_QUE_MAIN)

@@ -3,10 +3,12 @@
 // application over the frames due from the inputs' pictures (one a stream
 // per input picture), against 0.95.
 //
-//   usecase0_bench [seconds] [channels]
+//   usecase0_bench [--busy N] [seconds] [channels]
 //
 // Channels default to 16 NTSC inputs, scaled down to the processors this
 // program may run on (two channels a processor): the output says which.
+// --busy N: N threads of this program spin on other work for the whole run.
+#include "bench/busy_load.h"
 #include "usecase_harness.h"
 
 #include <algorithm>
@@ -14,8 +16,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,16 +37,38 @@ std::string loadAverage()
 
 int main(int argc, char** argv)
 {
-    const unsigned seconds = argc > 1 ? static_cast<unsigned>(std::strtoul(argv[1], nullptr, 10)) : 30;
+    unsigned busy = 0;
+    std::vector<const char*> pos;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--busy" && i + 1 < argc) {
+            busy = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "usage: %s [--busy N] [seconds] [channels]\n", argv[0]);
+            return 2;
+        } else {
+            pos.push_back(argv[i]);
+        }
+    }
+    if (busy > 256) {
+        std::fprintf(stderr, "busy 0..256\n");
+        return 2;
+    }
+    const unsigned seconds = pos.size() > 0 ? static_cast<unsigned>(std::strtoul(pos[0], nullptr, 10)) : 30;
     unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
     cpu_set_t set;
     if (sched_getaffinity(0, sizeof set, &set) == 0)
         cpus = std::max(1, CPU_COUNT(&set));
-    unsigned channels = argc > 2 ? static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10)) : std::min(16u, 2 * cpus);
+    unsigned channels = pos.size() > 1 ? static_cast<unsigned>(std::strtoul(pos[1], nullptr, 10)) : std::min(16u, 2 * cpus);
     channels = std::clamp(channels, 1u, 16u);
     std::printf("use case 0: %u NTSC channel(s) of 16 encoded (%u processor(s) for this program), main and sub "
                 "streams, %u s\n",
                 channels, cpus, seconds);
+
+    // Started before the board so that the whole run competes with it.
+    std::unique_ptr<kcap::bench::BusyLoad> load;
+    if (busy)
+        load = std::make_unique<kcap::bench::BusyLoad>(busy);
 
     uctest::UseCaseBoard board;
     std::string inputs;
@@ -60,6 +86,8 @@ int main(int argc, char** argv)
                                            "--secondaryStreamEnable=1", "--encode-only=" + only,
                                            "--run-ms=" + std::to_string(seconds * 1000)},
                                           static_cast<int>(seconds * 1000 + 300000));
+    if (load)
+        load->stop();
     if (run.exitCode != 0)
         std::printf("mfwusecase ended with %d:\n%s\n", run.exitCode, run.output.c_str());
 
@@ -83,6 +111,7 @@ int main(int argc, char** argv)
     const auto ratioOf = [produced](uint64_t frames) { return produced ? double(frames) / double(produced) : 0.0; };
     const double ratio = produced ? double(mainFrames + subFrames) / double(2 * produced) : 0.0;
     std::printf("machine load (1, 5, 15 min): %s", loadAverage().c_str());
+    std::printf("competing load: %u busy thread(s) started by this program\n", busy);
     std::printf("capture ran %llu ms: %llu pictures of the inputs; at the application %llu main-stream frames (%.3f), "
                 "%llu sub-stream frames (%.3f)\n",
                 static_cast<unsigned long long>(captureMs), static_cast<unsigned long long>(produced),

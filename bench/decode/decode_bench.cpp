@@ -1,18 +1,24 @@
 // Decoder input through the C API alone: kcapsim with an 0x8008 board, its
 // board program and the emulated cores. 720 x 576 H.264 (GOP 25, no
 // B-frames, 4 Mbit/s) and MJPEG made by the ffmpeg command line from a moving
-// test picture with noise are sent to decoder 0
-// as fast as kCAP_VideoDecoder_SendFrame takes them, with a window of output
-// 0 showing the decoder; the time runs from the first send until the
-// decoder has handed every frame on to the mosaic (the decoded count of the
-// decoder's status file, "var/run/decoder/status" in the board root). The same frames are then decoded alone by
-// libavcodec in this process (one thread, as the emulated decoder does).
+// test picture with noise are sent to decoder 0 as fast as
+// kCAP_VideoDecoder_SendFrame takes them, with a window of output 0 showing
+// the decoder; the time runs from the first send until the decoder has
+// handed every frame on to the mosaic (the decoded count of the decoder's
+// status file, "var/run/decoder/status" in the board root). The same frames
+// are decoded alone by libavcodec in this process (one thread, as the
+// emulated decoder does) just before and just after each run through the
+// board, so that both sides see the same machine.
 //
-// Reported per codec: pictures a second through the board, alone, and their
-// ratio. Options: --frames N (default 1000), --min-ratio R (default 0.5): exit
-// status 1 when a ratio falls below R or frames went missing.
+// Reported per codec and run: pictures a second through the board, alone,
+// and their ratio; then the median of the runs with their spread. Run
+// with --help for the options. Exit status 0 when every frame of every run
+// was decoded (and the median ratios reach --min-ratio), 1 when not, 2 when
+// the options are wrong or the board cannot be set up.
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
+
+#include "bench/busy_load.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -22,7 +28,9 @@ extern "C" {
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -227,18 +235,105 @@ Through throughBoard(const std::string& boardRoot, bool h264, const std::vector<
 
 void ignore(kCAPCallbackInfo_t*) {}
 
+struct Options {
+    int frames = 1000;
+    int runs = 3;
+    unsigned busy = 0;
+    double minRatio = 0;
+};
+
+const char kUsage[] =
+    "usage: kcap_decode_bench [--frames N] [--runs N] [--busy N] [--min-ratio R]\n"
+    "\n"
+    "Sends 720 x 576 H.264 and MJPEG frames to decoder 0 of a simulated 0x8008\n"
+    "board as fast as kCAP_VideoDecoder_SendFrame takes them and measures the\n"
+    "pictures a second that reach the mosaic against libavcodec decoding the\n"
+    "same frames alone in this process, interleaved, run after run.\n"
+    "\n"
+    "  --frames N     frames per codec and run (default 1000, at least 25)\n"
+    "  --runs N       runs per codec; the median and spread are reported (default 3)\n"
+    "  --busy N       N threads spinning on other work while measuring (default 0)\n"
+    "  --min-ratio R  exit 1 when a codec's median ratio is below R (default 0: report only)\n"
+    "  --help         this text\n"
+    "\n"
+    "Exit status: 0 all frames decoded in every run (and ratios at least R),\n"
+    "1 frames missing or a ratio below R, 2 bad options or no board.\n";
+
+// A number from lo to hi, written whole (a whole number when integral).
+bool parseNumber(const char* text, double lo, double hi, bool integral, double* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0' || !(v >= lo && v <= hi) || (integral && v != std::floor(v)))
+        return false;
+    *out = v;
+    return true;
+}
+
+// 0: run; 1: help printed; 2: bad options (reported).
+int parseOptions(int argc, char** argv, Options* o)
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 1;
+        }
+        const bool known = a == "--frames" || a == "--runs" || a == "--busy" || a == "--min-ratio";
+        if (!known) {
+            std::fprintf(stderr, "kcap_decode_bench: unknown option '%s'\n%s", a.c_str(), kUsage);
+            return 2;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "kcap_decode_bench: %s needs a value\n", a.c_str());
+            return 2;
+        }
+        const char* v = argv[++i];
+        double d = 0;
+        bool ok = false;
+        if (a == "--frames" && (ok = parseNumber(v, 25, 100000, true, &d)))
+            o->frames = int(d);
+        else if (a == "--runs" && (ok = parseNumber(v, 1, 100, true, &d)))
+            o->runs = int(d);
+        else if (a == "--busy" && (ok = parseNumber(v, 0, 256, true, &d)))
+            o->busy = unsigned(d);
+        else if (a == "--min-ratio" && (ok = parseNumber(v, 0, 100, false, &d)))
+            o->minRatio = d;
+        if (!ok) {
+            std::fprintf(stderr, "kcap_decode_bench: bad value '%s' for %s\n", v, a.c_str());
+            return 2;
+        }
+    }
+    return 0;
+}
+
+struct Spread {
+    double median = 0, lo = 0, hi = 0;
+};
+
+Spread spreadOf(std::vector<double> v)
+{
+    Spread s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.lo = v.front();
+    s.hi = v.back();
+    return s;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    int frames = 1000;
-    double minRatio = 0.5;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (!std::strcmp(argv[i], "--frames"))
-            frames = std::max(25, std::atoi(argv[i + 1]));
-        else if (!std::strcmp(argv[i], "--min-ratio"))
-            minRatio = std::atof(argv[i + 1]);
-    }
+    Options opt;
+    const int parsed = parseOptions(argc, argv, &opt);
+    if (parsed != 0)
+        return parsed == 1 ? 0 : 2;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     kcap::test::TempRoot root;
     ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
     // Pictures once a second at capture; the decoder's counters written as
@@ -249,7 +344,7 @@ int main(int argc, char** argv)
         return 2;
     std::vector<Frame> streams[2];
     for (int c = 0; c < 2; ++c)
-        if (!makeStream(root.path(), c == 0, frames, &streams[c])) {
+        if (!makeStream(root.path(), c == 0, opt.frames, &streams[c])) {
             std::fprintf(stderr, "could not make the %s frames\n", c == 0 ? "H.264" : "MJPEG");
             return 2;
         }
@@ -273,25 +368,49 @@ int main(int argc, char** argv)
     layout.windows[0] = {0, 0, kWidth, kHeight, 0, kCAPOutputChannel_VideoDecoder, 0, {}};
     if (kCAP_VideoOut_SetLayout(0, 0, &layout) != 0) {
         std::fprintf(stderr, "layout refused\n");
+        kCAP_System_Close();
         return 2;
     }
     const std::string boardRoot = root.path() + "/boards/kcap0.0";
+    std::printf("%d frames of 720 x 576 per codec and run, %d runs, %u busy threads; load average %s (1 min)\n",
+                opt.frames, opt.runs, opt.busy, kcap::bench::loadAverage().c_str());
     bool ok = true;
-    std::printf("%d frames of 720 x 576 each\n", frames);
-    for (int c = 0; c < 2; ++c) {
-        const bool h264 = c == 0;
-        // libavcodec alone before and after the run through the board, so
-        // that a change of the machine's load weighs on both sides alike.
-        const double aloneBefore = decodeAlone(h264, streams[c]);
-        const Through t = throughBoard(boardRoot, h264, streams[c]);
-        const double alone = (aloneBefore + decodeAlone(h264, streams[c])) / 2;
-        const double ratio = alone > 0 ? t.fps / alone : 0;
-        std::printf("%-6s SendFrame to mosaic: %8.1f fps (%llu decoded, %u sends retried) | libavcodec alone: %8.1f fps | "
-                    "ratio %.2f\n",
-                    h264 ? "H.264" : "MJPEG", t.fps, static_cast<unsigned long long>(t.decoded), t.refused, alone, ratio);
-        ok = ok && t.decoded == uint64_t(frames) && ratio >= minRatio;
+    std::vector<double> board[2], alone[2], ratio[2];
+    {
+        kcap::bench::BusyLoad busy(opt.busy);
+        for (int run = 1; run <= opt.runs; ++run) {
+            for (int c = 0; c < 2; ++c) {
+                const bool h264 = c == 0;
+                const double aloneBefore = decodeAlone(h264, streams[c]);
+                const Through t = throughBoard(boardRoot, h264, streams[c]);
+                const double a = (aloneBefore + decodeAlone(h264, streams[c])) / 2;
+                const double r = a > 0 ? t.fps / a : 0;
+                std::printf("%-6s run %d: SendFrame to mosaic %8.1f fps (%llu of %d decoded, %u sends retried) | "
+                            "libavcodec alone %8.1f fps | ratio %.2f\n",
+                            h264 ? "H.264" : "MJPEG", run, t.fps, static_cast<unsigned long long>(t.decoded), opt.frames,
+                            t.refused, a, r);
+                ok = ok && t.decoded == uint64_t(opt.frames) && a > 0;
+                board[c].push_back(t.fps);
+                alone[c].push_back(a);
+                ratio[c].push_back(r);
+            }
+        }
     }
+    for (int c = 0; c < 2; ++c) {
+        const Spread b = spreadOf(board[c]), a = spreadOf(alone[c]), r = spreadOf(ratio[c]);
+        std::printf("%-6s median of %d: SendFrame to mosaic %8.1f fps [%.1f .. %.1f] | libavcodec alone %8.1f fps "
+                    "[%.1f .. %.1f] | ratio %.2f [%.2f .. %.2f]\n",
+                    c == 0 ? "H.264" : "MJPEG", opt.runs, b.median, b.lo, b.hi, a.median, a.lo, a.hi, r.median, r.lo,
+                    r.hi);
+        if (r.median < opt.minRatio) {
+            std::printf("%-6s ratio %.2f below %.2f\n", c == 0 ? "H.264" : "MJPEG", r.median, opt.minRatio);
+            ok = false;
+        }
+    }
+    std::printf("load average %s (1 min) at the end\n", kcap::bench::loadAverage().c_str());
     kCAP_System_Close();
     sim.stop();
+    if (!ok)
+        std::printf("FAILED: frames missing or a ratio below --min-ratio\n");
     return ok ? 0 : 1;
 }

@@ -46,7 +46,7 @@ constexpr uint32_t kDecBitsOutHost = 0x30000018u;
 constexpr uint32_t kSwms[3] = {0x20000030u, 0x20000031u, 0x20000032u};
 constexpr uint32_t kSdDisplay = 0x2000002cu;
 
-constexpr uint32_t kDeviceTvp5158 = 1024u;
+[[maybe_unused]] constexpr uint32_t kDeviceTvp5158 = 1024u;
 constexpr uint32_t kDeviceTw2968 = 1028u;
 
 struct CarDvrContext {

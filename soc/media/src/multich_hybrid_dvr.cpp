@@ -51,7 +51,7 @@ constexpr uint32_t kDec = 0x10000022u, kDecBitsIn = 0x1000001au, kDecBitsOutHost
 constexpr uint32_t kSwmsHdmi = 0x20000030u, kSwmsSd = 0x20000031u;
 constexpr uint32_t kHdmiDisplay = 0x2000002au, kSdDisplay = 0x2000002cu;
 
-constexpr uint32_t kDeviceTvp5158 = 1024u;
+[[maybe_unused]] constexpr uint32_t kDeviceTvp5158 = 1024u;
 constexpr uint32_t kDeviceTw2968 = 1028u;
 constexpr uint32_t kNoWindow = SYSTEM_SW_MS_INVALID_ID;
 constexpr uint32_t kMaxDeiCh = 8;

@@ -18,8 +18,6 @@
 
 namespace {
 
-const char kMultichUnit[] = "multich_vcap_vdis.c";
-
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 constexpr uint32_t kNullLink = 0x20000004u;
 

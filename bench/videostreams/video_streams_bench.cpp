@@ -367,7 +367,7 @@ int main(int argc, char** argv)
     uint32_t boards = 1, busy = 0;
     bool forced = false;
     double seconds = 10, warmup = 3, idle = 3;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 1; i < argc; i += 2) {  // every option takes a value
         const std::string a = argv[i];
         const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
         if (a == "--channels" && v) {
@@ -389,7 +389,6 @@ int main(int argc, char** argv)
                          argv[0]);
             return 2;
         }
-        ++i;
     }
     if (channels < 1 || channels > kBoardChannels || boards < 1 || boards > kMaxBoards || seconds <= 0 || warmup < 0 ||
         idle < 0 || busy > 256) {

@@ -133,7 +133,7 @@ constexpr uint32_t kCapture = 0x20000021u, kNsf = 0x20000022u, kDei26 = 0x200000
 constexpr uint32_t kDup0a = 0x2000000au, kDup0b = 0x2000000bu, kDup0c = 0x2000000cu;
 constexpr uint32_t kMerge0e = 0x2000000eu, kMerge0f = 0x2000000fu, kMerge10 = 0x20000010u, kMerge11 = 0x20000011u,
                    kMerge12 = 0x20000012u;
-constexpr uint32_t kSwMs30 = 0x20000030u, kSwMs31 = 0x20000031u, kSwMs32 = 0x20000032u;
+constexpr uint32_t kSwMs30 = 0x20000030u, kSwMs31 = 0x20000031u;
 constexpr uint32_t kNone = 0xffffffffu;
 constexpr uint32_t kHdmi = 0x2000002au, kDvo2 = 0x2000002bu, kSd = 0x2000002cu, kNullLink = 0x20000004u;
 constexpr uint32_t kIpcOutVpss = 0x20000000u, kIpcInVpss = 0x20000002u, kFramesOut13 = 0x20000013u,
@@ -147,8 +147,8 @@ constexpr uint32_t kHostFramesOut = 0x30000013u, kHostFramesIn = 0x30000016u, kH
 // Record offsets: IPC links (next links from 8, flags at 44, 48, 52),
 // SWMS (input at 36, display at 44, tail words from 1468), display inputs
 // at 8 and 16, capture ports every 72 bytes from 4 and tail words from 308.
-constexpr size_t kIpcNotifyNext = 44, kIpcNotifyPrev = 48, kIpcNoNotify = 52, kIpcProcessLink = 36;
-constexpr size_t kSwMsIn = 36, kSwMsOut = 44, kSwMsResId = 1468;
+constexpr size_t kIpcProcessLink = 36;
+constexpr size_t kSwMsIn = 36, kSwMsResId = 1468;
 size_t port(uint32_t k, uint32_t word) { return 4 + 72 * k + 4 * word; }
 constexpr size_t kCaptureNext = 292, kCaptureTail = 308;
 

@@ -99,7 +99,8 @@ TEST_P(CreateFailure, IsReportedAndTheNextBuildIsWhole)
         }
         // The displays configured at the start are de-configured at the end.
         std::vector<uint32_t> display;
-        for (const auto& e : run.cycleJournals(n).at("vpss"))
+        const Journals cycle = run.cycleJournals(n);
+        for (const auto& e : cycle.at("vpss"))
             if (e.linkId == kVpssSystemLink && (e.cmd == 0xa002u || e.cmd == 0xa003u))
                 display.push_back(e.cmd);
         EXPECT_EQ(display, (std::vector<uint32_t>{0xa002u, 0xa003u}));

@@ -62,9 +62,6 @@ kCAPStatus_t CheckStream(const KcapBoard& b, kCAPStreamId_t id) {
 constexpr uint32_t kSerialOffset = 4;
 constexpr size_t kSerialFieldBytes = 16;
 
-// Channel objects answer "not implemented" until the channel layer serves them.
-constexpr kCAPStatus_t kChannelLayerMissing = kCAP_STATUS_NOT_IMPLEMENTED;
-
 #define KCAP_TRY(expr)                        \
   do {                                        \
     const kCAPStatus_t _s = (expr);           \

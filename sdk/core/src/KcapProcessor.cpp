@@ -397,10 +397,20 @@ void KcapProcessor::DispatchNotifier(Message_t& m, int length) {
   if (payloadSize >= sizeof(MsgEvent_t)) {
     MsgEvent_t ev;
     std::memcpy(&ev, m.payload, sizeof ev);
-    if (ev.state == EVS_ASSERTED && ev.type == EV_VIDEO_FRAMES_DROPPED) {
-      board->GetEncoderChan(h.channel)->AddDrops(h.subChannel, static_cast<uint32_t>(ev.value));
-    } else if (ev.state == EVS_ASSERTED && ev.type == EV_AUDIO_FRAMES_DROPPED) {
-      board->GetAudioChan(h.channel)->AddDrops(0, static_cast<uint32_t>(ev.value));
+    if (ev.type == EV_VIDEO_FRAMES_DROPPED || ev.type == EV_AUDIO_FRAMES_DROPPED) {
+      // A drop report belongs to one stream and reaches the application only while it has
+      // that stream enabled, as the stream's frames do: a report the board queued before
+      // this application opened it (of another application's run) is not its own.
+      const bool video = ev.type == EV_VIDEO_FRAMES_DROPPED;
+      KcapChan& chan = video ? static_cast<KcapChan&>(*board->GetEncoderChan(h.channel))
+                             : static_cast<KcapChan&>(*board->GetAudioChan(h.channel));
+      const uint32_t stream = video ? h.subChannel : 0;
+      if (stream >= chan.StreamsPerChannel() || !chan.IsEnabled(stream)) {
+        KCAP_BLOG(DEBUG, name_) << chan.Name() << " drop report of a stream not enabled, not delivered: stream "
+                                << stream << " value " << ev.value;
+        return;
+      }
+      if (ev.state == EVS_ASSERTED) chan.AddDrops(stream, static_cast<uint32_t>(ev.value));
     }
   }
   BoardMessageView v;

@@ -184,6 +184,53 @@ TEST_F(BoardOps, EventsAndLogLinesFromTheBoardArrive) {
   }
 }
 
+// A drop report reaches the application only for a stream it has enabled (a report the board
+// queued before this application opened it is of another run); other integrity events, such as
+// a video loss, concern the input and arrive whatever is enabled.
+TEST_F(BoardOps, DropReportsReachTheApplicationOnlyForStreamsItEnabled) {
+  auto b = OpenOne();
+  kcap::SDK_object::Instance().SetCallback(&Received::Callback, nullptr);
+  auto board = backend->Board("f0");
+  ASSERT_EQ(b->GetEncoderChan(2)->Start(1, true), 0u);
+  ASSERT_EQ(b->GetAudioChan(1)->Start(true), 0u);
+  struct Case {
+    uint32_t type, channel, sub;
+    int32_t value;
+    bool delivered;
+  };
+  const Case cases[] = {
+      {EV_VIDEO_FRAMES_DROPPED, 2, 1, 11, true},   // the enabled stream
+      {EV_VIDEO_FRAMES_DROPPED, 2, 0, 12, false},  // the channel's other stream
+      {EV_VIDEO_FRAMES_DROPPED, 5, 0, 13, false},  // a channel never enabled
+      {EV_VIDEO_FRAMES_DROPPED, 2, 7, 14, false},  // no such stream
+      {EV_AUDIO_FRAMES_DROPPED, 1, 0, 15, true},
+      {EV_AUDIO_FRAMES_DROPPED, 0, 0, 16, false},
+      {EV_VIDEO_LOSS, 5, 0, 17, true},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    ASSERT_EQ(board->SendEvent(c.type, c.value, EVS_ASSERTED, c.channel, c.sub), 0);
+    expected += c.delivered ? 1 : 0;
+  }
+  ASSERT_EQ(board->SendEvent(EV_TEMPERATURE, 77, EVS_ASSERTED, 0), 0);  // the last, in order
+  ASSERT_TRUE(Received::Get().WaitFor(expected + 1));
+  usleep(100000);
+  std::vector<int32_t> values;
+  {
+    std::lock_guard<std::mutex> g(Received::Get().m);
+    for (const auto& e : Received::Get().events) values.push_back(e.value);
+  }
+  std::vector<int32_t> want;
+  for (const Case& c : cases)
+    if (c.delivered) want.push_back(c.value);
+  want.push_back(77);
+  EXPECT_EQ(values, want);
+  EXPECT_EQ(b->GetEncoderChan(2)->Drops(1), 11u);
+  EXPECT_EQ(b->GetEncoderChan(2)->Drops(0), 0u);
+  EXPECT_EQ(b->GetAudioChan(1)->Drops(0), 15u);
+  EXPECT_EQ(b->GetAudioChan(0)->Drops(0), 0u);
+}
+
 TEST_F(BoardOps, VideoFramesReachTheCallbackAndResyncAfterALoss) {
   auto b = OpenOne();
   kcap::SDK_object::Instance().SetCallback(&Received::Callback, nullptr);

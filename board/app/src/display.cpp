@@ -142,7 +142,7 @@ void Display::pictureSize(uint32_t format, uint32_t& width, uint32_t& height)
 
 int Display::outputOf(uint32_t channel, uint32_t subChannel, uint32_t& output) const
 {
-    if (subChannel == kExtraSubChannel)
+    if (subChannel == kExtraStreamSubChannel)
         output = channel == 0 ? 2 : channel;
     else if (subChannel == 0 && channel < caps().board.videoOutCount)
         output = channel;

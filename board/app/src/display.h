@@ -10,6 +10,7 @@
 #include "task.h"
 
 #include "kcap/Payloads.h"
+#include "kcap/StreamFrames.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,6 @@ using namespace kcap::message;
 class Display : public SubSystem {
 public:
     static constexpr uint32_t kOutputs = 3;
-    static constexpr uint32_t kExtraSubChannel = 100;
     static constexpr uint64_t kColourBarRegister = 0x48105E04;
     static constexpr uint32_t kColourBarBit = 0x10;
     static constexpr const char* kFont = "/usr/lib/fonts/Vera.ttf";

@@ -19,9 +19,6 @@ const kcap::BoardCapabilities& caps() { return kcap::BoardContext::instance().ca
 
 uint32_t boardFrameRate() { return kcap::BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30; }
 
-constexpr uint32_t kCodecMjpeg = 1;
-constexpr uint32_t kCodecH264 = 2;
-
 }  // namespace
 
 VideoDecoder::VideoDecoder()
@@ -71,7 +68,7 @@ int VideoDecoder::applyChannel(uint32_t index, uint32_t subChannel, uint32_t ena
                 const DecChannelEntry& e = config_.channel[index];
                 DecChannelCreate c{index,
                                    1,
-                                   p.codec == kCodecMjpeg ? 77u : 66u,
+                                   p.codec == VCODEC_MJPEG ? 77u : 66u,
                                    0,
                                    std::max(p.maxWidth, kMinWidth),
                                    std::max(p.maxHeight, kMinHeight),
@@ -161,10 +158,10 @@ int VideoDecoder::setDefaults()
     }
     int last = 0;
     for (uint32_t i = 0; i < m; ++i) {
-        if (int r = applyChannel(i, 0, 0, MsgVideoDecoderParams_t{kCodecH264, 720, 576, 0}, false); r < 0)
+        if (int r = applyChannel(i, 0, 0, MsgVideoDecoderParams_t{VCODEC_H264, 720, 576, 0}, false); r < 0)
             last = r;
     }
-    const int extra = applyChannel(m, 0, 1, MsgVideoDecoderParams_t{kCodecMjpeg, 720, 576, 0}, true);
+    const int extra = applyChannel(m, 0, 1, MsgVideoDecoderParams_t{VCODEC_MJPEG, 720, 576, 0}, true);
     const int settings = streamOut_->settingsChanged();
     if (settings < 0)
         return settings;

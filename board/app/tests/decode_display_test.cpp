@@ -16,6 +16,7 @@
 
 #include "boardmodels/models.h"
 #include "boardsys/device.h"
+#include "boardsys/soc_fb.h"
 #include "boardsys/sys.h"
 
 #include <gtest/gtest.h>
@@ -95,10 +96,10 @@ public:
     {
         Plane& p = *plane_;
         switch (request) {
-        case OsdRenderer::kGetRegion:
+        case boardsys::kSocFbGetRegion:
             std::memcpy(arg, p.region, sizeof p.region);
             return 0;
-        case OsdRenderer::kSetRegion:
+        case boardsys::kSocFbSetRegion:
             std::memcpy(p.region, arg, sizeof p.region);
             ++p.regionWrites;
             return 0;

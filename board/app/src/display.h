@@ -9,6 +9,7 @@
 #include "subsystem.h"
 #include "task.h"
 
+#include "boardsys/soc_mem.h"
 #include "kcap/Payloads.h"
 #include "kcap/StreamFrames.h"
 
@@ -24,8 +25,8 @@ using namespace kcap::message;
 class Display : public SubSystem {
 public:
     static constexpr uint32_t kOutputs = 3;
-    static constexpr uint64_t kColourBarRegister = 0x48105E04;
-    static constexpr uint32_t kColourBarBit = 0x10;
+    static constexpr uint64_t kColourBarRegister = boardsys::kSdBarsRegister;
+    static constexpr uint32_t kColourBarBit = boardsys::kSdBarsBit;
     static constexpr const char* kFont = "/usr/lib/fonts/Vera.ttf";
 
     struct Output {

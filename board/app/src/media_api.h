@@ -6,6 +6,8 @@
 #pragma once
 
 #include "kcap/Payloads.h"
+#include "mfw_vcap_device.h"
+#include "mfw_vdec.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,14 +85,8 @@ struct DecoderDesc {
 };
 
 // The framework's video source status: count, then 16 entries.
-struct SourceStatusEntry {
-    uint32_t chId, device, detected, width, height, frameInterval, interlaced;
-};
-struct SourceStatus {
-    uint32_t count;
-    SourceStatusEntry entry[16];
-};
-static_assert(sizeof(SourceStatus) == 452, "video source status is 452 bytes");
+using SourceStatusEntry = Vcap_VideoSourceChStatus;
+using SourceStatus = Vcap_VideoSourceStatus;
 
 // Set-channel-parameter kinds of the capture module.
 enum ChnParamType : int {
@@ -190,35 +186,11 @@ struct AnalyticsBuffer {
 // Where the analytics result record keeps its cells.
 constexpr uint32_t kAnalyticsCellsOffset = 1064;
 
-// Decoder module: the parameter record (1800 bytes, the module's layout).
-#pragma pack(push, 1)
-struct DecChannelEntry {
-    uint32_t maxWidth, maxHeight;
-    uint32_t word2, word3;
-    uint32_t codec;  // 66 H.264, 77 MJPEG
-    uint32_t frameRate, bitRate;
-};
-struct DecoderConfig {
-    uint32_t numChannels;
-    uint32_t word1;
-    DecChannelEntry channel[64];
-};
-#pragma pack(pop)
-static_assert(sizeof(DecoderConfig) == 1800, "decoder parameters are 1800 bytes");
-
-// Opening one decoder channel.
-struct DecChannelCreate {
-    uint32_t channel;
-    uint32_t word1;
-    uint32_t codec;  // 66 H.264, 77 MJPEG
-    uint32_t word3;
-    uint32_t width, height;
-    uint32_t frameRate;
-    uint32_t bitRate;
-    uint32_t word8, word9;
-    uint32_t numBuffers;
-    uint32_t word11, word12;
-};
+// Decoder module: the parameter record, one entry per channel, and the
+// record that opens one decoder channel.
+using DecChannelEntry = Vdec_ChnParams;
+using DecoderConfig = Vdec_Params;
+using DecChannelCreate = Vdec_ChnCreateParams;
 
 // One bitstream buffer of a decoder channel, empty when taken, full when given.
 struct DecoderBuffer {

@@ -150,18 +150,13 @@ public:
     }
     int capDeviceGetVideoStatus(SourceStatus& out) override
     {
-        static_assert(sizeof(Vcap_VideoSourceStatus) == sizeof(SourceStatus), "video source status");
-        Vcap_VideoSourceStatus s{};
-        const int r = Vcap_deviceGetVideoStatus(&s);
-        std::memcpy(&out, &s, sizeof out);
-        return r;
+        out = SourceStatus{};
+        return Vcap_deviceGetVideoStatus(&out);
     }
     int capGetVideoSourceStatus(SourceStatus& out) override
     {
-        Vcap_VideoSourceStatus s{};
-        const int r = Vcap_getVideoSourceStatus(&s);
-        std::memcpy(&out, &s, sizeof out);
-        return r;
+        out = SourceStatus{};
+        return Vcap_getVideoSourceStatus(&out);
     }
     int capDeviceControl(uint32_t device, uint32_t command, void* args) override
     {
@@ -265,27 +260,16 @@ public:
 
     int decParamsInit(DecoderConfig& c) override
     {
-        static_assert(sizeof(Vdec_Params) == sizeof(DecoderConfig), "decoder parameters");
-        Vdec_Params v{};
-        const int r = Vdec_paramsInit(&v);
-        std::memcpy(&c, &v, sizeof c);
-        return r;
+        c = DecoderConfig{};
+        return Vdec_paramsInit(&c);
     }
-    int decInit(const DecoderConfig& c) override
-    {
-        Vdec_Params v{};
-        std::memcpy(&v, &c, sizeof v);
-        return Vdec_init(&v);
-    }
+    int decInit(const DecoderConfig& c) override { return Vdec_init(&c); }
     int decStart() override { return Vdec_start(); }
     int decStop() override { return Vdec_stop(); }
     int decExit() override { return Vdec_exit(); }
     int decCreateChn(const DecChannelCreate& c) override
     {
-        static_assert(sizeof(Vdec_ChnCreateParams) == sizeof(DecChannelCreate), "decoder channel create record");
-        Vdec_ChnCreateParams v{};
-        std::memcpy(&v, &c, sizeof v);
-        return Vdec_createChn(&v);
+        return Vdec_createChn(&c);
     }
     int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn(channel); }
     int decGetEmpty(uint32_t channel, DecoderBuffer& out) override

@@ -450,12 +450,12 @@ int Capture::detectStandard()
     uint32_t pal = 0, ntsc = 0;
     const uint32_t n = std::min(caps().board.videoInCount, kMaxChannels);
     for (uint32_t i = 0; i < n; ++i) {
-        const SourceStatusEntry& e = st.entry[i];
-        if (!e.detected)
+        const SourceStatusEntry& e = st.chStatus[i];
+        if (!e.isVideoDetect)
             continue;
-        if (e.height == 288)
+        if (e.frameHeight == 288)
             ++pal;
-        else if (e.height == 240)
+        else if (e.frameHeight == 240)
             ++ntsc;
     }
     if (pal == 0 && ntsc == 0)

@@ -173,7 +173,7 @@ int StreamInTask::updateVideoStatus()
     const uint32_t old = videoPresent_.load();
     uint32_t mask = 0;
     for (uint32_t n = 0; n < channels_; ++n) {
-        const bool present = st.entry[n].detected != 0;
+        const bool present = st.chStatus[n].isVideoDetect != 0;
         if (present)
             mask |= 1u << n;
         if (present != (((old >> n) & 1) != 0))

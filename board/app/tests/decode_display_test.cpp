@@ -703,13 +703,14 @@ TEST_F(BoardDecoder, StartUpClosesEveryChannelOnceThenOpensTheEnabledOnes)
     EXPECT_EQ(got, expected);
     // The module's parameters: M + 1 channels, every entry {720, 576, 6, 0, 66}.
     const mfw::DecoderConfig& c = media_.lastDecoder;
-    EXPECT_EQ(c.numChannels, m + 1);
-    EXPECT_EQ(c.word1, 1u);
-    for (const auto& e : c.channel) {
+    EXPECT_EQ(c.numChn, m + 1);
+    EXPECT_EQ(c.decChnParamsOverride, 1u);
+    EXPECT_EQ(c.pad, 0u);
+    for (const auto& e : c.decChannelParams) {
         EXPECT_EQ(e.maxWidth, 720u);
         EXPECT_EQ(e.maxHeight, 576u);
-        EXPECT_EQ(e.word2, 6u);
-        EXPECT_EQ(e.word3, 0u);
+        EXPECT_EQ(e.decPrmA, 6u);
+        EXPECT_EQ(e.decPrmB, 0u);
         EXPECT_EQ(e.codec, 66u);
     }
     // The stream-out task knows the extra channel.

@@ -76,7 +76,6 @@ private:
     int drawItem(kcap::OsdRenderer& r, const MsgOsdItem_t& item, int x, int y, const kcap::ClipRect& clip);
     int drawInfoScreen(uint32_t output);
     int setColourBars(uint32_t output, bool on);
-    uint32_t& word(uint32_t offset);
 
     std::unique_ptr<DisplayConfig> config_;
     MsgVideoOutParams_t params_[kOutputs]{};

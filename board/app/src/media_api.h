@@ -8,6 +8,7 @@
 #include "kcap/Payloads.h"
 #include "mfw_vcap_device.h"
 #include "mfw_vdec.h"
+#include "mfw_vdis.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -208,45 +209,11 @@ struct DecoderBuffer {
     uint32_t first = 0;
 };
 
-// Display module: the parameter record (3568 bytes, the module's layout).
-#pragma pack(push, 1)
-struct MosaicWindow {
-    uint32_t x, y, width, height;
-};
-struct MosaicRecord {
-    uint32_t word[4];
-    uint32_t count;
-    MosaicWindow window[36];
-    uint16_t lowCost[36];
-    uint32_t channel[36];  // 255: no channel
-    uint16_t onlyMapChanged;
-    uint16_t pad0;
-    uint32_t frameRate;
-    uint16_t flag;
-    uint16_t pad1;
-};
-struct DisplayDevice {
-    uint32_t enable;
-    uint32_t word[4];
-    uint32_t standard;
-    uint32_t rest[8];
-};
-struct DisplayConfig {
-    uint32_t word[6];
-    DisplayDevice device[4];
-    MosaicRecord mosaic[4];
-    uint32_t count;
-    uint32_t slotStandard[4];
-    uint16_t word3564;
-    uint16_t pad;
-};
-#pragma pack(pop)
-static_assert(sizeof(MosaicRecord) == 824, "mosaic record is 824 bytes");
-static_assert(sizeof(DisplayDevice) == 56, "display device entry is 56 bytes");
-static_assert(offsetof(DisplayConfig, device[1].standard) == 44 + 56, "display device offsets");
-static_assert(offsetof(DisplayConfig, mosaic) == 248, "mosaic records at 248");
-static_assert(offsetof(DisplayConfig, count) == 3544, "display count at 3544");
-static_assert(sizeof(DisplayConfig) == 3568, "display parameters are 3568 bytes");
+// Display module: the parameter record, its display devices and mosaics.
+using MosaicWindow = Vdis_Rect;
+using MosaicRecord = Vdis_MosaicParams;  // chnMap 255: no channel
+using DisplayDevice = Vdis_DeviceParams;
+using DisplayConfig = Vdis_Params;
 // Audio capture parameters as the audio input subsystem keeps them; the
 // framework client carries the rest of its own record (device, chip mode).
 struct AudioCaptureChannel {

@@ -336,36 +336,15 @@ public:
 
     int disParamsInit(DisplayConfig& c) override
     {
-        static_assert(sizeof(Vdis_Params) == sizeof(DisplayConfig), "display parameters");
-        auto v = std::make_unique<Vdis_Params>();
-        const int r = Vdis_paramsInit(v.get());
-        std::memcpy(&c, v.get(), sizeof c);
-        return r;
+        c = DisplayConfig{};
+        return Vdis_paramsInit(&c);
     }
-    int disInit(const DisplayConfig& c) override
-    {
-        auto v = std::make_unique<Vdis_Params>();
-        std::memcpy(v.get(), &c, sizeof c);
-        return Vdis_init(v.get());
-    }
+    int disInit(const DisplayConfig& c) override { return Vdis_init(&c); }
     int disStart() override { return Vdis_start(); }
     int disStop() override { return Vdis_stop(); }
     int disExit() override { return Vdis_exit(); }
-    int disSwitchGrpxOutput(DisplayConfig& c) override
-    {
-        auto v = std::make_unique<Vdis_Params>();
-        std::memcpy(v.get(), &c, sizeof c);
-        const int r = Vdis_switchGrpxOutput(0, 1, v.get());
-        std::memcpy(&c, v.get(), sizeof c);
-        return r;
-    }
-    int disSetMosaic(uint32_t device, const MosaicRecord& m) override
-    {
-        static_assert(sizeof(Vdis_MosaicParams) == sizeof(MosaicRecord), "mosaic record");
-        Vdis_MosaicParams v{};
-        std::memcpy(&v, &m, sizeof v);
-        return Vdis_setMosaicParams(device, &v);
-    }
+    int disSwitchGrpxOutput(DisplayConfig& c) override { return Vdis_switchGrpxOutput(0, 1, &c); }
+    int disSetMosaic(uint32_t device, const MosaicRecord& m) override { return Vdis_setMosaicParams(device, &m); }
     int audioCaptureParamsInit(AudioCaptureConfig& c) override
     {
         std::memset(&audio_, 0, sizeof audio_);

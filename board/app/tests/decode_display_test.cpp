@@ -974,18 +974,18 @@ TEST_F(BoardOutput, LayoutsBecomeMosaics)
     EXPECT_EQ(mosaics[0].first, 3u);  // output 0 is display device 3
     const mfw::MosaicRecord& r = mosaics[0].second;
     // Window 0 (the extra channel, full screen) and the three windows with a picture.
-    ASSERT_EQ(r.count, 4u);
-    EXPECT_EQ(r.channel[0], in + m);
-    EXPECT_EQ(r.window[0].width, 720u);
-    EXPECT_EQ(r.window[0].height, 576u);
-    EXPECT_EQ(r.channel[1], 2u);
-    EXPECT_EQ(r.channel[2], 1u + in);
+    ASSERT_EQ(r.numberOfWindows, 4u);
+    EXPECT_EQ(r.chnMap[0], in + m);
+    EXPECT_EQ(r.winList[0].width, 720u);
+    EXPECT_EQ(r.winList[0].height, 576u);
+    EXPECT_EQ(r.chnMap[1], 2u);
+    EXPECT_EQ(r.chnMap[2], 1u + in);
     // The window without a picture is overwritten by the next one.
-    EXPECT_EQ(r.channel[3], 5u);
-    EXPECT_EQ(r.window[3].x, 360u);
-    EXPECT_EQ(r.window[3].y, 288u);
-    EXPECT_EQ(r.frameRate, 25u);
-    EXPECT_EQ(r.flag, 1u);
+    EXPECT_EQ(r.chnMap[3], 5u);
+    EXPECT_EQ(r.winList[3].startX, 360u);
+    EXPECT_EQ(r.winList[3].startY, 288u);
+    EXPECT_EQ(r.outputFPS, 25u);
+    EXPECT_EQ(r.userSetDefaultLayout, 1u);
     // The same layout again: no mosaic.
     media_.clear();
     ASSERT_EQ(setLayout(*l), 0);
@@ -993,8 +993,8 @@ TEST_F(BoardOutput, LayoutsBecomeMosaics)
     // No windows: window 0 shows nothing.
     ASSERT_EQ(setLayout(*layout({})), 0);
     ASSERT_EQ(media_.mosaics().size(), 1u);
-    EXPECT_EQ(media_.mosaics()[0].second.count, 1u);
-    EXPECT_EQ(media_.mosaics()[0].second.channel[0], 255u);
+    EXPECT_EQ(media_.mosaics()[0].second.numberOfWindows, 1u);
+    EXPECT_EQ(media_.mosaics()[0].second.chnMap[0], 255u);
     // Output 1 is device 2, output 2 (sub channel 100) device 0 whose window 0 never shows a channel.
     media_.clear();
     ASSERT_EQ(setLayout(*l, 1), 0);
@@ -1003,7 +1003,7 @@ TEST_F(BoardOutput, LayoutsBecomeMosaics)
     ASSERT_EQ(mosaics.size(), 2u);
     EXPECT_EQ(mosaics[0].first, 2u);
     EXPECT_EQ(mosaics[1].first, 0u);
-    EXPECT_EQ(mosaics[1].second.channel[0], 255u);
+    EXPECT_EQ(mosaics[1].second.chnMap[0], 255u);
 }
 
 TEST_F(BoardOutput, ColourBars)
@@ -1371,22 +1371,22 @@ TEST_F(BoardOutput, DisplayParametersFollowTheStandardInUse)
         EXPECT_LT(grpx, init);
         const mfw::DisplayConfig& d = *media_.lastDisplay;
         for (uint32_t e = 0; e < 4; ++e)
-            EXPECT_EQ(d.device[e].standard, c.code) << e;
+            EXPECT_EQ(d.deviceParams[e].resolution, c.code) << e;
         for (uint32_t s = 0; s < 3; ++s)
-            EXPECT_EQ(d.slotStandard[s], c.code) << s;
-        EXPECT_EQ(d.count, 3u);
-        EXPECT_EQ(d.word[2], 0u);
-        EXPECT_EQ(d.word[3], 0u);
-        EXPECT_EQ(d.word[5], 0u);
-        EXPECT_EQ(d.word3564, 0u);
-        EXPECT_EQ(d.mosaic[0].channel[0], 255u);
+            EXPECT_EQ(d.deviceResolution[s], c.code) << s;
+        EXPECT_EQ(d.numChannels, 3u);
+        EXPECT_EQ(d.enableThsFilters, 0u);
+        EXPECT_EQ(d.enableConfigExtVideoEncoder, 0u);
+        EXPECT_EQ(d.word20, 0u);
+        EXPECT_EQ(d.enableHdmiCtrl, 0u);
+        EXPECT_EQ(d.mosaicParams[0].chnMap[0], 255u);
         // Window 0 of a mosaic covers the standard's picture.
         media_.clear();
         ASSERT_EQ(setLayout(*layout({window(0, 0, 360, 240, 0, 1)})), 0);
         ASSERT_EQ(media_.mosaics().size(), 1u);
         const mfw::MosaicRecord m = media_.mosaics()[0].second;
-        EXPECT_EQ(m.window[0].height, c.height);
-        EXPECT_EQ(m.frameRate, c.rate);
+        EXPECT_EQ(m.winList[0].height, c.height);
+        EXPECT_EQ(m.outputFPS, c.rate);
         MsgVideoOutParams_t p{};
         ASSERT_EQ(get(CMD_GET_VIDEO_OUT_PARAMS, p), 0);
         EXPECT_EQ(p.height, c.height);

@@ -334,7 +334,7 @@ public:
     int disParamsInit(mfw::DisplayConfig& c) override
     {
         c = mfw::DisplayConfig{};
-        for (auto& d : c.device)
+        for (auto& d : c.deviceParams)
             d.enable = 1;
         return note("disParamsInit");
     }
@@ -348,8 +348,8 @@ public:
     int disExit() override { return note("disExit"); }
     int disSwitchGrpxOutput(mfw::DisplayConfig& c) override
     {
-        c.device[1].standard = c.device[0].standard;
-        c.word[1] = 3;
+        c.deviceParams[1].resolution = c.deviceParams[0].resolution;
+        c.tiedDevicesMask = 3;
         return note("disSwitchGrpxOutput");
     }
     int disSetMosaic(uint32_t device, const mfw::MosaicRecord& m) override
@@ -358,7 +358,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             mosaics_.emplace_back(device, m);
         }
-        return note("disSetMosaic " + std::to_string(device) + " " + std::to_string(m.count), "disSetMosaic");
+        return note("disSetMosaic " + std::to_string(device) + " " + std::to_string(m.numberOfWindows), "disSetMosaic");
     }
 
     // Audio: captured buffers handed out in queue order per channel.

@@ -18,7 +18,6 @@ using namespace message;
 
 namespace {
 
-constexpr uint32_t kEventAudioFramesDropped = 4;
 // A buffer's capture time may precede the enable by the capture batch it came in.
 constexpr uint64_t kEnableSlackMs = 100;
 constexpr uint32_t kEventSize = sizeof(MessageHeader_t) + sizeof(MsgEvent_t);
@@ -32,13 +31,13 @@ uint32_t hostCodec(uint32_t code)
 {
     switch (code) {
     case 0:
-        return 1;  // G711u
+        return ACODEC_G711U;
     case 2:
-        return 2;  // G711a
+        return ACODEC_G711A;
     case 3:
-        return 8;  // PCM
+        return ACODEC_PCM;
     default:
-        return 0;
+        return ACODEC_NONE;
     }
 }
 
@@ -200,7 +199,7 @@ int AudioInputTask::sendAudioFrame(uint32_t channel, const mfw::AudioCaptured& d
     rec.drops = 0;
     ++rec.windowFrames;
     if (dropped != 0)
-        sendEvent(channel, kEventAudioFramesDropped, true, static_cast<int32_t>(dropped));
+        sendEvent(channel, EV_AUDIO_FRAMES_DROPPED, true, static_cast<int32_t>(dropped));
     return 1;
 }
 

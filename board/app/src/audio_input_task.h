@@ -7,6 +7,7 @@
 #include "task.h"
 
 #include "kcap/Channel.h"
+#include "kcap/StreamFrames.h"
 
 #include <atomic>
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace kcap {
 class AudioInputTask : public task {
 public:
     static constexpr uint32_t kRecords = 16;
-    static constexpr uint32_t kMaxData = 4096;
-    static constexpr uint32_t kFrameHead = 140;
+    static constexpr uint32_t kMaxData = message::kMaxAudioFrameData;
+    static constexpr uint32_t kFrameHead = message::kAudioFrameHeadSize;
     // Buffers per second a drop window expects.
     static constexpr uint32_t kRate = 7;
     static constexpr int kPeriodMs = 10;

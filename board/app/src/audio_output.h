@@ -10,6 +10,7 @@
 
 #include "kcap/Channel.h"
 #include "kcap/Payloads.h"
+#include "kcap/StreamFrames.h"
 
 #include <atomic>
 #include <cstdint>
@@ -50,8 +51,8 @@ private:
 
 class AudioOutput : public SubSystem, public kcap::task {
 public:
-    static constexpr uint32_t kMessageSize = 4236;
-    static constexpr uint32_t kMaxData = 4096;
+    static constexpr uint32_t kMessageSize = kMaxAudioMessageSize;
+    static constexpr uint32_t kMaxData = kMaxAudioFrameData;
     static constexpr uint32_t kMaxBlockFrames = 1024;
     static constexpr uint32_t kOutputSamples = 4096;
     static constexpr uint32_t kMaxOutputs = 16;

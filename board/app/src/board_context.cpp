@@ -3,6 +3,7 @@
 #include "clock.h"
 #include "sysmonitor.h"
 
+#include "boardsys/soc_mem.h"
 #include "boardsys/sys.h"
 #include "kcap/IpcStatus.h"
 
@@ -131,7 +132,7 @@ void buildBoardCaps(BoardCapabilities& caps, const BoardIdentity& id, const Rese
 int readCpuId()
 {
     uint8_t word[4] = {};
-    if (!readPhysical(kCpuIdAddress, word, sizeof word))
+    if (!readPhysical(boardsys::kCpuIdAddress, word, sizeof word))
         return 0;
     return word[1] == 2 ? 1 : 0;
 }
@@ -194,7 +195,7 @@ BoardContext::BoardContext()
     video_ = std::make_unique<VideoStreamChannel>(&device_);
     monitor_ = std::make_unique<SysMonitorTask>(*notifier_);
     uint32_t ids[2] = {0, 0};
-    if (readPhysical(kSocIdAddress, ids, sizeof ids)) {
+    if (readPhysical(boardsys::kSocIdAddress, ids, sizeof ids)) {
         socId_[0] = ids[0];
         socId_[1] = ids[1];
     }

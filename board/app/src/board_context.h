@@ -51,9 +51,6 @@ static_assert(sizeof(ResetRecord) == 15, "reset record is 15 bytes");
 static_assert(offsetof(ResetRecord, resetCode) == 8 && offsetof(ResetRecord, reportFlag) == 14, "reset record offsets");
 static_assert(sizeof(BoardCapabilities) == 700, "capabilities are 700 bytes");
 
-constexpr uint64_t kSocIdAddress = 0x481406A8;
-constexpr uint64_t kCpuIdAddress = 0x5100172C;
-
 message::MsgVersion_t getFirmwareVersion();
 message::MsgVersion_t getBootloaderVersion();
 void buildBoardCaps(BoardCapabilities& caps, const BoardIdentity& identity, const ResetRecord& reset);

@@ -7,17 +7,12 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/watchdog.h>
 #include <poll.h>
 #include <unistd.h>
 
 namespace kcap {
 namespace {
-
-constexpr unsigned long kWdSetOptions = 0x80045704;
-constexpr unsigned long kWdKeepAlive = 0x80045705;
-constexpr unsigned long kWdSetTimeout = 0xC0045706;
-constexpr unsigned long kWdGetTimeout = 0x80045707;
-constexpr int kWdDisableCard = 1;
 
 int ceilSeconds(int ms) { return (ms + 999) / 1000; }
 
@@ -88,7 +83,7 @@ int DevWatchdog::keepAlive()
     if (device() < 0)
         return IPC_OPEN_FAILED;
     int dummy = 0;
-    return boardsys::ioctl(fd_, kWdKeepAlive, &dummy) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
+    return boardsys::ioctl(fd_, WDIOC_KEEPALIVE, &dummy) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
 }
 
 int DevWatchdog::applyTimeout(int ms)
@@ -97,10 +92,10 @@ int DevWatchdog::applyTimeout(int ms)
         return IPC_OPEN_FAILED;
     if (ms > 0) {
         int s = ceilSeconds(ms);
-        return boardsys::ioctl(fd_, kWdSetTimeout, &s) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
+        return boardsys::ioctl(fd_, WDIOC_SETTIMEOUT, &s) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
     }
-    int opt = kWdDisableCard;
-    return boardsys::ioctl(fd_, kWdSetOptions, &opt) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
+    int opt = WDIOS_DISABLECARD;
+    return boardsys::ioctl(fd_, WDIOC_SETOPTIONS, &opt) < 0 ? IPC_IOCTL_FAILED : IPC_SUCCESS;
 }
 
 int DevWatchdog::queryTimeout()
@@ -108,7 +103,7 @@ int DevWatchdog::queryTimeout()
     if (device() < 0)
         return IPC_OPEN_FAILED;
     int s = 0;
-    if (boardsys::ioctl(fd_, kWdGetTimeout, &s) < 0)
+    if (boardsys::ioctl(fd_, WDIOC_GETTIMEOUT, &s) < 0)
         return IPC_IOCTL_FAILED;
     return s * 1000;
 }

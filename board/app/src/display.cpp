@@ -113,8 +113,6 @@ Display::Display(int64_t redrawMs)
 
 Display::~Display() { task_->stop(); }
 
-uint32_t& Display::word(uint32_t offset) { return *reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(config_.get()) + offset); }
-
 void Display::pictureSize(uint32_t format, uint32_t& width, uint32_t& height)
 {
     switch (format) {
@@ -142,7 +140,7 @@ void Display::pictureSize(uint32_t format, uint32_t& width, uint32_t& height)
 
 int Display::outputOf(uint32_t channel, uint32_t subChannel, uint32_t& output) const
 {
-    if (subChannel == kExtraSubChannel)
+    if (subChannel == kExtraStreamSubChannel)
         output = channel == 0 ? 2 : channel;
     else if (subChannel == 0 && channel < caps().board.videoOutCount)
         output = channel;
@@ -269,30 +267,30 @@ int Display::applyLayout(uint32_t output, const MsgVideoOutParams_t& p, const Ms
     const MsgVideoOutLayout_t& stored = layouts_[output];
     bool changed = force || l.numWindows != stored.numWindows;
     DisplayConfig& c = *config_;
-    MosaicRecord& m = c.mosaic[o.slot];
-    c.slotStandard[o.slot] = c.device[o.device].standard;
-    m.count = 0;
-    m.flag = 1;
-    m.frameRate = boardFrameRate();
-    c.device[o.device].enable = 1;
+    MosaicRecord& m = c.mosaicParams[o.slot];
+    c.deviceResolution[o.slot] = c.deviceParams[o.device].resolution;
+    m.numberOfWindows = 0;
+    m.userSetDefaultLayout = 1;
+    m.outputFPS = boardFrameRate();
+    c.deviceParams[o.device].enable = 1;
     const uint32_t inputs = caps().board.videoInCount;
     const uint32_t windows = std::min<uint32_t>(l.numWindows, kMaxLayoutWindows);
     for (uint32_t i = 0; i < windows; ++i) {
         const MsgWindow_t& w = l.windows[i];
-        m.window[m.count + 1] = MosaicWindow{w.x, w.y, w.width, w.height};
+        m.winList[m.numberOfWindows + 1] = MosaicWindow{w.x, w.y, w.width, w.height};
         if (!sameWindow(w, stored.windows[i]))
             changed = true;
         if (w.source == 1) {
-            m.channel[m.count + 1] = w.channel;
-            ++m.count;
+            m.chnMap[m.numberOfWindows + 1] = w.channel;
+            ++m.numberOfWindows;
         } else if (w.source == 2) {
-            m.channel[m.count + 1] = w.channel + inputs;
-            ++m.count;
+            m.chnMap[m.numberOfWindows + 1] = w.channel + inputs;
+            ++m.numberOfWindows;
         }
     }
-    m.window[0] = MosaicWindow{0, 0, 720, palInUse() ? 576u : 480u};
-    m.channel[0] = output == 2 || l.numWindows == 0 ? 255 : inputs + caps().board.videoDecoderCount;
-    ++m.count;
+    m.winList[0] = MosaicWindow{0, 0, 720, palInUse() ? 576u : 480u};
+    m.chnMap[0] = output == 2 || l.numWindows == 0 ? 255 : inputs + caps().board.videoDecoderCount;
+    ++m.numberOfWindows;
 
     int result = 0;
     if (started()) {
@@ -408,16 +406,16 @@ int Display::setDefaults()
     const int base = SubSystem::setDefaults();
     media().disParamsInit(*config_);
     DisplayConfig& c = *config_;
-    c.count = 3;
+    c.numChannels = 3;
     const uint32_t code = standardCode();
-    for (auto& d : c.device)
-        d.standard = code;
+    for (auto& d : c.deviceParams)
+        d.resolution = code;
     for (uint32_t s = 0; s < 3; ++s)
-        c.slotStandard[s] = code;
-    word(12) = 0;
-    word(20) = 0;
-    word(164) = 0;
-    c.mosaic[0].channel[0] = 255;
+        c.deviceResolution[s] = code;
+    c.enableConfigExtVideoEncoder = 0;
+    c.word20 = 0;
+    c.deviceParams[2].word28 = 0;
+    c.mosaicParams[0].chnMap[0] = 255;
 
     MsgVideoOutParams_t p{};
     p.vstd = 1;
@@ -455,11 +453,11 @@ int Display::init()
         return b;
     DisplayConfig& c = *config_;
     const uint32_t code = standardCode();
-    for (auto& d : c.device)
-        d.standard = code;
-    c.word3564 = 0;
-    word(8) = 0;
-    word(12) = 0;
+    for (auto& d : c.deviceParams)
+        d.resolution = code;
+    c.enableHdmiCtrl = 0;
+    c.enableThsFilters = 0;
+    c.enableConfigExtVideoEncoder = 0;
     const int g = media().disSwitchGrpxOutput(c);
     const int i = media().disInit(c);
     return g < 0 || i < 0 ? kcap::IPC_COMMAND_FAILED : 0;

@@ -9,7 +9,9 @@
 #include "subsystem.h"
 #include "task.h"
 
+#include "boardsys/soc_mem.h"
 #include "kcap/Payloads.h"
+#include "kcap/StreamFrames.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,9 +25,8 @@ using namespace kcap::message;
 class Display : public SubSystem {
 public:
     static constexpr uint32_t kOutputs = 3;
-    static constexpr uint32_t kExtraSubChannel = 100;
-    static constexpr uint64_t kColourBarRegister = 0x48105E04;
-    static constexpr uint32_t kColourBarBit = 0x10;
+    static constexpr uint64_t kColourBarRegister = boardsys::kSdBarsRegister;
+    static constexpr uint32_t kColourBarBit = boardsys::kSdBarsBit;
     static constexpr const char* kFont = "/usr/lib/fonts/Vera.ttf";
 
     struct Output {
@@ -75,7 +76,6 @@ private:
     int drawItem(kcap::OsdRenderer& r, const MsgOsdItem_t& item, int x, int y, const kcap::ClipRect& clip);
     int drawInfoScreen(uint32_t output);
     int setColourBars(uint32_t output, bool on);
-    uint32_t& word(uint32_t offset);
 
     std::unique_ptr<DisplayConfig> config_;
     MsgVideoOutParams_t params_[kOutputs]{};

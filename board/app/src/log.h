@@ -5,6 +5,8 @@
 
 #include "task.h"
 
+#include "boardsys/soc_mem.h"
+
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -17,10 +19,10 @@ bool logEnabled(int level);
 int log(const std::string& text, int level, int source);
 int logStream(std::ostringstream& stream, int level, int source);
 
-constexpr uint64_t kRemoteLogDefaultBase = 0xBF000000;
-constexpr uint32_t kRemoteLogSlotSize = 20512;
-constexpr uint32_t kRemoteLogRingSize = 18432;
-constexpr uint32_t kRemoteLogHeaderSize = 32;
+constexpr uint64_t kRemoteLogDefaultBase = boardsys::kCoreLogBase;
+constexpr uint32_t kRemoteLogSlotSize = boardsys::kCoreLogSlotSize;
+constexpr uint32_t kRemoteLogRingSize = boardsys::kCoreLogRingSize;
+constexpr uint32_t kRemoteLogHeaderSize = boardsys::kCoreLogHeaderSize;
 
 class RemoteLogReader {
 public:

@@ -6,6 +6,9 @@
 #pragma once
 
 #include "kcap/Payloads.h"
+#include "mfw_vcap_device.h"
+#include "mfw_vdec.h"
+#include "mfw_vdis.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -83,14 +86,8 @@ struct DecoderDesc {
 };
 
 // The framework's video source status: count, then 16 entries.
-struct SourceStatusEntry {
-    uint32_t chId, device, detected, width, height, frameInterval, interlaced;
-};
-struct SourceStatus {
-    uint32_t count;
-    SourceStatusEntry entry[16];
-};
-static_assert(sizeof(SourceStatus) == 452, "video source status is 452 bytes");
+using SourceStatusEntry = Vcap_VideoSourceChStatus;
+using SourceStatus = Vcap_VideoSourceStatus;
 
 // Set-channel-parameter kinds of the capture module.
 enum ChnParamType : int {
@@ -190,35 +187,11 @@ struct AnalyticsBuffer {
 // Where the analytics result record keeps its cells.
 constexpr uint32_t kAnalyticsCellsOffset = 1064;
 
-// Decoder module: the parameter record (1800 bytes, the module's layout).
-#pragma pack(push, 1)
-struct DecChannelEntry {
-    uint32_t maxWidth, maxHeight;
-    uint32_t word2, word3;
-    uint32_t codec;  // 66 H.264, 77 MJPEG
-    uint32_t frameRate, bitRate;
-};
-struct DecoderConfig {
-    uint32_t numChannels;
-    uint32_t word1;
-    DecChannelEntry channel[64];
-};
-#pragma pack(pop)
-static_assert(sizeof(DecoderConfig) == 1800, "decoder parameters are 1800 bytes");
-
-// Opening one decoder channel.
-struct DecChannelCreate {
-    uint32_t channel;
-    uint32_t word1;
-    uint32_t codec;  // 66 H.264, 77 MJPEG
-    uint32_t word3;
-    uint32_t width, height;
-    uint32_t frameRate;
-    uint32_t bitRate;
-    uint32_t word8, word9;
-    uint32_t numBuffers;
-    uint32_t word11, word12;
-};
+// Decoder module: the parameter record, one entry per channel, and the
+// record that opens one decoder channel.
+using DecChannelEntry = Vdec_ChnParams;
+using DecoderConfig = Vdec_Params;
+using DecChannelCreate = Vdec_ChnCreateParams;
 
 // One bitstream buffer of a decoder channel, empty when taken, full when given.
 struct DecoderBuffer {
@@ -236,45 +209,11 @@ struct DecoderBuffer {
     uint32_t first = 0;
 };
 
-// Display module: the parameter record (3568 bytes, the module's layout).
-#pragma pack(push, 1)
-struct MosaicWindow {
-    uint32_t x, y, width, height;
-};
-struct MosaicRecord {
-    uint32_t word[4];
-    uint32_t count;
-    MosaicWindow window[36];
-    uint16_t lowCost[36];
-    uint32_t channel[36];  // 255: no channel
-    uint16_t onlyMapChanged;
-    uint16_t pad0;
-    uint32_t frameRate;
-    uint16_t flag;
-    uint16_t pad1;
-};
-struct DisplayDevice {
-    uint32_t enable;
-    uint32_t word[4];
-    uint32_t standard;
-    uint32_t rest[8];
-};
-struct DisplayConfig {
-    uint32_t word[6];
-    DisplayDevice device[4];
-    MosaicRecord mosaic[4];
-    uint32_t count;
-    uint32_t slotStandard[4];
-    uint16_t word3564;
-    uint16_t pad;
-};
-#pragma pack(pop)
-static_assert(sizeof(MosaicRecord) == 824, "mosaic record is 824 bytes");
-static_assert(sizeof(DisplayDevice) == 56, "display device entry is 56 bytes");
-static_assert(offsetof(DisplayConfig, device[1].standard) == 44 + 56, "display device offsets");
-static_assert(offsetof(DisplayConfig, mosaic) == 248, "mosaic records at 248");
-static_assert(offsetof(DisplayConfig, count) == 3544, "display count at 3544");
-static_assert(sizeof(DisplayConfig) == 3568, "display parameters are 3568 bytes");
+// Display module: the parameter record, its display devices and mosaics.
+using MosaicWindow = Vdis_Rect;
+using MosaicRecord = Vdis_MosaicParams;  // chnMap 255: no channel
+using DisplayDevice = Vdis_DeviceParams;
+using DisplayConfig = Vdis_Params;
 // Audio capture parameters as the audio input subsystem keeps them; the
 // framework client carries the rest of its own record (device, chip mode).
 struct AudioCaptureChannel {

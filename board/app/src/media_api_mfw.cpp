@@ -150,18 +150,13 @@ public:
     }
     int capDeviceGetVideoStatus(SourceStatus& out) override
     {
-        static_assert(sizeof(Vcap_VideoSourceStatus) == sizeof(SourceStatus), "video source status");
-        Vcap_VideoSourceStatus s{};
-        const int r = Vcap_deviceGetVideoStatus(&s);
-        std::memcpy(&out, &s, sizeof out);
-        return r;
+        out = SourceStatus{};
+        return Vcap_deviceGetVideoStatus(&out);
     }
     int capGetVideoSourceStatus(SourceStatus& out) override
     {
-        Vcap_VideoSourceStatus s{};
-        const int r = Vcap_getVideoSourceStatus(&s);
-        std::memcpy(&out, &s, sizeof out);
-        return r;
+        out = SourceStatus{};
+        return Vcap_getVideoSourceStatus(&out);
     }
     int capDeviceControl(uint32_t device, uint32_t command, void* args) override
     {
@@ -265,27 +260,16 @@ public:
 
     int decParamsInit(DecoderConfig& c) override
     {
-        static_assert(sizeof(Vdec_Params) == sizeof(DecoderConfig), "decoder parameters");
-        Vdec_Params v{};
-        const int r = Vdec_paramsInit(&v);
-        std::memcpy(&c, &v, sizeof c);
-        return r;
+        c = DecoderConfig{};
+        return Vdec_paramsInit(&c);
     }
-    int decInit(const DecoderConfig& c) override
-    {
-        Vdec_Params v{};
-        std::memcpy(&v, &c, sizeof v);
-        return Vdec_init(&v);
-    }
+    int decInit(const DecoderConfig& c) override { return Vdec_init(&c); }
     int decStart() override { return Vdec_start(); }
     int decStop() override { return Vdec_stop(); }
     int decExit() override { return Vdec_exit(); }
     int decCreateChn(const DecChannelCreate& c) override
     {
-        static_assert(sizeof(Vdec_ChnCreateParams) == sizeof(DecChannelCreate), "decoder channel create record");
-        Vdec_ChnCreateParams v{};
-        std::memcpy(&v, &c, sizeof v);
-        return Vdec_createChn(&v);
+        return Vdec_createChn(&c);
     }
     int decDeleteChn(uint32_t channel) override { return Vdec_deleteChn(channel); }
     int decGetEmpty(uint32_t channel, DecoderBuffer& out) override
@@ -352,36 +336,15 @@ public:
 
     int disParamsInit(DisplayConfig& c) override
     {
-        static_assert(sizeof(Vdis_Params) == sizeof(DisplayConfig), "display parameters");
-        auto v = std::make_unique<Vdis_Params>();
-        const int r = Vdis_paramsInit(v.get());
-        std::memcpy(&c, v.get(), sizeof c);
-        return r;
+        c = DisplayConfig{};
+        return Vdis_paramsInit(&c);
     }
-    int disInit(const DisplayConfig& c) override
-    {
-        auto v = std::make_unique<Vdis_Params>();
-        std::memcpy(v.get(), &c, sizeof c);
-        return Vdis_init(v.get());
-    }
+    int disInit(const DisplayConfig& c) override { return Vdis_init(&c); }
     int disStart() override { return Vdis_start(); }
     int disStop() override { return Vdis_stop(); }
     int disExit() override { return Vdis_exit(); }
-    int disSwitchGrpxOutput(DisplayConfig& c) override
-    {
-        auto v = std::make_unique<Vdis_Params>();
-        std::memcpy(v.get(), &c, sizeof c);
-        const int r = Vdis_switchGrpxOutput(0, 1, v.get());
-        std::memcpy(&c, v.get(), sizeof c);
-        return r;
-    }
-    int disSetMosaic(uint32_t device, const MosaicRecord& m) override
-    {
-        static_assert(sizeof(Vdis_MosaicParams) == sizeof(MosaicRecord), "mosaic record");
-        Vdis_MosaicParams v{};
-        std::memcpy(&v, &m, sizeof v);
-        return Vdis_setMosaicParams(device, &v);
-    }
+    int disSwitchGrpxOutput(DisplayConfig& c) override { return Vdis_switchGrpxOutput(0, 1, &c); }
+    int disSetMosaic(uint32_t device, const MosaicRecord& m) override { return Vdis_setMosaicParams(device, &m); }
     int audioCaptureParamsInit(AudioCaptureConfig& c) override
     {
         std::memset(&audio_, 0, sizeof audio_);

@@ -450,12 +450,12 @@ int Capture::detectStandard()
     uint32_t pal = 0, ntsc = 0;
     const uint32_t n = std::min(caps().board.videoInCount, kMaxChannels);
     for (uint32_t i = 0; i < n; ++i) {
-        const SourceStatusEntry& e = st.entry[i];
-        if (!e.detected)
+        const SourceStatusEntry& e = st.chStatus[i];
+        if (!e.isVideoDetect)
             continue;
-        if (e.height == 288)
+        if (e.frameHeight == 288)
             ++pal;
-        else if (e.height == 240)
+        else if (e.frameHeight == 240)
             ++ntsc;
     }
     if (pal == 0 && ntsc == 0)
@@ -476,13 +476,12 @@ constexpr Qp kMjpegQp[11] = {{1, 91, 45},  {1, 5, 3},    {5, 10, 8},   {10, 20, 
                              {40, 50, 45}, {50, 60, 55}, {60, 70, 65}, {70, 80, 75}, {80, 91, 85}};
 constexpr Qp kH264Qp[11] = {{12, 50, 35}, {28, 50, 28}, {27, 50, 27}, {26, 50, 26}, {25, 50, 25}, {24, 50, 24},
                             {23, 50, 23}, {22, 50, 22}, {21, 50, 21}, {20, 50, 20}, {19, 50, 19}};
-constexpr uint32_t kCodecMjpeg = 1, kCodecH264 = 2, kCodecRaw = 4;
 
 bool oneBit(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 uint32_t boardFrameRate() { return kcap::BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30; }
 
-uint32_t codecType(uint32_t codec) { return codec == kCodecH264 || codec == kCodecRaw ? 0 : codec == kCodecMjpeg ? 2 : 4; }
+uint32_t codecType(uint32_t codec) { return codec == VCODEC_H264 || codec == VCODEC_RAW ? 0 : codec == VCODEC_MJPEG ? 2 : 4; }
 
 uint32_t encoderCount() { return std::min(caps().board.videoEncoderCount, kMaxChannels); }
 uint32_t subChannels() { return std::min<uint32_t>(caps().board.subChannelCount, 2); }
@@ -562,7 +561,7 @@ int VideoEncoder::setDefaults()
     for (uint32_t i = 0; i < n * subChannels(); ++i) {
         const bool main = i < n;
         MsgVideoEncoderParams_t p{};
-        p.codec = main ? kCodecH264 : kCodecMjpeg;
+        p.codec = main ? VCODEC_H264 : VCODEC_MJPEG;
         p.frameRate = main ? f : 5;
         p.resolution = main ? 4 : 8;
         p.rateControl = 1;
@@ -573,7 +572,7 @@ int VideoEncoder::setDefaults()
             last = r;
     }
     MsgVideoEncoderParams_t x{};
-    x.codec = kCodecMjpeg;
+    x.codec = VCODEC_MJPEG;
     x.frameRate = f * 9 / 10;
     x.resolution = 4;
     x.rateControl = 1;
@@ -626,7 +625,7 @@ int VideoEncoder::applyChannel(uint32_t index, uint32_t enable, const MsgVideoEn
 
     int result = 0;
     if (started()) {
-        const bool raw = p.codec == kCodecRaw;
+        const bool raw = p.codec == VCODEC_RAW;
         media().chainSelectRawStream(index, enable != 0 && raw);
         if (media().chainSetFrameRate(index, p.frameRate) < 0)
             return kcap::IPC_COMMAND_FAILED;

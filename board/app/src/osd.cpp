@@ -4,6 +4,7 @@
 #include "clock.h"
 #include "sysmonitor.h"
 
+#include "boardsys/soc_fb.h"
 #include "boardsys/sys.h"
 #include "kcap/IpcStatus.h"
 
@@ -53,8 +54,6 @@ bool libraryReady()
     std::lock_guard<std::mutex> lock(gLibraryMutex);
     return gLibraryUsers > 0;
 }
-
-constexpr size_t kRegionRecord = 48;
 
 }  // namespace
 
@@ -106,13 +105,12 @@ int OsdRenderer::open(int index, uint32_t width, uint32_t height, const std::str
         fd_ = -1;
         return IPC_OPEN_FAILED;
     }
-    uint8_t region[kRegionRecord]{};
-    if (boardsys::ioctl(fd_, kGetRegion, region) < 0)
+    boardsys::SocFbRegion region{};
+    if (boardsys::ioctl(fd_, boardsys::kSocFbGetRegion, &region) < 0)
         return IPC_COMMAND_FAILED;
-    const uint32_t one = 1, three = 3;
-    std::memcpy(region + 28, &one, 4);
-    std::memcpy(region + 32, &three, 4);
-    if (boardsys::ioctl(fd_, kSetRegion, region) < 0)
+    region.blendEnable = 1;
+    region.blendType = 3;  // per-pixel alpha
+    if (boardsys::ioctl(fd_, boardsys::kSocFbSetRegion, &region) < 0)
         return IPC_COMMAND_FAILED;
 
     fb_fix_screeninfo fix{};

@@ -17,10 +17,6 @@ struct ClipRect {
 
 class OsdRenderer {
 public:
-    // Plane region request codes (read and write the 48-byte record).
-    static constexpr unsigned long kGetRegion = 0x80304E03;
-    static constexpr unsigned long kSetRegion = 0x40304E02;
-
     OsdRenderer();
     ~OsdRenderer();
     OsdRenderer(const OsdRenderer&) = delete;

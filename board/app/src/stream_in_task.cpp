@@ -18,10 +18,6 @@ using namespace message;
 
 namespace {
 
-constexpr uint32_t kEventVideoLoss = 1;
-constexpr uint32_t kEventFramesDropped = 2;
-constexpr uint32_t kEventTamper = 9;
-constexpr uint32_t kCodecRaw = 4;
 constexpr uint32_t kAnalyticsBlock = 540;
 constexpr uint32_t kEventSize = sizeof(MessageHeader_t) + sizeof(MsgEvent_t);
 static_assert(kEventSize == 96, "event message is 96 bytes");
@@ -103,7 +99,7 @@ void StreamInTask::closeWindow(uint32_t index)
         return;
     uint32_t channel, sub;
     streamChannel(index, channel, sub);
-    sendEvent(channel, sub, kEventFramesDropped, true, static_cast<int32_t>(std::min<uint64_t>(owed, INT32_MAX)));
+    sendEvent(channel, sub, EV_VIDEO_FRAMES_DROPPED, true, static_cast<int32_t>(std::min<uint64_t>(owed, INT32_MAX)));
 }
 
 StreamInTask::Record StreamInTask::record(uint32_t index)
@@ -116,7 +112,7 @@ void StreamInTask::streamChannel(uint32_t index, uint32_t& channel, uint32_t& su
 {
     if (index == streams_ - 1) {
         channel = 0;
-        subChannel = kExtraSubChannel;
+        subChannel = kExtraStreamSubChannel;
     } else {
         channel = index % channels_;
         subChannel = index / channels_;
@@ -177,11 +173,11 @@ int StreamInTask::updateVideoStatus()
     const uint32_t old = videoPresent_.load();
     uint32_t mask = 0;
     for (uint32_t n = 0; n < channels_; ++n) {
-        const bool present = st.entry[n].detected != 0;
+        const bool present = st.chStatus[n].isVideoDetect != 0;
         if (present)
             mask |= 1u << n;
         if (present != (((old >> n) & 1) != 0))
-            sendEvent(n, 0, kEventVideoLoss, !present, present ? 1 : 0);
+            sendEvent(n, 0, EV_VIDEO_LOSS, !present, present ? 1 : 0);
     }
     videoPresent_.store(mask);
     return 0;
@@ -229,7 +225,7 @@ void StreamInTask::afterSend(Record& r, int result, uint32_t channel, uint32_t s
         r.drops = 0;
         ++r.windowFrames;
         if (d != 0)
-            sendEvent(channel, subChannel, kEventFramesDropped, true, static_cast<int32_t>(d));
+            sendEvent(channel, subChannel, EV_VIDEO_FRAMES_DROPPED, true, static_cast<int32_t>(d));
     }
 }
 
@@ -293,7 +289,7 @@ int StreamInTask::sendFrames(const std::vector<mfw::RawFrame>& frames)
         d->width = f.width;
         d->height = f.height;
         d->length = length;
-        d->codec = kCodecRaw;
+        d->codec = VCODEC_RAW;
         d->frameType = 1;
         fillCommon(*d, channel, sub, f.timeMs);
         dropAccounting(rec, f.timeMs);
@@ -417,7 +413,7 @@ int StreamInTask::pollAnalytics()
         std::memcpy(&stored, block + 4, 4);
         if (tamper != stored) {
             std::memcpy(block + 4, &tamper, 4);
-            sendEvent(a.channel, 0, kEventTamper, tamper != 0, static_cast<int32_t>(tamper));
+            sendEvent(a.channel, 0, EV_TAMPER, tamper != 0, static_cast<int32_t>(tamper));
         }
     }
     const int n = static_cast<int>(results_.size());
@@ -427,7 +423,7 @@ int StreamInTask::pollAnalytics()
 
 void StreamInTask::sendEvent(uint32_t channel, uint32_t subChannel, uint32_t type, bool faulted, int32_t value)
 {
-    if (subChannel == kExtraSubChannel)
+    if (subChannel == kExtraStreamSubChannel)
         return;
     // Built in its own buffer: the setters report from the control task's
     // thread while this task may be building a frame in the message buffer.
@@ -498,7 +494,7 @@ int StreamInTask::onSettings()
     const uint32_t mask = videoPresent_.load();
     for (uint32_t n = 0; n < channels_; ++n) {
         const bool present = ((mask >> n) & 1) != 0;
-        sendEvent(n, 0, kEventVideoLoss, !present, present ? 1 : 0);
+        sendEvent(n, 0, EV_VIDEO_LOSS, !present, present ? 1 : 0);
     }
     return 0;
 }

@@ -23,13 +23,12 @@ namespace kcap {
 class StreamInTask : public task {
 public:
     static constexpr uint32_t kRecords = 33;
-    static constexpr uint32_t kMessageSize = 608956;
-    static constexpr uint32_t kMaxData = 608256;
-    static constexpr uint32_t kFrameHead = 700;
+    static constexpr uint32_t kMessageSize = message::kMaxMessageSize;
+    static constexpr uint32_t kMaxData = message::kMaxVideoFrameData;
+    static constexpr uint32_t kFrameHead = message::kVideoFrameHeadSize;
     // One header piece and a whole padded 4:2:0 picture of up to 576 lines.
     static constexpr uint32_t kMaxLines = 576;
     static constexpr uint32_t kGatherPieces = 1 + kMaxLines + kMaxLines / 2;
-    static constexpr uint32_t kExtraSubChannel = 100;
 
     struct Record {
         uint64_t windowStart = 0;

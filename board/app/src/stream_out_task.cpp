@@ -108,7 +108,7 @@ int StreamOutTask::handleFrame(uint8_t* message, uint32_t n)
     if (n < kFrameHead)
         return IPC_INVALID_ARGUMENT;
     auto* m = reinterpret_cast<MsgVideoFrame_t*>(message);
-    if (m->header.type != kPayloadVideoFrame)
+    if (m->header.type != PT_VIDEO_FRAME)
         return IPC_INVALID_ARGUMENT;
     if (m->header.size > kMessageSize)
         return IPC_INVALID_ARGUMENT;
@@ -149,7 +149,7 @@ int StreamOutTask::handleFrame(uint8_t* message, uint32_t n)
 int StreamOutTask::checkFrame(VideoFrameDescriptor_t& d, const uint8_t* data, uint32_t received)
 {
     const uint32_t extra = channels_ - 1;
-    if (d.channel == 0 && d.subChannel == kExtraSubChannel) {
+    if (d.channel == 0 && d.subChannel == kExtraStreamSubChannel) {
         d.channel = extra;
         d.subChannel = 0;
         d.time = 0;
@@ -175,7 +175,7 @@ int StreamOutTask::checkFrame(VideoFrameDescriptor_t& d, const uint8_t* data, ui
 
 int StreamOutTask::checkJpeg(VideoFrameDescriptor_t& d, const uint8_t* data)
 {
-    if (d.codec != kCodecMjpeg)
+    if (d.codec != VCODEC_MJPEG)
         return 0;
     const uint32_t n = d.length;
     if (n <= 6 || data[0] != 0xFF || data[1] != 0xD8 || data[2] != 0xFF)
@@ -252,7 +252,7 @@ int StreamOutTask::checkActivity(bool force)
             r.lastArrival = 0;
             codec = r.codec;
         }
-        if (codec == kCodecMjpeg)
+        if (codec == VCODEC_MJPEG)
             feedDecoder(ch, kBuiltinJpeg, sizeof kBuiltinJpeg, now, 1, 1);
         else
             feedDecoder(ch, kBuiltinH264, sizeof kBuiltinH264, now, 1, 1);

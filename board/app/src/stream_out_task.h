@@ -19,13 +19,10 @@ namespace kcap {
 class StreamOutTask : public task {
 public:
     static constexpr uint32_t kRecords = 17;
-    static constexpr uint32_t kMessageSize = 608956;
-    static constexpr uint32_t kFrameHead = 700;
-    static constexpr uint32_t kMaxData = 608256;
+    static constexpr uint32_t kMessageSize = message::kMaxMessageSize;
+    static constexpr uint32_t kFrameHead = message::kVideoFrameHeadSize;
+    static constexpr uint32_t kMaxData = message::kMaxVideoFrameData;
     static constexpr uint32_t kReceiveTimeoutMs = 100;
-    static constexpr uint32_t kExtraSubChannel = 100;
-    static constexpr uint32_t kCodecMjpeg = 1;
-    static constexpr uint32_t kPayloadVideoFrame = 29;
 
     // Periods of the stream supervision; tests shorten them.
     struct Timing {

@@ -19,9 +19,6 @@ const kcap::BoardCapabilities& caps() { return kcap::BoardContext::instance().ca
 
 uint32_t boardFrameRate() { return kcap::BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30; }
 
-constexpr uint32_t kCodecMjpeg = 1;
-constexpr uint32_t kCodecH264 = 2;
-
 }  // namespace
 
 VideoDecoder::VideoDecoder()
@@ -68,17 +65,17 @@ int VideoDecoder::applyChannel(uint32_t index, uint32_t subChannel, uint32_t ena
                 opened_[index] = 0;
             }
             if (enable != 0) {
-                const DecChannelEntry& e = config_.channel[index];
+                const DecChannelEntry& e = config_.decChannelParams[index];
                 DecChannelCreate c{index,
                                    1,
-                                   p.codec == kCodecMjpeg ? 77u : 66u,
+                                   p.codec == VCODEC_MJPEG ? VDEC_CODEC_M : VDEC_CODEC_H264,
                                    0,
                                    std::max(p.maxWidth, kMinWidth),
                                    std::max(p.maxHeight, kMinHeight),
                                    boardFrameRate(),
                                    2000000,
-                                   e.word3,
-                                   e.word2,
+                                   e.decPrmB,
+                                   e.decPrmA,
                                    6,
                                    0,
                                    1};
@@ -150,21 +147,22 @@ int VideoDecoder::setDefaults()
     SubSystem::setDefaults();
     media().decParamsInit(config_);
     const uint32_t m = count();
-    config_.numChannels = m + 1;
-    config_.word1 = 1;
-    for (DecChannelEntry& e : config_.channel) {
+    config_.numChn = m + 1;
+    config_.decChnParamsOverride = 1;
+    config_.pad = 0;
+    for (DecChannelEntry& e : config_.decChannelParams) {
         e.maxWidth = 720;
         e.maxHeight = 576;
-        e.word2 = 6;
-        e.word3 = 0;
-        e.codec = 66;
+        e.decPrmA = 6;
+        e.decPrmB = 0;
+        e.codec = VDEC_CODEC_H264;
     }
     int last = 0;
     for (uint32_t i = 0; i < m; ++i) {
-        if (int r = applyChannel(i, 0, 0, MsgVideoDecoderParams_t{kCodecH264, 720, 576, 0}, false); r < 0)
+        if (int r = applyChannel(i, 0, 0, MsgVideoDecoderParams_t{VCODEC_H264, 720, 576, 0}, false); r < 0)
             last = r;
     }
-    const int extra = applyChannel(m, 0, 1, MsgVideoDecoderParams_t{kCodecMjpeg, 720, 576, 0}, true);
+    const int extra = applyChannel(m, 0, 1, MsgVideoDecoderParams_t{VCODEC_MJPEG, 720, 576, 0}, true);
     const int settings = streamOut_->settingsChanged();
     if (settings < 0)
         return settings;

@@ -16,6 +16,7 @@
 
 #include "boardmodels/models.h"
 #include "boardsys/device.h"
+#include "boardsys/soc_fb.h"
 #include "boardsys/sys.h"
 
 #include <gtest/gtest.h>
@@ -95,10 +96,10 @@ public:
     {
         Plane& p = *plane_;
         switch (request) {
-        case OsdRenderer::kGetRegion:
+        case boardsys::kSocFbGetRegion:
             std::memcpy(arg, p.region, sizeof p.region);
             return 0;
-        case OsdRenderer::kSetRegion:
+        case boardsys::kSocFbSetRegion:
             std::memcpy(p.region, arg, sizeof p.region);
             ++p.regionWrites;
             return 0;
@@ -702,13 +703,14 @@ TEST_F(BoardDecoder, StartUpClosesEveryChannelOnceThenOpensTheEnabledOnes)
     EXPECT_EQ(got, expected);
     // The module's parameters: M + 1 channels, every entry {720, 576, 6, 0, 66}.
     const mfw::DecoderConfig& c = media_.lastDecoder;
-    EXPECT_EQ(c.numChannels, m + 1);
-    EXPECT_EQ(c.word1, 1u);
-    for (const auto& e : c.channel) {
+    EXPECT_EQ(c.numChn, m + 1);
+    EXPECT_EQ(c.decChnParamsOverride, 1u);
+    EXPECT_EQ(c.pad, 0u);
+    for (const auto& e : c.decChannelParams) {
         EXPECT_EQ(e.maxWidth, 720u);
         EXPECT_EQ(e.maxHeight, 576u);
-        EXPECT_EQ(e.word2, 6u);
-        EXPECT_EQ(e.word3, 0u);
+        EXPECT_EQ(e.decPrmA, 6u);
+        EXPECT_EQ(e.decPrmB, 0u);
         EXPECT_EQ(e.codec, 66u);
     }
     // The stream-out task knows the extra channel.
@@ -972,18 +974,18 @@ TEST_F(BoardOutput, LayoutsBecomeMosaics)
     EXPECT_EQ(mosaics[0].first, 3u);  // output 0 is display device 3
     const mfw::MosaicRecord& r = mosaics[0].second;
     // Window 0 (the extra channel, full screen) and the three windows with a picture.
-    ASSERT_EQ(r.count, 4u);
-    EXPECT_EQ(r.channel[0], in + m);
-    EXPECT_EQ(r.window[0].width, 720u);
-    EXPECT_EQ(r.window[0].height, 576u);
-    EXPECT_EQ(r.channel[1], 2u);
-    EXPECT_EQ(r.channel[2], 1u + in);
+    ASSERT_EQ(r.numberOfWindows, 4u);
+    EXPECT_EQ(r.chnMap[0], in + m);
+    EXPECT_EQ(r.winList[0].width, 720u);
+    EXPECT_EQ(r.winList[0].height, 576u);
+    EXPECT_EQ(r.chnMap[1], 2u);
+    EXPECT_EQ(r.chnMap[2], 1u + in);
     // The window without a picture is overwritten by the next one.
-    EXPECT_EQ(r.channel[3], 5u);
-    EXPECT_EQ(r.window[3].x, 360u);
-    EXPECT_EQ(r.window[3].y, 288u);
-    EXPECT_EQ(r.frameRate, 25u);
-    EXPECT_EQ(r.flag, 1u);
+    EXPECT_EQ(r.chnMap[3], 5u);
+    EXPECT_EQ(r.winList[3].startX, 360u);
+    EXPECT_EQ(r.winList[3].startY, 288u);
+    EXPECT_EQ(r.outputFPS, 25u);
+    EXPECT_EQ(r.userSetDefaultLayout, 1u);
     // The same layout again: no mosaic.
     media_.clear();
     ASSERT_EQ(setLayout(*l), 0);
@@ -991,8 +993,8 @@ TEST_F(BoardOutput, LayoutsBecomeMosaics)
     // No windows: window 0 shows nothing.
     ASSERT_EQ(setLayout(*layout({})), 0);
     ASSERT_EQ(media_.mosaics().size(), 1u);
-    EXPECT_EQ(media_.mosaics()[0].second.count, 1u);
-    EXPECT_EQ(media_.mosaics()[0].second.channel[0], 255u);
+    EXPECT_EQ(media_.mosaics()[0].second.numberOfWindows, 1u);
+    EXPECT_EQ(media_.mosaics()[0].second.chnMap[0], 255u);
     // Output 1 is device 2, output 2 (sub channel 100) device 0 whose window 0 never shows a channel.
     media_.clear();
     ASSERT_EQ(setLayout(*l, 1), 0);
@@ -1001,7 +1003,7 @@ TEST_F(BoardOutput, LayoutsBecomeMosaics)
     ASSERT_EQ(mosaics.size(), 2u);
     EXPECT_EQ(mosaics[0].first, 2u);
     EXPECT_EQ(mosaics[1].first, 0u);
-    EXPECT_EQ(mosaics[1].second.channel[0], 255u);
+    EXPECT_EQ(mosaics[1].second.chnMap[0], 255u);
 }
 
 TEST_F(BoardOutput, ColourBars)
@@ -1369,22 +1371,22 @@ TEST_F(BoardOutput, DisplayParametersFollowTheStandardInUse)
         EXPECT_LT(grpx, init);
         const mfw::DisplayConfig& d = *media_.lastDisplay;
         for (uint32_t e = 0; e < 4; ++e)
-            EXPECT_EQ(d.device[e].standard, c.code) << e;
+            EXPECT_EQ(d.deviceParams[e].resolution, c.code) << e;
         for (uint32_t s = 0; s < 3; ++s)
-            EXPECT_EQ(d.slotStandard[s], c.code) << s;
-        EXPECT_EQ(d.count, 3u);
-        EXPECT_EQ(d.word[2], 0u);
-        EXPECT_EQ(d.word[3], 0u);
-        EXPECT_EQ(d.word[5], 0u);
-        EXPECT_EQ(d.word3564, 0u);
-        EXPECT_EQ(d.mosaic[0].channel[0], 255u);
+            EXPECT_EQ(d.deviceResolution[s], c.code) << s;
+        EXPECT_EQ(d.numChannels, 3u);
+        EXPECT_EQ(d.enableThsFilters, 0u);
+        EXPECT_EQ(d.enableConfigExtVideoEncoder, 0u);
+        EXPECT_EQ(d.word20, 0u);
+        EXPECT_EQ(d.enableHdmiCtrl, 0u);
+        EXPECT_EQ(d.mosaicParams[0].chnMap[0], 255u);
         // Window 0 of a mosaic covers the standard's picture.
         media_.clear();
         ASSERT_EQ(setLayout(*layout({window(0, 0, 360, 240, 0, 1)})), 0);
         ASSERT_EQ(media_.mosaics().size(), 1u);
         const mfw::MosaicRecord m = media_.mosaics()[0].second;
-        EXPECT_EQ(m.window[0].height, c.height);
-        EXPECT_EQ(m.frameRate, c.rate);
+        EXPECT_EQ(m.winList[0].height, c.height);
+        EXPECT_EQ(m.outputFPS, c.rate);
         MsgVideoOutParams_t p{};
         ASSERT_EQ(get(CMD_GET_VIDEO_OUT_PARAMS, p), 0);
         EXPECT_EQ(p.height, c.height);

@@ -57,24 +57,24 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         status_ = mfw::SourceStatus{};
-        status_.count = 16;
+        status_.numChannels = 16;
         for (uint32_t i = 0; i < count && i < 16; ++i) {
-            status_.entry[i].chId = i;
-            status_.entry[i].detected = height != 0;
-            status_.entry[i].width = 720;
-            status_.entry[i].height = height;
+            status_.chStatus[i].chId = i;
+            status_.chStatus[i].isVideoDetect = height != 0;
+            status_.chStatus[i].frameWidth = 720;
+            status_.chStatus[i].frameHeight = height;
         }
     }
     void setEntry(uint32_t channel, bool detected, uint32_t height)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        status_.entry[channel].detected = detected ? 1 : 0;
-        status_.entry[channel].height = height;
+        status_.chStatus[channel].isVideoDetect = detected ? 1 : 0;
+        status_.chStatus[channel].frameHeight = height;
     }
     void setPresent(uint32_t channel, bool present)
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        status_.entry[channel].detected = present ? 1 : 0;
+        status_.chStatus[channel].isVideoDetect = present ? 1 : 0;
     }
     void queueEncoded(const mfw::EncodedBuffer& b)
     {
@@ -279,7 +279,7 @@ public:
     int decParamsInit(mfw::DecoderConfig& c) override
     {
         c = mfw::DecoderConfig{};
-        for (auto& e : c.channel)
+        for (auto& e : c.decChannelParams)
             e = mfw::DecChannelEntry{720, 576, 0, 0, 0, 30, 2000000};
         return note("decParamsInit");
     }
@@ -294,9 +294,9 @@ public:
     int decCreateChn(const mfw::DecChannelCreate& c) override
     {
         char buf[160];
-        std::snprintf(buf, sizeof buf, "decCreateChn %u %u %u %u %ux%u %u %u %u %u %u %u %u", c.channel, c.word1, c.codec,
-                      c.word3, c.width, c.height, c.frameRate, c.bitRate, c.word8, c.word9, c.numBuffers, c.word11,
-                      c.word12);
+        std::snprintf(buf, sizeof buf, "decCreateChn %u %u %u %u %ux%u %u %u %u %u %u %u %u", c.chId, c.decPrmC, c.codec,
+                      c.word3, c.width, c.height, c.targetFrameRate, c.targetBitRate, c.decPrmD, c.decPrmE, c.numBufs,
+                      c.decPrmF, c.decPrmG);
         return note(buf, "decCreateChn");
     }
     int decDeleteChn(uint32_t channel) override { return note("decDeleteChn " + std::to_string(channel), "decDeleteChn"); }
@@ -334,7 +334,7 @@ public:
     int disParamsInit(mfw::DisplayConfig& c) override
     {
         c = mfw::DisplayConfig{};
-        for (auto& d : c.device)
+        for (auto& d : c.deviceParams)
             d.enable = 1;
         return note("disParamsInit");
     }
@@ -348,8 +348,8 @@ public:
     int disExit() override { return note("disExit"); }
     int disSwitchGrpxOutput(mfw::DisplayConfig& c) override
     {
-        c.device[1].standard = c.device[0].standard;
-        c.word[1] = 3;
+        c.deviceParams[1].resolution = c.deviceParams[0].resolution;
+        c.tiedDevicesMask = 3;
         return note("disSwitchGrpxOutput");
     }
     int disSetMosaic(uint32_t device, const mfw::MosaicRecord& m) override
@@ -358,7 +358,7 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             mosaics_.emplace_back(device, m);
         }
-        return note("disSetMosaic " + std::to_string(device) + " " + std::to_string(m.count), "disSetMosaic");
+        return note("disSetMosaic " + std::to_string(device) + " " + std::to_string(m.numberOfWindows), "disSetMosaic");
     }
 
     // Audio: captured buffers handed out in queue order per channel.

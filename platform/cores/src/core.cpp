@@ -8,6 +8,8 @@
 #include "link_table.h"
 #include "link_api/displayLink.h"
 
+#include "boardsys/soc_mem.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +26,8 @@ namespace {
 constexpr const char* kProcNames[] = {"DSP", "VIDEO-M3", "VPSS-M3", "HOST"};
 constexpr uint32_t kNotifyLine = 0;
 constexpr uint32_t kNotifyEvent = 15;
-constexpr uint32_t kLogRingSize = 18432;  // text ring of a log area, after its 32-byte header
-constexpr uint32_t kLogHeadSize = 32;
+constexpr uint32_t kLogRingSize = boardsys::kCoreLogRingSize;  // text ring of a log area, after its header
+constexpr uint32_t kLogHeadSize = boardsys::kCoreLogHeaderSize;
 constexpr auto kEventPoll = std::chrono::milliseconds(20);
 constexpr uint32_t kInterCoreTimeoutMs = 5000;
 constexpr int kMaxInfoDepth = 16;

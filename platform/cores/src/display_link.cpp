@@ -14,7 +14,7 @@
 // Over the video it blends, by each pixel's alpha, every enabled graphics
 // plane whose sysfs "graphics<g>/nodes" list names its output ("hdmi",
 // "dvo2", "sd"), in plane order, at the plane's region position. While bit
-// 4 of the SD encoder's register at physical 0x48105E04 is set, the SD
+// 4 of the SD encoder's register (kSdBarsRegister) is set, the SD
 // display shows eight colour bars instead.
 //
 // At each snapshot it also writes the chip's per-channel picture counts
@@ -28,6 +28,7 @@
 #include "picture.h"
 
 #include "boardmodels/framebuffer.h"
+#include "boardsys/soc_mem.h"
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "link_api/displayLink.h"
@@ -57,9 +58,8 @@ constexpr uint32_t kGraphicsPlanes = 3;
 // The graphics driver's node name of each display link's output.
 const char* const kNodeNames[kDisplays] = {"hdmi", "dvo2", "sd"};
 constexpr char kVpss[] = "/sys/devices/platform/vpss/";
-// The SD video encoder's control register: bit 4 turns its colour bars on.
-constexpr uint64_t kSdBarsRegister = 0x48105E04;
-constexpr uint32_t kSdBarsBit = 0x10;
+using boardsys::kSdBarsBit;
+using boardsys::kSdBarsRegister;
 
 // A sysfs value without its trailing NUL, newline or blanks; empty when unreadable.
 std::string readAttr(const std::string& boardPath)

@@ -18,6 +18,21 @@
 using kcap::KcapBoard;
 using kcap::SDK_object;
 
+// The wire's codec ids are the API's values.
+template <class Wire, class Api>
+constexpr bool SameId(Wire wire, Api api) {
+  return static_cast<uint32_t>(wire) == static_cast<uint32_t>(api);
+}
+static_assert(SameId(kcap::message::VCODEC_MJPEG, kCAPVideoCodec_MJPEG) &&
+                  SameId(kcap::message::VCODEC_H264, kCAPVideoCodec_H264) &&
+                  SameId(kcap::message::VCODEC_RAW, kCAPVideoCodec_RAW),
+              "video codec ids");
+static_assert(SameId(kcap::message::ACODEC_G711U, kCAPAudioCodec_G711u) &&
+                  SameId(kcap::message::ACODEC_G711A, kCAPAudioCodec_G711a) &&
+                  SameId(kcap::message::ACODEC_G726, kCAPAudioCodec_G726) &&
+                  SameId(kcap::message::ACODEC_PCM, kCAPAudioCodec_PCM),
+              "audio codec ids");
+
 namespace {
 
 template <class F>

@@ -14,6 +14,7 @@
 #include "kcap/Platform.h"
 #include "kcap/SdkLog.h"
 #include "kcap/SdkObject.h"
+#include "kcap/Transaction.h"
 
 namespace kcap {
 
@@ -251,9 +252,7 @@ uint32_t KcapDecoderChan::SendFrame(const VideoFrameDescriptor_t& frame, const u
     KCAP_BLOG(ERROR, board) << GetStreamName(0)
                             << (boost::format("Error sending frame seq:%u : %s") % frame.seq % statusName(r)).str();
     AddDrops(0, 1);
-    if (r == IPC_NO_SPACE) return kCAP_STATUS_BUFFER_SPACE;
-    if (r == IPC_TIMEOUT) return kCAP_STATUS_TIMEOUT;
-    return kCAP_STATUS_GENERAL_FAILURE;
+    return static_cast<uint32_t>(apiStatusFromFrameSend(r));
   }
   return kCAP_STATUS_SUCCESS;
 }

@@ -22,8 +22,19 @@ constexpr size_t kVideoDescriptorBytes = sizeof(message::VideoFrameDescriptor_t)
 constexpr size_t kAudioDescriptorBytes = sizeof(message::AudioFrameDescriptor_t);
 constexpr size_t kEventBytes = sizeof(message::MsgEvent_t);
 
-constexpr uint32_t kEventWatchdogWarning = 10;
-constexpr uint32_t kEventLastReset = 12;
+// The board events' callback flags are the API's.
+constexpr bool SameFlag(message::EventCallback_t wire, kCAPCallbackType_t api) {
+  return static_cast<uint32_t>(wire) == static_cast<uint32_t>(api);
+}
+static_assert(SameFlag(message::EVCB_TEMPERATURE, kCAPCallback_TEMPERATURE) &&
+                  SameFlag(message::EVCB_FAN_SPEED, kCAPCallback_FANSPEED) &&
+                  SameFlag(message::EVCB_VOLTAGE, kCAPCallback_VOLTAGE) &&
+                  SameFlag(message::EVCB_BUTTON, kCAPCallback_BUTTON) &&
+                  SameFlag(message::EVCB_WATCHDOG, kCAPCallback_WATCHDOG) &&
+                  SameFlag(message::EVCB_TAMPER, kCAPCallback_TAMPER) &&
+                  SameFlag(message::EVCB_MOTION, kCAPCallback_MOTION) &&
+                  SameFlag(message::EVCB_INTEGRITY, kCAPCallback_INTEGRITY),
+              "event callback flags");
 
 // The record at the start of a payload (which need not be aligned).
 template <class T>
@@ -48,26 +59,17 @@ kCAPTime_t TimeFromMs(uint64_t ms) {
 
 // Board event type -> callback type; 0 when the type has no mapping.
 uint32_t MapEventType(uint32_t ev) {
-  switch (ev) {
-    case 1: case 2: case 3: case 4: return kCAPCallback_INTEGRITY;
-    case 5: return kCAPCallback_TEMPERATURE;
-    case 6: return kCAPCallback_FANSPEED;
-    case 7: return kCAPCallback_BUTTON;
-    case 8: return kCAPCallback_MOTION;
-    case 9: return kCAPCallback_TAMPER;
-    case 10: return kCAPCallback_WATCHDOG;
-    case 11: return kCAPCallback_VOLTAGE;
-    case 12: return kCAPCallback_WATCHDOG;
-    default: return 0;
-  }
+  const message::EventTypeMap& map = message::kCAPEventTypeMap();
+  const auto it = map.find(ev);
+  return it == map.end() ? 0 : it->second;
 }
 
 uint32_t IntegrityOf(uint32_t ev) {
   switch (ev) {
-    case 1: return kCAPIntegrity_VIDEOLOSS;
-    case 2: return kCAPIntegrity_VIDEODROP;
-    case 3: return kCAPIntegrity_AUDIOLOSS;
-    case 4: return kCAPIntegrity_AUDIODROP;
+    case message::EV_VIDEO_LOSS: return kCAPIntegrity_VIDEOLOSS;
+    case message::EV_VIDEO_FRAMES_DROPPED: return kCAPIntegrity_VIDEODROP;
+    case message::EV_AUDIO_LOSS: return kCAPIntegrity_AUDIOLOSS;
+    case message::EV_AUDIO_FRAMES_DROPPED: return kCAPIntegrity_AUDIODROP;
     default: return 0;
   }
 }
@@ -272,10 +274,10 @@ void SDK_object::HandleBoardMessage(const BoardMessageView& msg) {
       info.payload = &e;
       if (cbType == kCAPCallback_INTEGRITY) {
         e.integrity = IntegrityOf(evType);
-      } else if (evType == kEventWatchdogWarning) {
+      } else if (evType == message::EV_WATCHDOG_WARNING) {
         KCAP_BLOG(WARNG, boardName) << "WATCHDOG warning: Board reset will occur in 2 seconds !!!";
         return;
-      } else if (evType == kEventLastReset) {
+      } else if (evType == message::EV_LAST_RESET) {
         e.value2 = evTime / 1000;
         KCAP_BLOG(ALWYS, boardName) << "WATCHDOG previously occurred on " << InternalDateTimeText(evTime)
                                     << " with error : " << statusName(e.value);

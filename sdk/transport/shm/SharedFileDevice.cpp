@@ -52,7 +52,7 @@ SharedFileDevice::SharedFileDevice(const std::string& path, uint32_t side) : sid
   }
   base_ = static_cast<uint8_t*>(p);
   length_ = length;
-  windowSize_ = (length - kControlPageSize - kUserAreaSize) / 2;
+  windowSize_ = windowSizeOf(length);
   uint8_t* hostWindow = base_;
   uint8_t* boardWindow = base_ + windowSize_;
   own_ = side_ == 0 ? hostWindow : boardWindow;
@@ -69,11 +69,11 @@ SharedFileDevice::~SharedFileDevice() {
 }
 
 uint32_t* SharedFileDevice::doorbell(uint32_t side) const {
-  return reinterpret_cast<uint32_t*>(base_ + 2 * windowSize_) + side;
+  return reinterpret_cast<uint32_t*>(base_ + doorbellOffset(windowSize_)) + side;
 }
 
 uint8_t* SharedFileDevice::userArea() const {
-  return base_ == nullptr ? nullptr : base_ + 2 * windowSize_ + kControlPageSize;
+  return base_ == nullptr ? nullptr : base_ + doorbellOffset(windowSize_) + kControlPageSize;
 }
 
 int SharedFileDevice::region(uint32_t index, IpcRegion& out) {

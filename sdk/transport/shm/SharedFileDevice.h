@@ -12,9 +12,19 @@
 namespace kcap {
 namespace shm {
 
+// The file: [host window][board window][control page][user area], the two
+// windows of equal size. The control page starts with one doorbell word per
+// side: a side rings the other's word and waits on its own. The board's
+// endpoint node over such a file reads the same layout.
 constexpr size_t kControlPageSize = 4096;
 // Bytes for the users of the file (test status words and the like).
 constexpr size_t kUserAreaSize = 4096;
+constexpr uint32_t kHostDoorbell = 0;
+constexpr uint32_t kBoardDoorbell = 1;
+// The window size of a file of fileLength bytes (at least
+// kControlPageSize + kUserAreaSize), and the offset of its doorbell words.
+constexpr size_t windowSizeOf(size_t fileLength) { return (fileLength - kControlPageSize - kUserAreaSize) / 2; }
+constexpr size_t doorbellOffset(size_t windowSize) { return 2 * windowSize; }
 
 class SharedFileDevice : public ChannelDevice {
  public:

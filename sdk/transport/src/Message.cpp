@@ -134,15 +134,13 @@ CommandTable buildCommandTable() {
 }
 
 EventTypeMap buildEventTypeMap() {
-  constexpr uint32_t kIntegrity = 0x400, kTemperature = 0x4, kFanSpeed = 0x8, kButton = 0x20,
-                     kMotion = 0x200, kTamper = 0x100, kWatchdog = 0x40, kVoltage = 0x10;
   return EventTypeMap{
-      {EV_VIDEO_LOSS, kIntegrity},        {EV_VIDEO_FRAMES_DROPPED, kIntegrity},
-      {EV_AUDIO_LOSS, kIntegrity},        {EV_AUDIO_FRAMES_DROPPED, kIntegrity},
-      {EV_TEMPERATURE, kTemperature},     {EV_FAN_RPM, kFanSpeed},
-      {EV_BUTTON, kButton},               {EV_MOTION, kMotion},
-      {EV_TAMPER, kTamper},               {EV_WATCHDOG_WARNING, kWatchdog},
-      {EV_VOLTAGE, kVoltage},             {EV_LAST_RESET, kWatchdog},
+      {EV_VIDEO_LOSS, EVCB_INTEGRITY},        {EV_VIDEO_FRAMES_DROPPED, EVCB_INTEGRITY},
+      {EV_AUDIO_LOSS, EVCB_INTEGRITY},        {EV_AUDIO_FRAMES_DROPPED, EVCB_INTEGRITY},
+      {EV_TEMPERATURE, EVCB_TEMPERATURE},     {EV_FAN_RPM, EVCB_FAN_SPEED},
+      {EV_BUTTON, EVCB_BUTTON},               {EV_MOTION, EVCB_MOTION},
+      {EV_TAMPER, EVCB_TAMPER},               {EV_WATCHDOG_WARNING, EVCB_WATCHDOG},
+      {EV_VOLTAGE, EVCB_VOLTAGE},             {EV_LAST_RESET, EVCB_WATCHDOG},
   };
 }
 

@@ -1,6 +1,7 @@
 #include "kcap/Transaction.h"
 
 #include <chrono>
+#include <cstddef>
 
 #include "kcap/IpcStatus.h"
 #include "kcap/TransportLog.h"
@@ -13,31 +14,42 @@ using message::Message_t;
 
 namespace {
 
-// The one mapping of result codes onto API statuses; codes not listed are
-// general failures.
+// Mappings of result codes onto API statuses; codes not listed are general
+// failures.
 struct IpcToApi {
   IpcStatus_t ipc;
   kCAPStatus_t api;
 };
+// Commands and everything else.
 constexpr IpcToApi kIpcToApi[] = {
     {IPC_PROTOCOL_ERROR, kCAP_STATUS_IPC_FAULT},
     {IPC_INVALID_ARGUMENT, kCAP_STATUS_INVALID_PARAM},
     {IPC_TIMEOUT, kCAP_STATUS_TIMEOUT},
 };
+// A video frame sent to a board's decoder: a full ring is reported as such.
+constexpr IpcToApi kFrameSendToApi[] = {
+    {IPC_NO_SPACE, kCAP_STATUS_BUFFER_SPACE},
+    {IPC_TIMEOUT, kCAP_STATUS_TIMEOUT},
+};
 
-}  // namespace
-
-int apiStatusFromIpc(int result) noexcept {
+template <size_t N>
+int mapResult(const IpcToApi (&table)[N], int result) noexcept {
   if (result >= 0) {
     return kCAP_STATUS_SUCCESS;
   }
-  for (const IpcToApi& m : kIpcToApi) {
+  for (const IpcToApi& m : table) {
     if (m.ipc == result) {
       return static_cast<int>(m.api);
     }
   }
   return kCAP_STATUS_GENERAL_FAILURE;
 }
+
+}  // namespace
+
+int apiStatusFromIpc(int result) noexcept { return mapResult(kIpcToApi, result); }
+
+int apiStatusFromFrameSend(int result) noexcept { return mapResult(kFrameSendToApi, result); }
 
 int checkReply(const Message_t& reply, int length, uint32_t command) noexcept {
   if (message::checkReceived(&reply, length) != 0) {

@@ -126,6 +126,14 @@ TEST_F(TransactionTest, ReplyStatusesMapToApiStatuses) {
   EXPECT_EQ(apiStatusFromIpc(-10), 9);
   EXPECT_EQ(apiStatusFromIpc(-11), 9);
   EXPECT_EQ(apiStatusFromIpc(7), 0);
+  // A decoder's frame send maps no space, and not protocol or argument faults.
+  const struct {
+    int result;
+    int api;
+  } kFrameSend[] = {{0, 0}, {-11, 15}, {-3, 8}, {-22, 9}, {-5, 9}, {-14, 9}};
+  for (const auto& c : kFrameSend) {
+    EXPECT_EQ(apiStatusFromFrameSend(c.result), c.api) << "result " << c.result;
+  }
 }
 
 TEST_F(TransactionTest, RequestHeaderComesFromTheCommandTableAndIdsCount) {

@@ -32,10 +32,9 @@ int Device_tw2968Control(Device_Handle handle, uint32_t cmd, void* cmdArgs, void
 void Device_setResetWaitScale(uint32_t percent);
 void Device_waitMsecs(uint32_t ms);
 
-// SII9022A HDMI transmitter (device id 2048) on the board's I2C bus.
+// SII9022A HDMI transmitter (device id 2048) on the board's I2C bus; it takes
+// DEVICE_CMD_START and DEVICE_CMD_STOP of mfw_vcap_device.h too.
 #define DEVICE_SII9022A_MAX_INST 4
-#define DEVICE_CMD_START 1u
-#define DEVICE_CMD_STOP 2u
 #define IOCTL_DEVICE_VIDEO_ENCODER_SET_MODE 4u
 #define IOCTL_DEVICE_SII9022A_GET_DETAILED_CHIP_ID 0x1003u
 #define IOCTL_DEVICE_SII9022A_QUERY_HPD 0x1004u

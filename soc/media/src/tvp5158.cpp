@@ -4,6 +4,8 @@
 #include "osa.h"
 #include "osa_i2c.h"
 
+#include "boardsys/tvp5158.h"
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,8 @@
 
 namespace {
 
+using namespace boardsys::tvp5158;
+
 struct Tvp5158Obj {
     Device_VideoModePrm videoModeParams;
     Device_VidDecCreateArgs createArgs;
@@ -20,7 +24,6 @@ struct Tvp5158Obj {
 };
 
 constexpr uint32_t kIndirectEnd = 0xFFFFFF;
-constexpr uint32_t kPatchControl = 0xB00060;
 constexpr uint32_t kPatchBase = 0x400000;
 constexpr uint32_t kPatchChunk = 1024;
 
@@ -57,7 +60,7 @@ const uint8_t* patchImage()
 {
     static const auto image = [] {
         std::array<uint8_t, DEVICE_TVP5158_PATCH_SIZE> p{};
-        uint32_t x = 0x5158u;
+        uint32_t x = kChipId;
         for (auto& b : p) {
             x = x * 1103515245u + 12345u;
             b = static_cast<uint8_t>(x >> 16);
@@ -96,10 +99,18 @@ int readRegs(Tvp5158Obj* o, std::initializer_list<uint8_t> regs, uint8_t* values
 
 int writeIndirect(Tvp5158Obj* o, uint32_t addr, uint8_t value)
 {
-    return writeRegs(o, {{0xE8, static_cast<uint8_t>(addr)},
-                         {0xE9, static_cast<uint8_t>(addr >> 8)},
-                         {0xEA, static_cast<uint8_t>(addr >> 16)},
-                         {0xE0, value}});
+    return writeRegs(o, {{kIndirectAddr0, static_cast<uint8_t>(addr)},
+                         {kIndirectAddr1, static_cast<uint8_t>(addr >> 8)},
+                         {kIndirectAddr2, static_cast<uint8_t>(addr >> 16)},
+                         {kIndirectData, value}});
+}
+
+// Points the indirect address at addr without a data access.
+int selectIndirect(Tvp5158Obj* o, uint32_t addr)
+{
+    return writeRegs(o, {{kIndirectAddr0, static_cast<uint8_t>(addr)},
+                         {kIndirectAddr1, static_cast<uint8_t>(addr >> 8)},
+                         {kIndirectAddr2, static_cast<uint8_t>(addr >> 16)}});
 }
 
 // Reads the identification into info; 0 or -1.
@@ -107,7 +118,7 @@ int readChipInfo(Tvp5158Obj* o, Device_ChipInfo* info)
 {
     std::memset(info, 0, sizeof *info);
     uint8_t v[5] = {};
-    if (readRegs(o, {0x08, 0x09, 0x04, 0x05, 0x06}, v) < 0)
+    if (readRegs(o, {kChipIdHigh, kChipIdLow, kRevision, kFirmwareHigh, kFirmwareLow}, v) < 0)
         return -1;
     info->chipId = static_cast<uint32_t>(v[0]) << 8 | v[1];
     info->chipRevision = v[2];
@@ -126,31 +137,29 @@ void printChipInfo(Tvp5158Obj* o, bool read)
 
 int patchDownload(Tvp5158Obj* o, uint32_t d)
 {
-    if (writeRegs(o, {{0xFE, 0x0F}}) < 0)
+    if (writeRegs(o, {{kWriteCores, kAllCores}}) < 0)
         return -1;
-    if (writeRegs(o, {{0xE8, 0x60}, {0xE9, 0x00}, {0xEA, 0xB0}}) < 0)
+    if (selectIndirect(o, kPatchControl) < 0)
         return -1;
     uint8_t s = 0;
-    const int readStatus = readRegs(o, {0xE0}, &s);
+    const int readStatus = readRegs(o, {kIndirectData}, &s);
     if (readStatus < 0)
         return readStatus;
-    if (s & 0x02) {
+    if (s & kPatchRunning) {
         std::printf(" TVP5158: 0x%02x: Patch is already running.\n", deviceAddr(o, d));
         printChipInfo(o, true);
         return readStatus;
     }
     std::printf(" TVP5158: 0x%02x: Downloading patch ... \n", deviceAddr(o, d));
     const uint8_t held = static_cast<uint8_t>(s | 1);
-    if (writeRegs(o, {{0xFE, 0x0F}}) < 0 || writeIndirect(o, kPatchControl, held) < 0 ||
-        writeRegs(o, {{0xE8, static_cast<uint8_t>(kPatchBase)},
-                      {0xE9, static_cast<uint8_t>(kPatchBase >> 8)},
-                      {0xEA, static_cast<uint8_t>(kPatchBase >> 16)}}) < 0)
+    if (writeRegs(o, {{kWriteCores, kAllCores}}) < 0 || writeIndirect(o, kPatchControl, held) < 0 ||
+        selectIndirect(o, kPatchBase) < 0)
         return -1;
 
     const uint8_t* patch = patchImage();
     uint8_t regs[kPatchChunk];
     uint8_t values[kPatchChunk];
-    std::memset(regs, 0xE1, sizeof regs);
+    std::memset(regs, kPatchData, sizeof regs);
     for (uint32_t done = 0; done < DEVICE_TVP5158_PATCH_SIZE;) {
         uint32_t n = DEVICE_TVP5158_PATCH_SIZE - done;
         if (n > kPatchChunk)
@@ -163,7 +172,7 @@ int patchDownload(Tvp5158Obj* o, uint32_t d)
 
     if (writeIndirect(o, kPatchControl, static_cast<uint8_t>(held | 3)) < 0)
         return -1;
-    const int status = writeIndirect(o, kPatchControl, static_cast<uint8_t>((held | 3) & 0xFE));
+    const int status = writeIndirect(o, kPatchControl, static_cast<uint8_t>((held | 3) & ~1u));
     if (status < 0)
         return -1;
     Device_waitMsecs(300);
@@ -187,7 +196,7 @@ int startStop(Tvp5158Obj* o, bool start)
     int status = 0;
     for (uint32_t d = o->createArgs.numDevicesAtPort; d-- > 0;) {
         uint8_t v = 0;
-        if (writeRegs(o, {{0xFE, 0x0F}}) < 0 || readRegs(o, {0xB2}, &v) < 0)
+        if (writeRegs(o, {{kWriteCores, kAllCores}}) < 0 || readRegs(o, {0xB2}, &v) < 0)
             return -1;
         v = start ? static_cast<uint8_t>(v | 0x05) : static_cast<uint8_t>(v & 0xFA);
         status = writeRegs(o, {{0xB2, v}});
@@ -203,7 +212,7 @@ int outputSetup(Tvp5158Obj* o)
     const uint8_t code = sys == DEVICE_STD_525 ? 1 : sys == DEVICE_STD_625 ? 2 : 0;
     static const auto table = outputTable();
     for (uint32_t d = 0; d < o->createArgs.numDevicesAtPort; d++) {
-        bool failed = writeRegs(o, {{0xFE, 0x0F}}) < 0;
+        bool failed = writeRegs(o, {{kWriteCores, kAllCores}}) < 0;
         for (size_t i = 0; !failed && table[i].addr != kIndirectEnd; i++)
             failed = writeIndirect(o, table[i].addr, table[i].value) < 0;
         if (failed)
@@ -211,7 +220,7 @@ int outputSetup(Tvp5158Obj* o)
     }
     int status = 0;
     for (uint32_t d = o->createArgs.numDevicesAtPort; d-- > 0;) {
-        if (writeRegs(o, {{0xFE, 0x0F}}) < 0 ||
+        if (writeRegs(o, {{kWriteCores, kAllCores}}) < 0 ||
             writeRegs(o, {{0x0D, code}, {0x60, 0x08}, {0x88, 0x03}, {0x89, 0x06}, {0x8B, 0x60}, {0xAE, 0x02},
                           {0xAF, 0x00}, {0xD5, 0x08}, {0x19, 0x21}}) < 0)
             return -1;
@@ -255,7 +264,7 @@ int setVideoMode(Tvp5158Obj* o, const Device_VideoModePrm* prm)
             r0 |= 0x08;
         const uint8_t r1 = static_cast<uint8_t>((prm->outputFlag == 1 ? 0x50 : 0x10) |
                                                 (prm->captureMode == 2 ? 0x07 : prm->captureMode == 0 ? 0x01 : 0x00));
-        if (writeRegs(o, {{0xFE, 0x0F}}) < 0)
+        if (writeRegs(o, {{kWriteCores, kAllCores}}) < 0)
             return -1;
         status = writeRegs(o, {{0xB0, r0}, {0xB1, r1}, {0xB2, 0x20}, {0x0E, 0xFF}});
         if (status < 0)
@@ -264,7 +273,7 @@ int setVideoMode(Tvp5158Obj* o, const Device_VideoModePrm* prm)
     outputSetup(o);
     Device_waitMsecs(20);
     for (uint32_t d = o->createArgs.numDevicesAtPort; d-- > 0;) {
-        if (writeRegs(o, {{0xFE, 0x0F}}) < 0 || writeRegs(o, {{0xBA, 0x01}}) < 0)
+        if (writeRegs(o, {{kWriteCores, kAllCores}}) < 0 || writeRegs(o, {{0xBA, 0x01}}) < 0)
             break;
         Device_waitMsecs(20);
     }
@@ -277,14 +286,15 @@ int getVideoStatus(Tvp5158Obj* o, const uint32_t* input, Device_VideoStatus* st)
         return -1;
     std::memset(st, 0, sizeof *st);
     uint8_t v[3] = {};
-    if (writeRegs(o, {{0xFF, static_cast<uint8_t>(1u << (*input & 3))}}) < 0 || readRegs(o, {0x00, 0x01, 0x0C}, v) < 0)
+    if (writeRegs(o, {{kReadCore, static_cast<uint8_t>(1u << (*input & 3))}}) < 0 ||
+        readRegs(o, {kStatus1, kStatus2, kVideoStandard}, v) < 0)
         return -1;
     const uint8_t a = v[0], b = v[1], c = v[2];
-    if ((a & 0x06) != 0x06 || !(b & 0x80))
+    if ((a & kStatus1Locked) != kStatus1Locked || !(b & kStatus2SignalPresent))
         return 0;
     st->isVideoDetect = 1;
     st->isInterlaced = 1;
-    st->frameInterval = (a & 0x20) ? 20000 : 16667;
+    st->frameInterval = (a & kStatus1Is50Hz) ? 20000 : 16667;
     st->frameWidth = 720;
     switch (c & 7) {
     case 2: case 3: case 4: case 7: st->frameHeight = 288; break;
@@ -300,7 +310,7 @@ int setColor(Tvp5158Obj* o, const Device_VideoColorPrm* prm)
         return -1;
     uint8_t addr[5], value[5];
     uint32_t n = 0;
-    addr[n] = 0xFE;
+    addr[n] = kWriteCores;
     value[n++] = static_cast<uint8_t>(1u << (prm->chId & 3));
     const std::pair<uint8_t, int32_t> controls[] = {
         {0x10, prm->brightness}, {0x11, prm->contrast}, {0x13, prm->saturation}, {0x14, prm->hue}};
@@ -329,7 +339,7 @@ int setCoreParams(Tvp5158Obj* o, const Device_CoreParamsPrm* prm)
         return -1;
     const uint8_t flags =
         static_cast<uint8_t>(0x08 | (prm->coreFlagA == 0 ? 0x01 : 0x00) | ((prm->coreFlagB & 1) ? 0x10 : 0x00));
-    return writeRegs(o, {{0xFE, static_cast<uint8_t>(1u << (prm->chId & 3))},
+    return writeRegs(o, {{kWriteCores, static_cast<uint8_t>(1u << (prm->chId & 3))},
                          {0x5C, static_cast<uint8_t>(prm->coreValue)},
                          {0x5D, flags}});
 }
@@ -346,7 +356,7 @@ int setAudioVolume(Tvp5158Obj* o, uint32_t k, uint32_t volume)
     int status = 0;
     for (uint32_t d = 0; d < rounds; d++) {
         uint8_t v[2] = {};
-        if (writeRegs(o, {{0xFE, 0x0F}}) < 0 || readRegs(o, {0xC1, 0xC2}, v) < 0)
+        if (writeRegs(o, {{kWriteCores, kAllCores}}) < 0 || readRegs(o, {0xC1, 0xC2}, v) < 0)
             return -1;
         switch (k) {
         case 0: v[0] = static_cast<uint8_t>((v[0] & 0xF0) | level); break;
@@ -373,7 +383,7 @@ int setAudioMode(Tvp5158Obj* o, const Device_AudioModePrm* prm)
 {
     if (!prm || prm->deviceNum >= o->createArgs.numDevicesAtPort)
         return -1;
-    if (writeRegs(o, {{0xFE, 0x0F}}) < 0)
+    if (writeRegs(o, {{kWriteCores, kAllCores}}) < 0)
         return -1;
     const uint8_t c3 = static_cast<uint8_t>(0x40 | (prm->modeFlag0 & 1) << 5 | (prm->modeFlag1 & 1) << 4 |
                                             (prm->modeFlag2 & 1) << 2 |

@@ -5,6 +5,8 @@
 #include "boardmodels/models.h"
 #include "endpoint_node.h"
 
+#include "SharedFileDevice.h"
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -17,8 +19,10 @@
 namespace boardmodels {
 namespace {
 
-constexpr size_t kControlPage = 4096;
-constexpr size_t kUserArea = 4096;
+using kcap::shm::kBoardDoorbell;
+using kcap::shm::kControlPageSize;
+using kcap::shm::kHostDoorbell;
+using kcap::shm::kUserAreaSize;
 
 class SharedFileEndpoint : public EndpointNode {
 public:
@@ -35,7 +39,7 @@ public:
         if (fd < 0)
             return -errno;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < kControlPage + kUserArea) {
+        if (::fstat(fd, &st) != 0 || static_cast<size_t>(st.st_size) < kControlPageSize + kUserAreaSize) {
             ::close(fd);
             return -EINVAL;
         }
@@ -47,8 +51,8 @@ public:
         file_ = file;
         map_ = map;
         length_ = length;
-        windowSize_ = (length - kControlPage - kUserArea) / 2;
-        bells_ = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(map) + 2 * windowSize_);
+        windowSize_ = kcap::shm::windowSizeOf(length);
+        bells_ = reinterpret_cast<uint32_t*>(static_cast<uint8_t*>(map) + kcap::shm::doorbellOffset(windowSize_));
         return 0;
     }
 
@@ -59,8 +63,8 @@ public:
     }
     void doorbell() override
     {
-        __atomic_add_fetch(&bells_[0], 1u, __ATOMIC_SEQ_CST);
-        ::syscall(SYS_futex, &bells_[0], FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
+        __atomic_add_fetch(&bells_[kHostDoorbell], 1u, __ATOMIC_SEQ_CST);
+        ::syscall(SYS_futex, &bells_[kHostDoorbell], FUTEX_WAKE, 0x7FFFFFFF, nullptr, nullptr, 0);
     }
     void* map(int fd, void* addr, size_t length, int prot, int flags, off_t offset, int* err) override
     {
@@ -73,11 +77,11 @@ public:
             *err = errno;
         return p;
     }
-    uint32_t hostDoorbells() const override { return __atomic_load_n(&bells_[1], __ATOMIC_SEQ_CST); }
+    uint32_t hostDoorbells() const override { return __atomic_load_n(&bells_[kBoardDoorbell], __ATOMIC_SEQ_CST); }
     void waitHostDoorbell(uint32_t seen, int timeoutMs) const override
     {
         struct timespec t {timeoutMs / 1000, (timeoutMs % 1000) * 1000L * 1000L};
-        ::syscall(SYS_futex, &bells_[1], FUTEX_WAIT, seen, &t, nullptr, 0);
+        ::syscall(SYS_futex, &bells_[kBoardDoorbell], FUTEX_WAIT, seen, &t, nullptr, 0);
     }
     std::string handleFile() const override { return file_; }
     int handleFlags() const override { return O_RDWR | O_CLOEXEC; }
@@ -87,7 +91,7 @@ private:
     void* map_ = MAP_FAILED;
     size_t length_ = 0;
     size_t windowSize_ = 0;
-    uint32_t* bells_ = nullptr;  // [0] host's, [1] board's
+    uint32_t* bells_ = nullptr;  // the doorbell words
 };
 
 std::mutex gLock;

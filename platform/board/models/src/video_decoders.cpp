@@ -158,17 +158,17 @@ void Tw28xxModel::writeRegister(uint8_t r, uint8_t value)
 // Tvp5158Model ---------------------------------------------------------------
 
 namespace {
-constexpr uint8_t kWriteCores = 0xFE;
-constexpr uint8_t kReadCore = 0xFF;
-constexpr uint8_t kIndirectData = 0xE0;
-constexpr uint8_t kPatchData = 0xE1;
-constexpr uint8_t kIndirectAddr0 = 0xE8;
-constexpr uint8_t kIndirectAddr2 = 0xEA;
+using namespace boardsys::tvp5158;
+
+bool identification(uint8_t r)
+{
+    return r == kChipIdHigh || r == kChipIdLow || r == kRevision || r == kFirmwareHigh || r == kFirmwareLow;
+}
 
 bool chipWide(uint8_t r)
 {
     return r == kWriteCores || r == kReadCore || r == kIndirectData || r == kPatchData ||
-           (r >= kIndirectAddr0 && r <= kIndirectAddr2) || r == 0x08 || r == 0x09 || (r >= 0x04 && r <= 0x06);
+           (r >= kIndirectAddr0 && r <= kIndirectAddr2) || identification(r);
 }
 }  // namespace
 
@@ -176,12 +176,11 @@ Tvp5158Model::Tvp5158Model(unsigned firstInput, InputSource source) : DecoderChi
 {
     std::memset(cores_, 0, sizeof cores_);
     // Chip-wide registers live in the file's own storage.
-    store(0x08, 0x51);
-    store(0x09, 0x58);
-    store(0x04, 0x02);  // revision
-    store(0x05, 0x02);  // firmware
-    store(0x06, 0x01);
-    store(kWriteCores, 0x0F);
+    setChipId(kChipId);
+    store(kRevision, 0x02);
+    store(kFirmwareHigh, 0x02);
+    store(kFirmwareLow, 0x01);
+    store(kWriteCores, kAllCores);
     store(kReadCore, 0x01);
 }
 
@@ -213,14 +212,14 @@ unsigned long Tvp5158Model::patchBytes() const
 void Tvp5158Model::setChipId(uint16_t id)
 {
     std::lock_guard<std::recursive_mutex> g(lock_);
-    store(0x08, static_cast<uint8_t>(id >> 8));
-    store(0x09, static_cast<uint8_t>(id));
+    store(kChipIdHigh, static_cast<uint8_t>(id >> 8));
+    store(kChipIdLow, static_cast<uint8_t>(id));
 }
 
 uint32_t Tvp5158Model::indirectAddress() const
 {
-    return static_cast<uint32_t>(stored(0xE8)) | static_cast<uint32_t>(stored(0xE9)) << 8 |
-           static_cast<uint32_t>(stored(0xEA)) << 16;
+    return static_cast<uint32_t>(stored(kIndirectAddr0)) | static_cast<uint32_t>(stored(kIndirectAddr1)) << 8 |
+           static_cast<uint32_t>(stored(kIndirectAddr2)) << 16;
 }
 
 uint8_t Tvp5158Model::readRegister(uint8_t r)
@@ -235,14 +234,14 @@ uint8_t Tvp5158Model::readRegister(uint8_t r)
     const uint8_t select = stored(kReadCore);
     while (core < 3 && !(select & (1u << core)))
         core++;
-    if (r == 0x00 || r == 0x01 || r == 0x0C) {
+    if (r == kStatus1 || r == kStatus2 || r == kVideoStandard) {
         const InputState in = input(core);
         if (!in.present)
             return 0x00;
-        if (r == 0x00)
-            return static_cast<uint8_t>(0x06 | (in.pal ? 0x20 : 0x00));
-        if (r == 0x01)
-            return 0x80;
+        if (r == kStatus1)
+            return static_cast<uint8_t>(kStatus1Locked | (in.pal ? kStatus1Is50Hz : 0x00));
+        if (r == kStatus2)
+            return kStatus2SignalPresent;
         return in.pal ? 0x02 : 0x01;
     }
     return cores_[core][r];
@@ -258,8 +257,8 @@ void Tvp5158Model::writeRegister(uint8_t r, uint8_t value)
         ++patchBytes_;
         return;
     }
-    if (r == 0x08 || r == 0x09 || (r >= 0x04 && r <= 0x06))
-        return;  // identification: read-only
+    if (identification(r))
+        return;  // read-only
     if (chipWide(r)) {
         store(r, value);
         return;

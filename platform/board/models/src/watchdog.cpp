@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/watchdog.h>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -19,13 +20,6 @@
 namespace boardmodels {
 namespace {
 
-// The Linux watchdog requests.
-constexpr unsigned long kSetOptions = 0x80045704;
-constexpr unsigned long kKeepAlive = 0x80045705;
-constexpr unsigned long kSetTimeout = 0xC0045706;
-constexpr unsigned long kGetTimeout = 0x80045707;
-constexpr int kDisableCard = 1;
-constexpr int kEnableCard = 2;
 constexpr int kDefaultTimeoutS = 60;
 
 using Clock = std::chrono::steady_clock;
@@ -170,11 +164,11 @@ public:
     {
         auto* v = static_cast<int*>(arg);
         switch (req) {
-        case kKeepAlive:
+        case WDIOC_KEEPALIVE:
             Timer::get().kick();
             journal("kick");
             return 0;
-        case kSetTimeout:
+        case WDIOC_SETTIMEOUT:
             if (!v)
                 return -EFAULT;
             if (*v <= 0 || *v > 65535)
@@ -182,18 +176,18 @@ public:
             Timer::get().arm(*v);
             journal("arm " + std::to_string(*v));
             return 0;
-        case kGetTimeout:
+        case WDIOC_GETTIMEOUT:
             if (!v)
                 return -EFAULT;
             *v = Timer::get().timeout();
             return 0;
-        case kSetOptions:
+        case WDIOC_SETOPTIONS:
             if (!v)
                 return -EFAULT;
-            if (*v & kDisableCard) {
+            if (*v & WDIOS_DISABLECARD) {
                 Timer::get().disarm();
                 journal("disarm");
-            } else if (*v & kEnableCard) {
+            } else if (*v & WDIOS_ENABLECARD) {
                 Timer::get().arm(0);
                 journal("arm " + std::to_string(Timer::get().timeout()));
             } else {

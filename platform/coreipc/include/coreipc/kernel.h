@@ -4,6 +4,8 @@
 // by the emulated cores through CoreView (core.h).
 #pragma once
 
+#include "boardsys/soc_mem.h"
+
 #include <chrono>
 #include <map>
 #include <cstdint>
@@ -73,8 +75,8 @@ struct KernelOptions {
     };
     // The cores' text log areas: slot n (the core of processor id n) at
     // coreLogBase + n x coreLogSlotSize.
-    uint32_t coreLogBase = 0xBF000000u;
-    uint32_t coreLogSlotSize = 20512;
+    uint32_t coreLogBase = static_cast<uint32_t>(boardsys::kCoreLogBase);
+    uint32_t coreLogSlotSize = boardsys::kCoreLogSlotSize;
     uint16_t coreLogSlots = 3;
     uint16_t procMgrMaxMemoryRegions = 4;
     // Longest wait of a send with waitClear for the previous event to be

@@ -214,6 +214,17 @@ enum EventState_t : uint32_t {
 const char* eventTypeName(uint32_t type) noexcept;
 const char* eventStateName(uint32_t state) noexcept;
 
+// The API's callback type flags (kCAPCallbackType_t) that board events map to.
+enum EventCallback_t : uint32_t {
+  EVCB_TEMPERATURE = 0x4,
+  EVCB_FAN_SPEED = 0x8,
+  EVCB_VOLTAGE = 0x10,
+  EVCB_BUTTON = 0x20,
+  EVCB_WATCHDOG = 0x40,
+  EVCB_TAMPER = 0x100,
+  EVCB_MOTION = 0x200,
+  EVCB_INTEGRITY = 0x400,
+};
 // Board event type -> the API's callback type flag (no entry for 0 and unknown).
 using EventTypeMap = std::map<uint32_t, uint32_t>;
 const EventTypeMap& kCAPEventTypeMap();

@@ -143,6 +143,22 @@ struct MsgBootloadUpdate_t {
 
 // ---- Media records ----------------------------------------------------------
 
+// Codec ids of the parameter records, capabilities and frame descriptors (the
+// API's kCAPVideoCodecType_t and kCAPAudioCodecType_t values).
+enum VideoCodec_t : uint32_t {
+  VCODEC_NONE = 0,
+  VCODEC_MJPEG = 1,
+  VCODEC_H264 = 2,
+  VCODEC_RAW = 4,
+};
+enum AudioCodec_t : uint32_t {
+  ACODEC_NONE = 0,
+  ACODEC_G711U = 1,
+  ACODEC_G711A = 2,
+  ACODEC_G726 = 4,
+  ACODEC_PCM = 8,
+};
+
 struct MsgAnalyticsCaps_t {
   uint32_t supportedAnalytics;
   uint32_t gridColumns;

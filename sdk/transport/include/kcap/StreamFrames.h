@@ -81,6 +81,7 @@ constexpr uint32_t kVideoFrameHeadSize = sizeof(MsgVideoFrame_t);  // 700
 constexpr uint32_t kAudioFrameHeadSize = sizeof(MsgAudioFrame_t);  // 140
 constexpr uint32_t kMaxVideoFrameData = 608256;                    // 0x94800
 constexpr uint32_t kMaxAudioFrameData = 4096;
+constexpr uint32_t kMaxAudioMessageSize = kAudioFrameHeadSize + kMaxAudioFrameData;  // 4236
 constexpr uint32_t kExtraStreamSubChannel = 100;
 static_assert(kVideoFrameHeadSize + kMaxVideoFrameData == kMaxMessageSize, "largest message");
 

@@ -17,6 +17,10 @@ constexpr uint32_t kDefaultIpcTimeoutMs = 2000;
 // success for every value >= 0, the mapped status for the result codes that
 // have one, kCAP_STATUS_GENERAL_FAILURE for any other.
 int apiStatusFromIpc(int result) noexcept;
+// The same for the send of a video frame to a board's decoder, whose mapping
+// differs: no space gives kCAP_STATUS_BUFFER_SPACE, time-out
+// kCAP_STATUS_TIMEOUT, any other failure kCAP_STATUS_GENERAL_FAILURE.
+int apiStatusFromFrameSend(int result) noexcept;
 
 // Checks a reply to a request of `command` against the bytes received: the
 // header's size equals length, and the payload is the command's reply record

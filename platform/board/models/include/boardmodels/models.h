@@ -2,6 +2,8 @@
 // the layout of a board root (the files a booted board finds).
 #pragma once
 
+#include "boardsys/soc_mem.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -82,10 +84,10 @@ std::string toolScriptPath(const std::string& root, const std::string& tool);
 int scriptTool(const std::string& root, const std::string& tool, const std::string& script);
 
 // Physical addresses the board program reads through "/dev/mem".
-constexpr uint64_t kSocIdAddress = 0x481406A8;
-constexpr uint64_t kCpuIdAddress = 0x5100172C;
-constexpr uint64_t kRemoteLogBase = 0xBF000000;
-constexpr uint64_t kRemoteLogSlotSize = 20512;
+constexpr uint64_t kSocIdAddress = boardsys::kSocIdAddress;
+constexpr uint64_t kCpuIdAddress = boardsys::kCpuIdAddress;
+constexpr uint64_t kRemoteLogBase = boardsys::kCoreLogBase;
+constexpr uint64_t kRemoteLogSlotSize = boardsys::kCoreLogSlotSize;
 constexpr uint64_t kMemFileSize = 0x100000000ull;  // 4 GiB, sparse
 constexpr size_t kEepromSize = 256;
 

@@ -8,6 +8,7 @@
 
 #include "boardmodels/i2c.h"
 #include "boardmodels/inputs.h"
+#include "boardsys/tvp5158.h"
 
 #include <cstdint>
 #include <functional>
@@ -83,7 +84,7 @@ private:
 // are the firmware patch. Indirect 0xB00060 bit 1 set: the patch runs.
 class Tvp5158Model : public DecoderChipModel {
 public:
-    static constexpr uint32_t kPatchControl = 0xB00060;
+    static constexpr uint32_t kPatchControl = boardsys::tvp5158::kPatchControl;
 
     explicit Tvp5158Model(unsigned firstInput, InputSource source = {});
 

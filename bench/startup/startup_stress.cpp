@@ -1,14 +1,16 @@
 // Start-up of an 0x8032 board under a fixed competing load, many times over: each cycle
 // initialises the library (the input standard alternating between PAL and AUTO, so that the
 // board rebuilds its chain), enables a random set of streams, takes their frames for a while and
-// closes. A record of a stream the cycle never enabled, or of another codec than the stream
-// was enabled with (the main streams H.264, the second streams MJPEG), is a fault and is
-// printed; the run counts them.
+// closes. A record of a stream the cycle never enabled, of a stream whose enable call failed,
+// or of another codec than the stream was enabled with (the main streams H.264, the second
+// streams MJPEG), is a fault and is printed; the run counts each kind. Records are sorted once
+// the cycle closed, when every enable call has answered.
 //
 // Options: --cycles N (default 20), --load THREADS spinning beside it (default: one per
 //          processor), --hold-ms MS each cycle streams (default 1500), --seed S,
 //          --same-standard (every cycle AUTO: the board keeps its chain).
-// Exit status 0 when no cycle received a record of a stream it did not enable.
+// Exit status 0 when every cycle opened and enabled its streams and received records of
+// those streams alone, each in its codec.
 #include "bench/busy_load.h"
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
@@ -38,10 +40,10 @@ using StreamKey = std::pair<uint32_t, uint32_t>;  // channel, stream
 
 struct Cycle {
     std::mutex lock;
-    std::set<StreamKey> enabled;                // what this cycle asked for (added before the call)
-    std::map<StreamKey, uint64_t> stray;        // records of other streams
-    std::map<StreamKey, uint64_t> foreign;      // records of an enabled stream in another codec
-    std::map<StreamKey, uint64_t> delivered;    // records of enabled streams
+    std::set<StreamKey> enabled;                // enable calls that succeeded
+    std::set<StreamKey> refused;                // enable calls that failed
+    std::map<StreamKey, uint64_t> records;      // every record of the cycle, by stream
+    std::map<StreamKey, uint64_t> foreign;      // records in another codec than the stream's
 };
 
 Cycle* g_cycle = nullptr;
@@ -57,12 +59,9 @@ void onNotify(kCAPCallbackInfo_t* info)
         return;
     std::lock_guard<std::mutex> l(g_cycle->lock);
     const StreamKey k{v->channel, v->stream};
-    if (g_cycle->enabled.count(k) == 0)
-        ++g_cycle->stray[k];
-    else if (v->codec != (v->stream == 0 ? kCAPVideoCodec_H264 : kCAPVideoCodec_MJPEG))
+    ++g_cycle->records[k];
+    if (v->codec != (v->stream == 0 ? kCAPVideoCodec_H264 : kCAPVideoCodec_MJPEG))
         ++g_cycle->foreign[k];
-    else
-        ++g_cycle->delivered[k];
 }
 
 }  // namespace
@@ -125,8 +124,8 @@ int main(int argc, char** argv)
 
     kcap::bench::BusyLoad busy(load);
     std::mt19937 random(seed);
-    std::map<StreamKey, uint64_t> strayTotal, foreignTotal;
-    uint64_t strayRecords = 0, foreignRecords = 0, delivered = 0;
+    std::map<StreamKey, uint64_t> strayTotal, refusedTotal, foreignTotal;
+    uint64_t strayRecords = 0, refusedRecords = 0, foreignRecords = 0, delivered = 0;
     unsigned failedCycles = 0;
     const auto started = std::chrono::steady_clock::now();
     for (unsigned c = 0; c < cycles; ++c) {
@@ -160,11 +159,11 @@ int main(int argc, char** argv)
                     e.codec = k.second == 0 ? kCAPVideoCodec_H264 : kCAPVideoCodec_MJPEG;
                     kCAP_VideoEncoder_SetChannelParams(0, id, &e);
                 }
+                const uint32_t r = kCAP_VideoEncoder_Start(0, kCAPStreamId_t{k.first, k.second}, true);
                 {
                     std::lock_guard<std::mutex> l(cycle.lock);
-                    cycle.enabled.insert(k);
+                    (r == 0 ? cycle.enabled : cycle.refused).insert(k);
                 }
-                const uint32_t r = kCAP_VideoEncoder_Start(0, kCAPStreamId_t{k.first, k.second}, true);
                 if (r != 0) {
                     std::printf("cycle %u: enabling %u.%u: %u\n", c + 1, k.first, k.second, r);
                     ok = false;
@@ -178,20 +177,30 @@ int main(int argc, char** argv)
             g_cycle = nullptr;
         }
         failedCycles += ok ? 0 : 1;
-        for (const auto& s : cycle.stray) {
-            std::printf("cycle %u: %llu record(s) of stream %u.%u, never enabled\n", c + 1,
-                        static_cast<unsigned long long>(s.second), s.first.first, s.first.second);
-            strayTotal[s.first] += s.second;
-            strayRecords += s.second;
+        for (const auto& s : cycle.records) {
+            const unsigned long long n = s.second;
+            if (cycle.refused.count(s.first) != 0) {
+                std::printf("cycle %u: %llu record(s) of stream %u.%u, whose enable failed\n", c + 1, n,
+                            s.first.first, s.first.second);
+                refusedTotal[s.first] += n;
+                refusedRecords += n;
+            } else if (cycle.enabled.count(s.first) == 0) {
+                std::printf("cycle %u: %llu record(s) of stream %u.%u, never enabled\n", c + 1, n, s.first.first,
+                            s.first.second);
+                strayTotal[s.first] += n;
+                strayRecords += n;
+            } else {
+                delivered += n;
+            }
         }
         for (const auto& s : cycle.foreign) {
+            if (cycle.enabled.count(s.first) == 0)
+                continue;
             std::printf("cycle %u: %llu record(s) of stream %u.%u in another codec than it was enabled with\n", c + 1,
                         static_cast<unsigned long long>(s.second), s.first.first, s.first.second);
             foreignTotal[s.first] += s.second;
             foreignRecords += s.second;
         }
-        for (const auto& d : cycle.delivered)
-            delivered += d.second;
         std::fflush(stdout);
     }
     const double seconds =
@@ -202,9 +211,12 @@ int main(int argc, char** argv)
     std::printf("records of streams never enabled: %llu", static_cast<unsigned long long>(strayRecords));
     for (const auto& s : strayTotal)
         std::printf(" %u.%u:%llu", s.first.first, s.first.second, static_cast<unsigned long long>(s.second));
+    std::printf("\nrecords of streams whose enable failed: %llu", static_cast<unsigned long long>(refusedRecords));
+    for (const auto& s : refusedTotal)
+        std::printf(" %u.%u:%llu", s.first.first, s.first.second, static_cast<unsigned long long>(s.second));
     std::printf("\nrecords in another codec than enabled: %llu", static_cast<unsigned long long>(foreignRecords));
     for (const auto& s : foreignTotal)
         std::printf(" %u.%u:%llu", s.first.first, s.first.second, static_cast<unsigned long long>(s.second));
     std::printf("\nload average %s with %u busy threads\n", kcap::bench::loadAverage().c_str(), load);
-    return strayRecords == 0 && foreignRecords == 0 && failedCycles == 0 ? 0 : 1;
+    return strayRecords == 0 && refusedRecords == 0 && foreignRecords == 0 && failedCycles == 0 ? 0 : 1;
 }

@@ -710,6 +710,36 @@ TEST_F(VideoOnKcapsim, StalledAndDroppingEncoderChannel)
     EXPECT_EQ(static_cast<int64_t>(after.droppedFrames - before.droppedFrames), dropped);
 }
 
+// An enable that fails on the board after the board opened the encoder channel: channel 4's
+// main stream in MJPEG is re-created on enable, and that step fails once; the video core answers
+// every command late meanwhile, so the channel codes pictures while the request is answered.
+// None of them reaches the application, the board does not leave the channel running, and the
+// same enable goes through once the step works.
+TEST_F(VideoOnKcapsim, AFailedEnableDeliversNoFrameOfItsStream)
+{
+    start({"8008"});
+    const std::string board = root_.path() + "/boards/kcap0.0";
+    setStream(4, 0, kCAPVideoCodec_MJPEG, kCAPVideoResolution_4CIF);
+    ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(2, 0), true), 0u);
+    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == 2; }));
+    ASSERT_TRUE(inject(board, "video", std::string("link_fail_cmd=") + kEncoderLink + ":0x5013:1 delay_ack_ms=400"));
+    // (the board's failure, or on a loaded machine the library's time-out)
+    EXPECT_NE(kCAP_VideoEncoder_Start(0, sid(4, 0), true), static_cast<uint32_t>(kCAP_STATUS_SUCCESS));
+    ASSERT_TRUE(inject(board, "video", "delay_ack_ms=0"));
+    // A second of channel 2's frames after the call: what the board coded meanwhile has come.
+    const uint32_t last = g_received.frames(2, 0).back().sequence;
+    ASSERT_TRUE(g_received.awaitFrame([last](const Frame& f) { return f.channel == 2 && f.sequence > last + 25; }));
+    EXPECT_TRUE(g_received.frames(4, 0).empty()) << g_received.frames(4, 0).size() << " frames of a stream whose enable failed";
+    VideoEncoderParams_t p{};
+    ASSERT_EQ(kCAP_VideoEncoder_GetChannelParams(0, sid(4, 0), &p), 0u);
+    EXPECT_FALSE(p.enabled);
+
+    ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(4, 0), true), 0u);
+    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == 4 && f.stream == 0; }));
+    EXPECT_EQ(g_received.frames(4, 0).front().codec, static_cast<uint32_t>(kCAPVideoCodec_MJPEG));
+    EXPECT_EQ(g_received.frames(4, 0).front().frameType, static_cast<uint32_t>(kCAPFrameType_Iframe));
+}
+
 namespace {
 std::atomic<bool> g_hold{false};
 std::atomic<int> g_held{0};

@@ -626,32 +626,45 @@ int VideoEncoder::applyChannel(uint32_t index, uint32_t enable, const MsgVideoEn
     int result = 0;
     if (started()) {
         const bool raw = p.codec == VCODEC_RAW;
+        // A request that fails part way turns off again what it turned on: its reply says
+        // failure, so none of its frames may go on reaching the host.
+        const bool wasRaw = enable_[index] != 0 && params_[index].codec == VCODEC_RAW;
+        const bool wasCoding = enable_[index] != 0 && params_[index].codec != VCODEC_RAW;
+        bool coding = false;
+        const auto failed = [&] {
+            if (enable != 0 && raw && !wasRaw)
+                media().chainSelectRawStream(index, false);
+            if (coding && !wasCoding)
+                media().encDisableChn(index);
+            return kcap::IPC_COMMAND_FAILED;
+        };
         media().chainSelectRawStream(index, enable != 0 && raw);
         if (media().chainSetFrameRate(index, p.frameRate) < 0)
-            return kcap::IPC_COMMAND_FAILED;
+            return failed();
         if (enable != 0 && !raw) {
             const MsgVideoEncoderParams_t& old = params_[index];
             const bool recreate = !(enable_[index] != 0 && old.codec == p.codec && !force);
             if (recreate) {
+                coding = true;
                 if (media().encCmd500F(index) < 0)
-                    return kcap::IPC_COMMAND_FAILED;
+                    return failed();
                 media().encCmd5007(index);
                 if (media().encEnableChn(ch, type, config_->profile[index], index) < 0)
-                    return kcap::IPC_COMMAND_FAILED;
+                    return failed();
             }
             const bool rc = old.rateControl != p.rateControl;
             if ((recreate || old.frameRate != p.frameRate) && media().encSetDynamicParam(index, ch, kEncFrameRate) < 0)
-                return kcap::IPC_COMMAND_FAILED;
+                return failed();
             if ((recreate || old.gopSize != p.gopSize) && media().encSetDynamicParam(index, ch, kEncGop) < 0)
-                return kcap::IPC_COMMAND_FAILED;
+                return failed();
             if ((recreate || rc) && media().encSetDynamicParam(index, ch, kEncRateControl) < 0)
-                return kcap::IPC_COMMAND_FAILED;
+                return failed();
             if ((recreate || old.bitrate != p.bitrate) && media().encSetDynamicParam(index, ch, kEncBitrate) < 0)
-                return kcap::IPC_COMMAND_FAILED;
+                return failed();
             if (recreate || rc || old.quality != p.quality) {
                 if (media().encSetDynamicParam(index, ch, kEncQp1) < 0 ||
                     media().encSetDynamicParam(index, ch, kEncQp2) < 0)
-                    return kcap::IPC_COMMAND_FAILED;
+                    return failed();
             }
         } else if (media().encDisableChn(index) < 0) {
             result = kcap::IPC_COMMAND_FAILED;
@@ -663,7 +676,7 @@ int VideoEncoder::applyChannel(uint32_t index, uint32_t enable, const MsgVideoEn
             pictureSize(p.resolution, kcap::BoardContext::instance().getVideoStandardUsed(), d.width, d.height);
             const uint32_t inputs = std::max<uint32_t>(std::min(caps().board.videoInCount, kMaxChannels), 1);
             if (media().capSetChnParam(index % inputs, d, kChnScaler) < 0)
-                return kcap::IPC_COMMAND_FAILED;
+                return failed();
         }
     }
     params_[index] = p;

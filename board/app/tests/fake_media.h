@@ -52,6 +52,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         failing_.insert(name);
     }
+    // ... and succeeds again.
+    void heal(const std::string& name)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failing_.erase(name);
+    }
     // Inputs the decoder chips report: height 288 PAL, 240 NTSC, 0 no camera.
     void setInputs(uint32_t count, uint32_t height)
     {

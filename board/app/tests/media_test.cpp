@@ -413,6 +413,46 @@ TEST_F(Board, EncoderStreamsAreRecreatedOnlyWhenTheyMust)
     EXPECT_EQ(get<MsgVideoEncoderParams_t>(CMD_GET_VIDEO_ENCODER_PARAMS, 2).codec, 4u);
 }
 
+// An enable that fails part way answers failure and leaves nothing running that it started:
+// the encoder channel it opened is closed again and the raw path it opened is shut.
+TEST_F(Board, AFailedEnableTurnsOffWhatItStarted)
+{
+    start();
+    struct Row {
+        const char* failing;
+        uint32_t channel;
+        uint32_t codec;
+    };
+    const Row rows[] = {
+        {"encEnableChn", 3, 2},        {"encSetDynamicParam", 4, 2}, {"encSetDynamicParam", 5, 1},
+        {"chainSetFrameRate", 6, 2},   {"chainSetFrameRate", 7, 4},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.failing) + " on channel " + std::to_string(r.channel));
+        MsgVideoEncoderParams_t p = mainParams();
+        p.codec = r.codec;
+        ASSERT_EQ(dispatch(*record(CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, r.channel)), 0);
+        media_.clear();
+        media_.fail(r.failing);
+        EXPECT_EQ(dispatch(*record(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, r.channel)),
+                  -14);
+        media_.heal(r.failing);
+        const std::string ch = " " + std::to_string(r.channel);
+        const auto calls = media_.calls();
+        const auto opened = std::find(calls.begin(), calls.end(), "encCmd500F" + ch);
+        if (opened != calls.end()) {
+            EXPECT_TRUE(std::find(opened, calls.end(), "encDisableChn" + ch) != calls.end()) << "the encoder channel runs on";
+        }
+        const auto raw = media_.callsOf("chainSelectRawStream" + ch);
+        ASSERT_FALSE(raw.empty());
+        EXPECT_EQ(raw.back(), "chainSelectRawStream" + ch + " 0") << "the raw path stays open";
+        EXPECT_EQ(get<MsgEnableChannel_t>(CMD_GET_VIDEO_ENCODER_ENABLE, r.channel).enable, 0u);
+        // The same enable goes through once the step works again.
+        EXPECT_EQ(dispatch(*record(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, r.channel)), 0);
+        EXPECT_EQ(get<MsgEnableChannel_t>(CMD_GET_VIDEO_ENCODER_ENABLE, r.channel).enable, 1u);
+    }
+}
+
 TEST_F(Board, EncoderDefaultsFollowTheStandard)
 {
     auto main = get<MsgVideoEncoderParams_t>(CMD_GET_VIDEO_ENCODER_PARAMS, 0);

@@ -234,6 +234,25 @@ uint32_t KcapEncoderChan::Start(uint32_t stream, bool enable) {
                               (enable ? "ENABLE" : "DISABLE"))
                                  .str();
   CheckStream(stream);
+  // While an enable is answered the stream's frames are held (OnFrame). Once it is answered the
+  // receive thread delivers them with the stream's next frame if the stream runs; a failed
+  // request's frames never reach the application.
+  struct Enabling {
+    KcapEncoderChan* chan;
+    uint32_t stream;
+    bool on;
+    Enabling(KcapEncoderChan* c, uint32_t s, bool enable) : chan(c), stream(s), on(enable) {
+      if (!on) return;
+      std::lock_guard<std::mutex> g(chan->heldLock_);
+      if (chan->enabling_[stream]++ == 0) chan->held_[stream].clear();
+    }
+    ~Enabling() {
+      if (!on) return;
+      std::lock_guard<std::mutex> g(chan->heldLock_);
+      --chan->enabling_[stream];
+      if (!chan->IsEnabled(stream)) chan->held_[stream].clear();
+    }
+  } enabling(this, stream, enable);
   const StartState saved = BeginStart(stream, enable);
   auto t = CreateTransaction();
   t->Header().subChannel = stream;
@@ -489,7 +508,38 @@ void KcapEncoderChan::NotifyMotion(uint8_t state, uint32_t percent, uint64_t tim
 
 void KcapEncoderChan::OnFrame(const BoardMessageView& frame) {
   const uint32_t stream = frame.subChannel;
-  if (stream >= kMaxStreams || stream >= StreamsPerChannel() || !IsEnabled(stream)) return;
+  if (stream >= kMaxStreams || stream >= StreamsPerChannel()) return;
+  std::vector<HeldFrame> ready;
+  {
+    std::lock_guard<std::mutex> g(heldLock_);
+    if (enabling_[stream] != 0) {
+      if (held_[stream].size() < kMaxHeldFrames && frame.payload != nullptr) {
+        held_[stream].push_back(HeldFrame{frame.payloadType, frame.board, frame.channel, frame.subChannel, frame.cpu,
+                                          std::vector<uint8_t>(frame.payload, frame.payload + frame.payloadSize)});
+      } else {
+        KCAP_BLOG(DEBUG, BoardNameOf(Processor())) << GetStreamName(stream) << "frame dropped while its enable is answered";
+      }
+      return;
+    }
+    ready.swap(held_[stream]);
+  }
+  for (HeldFrame& h : ready) {
+    BoardMessageView v;
+    v.payloadType = h.payloadType;
+    v.board = h.board;
+    v.channel = h.channel;
+    v.subChannel = h.subChannel;
+    v.cpu = h.cpu;
+    v.payload = h.payload.data();
+    v.payloadSize = h.payload.size();
+    Deliver(v);
+  }
+  Deliver(frame);
+}
+
+void KcapEncoderChan::Deliver(const BoardMessageView& frame) {
+  const uint32_t stream = frame.subChannel;
+  if (!IsEnabled(stream)) return;
   SDK_object& sdk = SDK_object::Instance();
   if (!sdk.HasCallback()) return;
   if (frame.payload == nullptr || frame.payloadSize < sizeof(VideoFrameDescriptor_t)) {

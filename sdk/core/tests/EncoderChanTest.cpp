@@ -173,6 +173,55 @@ TEST_F(EncoderChan, RefusedStartKeepsThePreviousStateAndReportsNoStall) {
   EXPECT_EQ(c.keyFrames, 1u);
 }
 
+// Frames that come while an enable request is answered (the board's encoder may start before
+// it replies) reach the application only when the request succeeded, in order, on the thread
+// that delivers the stream; a failed request's frames never do.
+TEST_F(EncoderChan, FramesDuringAnEnableReachTheApplicationOnlyWhenItSucceeds) {
+  auto e = Open();
+  struct Row {
+    const char* what;
+    uint32_t stream;
+    int32_t reply;        // the board's answer (internal code)
+    uint32_t status;      // what Start returns
+    std::vector<uint32_t> delivered;
+  };
+  const Row rows[] = {
+      {"refused", 0, -5, kCAP_STATUS_INVALID_PARAM, {}},
+      {"a core command failed", 1, -14, kCAP_STATUS_GENERAL_FAILURE, {}},
+      {"timed out on the board", 1, -3, kCAP_STATUS_TIMEOUT, {}},
+      {"succeeded", 0, 0, kCAP_STATUS_SUCCESS, {1, 2, 3}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    board->SetHandler([&](MessageHeader_t& h, uint8_t*, int32_t& st, uint32_t& type) {
+      if (h.command != CMD_SET_VIDEO_ENCODER_ENABLE) return false;
+      e->OnFrame(Frame(3, r.stream, kCAPFrameType_Iframe, 1, 100).view);
+      e->OnFrame(Frame(3, r.stream, kCAPFrameType_Pframe, 2, 100).view);
+      st = r.reply;
+      type = PT_NULL;
+      return true;
+    });
+    size_t before;
+    {
+      std::lock_guard<std::mutex> g(Received::Get().m);
+      before = Received::Get().video.size();
+    }
+    EXPECT_EQ(e->Start(r.stream, true), r.status);
+    board->SetHandler(nullptr);
+    e->OnFrame(Frame(3, r.stream, kCAPFrameType_Pframe, 3, 100).view);
+    std::vector<uint32_t> seqs;
+    {
+      std::lock_guard<std::mutex> g(Received::Get().m);
+      for (size_t i = before; i < Received::Get().video.size(); ++i) {
+        const auto& v = Received::Get().video[i];
+        if (v.channel == 3 && v.stream == r.stream) seqs.push_back(v.sequence);
+      }
+    }
+    EXPECT_EQ(seqs, r.delivered);
+    ASSERT_EQ(e->Start(r.stream, false), 0u);
+  }
+}
+
 TEST_F(EncoderChan, ResyncDiscardsPFramesUntilAKeyFrameAndOtherTypesAreRefused) {
   auto e = Open();
   ASSERT_EQ(e->Start(0, true), 0u);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kcap_sdk.h"
 
@@ -114,12 +115,22 @@ class KcapEncoderChan : public KcapChan {
   uint32_t RawRegisterRead(int32_t page, int32_t reg, uint32_t* value);
   uint32_t RawRegisterWrite(int32_t page, int32_t reg, uint32_t value);
 
-  // A received video frame of this channel (the receive buffer is the view's payload).
+  // A received video frame of this channel (the receive buffer is the view's payload). A frame
+  // of a stream whose enable request is in flight is held until the answer: dropped when the
+  // request failed, delivered before the stream's next frame when it succeeded.
   void OnFrame(const BoardMessageView& frame);
   // Reports streams that stalled or came back since the last check.
   void CheckStall(int64_t nowNs);
 
+  // Frames a stream may hold while its enable request is in flight.
+  static constexpr size_t kMaxHeldFrames = 8;
+
  private:
+  struct HeldFrame {
+    uint32_t payloadType, board, channel, subChannel, cpu;
+    std::vector<uint8_t> payload;
+  };
+  void Deliver(const BoardMessageView& frame);
   // Smooths the board's motion count; returns the state to deliver and whether it changed.
   bool SmoothMotion(uint32_t motionCount, int64_t nowNs, uint8_t& state, uint32_t& percent);
   void NotifyMotion(uint8_t state, uint32_t percent, uint64_t timeMs);
@@ -132,6 +143,11 @@ class KcapEncoderChan : public KcapChan {
   uint32_t motionSmoothEnd_ = 500;
   uint32_t motionCells_ = 0;
   int64_t motionChangeTime_ = 0;
+
+  // Enable requests in flight and the frames their streams sent meanwhile.
+  std::mutex heldLock_;
+  uint32_t enabling_[kMaxStreams] = {};  // enable requests in flight
+  std::vector<HeldFrame> held_[kMaxStreams];
 };
 
 // One audio input of the board: input gain, encoder settings, start and stop of its stream

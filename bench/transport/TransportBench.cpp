@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "RingPeerShared.h"
-#include "SharedFileDevice.h"
+#include "ringpeer/RingPeerShared.h"
+#include "shm/SharedFileDevice.h"
 #include "bench/busy_load.h"
 #include "kcap/Channel.h"
 #include "kcap/IpcRing.h"

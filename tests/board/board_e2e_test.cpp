@@ -4,7 +4,7 @@
 // the virtual PCIe function with the host on the driver's device.
 #include "boardmodels/models.h"
 
-#include "SharedFileDevice.h"
+#include "shm/SharedFileDevice.h"
 #ifdef KCAP_WITH_KCAPSIM
 #include "kcap/KcapDevice.h"
 #include "kcapsim_harness.h"

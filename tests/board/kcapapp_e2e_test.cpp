@@ -3,7 +3,7 @@
 // shell command, EEPROM, bootloader, SIGTERM and the on-board watchdog.
 #include "boardmodels/models.h"
 
-#include "SharedFileDevice.h"
+#include "shm/SharedFileDevice.h"
 #include "kcap/Channel.h"
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"

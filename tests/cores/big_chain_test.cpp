@@ -19,7 +19,7 @@ namespace {
 
 using namespace framechain;
 
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Env("poll_ms=4 capture_time_scale=0.5"));
+::testing::Environment* const gEnv = addChainEnv("poll_ms=4 capture_time_scale=0.5");
 
 constexpr uint32_t kCapture = 0x20000021u, kDupCapture = 0x2000000bu, kScaler = 0x20000034u, kNsfScd = 0x20000022u,
                    kSelect = 0x2000001cu, kDei[2] = {0x20000026u, 0x20000028u}, kMergeQ3 = 0x20000010u,

@@ -6,6 +6,8 @@
 // IPC producers whose list pairs the test reads too.
 #include "system_priv.h"
 
+#include "cores_env.h"
+
 #include "boardmodels/i2c.h"
 #include "boardmodels/video_decoders.h"
 #include "boardsys/sys.h"
@@ -47,34 +49,7 @@ constexpr auto kLongWait = std::chrono::seconds(30);
 constexpr uint8_t kMark = 77;
 constexpr uint32_t kMarkLines = 16;
 
-std::string gRoot;
-
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-process-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gRoot = tmpl;
-        boardsys::setRoot(gRoot);
-        fs::create_directories(gRoot + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2 capture_time_scale=2", 1);
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = gRoot;
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(gRoot, ec);
-    }
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"process", "poll_ms=2 capture_time_scale=2"});
 
 template <class T>
 std::vector<uint8_t> bytes(const T& rec)

@@ -7,6 +7,8 @@
 // from the decoder's NV12 frames.
 #include "system_priv.h"
 
+#include "cores_env.h"
+
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
@@ -385,36 +387,9 @@ Counts countsOf(uint32_t ch)
 }
 
 // ---- the process -------------------------------------------------------------------------------
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-dec-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        boardsys::setRoot(root_);
-        fs::create_directories(root_ + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2", 1);
-        cores::registerKindClass<SinkLink>("ipc-out");
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = root_;
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-private:
-    std::string root_;
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"dec", "poll_ms=2", [] {
+    cores::registerKindClass<SinkLink>("ipc-out");
+}});
 
 class Decoder : public ::testing::Test {
 protected:

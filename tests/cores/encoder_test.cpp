@@ -5,6 +5,8 @@
 // pair, decoded with libavcodec and their stamps read back.
 #include "system_priv.h"
 
+#include "cores_env.h"
+
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
@@ -499,38 +501,12 @@ size_t countOf(const std::vector<Packet>& all, uint32_t ch)
 }
 
 // ---- process and fixture -----------------------------------------------------------------------
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-enc-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        boardsys::setRoot(root_);
-        fs::create_directories(root_ + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2 enc_workers=2", 1);
-        cores::registerKindClass<SourceLink>("decoder");  // 0x10000022 on the VIDEO-M3
-        cores::registerKindClass<SourceLink>("ipc-in");   // 0x00000016 on the DSP (and the others' IPC in)
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = root_;
-        opt.regions[0].cacheEnable = false;  // list elements lie in a region without cache
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-private:
-    std::string root_;
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"enc", "poll_ms=2 enc_workers=2", [] {
+    cores::registerKindClass<SourceLink>("decoder");  // 0x10000022 on the VIDEO-M3
+    cores::registerKindClass<SourceLink>("ipc-in");   // 0x00000016 on the DSP (and the others' IPC in)
+}, [](coreipc::KernelOptions& opt) {
+    opt.regions[0].cacheEnable = false;  // list elements lie in a region without cache
+}});
 
 int32_t control(uint32_t link, uint32_t cmd, std::vector<uint32_t> words)
 {

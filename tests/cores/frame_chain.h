@@ -6,10 +6,8 @@
 
 #include "system_priv.h"
 
-#include "boardmodels/i2c.h"
-#include "boardmodels/video_decoders.h"
-#include "boardsys/sys.h"
-#include "coreipc/kernel.h"
+#include "cores_env.h"
+
 #include "cores/cores.h"
 #include "ipc/ListMP.h"
 #include "ipc/SharedRegion.h"
@@ -40,45 +38,13 @@ namespace fs = std::filesystem;
 constexpr uint32_t kFramesOut = 0x20000014u;
 constexpr auto kLongWait = std::chrono::seconds(30);
 
-// The board root of the process: created by the environment, removed at its end.
-inline std::string& root()
+using corestest::root;
+
+// The process's environment: its cores over the given COREIPC_PARAMS.
+inline ::testing::Environment* addChainEnv(std::string params)
 {
-    static std::string r;
-    return r;
+    return corestest::addCoresEnv({"chain", std::move(params), {}, {}, true});
 }
-
-class Env : public ::testing::Environment {
-public:
-    explicit Env(std::string params) : params_(std::move(params)) {}
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-chain-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root() = tmpl;
-        boardsys::setRoot(root());
-        fs::create_directories(root() + "/etc");
-        setenv("COREIPC_PARAMS", params_.c_str(), 1);
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = root();
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-        if (!boardmodels::i2cDevice(2, 0x28)) {
-            ASSERT_EQ(boardmodels::attachVideoDecoder(boardmodels::VideoDecoderKind::Tw2868, 0x28, 0), 0);
-        }
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(root(), ec);
-    }
-
-private:
-    std::string params_;
-};
 
 inline std::vector<uint8_t> words(std::initializer_list<uint32_t> w)
 {
@@ -111,14 +77,21 @@ struct Pic {
     uint64_t time = 0;
     bool stamped = false;
     stamp::Stamp st;
-    bool flat = false;  // the whole luma plane at one level
-    uint8_t level = 0;  // luma at the centre
+    bool uniformBelowBand = false;  // one luma level under the stamp band
+    bool flat = false;              // the whole luma plane at one level
+    uint8_t level = 0;              // luma at the centre
+    double meanLuma = 0;            // below the band
+    std::vector<uint8_t> luma;      // width x height, when the reader keeps it
 };
 
-// Takes the frames-out link's pictures and gives each back at once.
+// Takes the frames-out link's pictures and gives each back at once; keepLuma
+// keeps each picture's luma plane in its Pic.
 class FramesReader {
 public:
-    FramesReader() { ok_ = System_ipcListMPOpen(kFramesOut, &out_, &in_) == 0; }
+    explicit FramesReader(bool keepLuma = false) : keepLuma_(keepLuma)
+    {
+        ok_ = System_ipcListMPOpen(kFramesOut, &out_, &in_) == 0;
+    }
     ~FramesReader()
     {
         if (ok_)
@@ -126,6 +99,7 @@ public:
     }
     bool ok() const { return ok_; }
 
+    // Reads pictures until done(pictures so far) holds or the wait ends.
     template <class Done>
     std::vector<Pic> read(Done done, std::chrono::milliseconds wait = kLongWait)
     {
@@ -151,7 +125,7 @@ public:
     }
 
 private:
-    static Pic take(const System_IpcFramesListElem& e)
+    Pic take(const System_IpcFramesListElem& e) const
     {
         Pic p;
         p.ch = e.channelNum;
@@ -166,11 +140,24 @@ private:
         for (uint32_t r = 0; r < p.height; ++r)
             std::memcpy(&luma[size_t(r) * p.width], y + size_t(r) * p.pitch, p.width);
         p.stamped = stamp::read(luma.data(), int(p.width), int(p.width), int(p.height), &p.st);
+        const uint32_t band = uint32_t(stamp::bandHeight(int(p.height)));
+        if (band < p.height) {
+            const uint8_t first = luma[size_t(band) * p.width];
+            p.uniformBelowBand =
+                std::all_of(luma.begin() + size_t(band) * p.width, luma.end(), [&](uint8_t v) { return v == first; });
+            double sum = 0;
+            for (size_t i = size_t(band) * p.width; i < luma.size(); ++i)
+                sum += luma[i];
+            p.meanLuma = sum / double(luma.size() - size_t(band) * p.width);
+        }
         p.flat = std::all_of(luma.begin(), luma.end(), [&](uint8_t v) { return v == luma[0]; });
         p.level = luma[size_t(p.height / 2) * p.width + p.width / 2];
+        if (keepLuma_)
+            p.luma = std::move(luma);
         return p;
     }
 
+    bool keepLuma_ = false;
     bool ok_ = false;
     ListMP_Handle out_ = nullptr, in_ = nullptr;
 };

@@ -5,6 +5,8 @@
 // VPSS system link's display-shift command.
 #include "system_priv.h"
 
+#include "cores_env.h"
+
 #include "boardsys/sys.h"
 #include "coreipc/kernel.h"
 #include "ipc/Osal.h"
@@ -49,35 +51,7 @@ constexpr uint32_t kPicBytes = kPicW * kPicH * 3 / 2;
 constexpr uint32_t kSource[2] = {77, 78};  // stamp sources of channel 0 (linear) and 1 (tiled)
 constexpr uint32_t kBufs = 8;
 
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-host-frames-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        boardsys::setRoot(root_);
-        fs::create_directories(root_ + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2 display_snapshot_ms=40", 1);
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = root_;
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-private:
-    std::string root_;
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"host-frames", "poll_ms=2 display_snapshot_ms=40"});
 
 uint64_t nowMs()
 {

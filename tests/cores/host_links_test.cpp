@@ -3,6 +3,8 @@
 // a core, the cores' IPC out links, and the application's get and put calls.
 #include "system_priv.h"
 
+#include "cores_env.h"
+
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
@@ -153,37 +155,10 @@ private:
     System_IpcFramesListElem frames_[kPool] = {};
 };
 
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-host-links-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        boardsys::setRoot(root_);
-        fs::create_directories(root_ + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2", 1);
-        for (const char* k : {"encoder"})
-            cores::registerKindClass<CountingSource>(k);
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = root_;
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-private:
-    std::string root_;
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"host-links", "poll_ms=2", [] {
+    for (const char* k : {"encoder"})
+        cores::registerKindClass<CountingSource>(k);
+}});
 
 std::vector<uint8_t> record(uint32_t size, const std::vector<uint32_t>& words)
 {

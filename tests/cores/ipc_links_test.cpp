@@ -4,6 +4,8 @@
 // crossing between cores and the host through their list pairs.
 #include "system_priv.h"
 
+#include "cores_env.h"
+
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
@@ -287,40 +289,10 @@ void createLink(uint32_t linkId, std::vector<uint8_t> rec)
 }
 
 // ---- the process -------------------------------------------------------------------------------
-// One board root and one set of cores for the whole process, as in the
-// board program: the cores start at the first set-up and keep running
-// across System_init / System_deInit cycles.
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-mfw-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        boardsys::setRoot(root_);
-        fs::create_directories(root_ + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2", 1);
-        for (const char* k : {"dup", "encoder", "decoder", "analytics"})
-            cores::registerKindClass<FixtureLink>(k);
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = root_;
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-private:
-    std::string root_;
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"mfw", "poll_ms=2", [] {
+    for (const char* k : {"dup", "encoder", "decoder", "analytics"})
+        cores::registerKindClass<FixtureLink>(k);
+}});
 
 class CoresMfw : public ::testing::Test {
 protected:

@@ -25,7 +25,7 @@ namespace {
 
 using namespace framechain;
 
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new Env("poll_ms=2 display_snapshot_ms=40"));
+::testing::Environment* const gEnv = addChainEnv("poll_ms=2 display_snapshot_ms=40");
 
 constexpr uint32_t kUseCase = 2;  // capture, encode and display; previews visit the host
 constexpr uint32_t kFramesInHost = 0x30000016u;

@@ -17,8 +17,7 @@ namespace {
 
 using namespace framechain;
 
-::testing::Environment* const gEnv =
-    ::testing::AddGlobalTestEnvironment(new Env("poll_ms=2 capture_time_scale=2 display_snapshot_ms=50"));
+::testing::Environment* const gEnv = addChainEnv("poll_ms=2 capture_time_scale=2 display_snapshot_ms=50");
 
 constexpr uint32_t kCapture = 0x20000021u, kScaler = 0x20000034u, kMpScaler = 0x20000037u, kNullSource = 0x20000007u;
 constexpr uint32_t kInputs = 4;

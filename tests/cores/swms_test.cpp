@@ -7,6 +7,8 @@
 // 0x20000032 feeds the display 0x2000002c, whose snapshot file is read back.
 #include "system_priv.h"
 
+#include "cores_env.h"
+
 #include "boardsys/soc_fb.h"
 #include "boardsys/sys.h"
 #include "channel_status.h"
@@ -241,37 +243,10 @@ Picture pictureAfter(uint64_t seq)
 }
 
 // ---- the process -------------------------------------------------------------------------------
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-swms-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        boardsys::setRoot(root_);
-        fs::create_directories(root_ + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2 display_snapshot_ms=40", 1);
-        cores::registerKindClass<SourceLink>("dup");
-        cores::registerKindClass<SinkLink>("nsf");
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = root_;
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-private:
-    std::string root_;
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"swms", "poll_ms=2 display_snapshot_ms=40", [] {
+    cores::registerKindClass<SourceLink>("dup");
+    cores::registerKindClass<SinkLink>("nsf");
+}});
 
 struct Win {
     uint32_t ch;

@@ -8,6 +8,8 @@
 #include <sstream>
 #include "system_priv.h"
 
+#include "cores_env.h"
+
 #include "boardsys/sys.h"
 #include "coreipc/core.h"
 #include "coreipc/kernel.h"
@@ -90,36 +92,9 @@ private:
     System_IpcLinkCreateParams prm_{};
 };
 
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-vdec-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
-        boardsys::setRoot(root_);
-        fs::create_directories(root_ + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2", 1);
-        cores::registerKindClass<SinkLink>("ipc-out");
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = root_;
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-
-private:
-    std::string root_;
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"vdec", "poll_ms=2", [] {
+    cores::registerKindClass<SinkLink>("ipc-out");
+}});
 
 // ---- coded pictures ----------------------------------------------------------------------------
 // Stamped pictures {source, 0..n-1} coded with libavcodec: H.264 Annex B with

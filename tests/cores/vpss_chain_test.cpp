@@ -7,6 +7,9 @@
 // arrives and what the core logs.
 #include "system_priv.h"
 
+#include "cores_env.h"
+#include "frame_chain.h"
+
 #include "boardmodels/i2c.h"
 #include "boardmodels/video_decoders.h"
 #include "boardsys/sys.h"
@@ -59,8 +62,6 @@ constexpr uint32_t kStreams = 2 * kInputs;  // merge: 0..3 main, 4..7 sub
 constexpr uint32_t kLogBase = 0xBF000000u, kLogSlot = 20512, kLogHead = 32, kLogRing = 18432;
 constexpr auto kLongWait = std::chrono::seconds(30);
 
-std::string gRoot;
-
 // Board monotonic time in ms, the capture time's clock.
 uint64_t monotonicMs()
 {
@@ -70,50 +71,22 @@ uint64_t monotonicMs()
 }
 
 // ---- the process -------------------------------------------------------------------------------
-class CoresEnv : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/cores-vpss-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        gRoot = tmpl;
-        boardsys::setRoot(gRoot);
-        fs::create_directories(gRoot + "/etc");
-        setenv("COREIPC_PARAMS", "poll_ms=2 capture_time_scale=2", 1);
-        coreipc::uninstallKernel();
-        coreipc::KernelOptions opt;
-        opt.boardRoot = gRoot;
-        ASSERT_NE(coreipc::installKernel(opt), nullptr);
-        OSA_setAssertWait(0);
-        System_ipcSetOpenRetryDelay(20);
-        if (!boardmodels::i2cDevice(2, 0x28)) {
-            ASSERT_EQ(boardmodels::attachVideoDecoder(boardmodels::VideoDecoderKind::Tw2868, 0x28, 0), 0);
-        }
-    }
-    void TearDown() override
-    {
-        coreipc::uninstallKernel();
-        unsetenv("COREIPC_PARAMS");
-        std::error_code ec;
-        fs::remove_all(gRoot, ec);
-    }
-};
-::testing::Environment* const gEnv = ::testing::AddGlobalTestEnvironment(new CoresEnv);
+::testing::Environment* const gEnv = corestest::addCoresEnv({"vpss", "poll_ms=2 capture_time_scale=2", {}, {}, true});
 
 void writeInputs(const std::string& text)
 {
-    const fs::path tmp = fs::path(gRoot) / "etc" / ".inputs.tmp";
+    const fs::path tmp = fs::path(corestest::root()) / "etc" / ".inputs.tmp";
     {
         std::ofstream f(tmp, std::ios::trunc);
         f << text;
     }
-    fs::rename(tmp, fs::path(gRoot) / "etc" / "inputs.conf");
+    fs::rename(tmp, fs::path(corestest::root()) / "etc" / "inputs.conf");
 }
 
 // New text of the VPSS core's log area, taken as its reader would.
 std::string takeVpssLog()
 {
-    std::fstream f(gRoot + "/dev/mem", std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream f(corestest::root() + "/dev/mem", std::ios::in | std::ios::out | std::ios::binary);
     const uint32_t base = kLogBase + SYSTEM_PROC_M3VPSS * kLogSlot;
     uint32_t head[3] = {};
     f.seekg(base);
@@ -235,109 +208,17 @@ void deleteChain()
 }
 
 // ---- the host side -----------------------------------------------------------------------------
-struct Pic {
-    uint32_t ch = 0, width = 0, height = 0, pitch = 0;
-    uint64_t time = 0;
-    bool stamped = false;
-    stamp::Stamp st;
-    bool uniformBelowBand = false;  // one luma level under the stamp band
-    bool flat = false;              // the whole luma plane at one level
-    uint8_t level = 0;              // luma at the centre
-    double meanLuma = 0;            // below the band
-    std::vector<uint8_t> luma;      // width x height
-};
+using framechain::countByChannel;
+using framechain::FramesReader;
+using framechain::Pic;
 
-class FramesReader {
-public:
-    FramesReader() { ok_ = System_ipcListMPOpen(kFramesOut, &out_, &in_) == 0; }
-    ~FramesReader()
-    {
-        if (ok_)
-            System_ipcListMPClose(&out_, &in_);
-    }
-    bool ok() const { return ok_; }
-
-    // Reads pictures until done(pictures so far) holds or the wait ends.
-    template <class Done>
-    std::vector<Pic> read(Done done, std::chrono::milliseconds wait = kLongWait)
-    {
-        std::vector<Pic> got;
-        const auto end = std::chrono::steady_clock::now() + wait;
-        while (!done(got) && std::chrono::steady_clock::now() < end) {
-            bool any = false;
-            while (auto* e = static_cast<System_IpcFramesListElem*>(ListMP_getHead(out_))) {
-                got.push_back(take(*e));
-                e->bufState = SYSTEM_IPC_BITS_SET_BUFOWNERPROCID(IPC_FRAMEBUF_STATE_RECEIVED, SYSTEM_PROC_HOST);
-                e->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(e->bufState, IPC_FRAMEBUF_STATE_INQUE);
-                ListMP_putTail(in_, e);
-                any = true;
-            }
-            if (!any)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return got;
-    }
-
-    std::vector<Pic> readFor(std::chrono::milliseconds d)
-    {
-        return read([](const std::vector<Pic>&) { return false; }, d);
-    }
-
-private:
-    static Pic take(const System_IpcFramesListElem& e)
-    {
-        Pic p;
-        p.ch = e.channelNum;
-        p.width = e.word16;
-        p.height = e.word17;
-        p.pitch = e.word18;
-        p.time = (uint64_t(e.word20) << 32) | e.word19;
-        const auto* y = static_cast<const uint8_t*>(SharedRegion_getPtr(e.srBufPtr[0]));
-        if (!y || p.width == 0 || p.height == 0 || p.pitch < p.width)
-            return p;
-        p.luma.resize(size_t(p.width) * p.height);
-        for (uint32_t r = 0; r < p.height; ++r)
-            std::memcpy(&p.luma[size_t(r) * p.width], y + size_t(r) * p.pitch, p.width);
-        p.stamped = stamp::read(p.luma.data(), int(p.width), int(p.width), int(p.height), &p.st);
-        const uint32_t band = uint32_t(stamp::bandHeight(int(p.height)));
-        const uint8_t first = p.luma[size_t(band) * p.width];
-        p.uniformBelowBand = std::all_of(p.luma.begin() + size_t(band) * p.width, p.luma.end(), [&](uint8_t v) { return v == first; });
-        p.flat = std::all_of(p.luma.begin(), p.luma.end(), [&](uint8_t v) { return v == p.luma[0]; });
-        p.level = p.luma[size_t(p.height / 2) * p.width + p.width / 2];
-        double sum = 0;
-        for (size_t i = size_t(band) * p.width; i < p.luma.size(); ++i)
-            sum += p.luma[i];
-        p.meanLuma = sum / double(p.luma.size() - size_t(band) * p.width);
-        return p;
-    }
-
-    bool ok_ = false;
-    ListMP_Handle out_ = nullptr, in_ = nullptr;
-};
-
-// Every stream channel has at least n pictures.
+// Every stream channel (or each one named) has at least n pictures.
 auto eachChannel(uint32_t n, std::set<uint32_t> channels = {})
 {
     if (channels.empty())
         for (uint32_t c = 0; c < kStreams; ++c)
             channels.insert(c);
-    return [n, channels](const std::vector<Pic>& got) {
-        std::map<uint32_t, uint32_t> count;
-        for (const Pic& p : got)
-            ++count[p.ch];
-        for (uint32_t c : channels)
-            if (count[c] < n)
-                return false;
-        return true;
-    };
-}
-
-std::map<uint32_t, uint32_t> countByChannel(const std::vector<Pic>& got)
-{
-    std::map<uint32_t, uint32_t> count;
-    for (const Pic& p : got)
-        ++count[p.ch];
-    return count;
+    return framechain::eachChannel(n, std::move(channels));
 }
 
 class VpssChain : public ::testing::Test {
@@ -351,7 +232,7 @@ protected:
         buildChain();
         if (HasFatalFailure())
             return;
-        reader_ = std::make_unique<FramesReader>();
+        reader_ = std::make_unique<FramesReader>(true);
         ASSERT_TRUE(reader_->ok());
     }
     void TearDown() override

@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "RingPeerShared.h"
-#include "SharedFileDevice.h"
+#include "ringpeer/RingPeerShared.h"
+#include "shm/SharedFileDevice.h"
 #include "kcap/Channel.h"
 
 extern char** environ;

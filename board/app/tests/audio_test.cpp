@@ -11,6 +11,7 @@
 #include "media_subsystems.h"
 #include "subsystem_manager.h"
 
+#include "control_requests.h"
 #include "fake_media.h"
 
 #include "boardaudio/audio.h"
@@ -60,9 +61,9 @@ public:
     const MessageHeader_t& header(size_t i) const { return *reinterpret_cast<const MessageHeader_t*>(sent[i].data()); }
     const AudioFrameDescriptor_t& frame(size_t i) const
     {
-        return *reinterpret_cast<const AudioFrameDescriptor_t*>(sent[i].data() + 76);
+        return *reinterpret_cast<const AudioFrameDescriptor_t*>(sent[i].data() + kHeaderSize);
     }
-    const MsgEvent_t& event(size_t i) const { return *reinterpret_cast<const MsgEvent_t*>(sent[i].data() + 76); }
+    const MsgEvent_t& event(size_t i) const { return *reinterpret_cast<const MsgEvent_t*>(sent[i].data() + kHeaderSize); }
     std::vector<std::vector<uint8_t>> sent;
     int doorbells = 0;
     int result = 0;
@@ -94,7 +95,7 @@ fake::Media::AudioBuffer g711Buffer(uint32_t codecType, uint32_t bytes, uint64_t
     return b;
 }
 
-class Audio : public ::testing::Test {
+class Audio : public ::testing::Test, protected boardtest::ControlRequests {
 protected:
     void SetUp() override
     {
@@ -119,30 +120,6 @@ protected:
     }
     void makeControl() { task_ = std::make_unique<ControlTask>(); }
 
-    std::unique_ptr<ControlMessage> request(uint32_t command, uint32_t type, uint32_t size, uint32_t channel = 0,
-                                            uint32_t sub = 0)
-    {
-        auto m = std::make_unique<ControlMessage>();
-        std::memset(m.get(), 0, sizeof *m);
-        m->header.type = type;
-        m->header.size = size;
-        m->header.command = command;
-        m->header.channel = channel;
-        m->header.subChannel = sub;
-        return m;
-    }
-    std::unique_ptr<ControlMessage> null(uint32_t command, uint32_t channel = 0, uint32_t sub = 0)
-    {
-        return request(command, PT_NULL, 77, channel, sub);
-    }
-    template <typename P>
-    std::unique_ptr<ControlMessage> record(uint32_t command, uint32_t type, const P& p, uint32_t channel = 0,
-                                           uint32_t sub = 0)
-    {
-        auto m = request(command, type, static_cast<uint32_t>(76 + sizeof(P)), channel, sub);
-        std::memcpy(m->payload, &p, sizeof p);
-        return m;
-    }
     int dispatch(ControlMessage& m) { return task_->dispatch(m, static_cast<int>(m.header.size)); }
     template <typename P>
     P get(uint32_t command, uint32_t channel = 0, uint32_t sub = 0)
@@ -499,7 +476,7 @@ std::vector<uint8_t> audioMessage(uint32_t codec, const std::vector<uint8_t>& da
     d.length = static_cast<uint32_t>(data.size());
     d.codec = codec;
     std::memcpy(m.data(), &h, sizeof h);
-    std::memcpy(m.data() + 76, &d, sizeof d);
+    std::memcpy(m.data() + kHeaderSize, &d, sizeof d);
     std::memcpy(m.data() + 140, data.data(), data.size());
     return m;
 }
@@ -546,7 +523,7 @@ TEST_F(Audio, OutputPlaysPcmAndDecodedFramesOnBothChannelsAndDropsBadOnes)
     play(audioMessage(8, pcmBytes(8, 5), 0, 1), false, {});
     play(audioMessage(8, pcmBytes(8, 5), 1, 1), false, {});
     auto longer = audioMessage(8, pcmBytes(8, 5));
-    reinterpret_cast<AudioFrameDescriptor_t*>(longer.data() + 76)->length = 4000;
+    reinterpret_cast<AudioFrameDescriptor_t*>(longer.data() + kHeaderSize)->length = 4000;
     play(longer, false, {});
     auto huge = audioMessage(8, pcmBytes(8, 5));
     reinterpret_cast<MessageHeader_t*>(huge.data())->size = 4237;

@@ -51,7 +51,7 @@ TEST(MessageText, HeaderFlagsAndTimes)
 {
     auto m = std::make_unique<Message_t>();
     m->header = MessageHeader_t{};
-    m->header.size = 77;
+    m->header.size = kHeaderSize + 1;
     m->header.status = -5;
     const std::string text = dump(*m);
     EXPECT_NE(text.find("\tstatus: Invalid argument(-5)\n"), std::string::npos);

@@ -193,7 +193,7 @@ std::unique_ptr<ControlMessage> null(uint32_t command)
     auto m = std::make_unique<ControlMessage>();
     std::memset(m.get(), 0, sizeof *m);
     m->header.type = PT_NULL;
-    m->header.size = 77;
+    m->header.size = ControlTask::kNullSize;
     m->header.command = command;
     return m;
 }
@@ -236,7 +236,7 @@ TEST(Chain, StartAndStopBuildAndDeleteTheChainInOrder)
             gRecords.clear();
         }
         auto start = null(CMD_SYSTEM_START);
-        task.dispatch(*start, 77);
+        task.dispatch(*start, ControlTask::kNullSize);
         {
             std::lock_guard<std::mutex> g(gMu);
             // The host links (0x3...) are created in this process, not on the cores.
@@ -256,7 +256,7 @@ TEST(Chain, StartAndStopBuildAndDeleteTheChainInOrder)
                 EXPECT_EQ(sel.outQueChInfo[1].inChNum[k], 8 + k);
         }
         auto stop = null(CMD_SYSTEM_STOP);
-        task.dispatch(*stop, 77);
+        task.dispatch(*stop, ControlTask::kNullSize);
         std::lock_guard<std::mutex> g(gMu);
         EXPECT_EQ(hex(gDeleted), hex(kDeleteOrder)) << "round " << round;
     }
@@ -275,7 +275,7 @@ TEST(Chain, RawPreviewOutputsCarryNothingUntilAStreamRoutesThem)
         gRawSettings.clear();
     }
     ControlTask task;
-    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), 77), 0);
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), ControlTask::kNullSize), 0);
     {
         std::lock_guard<std::mutex> g(gMu);
         const auto firstStart = std::find_if(gSteps.begin(), gSteps.end(),
@@ -292,7 +292,7 @@ TEST(Chain, RawPreviewOutputsCarryNothingUntilAStreamRoutesThem)
         for (uint32_t k = 0; k < 2 * inputs; ++k)
             EXPECT_GE(set.inChNum[k], 2 * inputs) << "output " << k;
     }
-    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), 77), 0);
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), ControlTask::kNullSize), 0);
 }
 
 namespace {
@@ -319,7 +319,7 @@ int send(ControlTask& task, uint32_t command, uint32_t type, const P& p, uint32_
     auto m = std::make_unique<ControlMessage>();
     std::memset(m.get(), 0, sizeof *m);
     m->header.type = type;
-    m->header.size = static_cast<uint32_t>(76 + sizeof p);
+    m->header.size = static_cast<uint32_t>(kHeaderSize + sizeof p);
     m->header.command = command;
     m->header.channel = ch;
     m->header.subChannel = sub;
@@ -335,7 +335,7 @@ int send(ControlTask& task, uint32_t command, uint32_t type, const P& p, uint32_
 TEST(Chain, EncoderSettingsReachTheEncoderLink)
 {
     ControlTask task;
-    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), 77), 0);
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), ControlTask::kNullSize), 0);
     const uint32_t f = BoardContext::instance().getVideoStandardUsed() == 1 ? 25 : 30;
     const uint32_t n = BoardContext::instance().capabilities().board.videoEncoderCount;
     // Settings first (the defaults were made before the standard was detected).
@@ -363,5 +363,5 @@ TEST(Chain, EncoderSettingsReachTheEncoderLink)
     // Disabled: the encoder channel stops.
     ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{0}, 2, 1), 0);
     EXPECT_EQ(commands(), "5010 " + sub + "; ");
-    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), 77), 0);
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), ControlTask::kNullSize), 0);
 }

@@ -8,6 +8,7 @@
 #include "subsystem_manager.h"
 #include "sysmonitor.h"
 
+#include "control_requests.h"
 #include "fake_media.h"
 
 #include "boardmodels/models.h"
@@ -32,6 +33,7 @@
 
 using namespace kcap;
 using namespace kcap::message;
+using boardtest::requestSize;
 
 namespace {
 
@@ -55,7 +57,9 @@ std::vector<std::string> lines(const std::string& path)
 // A board root of its own, the board's device models (a watchdog that only
 // notes its expiry) and a control task that is not started: requests go
 // straight to dispatch.
-class Control : public ::testing::Test {
+class Control : public ::testing::Test, protected boardtest::ControlRequests {
+public:
+    Control() : ControlRequests(0xA5, 4711, 3) {}
 protected:
     void SetUp() override
     {
@@ -81,34 +85,6 @@ protected:
         std::filesystem::remove_all(root_);
     }
 
-    std::unique_ptr<ControlMessage> request(uint32_t command, uint32_t type, uint32_t size, uint32_t channel = 0,
-                                            uint32_t sub = 0)
-    {
-        auto m = std::make_unique<ControlMessage>();
-        std::memset(m.get(), 0xA5, sizeof *m);
-        m->header = MessageHeader_t{};
-        m->header.type = type;
-        m->header.size = size;
-        m->header.id = 4711;
-        m->header.command = command;
-        m->header.board = 3;
-        m->header.channel = channel;
-        m->header.subChannel = sub;
-        return m;
-    }
-    std::unique_ptr<ControlMessage> null(uint32_t command, uint32_t channel = 0, uint32_t sub = 0)
-    {
-        auto m = request(command, PT_NULL, 77, channel, sub);
-        m->payload[0] = 0;
-        return m;
-    }
-    template <typename P>
-    std::unique_ptr<ControlMessage> record(uint32_t command, uint32_t type, const P& p, uint32_t channel = 0, uint32_t sub = 0)
-    {
-        auto m = request(command, type, static_cast<uint32_t>(76 + sizeof(P)), channel, sub);
-        std::memcpy(m->payload, &p, sizeof p);
-        return m;
-    }
     int dispatch(ControlMessage& m) { return task_->dispatch(m, static_cast<int>(m.header.size)); }
     template <typename P>
     static P& payloadOf(ControlMessage& m)
@@ -144,54 +120,54 @@ TEST_F(Control, RequestFormsAndStatuses)
         return record(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, MsgBoardParams_t{standard, rate, 0, limit, level}, channel);
     };
     const std::vector<Case> cases = {
-        {"get with a 4-byte payload", [&] { return request(CMD_GET_BOARD_CAPS, PT_NULL, 80); }, -5, 0, 77},
-        {"get with a wrong type", [&] { return request(CMD_GET_BOARD_CAPS, PT_BOARD_CAPS, 77); }, -5, 0, 77},
-        {"unknown command", [&] { return null(0xD0000); }, -15, 0, 77},
-        {"frame command on the control channel", [&] { return null(CMD_VIDEO_FRAME); }, -15, 0, 77},
+        {"get with a 4-byte payload", [&] { return request(CMD_GET_BOARD_CAPS, PT_NULL, requestSize(4)); }, -5, 0, ControlTask::kNullSize},
+        {"get with a wrong type", [&] { return request(CMD_GET_BOARD_CAPS, PT_BOARD_CAPS, ControlTask::kNullSize); }, -5, 0, ControlTask::kNullSize},
+        {"unknown command", [&] { return null(0xD0000); }, -15, 0, ControlTask::kNullSize},
+        {"frame command on the control channel", [&] { return null(CMD_VIDEO_FRAME); }, -15, 0, ControlTask::kNullSize},
         {"board caps", [&] { return null(CMD_GET_BOARD_CAPS); }, 0, PT_BOARD_CAPS, 692},
-        {"board caps channel 1", [&] { return null(CMD_GET_BOARD_CAPS, 1); }, -5, 0, 77},
+        {"board caps channel 1", [&] { return null(CMD_GET_BOARD_CAPS, 1); }, -5, 0, ControlTask::kNullSize},
         {"board params", [&] { return null(CMD_GET_BOARD_PARAMS); }, 0, PT_BOARD_PARAMS, 96},
         {"encoder caps", [&] { return null(CMD_GET_VIDEO_ENCODER_CAPS, 15, 1); }, 0, PT_VIDEO_ENCODER_CAPS, 92},
-        {"encoder caps channel 16", [&] { return null(CMD_GET_VIDEO_ENCODER_CAPS, 16); }, -5, 0, 77},
-        {"encoder caps stream 2", [&] { return null(CMD_GET_VIDEO_ENCODER_CAPS, 0, 2); }, -5, 0, 77},
+        {"encoder caps channel 16", [&] { return null(CMD_GET_VIDEO_ENCODER_CAPS, 16); }, -5, 0, ControlTask::kNullSize},
+        {"encoder caps stream 2", [&] { return null(CMD_GET_VIDEO_ENCODER_CAPS, 0, 2); }, -5, 0, ControlTask::kNullSize},
         {"decoder caps", [&] { return null(CMD_GET_VIDEO_DECODER_CAPS, 15); }, 0, PT_VIDEO_DECODER_CAPS, 88},
-        {"decoder caps channel 16", [&] { return null(CMD_GET_VIDEO_DECODER_CAPS, 16); }, -5, 0, 77},
+        {"decoder caps channel 16", [&] { return null(CMD_GET_VIDEO_DECODER_CAPS, 16); }, -5, 0, ControlTask::kNullSize},
         {"analytics caps", [&] { return null(CMD_GET_ANALYTICS_CAPS, 3); }, 0, PT_ANALYTICS_CAPS, 88},
-        {"analytics caps sub 1", [&] { return null(CMD_GET_ANALYTICS_CAPS, 0, 1); }, -5, 0, 77},
+        {"analytics caps sub 1", [&] { return null(CMD_GET_ANALYTICS_CAPS, 0, 1); }, -5, 0, ControlTask::kNullSize},
         {"audio encoder caps", [&] { return null(CMD_GET_AUDIO_ENCODER_CAPS, 2); }, 0, PT_AUDIO_ENCODER_CAPS, 88},
-        {"audio encoder caps channel 16", [&] { return null(CMD_GET_AUDIO_ENCODER_CAPS, 16); }, -5, 0, 77},
-        {"watchdog 14999", [&] { return watchdog(14999, 1); }, -5, 0, 77},
-        {"watchdog 15000", [&] { return watchdog(15000, 1); }, 0, 0, 77},
-        {"watchdog 99001", [&] { return watchdog(99001, 1); }, -5, 0, 77},
-        {"watchdog keep-alive", [&] { return watchdog(0, 1); }, 0, 0, 77},
-        {"watchdog disable", [&] { return watchdog(20000, 0); }, 0, 0, 77},
-        {"watchdog channel 1", [&] { return watchdog(20000, 1, 1); }, -5, 0, 77},
-        {"get watchdog", [&] { return null(CMD_GET_WATCHDOG); }, 0, PT_WATCHDOG, 84},
-        {"get watchdog channel 1", [&] { return null(CMD_GET_WATCHDOG, 1); }, -5, 0, 77},
-        {"set led", [&] { return record(CMD_SET_LED, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}); }, 0, 0, 77},
-        {"set led channel 1", [&] { return record(CMD_SET_LED, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 1); }, -5, 0, 77},
-        {"get led", [&] { return null(CMD_GET_LED); }, 0, PT_ENABLE_CHANNEL, 80},
+        {"audio encoder caps channel 16", [&] { return null(CMD_GET_AUDIO_ENCODER_CAPS, 16); }, -5, 0, ControlTask::kNullSize},
+        {"watchdog 14999", [&] { return watchdog(14999, 1); }, -5, 0, ControlTask::kNullSize},
+        {"watchdog 15000", [&] { return watchdog(15000, 1); }, 0, 0, ControlTask::kNullSize},
+        {"watchdog 99001", [&] { return watchdog(99001, 1); }, -5, 0, ControlTask::kNullSize},
+        {"watchdog keep-alive", [&] { return watchdog(0, 1); }, 0, 0, ControlTask::kNullSize},
+        {"watchdog disable", [&] { return watchdog(20000, 0); }, 0, 0, ControlTask::kNullSize},
+        {"watchdog channel 1", [&] { return watchdog(20000, 1, 1); }, -5, 0, ControlTask::kNullSize},
+        {"get watchdog", [&] { return null(CMD_GET_WATCHDOG); }, 0, PT_WATCHDOG, requestSize(8)},
+        {"get watchdog channel 1", [&] { return null(CMD_GET_WATCHDOG, 1); }, -5, 0, ControlTask::kNullSize},
+        {"set led", [&] { return record(CMD_SET_LED, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}); }, 0, 0, ControlTask::kNullSize},
+        {"set led channel 1", [&] { return record(CMD_SET_LED, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 1); }, -5, 0, ControlTask::kNullSize},
+        {"get led", [&] { return null(CMD_GET_LED); }, 0, PT_ENABLE_CHANNEL, requestSize(4)},
         {"eeprom reset record", [&] { return eeprom(CMD_GET_EEPROM, 1, 0, 15); }, 15, PT_EEPROM, 340},
-        {"eeprom size 257", [&] { return eeprom(CMD_GET_EEPROM, 1, 0, 257); }, -5, 0, 77},
-        {"eeprom channel 2", [&] { return eeprom(CMD_GET_EEPROM, 2, 0, 15); }, -5, 0, 77},
-        {"eeprom sub 1", [&] { return eeprom(CMD_SET_EEPROM, 0, 0, 15, 1); }, -5, 0, 77},
-        {"eeprom read past the end", [&] { return eeprom(CMD_GET_EEPROM, 0, 250, 10); }, -14, 0, 77},
-        {"eeprom write past the end", [&] { return eeprom(CMD_SET_EEPROM, 1, 250, 10); }, -14, 0, 77},
-        {"params two standards", [&] { return params(3, 8, 50, 3); }, -5, 0, 77},
-        {"params standard 8", [&] { return params(8, 8, 50, 3); }, -5, 0, 77},
-        {"params rate 24", [&] { return params(1, 24, 50, 3); }, -5, 0, 77},
-        {"params limit 91", [&] { return params(1, 8, 91, 3); }, -5, 0, 77},
-        {"params limit -1", [&] { return params(1, 8, -1, 3); }, -5, 0, 77},
-        {"params level 6", [&] { return params(1, 8, 50, 6); }, -5, 0, 77},
-        {"params channel 1", [&] { return params(1, 8, 50, 3, 1); }, -5, 0, 77},
-        {"params", [&] { return params(1, 16, 70, 3); }, 0, 0, 77},
-        {"initialize channel 1", [&] { return null(CMD_SYSTEM_INITIALIZE, 1); }, -5, 0, 77},
-        {"deinitialize", [&] { return null(CMD_SYSTEM_DEINITIALIZE); }, 0, 0, 77},
+        {"eeprom size 257", [&] { return eeprom(CMD_GET_EEPROM, 1, 0, 257); }, -5, 0, ControlTask::kNullSize},
+        {"eeprom channel 2", [&] { return eeprom(CMD_GET_EEPROM, 2, 0, 15); }, -5, 0, ControlTask::kNullSize},
+        {"eeprom sub 1", [&] { return eeprom(CMD_SET_EEPROM, 0, 0, 15, 1); }, -5, 0, ControlTask::kNullSize},
+        {"eeprom read past the end", [&] { return eeprom(CMD_GET_EEPROM, 0, 250, 10); }, -14, 0, ControlTask::kNullSize},
+        {"eeprom write past the end", [&] { return eeprom(CMD_SET_EEPROM, 1, 250, 10); }, -14, 0, ControlTask::kNullSize},
+        {"params two standards", [&] { return params(3, 8, 50, 3); }, -5, 0, ControlTask::kNullSize},
+        {"params standard 8", [&] { return params(8, 8, 50, 3); }, -5, 0, ControlTask::kNullSize},
+        {"params rate 24", [&] { return params(1, 24, 50, 3); }, -5, 0, ControlTask::kNullSize},
+        {"params limit 91", [&] { return params(1, 8, 91, 3); }, -5, 0, ControlTask::kNullSize},
+        {"params limit -1", [&] { return params(1, 8, -1, 3); }, -5, 0, ControlTask::kNullSize},
+        {"params level 6", [&] { return params(1, 8, 50, 6); }, -5, 0, ControlTask::kNullSize},
+        {"params channel 1", [&] { return params(1, 8, 50, 3, 1); }, -5, 0, ControlTask::kNullSize},
+        {"params", [&] { return params(1, 16, 70, 3); }, 0, 0, ControlTask::kNullSize},
+        {"initialize channel 1", [&] { return null(CMD_SYSTEM_INITIALIZE, 1); }, -5, 0, ControlTask::kNullSize},
+        {"deinitialize", [&] { return null(CMD_SYSTEM_DEINITIALIZE); }, 0, 0, ControlTask::kNullSize},
         {"date and time", [&] { return null(CMD_GET_DATE_TIME); }, 0, PT_DATE_TIME, 340},
-        {"date and time channel 1", [&] { return null(CMD_GET_DATE_TIME, 1); }, -5, 0, 77},
+        {"date and time channel 1", [&] { return null(CMD_GET_DATE_TIME, 1); }, -5, 0, ControlTask::kNullSize},
         {"system status", [&] { return null(CMD_GET_SYSTEM_STATUS); }, 0, PT_SYSTEM_STATUS, 156},
-        {"system status sub 1", [&] { return null(CMD_GET_SYSTEM_STATUS, 0, 1); }, -5, 0, 77},
-        {"bootload info without an image", [&] { return null(CMD_GET_BOOTLOAD_UPDATE); }, -5, 0, 77},
+        {"system status sub 1", [&] { return null(CMD_GET_SYSTEM_STATUS, 0, 1); }, -5, 0, ControlTask::kNullSize},
+        {"bootload info without an image", [&] { return null(CMD_GET_BOOTLOAD_UPDATE); }, -5, 0, ControlTask::kNullSize},
     };
     for (const auto& c : cases) {
         auto m = c.make();
@@ -206,7 +182,7 @@ TEST_F(Control, RequestFormsAndStatuses)
         EXPECT_EQ(m->header.cpu, 0u) << c.what;
         EXPECT_GE(uint64_t{m->header.time}, before) << c.what;  // packed: compared as a copy
         EXPECT_LE(static_cast<uint64_t>(m->header.time), wallClockMs()) << c.what;
-        if (c.replySize == 77) {
+        if (c.replySize == ControlTask::kNullSize) {
             EXPECT_EQ(m->payload[0], 0) << c.what;
         }
     }
@@ -215,10 +191,10 @@ TEST_F(Control, RequestFormsAndStatuses)
 TEST_F(Control, ReceivedLengthMustMatchTheSizeField)
 {
     auto m = null(CMD_GET_BOARD_CAPS);
-    m->header.size = 80;
-    EXPECT_EQ(task_->dispatch(*m, 77), -5);
+    m->header.size = requestSize(4);
+    EXPECT_EQ(task_->dispatch(*m, ControlTask::kNullSize), -5);
     EXPECT_EQ(m->header.status, -5);
-    EXPECT_EQ(m->header.size, 77u);
+    EXPECT_EQ(m->header.size, ControlTask::kNullSize);
     EXPECT_EQ(m->header.id, 4711u);
     auto shortRecord = null(CMD_GET_BOARD_CAPS);
     EXPECT_EQ(task_->dispatch(*shortRecord, 40), -5);
@@ -280,7 +256,7 @@ TEST_F(Control, HostWatchdogArmKickDisarmAndReadBack)
     auto bad = null(CMD_GET_WATCHDOG);
     EXPECT_EQ(dispatch(*bad), -18);
     EXPECT_EQ(bad->header.type, 0u);
-    EXPECT_EQ(bad->header.size, 77u);
+    EXPECT_EQ(bad->header.size, ControlTask::kNullSize);
 }
 
 TEST_F(Control, UserLedFollowsTheHost)
@@ -740,7 +716,7 @@ TEST_F(Bootloader, FlashIsRetriedThreeTimes)
     ASSERT_EQ(boardmodels::scriptTool(root_, "flashcp", "1\n1\n0\n"), 0);
     auto m = record(CMD_UPDATE_BOOTLOAD, PT_BOOTLOAD_UPDATE, req);
     EXPECT_EQ(dispatch(*m), 0);
-    EXPECT_EQ(m->header.size, 77u);
+    EXPECT_EQ(m->header.size, ControlTask::kNullSize);
     EXPECT_EQ(flashCalls().size(), 3u);
     EXPECT_STREQ(std::getenv("bios"), "2.0.0.1");
 

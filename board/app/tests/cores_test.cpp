@@ -84,7 +84,7 @@ std::unique_ptr<ControlMessage> request(uint32_t command, uint32_t type = PT_NUL
     auto m = std::make_unique<ControlMessage>();
     std::memset(m.get(), 0, sizeof *m);
     m->header.type = type;
-    m->header.size = 76 + n;
+    m->header.size = kHeaderSize + n;
     m->header.command = command;
     if (p)
         std::memcpy(m->payload, p, n);
@@ -116,7 +116,7 @@ template <typename P>
 P get(ControlTask& task, uint32_t command, int* status = nullptr)
 {
     auto m = request(command);
-    const int r = task.dispatch(*m, 77);
+    const int r = task.dispatch(*m, ControlTask::kNullSize);
     if (status)
         *status = r;
     P p;
@@ -133,8 +133,8 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
 {
     writeInputs("3 absent\n");
     ControlTask task;
-    ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &(const MsgBoardParams_t&)MsgBoardParams_t{4, 8, 0, 90, 3}, sizeof(MsgBoardParams_t)), 76 + sizeof(MsgBoardParams_t)), 0);
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &(const MsgBoardParams_t&)MsgBoardParams_t{4, 8, 0, 90, 3}, sizeof(MsgBoardParams_t)), kHeaderSize + sizeof(MsgBoardParams_t)), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), ControlTask::kNullSize), 0);
     EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), 1);
 
     // The heaps of shared regions 0, 1 and 2.
@@ -146,11 +146,11 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
     }
     EXPECT_TRUE(waitFor([&] { return get<MsgSystemStatus_t>(task, CMD_GET_SYSTEM_STATUS).videoPresent == 0xFFF7u; }))
         << std::hex << get<MsgSystemStatus_t>(task, CMD_GET_SYSTEM_STATUS).videoPresent;
-    EXPECT_EQ(task.dispatch(*request(CMD_REPORT_SYSTEM_STATUS), 77), 0);
+    EXPECT_EQ(task.dispatch(*request(CMD_REPORT_SYSTEM_STATUS), ControlTask::kNullSize), 0);
 
     // Stop and Start again: the chain comes back.
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), 0);
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), ControlTask::kNullSize), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), ControlTask::kNullSize), 0);
     MsgSystemDebug_t after{};
     task.manager().system().getDebugInfo(0, 0, after);
     EXPECT_EQ(after.heap[0].size, before.heap[0].size);
@@ -160,7 +160,7 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
     // No camera: nothing changes.
     writeInputs("0 absent\n1 absent\n2 absent\n3 absent\n4 absent\n5 absent\n6 absent\n7 absent\n"
                 "8 absent\n9 absent\n10 absent\n11 absent\n12 absent\n13 absent\n14 absent\n15 absent\n");
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_INITIALIZE), 77), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_INITIALIZE), ControlTask::kNullSize), 0);
     EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), 1);
     EXPECT_EQ(get<MsgVideoEncoderParams_t>(task, CMD_GET_VIDEO_ENCODER_PARAMS).frameRate, 25u);
 
@@ -169,11 +169,11 @@ TEST(Cores, StartStopHeapsVideoPresentAndAutoStandard)
     for (int i = 0; i < 16; ++i)
         ntsc += std::to_string(i) + " present ntsc\n";
     writeInputs(ntsc);
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_INITIALIZE), 77), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_INITIALIZE), ControlTask::kNullSize), 0);
     EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), 2);
     EXPECT_EQ(get<MsgVideoEncoderParams_t>(task, CMD_GET_VIDEO_ENCODER_PARAMS).frameRate, 30u);
     EXPECT_EQ(BoardContext::instance().capabilities().videoEncoder.framerate, 30u);
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), ControlTask::kNullSize), 0);
 }
 
 namespace {
@@ -205,7 +205,7 @@ TEST(Cores, StopAndStartLeaveNoAssertion)
 {
     writeInputs("");
     ControlTask task;
-    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+    ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), ControlTask::kNullSize), 0);
     const uint32_t inputs = BoardContext::instance().capabilities().board.videoInCount;
     auto producer = std::make_unique<System_LinkInfo>();
     auto framesIn = std::make_unique<System_LinkInfo>();
@@ -221,9 +221,9 @@ TEST(Cores, StopAndStartLeaveNoAssertion)
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     const uint32_t before = OSA_getAssertCount();
-    const int stop1 = task.dispatch(*request(CMD_SYSTEM_STOP), 77);
-    const int start = task.dispatch(*request(CMD_SYSTEM_START), 77);
-    const int stop2 = task.dispatch(*request(CMD_SYSTEM_STOP), 77);
+    const int stop1 = task.dispatch(*request(CMD_SYSTEM_STOP), ControlTask::kNullSize);
+    const int start = task.dispatch(*request(CMD_SYSTEM_START), ControlTask::kNullSize);
+    const int stop2 = task.dispatch(*request(CMD_SYSTEM_STOP), ControlTask::kNullSize);
     const uint32_t reports = OSA_getAssertCount() - before;
     const std::string console = ::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(stop1, 0);
@@ -258,7 +258,7 @@ public:
         for (uint32_t i = 0; i < count; ++i)
             s.lengths.push_back(pieces[i].length);
         if (count > 0 && pieces[0].length >= 700)
-            std::memcpy(&s.frame, static_cast<const uint8_t*>(pieces[0].data) + 76, sizeof s.frame);
+            std::memcpy(&s.frame, static_cast<const uint8_t*>(pieces[0].data) + kHeaderSize, sizeof s.frame);
         sent.push_back(s);
         return 0;
     }
@@ -287,8 +287,8 @@ TEST(Cores, RawStreamsArriveAsGatherLists)
         writeInputs(inputs);
         ControlTask task;
         const MsgBoardParams_t params{k.standardId, 8, 0, 90, 3};
-        ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &params, sizeof params), 76 + sizeof params), 0);
-        ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), 77), 0);
+        ASSERT_EQ(task.dispatch(*request(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, &params, sizeof params), kHeaderSize + sizeof params), 0);
+        ASSERT_EQ(task.dispatch(*request(CMD_SYSTEM_START), ControlTask::kNullSize), 0);
         EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), k.lines == 576 ? 1 : 2);
         // The task's own stream-in stops; this one reads the frames instead.
         task.manager().videoEncoder().streamIn().stop();
@@ -339,6 +339,6 @@ TEST(Cores, RawStreamsArriveAsGatherLists)
         EXPECT_TRUE(main) << "no RAW main stream picture";
         EXPECT_EQ(OSA_getAssertCount(), reports) << "a picture's planes where the host link does not expect them";
         // The subsystem's own stream-in task was stopped here: Stop reports it.
-        EXPECT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), 77), -12);
+        EXPECT_EQ(task.dispatch(*request(CMD_SYSTEM_STOP), ControlTask::kNullSize), -12);
     }
 }

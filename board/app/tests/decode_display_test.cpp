@@ -12,6 +12,7 @@
 #include "stream_out_task.h"
 #include "subsystem_manager.h"
 
+#include "control_requests.h"
 #include "fake_media.h"
 
 #include "boardmodels/models.h"
@@ -147,7 +148,7 @@ void installPlane(int index, const std::shared_ptr<Plane>& p)
     });
 }
 
-class Board : public ::testing::Test {
+class Board : public ::testing::Test, protected boardtest::ControlRequests {
 protected:
     virtual uint16_t model() const { return 0x8016; }
     void SetUp() override
@@ -179,30 +180,6 @@ protected:
         std::filesystem::remove_all(root_);
     }
 
-    std::unique_ptr<ControlMessage> request(uint32_t command, uint32_t type, uint32_t size, uint32_t channel = 0,
-                                            uint32_t sub = 0)
-    {
-        auto m = std::make_unique<ControlMessage>();
-        std::memset(m.get(), 0, sizeof *m);
-        m->header.type = type;
-        m->header.size = size;
-        m->header.command = command;
-        m->header.channel = channel;
-        m->header.subChannel = sub;
-        return m;
-    }
-    std::unique_ptr<ControlMessage> null(uint32_t command, uint32_t channel = 0, uint32_t sub = 0)
-    {
-        return request(command, PT_NULL, 77, channel, sub);
-    }
-    template <typename P>
-    std::unique_ptr<ControlMessage> record(uint32_t command, uint32_t type, const P& p, uint32_t channel = 0,
-                                           uint32_t sub = 0)
-    {
-        auto m = request(command, type, static_cast<uint32_t>(76 + sizeof(P)), channel, sub);
-        std::memcpy(m->payload, &p, sizeof p);
-        return m;
-    }
     int dispatch(ControlMessage& m) { return task_->dispatch(m, static_cast<int>(m.header.size)); }
     template <typename P>
     int get(uint32_t command, P& out, uint32_t channel = 0, uint32_t sub = 0)

@@ -9,6 +9,7 @@
 #include "stream_in_task.h"
 #include "subsystem_manager.h"
 
+#include "control_requests.h"
 #include "fake_media.h"
 
 #include "boardmodels/models.h"
@@ -30,10 +31,11 @@
 
 using namespace kcap;
 using namespace kcap::message;
+using boardtest::requestSize;
 
 namespace {
 
-class Board : public ::testing::Test {
+class Board : public ::testing::Test, protected boardtest::ControlRequests {
 protected:
     void setUpBoard(uint16_t model)
     {
@@ -61,30 +63,6 @@ protected:
         std::filesystem::remove_all(root_);
     }
 
-    std::unique_ptr<ControlMessage> request(uint32_t command, uint32_t type, uint32_t size, uint32_t channel = 0,
-                                            uint32_t sub = 0)
-    {
-        auto m = std::make_unique<ControlMessage>();
-        std::memset(m.get(), 0, sizeof *m);
-        m->header.type = type;
-        m->header.size = size;
-        m->header.command = command;
-        m->header.channel = channel;
-        m->header.subChannel = sub;
-        return m;
-    }
-    std::unique_ptr<ControlMessage> null(uint32_t command, uint32_t channel = 0, uint32_t sub = 0)
-    {
-        return request(command, PT_NULL, 77, channel, sub);
-    }
-    template <typename P>
-    std::unique_ptr<ControlMessage> record(uint32_t command, uint32_t type, const P& p, uint32_t channel = 0,
-                                           uint32_t sub = 0)
-    {
-        auto m = request(command, type, static_cast<uint32_t>(76 + sizeof(P)), channel, sub);
-        std::memcpy(m->payload, &p, sizeof p);
-        return m;
-    }
     int dispatch(ControlMessage& m) { return task_->dispatch(m, static_cast<int>(m.header.size)); }
     template <typename P>
     P get(uint32_t command, uint32_t channel = 0, uint32_t sub = 0)
@@ -173,7 +151,7 @@ protected:
             EXPECT_EQ(m->header.status, c.status) << c.what;
             if (c.status == -5) {
                 EXPECT_EQ(m->header.type, uint32_t(PT_NULL)) << c.what;
-                EXPECT_EQ(m->header.size, 77u) << c.what;
+                EXPECT_EQ(m->header.size, ControlTask::kNullSize) << c.what;
                 EXPECT_TRUE(same(before, snapshot(manager()))) << c.what;
                 EXPECT_TRUE(media_.calls().empty()) << c.what;
             }
@@ -255,7 +233,7 @@ TEST_F(Requests, StatusesOnASixteenInputBoard)
         {"video in as Null", [&] { return null(CMD_SET_VIDEO_IN_PARAMS); }, -5},
         {"analytics with a wrong type",
          [&] { auto m = an([](auto&) {}); m->header.type = PT_VIDEO_ENCODER_PARAMS; return m; }, -5},
-        {"register with a wrong size", [&] { return request(CMD_SET_TW2868_REG, PT_TW2868_REGISTER, 84); }, -5},
+        {"register with a wrong size", [&] { return request(CMD_SET_TW2868_REG, PT_TW2868_REGISTER, requestSize(8)); }, -5},
         {"enable with a wrong type",
          [&] { return record(CMD_SET_VIDEO_ENCODER_ENABLE, PT_TW2868_REGISTER, MsgEnableChannel_t{1}); }, -5},
         {"get encoder params with a payload",
@@ -614,9 +592,9 @@ public:
     const MessageHeader_t& header(size_t i) const { return *reinterpret_cast<const MessageHeader_t*>(sent[i].bytes.data()); }
     const VideoFrameDescriptor_t& frame(size_t i) const
     {
-        return *reinterpret_cast<const VideoFrameDescriptor_t*>(sent[i].bytes.data() + 76);
+        return *reinterpret_cast<const VideoFrameDescriptor_t*>(sent[i].bytes.data() + kHeaderSize);
     }
-    const MsgEvent_t& event(size_t i) const { return *reinterpret_cast<const MsgEvent_t*>(sent[i].bytes.data() + 76); }
+    const MsgEvent_t& event(size_t i) const { return *reinterpret_cast<const MsgEvent_t*>(sent[i].bytes.data() + kHeaderSize); }
 };
 
 }  // namespace

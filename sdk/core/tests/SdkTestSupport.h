@@ -27,7 +27,7 @@
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
 #include "kcap/StreamFrames.h"
-#include "SharedFileDevice.h"
+#include "shm/SharedFileDevice.h"
 #include "kcap/SdkLog.h"
 
 namespace kcaptest {

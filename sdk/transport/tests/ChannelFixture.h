@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "SharedFileDevice.h"
+#include "shm/SharedFileDevice.h"
 #include "TestSupport.h"
 #include "kcap/Channel.h"
 

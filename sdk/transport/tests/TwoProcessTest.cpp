@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "RingPeerShared.h"
-#include "SharedFileDevice.h"
+#include "ringpeer/RingPeerShared.h"
+#include "shm/SharedFileDevice.h"
 #include "TestSupport.h"
 #include "kcap/Channel.h"
 

@@ -1,4 +1,4 @@
-#include "SharedFileDevice.h"
+#include "shm/SharedFileDevice.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>

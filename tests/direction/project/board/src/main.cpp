@@ -1,0 +1,3 @@
+// A product source that includes a stand-in's header.
+#include "boardsys/sys.h"
+#include "stamp/stamp.h"

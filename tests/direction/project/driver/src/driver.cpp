@@ -1,0 +1,2 @@
+// A product source on the KMDF names.
+#include "kcap/Message.h"

@@ -1,0 +1,1 @@
+// Part of the direction check's fixture: configured, never built.

@@ -8,6 +8,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 #include "osa_tsk.h"
+#include "ipc_host_link.h"
 #include "system_priv.h"
 
 #include "ipc/ListMP.h"
@@ -21,22 +22,23 @@
 
 namespace {
 
+using namespace ipc_host_link;
+
 constexpr uint32_t kNumInstances = 2;
 constexpr uint32_t kOutQueLen = 1000;
 constexpr uint32_t kPollMs = 16;
 constexpr int32_t kMaxPendingCmd = 7;
 
 struct IpcBitsInLink_Obj {
+    static constexpr const char* kUnit = "ipcBitsInLink_tsk";
     uint32_t linkId = 0;
     OSA_TskHndl tsk{};
     char name[32] = {};
     System_IpcBitsInHostCreateParams createArgs{};
     ListMP_Handle listMPOutHndl = nullptr;
     ListMP_Handle listMPInHndl = nullptr;
-    // Held by the application's calls and while the queue is made or deleted.
-    std::mutex queLock;
-    OSA_QueHndl outFullQue{};
-    bool queCreated = false;
+    // Its lock is held by the application's calls and while the queue is made or deleted.
+    AppQueue outFullQue;
     System_LinkInfo info{};
 
     struct {
@@ -70,8 +72,6 @@ IpcBitsInLink_Obj* objOf(uint32_t linkId)
             return &o;
     return nullptr;
 }
-
-uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
 
 void warnPending(IpcBitsInLink_Obj* pObj)
 {
@@ -110,14 +110,6 @@ void stopPoller(IpcBitsInLink_Obj* pObj)
     pObj->numPendingCmd.store(0);
 }
 
-// Hands an element back to the producer's IN list.
-void returnToProducer(IpcBitsInLink_Obj* pObj, System_IpcBitsListElem* elem)
-{
-    elem->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(elem->bufState, IPC_BITBUF_STATE_INQUE);
-    const int32_t status = ListMP_putTail(pObj->listMPInHndl, elem);
-    OSA_assertText(status == 0, "status == ListMP_S_SUCCESS");
-}
-
 int32_t IpcBitsInLink_create(IpcBitsInLink_Obj* pObj, const void* prm)
 {
     if (!prm)
@@ -139,10 +131,9 @@ int32_t IpcBitsInLink_create(IpcBitsInLink_Obj* pObj, const void* prm)
     while (ListMP_getHead(pObj->listMPInHndl) != nullptr) {
     }
     {
-        std::lock_guard<std::mutex> g(pObj->queLock);
-        status = OSA_queCreate(&pObj->outFullQue, kOutQueLen);
+        std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
+        status = createAppQueue(pObj->outFullQue, kOutQueLen);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        pObj->queCreated = status == OSA_SOK;
     }
     status = System_linkGetInfo(prevLinkId, &pObj->info);
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
@@ -165,10 +156,8 @@ void IpcBitsInLink_delete(IpcBitsInLink_Obj* pObj)
     stopPoller(pObj);
     const int32_t status = System_ipcListMPClose(&pObj->listMPOutHndl, &pObj->listMPInHndl);
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-    std::lock_guard<std::mutex> g(pObj->queLock);
-    if (pObj->queCreated)
-        OSA_queDelete(&pObj->outFullQue);
-    pObj->queCreated = false;
+    std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
+    deleteAppQueue(pObj->outFullQue);
 }
 
 void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
@@ -193,11 +182,10 @@ void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
         elem->bufState = selfState(IPC_BITBUF_STATE_RECEIVED);
         b.link0 = now;
         pObj->stats.recvCount++;
-        int status = OSA_EFAIL;
+        int status;
         {
-            std::lock_guard<std::mutex> g(pObj->queLock);
-            if (pObj->queCreated)
-                status = OSA_quePut(&pObj->outFullQue, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
+            std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
+            status = putToApp(pObj->outFullQue, elem);
         }
         if (status == OSA_SOK) {
             received++;
@@ -209,8 +197,8 @@ void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
             dropped++;
         }
     }
-    if (dropped && pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    if (dropped)
+        notifyPrevLink(pObj->createArgs.baseCreateParams);
     if (received && pObj->createArgs.cbFxn)
         pObj->createArgs.cbFxn(pObj->createArgs.cbCtx);
 }
@@ -262,9 +250,7 @@ int IpcBitsInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curStat
 
 int32_t IpcBitsInLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
 {
-    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
-    std::memcpy(info, &pObj->info, sizeof *info);
-    return OSA_SOK;
+    return copyLinkInfo<IpcBitsInLink_Obj>(pTsk, info);
 }
 
 void IpcBitsInLink_notifyCb(OSA_TskHndl* pTsk)
@@ -290,7 +276,7 @@ int32_t IpcBitsInLink_init()
         std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
         pObj->stats = {};
         pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
-        pObj->queCreated = false;
+        pObj->outFullQue.created = false;
         pObj->thrStarted = false;
         pObj->numPendingCmd.store(0);
         pObj->exitThread.store(0);
@@ -312,10 +298,8 @@ int32_t IpcBitsInLink_deInit()
         o.state.store(0);
         stopPoller(&o);
         OSA_tskDelete(&o.tsk);
-        std::lock_guard<std::mutex> g(o.queLock);
-        if (o.queCreated)
-            OSA_queDelete(&o.outFullQue);
-        o.queCreated = false;
+        std::lock_guard<std::mutex> g(o.outFullQue.lock);
+        deleteAppQueue(o.outFullQue);
     }
     return OSA_SOK;
 }
@@ -332,17 +316,14 @@ int32_t IpcBitsInLink_getFullVideoBitStreamBufs(uint32_t linkId, System_BitBufLi
     if (pObj->state.load() == 0)
         return OSA_SOK;
     const uint32_t now = OSA_getCurTimeInMsec();
-    std::lock_guard<std::mutex> g(pObj->queLock);
-    if (!pObj->queCreated)
+    std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
+    if (!pObj->outFullQue.created)
         return OSA_SOK;
-    uint32_t n = 0;
-    uintptr_t value = 0;
-    while (n < VIDBITSTREAM_MAX_BITSTREAM_BUFS && OSA_queGet(&pObj->outFullQue, &value, OSA_TIMEOUT_NONE) == OSA_SOK) {
-        auto* b = reinterpret_cast<System_BitBuf*>(value);
+    bufList->numBufs = takeForApp(pObj->outFullQue, VIDBITSTREAM_MAX_BITSTREAM_BUFS, [&](void* elem, uint32_t n) {
+        auto* b = static_cast<System_BitBuf*>(elem);
         b->link1 = now;
-        bufList->bufs[n++] = b;
-    }
-    bufList->numBufs = n;
+        bufList->bufs[n] = b;
+    });
     pObj->lastGetTime.store(now);
     pObj->stats.getCount++;
     return OSA_SOK;
@@ -359,7 +340,7 @@ int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufL
     if (pObj->state.load() == 0)
         return OSA_SOK;
     const uint32_t now = OSA_getCurTimeInMsec();
-    std::lock_guard<std::mutex> g(pObj->queLock);
+    std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
     if (bufList->numBufs == 0) {
         pObj->lastFreeTime.store(now);
         pObj->stats.putCount++;
@@ -390,8 +371,7 @@ int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufL
         returnToProducer(pObj, elem);
         pObj->stats.freeCount++;
     }
-    if (pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    notifyPrevLink(pObj->createArgs.baseCreateParams);
     pObj->lastFreeTime.store(now);
     pObj->stats.putCount++;
     return OSA_SOK;

@@ -12,6 +12,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 #include "osa_tsk.h"
+#include "ipc_host_link.h"
 #include "system_priv.h"
 
 #include "ipc/ListMP.h"
@@ -25,6 +26,8 @@
 #include <mutex>
 
 namespace {
+
+using namespace ipc_host_link;
 
 constexpr uint32_t kNumInstances = 2;
 constexpr uint32_t kNumElems = 1000;
@@ -92,7 +95,7 @@ struct IpcBitsOutLink_Obj {
     ListMP_Handle listMPInHndl = nullptr;
     GateMP_Handle gateMPOutHndl = nullptr;
     GateMP_Handle gateMPInHndl = nullptr;
-    uint8_t* elemBlock = nullptr;
+    ElemBlock<System_IpcBitsListElem, kElemSize, kNumElems> elems;
     OSA_QueHndl listElemQue[kMaxPools]{};
     bool listElemQueCreated[kMaxPools] = {};
     uint8_t* bitBufPoolPtr[kMaxPools] = {};
@@ -138,25 +141,9 @@ IpcBitsOutLink_Obj* objOf(uint32_t linkId)
     return nullptr;
 }
 
-uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
-
-System_IpcBitsListElem* elemAt(IpcBitsOutLink_Obj* pObj, uint32_t i)
-{
-    return reinterpret_cast<System_IpcBitsListElem*>(pObj->elemBlock + i * kElemSize);
-}
-
 uint32_t& returnTime(System_IpcBitsListElem* elem)
 {
     return *reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(elem) + kReturnTimeOffset);
-}
-
-bool isOwnElem(IpcBitsOutLink_Obj* pObj, const void* p)
-{
-    if (!pObj->elemBlock || !p)
-        return false;
-    const auto* b = static_cast<const uint8_t*>(p);
-    return b >= pObj->elemBlock && b < pObj->elemBlock + kNumElems * kElemSize &&
-           (b - pObj->elemBlock) % kElemSize == 0;
 }
 
 uint32_t cacheLine()
@@ -298,7 +285,7 @@ void IpcBitsOutLink_releaseBitBufs(IpcBitsOutLink_Obj* pObj)
     const uint32_t now = OSA_getCurTimeInMsec();
     void* p;
     while ((p = ListMP_getHead(pObj->listMPInHndl)) != nullptr) {
-        if (!isOwnElem(pObj, p)) {
+        if (!pObj->elems.owns(p)) {
             OSA_assertText(false, "one of the link's elements");
             continue;
         }
@@ -409,8 +396,8 @@ int32_t IpcBitsOutLink_create(IpcBitsOutLink_Obj* pObj, const void* prm)
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     if (status != OSA_SOK)
         return OSA_EFAIL;
-    for (uint32_t i = 0; i < kNumElems && pObj->elemBlock; i++)
-        OSA_quePut(&pObj->listElemFreeQue, reinterpret_cast<uintptr_t>(elemAt(pObj, i)), OSA_TIMEOUT_NONE);
+    for (uint32_t i = 0; i < kNumElems && pObj->elems.base; i++)
+        OSA_quePut(&pObj->listElemFreeQue, reinterpret_cast<uintptr_t>(pObj->elems.at(i)), OSA_TIMEOUT_NONE);
     pObj->created = true;
     for (uint32_t p = 0; p < pObj->numPools; p++) {
         const uint64_t size = uint64_t(roundUp(pObj->bufPoolInfo[p].bufSize, cacheLine())) * pObj->bufPoolInfo[p].numBufs;
@@ -716,9 +703,7 @@ int32_t IpcBitsOutLink_init()
         status = System_ipcListMPCreate(0, pObj->linkId, &pObj->listMPOutHndl, &pObj->listMPInHndl,
                                         &pObj->gateMPOutHndl, &pObj->gateMPInHndl);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        pObj->elemBlock = static_cast<uint8_t*>(System_ipcListMPAllocListElemMem(0, kNumElems * kElemSize));
-        if (pObj->elemBlock)
-            std::memset(pObj->elemBlock, 0, kNumElems * kElemSize);
+        pObj->elems.alloc();
         status = OSA_tskCreate(&pObj->tsk, IpcBitsOutLink_tskMain, 2, 0, kTskIdle, pObj);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     }
@@ -742,9 +727,7 @@ int32_t IpcBitsOutLink_deInit()
         }
         o.listMPOutHndl = o.listMPInHndl = nullptr;
         o.gateMPOutHndl = o.gateMPInHndl = nullptr;
-        if (o.elemBlock)
-            System_ipcListMPFreeListElemMem(0, o.elemBlock, kNumElems * kElemSize);
-        o.elemBlock = nullptr;
+        o.elems.free();
     }
     return OSA_SOK;
 }
@@ -873,7 +856,7 @@ int32_t IpcBitsOutLink_putFullVideoBitStreamBufs(uint32_t linkId, System_BitBufL
     const uint32_t now = OSA_getCurTimeInMsec();
     for (uint32_t i = 0; i < bufList->numBufs; i++) {
         // Only buffers of this link's elements are taken.
-        if (!isOwnElem(pObj, bufList->bufs[i])) {
+        if (!pObj->elems.owns(bufList->bufs[i])) {
             OSA_assertText(false, "one of the link's elements");
             continue;
         }

@@ -8,6 +8,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 #include "osa_tsk.h"
+#include "ipc_host_link.h"
 #include "system_priv.h"
 
 #include "ipc/ListMP.h"
@@ -22,6 +23,8 @@
 #include <mutex>
 
 namespace {
+
+using namespace ipc_host_link;
 
 constexpr uint32_t kNumInstances = 2;
 constexpr uint32_t kOutQueLen = 1000;
@@ -38,15 +41,14 @@ struct MapEntry {
 };
 
 struct IpcFramesInLink_Obj {
+    static constexpr const char* kUnit = "ipcFramesInLink_tsk";
     uint32_t linkId = 0;
     OSA_TskHndl tsk{};
     char name[32] = {};
     System_IpcFramesInHostCreateParams createArgs{};
     ListMP_Handle listMPOutHndl = nullptr;
     ListMP_Handle listMPInHndl = nullptr;
-    std::mutex queLock;
-    OSA_QueHndl outFrameBufQue{};
-    bool queCreated = false;
+    AppQueue outFrameBufQue;
     System_LinkInfo info{};
     System_LinkInfo inQueInfo{};
 
@@ -83,8 +85,6 @@ IpcFramesInLink_Obj* objOf(uint32_t linkId)
     return nullptr;
 }
 
-uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
-
 void warnPending(IpcFramesInLink_Obj* pObj)
 {
     const uint32_t now = OSA_getCurTimeInMsec();
@@ -120,24 +120,6 @@ void stopPoller(IpcFramesInLink_Obj* pObj)
     OSA_thrDelete(&pObj->thr);
     pObj->thrStarted = false;
     pObj->numPendingCmd.store(0);
-}
-
-uint32_t numPlanes(uint32_t pixelFormat)
-{
-    if (pixelFormat <= 3 || pixelFormat == 11 || (pixelFormat >= 0x1000 && pixelFormat <= 0x1013))
-        return 1;
-    if (pixelFormat == 4 || pixelFormat == 5 || pixelFormat == 7 || pixelFormat == 8)
-        return 2;
-    if (pixelFormat == 6 || pixelFormat == 9 || pixelFormat == 10)
-        return 3;
-    return 0;
-}
-
-void returnToProducer(IpcFramesInLink_Obj* pObj, System_IpcFramesListElem* elem)
-{
-    elem->bufState = SYSTEM_IPC_FRAMES_SET_BUFSTATE(elem->bufState, IPC_FRAMEBUF_STATE_INQUE);
-    const int32_t status = ListMP_putTail(pObj->listMPInHndl, elem);
-    OSA_assertText(status == 0, "status == ListMP_S_SUCCESS");
 }
 
 void setOutQueInfo(IpcFramesInLink_Obj* pObj)
@@ -299,10 +281,9 @@ int32_t IpcFramesInLink_create(IpcFramesInLink_Obj* pObj, const void* prm)
     while (ListMP_getHead(pObj->listMPInHndl) != nullptr) {
     }
     {
-        std::lock_guard<std::mutex> g(pObj->queLock);
-        status = OSA_queCreate(&pObj->outFrameBufQue, kOutQueLen);
+        std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
+        status = createAppQueue(pObj->outFrameBufQue, kOutQueLen);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        pObj->queCreated = status == OSA_SOK;
     }
     std::memset(&pObj->inQueInfo, 0, sizeof pObj->inQueInfo);
     status = System_linkGetInfo(prevLinkId, &pObj->inQueInfo);
@@ -326,10 +307,8 @@ void IpcFramesInLink_delete(IpcFramesInLink_Obj* pObj)
     const int32_t status = System_ipcListMPClose(&pObj->listMPOutHndl, &pObj->listMPInHndl);
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     {
-        std::lock_guard<std::mutex> g(pObj->queLock);
-        if (pObj->queCreated)
-            OSA_queDelete(&pObj->outFrameBufQue);
-        pObj->queCreated = false;
+        std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
+        deleteAppQueue(pObj->outFrameBufQue);
     }
     stopPoller(pObj);
     phyAddrMapTblDelete(pObj);
@@ -360,9 +339,8 @@ void IpcFramesInLink_processFrameBufs(IpcFramesInLink_Obj* pObj)
         pObj->stats.recvCount++;
         int status = OSA_EFAIL;
         if (usable) {
-            std::lock_guard<std::mutex> g(pObj->queLock);
-            if (pObj->queCreated)
-                status = OSA_quePut(&pObj->outFrameBufQue, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
+            std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
+            status = putToApp(pObj->outFrameBufQue, elem);
         }
         if (status == OSA_SOK) {
             received++;
@@ -374,8 +352,8 @@ void IpcFramesInLink_processFrameBufs(IpcFramesInLink_Obj* pObj)
             dropped++;
         }
     }
-    if (dropped && pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    if (dropped)
+        notifyPrevLink(pObj->createArgs.baseCreateParams);
     if (received && pObj->createArgs.cbFxn)
         pObj->createArgs.cbFxn(pObj->createArgs.cbCtx);
 }
@@ -393,8 +371,8 @@ void IpcFramesInLink_freeQueuedInputBufs(IpcFramesInLink_Obj* pObj)
         pObj->stats.freeAtStopCount++;
         n++;
     }
-    if (n && pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    if (n)
+        notifyPrevLink(pObj->createArgs.baseCreateParams);
 }
 
 int IpcFramesInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curState)
@@ -443,9 +421,7 @@ int IpcFramesInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curSt
 
 int32_t IpcFramesInLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
 {
-    auto* pObj = static_cast<IpcFramesInLink_Obj*>(pTsk->appData);
-    std::memcpy(info, &pObj->info, sizeof *info);
-    return OSA_SOK;
+    return copyLinkInfo<IpcFramesInLink_Obj>(pTsk, info);
 }
 
 void IpcFramesInLink_notifyCb(OSA_TskHndl* pTsk)
@@ -471,7 +447,7 @@ int32_t IpcFramesInLink_init()
         std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
         pObj->stats = {};
         pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
-        pObj->queCreated = false;
+        pObj->outFrameBufQue.created = false;
         pObj->thrStarted = false;
         pObj->numPendingCmd.store(0);
         pObj->exitThread.store(0);
@@ -495,10 +471,8 @@ int32_t IpcFramesInLink_deInit()
         o.state.store(0);
         stopPoller(&o);
         OSA_tskDelete(&o.tsk);
-        std::lock_guard<std::mutex> g(o.queLock);
-        if (o.queCreated)
-            OSA_queDelete(&o.outFrameBufQue);
-        o.queCreated = false;
+        std::lock_guard<std::mutex> g(o.outFrameBufQue.lock);
+        deleteAppQueue(o.outFrameBufQue);
     }
     return OSA_SOK;
 }
@@ -512,16 +486,12 @@ int32_t IpcFramesInLink_getFullVideoFrames(uint32_t linkId, System_FrameBufList*
     if (!pObj)
         return OSA_EFAIL;
     frameList->numFrames = 0;
-    std::lock_guard<std::mutex> g(pObj->queLock);
-    if (!pObj->queCreated)
+    std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
+    if (!pObj->outFrameBufQue.created)
         return OSA_SOK;
-    uint32_t n = 0;
-    uintptr_t value = 0;
-    while (n < VIDFRAME_MAX_FRAME_BUFS && OSA_queGet(&pObj->outFrameBufQue, &value, OSA_TIMEOUT_NONE) == OSA_SOK) {
-        std::memcpy(&frameList->frames[n], reinterpret_cast<const void*>(value), sizeof(System_FrameBuf));
-        n++;
-    }
-    frameList->numFrames = n;
+    frameList->numFrames = takeForApp(pObj->outFrameBufQue, VIDFRAME_MAX_FRAME_BUFS, [&](void* elem, uint32_t n) {
+        std::memcpy(&frameList->frames[n], elem, sizeof(System_FrameBuf));
+    });
     pObj->lastGetTime.store(OSA_getCurTimeInMsec());
     return OSA_SOK;
 }
@@ -543,7 +513,7 @@ int32_t IpcFramesInLink_putEmptyVideoFrames(uint32_t linkId, System_FrameBufList
     if (frameList->numFrames > VIDFRAME_MAX_FRAME_BUFS)
         return OSA_EFAIL;
     const uint32_t now = OSA_getCurTimeInMsec();
-    std::lock_guard<std::mutex> g(pObj->queLock);
+    std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
     if (!pObj->listMPInHndl)
         return OSA_EFAIL;
     pObj->stats.freeCount += frameList->numFrames;
@@ -559,8 +529,7 @@ int32_t IpcFramesInLink_putEmptyVideoFrames(uint32_t linkId, System_FrameBufList
             pObj->stats.totalHold += now - elem->hostTime;
         returnToProducer(pObj, elem);
     }
-    if (pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    notifyPrevLink(pObj->createArgs.baseCreateParams);
     pObj->lastFreeTime.store(now);
     return OSA_SOK;
 }

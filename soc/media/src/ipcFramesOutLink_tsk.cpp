@@ -9,6 +9,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 #include "osa_tsk.h"
+#include "ipc_host_link.h"
 #include "system_priv.h"
 
 #include "ipc/ListMP.h"
@@ -21,6 +22,8 @@
 #include <mutex>
 
 namespace {
+
+using namespace ipc_host_link;
 
 constexpr uint32_t kNumInstances = 3;
 constexpr uint32_t kNumElems = 1000;
@@ -38,7 +41,7 @@ struct IpcFramesOutLink_Obj {
     ListMP_Handle listMPInHndl = nullptr;
     GateMP_Handle gateMPOutHndl = nullptr;
     GateMP_Handle gateMPInHndl = nullptr;
-    uint8_t* elemBlock = nullptr;
+    ElemBlock<System_IpcFramesListElem, kElemSize, kNumElems> elems;
     // Held by the application's calls while they use the queues, and while
     // the queues are made or deleted.
     std::mutex queLock;
@@ -72,33 +75,6 @@ IpcFramesOutLink_Obj* objOf(uint32_t linkId)
         if (o.linkId == linkId)
             return &o;
     return nullptr;
-}
-
-uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
-
-System_IpcFramesListElem* elemAt(IpcFramesOutLink_Obj* pObj, uint32_t i)
-{
-    return reinterpret_cast<System_IpcFramesListElem*>(pObj->elemBlock + i * kElemSize);
-}
-
-bool isOwnElem(IpcFramesOutLink_Obj* pObj, const void* p)
-{
-    if (!pObj->elemBlock || !p)
-        return false;
-    const auto* b = static_cast<const uint8_t*>(p);
-    return b >= pObj->elemBlock && b < pObj->elemBlock + kNumElems * kElemSize &&
-           (b - pObj->elemBlock) % kElemSize == 0;
-}
-
-uint32_t numPlanes(uint32_t pixelFormat)
-{
-    if (pixelFormat <= 3 || pixelFormat == 11 || (pixelFormat >= 0x1000 && pixelFormat <= 0x1013))
-        return 1;
-    if (pixelFormat == 4 || pixelFormat == 5 || pixelFormat == 7 || pixelFormat == 8)
-        return 2;
-    if (pixelFormat == 6 || pixelFormat == 9 || pixelFormat == 10)
-        return 3;
-    return 0;
 }
 
 // A wake-up of the task, posted without waiting while fewer than 8 are pending.
@@ -169,8 +145,8 @@ int32_t IpcFramesOutLink_create(IpcFramesOutLink_Obj* pObj, const void* prm)
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
         if (status != OSA_SOK)
             return OSA_EFAIL;
-        for (uint32_t i = 0; i < kNumElems && pObj->elemBlock; i++) {
-            System_IpcFramesListElem* elem = elemAt(pObj, i);
+        for (uint32_t i = 0; i < kNumElems && pObj->elems.base; i++) {
+            System_IpcFramesListElem* elem = pObj->elems.at(i);
             elem->bufState = selfState(IPC_FRAMEBUF_STATE_FREE);
             status = OSA_quePut(&pObj->listElemFreeQue, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
             OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
@@ -217,7 +193,7 @@ void IpcFramesOutLink_releaseFrames(IpcFramesOutLink_Obj* pObj)
     void* p;
     while ((p = ListMP_getHead(pObj->listMPInHndl)) != nullptr) {
         // Only the link's own elements are taken back.
-        if (!isOwnElem(pObj, p)) {
+        if (!pObj->elems.owns(p)) {
             OSA_assertText(false, "one of the link's elements");
             continue;
         }
@@ -276,9 +252,7 @@ int IpcFramesOutLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curS
 
 int32_t IpcFramesOutLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
 {
-    auto* pObj = static_cast<IpcFramesOutLink_Obj*>(pTsk->appData);
-    std::memcpy(info, &pObj->info, sizeof *info);
-    return OSA_SOK;
+    return copyLinkInfo<IpcFramesOutLink_Obj>(pTsk, info);
 }
 
 void IpcFramesOutLink_notifyCb(OSA_TskHndl* pTsk)
@@ -310,9 +284,7 @@ int32_t IpcFramesOutLink_init()
         status = System_ipcListMPCreate(0, pObj->linkId, &pObj->listMPOutHndl, &pObj->listMPInHndl,
                                         &pObj->gateMPOutHndl, &pObj->gateMPInHndl);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        pObj->elemBlock = static_cast<uint8_t*>(System_ipcListMPAllocListElemMem(0, kNumElems * kElemSize));
-        if (pObj->elemBlock)
-            std::memset(pObj->elemBlock, 0, kNumElems * kElemSize);
+        pObj->elems.alloc();
         status = OSA_tskCreate(&pObj->tsk, IpcFramesOutLink_tskMain, 2, 0, kTskIdle, pObj);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     }
@@ -332,9 +304,7 @@ int32_t IpcFramesOutLink_deInit()
         }
         o.listMPOutHndl = o.listMPInHndl = nullptr;
         o.gateMPOutHndl = o.gateMPInHndl = nullptr;
-        if (o.elemBlock)
-            System_ipcListMPFreeListElemMem(0, o.elemBlock, kNumElems * kElemSize);
-        o.elemBlock = nullptr;
+        o.elems.free();
     }
     return OSA_SOK;
 }

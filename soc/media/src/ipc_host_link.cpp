@@ -1,0 +1,45 @@
+#include "ipc_host_link.h"
+
+namespace ipc_host_link {
+
+uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
+
+uint32_t numPlanes(uint32_t pixelFormat)
+{
+    if (pixelFormat <= 3 || pixelFormat == 11 || (pixelFormat >= 0x1000 && pixelFormat <= 0x1013))
+        return 1;
+    if (pixelFormat == 4 || pixelFormat == 5 || pixelFormat == 7 || pixelFormat == 8)
+        return 2;
+    if (pixelFormat == 6 || pixelFormat == 9 || pixelFormat == 10)
+        return 3;
+    return 0;
+}
+
+int32_t createAppQueue(AppQueue& q, uint32_t len)
+{
+    const int32_t status = OSA_queCreate(&q.que, len);
+    q.created = status == OSA_SOK;
+    return status;
+}
+
+void deleteAppQueue(AppQueue& q)
+{
+    if (q.created)
+        OSA_queDelete(&q.que);
+    q.created = false;
+}
+
+int32_t putToApp(AppQueue& q, void* elem)
+{
+    if (!q.created)
+        return OSA_EFAIL;
+    return OSA_quePut(&q.que, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
+}
+
+void notifyPrevLink(const System_IpcLinkCreateParams& base)
+{
+    if (base.notifyPrevLink)
+        System_ipcSendNotify(base.prevLinkId);
+}
+
+}  // namespace ipc_host_link

@@ -26,11 +26,10 @@ using namespace ipc_host_link;
 
 constexpr uint32_t kNumInstances = 2;
 constexpr uint32_t kOutQueLen = 1000;
-constexpr uint32_t kPollMs = 16;
-constexpr int32_t kMaxPendingCmd = 7;
 
 struct IpcBitsInLink_Obj {
     static constexpr const char* kUnit = "ipcBitsInLink_tsk";
+    static constexpr const char* kName = "IPC_BITSINLINK";
     uint32_t linkId = 0;
     OSA_TskHndl tsk{};
     char name[32] = {};
@@ -53,10 +52,8 @@ struct IpcBitsInLink_Obj {
     std::atomic<uint32_t> lastGetTime{0};
     std::atomic<uint32_t> lastFreeTime{0};
 
-    OSA_ThrHndl thr{};
-    bool thrStarted = false;
-    std::atomic<int32_t> numPendingCmd{0};
-    std::atomic<uint16_t> exitThread{0};
+    PeriodicThread poller;
+    PendingCmds numPendingCmd;
     std::atomic<uint32_t> state{0};
 };
 
@@ -73,42 +70,7 @@ IpcBitsInLink_Obj* objOf(uint32_t linkId)
     return nullptr;
 }
 
-void warnPending(IpcBitsInLink_Obj* pObj)
-{
-    const uint32_t now = OSA_getCurTimeInMsec();
-    std::printf("\n\r [host] IPC_BITSINLINK:!WARNING!.Commands not being processed by link."
-                "TimeSinceLastAlloc:%d,TimeSinceLastFree:%d",
-                static_cast<int>(now - pObj->lastGetTime.load()), static_cast<int>(now - pObj->lastFreeTime.load()));
-    std::fflush(stdout);
-}
-
-void* IpcBitsInLink_periodicTaskFxn(void* arg)
-{
-    auto* pObj = static_cast<IpcBitsInLink_Obj*>(arg);
-    while (!pObj->exitThread.load()) {
-        OSA_waitMsecs(kPollMs);
-        if (pObj->exitThread.load())
-            break;
-        if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
-            warnPending(pObj);
-        } else if (pObj->state.load() == 1) {
-            pObj->numPendingCmd++;
-            System_sendLinkCmd(pObj->linkId, SYSTEM_CMD_NEW_DATA);
-        }
-    }
-    return nullptr;
-}
-
-void stopPoller(IpcBitsInLink_Obj* pObj)
-{
-    if (!pObj->thrStarted)
-        return;
-    pObj->exitThread.store(1);
-    OSA_thrJoin(&pObj->thr);
-    OSA_thrDelete(&pObj->thr);
-    pObj->thrStarted = false;
-    pObj->numPendingCmd.store(0);
-}
+void* IpcBitsInLink_periodicTaskFxn(void* arg) { return pollNewData(static_cast<IpcBitsInLink_Obj*>(arg)); }
 
 int32_t IpcBitsInLink_create(IpcBitsInLink_Obj* pObj, const void* prm)
 {
@@ -141,10 +103,9 @@ int32_t IpcBitsInLink_create(IpcBitsInLink_Obj* pObj, const void* prm)
                 static_cast<int>(OSA_getCurTimeInMsec()));
     std::fflush(stdout);
     pObj->stats = {};
-    pObj->numPendingCmd.store(0);
+    pObj->numPendingCmd.reset();
     if (pObj->createArgs.baseCreateParams.noNotifyMode) {
-        pObj->exitThread.store(0);
-        pObj->thrStarted = OSA_thrCreate(&pObj->thr, IpcBitsInLink_periodicTaskFxn, 2, 0, pObj) == 0;
+        pObj->poller.start(IpcBitsInLink_periodicTaskFxn, pObj);
     }
     pObj->state.store(1);
     return OSA_SOK;
@@ -205,30 +166,18 @@ void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
 
 int IpcBitsInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curState)
 {
-    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
-    const uint16_t cmd = OSA_msgGetCmd(pMsg);
     if (curState == kTskIdle) {
-        std::printf("\n\r [host] %s:Entered", "IpcBitsInLink_tskMain");
-        std::fflush(stdout);
-        if (cmd != SYSTEM_CMD_CREATE) {
-            OSA_tskAckOrFreeMsg(pMsg, OSA_EFAIL);
-            return OSA_SOK;
-        }
-        const int32_t status = IpcBitsInLink_create(pObj, OSA_msgGetPrm(pMsg));
-        OSA_tskAckOrFreeMsg(pMsg, status);
-        if (status == OSA_SOK)
-            OSA_tskSetState(pTsk, kTskCreated);
+        createWhenIdle(pTsk, pMsg, "IpcBitsInLink_tskMain", IpcBitsInLink_create, kTskCreated);
         return OSA_SOK;
     }
-    switch (cmd) {
+    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
+    switch (OSA_msgGetCmd(pMsg)) {
     case SYSTEM_CMD_NEW_DATA: {
         OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
         // Every NEW_DATA was counted by whoever posted it (poller or
         // notification); one posted otherwise finds the count at 0.
-        const int32_t pending = pObj->numPendingCmd.load();
-        OSA_assertText(pending > 0, "pObj->prd.numPendingCmd > 0");
-        if (pending > 0)
-            pObj->numPendingCmd--;
+        const bool counted = pObj->numPendingCmd.take();
+        OSA_assertText(counted, "pObj->prd.numPendingCmd > 0");
         IpcBitsInLink_processBitBufs(pObj);
         break;
     }
@@ -253,16 +202,7 @@ int32_t IpcBitsInLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
     return copyLinkInfo<IpcBitsInLink_Obj>(pTsk, info);
 }
 
-void IpcBitsInLink_notifyCb(OSA_TskHndl* pTsk)
-{
-    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
-    if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
-        warnPending(pObj);
-        return;
-    }
-    pObj->numPendingCmd++;
-    OSA_tskSendMsg(pTsk, nullptr, SYSTEM_CMD_NEW_DATA, nullptr, 0);
-}
+void IpcBitsInLink_notifyCb(OSA_TskHndl* pTsk) { notifyNewData<IpcBitsInLink_Obj>(pTsk); }
 
 }  // namespace
 
@@ -277,9 +217,9 @@ int32_t IpcBitsInLink_init()
         pObj->stats = {};
         pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
         pObj->outFullQue.created = false;
-        pObj->thrStarted = false;
-        pObj->numPendingCmd.store(0);
-        pObj->exitThread.store(0);
+        pObj->poller.started = false;
+        pObj->poller.exit.store(0);
+        pObj->numPendingCmd.reset();
         pObj->state.store(0);
         System_LinkObj linkObj{&pObj->tsk, IpcBitsInLink_getLinkInfo};
         System_registerLink(pObj->linkId, &linkObj);

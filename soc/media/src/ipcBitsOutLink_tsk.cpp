@@ -35,8 +35,6 @@ constexpr uint32_t kElemSize = 120;  // element and its return-time word
 constexpr uint32_t kReturnTimeOffset = 116;
 constexpr uint32_t kMaxPools = SYSTEM_MAX_CH_PER_OUT_QUE;
 constexpr uint32_t kDefaultNumBufs = 6;
-constexpr uint32_t kPollMs = 16;
-constexpr uint32_t kMaxSelfMsgs = 7;
 constexpr uint32_t kDeleteWarnMs = 500;
 constexpr uint16_t kBitBufRegion = 1;
 constexpr uint32_t kTskIdle = 0;
@@ -121,11 +119,9 @@ struct IpcBitsOutLink_Obj {
     OSA_MsgHndl* pDeleteBufMsg = nullptr;
     uint32_t deleteBufMsgTime = 0;
 
-    OSA_ThrHndl prdThr{};
-    bool prdThrStarted = false;
+    PeriodicThread prdThr;
     // Wake-ups the periodic thread posted and the task has not taken yet.
     uint32_t pendingSelfMsgs = 0;
-    std::atomic<uint16_t> exitPrdThr{0};
     uint32_t prdPendingPasses = 0;
 };
 
@@ -410,7 +406,7 @@ int32_t IpcBitsOutLink_create(IpcBitsOutLink_Obj* pObj, const void* prm)
     pObj->pDeleteBufMsg = nullptr;
     pObj->pendingSelfMsgs = 0;
     pObj->prdPendingPasses = 0;
-    pObj->exitPrdThr.store(0);
+    pObj->prdThr.exit.store(0);
     return OSA_SOK;
 }
 
@@ -440,18 +436,8 @@ void* IpcBitsOutLink_periodicTaskFxn(void* arg);
 
 void startPrdThr(IpcBitsOutLink_Obj* pObj)
 {
-    pObj->exitPrdThr.store(0);
-    pObj->prdThrStarted = OSA_thrCreate(&pObj->prdThr, IpcBitsOutLink_periodicTaskFxn, 2, 0, pObj) == 0;
-    OSA_assertText(pObj->prdThrStarted, "status == OSA_SOK");
-}
-
-void stopPrdThr(IpcBitsOutLink_Obj* pObj)
-{
-    if (!pObj->prdThrStarted)
-        return;
-    pObj->exitPrdThr.store(1);
-    OSA_thrJoin(&pObj->prdThr);
-    pObj->prdThrStarted = false;
+    const bool started = pObj->prdThr.start(IpcBitsOutLink_periodicTaskFxn, pObj);
+    OSA_assertText(started, "status == OSA_SOK");
 }
 
 // Self-posted wake-ups carry the link object as their parameter, so the task
@@ -461,9 +447,9 @@ void* selfMarker(IpcBitsOutLink_Obj* pObj) { return &pObj->pendingSelfMsgs; }
 void* IpcBitsOutLink_periodicTaskFxn(void* arg)
 {
     auto* pObj = static_cast<IpcBitsOutLink_Obj*>(arg);
-    while (!pObj->exitPrdThr.load()) {
+    while (!pObj->prdThr.exiting()) {
         OSA_waitMsecs(kPollMs);
-        if (pObj->exitPrdThr.load())
+        if (pObj->prdThr.exiting())
             break;
         bool post = false;
         {
@@ -482,7 +468,7 @@ void* IpcBitsOutLink_periodicTaskFxn(void* arg)
             // The flush element is out: the task looks for it whether or not
             // the consumer notifies.
             if (state == IPCBITSOUTHLOS_BUFPOOL_STATE_DELETEINPROGRESS_FLUSH_DONE) {
-                if (pObj->pendingSelfMsgs > kMaxSelfMsgs) {
+                if (pObj->pendingSelfMsgs > uint32_t(kMaxPendingCmd)) {
                     std::printf("\n\r [host] IPC_BITSOUTLINK:!WARNING!.Commands not being processed by link."
                                 "TimeSinceLastMsgProcess:%d",
                                 static_cast<int>(elapsed));
@@ -606,7 +592,7 @@ int IpcBitsOutLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curSta
     }
     if (cmd == SYSTEM_CMD_DELETE) {
         // The periodic thread takes the mutex: it ends before the mutex is held.
-        stopPrdThr(pObj);
+        pObj->prdThr.stop();
         {
             std::lock_guard<std::mutex> g(pObj->mutex);
             pObj->pendingSelfMsgs = 0;
@@ -688,8 +674,8 @@ int32_t IpcBitsOutLink_init()
         pObj->isStarted = 0;
         pObj->pDeleteBufMsg = nullptr;
         pObj->pendingSelfMsgs = 0;
-        pObj->prdThrStarted = false;
-        pObj->exitPrdThr.store(0);
+        pObj->prdThr.started = false;
+        pObj->prdThr.exit.store(0);
         for (uint32_t p = 0; p < kMaxPools; p++) {
             pObj->listElemQueCreated[p] = false;
             pObj->bitBufPoolPtr[p] = nullptr;
@@ -714,7 +700,7 @@ int32_t IpcBitsOutLink_deInit()
 {
     for (auto& o : gIpcBitsOutLink_obj) {
         System_ipcRegisterNotifyCb(o.linkId, nullptr);
-        stopPrdThr(&o);
+        o.prdThr.stop();
         OSA_tskDelete(&o.tsk);
         {
             std::lock_guard<std::mutex> g(o.mutex);

@@ -29,8 +29,6 @@ using namespace ipc_host_link;
 constexpr uint32_t kNumInstances = 2;
 constexpr uint32_t kOutQueLen = 1000;
 constexpr uint32_t kMapEntries = 1024;
-constexpr uint32_t kPollMs = 16;
-constexpr int32_t kMaxPendingCmd = 7;
 constexpr uint32_t kTskIdle = 0;
 constexpr uint32_t kTskCreated = 1;
 
@@ -42,6 +40,7 @@ struct MapEntry {
 
 struct IpcFramesInLink_Obj {
     static constexpr const char* kUnit = "ipcFramesInLink_tsk";
+    static constexpr const char* kName = "IPC_FRAMESINLINK";
     uint32_t linkId = 0;
     OSA_TskHndl tsk{};
     char name[32] = {};
@@ -62,10 +61,8 @@ struct IpcFramesInLink_Obj {
     std::atomic<uint32_t> lastGetTime{0};
     std::atomic<uint32_t> lastFreeTime{0};
 
-    OSA_ThrHndl thr{};
-    bool thrStarted = false;
-    std::atomic<int32_t> numPendingCmd{0};
-    std::atomic<uint16_t> exitThread{0};
+    PeriodicThread poller;
+    PendingCmds numPendingCmd;
     std::atomic<uint32_t> state{0};
 
     // Mappings of frames outside the shared regions (task only).
@@ -85,42 +82,7 @@ IpcFramesInLink_Obj* objOf(uint32_t linkId)
     return nullptr;
 }
 
-void warnPending(IpcFramesInLink_Obj* pObj)
-{
-    const uint32_t now = OSA_getCurTimeInMsec();
-    std::printf("\n\r [host] IPC_FRAMESINLINK:!WARNING!.Commands not being processed by link."
-                "TimeSinceLastAlloc:%d,TimeSinceLastFree:%d",
-                static_cast<int>(now - pObj->lastGetTime.load()), static_cast<int>(now - pObj->lastFreeTime.load()));
-    std::fflush(stdout);
-}
-
-void* IpcFramesInLink_periodicTaskFxn(void* arg)
-{
-    auto* pObj = static_cast<IpcFramesInLink_Obj*>(arg);
-    while (!pObj->exitThread.load()) {
-        OSA_waitMsecs(kPollMs);
-        if (pObj->exitThread.load())
-            break;
-        if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
-            warnPending(pObj);
-        } else if (pObj->state.load() == 1) {
-            pObj->numPendingCmd++;
-            System_sendLinkCmd(pObj->linkId, SYSTEM_CMD_NEW_DATA);
-        }
-    }
-    return nullptr;
-}
-
-void stopPoller(IpcFramesInLink_Obj* pObj)
-{
-    if (!pObj->thrStarted)
-        return;
-    pObj->exitThread.store(1);
-    OSA_thrJoin(&pObj->thr);
-    OSA_thrDelete(&pObj->thr);
-    pObj->thrStarted = false;
-    pObj->numPendingCmd.store(0);
-}
+void* IpcFramesInLink_periodicTaskFxn(void* arg) { return pollNewData(static_cast<IpcFramesInLink_Obj*>(arg)); }
 
 void setOutQueInfo(IpcFramesInLink_Obj* pObj)
 {
@@ -292,10 +254,9 @@ int32_t IpcFramesInLink_create(IpcFramesInLink_Obj* pObj, const void* prm)
     pObj->stats = {};
     pObj->mapped.clear();
     pObj->mappedSize = 0;
-    pObj->numPendingCmd.store(0);
+    pObj->numPendingCmd.reset();
     if (pObj->createArgs.baseCreateParams.noNotifyMode == 1) {
-        pObj->exitThread.store(0);
-        pObj->thrStarted = OSA_thrCreate(&pObj->thr, IpcFramesInLink_periodicTaskFxn, 2, 0, pObj) == 0;
+        pObj->poller.start(IpcFramesInLink_periodicTaskFxn, pObj);
     }
     pObj->state.store(1);
     return OSA_SOK;
@@ -377,28 +338,16 @@ void IpcFramesInLink_freeQueuedInputBufs(IpcFramesInLink_Obj* pObj)
 
 int IpcFramesInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curState)
 {
-    auto* pObj = static_cast<IpcFramesInLink_Obj*>(pTsk->appData);
-    const uint16_t cmd = OSA_msgGetCmd(pMsg);
     if (curState == kTskIdle) {
-        std::printf("\n\r [host] %s:Entered", "IpcFramesInLink_tskMain");
-        std::fflush(stdout);
-        if (cmd != SYSTEM_CMD_CREATE) {
-            OSA_tskAckOrFreeMsg(pMsg, OSA_EFAIL);
-            return OSA_SOK;
-        }
-        const int32_t status = IpcFramesInLink_create(pObj, OSA_msgGetPrm(pMsg));
-        OSA_tskAckOrFreeMsg(pMsg, status);
-        if (status == OSA_SOK)
-            OSA_tskSetState(pTsk, kTskCreated);
+        createWhenIdle(pTsk, pMsg, "IpcFramesInLink_tskMain", IpcFramesInLink_create, kTskCreated);
         return OSA_SOK;
     }
-    switch (cmd) {
+    auto* pObj = static_cast<IpcFramesInLink_Obj*>(pTsk->appData);
+    switch (OSA_msgGetCmd(pMsg)) {
     case SYSTEM_CMD_NEW_DATA: {
         OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
-        const int32_t pending = pObj->numPendingCmd.load();
-        OSA_assertText(pending > 0, "pObj->prd.numPendingCmd > 0");
-        if (pending > 0)
-            pObj->numPendingCmd--;
+        const bool counted = pObj->numPendingCmd.take();
+        OSA_assertText(counted, "pObj->prd.numPendingCmd > 0");
         IpcFramesInLink_processFrameBufs(pObj);
         break;
     }
@@ -424,16 +373,7 @@ int32_t IpcFramesInLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
     return copyLinkInfo<IpcFramesInLink_Obj>(pTsk, info);
 }
 
-void IpcFramesInLink_notifyCb(OSA_TskHndl* pTsk)
-{
-    auto* pObj = static_cast<IpcFramesInLink_Obj*>(pTsk->appData);
-    if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
-        warnPending(pObj);
-        return;
-    }
-    pObj->numPendingCmd++;
-    OSA_tskSendMsg(pTsk, nullptr, SYSTEM_CMD_NEW_DATA, nullptr, 0);
-}
+void IpcFramesInLink_notifyCb(OSA_TskHndl* pTsk) { notifyNewData<IpcFramesInLink_Obj>(pTsk); }
 
 }  // namespace
 
@@ -448,9 +388,9 @@ int32_t IpcFramesInLink_init()
         pObj->stats = {};
         pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
         pObj->outFrameBufQue.created = false;
-        pObj->thrStarted = false;
-        pObj->numPendingCmd.store(0);
-        pObj->exitThread.store(0);
+        pObj->poller.started = false;
+        pObj->poller.exit.store(0);
+        pObj->numPendingCmd.reset();
         pObj->state.store(0);
         pObj->mapped.clear();
         pObj->mappedSize = 0;

@@ -28,8 +28,6 @@ using namespace ipc_host_link;
 constexpr uint32_t kNumInstances = 3;
 constexpr uint32_t kNumElems = 1000;
 constexpr uint32_t kElemSize = sizeof(System_IpcFramesListElem);
-constexpr uint32_t kPollMs = 16;
-constexpr int32_t kMaxPendingCmd = 8;
 constexpr uint32_t kTskIdle = 0;
 constexpr uint32_t kTskCreated = 1;
 
@@ -58,10 +56,8 @@ struct IpcFramesOutLink_Obj {
     std::atomic<uint32_t> lastPutTime{0};
     std::atomic<uint32_t> lastGetTime{0};
 
-    OSA_ThrHndl prdThr{};
-    bool prdThrStarted = false;
-    std::atomic<int32_t> numPendingCmd{0};
-    std::atomic<uint16_t> exitPrdThr{0};
+    PeriodicThread prdThr;
+    PendingCmds numPendingCmd;
     std::atomic<uint16_t> isCreated{0};
 };
 
@@ -80,15 +76,12 @@ IpcFramesOutLink_Obj* objOf(uint32_t linkId)
 // A wake-up of the task, posted without waiting while fewer than 8 are pending.
 void postRelease(IpcFramesOutLink_Obj* pObj, bool viaLinkCmd)
 {
-    if (pObj->numPendingCmd.load() >= kMaxPendingCmd) {
-        const uint32_t now = OSA_getCurTimeInMsec();
-        std::printf("\n\r [host] IPC_FRAMESOUTLINK:!WARNING!.Commands not being processed by link."
-                    "TimeSinceLastPutFull:%d,TimeSinceLastGetFree:%d",
-                    static_cast<int>(now - pObj->lastPutTime.load()), static_cast<int>(now - pObj->lastGetTime.load()));
-        std::fflush(stdout);
+    if (pObj->numPendingCmd.full()) {
+        warnCommandsPending("IPC_FRAMESOUTLINK", "LastPutFull", pObj->lastPutTime.load(), "LastGetFree",
+                            pObj->lastGetTime.load());
         return;
     }
-    pObj->numPendingCmd++;
+    pObj->numPendingCmd.add();
     if (viaLinkCmd)
         System_sendLinkCmd(pObj->linkId, IPC_OUT_LINK_CMD_RELEASE_FRAMES);
     else
@@ -98,23 +91,11 @@ void postRelease(IpcFramesOutLink_Obj* pObj, bool viaLinkCmd)
 void* IpcFramesOutLink_periodicTaskFxn(void* arg)
 {
     auto* pObj = static_cast<IpcFramesOutLink_Obj*>(arg);
-    while (!pObj->exitPrdThr.load()) {
-        OSA_waitMsecs(kPollMs);
-        if (pObj->exitPrdThr.load())
-            break;
+    pObj->prdThr.run([pObj] {
         if (pObj->isCreated.load())
             postRelease(pObj, true);
-    }
+    });
     return nullptr;
-}
-
-void stopPrdThr(IpcFramesOutLink_Obj* pObj)
-{
-    if (!pObj->prdThrStarted)
-        return;
-    pObj->exitPrdThr.store(1);
-    OSA_thrJoin(&pObj->prdThr);
-    pObj->prdThrStarted = false;
 }
 
 // Frame fields that travel one to one between a frame and its element.
@@ -161,12 +142,12 @@ int32_t IpcFramesOutLink_create(IpcFramesOutLink_Obj* pObj, const void* prm)
         pObj->info.numQue = 1;
         std::memcpy(&pObj->info.queInfo[0], &pObj->createArgs.inQueInfo, sizeof(System_LinkQueInfo));
         pObj->stats = {};
-        pObj->numPendingCmd.store(0);
-        pObj->exitPrdThr.store(0);
+        pObj->numPendingCmd.reset();
+        pObj->prdThr.exit.store(0);
         pObj->isCreated.store(1);
     }
-    pObj->prdThrStarted = OSA_thrCreate(&pObj->prdThr, IpcFramesOutLink_periodicTaskFxn, 2, 0, pObj) == 0;
-    OSA_assertText(pObj->prdThrStarted, "status == OSA_SOK");
+    const bool started = pObj->prdThr.start(IpcFramesOutLink_periodicTaskFxn, pObj);
+    OSA_assertText(started, "status == OSA_SOK");
     return OSA_SOK;
 }
 
@@ -180,8 +161,8 @@ void IpcFramesOutLink_delete(IpcFramesOutLink_Obj* pObj)
         }
         pObj->isCreated.store(0);
     }
-    stopPrdThr(pObj);
-    pObj->numPendingCmd.store(0);
+    pObj->prdThr.stop();
+    pObj->numPendingCmd.reset();
     // Frames the consumer never took and elements it gave back after the
     // last release would stay in the shared pair until the next create.
     System_ipcListMPReset(pObj->listMPOutHndl, pObj->listMPInHndl);
@@ -217,8 +198,8 @@ int IpcFramesOutLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curS
     const uint16_t cmd = OSA_msgGetCmd(pMsg);
     if (curState == kTskIdle) {
         if (cmd != SYSTEM_CMD_CREATE) {
-            if (cmd == IPC_OUT_LINK_CMD_RELEASE_FRAMES && pObj->numPendingCmd.load() > 0)
-                pObj->numPendingCmd--;  // a wake-up that outlived the link
+            if (cmd == IPC_OUT_LINK_CMD_RELEASE_FRAMES)
+                pObj->numPendingCmd.take();  // a wake-up that outlived the link
             OSA_tskAckOrFreeMsg(pMsg, OSA_EFAIL);
             return OSA_SOK;
         }
@@ -231,10 +212,8 @@ int IpcFramesOutLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curS
     switch (cmd) {
     case IPC_OUT_LINK_CMD_RELEASE_FRAMES: {
         OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
-        const int32_t pending = pObj->numPendingCmd.load();
-        OSA_assertText(pending > 0, "pObj->prd.numPendingCmd > 0");
-        if (pending > 0)
-            pObj->numPendingCmd--;
+        const bool counted = pObj->numPendingCmd.take();
+        OSA_assertText(counted, "pObj->prd.numPendingCmd > 0");
         IpcFramesOutLink_releaseFrames(pObj);
         break;
     }
@@ -274,9 +253,9 @@ int32_t IpcFramesOutLink_init()
         std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
         std::memset(&pObj->info, 0, sizeof pObj->info);
         pObj->stats = {};
-        pObj->prdThrStarted = false;
-        pObj->numPendingCmd.store(0);
-        pObj->exitPrdThr.store(0);
+        pObj->prdThr.started = false;
+        pObj->prdThr.exit.store(0);
+        pObj->numPendingCmd.reset();
         pObj->isCreated.store(0);
         System_LinkObj linkObj{&pObj->tsk, IpcFramesOutLink_getLinkInfo};
         System_registerLink(pObj->linkId, &linkObj);

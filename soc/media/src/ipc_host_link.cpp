@@ -42,4 +42,31 @@ void notifyPrevLink(const System_IpcLinkCreateParams& base)
         System_ipcSendNotify(base.prevLinkId);
 }
 
+bool PeriodicThread::start(OSA_ThrEntryFunc fxn, void* link)
+{
+    exit.store(0);
+    started = OSA_thrCreate(&thr, fxn, 2, 0, link) == 0;
+    return started;
+}
+
+bool PeriodicThread::stop()
+{
+    if (!started)
+        return false;
+    exit.store(1);
+    OSA_thrJoin(&thr);
+    started = false;
+    return true;
+}
+
+void warnCommandsPending(const char* link, const char* firstName, uint32_t first, const char* secondName,
+                         uint32_t second)
+{
+    const uint32_t now = OSA_getCurTimeInMsec();
+    std::printf("\n\r [host] %s:!WARNING!.Commands not being processed by link."
+                "TimeSince%s:%d,TimeSince%s:%d",
+                link, firstName, static_cast<int>(now - first), secondName, static_cast<int>(now - second));
+    std::fflush(stdout);
+}
+
 }  // namespace ipc_host_link

@@ -1,7 +1,8 @@
 // What the four host IPC links (bits and frames, in and out) share: element
 // states owned by this processor, the element block of a sending link, the
-// queue toward the application of a receiving link and the hand-back of
-// elements to the producer.
+// queue toward the application of a receiving link, the hand-back of
+// elements to the producer, and the wake-ups of a link's task (notifications,
+// the periodic thread and the count of wake-ups not yet taken).
 #pragma once
 
 #include "link_api/ipcLink.h"
@@ -9,11 +10,14 @@
 #include "link_api/system_linkApi.h"
 #include "osa.h"
 #include "osa_que.h"
+#include "osa_thr.h"
 #include "osa_tsk.h"
 
 #include "ipc/ListMP.h"
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -107,6 +111,123 @@ int32_t copyLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
     auto* pObj = static_cast<Link*>(pTsk->appData);
     std::memcpy(info, &pObj->info, sizeof *info);
     return OSA_SOK;
+}
+
+// How often a link's periodic thread looks at its lists.
+constexpr uint32_t kPollMs = 16;
+// Wake-ups a link lets wait for its task; past that it warns instead.
+constexpr int32_t kMaxPendingCmd = 7;
+
+// A link's periodic thread: started with its function and the link, asked to
+// end and joined.
+struct PeriodicThread {
+    OSA_ThrHndl thr{};
+    bool started = false;
+    std::atomic<uint16_t> exit{0};
+
+    // Whether the thread could be started.
+    bool start(OSA_ThrEntryFunc fxn, void* link);
+    // Ends and joins a started thread; false when none was started.
+    bool stop();
+    bool exiting() const { return exit.load() != 0; }
+    // The thread's body: poll() every kPollMs until asked to end.
+    template <class Poll>
+    void run(Poll poll) const
+    {
+        while (!exiting()) {
+            OSA_waitMsecs(kPollMs);
+            if (exiting())
+                break;
+            poll();
+        }
+    }
+};
+
+// Wake-ups posted to a link's task and not yet taken by it.
+struct PendingCmds {
+    std::atomic<int32_t> count{0};
+
+    bool full() const { return count.load() > kMaxPendingCmd; }
+    void add() { count++; }
+    // Takes one off; false when none was counted.
+    bool take()
+    {
+        const int32_t n = count.load();
+        if (n > 0)
+            count--;
+        return n > 0;
+    }
+    void reset() { count.store(0); }
+};
+
+// "Commands not being processed by link" with the milliseconds since the two
+// times named (the end of each name after "TimeSince").
+void warnCommandsPending(const char* link, const char* firstName, uint32_t first, const char* secondName,
+                         uint32_t second);
+
+// A receiving link's warning: the times since the application last took and
+// last gave back elements.
+template <class Link>
+void warnPending(Link* pObj)
+{
+    warnCommandsPending(Link::kName, "LastAlloc", pObj->lastGetTime.load(), "LastFree", pObj->lastFreeTime.load());
+}
+
+// A receiving link's periodic thread (the mode without notifications): a
+// NEW_DATA command to the link at every poll while it runs.
+template <class Link>
+void* pollNewData(Link* pObj)
+{
+    pObj->poller.run([pObj] {
+        if (pObj->numPendingCmd.full()) {
+            warnPending(pObj);
+        } else if (pObj->state.load() == 1) {
+            pObj->numPendingCmd.add();
+            System_sendLinkCmd(pObj->linkId, SYSTEM_CMD_NEW_DATA);
+        }
+    });
+    return nullptr;
+}
+
+// A receiving link's notification from its producer: a NEW_DATA message to
+// its task.
+template <class Link>
+void notifyNewData(OSA_TskHndl* pTsk)
+{
+    auto* pObj = static_cast<Link*>(pTsk->appData);
+    if (pObj->numPendingCmd.full()) {
+        warnPending(pObj);
+        return;
+    }
+    pObj->numPendingCmd.add();
+    OSA_tskSendMsg(pTsk, nullptr, SYSTEM_CMD_NEW_DATA, nullptr, 0);
+}
+
+// Ends a receiving link's periodic thread, if it runs, and forgets the
+// wake-ups it posted.
+template <class Link>
+void stopPoller(Link* pObj)
+{
+    if (pObj->poller.stop())
+        pObj->numPendingCmd.reset();
+}
+
+// A receiving link task in its idle state takes CREATE only: it is acked
+// with create's result and a successful one moves the task to createdState.
+template <class Link>
+void createWhenIdle(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, const char* tskMain,
+                    int32_t (*create)(Link*, const void*), uint32_t createdState)
+{
+    std::printf("\n\r [host] %s:Entered", tskMain);
+    std::fflush(stdout);
+    if (OSA_msgGetCmd(pMsg) != SYSTEM_CMD_CREATE) {
+        OSA_tskAckOrFreeMsg(pMsg, OSA_EFAIL);
+        return;
+    }
+    const int32_t status = create(static_cast<Link*>(pTsk->appData), OSA_msgGetPrm(pMsg));
+    OSA_tskAckOrFreeMsg(pMsg, status);
+    if (status == OSA_SOK)
+        OSA_tskSetState(pTsk, createdState);
 }
 
 }  // namespace ipc_host_link

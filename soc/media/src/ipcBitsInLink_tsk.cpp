@@ -124,7 +124,7 @@ void IpcBitsInLink_delete(IpcBitsInLink_Obj* pObj)
 void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
 {
     const uint32_t now = OSA_getCurTimeInMsec();
-    uint32_t received = 0, dropped = 0;
+    ReceiveTally tally;
     System_IpcBitsListElem* elem;
     while ((elem = static_cast<System_IpcBitsListElem*>(ListMP_getHead(pObj->listMPOutHndl))) != nullptr) {
         OSA_assertText(SharedRegion_isCacheEnabled(SharedRegion_getId(elem)) == 0,
@@ -142,26 +142,11 @@ void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
                        "SYSTEM_IPC_BITS_GET_BUFSTATE(pListElem->bufState) == IPC_BITBUF_STATE_OUTQUE");
         elem->bufState = selfState(IPC_BITBUF_STATE_RECEIVED);
         b.link0 = now;
-        pObj->stats.recvCount++;
-        int status;
-        {
-            std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
-            status = putToApp(pObj->outFullQue, elem);
-        }
-        if (status == OSA_SOK) {
-            received++;
-        } else {
-            // The application holds as many as the queue takes: the buffer
-            // goes back to the producer, counted as dropped.
-            pObj->stats.droppedCount++;
-            returnToProducer(pObj, elem);
-            dropped++;
-        }
+        // When the application holds as many as the queue takes, the buffer
+        // goes back to the producer.
+        deliverToApp(pObj, pObj->outFullQue, elem, true, tally);
     }
-    if (dropped)
-        notifyPrevLink(pObj->createArgs.baseCreateParams);
-    if (received && pObj->createArgs.cbFxn)
-        pObj->createArgs.cbFxn(pObj->createArgs.cbCtx);
+    endReceivePass(pObj, tally);
 }
 
 int IpcBitsInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curState)
@@ -301,10 +286,8 @@ int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufL
             continue;
         }
         System_BitBuf& b = elem->bitBuf;
-        if (b.link0 <= now)
-            pObj->stats.totalRoundTrip += now - b.link0;
-        if (b.link1 <= now)
-            pObj->stats.totalAppHold += now - b.link1;
+        addElapsed(pObj->stats.totalRoundTrip, b.link0, now);
+        addElapsed(pObj->stats.totalAppHold, b.link1, now);
         uint32_t addr = 0;
         coreipc::toU32(SharedRegion_getPtr(elem->srBufPtr), &addr);
         OSA_assertText(addr == b.addr, "SharedRegion_getPtr(pListElem->srBufPtr) == pBitBuf->addr");

@@ -301,8 +301,7 @@ void IpcBitsOutLink_releaseBitBufs(IpcBitsOutLink_Obj* pObj)
             std::fflush(stdout);
             OSA_assertText(false, "SYSTEM_IPC_BITS_GET_BUFSTATE(pListElem->bufState) == IPC_BITBUF_STATE_INQUE");
         }
-        if (returnTime(elem) < now)
-            pObj->stats.totalReturnTime += now - returnTime(elem);
+        addElapsed(pObj->stats.totalReturnTime, returnTime(elem), now);
         pObj->stats.releasedCount++;
         elem->bufState = selfState(IPC_BITBUF_STATE_FREE);
         if (elem->bitBuf.word26 != 1) {

@@ -278,7 +278,7 @@ void IpcFramesInLink_delete(IpcFramesInLink_Obj* pObj)
 void IpcFramesInLink_processFrameBufs(IpcFramesInLink_Obj* pObj)
 {
     const uint32_t now = OSA_getCurTimeInMsec();
-    uint32_t received = 0, dropped = 0;
+    ReceiveTally tally;
     System_IpcFramesListElem* elem;
     while ((elem = static_cast<System_IpcFramesListElem*>(ListMP_getHead(pObj->listMPOutHndl))) != nullptr) {
         OSA_assertText(SharedRegion_isCacheEnabled(SharedRegion_getId(elem)) == 0,
@@ -297,26 +297,11 @@ void IpcFramesInLink_processFrameBufs(IpcFramesInLink_Obj* pObj)
         elem->selfRef = self;
         elem->hostTime = now;
         elem->bufState = selfState(IPC_FRAMEBUF_STATE_RECEIVED);
-        pObj->stats.recvCount++;
-        int status = OSA_EFAIL;
-        if (usable) {
-            std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
-            status = putToApp(pObj->outFrameBufQue, elem);
-        }
-        if (status == OSA_SOK) {
-            received++;
-        } else {
-            // No address the application could use, or no room: the frame
-            // goes back to the producer, counted as dropped.
-            pObj->stats.droppedCount++;
-            returnToProducer(pObj, elem);
-            dropped++;
-        }
+        // No address the application could use, or no room: the frame goes
+        // back to the producer.
+        deliverToApp(pObj, pObj->outFrameBufQue, elem, usable, tally);
     }
-    if (dropped)
-        notifyPrevLink(pObj->createArgs.baseCreateParams);
-    if (received && pObj->createArgs.cbFxn)
-        pObj->createArgs.cbFxn(pObj->createArgs.cbCtx);
+    endReceivePass(pObj, tally);
 }
 
 void IpcFramesInLink_freeQueuedInputBufs(IpcFramesInLink_Obj* pObj)
@@ -465,8 +450,7 @@ int32_t IpcFramesInLink_putEmptyVideoFrames(uint32_t linkId, System_FrameBufList
             OSA_assertText(false, "frame handed out by this link");
             continue;
         }
-        if (elem->hostTime <= now)
-            pObj->stats.totalHold += now - elem->hostTime;
+        addElapsed(pObj->stats.totalHold, elem->hostTime, now);
         returnToProducer(pObj, elem);
     }
     notifyPrevLink(pObj->createArgs.baseCreateParams);

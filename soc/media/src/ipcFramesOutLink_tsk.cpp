@@ -181,8 +181,7 @@ void IpcFramesOutLink_releaseFrames(IpcFramesOutLink_Obj* pObj)
         auto* elem = static_cast<System_IpcFramesListElem*>(p);
         OSA_assertText(SYSTEM_IPC_FRAMES_GET_BUFSTATE(elem->bufState) == IPC_FRAMEBUF_STATE_INQUE,
                        "SYSTEM_IPC_FRAMES_GET_BUFSTATE(pListElem->bufState) == IPC_FRAMEBUF_STATE_INQUE");
-        if (elem->hostTime < now)
-            pObj->stats.totalReturnTime += now - elem->hostTime;
+        addElapsed(pObj->stats.totalReturnTime, elem->hostTime, now);
         pObj->stats.releasedCount++;
         std::lock_guard<std::mutex> g(pObj->queLock);
         if (pObj->isCreated.load()) {

@@ -1,8 +1,9 @@
 // What the four host IPC links (bits and frames, in and out) share: element
 // states owned by this processor, the element block of a sending link, the
 // queue toward the application of a receiving link, the hand-back of
-// elements to the producer, and the wake-ups of a link's task (notifications,
-// the periodic thread and the count of wake-ups not yet taken).
+// elements to the producer, the wake-ups of a link's task (notifications,
+// the periodic thread and the count of wake-ups not yet taken) and the
+// counts and times a link keeps.
 #pragma once
 
 #include "link_api/ipcLink.h"
@@ -102,6 +103,50 @@ void returnToProducer(Link* pObj, Elem* elem)
     elem->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(elem->bufState, IPC_BITBUF_STATE_INQUE);
     const int32_t status = ListMP_putTail(pObj->listMPInHndl, elem);
     IPC_LINK_ASSERT(Link, status == 0, "status == ListMP_S_SUCCESS");
+}
+
+// Adds the milliseconds from since to now to total (nothing when since is later).
+inline void addElapsed(uint64_t& total, uint32_t since, uint32_t now)
+{
+    if (since <= now)
+        total += now - since;
+}
+
+// The counts of one pass of a receiving link over its producer's OUT list.
+struct ReceiveTally {
+    uint32_t received = 0;
+    uint32_t dropped = 0;
+};
+
+// Counts a received element and queues it for the application; one that is
+// not usable or finds no room goes back to the producer, counted as dropped.
+template <class Link, class Elem>
+void deliverToApp(Link* pObj, AppQueue& q, Elem* elem, bool usable, ReceiveTally& tally)
+{
+    pObj->stats.recvCount++;
+    int32_t status = OSA_EFAIL;
+    if (usable) {
+        std::lock_guard<std::mutex> g(q.lock);
+        status = putToApp(q, elem);
+    }
+    if (status == OSA_SOK) {
+        tally.received++;
+        return;
+    }
+    pObj->stats.droppedCount++;
+    returnToProducer(pObj, elem);
+    tally.dropped++;
+}
+
+// The end of a pass: the producer hears of dropped elements, the application
+// of queued ones.
+template <class Link>
+void endReceivePass(Link* pObj, const ReceiveTally& tally)
+{
+    if (tally.dropped)
+        notifyPrevLink(pObj->createArgs.baseCreateParams);
+    if (tally.received && pObj->createArgs.cbFxn)
+        pObj->createArgs.cbFxn(pObj->createArgs.cbCtx);
 }
 
 // The link information a link keeps in info.

@@ -64,10 +64,8 @@ constexpr uint32_t kTskCreated = 1;
 
 IpcBitsInLink_Obj* objOf(uint32_t linkId)
 {
-    for (auto& o : gIpcBitsInLink_obj)
-        if (o.linkId == linkId && linkId != 0)
-            return &o;
-    return nullptr;
+    return linkOf(gIpcBitsInLink_obj, linkId, SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0,
+                  SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1);
 }
 
 void* IpcBitsInLink_periodicTaskFxn(void* arg) { return pollNewData(static_cast<IpcBitsInLink_Obj*>(arg)); }
@@ -197,19 +195,9 @@ int32_t IpcBitsInLink_init()
     for (uint32_t i = 0; i < kNumInstances; i++) {
         IpcBitsInLink_Obj* pObj = &gIpcBitsInLink_obj[i];
         pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x1a + i);
-        std::memset(&pObj->tsk, 0, sizeof pObj->tsk);
-        std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
-        pObj->stats = {};
-        pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
-        pObj->outFullQue.created = false;
-        pObj->poller.started = false;
-        pObj->poller.exit.store(0);
-        pObj->numPendingCmd.reset();
-        pObj->state.store(0);
-        System_LinkObj linkObj{&pObj->tsk, IpcBitsInLink_getLinkInfo};
-        System_registerLink(pObj->linkId, &linkObj);
+        resetReceivingLink(pObj, pObj->outFullQue);
         std::snprintf(pObj->name, sizeof pObj->name, "IPC_BITS_IN%u", i);
-        System_ipcRegisterNotifyCb(pObj->linkId, IpcBitsInLink_notifyCb);
+        registerLink(pObj->linkId, &pObj->tsk, IpcBitsInLink_getLinkInfo, IpcBitsInLink_notifyCb);
         status = OSA_tskCreate(&pObj->tsk, IpcBitsInLink_tskMain, 2, 0, kTskIdle, pObj);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     }
@@ -218,14 +206,8 @@ int32_t IpcBitsInLink_init()
 
 int32_t IpcBitsInLink_deInit()
 {
-    for (auto& o : gIpcBitsInLink_obj) {
-        System_ipcRegisterNotifyCb(o.linkId, nullptr);
-        o.state.store(0);
-        stopPoller(&o);
-        OSA_tskDelete(&o.tsk);
-        std::lock_guard<std::mutex> g(o.outFullQue.lock);
-        deleteAppQueue(o.outFullQue);
-    }
+    for (auto& o : gIpcBitsInLink_obj)
+        deInitReceivingLink(&o, o.outFullQue);
     return OSA_SOK;
 }
 
@@ -235,7 +217,7 @@ int32_t IpcBitsInLink_getFullVideoBitStreamBufs(uint32_t linkId, System_BitBufLi
     if (!bufList)
         return OSA_EFAIL;
     IpcBitsInLink_Obj* pObj = objOf(linkId);
-    if (!pObj || (linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1))
+    if (!pObj)
         return OSA_EFAIL;
     bufList->numBufs = 0;
     if (pObj->state.load() == 0)
@@ -260,7 +242,7 @@ int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufL
     if (!bufList)
         return OSA_EFAIL;
     IpcBitsInLink_Obj* pObj = objOf(linkId);
-    if (!pObj || (linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1))
+    if (!pObj)
         return OSA_EFAIL;
     if (pObj->state.load() == 0)
         return OSA_SOK;

@@ -129,12 +129,8 @@ IpcBitsOutLink_Obj gIpcBitsOutLink_obj[kNumInstances];
 
 IpcBitsOutLink_Obj* objOf(uint32_t linkId)
 {
-    if (linkId != SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_1)
-        return nullptr;
-    for (auto& o : gIpcBitsOutLink_obj)
-        if (o.linkId == linkId)
-            return &o;
-    return nullptr;
+    return linkOf(gIpcBitsOutLink_obj, linkId, SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0,
+                  SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_1);
 }
 
 uint32_t& returnTime(System_IpcBitsListElem* elem)
@@ -673,8 +669,7 @@ int32_t IpcBitsOutLink_init()
         pObj->isStarted = 0;
         pObj->pDeleteBufMsg = nullptr;
         pObj->pendingSelfMsgs = 0;
-        pObj->prdThr.started = false;
-        pObj->prdThr.exit.store(0);
+        pObj->prdThr.clear();
         for (uint32_t p = 0; p < kMaxPools; p++) {
             pObj->listElemQueCreated[p] = false;
             pObj->bitBufPoolPtr[p] = nullptr;
@@ -682,9 +677,7 @@ int32_t IpcBitsOutLink_init()
             pObj->bitBufPoolState[p] = IPCBITSOUTHLOS_BUFPOOL_STATE_ACTIVE;
             pObj->appAllocBufCnt[p] = 0;
         }
-        System_LinkObj linkObj{&pObj->tsk, IpcBitsOutLink_getLinkInfo};
-        System_registerLink(pObj->linkId, &linkObj);
-        System_ipcRegisterNotifyCb(pObj->linkId, IpcBitsOutLink_notifyCb);
+        registerLink(pObj->linkId, &pObj->tsk, IpcBitsOutLink_getLinkInfo, IpcBitsOutLink_notifyCb);
         status = System_ipcListMPCreate(0, pObj->linkId, &pObj->listMPOutHndl, &pObj->listMPInHndl,
                                         &pObj->gateMPOutHndl, &pObj->gateMPInHndl);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");

@@ -74,12 +74,8 @@ IpcFramesInLink_Obj gIpcFramesInLink_obj[kNumInstances];
 
 IpcFramesInLink_Obj* objOf(uint32_t linkId)
 {
-    if (linkId != SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_1)
-        return nullptr;
-    for (auto& o : gIpcFramesInLink_obj)
-        if (o.linkId == linkId)
-            return &o;
-    return nullptr;
+    return linkOf(gIpcFramesInLink_obj, linkId, SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0,
+                  SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_1);
 }
 
 void* IpcFramesInLink_periodicTaskFxn(void* arg) { return pollNewData(static_cast<IpcFramesInLink_Obj*>(arg)); }
@@ -368,21 +364,11 @@ int32_t IpcFramesInLink_init()
     for (uint32_t i = 0; i < kNumInstances; i++) {
         IpcFramesInLink_Obj* pObj = &gIpcFramesInLink_obj[i];
         pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x16 + i);
-        std::memset(&pObj->tsk, 0, sizeof pObj->tsk);
-        std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
-        pObj->stats = {};
-        pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
-        pObj->outFrameBufQue.created = false;
-        pObj->poller.started = false;
-        pObj->poller.exit.store(0);
-        pObj->numPendingCmd.reset();
-        pObj->state.store(0);
+        resetReceivingLink(pObj, pObj->outFrameBufQue);
         pObj->mapped.clear();
         pObj->mappedSize = 0;
-        System_LinkObj linkObj{&pObj->tsk, IpcFramesInLink_getLinkInfo};
-        System_registerLink(pObj->linkId, &linkObj);
         std::snprintf(pObj->name, sizeof pObj->name, "IPC_FRAMES_IN%u", i);
-        System_ipcRegisterNotifyCb(pObj->linkId, IpcFramesInLink_notifyCb);
+        registerLink(pObj->linkId, &pObj->tsk, IpcFramesInLink_getLinkInfo, IpcFramesInLink_notifyCb);
         status = OSA_tskCreate(&pObj->tsk, IpcFramesInLink_tskMain, 2, 0, kTskIdle, pObj);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     }
@@ -391,14 +377,8 @@ int32_t IpcFramesInLink_init()
 
 int32_t IpcFramesInLink_deInit()
 {
-    for (auto& o : gIpcFramesInLink_obj) {
-        System_ipcRegisterNotifyCb(o.linkId, nullptr);
-        o.state.store(0);
-        stopPoller(&o);
-        OSA_tskDelete(&o.tsk);
-        std::lock_guard<std::mutex> g(o.outFrameBufQue.lock);
-        deleteAppQueue(o.outFrameBufQue);
-    }
+    for (auto& o : gIpcFramesInLink_obj)
+        deInitReceivingLink(&o, o.outFrameBufQue);
     return OSA_SOK;
 }
 

@@ -65,12 +65,8 @@ IpcFramesOutLink_Obj gIpcFramesOutLink_obj[kNumInstances];
 
 IpcFramesOutLink_Obj* objOf(uint32_t linkId)
 {
-    if (linkId < SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0 || linkId > SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_2)
-        return nullptr;
-    for (auto& o : gIpcFramesOutLink_obj)
-        if (o.linkId == linkId)
-            return &o;
-    return nullptr;
+    return linkOf(gIpcFramesOutLink_obj, linkId, SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0,
+                  SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_2);
 }
 
 // A wake-up of the task, posted without waiting while fewer than 8 are pending.
@@ -252,13 +248,10 @@ int32_t IpcFramesOutLink_init()
         std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
         std::memset(&pObj->info, 0, sizeof pObj->info);
         pObj->stats = {};
-        pObj->prdThr.started = false;
-        pObj->prdThr.exit.store(0);
+        pObj->prdThr.clear();
         pObj->numPendingCmd.reset();
         pObj->isCreated.store(0);
-        System_LinkObj linkObj{&pObj->tsk, IpcFramesOutLink_getLinkInfo};
-        System_registerLink(pObj->linkId, &linkObj);
-        System_ipcRegisterNotifyCb(pObj->linkId, IpcFramesOutLink_notifyCb);
+        registerLink(pObj->linkId, &pObj->tsk, IpcFramesOutLink_getLinkInfo, IpcFramesOutLink_notifyCb);
         status = System_ipcListMPCreate(0, pObj->linkId, &pObj->listMPOutHndl, &pObj->listMPInHndl,
                                         &pObj->gateMPOutHndl, &pObj->gateMPInHndl);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");

@@ -36,6 +36,14 @@ int32_t putToApp(AppQueue& q, void* elem)
     return OSA_quePut(&q.que, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
 }
 
+void registerLink(System_LinkId linkId, OSA_TskHndl* tsk, System_GetLinkInfoCb getLinkInfo,
+                  System_ipcNotifyCb notifyCb)
+{
+    System_LinkObj linkObj{tsk, getLinkInfo};
+    System_registerLink(linkId, &linkObj);
+    System_ipcRegisterNotifyCb(linkId, notifyCb);
+}
+
 void notifyPrevLink(const System_IpcLinkCreateParams& base)
 {
     if (base.notifyPrevLink)

@@ -17,6 +17,7 @@
 #include "ipc/ListMP.h"
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +31,18 @@
     } while (0)
 
 namespace ipc_host_link {
+
+// The link of that id among links, for an id in first .. last; null otherwise.
+template <class Link, size_t N>
+Link* linkOf(Link (&links)[N], uint32_t linkId, uint32_t first, uint32_t last)
+{
+    if (linkId < first || linkId > last)
+        return nullptr;
+    for (Link& o : links)
+        if (o.linkId == linkId)
+            return &o;
+    return nullptr;
+}
 
 // An element state with this processor as its owner.
 uint32_t selfState(uint32_t state);
@@ -91,6 +104,11 @@ uint32_t takeForApp(AppQueue& q, uint32_t max, Take take)
         take(reinterpret_cast<void*>(value), n++);
     return n;
 }
+
+// Enters a link's task and information in the link table and takes its
+// notifications.
+void registerLink(System_LinkId linkId, OSA_TskHndl* tsk, System_GetLinkInfoCb getLinkInfo,
+                  System_ipcNotifyCb notifyCb);
 
 // Tells the producer of a receiving link that elements came back to it.
 void notifyPrevLink(const System_IpcLinkCreateParams& base);
@@ -175,6 +193,12 @@ struct PeriodicThread {
     // Ends and joins a started thread; false when none was started.
     bool stop();
     bool exiting() const { return exit.load() != 0; }
+    // No thread yet (before the link's first create).
+    void clear()
+    {
+        started = false;
+        exit.store(0);
+    }
     // The thread's body: poll() every kPollMs until asked to end.
     template <class Poll>
     void run(Poll poll) const
@@ -273,6 +297,33 @@ void createWhenIdle(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, const char* tskMain,
     OSA_tskAckOrFreeMsg(pMsg, status);
     if (status == OSA_SOK)
         OSA_tskSetState(pTsk, createdState);
+}
+
+// A receiving link before its task is made: nothing open, nothing counted.
+template <class Link>
+void resetReceivingLink(Link* pObj, AppQueue& q)
+{
+    std::memset(&pObj->tsk, 0, sizeof pObj->tsk);
+    std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
+    pObj->stats = {};
+    pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
+    q.created = false;
+    pObj->poller.clear();
+    pObj->numPendingCmd.reset();
+    pObj->state.store(0);
+}
+
+// A receiving link's end: no more notifications, its poller and task ended,
+// its queue deleted.
+template <class Link>
+void deInitReceivingLink(Link* pObj, AppQueue& q)
+{
+    System_ipcRegisterNotifyCb(pObj->linkId, nullptr);
+    pObj->state.store(0);
+    stopPoller(pObj);
+    OSA_tskDelete(&pObj->tsk);
+    std::lock_guard<std::mutex> g(q.lock);
+    deleteAppQueue(q);
 }
 
 }  // namespace ipc_host_link

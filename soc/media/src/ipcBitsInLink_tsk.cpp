@@ -8,6 +8,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 #include "osa_tsk.h"
+#include "ipc_host_link.h"
 #include "system_priv.h"
 
 #include "ipc/ListMP.h"
@@ -21,22 +22,22 @@
 
 namespace {
 
+using namespace ipc_host_link;
+
 constexpr uint32_t kNumInstances = 2;
 constexpr uint32_t kOutQueLen = 1000;
-constexpr uint32_t kPollMs = 16;
-constexpr int32_t kMaxPendingCmd = 7;
 
 struct IpcBitsInLink_Obj {
+    static constexpr const char* kUnit = "ipcBitsInLink_tsk";
+    static constexpr const char* kName = "IPC_BITSINLINK";
     uint32_t linkId = 0;
     OSA_TskHndl tsk{};
     char name[32] = {};
     System_IpcBitsInHostCreateParams createArgs{};
     ListMP_Handle listMPOutHndl = nullptr;
     ListMP_Handle listMPInHndl = nullptr;
-    // Held by the application's calls and while the queue is made or deleted.
-    std::mutex queLock;
-    OSA_QueHndl outFullQue{};
-    bool queCreated = false;
+    // Its lock is held by the application's calls and while the queue is made or deleted.
+    AppQueue outFullQue;
     System_LinkInfo info{};
 
     struct {
@@ -51,10 +52,8 @@ struct IpcBitsInLink_Obj {
     std::atomic<uint32_t> lastGetTime{0};
     std::atomic<uint32_t> lastFreeTime{0};
 
-    OSA_ThrHndl thr{};
-    bool thrStarted = false;
-    std::atomic<int32_t> numPendingCmd{0};
-    std::atomic<uint16_t> exitThread{0};
+    PeriodicThread poller;
+    PendingCmds numPendingCmd;
     std::atomic<uint32_t> state{0};
 };
 
@@ -65,58 +64,11 @@ constexpr uint32_t kTskCreated = 1;
 
 IpcBitsInLink_Obj* objOf(uint32_t linkId)
 {
-    for (auto& o : gIpcBitsInLink_obj)
-        if (o.linkId == linkId && linkId != 0)
-            return &o;
-    return nullptr;
+    return linkOf(gIpcBitsInLink_obj, linkId, SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0,
+                  SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1);
 }
 
-uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
-
-void warnPending(IpcBitsInLink_Obj* pObj)
-{
-    const uint32_t now = OSA_getCurTimeInMsec();
-    std::printf("\n\r [host] IPC_BITSINLINK:!WARNING!.Commands not being processed by link."
-                "TimeSinceLastAlloc:%d,TimeSinceLastFree:%d",
-                static_cast<int>(now - pObj->lastGetTime.load()), static_cast<int>(now - pObj->lastFreeTime.load()));
-    std::fflush(stdout);
-}
-
-void* IpcBitsInLink_periodicTaskFxn(void* arg)
-{
-    auto* pObj = static_cast<IpcBitsInLink_Obj*>(arg);
-    while (!pObj->exitThread.load()) {
-        OSA_waitMsecs(kPollMs);
-        if (pObj->exitThread.load())
-            break;
-        if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
-            warnPending(pObj);
-        } else if (pObj->state.load() == 1) {
-            pObj->numPendingCmd++;
-            System_sendLinkCmd(pObj->linkId, SYSTEM_CMD_NEW_DATA);
-        }
-    }
-    return nullptr;
-}
-
-void stopPoller(IpcBitsInLink_Obj* pObj)
-{
-    if (!pObj->thrStarted)
-        return;
-    pObj->exitThread.store(1);
-    OSA_thrJoin(&pObj->thr);
-    OSA_thrDelete(&pObj->thr);
-    pObj->thrStarted = false;
-    pObj->numPendingCmd.store(0);
-}
-
-// Hands an element back to the producer's IN list.
-void returnToProducer(IpcBitsInLink_Obj* pObj, System_IpcBitsListElem* elem)
-{
-    elem->bufState = SYSTEM_IPC_BITS_SET_BUFSTATE(elem->bufState, IPC_BITBUF_STATE_INQUE);
-    const int32_t status = ListMP_putTail(pObj->listMPInHndl, elem);
-    OSA_assertText(status == 0, "status == ListMP_S_SUCCESS");
-}
+void* IpcBitsInLink_periodicTaskFxn(void* arg) { return pollNewData(static_cast<IpcBitsInLink_Obj*>(arg)); }
 
 int32_t IpcBitsInLink_create(IpcBitsInLink_Obj* pObj, const void* prm)
 {
@@ -139,10 +91,9 @@ int32_t IpcBitsInLink_create(IpcBitsInLink_Obj* pObj, const void* prm)
     while (ListMP_getHead(pObj->listMPInHndl) != nullptr) {
     }
     {
-        std::lock_guard<std::mutex> g(pObj->queLock);
-        status = OSA_queCreate(&pObj->outFullQue, kOutQueLen);
+        std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
+        status = createAppQueue(pObj->outFullQue, kOutQueLen);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        pObj->queCreated = status == OSA_SOK;
     }
     status = System_linkGetInfo(prevLinkId, &pObj->info);
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
@@ -150,10 +101,9 @@ int32_t IpcBitsInLink_create(IpcBitsInLink_Obj* pObj, const void* prm)
                 static_cast<int>(OSA_getCurTimeInMsec()));
     std::fflush(stdout);
     pObj->stats = {};
-    pObj->numPendingCmd.store(0);
+    pObj->numPendingCmd.reset();
     if (pObj->createArgs.baseCreateParams.noNotifyMode) {
-        pObj->exitThread.store(0);
-        pObj->thrStarted = OSA_thrCreate(&pObj->thr, IpcBitsInLink_periodicTaskFxn, 2, 0, pObj) == 0;
+        pObj->poller.start(IpcBitsInLink_periodicTaskFxn, pObj);
     }
     pObj->state.store(1);
     return OSA_SOK;
@@ -165,16 +115,14 @@ void IpcBitsInLink_delete(IpcBitsInLink_Obj* pObj)
     stopPoller(pObj);
     const int32_t status = System_ipcListMPClose(&pObj->listMPOutHndl, &pObj->listMPInHndl);
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-    std::lock_guard<std::mutex> g(pObj->queLock);
-    if (pObj->queCreated)
-        OSA_queDelete(&pObj->outFullQue);
-    pObj->queCreated = false;
+    std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
+    deleteAppQueue(pObj->outFullQue);
 }
 
 void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
 {
     const uint32_t now = OSA_getCurTimeInMsec();
-    uint32_t received = 0, dropped = 0;
+    ReceiveTally tally;
     System_IpcBitsListElem* elem;
     while ((elem = static_cast<System_IpcBitsListElem*>(ListMP_getHead(pObj->listMPOutHndl))) != nullptr) {
         OSA_assertText(SharedRegion_isCacheEnabled(SharedRegion_getId(elem)) == 0,
@@ -192,55 +140,27 @@ void IpcBitsInLink_processBitBufs(IpcBitsInLink_Obj* pObj)
                        "SYSTEM_IPC_BITS_GET_BUFSTATE(pListElem->bufState) == IPC_BITBUF_STATE_OUTQUE");
         elem->bufState = selfState(IPC_BITBUF_STATE_RECEIVED);
         b.link0 = now;
-        pObj->stats.recvCount++;
-        int status = OSA_EFAIL;
-        {
-            std::lock_guard<std::mutex> g(pObj->queLock);
-            if (pObj->queCreated)
-                status = OSA_quePut(&pObj->outFullQue, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
-        }
-        if (status == OSA_SOK) {
-            received++;
-        } else {
-            // The application holds as many as the queue takes: the buffer
-            // goes back to the producer, counted as dropped.
-            pObj->stats.droppedCount++;
-            returnToProducer(pObj, elem);
-            dropped++;
-        }
+        // When the application holds as many as the queue takes, the buffer
+        // goes back to the producer.
+        deliverToApp(pObj, pObj->outFullQue, elem, true, tally);
     }
-    if (dropped && pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
-    if (received && pObj->createArgs.cbFxn)
-        pObj->createArgs.cbFxn(pObj->createArgs.cbCtx);
+    endReceivePass(pObj, tally);
 }
 
 int IpcBitsInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curState)
 {
-    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
-    const uint16_t cmd = OSA_msgGetCmd(pMsg);
     if (curState == kTskIdle) {
-        std::printf("\n\r [host] %s:Entered", "IpcBitsInLink_tskMain");
-        std::fflush(stdout);
-        if (cmd != SYSTEM_CMD_CREATE) {
-            OSA_tskAckOrFreeMsg(pMsg, OSA_EFAIL);
-            return OSA_SOK;
-        }
-        const int32_t status = IpcBitsInLink_create(pObj, OSA_msgGetPrm(pMsg));
-        OSA_tskAckOrFreeMsg(pMsg, status);
-        if (status == OSA_SOK)
-            OSA_tskSetState(pTsk, kTskCreated);
+        createWhenIdle(pTsk, pMsg, "IpcBitsInLink_tskMain", IpcBitsInLink_create, kTskCreated);
         return OSA_SOK;
     }
-    switch (cmd) {
+    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
+    switch (OSA_msgGetCmd(pMsg)) {
     case SYSTEM_CMD_NEW_DATA: {
         OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
         // Every NEW_DATA was counted by whoever posted it (poller or
         // notification); one posted otherwise finds the count at 0.
-        const int32_t pending = pObj->numPendingCmd.load();
-        OSA_assertText(pending > 0, "pObj->prd.numPendingCmd > 0");
-        if (pending > 0)
-            pObj->numPendingCmd--;
+        const bool counted = pObj->numPendingCmd.take();
+        OSA_assertText(counted, "pObj->prd.numPendingCmd > 0");
         IpcBitsInLink_processBitBufs(pObj);
         break;
     }
@@ -262,21 +182,10 @@ int IpcBitsInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curStat
 
 int32_t IpcBitsInLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
 {
-    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
-    std::memcpy(info, &pObj->info, sizeof *info);
-    return OSA_SOK;
+    return copyLinkInfo<IpcBitsInLink_Obj>(pTsk, info);
 }
 
-void IpcBitsInLink_notifyCb(OSA_TskHndl* pTsk)
-{
-    auto* pObj = static_cast<IpcBitsInLink_Obj*>(pTsk->appData);
-    if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
-        warnPending(pObj);
-        return;
-    }
-    pObj->numPendingCmd++;
-    OSA_tskSendMsg(pTsk, nullptr, SYSTEM_CMD_NEW_DATA, nullptr, 0);
-}
+void IpcBitsInLink_notifyCb(OSA_TskHndl* pTsk) { notifyNewData<IpcBitsInLink_Obj>(pTsk); }
 
 }  // namespace
 
@@ -286,19 +195,9 @@ int32_t IpcBitsInLink_init()
     for (uint32_t i = 0; i < kNumInstances; i++) {
         IpcBitsInLink_Obj* pObj = &gIpcBitsInLink_obj[i];
         pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x1a + i);
-        std::memset(&pObj->tsk, 0, sizeof pObj->tsk);
-        std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
-        pObj->stats = {};
-        pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
-        pObj->queCreated = false;
-        pObj->thrStarted = false;
-        pObj->numPendingCmd.store(0);
-        pObj->exitThread.store(0);
-        pObj->state.store(0);
-        System_LinkObj linkObj{&pObj->tsk, IpcBitsInLink_getLinkInfo};
-        System_registerLink(pObj->linkId, &linkObj);
+        resetReceivingLink(pObj, pObj->outFullQue);
         std::snprintf(pObj->name, sizeof pObj->name, "IPC_BITS_IN%u", i);
-        System_ipcRegisterNotifyCb(pObj->linkId, IpcBitsInLink_notifyCb);
+        registerLink(pObj->linkId, &pObj->tsk, IpcBitsInLink_getLinkInfo, IpcBitsInLink_notifyCb);
         status = OSA_tskCreate(&pObj->tsk, IpcBitsInLink_tskMain, 2, 0, kTskIdle, pObj);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     }
@@ -307,16 +206,8 @@ int32_t IpcBitsInLink_init()
 
 int32_t IpcBitsInLink_deInit()
 {
-    for (auto& o : gIpcBitsInLink_obj) {
-        System_ipcRegisterNotifyCb(o.linkId, nullptr);
-        o.state.store(0);
-        stopPoller(&o);
-        OSA_tskDelete(&o.tsk);
-        std::lock_guard<std::mutex> g(o.queLock);
-        if (o.queCreated)
-            OSA_queDelete(&o.outFullQue);
-        o.queCreated = false;
-    }
+    for (auto& o : gIpcBitsInLink_obj)
+        deInitReceivingLink(&o, o.outFullQue);
     return OSA_SOK;
 }
 
@@ -326,23 +217,20 @@ int32_t IpcBitsInLink_getFullVideoBitStreamBufs(uint32_t linkId, System_BitBufLi
     if (!bufList)
         return OSA_EFAIL;
     IpcBitsInLink_Obj* pObj = objOf(linkId);
-    if (!pObj || (linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1))
+    if (!pObj)
         return OSA_EFAIL;
     bufList->numBufs = 0;
     if (pObj->state.load() == 0)
         return OSA_SOK;
     const uint32_t now = OSA_getCurTimeInMsec();
-    std::lock_guard<std::mutex> g(pObj->queLock);
-    if (!pObj->queCreated)
+    std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
+    if (!pObj->outFullQue.created)
         return OSA_SOK;
-    uint32_t n = 0;
-    uintptr_t value = 0;
-    while (n < VIDBITSTREAM_MAX_BITSTREAM_BUFS && OSA_queGet(&pObj->outFullQue, &value, OSA_TIMEOUT_NONE) == OSA_SOK) {
-        auto* b = reinterpret_cast<System_BitBuf*>(value);
+    bufList->numBufs = takeForApp(pObj->outFullQue, VIDBITSTREAM_MAX_BITSTREAM_BUFS, [&](void* elem, uint32_t n) {
+        auto* b = static_cast<System_BitBuf*>(elem);
         b->link1 = now;
-        bufList->bufs[n++] = b;
-    }
-    bufList->numBufs = n;
+        bufList->bufs[n] = b;
+    });
     pObj->lastGetTime.store(now);
     pObj->stats.getCount++;
     return OSA_SOK;
@@ -354,12 +242,12 @@ int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufL
     if (!bufList)
         return OSA_EFAIL;
     IpcBitsInLink_Obj* pObj = objOf(linkId);
-    if (!pObj || (linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1))
+    if (!pObj)
         return OSA_EFAIL;
     if (pObj->state.load() == 0)
         return OSA_SOK;
     const uint32_t now = OSA_getCurTimeInMsec();
-    std::lock_guard<std::mutex> g(pObj->queLock);
+    std::lock_guard<std::mutex> g(pObj->outFullQue.lock);
     if (bufList->numBufs == 0) {
         pObj->lastFreeTime.store(now);
         pObj->stats.putCount++;
@@ -380,18 +268,15 @@ int32_t IpcBitsInLink_putEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBufL
             continue;
         }
         System_BitBuf& b = elem->bitBuf;
-        if (b.link0 <= now)
-            pObj->stats.totalRoundTrip += now - b.link0;
-        if (b.link1 <= now)
-            pObj->stats.totalAppHold += now - b.link1;
+        addElapsed(pObj->stats.totalRoundTrip, b.link0, now);
+        addElapsed(pObj->stats.totalAppHold, b.link1, now);
         uint32_t addr = 0;
         coreipc::toU32(SharedRegion_getPtr(elem->srBufPtr), &addr);
         OSA_assertText(addr == b.addr, "SharedRegion_getPtr(pListElem->srBufPtr) == pBitBuf->addr");
         returnToProducer(pObj, elem);
         pObj->stats.freeCount++;
     }
-    if (pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    notifyPrevLink(pObj->createArgs.baseCreateParams);
     pObj->lastFreeTime.store(now);
     pObj->stats.putCount++;
     return OSA_SOK;

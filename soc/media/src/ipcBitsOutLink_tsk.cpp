@@ -12,6 +12,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 #include "osa_tsk.h"
+#include "ipc_host_link.h"
 #include "system_priv.h"
 
 #include "ipc/ListMP.h"
@@ -26,14 +27,14 @@
 
 namespace {
 
+using namespace ipc_host_link;
+
 constexpr uint32_t kNumInstances = 2;
 constexpr uint32_t kNumElems = 1000;
 constexpr uint32_t kElemSize = 120;  // element and its return-time word
 constexpr uint32_t kReturnTimeOffset = 116;
 constexpr uint32_t kMaxPools = SYSTEM_MAX_CH_PER_OUT_QUE;
 constexpr uint32_t kDefaultNumBufs = 6;
-constexpr uint32_t kPollMs = 16;
-constexpr uint32_t kMaxSelfMsgs = 7;
 constexpr uint32_t kDeleteWarnMs = 500;
 constexpr uint16_t kBitBufRegion = 1;
 constexpr uint32_t kTskIdle = 0;
@@ -92,7 +93,7 @@ struct IpcBitsOutLink_Obj {
     ListMP_Handle listMPInHndl = nullptr;
     GateMP_Handle gateMPOutHndl = nullptr;
     GateMP_Handle gateMPInHndl = nullptr;
-    uint8_t* elemBlock = nullptr;
+    ElemBlock<System_IpcBitsListElem, kElemSize, kNumElems> elems;
     OSA_QueHndl listElemQue[kMaxPools]{};
     bool listElemQueCreated[kMaxPools] = {};
     uint8_t* bitBufPoolPtr[kMaxPools] = {};
@@ -118,11 +119,9 @@ struct IpcBitsOutLink_Obj {
     OSA_MsgHndl* pDeleteBufMsg = nullptr;
     uint32_t deleteBufMsgTime = 0;
 
-    OSA_ThrHndl prdThr{};
-    bool prdThrStarted = false;
+    PeriodicThread prdThr;
     // Wake-ups the periodic thread posted and the task has not taken yet.
     uint32_t pendingSelfMsgs = 0;
-    std::atomic<uint16_t> exitPrdThr{0};
     uint32_t prdPendingPasses = 0;
 };
 
@@ -130,33 +129,13 @@ IpcBitsOutLink_Obj gIpcBitsOutLink_obj[kNumInstances];
 
 IpcBitsOutLink_Obj* objOf(uint32_t linkId)
 {
-    if (linkId != SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_1)
-        return nullptr;
-    for (auto& o : gIpcBitsOutLink_obj)
-        if (o.linkId == linkId)
-            return &o;
-    return nullptr;
-}
-
-uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
-
-System_IpcBitsListElem* elemAt(IpcBitsOutLink_Obj* pObj, uint32_t i)
-{
-    return reinterpret_cast<System_IpcBitsListElem*>(pObj->elemBlock + i * kElemSize);
+    return linkOf(gIpcBitsOutLink_obj, linkId, SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0,
+                  SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_1);
 }
 
 uint32_t& returnTime(System_IpcBitsListElem* elem)
 {
     return *reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(elem) + kReturnTimeOffset);
-}
-
-bool isOwnElem(IpcBitsOutLink_Obj* pObj, const void* p)
-{
-    if (!pObj->elemBlock || !p)
-        return false;
-    const auto* b = static_cast<const uint8_t*>(p);
-    return b >= pObj->elemBlock && b < pObj->elemBlock + kNumElems * kElemSize &&
-           (b - pObj->elemBlock) % kElemSize == 0;
 }
 
 uint32_t cacheLine()
@@ -298,7 +277,7 @@ void IpcBitsOutLink_releaseBitBufs(IpcBitsOutLink_Obj* pObj)
     const uint32_t now = OSA_getCurTimeInMsec();
     void* p;
     while ((p = ListMP_getHead(pObj->listMPInHndl)) != nullptr) {
-        if (!isOwnElem(pObj, p)) {
+        if (!pObj->elems.owns(p)) {
             OSA_assertText(false, "one of the link's elements");
             continue;
         }
@@ -318,8 +297,7 @@ void IpcBitsOutLink_releaseBitBufs(IpcBitsOutLink_Obj* pObj)
             std::fflush(stdout);
             OSA_assertText(false, "SYSTEM_IPC_BITS_GET_BUFSTATE(pListElem->bufState) == IPC_BITBUF_STATE_INQUE");
         }
-        if (returnTime(elem) < now)
-            pObj->stats.totalReturnTime += now - returnTime(elem);
+        addElapsed(pObj->stats.totalReturnTime, returnTime(elem), now);
         pObj->stats.releasedCount++;
         elem->bufState = selfState(IPC_BITBUF_STATE_FREE);
         if (elem->bitBuf.word26 != 1) {
@@ -409,8 +387,8 @@ int32_t IpcBitsOutLink_create(IpcBitsOutLink_Obj* pObj, const void* prm)
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     if (status != OSA_SOK)
         return OSA_EFAIL;
-    for (uint32_t i = 0; i < kNumElems && pObj->elemBlock; i++)
-        OSA_quePut(&pObj->listElemFreeQue, reinterpret_cast<uintptr_t>(elemAt(pObj, i)), OSA_TIMEOUT_NONE);
+    for (uint32_t i = 0; i < kNumElems && pObj->elems.base; i++)
+        OSA_quePut(&pObj->listElemFreeQue, reinterpret_cast<uintptr_t>(pObj->elems.at(i)), OSA_TIMEOUT_NONE);
     pObj->created = true;
     for (uint32_t p = 0; p < pObj->numPools; p++) {
         const uint64_t size = uint64_t(roundUp(pObj->bufPoolInfo[p].bufSize, cacheLine())) * pObj->bufPoolInfo[p].numBufs;
@@ -423,7 +401,7 @@ int32_t IpcBitsOutLink_create(IpcBitsOutLink_Obj* pObj, const void* prm)
     pObj->pDeleteBufMsg = nullptr;
     pObj->pendingSelfMsgs = 0;
     pObj->prdPendingPasses = 0;
-    pObj->exitPrdThr.store(0);
+    pObj->prdThr.exit.store(0);
     return OSA_SOK;
 }
 
@@ -453,18 +431,8 @@ void* IpcBitsOutLink_periodicTaskFxn(void* arg);
 
 void startPrdThr(IpcBitsOutLink_Obj* pObj)
 {
-    pObj->exitPrdThr.store(0);
-    pObj->prdThrStarted = OSA_thrCreate(&pObj->prdThr, IpcBitsOutLink_periodicTaskFxn, 2, 0, pObj) == 0;
-    OSA_assertText(pObj->prdThrStarted, "status == OSA_SOK");
-}
-
-void stopPrdThr(IpcBitsOutLink_Obj* pObj)
-{
-    if (!pObj->prdThrStarted)
-        return;
-    pObj->exitPrdThr.store(1);
-    OSA_thrJoin(&pObj->prdThr);
-    pObj->prdThrStarted = false;
+    const bool started = pObj->prdThr.start(IpcBitsOutLink_periodicTaskFxn, pObj);
+    OSA_assertText(started, "status == OSA_SOK");
 }
 
 // Self-posted wake-ups carry the link object as their parameter, so the task
@@ -474,9 +442,9 @@ void* selfMarker(IpcBitsOutLink_Obj* pObj) { return &pObj->pendingSelfMsgs; }
 void* IpcBitsOutLink_periodicTaskFxn(void* arg)
 {
     auto* pObj = static_cast<IpcBitsOutLink_Obj*>(arg);
-    while (!pObj->exitPrdThr.load()) {
+    while (!pObj->prdThr.exiting()) {
         OSA_waitMsecs(kPollMs);
-        if (pObj->exitPrdThr.load())
+        if (pObj->prdThr.exiting())
             break;
         bool post = false;
         {
@@ -495,7 +463,7 @@ void* IpcBitsOutLink_periodicTaskFxn(void* arg)
             // The flush element is out: the task looks for it whether or not
             // the consumer notifies.
             if (state == IPCBITSOUTHLOS_BUFPOOL_STATE_DELETEINPROGRESS_FLUSH_DONE) {
-                if (pObj->pendingSelfMsgs > kMaxSelfMsgs) {
+                if (pObj->pendingSelfMsgs > uint32_t(kMaxPendingCmd)) {
                     std::printf("\n\r [host] IPC_BITSOUTLINK:!WARNING!.Commands not being processed by link."
                                 "TimeSinceLastMsgProcess:%d",
                                 static_cast<int>(elapsed));
@@ -619,7 +587,7 @@ int IpcBitsOutLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curSta
     }
     if (cmd == SYSTEM_CMD_DELETE) {
         // The periodic thread takes the mutex: it ends before the mutex is held.
-        stopPrdThr(pObj);
+        pObj->prdThr.stop();
         {
             std::lock_guard<std::mutex> g(pObj->mutex);
             pObj->pendingSelfMsgs = 0;
@@ -701,8 +669,7 @@ int32_t IpcBitsOutLink_init()
         pObj->isStarted = 0;
         pObj->pDeleteBufMsg = nullptr;
         pObj->pendingSelfMsgs = 0;
-        pObj->prdThrStarted = false;
-        pObj->exitPrdThr.store(0);
+        pObj->prdThr.clear();
         for (uint32_t p = 0; p < kMaxPools; p++) {
             pObj->listElemQueCreated[p] = false;
             pObj->bitBufPoolPtr[p] = nullptr;
@@ -710,15 +677,11 @@ int32_t IpcBitsOutLink_init()
             pObj->bitBufPoolState[p] = IPCBITSOUTHLOS_BUFPOOL_STATE_ACTIVE;
             pObj->appAllocBufCnt[p] = 0;
         }
-        System_LinkObj linkObj{&pObj->tsk, IpcBitsOutLink_getLinkInfo};
-        System_registerLink(pObj->linkId, &linkObj);
-        System_ipcRegisterNotifyCb(pObj->linkId, IpcBitsOutLink_notifyCb);
+        registerLink(pObj->linkId, &pObj->tsk, IpcBitsOutLink_getLinkInfo, IpcBitsOutLink_notifyCb);
         status = System_ipcListMPCreate(0, pObj->linkId, &pObj->listMPOutHndl, &pObj->listMPInHndl,
                                         &pObj->gateMPOutHndl, &pObj->gateMPInHndl);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        pObj->elemBlock = static_cast<uint8_t*>(System_ipcListMPAllocListElemMem(0, kNumElems * kElemSize));
-        if (pObj->elemBlock)
-            std::memset(pObj->elemBlock, 0, kNumElems * kElemSize);
+        pObj->elems.alloc();
         status = OSA_tskCreate(&pObj->tsk, IpcBitsOutLink_tskMain, 2, 0, kTskIdle, pObj);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     }
@@ -729,7 +692,7 @@ int32_t IpcBitsOutLink_deInit()
 {
     for (auto& o : gIpcBitsOutLink_obj) {
         System_ipcRegisterNotifyCb(o.linkId, nullptr);
-        stopPrdThr(&o);
+        o.prdThr.stop();
         OSA_tskDelete(&o.tsk);
         {
             std::lock_guard<std::mutex> g(o.mutex);
@@ -742,9 +705,7 @@ int32_t IpcBitsOutLink_deInit()
         }
         o.listMPOutHndl = o.listMPInHndl = nullptr;
         o.gateMPOutHndl = o.gateMPInHndl = nullptr;
-        if (o.elemBlock)
-            System_ipcListMPFreeListElemMem(0, o.elemBlock, kNumElems * kElemSize);
-        o.elemBlock = nullptr;
+        o.elems.free();
     }
     return OSA_SOK;
 }
@@ -873,7 +834,7 @@ int32_t IpcBitsOutLink_putFullVideoBitStreamBufs(uint32_t linkId, System_BitBufL
     const uint32_t now = OSA_getCurTimeInMsec();
     for (uint32_t i = 0; i < bufList->numBufs; i++) {
         // Only buffers of this link's elements are taken.
-        if (!isOwnElem(pObj, bufList->bufs[i])) {
+        if (!pObj->elems.owns(bufList->bufs[i])) {
             OSA_assertText(false, "one of the link's elements");
             continue;
         }

@@ -8,6 +8,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 #include "osa_tsk.h"
+#include "ipc_host_link.h"
 #include "system_priv.h"
 
 #include "ipc/ListMP.h"
@@ -23,11 +24,11 @@
 
 namespace {
 
+using namespace ipc_host_link;
+
 constexpr uint32_t kNumInstances = 2;
 constexpr uint32_t kOutQueLen = 1000;
 constexpr uint32_t kMapEntries = 1024;
-constexpr uint32_t kPollMs = 16;
-constexpr int32_t kMaxPendingCmd = 7;
 constexpr uint32_t kTskIdle = 0;
 constexpr uint32_t kTskCreated = 1;
 
@@ -38,15 +39,15 @@ struct MapEntry {
 };
 
 struct IpcFramesInLink_Obj {
+    static constexpr const char* kUnit = "ipcFramesInLink_tsk";
+    static constexpr const char* kName = "IPC_FRAMESINLINK";
     uint32_t linkId = 0;
     OSA_TskHndl tsk{};
     char name[32] = {};
     System_IpcFramesInHostCreateParams createArgs{};
     ListMP_Handle listMPOutHndl = nullptr;
     ListMP_Handle listMPInHndl = nullptr;
-    std::mutex queLock;
-    OSA_QueHndl outFrameBufQue{};
-    bool queCreated = false;
+    AppQueue outFrameBufQue;
     System_LinkInfo info{};
     System_LinkInfo inQueInfo{};
 
@@ -60,10 +61,8 @@ struct IpcFramesInLink_Obj {
     std::atomic<uint32_t> lastGetTime{0};
     std::atomic<uint32_t> lastFreeTime{0};
 
-    OSA_ThrHndl thr{};
-    bool thrStarted = false;
-    std::atomic<int32_t> numPendingCmd{0};
-    std::atomic<uint16_t> exitThread{0};
+    PeriodicThread poller;
+    PendingCmds numPendingCmd;
     std::atomic<uint32_t> state{0};
 
     // Mappings of frames outside the shared regions (task only).
@@ -75,70 +74,11 @@ IpcFramesInLink_Obj gIpcFramesInLink_obj[kNumInstances];
 
 IpcFramesInLink_Obj* objOf(uint32_t linkId)
 {
-    if (linkId != SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0 && linkId != SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_1)
-        return nullptr;
-    for (auto& o : gIpcFramesInLink_obj)
-        if (o.linkId == linkId)
-            return &o;
-    return nullptr;
+    return linkOf(gIpcFramesInLink_obj, linkId, SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0,
+                  SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_1);
 }
 
-uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
-
-void warnPending(IpcFramesInLink_Obj* pObj)
-{
-    const uint32_t now = OSA_getCurTimeInMsec();
-    std::printf("\n\r [host] IPC_FRAMESINLINK:!WARNING!.Commands not being processed by link."
-                "TimeSinceLastAlloc:%d,TimeSinceLastFree:%d",
-                static_cast<int>(now - pObj->lastGetTime.load()), static_cast<int>(now - pObj->lastFreeTime.load()));
-    std::fflush(stdout);
-}
-
-void* IpcFramesInLink_periodicTaskFxn(void* arg)
-{
-    auto* pObj = static_cast<IpcFramesInLink_Obj*>(arg);
-    while (!pObj->exitThread.load()) {
-        OSA_waitMsecs(kPollMs);
-        if (pObj->exitThread.load())
-            break;
-        if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
-            warnPending(pObj);
-        } else if (pObj->state.load() == 1) {
-            pObj->numPendingCmd++;
-            System_sendLinkCmd(pObj->linkId, SYSTEM_CMD_NEW_DATA);
-        }
-    }
-    return nullptr;
-}
-
-void stopPoller(IpcFramesInLink_Obj* pObj)
-{
-    if (!pObj->thrStarted)
-        return;
-    pObj->exitThread.store(1);
-    OSA_thrJoin(&pObj->thr);
-    OSA_thrDelete(&pObj->thr);
-    pObj->thrStarted = false;
-    pObj->numPendingCmd.store(0);
-}
-
-uint32_t numPlanes(uint32_t pixelFormat)
-{
-    if (pixelFormat <= 3 || pixelFormat == 11 || (pixelFormat >= 0x1000 && pixelFormat <= 0x1013))
-        return 1;
-    if (pixelFormat == 4 || pixelFormat == 5 || pixelFormat == 7 || pixelFormat == 8)
-        return 2;
-    if (pixelFormat == 6 || pixelFormat == 9 || pixelFormat == 10)
-        return 3;
-    return 0;
-}
-
-void returnToProducer(IpcFramesInLink_Obj* pObj, System_IpcFramesListElem* elem)
-{
-    elem->bufState = SYSTEM_IPC_FRAMES_SET_BUFSTATE(elem->bufState, IPC_FRAMEBUF_STATE_INQUE);
-    const int32_t status = ListMP_putTail(pObj->listMPInHndl, elem);
-    OSA_assertText(status == 0, "status == ListMP_S_SUCCESS");
-}
+void* IpcFramesInLink_periodicTaskFxn(void* arg) { return pollNewData(static_cast<IpcFramesInLink_Obj*>(arg)); }
 
 void setOutQueInfo(IpcFramesInLink_Obj* pObj)
 {
@@ -299,10 +239,9 @@ int32_t IpcFramesInLink_create(IpcFramesInLink_Obj* pObj, const void* prm)
     while (ListMP_getHead(pObj->listMPInHndl) != nullptr) {
     }
     {
-        std::lock_guard<std::mutex> g(pObj->queLock);
-        status = OSA_queCreate(&pObj->outFrameBufQue, kOutQueLen);
+        std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
+        status = createAppQueue(pObj->outFrameBufQue, kOutQueLen);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        pObj->queCreated = status == OSA_SOK;
     }
     std::memset(&pObj->inQueInfo, 0, sizeof pObj->inQueInfo);
     status = System_linkGetInfo(prevLinkId, &pObj->inQueInfo);
@@ -311,10 +250,9 @@ int32_t IpcFramesInLink_create(IpcFramesInLink_Obj* pObj, const void* prm)
     pObj->stats = {};
     pObj->mapped.clear();
     pObj->mappedSize = 0;
-    pObj->numPendingCmd.store(0);
+    pObj->numPendingCmd.reset();
     if (pObj->createArgs.baseCreateParams.noNotifyMode == 1) {
-        pObj->exitThread.store(0);
-        pObj->thrStarted = OSA_thrCreate(&pObj->thr, IpcFramesInLink_periodicTaskFxn, 2, 0, pObj) == 0;
+        pObj->poller.start(IpcFramesInLink_periodicTaskFxn, pObj);
     }
     pObj->state.store(1);
     return OSA_SOK;
@@ -326,10 +264,8 @@ void IpcFramesInLink_delete(IpcFramesInLink_Obj* pObj)
     const int32_t status = System_ipcListMPClose(&pObj->listMPOutHndl, &pObj->listMPInHndl);
     OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     {
-        std::lock_guard<std::mutex> g(pObj->queLock);
-        if (pObj->queCreated)
-            OSA_queDelete(&pObj->outFrameBufQue);
-        pObj->queCreated = false;
+        std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
+        deleteAppQueue(pObj->outFrameBufQue);
     }
     stopPoller(pObj);
     phyAddrMapTblDelete(pObj);
@@ -338,7 +274,7 @@ void IpcFramesInLink_delete(IpcFramesInLink_Obj* pObj)
 void IpcFramesInLink_processFrameBufs(IpcFramesInLink_Obj* pObj)
 {
     const uint32_t now = OSA_getCurTimeInMsec();
-    uint32_t received = 0, dropped = 0;
+    ReceiveTally tally;
     System_IpcFramesListElem* elem;
     while ((elem = static_cast<System_IpcFramesListElem*>(ListMP_getHead(pObj->listMPOutHndl))) != nullptr) {
         OSA_assertText(SharedRegion_isCacheEnabled(SharedRegion_getId(elem)) == 0,
@@ -357,27 +293,11 @@ void IpcFramesInLink_processFrameBufs(IpcFramesInLink_Obj* pObj)
         elem->selfRef = self;
         elem->hostTime = now;
         elem->bufState = selfState(IPC_FRAMEBUF_STATE_RECEIVED);
-        pObj->stats.recvCount++;
-        int status = OSA_EFAIL;
-        if (usable) {
-            std::lock_guard<std::mutex> g(pObj->queLock);
-            if (pObj->queCreated)
-                status = OSA_quePut(&pObj->outFrameBufQue, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
-        }
-        if (status == OSA_SOK) {
-            received++;
-        } else {
-            // No address the application could use, or no room: the frame
-            // goes back to the producer, counted as dropped.
-            pObj->stats.droppedCount++;
-            returnToProducer(pObj, elem);
-            dropped++;
-        }
+        // No address the application could use, or no room: the frame goes
+        // back to the producer.
+        deliverToApp(pObj, pObj->outFrameBufQue, elem, usable, tally);
     }
-    if (dropped && pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
-    if (received && pObj->createArgs.cbFxn)
-        pObj->createArgs.cbFxn(pObj->createArgs.cbCtx);
+    endReceivePass(pObj, tally);
 }
 
 void IpcFramesInLink_freeQueuedInputBufs(IpcFramesInLink_Obj* pObj)
@@ -393,34 +313,22 @@ void IpcFramesInLink_freeQueuedInputBufs(IpcFramesInLink_Obj* pObj)
         pObj->stats.freeAtStopCount++;
         n++;
     }
-    if (n && pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    if (n)
+        notifyPrevLink(pObj->createArgs.baseCreateParams);
 }
 
 int IpcFramesInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curState)
 {
-    auto* pObj = static_cast<IpcFramesInLink_Obj*>(pTsk->appData);
-    const uint16_t cmd = OSA_msgGetCmd(pMsg);
     if (curState == kTskIdle) {
-        std::printf("\n\r [host] %s:Entered", "IpcFramesInLink_tskMain");
-        std::fflush(stdout);
-        if (cmd != SYSTEM_CMD_CREATE) {
-            OSA_tskAckOrFreeMsg(pMsg, OSA_EFAIL);
-            return OSA_SOK;
-        }
-        const int32_t status = IpcFramesInLink_create(pObj, OSA_msgGetPrm(pMsg));
-        OSA_tskAckOrFreeMsg(pMsg, status);
-        if (status == OSA_SOK)
-            OSA_tskSetState(pTsk, kTskCreated);
+        createWhenIdle(pTsk, pMsg, "IpcFramesInLink_tskMain", IpcFramesInLink_create, kTskCreated);
         return OSA_SOK;
     }
-    switch (cmd) {
+    auto* pObj = static_cast<IpcFramesInLink_Obj*>(pTsk->appData);
+    switch (OSA_msgGetCmd(pMsg)) {
     case SYSTEM_CMD_NEW_DATA: {
         OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
-        const int32_t pending = pObj->numPendingCmd.load();
-        OSA_assertText(pending > 0, "pObj->prd.numPendingCmd > 0");
-        if (pending > 0)
-            pObj->numPendingCmd--;
+        const bool counted = pObj->numPendingCmd.take();
+        OSA_assertText(counted, "pObj->prd.numPendingCmd > 0");
         IpcFramesInLink_processFrameBufs(pObj);
         break;
     }
@@ -443,21 +351,10 @@ int IpcFramesInLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curSt
 
 int32_t IpcFramesInLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
 {
-    auto* pObj = static_cast<IpcFramesInLink_Obj*>(pTsk->appData);
-    std::memcpy(info, &pObj->info, sizeof *info);
-    return OSA_SOK;
+    return copyLinkInfo<IpcFramesInLink_Obj>(pTsk, info);
 }
 
-void IpcFramesInLink_notifyCb(OSA_TskHndl* pTsk)
-{
-    auto* pObj = static_cast<IpcFramesInLink_Obj*>(pTsk->appData);
-    if (pObj->numPendingCmd.load() > kMaxPendingCmd) {
-        warnPending(pObj);
-        return;
-    }
-    pObj->numPendingCmd++;
-    OSA_tskSendMsg(pTsk, nullptr, SYSTEM_CMD_NEW_DATA, nullptr, 0);
-}
+void IpcFramesInLink_notifyCb(OSA_TskHndl* pTsk) { notifyNewData<IpcFramesInLink_Obj>(pTsk); }
 
 }  // namespace
 
@@ -467,21 +364,11 @@ int32_t IpcFramesInLink_init()
     for (uint32_t i = 0; i < kNumInstances; i++) {
         IpcFramesInLink_Obj* pObj = &gIpcFramesInLink_obj[i];
         pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x16 + i);
-        std::memset(&pObj->tsk, 0, sizeof pObj->tsk);
-        std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
-        pObj->stats = {};
-        pObj->listMPOutHndl = pObj->listMPInHndl = nullptr;
-        pObj->queCreated = false;
-        pObj->thrStarted = false;
-        pObj->numPendingCmd.store(0);
-        pObj->exitThread.store(0);
-        pObj->state.store(0);
+        resetReceivingLink(pObj, pObj->outFrameBufQue);
         pObj->mapped.clear();
         pObj->mappedSize = 0;
-        System_LinkObj linkObj{&pObj->tsk, IpcFramesInLink_getLinkInfo};
-        System_registerLink(pObj->linkId, &linkObj);
         std::snprintf(pObj->name, sizeof pObj->name, "IPC_FRAMES_IN%u", i);
-        System_ipcRegisterNotifyCb(pObj->linkId, IpcFramesInLink_notifyCb);
+        registerLink(pObj->linkId, &pObj->tsk, IpcFramesInLink_getLinkInfo, IpcFramesInLink_notifyCb);
         status = OSA_tskCreate(&pObj->tsk, IpcFramesInLink_tskMain, 2, 0, kTskIdle, pObj);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     }
@@ -490,16 +377,8 @@ int32_t IpcFramesInLink_init()
 
 int32_t IpcFramesInLink_deInit()
 {
-    for (auto& o : gIpcFramesInLink_obj) {
-        System_ipcRegisterNotifyCb(o.linkId, nullptr);
-        o.state.store(0);
-        stopPoller(&o);
-        OSA_tskDelete(&o.tsk);
-        std::lock_guard<std::mutex> g(o.queLock);
-        if (o.queCreated)
-            OSA_queDelete(&o.outFrameBufQue);
-        o.queCreated = false;
-    }
+    for (auto& o : gIpcFramesInLink_obj)
+        deInitReceivingLink(&o, o.outFrameBufQue);
     return OSA_SOK;
 }
 
@@ -512,16 +391,12 @@ int32_t IpcFramesInLink_getFullVideoFrames(uint32_t linkId, System_FrameBufList*
     if (!pObj)
         return OSA_EFAIL;
     frameList->numFrames = 0;
-    std::lock_guard<std::mutex> g(pObj->queLock);
-    if (!pObj->queCreated)
+    std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
+    if (!pObj->outFrameBufQue.created)
         return OSA_SOK;
-    uint32_t n = 0;
-    uintptr_t value = 0;
-    while (n < VIDFRAME_MAX_FRAME_BUFS && OSA_queGet(&pObj->outFrameBufQue, &value, OSA_TIMEOUT_NONE) == OSA_SOK) {
-        std::memcpy(&frameList->frames[n], reinterpret_cast<const void*>(value), sizeof(System_FrameBuf));
-        n++;
-    }
-    frameList->numFrames = n;
+    frameList->numFrames = takeForApp(pObj->outFrameBufQue, VIDFRAME_MAX_FRAME_BUFS, [&](void* elem, uint32_t n) {
+        std::memcpy(&frameList->frames[n], elem, sizeof(System_FrameBuf));
+    });
     pObj->lastGetTime.store(OSA_getCurTimeInMsec());
     return OSA_SOK;
 }
@@ -543,7 +418,7 @@ int32_t IpcFramesInLink_putEmptyVideoFrames(uint32_t linkId, System_FrameBufList
     if (frameList->numFrames > VIDFRAME_MAX_FRAME_BUFS)
         return OSA_EFAIL;
     const uint32_t now = OSA_getCurTimeInMsec();
-    std::lock_guard<std::mutex> g(pObj->queLock);
+    std::lock_guard<std::mutex> g(pObj->outFrameBufQue.lock);
     if (!pObj->listMPInHndl)
         return OSA_EFAIL;
     pObj->stats.freeCount += frameList->numFrames;
@@ -555,12 +430,10 @@ int32_t IpcFramesInLink_putEmptyVideoFrames(uint32_t linkId, System_FrameBufList
             OSA_assertText(false, "frame handed out by this link");
             continue;
         }
-        if (elem->hostTime <= now)
-            pObj->stats.totalHold += now - elem->hostTime;
+        addElapsed(pObj->stats.totalHold, elem->hostTime, now);
         returnToProducer(pObj, elem);
     }
-    if (pObj->createArgs.baseCreateParams.notifyPrevLink)
-        System_ipcSendNotify(pObj->createArgs.baseCreateParams.prevLinkId);
+    notifyPrevLink(pObj->createArgs.baseCreateParams);
     pObj->lastFreeTime.store(now);
     return OSA_SOK;
 }

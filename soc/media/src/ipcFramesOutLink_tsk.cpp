@@ -9,6 +9,7 @@
 #include "osa_que.h"
 #include "osa_thr.h"
 #include "osa_tsk.h"
+#include "ipc_host_link.h"
 #include "system_priv.h"
 
 #include "ipc/ListMP.h"
@@ -22,11 +23,11 @@
 
 namespace {
 
+using namespace ipc_host_link;
+
 constexpr uint32_t kNumInstances = 3;
 constexpr uint32_t kNumElems = 1000;
 constexpr uint32_t kElemSize = sizeof(System_IpcFramesListElem);
-constexpr uint32_t kPollMs = 16;
-constexpr int32_t kMaxPendingCmd = 8;
 constexpr uint32_t kTskIdle = 0;
 constexpr uint32_t kTskCreated = 1;
 
@@ -38,7 +39,7 @@ struct IpcFramesOutLink_Obj {
     ListMP_Handle listMPInHndl = nullptr;
     GateMP_Handle gateMPOutHndl = nullptr;
     GateMP_Handle gateMPInHndl = nullptr;
-    uint8_t* elemBlock = nullptr;
+    ElemBlock<System_IpcFramesListElem, kElemSize, kNumElems> elems;
     // Held by the application's calls while they use the queues, and while
     // the queues are made or deleted.
     std::mutex queLock;
@@ -55,10 +56,8 @@ struct IpcFramesOutLink_Obj {
     std::atomic<uint32_t> lastPutTime{0};
     std::atomic<uint32_t> lastGetTime{0};
 
-    OSA_ThrHndl prdThr{};
-    bool prdThrStarted = false;
-    std::atomic<int32_t> numPendingCmd{0};
-    std::atomic<uint16_t> exitPrdThr{0};
+    PeriodicThread prdThr;
+    PendingCmds numPendingCmd;
     std::atomic<uint16_t> isCreated{0};
 };
 
@@ -66,53 +65,19 @@ IpcFramesOutLink_Obj gIpcFramesOutLink_obj[kNumInstances];
 
 IpcFramesOutLink_Obj* objOf(uint32_t linkId)
 {
-    if (linkId < SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0 || linkId > SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_2)
-        return nullptr;
-    for (auto& o : gIpcFramesOutLink_obj)
-        if (o.linkId == linkId)
-            return &o;
-    return nullptr;
-}
-
-uint32_t selfState(uint32_t state) { return (System_getSelfProcId() << IPC_BUFSTATE_OWNER_SHIFT) | state; }
-
-System_IpcFramesListElem* elemAt(IpcFramesOutLink_Obj* pObj, uint32_t i)
-{
-    return reinterpret_cast<System_IpcFramesListElem*>(pObj->elemBlock + i * kElemSize);
-}
-
-bool isOwnElem(IpcFramesOutLink_Obj* pObj, const void* p)
-{
-    if (!pObj->elemBlock || !p)
-        return false;
-    const auto* b = static_cast<const uint8_t*>(p);
-    return b >= pObj->elemBlock && b < pObj->elemBlock + kNumElems * kElemSize &&
-           (b - pObj->elemBlock) % kElemSize == 0;
-}
-
-uint32_t numPlanes(uint32_t pixelFormat)
-{
-    if (pixelFormat <= 3 || pixelFormat == 11 || (pixelFormat >= 0x1000 && pixelFormat <= 0x1013))
-        return 1;
-    if (pixelFormat == 4 || pixelFormat == 5 || pixelFormat == 7 || pixelFormat == 8)
-        return 2;
-    if (pixelFormat == 6 || pixelFormat == 9 || pixelFormat == 10)
-        return 3;
-    return 0;
+    return linkOf(gIpcFramesOutLink_obj, linkId, SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0,
+                  SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_2);
 }
 
 // A wake-up of the task, posted without waiting while fewer than 8 are pending.
 void postRelease(IpcFramesOutLink_Obj* pObj, bool viaLinkCmd)
 {
-    if (pObj->numPendingCmd.load() >= kMaxPendingCmd) {
-        const uint32_t now = OSA_getCurTimeInMsec();
-        std::printf("\n\r [host] IPC_FRAMESOUTLINK:!WARNING!.Commands not being processed by link."
-                    "TimeSinceLastPutFull:%d,TimeSinceLastGetFree:%d",
-                    static_cast<int>(now - pObj->lastPutTime.load()), static_cast<int>(now - pObj->lastGetTime.load()));
-        std::fflush(stdout);
+    if (pObj->numPendingCmd.full()) {
+        warnCommandsPending("IPC_FRAMESOUTLINK", "LastPutFull", pObj->lastPutTime.load(), "LastGetFree",
+                            pObj->lastGetTime.load());
         return;
     }
-    pObj->numPendingCmd++;
+    pObj->numPendingCmd.add();
     if (viaLinkCmd)
         System_sendLinkCmd(pObj->linkId, IPC_OUT_LINK_CMD_RELEASE_FRAMES);
     else
@@ -122,23 +87,11 @@ void postRelease(IpcFramesOutLink_Obj* pObj, bool viaLinkCmd)
 void* IpcFramesOutLink_periodicTaskFxn(void* arg)
 {
     auto* pObj = static_cast<IpcFramesOutLink_Obj*>(arg);
-    while (!pObj->exitPrdThr.load()) {
-        OSA_waitMsecs(kPollMs);
-        if (pObj->exitPrdThr.load())
-            break;
+    pObj->prdThr.run([pObj] {
         if (pObj->isCreated.load())
             postRelease(pObj, true);
-    }
+    });
     return nullptr;
-}
-
-void stopPrdThr(IpcFramesOutLink_Obj* pObj)
-{
-    if (!pObj->prdThrStarted)
-        return;
-    pObj->exitPrdThr.store(1);
-    OSA_thrJoin(&pObj->prdThr);
-    pObj->prdThrStarted = false;
 }
 
 // Frame fields that travel one to one between a frame and its element.
@@ -169,8 +122,8 @@ int32_t IpcFramesOutLink_create(IpcFramesOutLink_Obj* pObj, const void* prm)
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
         if (status != OSA_SOK)
             return OSA_EFAIL;
-        for (uint32_t i = 0; i < kNumElems && pObj->elemBlock; i++) {
-            System_IpcFramesListElem* elem = elemAt(pObj, i);
+        for (uint32_t i = 0; i < kNumElems && pObj->elems.base; i++) {
+            System_IpcFramesListElem* elem = pObj->elems.at(i);
             elem->bufState = selfState(IPC_FRAMEBUF_STATE_FREE);
             status = OSA_quePut(&pObj->listElemFreeQue, reinterpret_cast<uintptr_t>(elem), OSA_TIMEOUT_NONE);
             OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
@@ -185,12 +138,12 @@ int32_t IpcFramesOutLink_create(IpcFramesOutLink_Obj* pObj, const void* prm)
         pObj->info.numQue = 1;
         std::memcpy(&pObj->info.queInfo[0], &pObj->createArgs.inQueInfo, sizeof(System_LinkQueInfo));
         pObj->stats = {};
-        pObj->numPendingCmd.store(0);
-        pObj->exitPrdThr.store(0);
+        pObj->numPendingCmd.reset();
+        pObj->prdThr.exit.store(0);
         pObj->isCreated.store(1);
     }
-    pObj->prdThrStarted = OSA_thrCreate(&pObj->prdThr, IpcFramesOutLink_periodicTaskFxn, 2, 0, pObj) == 0;
-    OSA_assertText(pObj->prdThrStarted, "status == OSA_SOK");
+    const bool started = pObj->prdThr.start(IpcFramesOutLink_periodicTaskFxn, pObj);
+    OSA_assertText(started, "status == OSA_SOK");
     return OSA_SOK;
 }
 
@@ -204,8 +157,8 @@ void IpcFramesOutLink_delete(IpcFramesOutLink_Obj* pObj)
         }
         pObj->isCreated.store(0);
     }
-    stopPrdThr(pObj);
-    pObj->numPendingCmd.store(0);
+    pObj->prdThr.stop();
+    pObj->numPendingCmd.reset();
     // Frames the consumer never took and elements it gave back after the
     // last release would stay in the shared pair until the next create.
     System_ipcListMPReset(pObj->listMPOutHndl, pObj->listMPInHndl);
@@ -217,15 +170,14 @@ void IpcFramesOutLink_releaseFrames(IpcFramesOutLink_Obj* pObj)
     void* p;
     while ((p = ListMP_getHead(pObj->listMPInHndl)) != nullptr) {
         // Only the link's own elements are taken back.
-        if (!isOwnElem(pObj, p)) {
+        if (!pObj->elems.owns(p)) {
             OSA_assertText(false, "one of the link's elements");
             continue;
         }
         auto* elem = static_cast<System_IpcFramesListElem*>(p);
         OSA_assertText(SYSTEM_IPC_FRAMES_GET_BUFSTATE(elem->bufState) == IPC_FRAMEBUF_STATE_INQUE,
                        "SYSTEM_IPC_FRAMES_GET_BUFSTATE(pListElem->bufState) == IPC_FRAMEBUF_STATE_INQUE");
-        if (elem->hostTime < now)
-            pObj->stats.totalReturnTime += now - elem->hostTime;
+        addElapsed(pObj->stats.totalReturnTime, elem->hostTime, now);
         pObj->stats.releasedCount++;
         std::lock_guard<std::mutex> g(pObj->queLock);
         if (pObj->isCreated.load()) {
@@ -241,8 +193,8 @@ int IpcFramesOutLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curS
     const uint16_t cmd = OSA_msgGetCmd(pMsg);
     if (curState == kTskIdle) {
         if (cmd != SYSTEM_CMD_CREATE) {
-            if (cmd == IPC_OUT_LINK_CMD_RELEASE_FRAMES && pObj->numPendingCmd.load() > 0)
-                pObj->numPendingCmd--;  // a wake-up that outlived the link
+            if (cmd == IPC_OUT_LINK_CMD_RELEASE_FRAMES)
+                pObj->numPendingCmd.take();  // a wake-up that outlived the link
             OSA_tskAckOrFreeMsg(pMsg, OSA_EFAIL);
             return OSA_SOK;
         }
@@ -255,10 +207,8 @@ int IpcFramesOutLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curS
     switch (cmd) {
     case IPC_OUT_LINK_CMD_RELEASE_FRAMES: {
         OSA_tskAckOrFreeMsg(pMsg, OSA_SOK);
-        const int32_t pending = pObj->numPendingCmd.load();
-        OSA_assertText(pending > 0, "pObj->prd.numPendingCmd > 0");
-        if (pending > 0)
-            pObj->numPendingCmd--;
+        const bool counted = pObj->numPendingCmd.take();
+        OSA_assertText(counted, "pObj->prd.numPendingCmd > 0");
         IpcFramesOutLink_releaseFrames(pObj);
         break;
     }
@@ -276,9 +226,7 @@ int IpcFramesOutLink_tskMain(OSA_TskHndl* pTsk, OSA_MsgHndl* pMsg, uint32_t curS
 
 int32_t IpcFramesOutLink_getLinkInfo(OSA_TskHndl* pTsk, System_LinkInfo* info)
 {
-    auto* pObj = static_cast<IpcFramesOutLink_Obj*>(pTsk->appData);
-    std::memcpy(info, &pObj->info, sizeof *info);
-    return OSA_SOK;
+    return copyLinkInfo<IpcFramesOutLink_Obj>(pTsk, info);
 }
 
 void IpcFramesOutLink_notifyCb(OSA_TskHndl* pTsk)
@@ -300,19 +248,14 @@ int32_t IpcFramesOutLink_init()
         std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
         std::memset(&pObj->info, 0, sizeof pObj->info);
         pObj->stats = {};
-        pObj->prdThrStarted = false;
-        pObj->numPendingCmd.store(0);
-        pObj->exitPrdThr.store(0);
+        pObj->prdThr.clear();
+        pObj->numPendingCmd.reset();
         pObj->isCreated.store(0);
-        System_LinkObj linkObj{&pObj->tsk, IpcFramesOutLink_getLinkInfo};
-        System_registerLink(pObj->linkId, &linkObj);
-        System_ipcRegisterNotifyCb(pObj->linkId, IpcFramesOutLink_notifyCb);
+        registerLink(pObj->linkId, &pObj->tsk, IpcFramesOutLink_getLinkInfo, IpcFramesOutLink_notifyCb);
         status = System_ipcListMPCreate(0, pObj->linkId, &pObj->listMPOutHndl, &pObj->listMPInHndl,
                                         &pObj->gateMPOutHndl, &pObj->gateMPInHndl);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
-        pObj->elemBlock = static_cast<uint8_t*>(System_ipcListMPAllocListElemMem(0, kNumElems * kElemSize));
-        if (pObj->elemBlock)
-            std::memset(pObj->elemBlock, 0, kNumElems * kElemSize);
+        pObj->elems.alloc();
         status = OSA_tskCreate(&pObj->tsk, IpcFramesOutLink_tskMain, 2, 0, kTskIdle, pObj);
         OSA_assertText(status == OSA_SOK, "status == OSA_SOK");
     }
@@ -332,9 +275,7 @@ int32_t IpcFramesOutLink_deInit()
         }
         o.listMPOutHndl = o.listMPInHndl = nullptr;
         o.gateMPOutHndl = o.gateMPInHndl = nullptr;
-        if (o.elemBlock)
-            System_ipcListMPFreeListElemMem(0, o.elemBlock, kNumElems * kElemSize);
-        o.elemBlock = nullptr;
+        o.elems.free();
     }
     return OSA_SOK;
 }

@@ -1,16 +1,26 @@
 #include "osa_msgq.h"
 
 #include "osa.h"
+#include "osa_ring.h"
 
 #include <cstdlib>
 #include <ctime>
 
 namespace {
 
-void unlockMsgq(void* lock) { pthread_mutex_unlock(static_cast<pthread_mutex_t*>(lock)); }
-
 // A sender leaves the wait on a full queue (also when cancelled there).
 void leavePutWait(void* q) { static_cast<OSA_MsgqHndl*>(q)->putWaiters--; }
+
+// A sender's wait on a full queue, counted for OSA_msgqTakePending.
+struct CountedWaitNotFull {
+    void operator()(OSA_MsgqHndl* q) const
+    {
+        q->putWaiters++;
+        pthread_cleanup_push(leavePutWait, q);
+        pthread_cond_wait(&q->condWr, &q->lock);
+        pthread_cleanup_pop(1);
+    }
+};
 
 // How long the emptying of a queue that is going away waits at a time for a
 // held sender's message.
@@ -22,22 +32,8 @@ int OSA_msgqCreate(OSA_MsgqHndl* hndl)
 {
     if (!hndl)
         return OSA_EFAIL;
-    hndl->curRd = 0;
-    hndl->curWr = 0;
-    hndl->count = 0;
     hndl->putWaiters = 0;
-    hndl->len = OSA_MSGQ_LEN_MAX;
-    int status = pthread_mutex_init(&hndl->lock, nullptr);
-    if (status == 0) {
-        status = pthread_cond_init(&hndl->condRd, nullptr);
-        if (status == 0) {
-            status = pthread_cond_init(&hndl->condWr, nullptr);
-            if (status != 0)
-                pthread_cond_destroy(&hndl->condRd);
-        }
-        if (status != 0)
-            pthread_mutex_destroy(&hndl->lock);
-    }
+    const int status = osa_ring::init(hndl, OSA_MSGQ_LEN_MAX);
     if (status != 0)
         OSA_ERROR("OSA_msgqCreate() = %d \r\n", status);
     return status;
@@ -47,9 +43,7 @@ int OSA_msgqDelete(OSA_MsgqHndl* hndl)
 {
     if (!hndl)
         return OSA_EFAIL;
-    pthread_cond_destroy(&hndl->condRd);
-    pthread_cond_destroy(&hndl->condWr);
-    pthread_mutex_destroy(&hndl->lock);
+    osa_ring::destroy(hndl);
     return OSA_SOK;
 }
 
@@ -77,27 +71,7 @@ int OSA_msgqPutMsg(OSA_MsgqHndl* hndl, OSA_MsgHndl* msg, int32_t timeout)
 {
     if (!hndl)
         return OSA_EFAIL;
-    int status = OSA_EFAIL;
-    pthread_mutex_lock(&hndl->lock);
-    pthread_cleanup_push(unlockMsgq, &hndl->lock);
-    for (;;) {
-        if (hndl->count < hndl->len) {
-            hndl->queue[hndl->curWr] = msg;
-            hndl->curWr = (hndl->curWr + 1) % hndl->len;
-            hndl->count++;
-            pthread_cond_signal(&hndl->condRd);
-            status = OSA_SOK;
-            break;
-        }
-        if (timeout == OSA_TIMEOUT_NONE)
-            break;
-        hndl->putWaiters++;
-        pthread_cleanup_push(leavePutWait, hndl);
-        pthread_cond_wait(&hndl->condWr, &hndl->lock);
-        pthread_cleanup_pop(1);
-    }
-    pthread_cleanup_pop(1);
-    return status;
+    return osa_ring::put(hndl, msg, timeout, CountedWaitNotFull());
 }
 
 int OSA_msgqTakePending(OSA_MsgqHndl* hndl, OSA_MsgHndl** msg)
@@ -108,10 +82,7 @@ int OSA_msgqTakePending(OSA_MsgqHndl* hndl, OSA_MsgHndl** msg)
     pthread_mutex_lock(&hndl->lock);
     for (;;) {
         if (hndl->count > 0) {
-            *msg = hndl->queue[hndl->curRd];
-            hndl->curRd = (hndl->curRd + 1) % hndl->len;
-            hndl->count--;
-            pthread_cond_signal(&hndl->condWr);
+            osa_ring::pop(hndl, msg);
             status = OSA_SOK;
             break;
         }
@@ -136,26 +107,7 @@ int OSA_msgqRecvMsg(OSA_MsgqHndl* hndl, OSA_MsgHndl** msg, int32_t timeout)
 {
     if (!hndl)
         return OSA_EFAIL;
-    int status = OSA_EFAIL;
-    pthread_mutex_lock(&hndl->lock);
-    pthread_cleanup_push(unlockMsgq, &hndl->lock);
-    for (;;) {
-        if (hndl->count > 0) {
-            OSA_MsgHndl* got = hndl->queue[hndl->curRd];
-            if (msg)
-                *msg = got;
-            hndl->curRd = (hndl->curRd + 1) % hndl->len;
-            hndl->count--;
-            pthread_cond_signal(&hndl->condWr);
-            status = OSA_SOK;
-            break;
-        }
-        if (timeout == OSA_TIMEOUT_NONE)
-            break;
-        pthread_cond_wait(&hndl->condRd, &hndl->lock);
-    }
-    pthread_cleanup_pop(1);
-    return status;
+    return osa_ring::get(hndl, msg, timeout);
 }
 
 int OSA_msgqSendMsg(OSA_MsgqHndl* to, OSA_MsgqHndl* from, uint16_t cmd, void* prm, uint16_t flags, OSA_MsgHndl** msg)
@@ -187,10 +139,5 @@ int OSA_msgqSendAck(OSA_MsgHndl* msg, int32_t status)
 
 uint32_t OSA_msgqGetQueuedCount(OSA_MsgqHndl* hndl)
 {
-    if (!hndl)
-        return 0;
-    pthread_mutex_lock(&hndl->lock);
-    const uint32_t count = hndl->count;
-    pthread_mutex_unlock(&hndl->lock);
-    return count;
+    return hndl ? osa_ring::queuedCount(hndl) : 0;
 }

@@ -5,7 +5,7 @@
 #include "boardmodels/models.h"
 #include "endpoint_node.h"
 
-#include "SharedFileDevice.h"
+#include "shm/SharedFileDevice.h"
 
 #include <cerrno>
 #include <fcntl.h>

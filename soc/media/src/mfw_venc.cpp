@@ -2,6 +2,7 @@
 // commands to the encoder link and the encoded buffers of the host link.
 #include "mfw_venc.h"
 
+#include "link_api/ipcLink.h"
 #include "link_api/system_linkApi.h"
 #include "multich_common.h"
 #include "osa.h"
@@ -353,10 +354,10 @@ int32_t Venc_create(const System_LinkInQueParams* inQue)
     if (!inQue)
         return OSA_EFAIL;
     VencModuleContext& c = gVencModuleContext;
-    c.ipcFramesOutVpssId = 0x20000000u;
-    c.ipcFramesInId = 0x10000002u;
+    c.ipcFramesOutVpssId = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+    c.ipcFramesInId = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
     c.encId = SYSTEM_LINK_ID_VENC_0;
-    c.ipcBitsOutId = 0x10000018u;
+    c.ipcBitsOutId = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
     c.ipcBitsInHostId = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
 
     System_IpcLinkCreateParams framesOut, framesIn, bitsOut;

@@ -1,5 +1,6 @@
-// The system link of each core (link index 0x3f): statistics, liveness, and
-// the VIDEO-M3 and VPSS-M3 system commands.
+// The system link of each core (index 0x3f of SYSTEM_LINK_ID_DSP, _M3VIDEO and
+// _M3VPSS): statistics, liveness, and the VIDEO-M3 and VPSS-M3 system
+// commands.
 #include "core.h"
 
 #include <cstring>

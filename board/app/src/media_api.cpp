@@ -15,7 +15,7 @@ public:
     int sysParamsInit(SysParams& p) override
     {
         p = SysParams{};
-        p.value[5] = 17;
+        p.systemUseCase = 17;
         return 0;
     }
     int sysInit(const SysParams&) override { return 0; }

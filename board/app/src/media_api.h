@@ -16,16 +16,37 @@
 
 namespace mfw {
 
-// System-module parameters: eight 16-bit flags, six 32-bit values (the sixth
-// is the use case), four 16-bit flags.
+// System-module parameters, field for field the framework's record; the
+// spare words are the framework's to read.
 #pragma pack(push, 1)
 struct SysParams {
-    uint16_t flag[8];
-    uint32_t value[6];
-    uint16_t flagB[4];
+    uint16_t captureEnable;
+    uint16_t spareFlag1;
+    uint16_t osdEnable;
+    uint16_t osdBeforeDei;
+    uint16_t scdEnable;  // the analytics branch
+    uint16_t spareFlag5;
+    uint16_t decodeEnable;
+    uint16_t spareFlag7;
+    uint32_t avsyncEnable;
+    uint32_t spareWord5;
+    uint32_t spareWord6;
+    uint32_t spareWord7;
+    uint32_t numSwMs;
+    uint32_t systemUseCase;
+    uint16_t secondaryStreamEnable;
+    uint16_t mjpegEnable;
+    uint16_t spareFlag22;
+    uint16_t spareFlag23;
 };
 #pragma pack(pop)
 static_assert(sizeof(SysParams) == 48, "system parameters are 48 bytes");
+static_assert(offsetof(SysParams, scdEnable) == 8, "SysParams layout");
+static_assert(offsetof(SysParams, avsyncEnable) == 16, "SysParams layout");
+static_assert(offsetof(SysParams, numSwMs) == 32, "SysParams layout");
+static_assert(offsetof(SysParams, systemUseCase) == 36, "SysParams layout");
+static_assert(offsetof(SysParams, secondaryStreamEnable) == 40, "SysParams layout");
+static_assert(offsetof(SysParams, spareFlag23) == 46, "SysParams layout");
 
 constexpr uint32_t kMaxChannels = 16;
 constexpr uint32_t kAnalyticsBlocks = 528;
@@ -49,10 +70,10 @@ struct ChannelDynamic {
     uint32_t picture[5]{};
     // analytics block
     uint32_t analyticsMode = 0;
-    uint32_t analyticsWord1 = 0;
-    uint32_t analyticsWord2 = 0;
+    uint32_t frmIgnoreLmtForTamperDetect = 0;
+    uint32_t frmEdgeThreshold = 0;
     uint32_t sensitivity = 0;
-    uint32_t analyticsWord4 = 0;
+    uint32_t blkSensitivityPct = 0;
     uint32_t numBlocks = 0;
     BlockEntry blocks[kAnalyticsBlocks]{};
     // change list
@@ -61,7 +82,7 @@ struct ChannelDynamic {
     BlockChange changes[kAnalyticsBlocks]{};
     // masking windows
     uint32_t maskChannel = 0;
-    uint32_t maskWord = 0;
+    uint32_t maskEnableConfig = 0;
     uint32_t maskCount = 0;
     MaskWindow masks[4]{};
     // scaler output size (type 5)
@@ -134,8 +155,8 @@ struct EncChannel {
     uint32_t gop = 0;
     uint32_t bitrate = 0;
     uint32_t cbr = 0;
-    uint32_t word3 = 3;
-    int32_t wordMinus1 = -1;
+    uint32_t encWord4 = 3;   // the module's channel words of these names
+    int32_t encWord5 = -1;
     uint32_t qp[3]{};
 };
 
@@ -144,7 +165,7 @@ constexpr uint32_t kMaxStreams = 33;
 struct EncoderConfig {
     uint32_t numMain = 0;
     uint32_t numSub = 0;
-    uint32_t wordAfter = 0;
+    uint32_t extraCount = 0;
     uint32_t profile[kMaxStreams]{};
     EncChannel channel[kMaxStreams];
 };

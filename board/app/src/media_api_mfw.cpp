@@ -35,10 +35,10 @@ void toVcap(uint32_t channel, const ChannelDynamic& d, Vcap_ChnDynamicParams& v)
     AlgLink_ScdChParams& a = v.scdBlockPrm;
     a.chId = channel;
     a.mode = d.analyticsMode;
-    a.frmIgnoreLmtForTamperDetect = d.analyticsWord1;
-    a.frmEdgeThreshold = d.analyticsWord2;
+    a.frmIgnoreLmtForTamperDetect = d.frmIgnoreLmtForTamperDetect;
+    a.frmEdgeThreshold = d.frmEdgeThreshold;
     a.frmSensitivity = d.sensitivity;
-    a.blkSensitivityPct = d.analyticsWord4;
+    a.blkSensitivityPct = d.blkSensitivityPct;
     a.blkNumBlksInFrame = d.numBlocks;
     for (uint32_t b = 0; b < kAnalyticsBlocks; ++b)
         a.blkConfig[b] = AlgLink_ScdblkConfig{d.blocks[b].level, d.blocks[b].enable};
@@ -49,7 +49,7 @@ void toVcap(uint32_t channel, const ChannelDynamic& d, Vcap_ChnDynamicParams& v)
         u.blkConfig[i] = AlgLink_ScdChBlkConfig{d.changes[i].block, d.changes[i].level, d.changes[i].enable};
     CaptureLink_BlindInfo& m = v.captureChPrm;
     m.channelId = d.maskChannel;
-    m.enableConfig = d.maskWord;
+    m.enableConfig = d.maskEnableConfig;
     m.numBlindArea = d.maskCount;
     for (uint32_t i = 0; i < 4; ++i)
         m.win[i] = CaptureLink_BlindWin{d.masks[i].left, d.masks[i].top, d.masks[i].width, d.masks[i].height,
@@ -61,8 +61,8 @@ void toVcap(uint32_t channel, const ChannelDynamic& d, Vcap_ChnDynamicParams& v)
 
 void toVenc(const EncChannel& c, Venc_ChnParams& v)
 {
-    v.encWord4 = c.word3;
-    v.encWord5 = c.wordMinus1;
+    v.encWord4 = c.encWord4;
+    v.encWord5 = c.encWord5;
     v.frameRate = c.targetFrameRate;
     v.bitRate = c.bitrate;
     v.gopLength = c.gop;
@@ -195,7 +195,7 @@ public:
         }
         p->mainStreamChannels = c.numMain;
         p->secondStreamChannels = c.numSub;
-        p->extraCount = c.wordAfter;
+        p->extraCount = c.extraCount;
         return Venc_init(p.get());
     }
     int encStart() override { return Venc_start(); }

@@ -40,20 +40,20 @@ int System::setDefaults()
     SubSystem::setDefaults();
     int r = 0;
     failed(r, media().sysParamsInit(params_));
-    params_.flag[0] = 1;
-    params_.flag[1] = 1;
-    params_.flag[2] = 0;
-    params_.flag[4] = 1;
-    params_.flag[6] = 1;
-    params_.flag[7] = 0;
-    params_.value[0] = 1;
-    params_.value[1] = caps().board.videoInCount;
-    params_.value[2] = 2;
-    params_.value[3] = 3;
-    params_.value[4] = 3;
-    params_.value[5] = kUseCase;
-    params_.flagB[0] = 1;
-    params_.flagB[1] = 0;
+    params_.captureEnable = 1;
+    params_.spareFlag1 = 1;
+    params_.osdEnable = 0;
+    params_.scdEnable = 1;
+    params_.decodeEnable = 1;
+    params_.spareFlag7 = 0;
+    params_.avsyncEnable = 1;
+    params_.spareWord5 = caps().board.videoInCount;
+    params_.spareWord6 = 2;
+    params_.spareWord7 = 3;
+    params_.numSwMs = 3;
+    params_.systemUseCase = kUseCase;
+    params_.secondaryStreamEnable = 1;
+    params_.mjpegEnable = 0;
     return r;
 }
 
@@ -259,7 +259,7 @@ int Capture::setVideoInParams(uint32_t channel, uint32_t subChannel, const MsgVi
     for (int i = 0; i < 5; ++i)
         d.picture[i] = controls[i] * 255 / 100;
     d.maskChannel = channel;
-    d.maskWord = 0;
+    d.maskEnableConfig = 0;
     d.maskCount = 0;
     for (int i = 0; i < 4; ++i) {
         const MsgRect_t& m = p.masks[i];
@@ -320,8 +320,8 @@ int Capture::setAnalyticsParams(uint32_t channel, uint32_t subChannel, const Msg
         }
     }
     d.numBlocks = kAnalyticsBlocks;
-    d.analyticsWord1 = 0;
-    d.analyticsWord2 = 0;
+    d.frmIgnoreLmtForTamperDetect = 0;
+    d.frmEdgeThreshold = 0;
     int result = 0;
     if (started()) {
         const bool modeChanged = oldMode != d.analyticsMode;
@@ -555,7 +555,7 @@ int VideoEncoder::setDefaults()
     *config_ = EncoderConfig{};
     config_->numMain = n;
     config_->numSub = n;
-    config_->wordAfter = 0;
+    config_->extraCount = 0;
     const uint32_t f = boardFrameRate();
     int last = 0;
     for (uint32_t i = 0; i < n * subChannels(); ++i) {
@@ -615,8 +615,8 @@ int VideoEncoder::applyChannel(uint32_t index, uint32_t enable, const MsgVideoEn
     ch.gop = p.gopSize;
     ch.bitrate = p.bitrate;
     ch.cbr = p.rateControl == 2 ? 1 : 0;
-    ch.word3 = 3;
-    ch.wordMinus1 = -1;
+    ch.encWord4 = 3;
+    ch.encWord5 = -1;
     const uint32_t q = std::min<uint32_t>(p.quality, 10);
     const Qp qp = type == 2 ? kMjpegQp[q] : p.rateControl == 2 ? kH264Qp[0] : kH264Qp[q];
     ch.qp[0] = qp.a;

@@ -339,8 +339,8 @@ int32_t kcap_usecase_create()
             AlgLink_ScdChParams& c = alg->scdChParams[ch];
             c.chId = ch;
             c.mode = d.analyticsMode;
-            c.frmIgnoreLmtForTamperDetect = d.analyticsWord1;
-            c.frmEdgeThreshold = d.analyticsWord2;
+            c.frmIgnoreLmtForTamperDetect = d.frmIgnoreLmtForTamperDetect;
+            c.frmEdgeThreshold = d.frmEdgeThreshold;
             c.frmSensitivity = d.sensitivity;
             c.blkSensitivityPct = 100;
             c.blkNumBlksInFrame = ALG_LINK_SCD_MAX_BLOCKS_IN_FRAME;

@@ -8,6 +8,18 @@
 
 #include "media_api.h"
 
+#include "link_api/algLink.h"
+#include "link_api/captureLink.h"
+#include "link_api/decLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/mergeLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/selectLink.h"
+#include "link_api/swMsLink.h"
 #include "link_api/system.h"
 #include "mfw_vdis.h"
 
@@ -15,43 +27,43 @@
 
 // Link ids of the chain.
 namespace chain {
-constexpr uint32_t kCapture = 0x20000021;
-constexpr uint32_t kSelectCapture = 0x2000001c;
-constexpr uint32_t kDei0 = 0x20000026;
-constexpr uint32_t kDei1 = 0x20000028;
-constexpr uint32_t kMergePreview = 0x2000000f;
-constexpr uint32_t kDupPreview = 0x2000000a;
-constexpr uint32_t kSwMs0 = 0x20000030;
-constexpr uint32_t kSwMs1 = 0x20000031;
-constexpr uint32_t kSwMs2 = 0x20000032;
-constexpr uint32_t kDisplay0 = 0x2000002a;
-constexpr uint32_t kDisplay1 = 0x2000002b;
-constexpr uint32_t kDisplay2 = 0x2000002c;
-constexpr uint32_t kNsfMosaic = 0x20000023;
-constexpr uint32_t kMergeEncode = 0x2000000e;
-constexpr uint32_t kDupEncode = 0x2000000b;
-constexpr uint32_t kSelectRaw = 0x2000001d;
-constexpr uint32_t kIpcFramesOutRaw = 0x20000014;
-constexpr uint32_t kIpcFramesInHost = 0x30000016;
-constexpr uint32_t kIpcOutVpss = 0x20000000;
-constexpr uint32_t kIpcInVideo = 0x10000002;
-constexpr uint32_t kEncoder = 0x10000021;
-constexpr uint32_t kIpcBitsOutVideo = 0x10000018;
-constexpr uint32_t kIpcBitsInHost0 = 0x3000001a;
-constexpr uint32_t kIpcBitsInHost1 = 0x3000001b;
-constexpr uint32_t kIpcBitsOutHost = 0x30000018;
-constexpr uint32_t kIpcBitsInVideo = 0x1000001a;
-constexpr uint32_t kDecoder = 0x10000022;
-constexpr uint32_t kIpcOutVideo = 0x10000000;
-constexpr uint32_t kIpcInVpss = 0x20000002;
-constexpr uint32_t kMergeAnalytics = 0x20000010;
-constexpr uint32_t kNsfAnalytics = 0x20000022;
-constexpr uint32_t kIpcOutAnalytics = 0x20000013;
-constexpr uint32_t kIpcInDsp = 0x00000016;
-constexpr uint32_t kAnalytics = 0x00000022;
-constexpr uint32_t kIpcBitsOutDsp = 0x00000018;
-constexpr uint32_t kVpssSystem = 0x2000003f;
-constexpr uint32_t kVideoSystem = 0x1000003f;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kSelectCapture = SYSTEM_LINK_ID_SELECT_0;
+constexpr uint32_t kDei0 = SYSTEM_LINK_ID_DEI_0;
+constexpr uint32_t kDei1 = SYSTEM_LINK_ID_DEI_2;
+constexpr uint32_t kMergePreview = SYSTEM_LINK_ID_MERGE_VPSS_1;
+constexpr uint32_t kDupPreview = SYSTEM_LINK_ID_DUP_0;
+constexpr uint32_t kSwMs0 = SYSTEM_LINK_ID_SW_MS_0;
+constexpr uint32_t kSwMs1 = SYSTEM_LINK_ID_SW_MS_1;
+constexpr uint32_t kSwMs2 = SYSTEM_LINK_ID_SW_MS_2;
+constexpr uint32_t kDisplay0 = SYSTEM_LINK_ID_DISPLAY_0;
+constexpr uint32_t kDisplay1 = SYSTEM_LINK_ID_DISPLAY_1;
+constexpr uint32_t kDisplay2 = SYSTEM_LINK_ID_DISPLAY_2;
+constexpr uint32_t kNsfMosaic = SYSTEM_LINK_ID_NSF_1;
+constexpr uint32_t kMergeEncode = SYSTEM_LINK_ID_MERGE_VPSS_0;
+constexpr uint32_t kDupEncode = SYSTEM_LINK_ID_DUP_1;
+constexpr uint32_t kSelectRaw = SYSTEM_LINK_ID_SELECT_1;
+constexpr uint32_t kIpcFramesOutRaw = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_1;
+constexpr uint32_t kIpcFramesInHost = SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0;
+constexpr uint32_t kIpcOutVpss = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+constexpr uint32_t kIpcInVideo = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
+constexpr uint32_t kEncoder = SYSTEM_LINK_ID_VENC_0;
+constexpr uint32_t kIpcBitsOutVideo = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kIpcBitsInHost0 = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kIpcBitsInHost1 = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1;
+constexpr uint32_t kIpcBitsOutHost = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0;
+constexpr uint32_t kIpcBitsInVideo = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kDecoder = SYSTEM_LINK_ID_VDEC_0;
+constexpr uint32_t kIpcOutVideo = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0;
+constexpr uint32_t kIpcInVpss = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
+constexpr uint32_t kMergeAnalytics = SYSTEM_LINK_ID_MERGE_VPSS_2;
+constexpr uint32_t kNsfAnalytics = SYSTEM_LINK_ID_NSF_0;
+constexpr uint32_t kIpcOutAnalytics = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+constexpr uint32_t kIpcInDsp = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
+constexpr uint32_t kAnalytics = SYSTEM_LINK_ID_ALG_1;
+constexpr uint32_t kIpcBitsOutDsp = SYSTEM_LINK_ID_IPC_BITS_OUT_DSP_0;
+constexpr uint32_t kVpssSystem = SYSTEM_LINK_ID_M3VPSS;
+constexpr uint32_t kVideoSystem = SYSTEM_LINK_ID_M3VIDEO;
 // Inputs each DEI takes: channels 0..7 go to the first, 8..15 to the second.
 constexpr uint32_t kDeiBlock = 8;
 }  // namespace chain

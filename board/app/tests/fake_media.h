@@ -106,7 +106,7 @@ public:
     int sysParamsInit(mfw::SysParams& p) override
     {
         p = mfw::SysParams{};
-        p.value[5] = 17;
+        p.systemUseCase = 17;
         return note("sysParamsInit");
     }
     int sysInit(const mfw::SysParams& p) override

@@ -455,8 +455,8 @@ TEST_F(Board, SystemBuildsAndTearsDownTheChainInOrder)
 {
     // The parameters are packed: compared by value.
     const mfw::SysParams params = manager().system().params();
-    EXPECT_EQ(uint32_t{params.value[5]}, 16u);
-    EXPECT_EQ(uint16_t{params.flag[4]}, 1u);
+    EXPECT_EQ(uint32_t{params.systemUseCase}, 16u);
+    EXPECT_EQ(uint16_t{params.scdEnable}, 1u);
     media_.clear();
     ASSERT_EQ(dispatch(*null(CMD_SYSTEM_START)), 0);
     auto calls = media_.calls();
@@ -472,8 +472,8 @@ TEST_F(Board, SystemBuildsAndTearsDownTheChainInOrder)
     EXPECT_LT(at("sysCreate"), at("chainCreate"));
     EXPECT_LT(at("chainCreate"), at("capStart"));
     EXPECT_LT(at("capStart"), at("encStart"));
-    EXPECT_EQ(media_.lastSys.value[5], 16u);
-    EXPECT_EQ(media_.lastSys.value[1], 16u);
+    EXPECT_EQ(media_.lastSys.systemUseCase, 16u);
+    EXPECT_EQ(media_.lastSys.spareWord5, 16u);
 
     media_.clear();
     ASSERT_EQ(dispatch(*null(CMD_SYSTEM_STOP)), 0);

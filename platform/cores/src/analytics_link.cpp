@@ -36,7 +36,7 @@ constexpr uint32_t kResultSize = sizeof(AlgLink_ScdResult);
 constexpr uint32_t kResultBufs = 32;
 constexpr uint32_t kPixelDelta = 24;  // a pixel that changed by more counts as changed
 constexpr uint32_t kOsdChannels = ALG_LINK_OSD_MAX_CH;
-constexpr uint32_t kOsdCmd = 0x6001, kOsdCmdSize = 540;
+constexpr uint32_t kOsdCmdSize = 540;
 
 struct AlgChannel {
     uint32_t mode = 0;         // bit 1 motion, bit 0 tamper
@@ -180,7 +180,7 @@ public:
     int32_t control(uint32_t cmd, const Block& prm) override
     {
         switch (cmd) {
-        case kOsdCmd:
+        case ALG_LINK_OSD_CMD_SET_CHANNEL_WIN_PRM:
             // A channel's OSD settings: taken as they come.
             return prm.size == kOsdCmdSize ? kOk : kErrBlockSize;
         case ALG_LINK_SCD_CMD_SET_CHANNEL_MODE:

@@ -1,11 +1,13 @@
-// The AV-sync link of the VPSS-M3 (0x20000036, resident). At its first
-// command it makes the shared object the host opens (0xa005) and the gate
-// at its start; while the core runs it keeps the object's wall time (the
-// board's monotonic clock in ms, the clock the host's wall-time base comes
-// from) and counts, per display and channel, the pictures the display's
-// mosaic shows of the channels its configuration (0xa006) synchronises.
-// The playback controls (0xa002-0xa004, 0xa008-0xa00f) name a display link
-// and a channel (0x41: all of them) and act on their player times.
+// The AV-sync link of the VPSS-M3 (SYSTEM_LINK_ID_AVSYNC, resident). At its
+// first command it makes the shared object the host opens
+// (AVSYNC_LINK_CMD_GET_SROBJ) and the gate at its start; while the core runs
+// it keeps the object's wall time (the board's monotonic clock in ms, the
+// clock the host's wall-time base comes from) and counts, per display and
+// channel, the pictures the display's mosaic shows of the channels its
+// configuration (AVSYNC_LINK_CMD_AVSYNCCFG) synchronises. The playback
+// controls (AVSYNC_LINK_CMD_PAUSE .. _SET_PLAYBACK_SPEED,
+// AVSYNC_LINK_CMD_STEP_FWD .. _SCAN) name a display link and a channel
+// (0x41: all of them) and act on their player times.
 #include "avsync_link.h"
 
 #include "core.h"
@@ -28,11 +30,11 @@ namespace {
 constexpr uint16_t kAvsyncRegion = 0;
 constexpr uint32_t kChannels = AVSYNC_MAX_CHANNELS_PER_DISPLAY;
 constexpr uint32_t kDisplays = AVSYNC_MAX_DISPLAYS;
-constexpr uint32_t kConfigs = 4;        // display links 0x2000002a .. 0x2000002d
+constexpr uint32_t kConfigs = 4;        // SYSTEM_LINK_ID_DISPLAY_0 .. _3
 constexpr uint32_t kVidStatsPlay = 0;   // video statistics: play, replay, skip late, skip early, ...
 constexpr uint32_t kVidStatsReplay = 1;
 
-// The block size of each command, 0xa000 .. 0xa00f.
+// The block size of each command, AVSYNC_LINK_CMD_INIT .. AVSYNC_LINK_CMD_SCAN.
 constexpr uint32_t kBlockSize[16] = {8, 0, 8, 8, 16, 4, sizeof(AvsyncLink_SynchConfigParams), 12,
                                      8, 16, 16, 8, 8, 12, 32, 16};
 

@@ -6,7 +6,17 @@
 #include "coreipc/kernel.h"
 #include "link_faults.h"
 #include "link_table.h"
+#include "link_api/algLink.h"
+#include "link_api/captureLink.h"
+#include "link_api/decLink.h"
+#include "link_api/deiLink.h"
 #include "link_api/displayLink.h"
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/mpSclrLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/sclrLink.h"
+#include "link_api/swMsLink.h"
 
 #include "boardsys/soc_mem.h"
 
@@ -572,8 +582,17 @@ int32_t Core::dispatch(uint32_t linkId, uint32_t cmd, const Block& blk)
 // block), answered for every kind that has none of its own.
 bool Core::isStatisticsCommand(uint32_t cmd)
 {
-    static const uint32_t kCmds[] = {0x1002, 0x100b, 0x2001, 0x2004, 0x3004, 0x3007, 0x4001, 0x4007, 0x5001,
-                                     0x5011, 0x5012, 0x7000, 0x7001, 0x7004, 0x7005, 0x8001, 0x8002, 0x8003, 0x8005};
+    static const uint32_t kCmds[] = {
+        CAPTURE_LINK_CMD_PRINT_ADV_STATISTICS,    CAPTURE_LINK_CMD_PRINT_BUFFER_STATISTICS,
+        DEC_LINK_CMD_PRINT_STATISTICS,            DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS,
+        DEI_LINK_CMD_PRINT_STATISTICS,            DEI_LINK_CMD_PRINT_BUFFER_STATISTICS,
+        DISPLAY_LINK_CMD_PRINT_STATISTICS,        DISPLAY_LINK_CMD_PRINT_BUFFER_STATISTICS,
+        ENC_LINK_CMD_PRINT_STATISTICS,            ENC_LINK_CMD_PRINT_CHANNEL_STATISTICS,
+        ENC_LINK_CMD_PRINT_BUFFER_STATISTICS,     MP_SCLR_LINK_CMD_PRINT_STATISTICS,
+        IPC_FRAMES_OUT_LINK_CMD_PRINT_STATISTICS, SCLR_LINK_CMD_PRINT_STATISTICS,
+        ALG_LINK_SCD_CMD_PRINT_STATISTICS,        IPC_BITS_OUT_LINK_CMD_PRINT_BUFFER_STATISTICS,
+        NSF_LINK_CMD_PRINT_STATISTICS,            NSF_LINK_CMD_PRINT_BUFFER_STATISTICS,
+        SYSTEM_SW_MS_LINK_CMD_PRINT_BUFFER_STATISTICS};
     return std::find(std::begin(kCmds), std::end(kCmds), cmd) != std::end(kCmds);
 }
 

@@ -43,7 +43,7 @@ LinkFactory encoderLinkFactory();
 LinkFactory decoderLinkFactory();
 LinkFactory swmsLinkFactory();
 LinkFactory displayLinkFactory();
-// Declared in display_link.cpp: an output's mode change (0x4003) as the
+// Declared in display_link.cpp: an output's mode change (DISPLAY_LINK_CMD_CHANGE_RESOLUTION) as the
 // output sees it, whether its display link is created or not.
 void recordDisplayModeChange(uint32_t linkId, const Block& b);
 LinkFactory analyticsLinkFactory();

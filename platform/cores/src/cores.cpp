@@ -95,7 +95,7 @@ bool Chip::sleepFor(std::chrono::milliseconds d)
     return !cv_.wait_for(l, d, [&] { return stopping_; });
 }
 
-// Value words hold for this core from now on (the next 0xa001 reply, ...);
+// Value words hold for this core from now on (the next SYSTEM_M3VPSS_CMD_GET_PLATFORM_INFO reply, ...);
 // fault words act on it when it runs. Words for another core are left out.
 void Chip::inject(uint16_t procId, const std::string& words)
 {

@@ -18,7 +18,7 @@
 //   channel <c> <codec> <open|closed> <enabled|disabled> <w>x<h> received <n>
 //   decoded <n> out <n> skipped <n> oversized <n> broken <n> nobuffer <n>
 //
-// 0x2004 with a block of eight words {channel, ...} answers that channel's
+// DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS with a block of eight words {channel, ...} answers that channel's
 // counters: received, decoded, out, skipped (closed or disabled), oversized,
 // broken, without buffer.
 #include "channel_status.h"
@@ -58,7 +58,7 @@ namespace {
 constexpr uint32_t kMaxCh = DEC_LINK_MAX_CH;
 constexpr uint32_t kDefaultBufsPerCh = 4;
 constexpr uint32_t kMaxSide = SYSTEM_MAX_FRAME_SIDE;
-// 0x2004 with a block: {channel, received, decoded, out, skipped, oversized, broken, without buffer}.
+// DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS with a block: {channel, received, decoded, out, skipped, oversized, broken, without buffer}.
 constexpr uint32_t kStatsReplyWords = 8;
 
 enum class Codec { None, H264, Mjpeg };
@@ -179,7 +179,7 @@ bool toNv12(const AVFrame* f, const Nv12& dst)
 }
 
 struct Channel {
-    bool open = false;     // created (by the link's record or 0x2007), not deleted
+    bool open = false;     // created (by the link's record or DEC_LINK_CMD_CREATE_CHANNEL), not deleted
     bool enabled = false;  // decodes; a disabled channel's buffers go back unread
     Codec codec = Codec::None;
     uint32_t maxW = 0, maxH = 0;
@@ -458,7 +458,7 @@ private:
         return first && last == first + (size - 1) ? first : nullptr;
     }
 
-    // 0x2009: {numCh, chId[64], then per listed channel {in, out}}: buffers of
+    // DEC_LINK_CMD_GET_BUFFER_STATISTICS: {numCh, chId[64], then per listed channel {in, out}}: buffers of
     // the channel waiting at the input, pictures of it queued or lent at the output.
     int32_t bufferStatistics(const Block& b)
     {

@@ -4,12 +4,12 @@
 // writes that picture as a binary PPM to "var/run/display/display<N>.ppm"
 // in the board root, N the output's sysfs display number (display links 0,
 // 1, 2 serve display0 HDMI, display1 DVO2, display2 SD; the further display
-// links 0x2000002d and 0x2000002e write display3 and display4, without
-// graphics). The file is
-// replaced whole: written beside it and renamed over it. Its comment line
-// carries the picture's sequence number and the board's monotonic time in ms.
+// links SYSTEM_LINK_ID_DISPLAY_3 and _4 write display3 and display4, without
+// graphics). The file is replaced whole: written beside it and renamed over
+// it. Its comment line carries the picture's sequence number and the board's
+// monotonic time in ms.
 // Of an input queue with several channels it shows one, channel 0 until
-// command 0x4000 {channel} picks another.
+// DISPLAY_LINK_CMD_4000 {channel} picks another.
 //
 // Over the video it blends, by each pixel's alpha, every enabled graphics
 // plane whose sysfs "graphics<g>/nodes" list names its output ("hdmi",
@@ -52,7 +52,7 @@ namespace cores {
 namespace {
 
 constexpr uint32_t kDisplays = 3;      // outputs with graphics planes
-constexpr uint32_t kDisplayLinks = 5;  // 0x2000002a .. 0x2000002e
+constexpr uint32_t kDisplayLinks = 5;  // SYSTEM_LINK_ID_DISPLAY_0 .. _4
 constexpr uint32_t kSdDisplay = 2;
 constexpr uint32_t kGraphicsPlanes = 3;
 // The graphics driver's node name of each display link's output.
@@ -336,7 +336,7 @@ private:
 
     DisplayLink_CreateParams prm_{};
     uint32_t number_ = 0;
-    uint32_t channel_ = 0;  // of the input queue, set by 0x4000
+    uint32_t channel_ = 0;  // of the input queue, set by DISPLAY_LINK_CMD_4000
     uint64_t periodMs_ = 1000, next_ = 0, sequence_ = 0, failedWrites_ = 0;
     void* held_ = nullptr;
     Nv12 pic_;

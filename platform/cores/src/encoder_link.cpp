@@ -40,7 +40,7 @@ namespace {
 using namespace media;
 
 constexpr uint32_t kMaxEncChannels = ENC_LINK_MAX_CH;
-constexpr uint32_t kStatsReplyWords = 6;  // 0x5011: {channel, coded, skipped, dropped by faults, behind, no buffer}
+constexpr uint32_t kStatsReplyWords = 6;  // ENC_LINK_CMD_PRINT_CHANNEL_STATISTICS: {channel, coded, skipped, dropped by faults, behind, no buffer}
 
 // A picture's bytes: NV12, luma then chroma, pitch = width. Buffers go back
 // to the link's spares once coded, so a picture costs no allocation and no
@@ -254,7 +254,7 @@ public:
                                  cmd == ENC_LINK_CMD_SET_CODEC_RCALGO || cmd == ENC_LINK_CMD_SET_CODEC_INPUT_FPS) ? 8 : 0;
         if (want == 0)
             return kErrUnknownCommand;
-        // The encoder module sends 0x5007 with a second word: the words past the command's are not read.
+        // The encoder module sends ENC_LINK_CMD_SET_CODEC_FORCEI with a second word: the words past the command's are not read.
         if (prm.size < want)
             return kErrBlockSize;
         uint32_t w[4] = {};

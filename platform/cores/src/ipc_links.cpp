@@ -44,7 +44,6 @@ constexpr uint32_t kElemAlign = 128;
 // the region's free size is fixed from create to delete. Beyond them an
 // element is made when needed.
 constexpr uint32_t kReservedElems = 128;
-constexpr uint32_t kFrameRateCmd = 0x7000;
 constexpr uint32_t kMaxChannels = 64;
 constexpr const char* kProcNames[] = {"DSP", "VIDEO-M3", "VPSS-M3", "HOST"};
 // Frames of a channel an output queue of a process-link producer lends its
@@ -275,7 +274,7 @@ public:
             free_.push_back(e);
         }
         // The record's rates (+56 in, +60 out) reduce every channel alike
-        // until 0x7000 sets a channel's own; equal or unset rates pass all.
+        // until IPC_FRAMES_OUT_LINK_CMD_SET_FRAME_RATE sets a channel's own; equal or unset rates pass all.
         const Rate all = rateControl_ && prm_.word14 && prm_.word15 && prm_.word15 < prm_.word14
                              ? Rate{prm_.word14, prm_.word15, 0}
                              : Rate{};
@@ -409,7 +408,7 @@ public:
     // IPC frames out: {index, frame rate of the input, frame rate wanted}.
     int32_t control(uint32_t cmd, const Block& prm) override
     {
-        if (!rateControl_ || cmd != kFrameRateCmd)
+        if (!rateControl_ || cmd != IPC_FRAMES_OUT_LINK_CMD_SET_FRAME_RATE)
             return kErrUnknownCommand;
         if (prm.size != 12)
             return kErrBlockSize;

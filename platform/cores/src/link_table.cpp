@@ -2,80 +2,98 @@
 // core. Plain constant data: nothing here runs before main.
 #include "link_table.h"
 
+#include "link_api/algLink.h"
+#include "link_api/avsyncLink.h"
+#include "link_api/captureLink.h"
+#include "link_api/decLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/mergeLink.h"
+#include "link_api/mpSclrLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/nullSrcLink.h"
+#include "link_api/sclrLink.h"
+#include "link_api/selectLink.h"
+#include "link_api/swMsLink.h"
+#include "link_api/system.h"
+
 namespace cores {
 
 namespace {
 
-constexpr uint32_t kIpcRecord = 92;
+constexpr uint32_t kIpcRecord = sizeof(System_IpcLinkCreateParams);
 
 constexpr LinkEntry kDspLinks[] = {
-    {0x00000016u, kind::kIpcIn, kIpcRecord},
-    {0x00000017u, kind::kIpcIn, kIpcRecord},
-    {0x00000018u, kind::kIpcBitsOut, kIpcRecord},
-    {0x00000021u, kind::kAnalytics, 52752},
-    {0x00000022u, kind::kAnalytics, 52752},
-    {0x0000003fu, kind::kSystem, 0, true},
+    {SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0, kind::kIpcIn, kIpcRecord},
+    {SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_1, kind::kIpcIn, kIpcRecord},
+    {SYSTEM_LINK_ID_IPC_BITS_OUT_DSP_0, kind::kIpcBitsOut, kIpcRecord},
+    {SYSTEM_LINK_ID_ALG_0, kind::kAnalytics, sizeof(AlgLink_CreateParams)},
+    {SYSTEM_LINK_ID_ALG_1, kind::kAnalytics, sizeof(AlgLink_CreateParams)},
+    {SYSTEM_LINK_ID_DSP, kind::kSystem, 0, true},
 };
 
 constexpr LinkEntry kVideoLinks[] = {
-    {0x10000000u, kind::kIpcOut, kIpcRecord},
-    {0x10000002u, kind::kIpcIn, kIpcRecord},
-    {0x10000003u, kind::kIpcIn, kIpcRecord},  // the second pair from VPSS-M3
-    {0x1000000eu, kind::kMerge, 60},
-    {0x10000018u, kind::kIpcBitsOut, kIpcRecord},
-    {0x1000001au, kind::kIpcBitsIn, kIpcRecord},
-    {0x10000021u, kind::kEncoder, 5672},
-    {0x10000022u, kind::kDecoder, 3596},
-    {0x1000003fu, kind::kSystem, 0, true},
+    {SYSTEM_LINK_ID_IPC_OUT_VIDEO_0, kind::kIpcOut, kIpcRecord},
+    {SYSTEM_LINK_ID_IPC_IN_VIDEO_0, kind::kIpcIn, kIpcRecord},
+    {SYSTEM_LINK_ID_IPC_IN_VIDEO_1, kind::kIpcIn, kIpcRecord},  // the second pair from VPSS-M3
+    {SYSTEM_LINK_ID_MERGE_VIDEO_0, kind::kMerge, sizeof(MergeLink_CreateParams)},
+    {SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0, kind::kIpcBitsOut, kIpcRecord},
+    {SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0, kind::kIpcBitsIn, kIpcRecord},
+    {SYSTEM_LINK_ID_VENC_0, kind::kEncoder, sizeof(EncLink_CreateParams)},
+    {SYSTEM_LINK_ID_VDEC_0, kind::kDecoder, sizeof(DecLink_CreateParams)},
+    {SYSTEM_LINK_ID_M3VIDEO, kind::kSystem, 0, true},
 };
 
 constexpr LinkEntry kVpssLinks[] = {
-    {0x20000000u, kind::kIpcOut, kIpcRecord},
-    {0x20000001u, kind::kIpcOut, kIpcRecord},  // the second pair to VIDEO-M3
-    {0x20000002u, kind::kIpcIn, kIpcRecord},
-    {0x20000007u, kind::kNullSource, 3088},
-    {0x2000000au, kind::kDup, 36},
-    {0x2000000bu, kind::kDup, 36},
-    {0x2000000cu, kind::kDup, 36},
-    {0x2000000du, kind::kDup, 36},
-    {0x2000000eu, kind::kMerge, 60},
-    {0x2000000fu, kind::kMerge, 60},
-    {0x20000010u, kind::kMerge, 60},
-    {0x20000011u, kind::kMerge, 60},
-    {0x20000012u, kind::kMerge, 60},
-    {0x20000013u, kind::kIpcFramesOut, kIpcRecord},
-    {0x20000014u, kind::kIpcFramesOut, kIpcRecord},
-    {0x20000016u, kind::kIpcIn, kIpcRecord},  // frames from the host's IpcFramesOut link
-    {0x2000001cu, kind::kSelect, 1620},
-    {0x2000001du, kind::kSelect, 1620},
-    {0x20000021u, kind::kCapture, 340},
-    {0x20000022u, kind::kNsf, 40},
-    {0x20000023u, kind::kNsf, 40},
-    {0x20000024u, kind::kNsf, 40},
-    {0x20000026u, kind::kDei, 988},
-    {0x20000027u, kind::kDei, 988},
-    {0x20000028u, kind::kDei, 988},
-    {0x20000029u, kind::kDei, 988},
-    {0x2000002au, kind::kDisplay, 44},
-    {0x2000002bu, kind::kDisplay, 44},
-    {0x2000002cu, kind::kDisplay, 44},
-    {0x2000002du, kind::kDisplay, 44},
-    {0x2000002eu, kind::kDisplay, 44},
-    {0x20000030u, kind::kSwms, 1508},
-    {0x20000031u, kind::kSwms, 1508},
-    {0x20000032u, kind::kSwms, 1508},
-    {0x20000034u, kind::kScaler, 60},
-    {0x20000035u, kind::kScaler, 60},
-    {0x20000036u, kind::kAvsync, 0, true},
-    {0x20000037u, kind::kMpScaler, 24},
-    {0x2000003fu, kind::kSystem, 0, true},
+    {SYSTEM_LINK_ID_IPC_OUT_VPSS_0, kind::kIpcOut, kIpcRecord},
+    {SYSTEM_LINK_ID_IPC_OUT_VPSS_1, kind::kIpcOut, kIpcRecord},  // the second pair to VIDEO-M3
+    {SYSTEM_LINK_ID_IPC_IN_VPSS_0, kind::kIpcIn, kIpcRecord},
+    {SYSTEM_LINK_ID_NULL_SRC_0, kind::kNullSource, sizeof(NullSrcLink_CreateParams)},
+    {SYSTEM_LINK_ID_DUP_0, kind::kDup, sizeof(DupLink_CreateParams)},
+    {SYSTEM_LINK_ID_DUP_1, kind::kDup, sizeof(DupLink_CreateParams)},
+    {SYSTEM_LINK_ID_DUP_2, kind::kDup, sizeof(DupLink_CreateParams)},
+    {SYSTEM_LINK_ID_DUP_3, kind::kDup, sizeof(DupLink_CreateParams)},
+    {SYSTEM_LINK_ID_MERGE_VPSS_0, kind::kMerge, sizeof(MergeLink_CreateParams)},
+    {SYSTEM_LINK_ID_MERGE_VPSS_1, kind::kMerge, sizeof(MergeLink_CreateParams)},
+    {SYSTEM_LINK_ID_MERGE_VPSS_2, kind::kMerge, sizeof(MergeLink_CreateParams)},
+    {SYSTEM_LINK_ID_MERGE_VPSS_3, kind::kMerge, sizeof(MergeLink_CreateParams)},
+    {SYSTEM_LINK_ID_MERGE_VPSS_4, kind::kMerge, sizeof(MergeLink_CreateParams)},
+    {SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0, kind::kIpcFramesOut, kIpcRecord},
+    {SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_1, kind::kIpcFramesOut, kIpcRecord},
+    {SYSTEM_LINK_ID_IPC_FRAMES_IN_VPSS_0, kind::kIpcIn, kIpcRecord},  // frames from the host's IpcFramesOut link
+    {SYSTEM_LINK_ID_SELECT_0, kind::kSelect, sizeof(SelectLink_CreateParams)},
+    {SYSTEM_LINK_ID_SELECT_1, kind::kSelect, sizeof(SelectLink_CreateParams)},
+    {SYSTEM_LINK_ID_CAPTURE, kind::kCapture, sizeof(CaptureLink_CreateParams)},
+    {SYSTEM_LINK_ID_NSF_0, kind::kNsf, sizeof(NsfLink_CreateParams)},
+    {SYSTEM_LINK_ID_NSF_1, kind::kNsf, sizeof(NsfLink_CreateParams)},
+    {SYSTEM_LINK_ID_NSF_2, kind::kNsf, sizeof(NsfLink_CreateParams)},
+    {SYSTEM_LINK_ID_DEI_0, kind::kDei, sizeof(DeiLink_CreateParams)},
+    {SYSTEM_LINK_ID_DEI_1, kind::kDei, sizeof(DeiLink_CreateParams)},
+    {SYSTEM_LINK_ID_DEI_2, kind::kDei, sizeof(DeiLink_CreateParams)},
+    {SYSTEM_LINK_ID_DEI_3, kind::kDei, sizeof(DeiLink_CreateParams)},
+    {SYSTEM_LINK_ID_DISPLAY_0, kind::kDisplay, sizeof(DisplayLink_CreateParams)},
+    {SYSTEM_LINK_ID_DISPLAY_1, kind::kDisplay, sizeof(DisplayLink_CreateParams)},
+    {SYSTEM_LINK_ID_DISPLAY_2, kind::kDisplay, sizeof(DisplayLink_CreateParams)},
+    {SYSTEM_LINK_ID_DISPLAY_3, kind::kDisplay, sizeof(DisplayLink_CreateParams)},
+    {SYSTEM_LINK_ID_DISPLAY_4, kind::kDisplay, sizeof(DisplayLink_CreateParams)},
+    {SYSTEM_LINK_ID_SW_MS_0, kind::kSwms, sizeof(SwMsLink_CreateParams)},
+    {SYSTEM_LINK_ID_SW_MS_1, kind::kSwms, sizeof(SwMsLink_CreateParams)},
+    {SYSTEM_LINK_ID_SW_MS_2, kind::kSwms, sizeof(SwMsLink_CreateParams)},
+    {SYSTEM_LINK_ID_SCLR_0, kind::kScaler, sizeof(SclrLink_CreateParams)},
+    {SYSTEM_LINK_ID_SCLR_1, kind::kScaler, sizeof(SclrLink_CreateParams)},
+    {SYSTEM_LINK_ID_AVSYNC, kind::kAvsync, 0, true},
+    {SYSTEM_LINK_ID_MP_SCLR_0, kind::kMpScaler, sizeof(MpSclrLink_CreateParams)},
+    {SYSTEM_LINK_ID_M3VPSS, kind::kSystem, 0, true},
 };
 
 template <size_t N>
 constexpr bool onProcessor(const LinkEntry (&t)[N], uint32_t proc)
 {
     for (size_t i = 0; i < N; ++i)
-        if ((t[i].linkId >> 28) != proc || (t[i].linkId & 0x0fffffffu) >= SYSTEM_LINK_ID_MAX)
+        if (SYSTEM_GET_PROC_ID(t[i].linkId) != proc || SYSTEM_GET_LINK_INDEX(t[i].linkId) >= SYSTEM_LINK_ID_MAX)
             return false;
     return true;
 }

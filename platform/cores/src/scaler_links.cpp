@@ -53,17 +53,14 @@ struct RateGate {
 // Record: SclrLink_CreateParams. Mode 3: the output is scaling word 1 wide and
 // word 2 high; any other mode scales by ratios: width by words 1 / 2, height
 // by words 3 / 4.
-// Commands (per channel): 0x7001 / 0x7002 {channel, stream} enable / disable,
-// 0x7003 {channel, input rate, output rate}, 0x7005 / 0x7006 {channel, width,
-// height, three pitch words} set / read the output size, 0x7007 {channel,
-// value}; the statistics prints (0x7001 without a block, 0x7004) are the
+// Commands (per channel, SCLR_LINK_CMD_*): enable / disable a stream, the
+// frame rates, set / read the output size, and 7007 {channel, value}; the
+// statistics prints (enable without a block, and print) are the
 // framework's.
 class ScalerLink : public FrameLink {
 public:
     ScalerLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
 
-    static constexpr uint32_t kCmdEnable = 0x7001, kCmdDisable = 0x7002, kCmdSetRate = 0x7003, kCmdSetSize = 0x7005,
-                              kCmdGetSize = 0x7006, kCmd7007 = 0x7007;
     static constexpr uint32_t kModeSize = 3;
 
     int32_t create(const Block& prm) override
@@ -124,19 +121,19 @@ public:
     int32_t control(uint32_t cmd, const Block& b) override
     {
         switch (cmd) {
-        case kCmdEnable:
-        case kCmdDisable: {
-            if (cmd == kCmdEnable && b.size == 0)
+        case SCLR_LINK_CMD_ENABLE_CHANNEL:
+        case SCLR_LINK_CMD_DISABLE_CHANNEL: {
+            if (cmd == SCLR_LINK_CMD_ENABLE_CHANNEL && b.size == 0)
                 return kErrUnknownCommand;  // the statistics print of the same number
             if (b.size != 8)
                 return kErrBlockSize;
             const uint32_t c = word(b, 0);
             if (c >= SYSTEM_MAX_CH_PER_OUT_QUE)
                 return kErrInvalidParam;
-            ch_[c].enabled = cmd == kCmdEnable;
+            ch_[c].enabled = cmd == SCLR_LINK_CMD_ENABLE_CHANNEL;
             return kOk;
         }
-        case kCmdSetRate: {
+        case SCLR_LINK_CMD_SET_FRAME_RATE: {
             if (b.size != 12)
                 return kErrBlockSize;
             const uint32_t c = word(b, 0), in = word(b, 4), out = word(b, 8);
@@ -145,14 +142,14 @@ public:
             ch_[c].rate = RateGate{in, out, 0};
             return kOk;
         }
-        case kCmdSetSize:
-        case kCmdGetSize: {
+        case SCLR_LINK_CMD_SET_OUTPUTRESOLUTION:
+        case SCLR_LINK_CMD_GET_OUTPUTRESOLUTION: {
             if (b.size != 24)
                 return kErrBlockSize;
             const uint32_t c = word(b, 0);
             if (c >= SYSTEM_MAX_CH_PER_OUT_QUE)
                 return kErrInvalidParam;
-            if (cmd == kCmdSetSize) {
+            if (cmd == SCLR_LINK_CMD_SET_OUTPUTRESOLUTION) {
                 const uint32_t w = word(b, 4), h = word(b, 8);
                 if (w > SYSTEM_MAX_FRAME_SIDE || h > SYSTEM_MAX_FRAME_SIDE)
                     return kErrInvalidParam;
@@ -168,7 +165,7 @@ public:
             std::memcpy(b.data, reply, sizeof reply);
             return kOk;
         }
-        case kCmd7007:
+        case SCLR_LINK_CMD_7007:
             if (b.size != 8)
                 return kErrBlockSize;
             return word(b, 0) < SYSTEM_MAX_CH_PER_OUT_QUE ? kOk : kErrInvalidParam;
@@ -234,7 +231,7 @@ protected:
 private:
     struct Channel {
         bool enabled = true;
-        uint32_t width = 0, height = 0;  // set by 0x7005; 0: the record's size
+        uint32_t width = 0, height = 0;  // set by SCLR_LINK_CMD_SET_OUTPUTRESOLUTION; 0: the record's size
         RateGate rate;
     };
 
@@ -281,13 +278,11 @@ private:
 };
 
 // ---- multi-pass scaler ---------------------------------------------------------------------------
-// Record: MpSclrLink_CreateParams. Frames pass unchanged; 0x7003 {enable, channel} switches the forwarded crop,
-// which a pass-through leaves as it is; 0x7000 is the statistics print.
+// Record: MpSclrLink_CreateParams. Frames pass unchanged; MP_SCLR_LINK_CMD_SET_FWD_CROP {enable, channel} switches
+// the forwarded crop, which a pass-through leaves as it is; MP_SCLR_LINK_CMD_PRINT_STATISTICS is the statistics print.
 class MpScalerLink : public ForwardLink {
 public:
     using ForwardLink::ForwardLink;
-
-    static constexpr uint32_t kCmdFwdCrop = 0x7003;
 
     int32_t create(const Block& prm) override
     {
@@ -312,7 +307,7 @@ public:
 
     int32_t control(uint32_t cmd, const Block& b) override
     {
-        if (cmd != kCmdFwdCrop)
+        if (cmd != MP_SCLR_LINK_CMD_SET_FWD_CROP)
             return kErrUnknownCommand;
         if (b.size != 8)
             return kErrBlockSize;

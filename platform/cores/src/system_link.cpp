@@ -1,5 +1,6 @@
-// The system link of each core (link index 0x3f): statistics, liveness, and
-// the VIDEO-M3 and VPSS-M3 system commands.
+// The system link of each core (index 0x3f of SYSTEM_LINK_ID_DSP, _M3VIDEO and
+// _M3VPSS): statistics, liveness, and the VIDEO-M3 and VPSS-M3 system
+// commands.
 #include "core.h"
 
 #include <cstring>
@@ -37,31 +38,31 @@ public:
     int32_t control(uint32_t cmd, const Block& b) override
     {
         switch (cmd) {
-        case 0x9000:  // statistics on: no block, or {0, 0, 1}
+        case SYSTEM_COMMON_CMD_STATS_ENABLE:  // statistics on: no block, or {0, 0, 1}
             if (b.size != 0 && b.size != kStatsBlockSize)
                 return kErrBlockSize;
             if (b.size && (word(b, 0) != 0 || word(b, 1) != 0 || word(b, 2) != 1))
                 return kErrInvalidParam;
             core_.setStatisticsEnabled(true);
             return kOk;
-        case 0x9001:
+        case SYSTEM_COMMON_CMD_STATS_DISABLE:
             if (b.size)
                 return kErrBlockSize;
             core_.setStatisticsEnabled(false);
             return kOk;
-        case 0x9002:
+        case SYSTEM_COMMON_CMD_STATS_RESET:
             if (b.size)
                 return kErrBlockSize;
             core_.resetStatistics();
             return kOk;
-        case 0x9004:  // print: {1, printFlag, 0}
+        case SYSTEM_COMMON_CMD_STATS_PRINT:  // print: {1, printFlag, 0}
             if (b.size != kStatsBlockSize)
                 return kErrBlockSize;
             if (word(b, 0) != 1 || word(b, 2) != 0)
                 return kErrInvalidParam;
             core_.printStatistics(word(b, 1));
             return kOk;
-        case 0x900f:
+        case SYSTEM_COMMON_CMD_CORE_STATUS:
             return b.size ? kErrBlockSize : kOk;
         default:
             break;
@@ -77,8 +78,8 @@ private:
     int32_t video(uint32_t cmd, const Block& b)
     {
         switch (cmd) {
-        case 0x9008:
-        case 0x9010: {
+        case SYSTEM_M3VIDEO_CMD_SET_CODEC_ENGINE_MAP:
+        case SYSTEM_M3VIDEO_CMD_9010: {
             // {valid; per engine: encode count, 48 channels, decode count, 48 channels}
             if (b.size != kCodecMapSize)
                 return kErrBlockSize;
@@ -90,9 +91,9 @@ private:
             core_.keepSystemRecord(cmd, b);
             return kOk;
         }
-        case 0x9011:
-        case 0x9012:
-            if (b.size != (cmd == 0x9011 ? 20u : 12u))
+        case SYSTEM_M3VIDEO_CMD_9011:
+        case SYSTEM_M3VIDEO_CMD_9012:
+            if (b.size != (cmd == SYSTEM_M3VIDEO_CMD_9011 ? 20u : 12u))
                 return kErrBlockSize;
             core_.keepSystemRecord(cmd, b);
             return kOk;
@@ -104,20 +105,20 @@ private:
     int32_t vpss(uint32_t cmd, const Block& b)
     {
         switch (cmd) {
-        case 0x9009:
+        case SYSTEM_M3VPSS_CMD_9009:
             if (b.size)
                 return kErrBlockSize;
             done9009_ = true;
             return kOk;
-        case 0x900a:
-        case 0xa000:
+        case SYSTEM_M3VPSS_CMD_900A:
+        case SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES:
             return b.size ? kErrBlockSize : kOk;
-        case 0x900b:
+        case SYSTEM_M3VPSS_CMD_900B:
             if (b.size != 4)
                 return kErrBlockSize;
             putWord(b, 0, done9009_ ? 1 : 0);
             return kOk;
-        case 0xa001: {
+        case SYSTEM_M3VPSS_CMD_GET_PLATFORM_INFO: {
             // {cpuRevision, boardId, baseBoardRevision, daughterCardRevision}
             if (b.size != 16)
                 return kErrBlockSize;
@@ -135,17 +136,17 @@ private:
                 putWord(b, i, w[i]);
             return kOk;
         }
-        case 0xa002:
+        case SYSTEM_M3VPSS_CMD_CONFIGURE_DISPLAY:
             if (b.size != kDisplayRecordSize)
                 return kErrBlockSize;
             core_.keepSystemRecord(cmd, b);
             return kOk;
-        case 0xa003:
+        case SYSTEM_M3VPSS_CMD_DECONFIGURE_DISPLAY:
             if (b.size != kDisplayRecordSize)
                 return kErrBlockSize;
-            core_.dropSystemRecord(0xa002);
+            core_.dropSystemRecord(SYSTEM_M3VPSS_CMD_CONFIGURE_DISPLAY);
             return kOk;
-        case 0xa006: {
+        case SYSTEM_M3VPSS_CMD_DISPLAY_SHIFT: {
             // Display shift: a device entry of the display record whose
             // device bit names one of the four devices; the last one is kept.
             if (b.size != kDisplayDeviceEntrySize)
@@ -153,7 +154,7 @@ private:
             const uint32_t bit = word(b, 6);
             if (bit == 0 || bit > 8 || (bit & (bit - 1)) != 0)
                 return kErrInvalidParam;
-            core_.keepSystemRecord(0xa006, b);
+            core_.keepSystemRecord(SYSTEM_M3VPSS_CMD_DISPLAY_SHIFT, b);
             return kOk;
         }
         default:

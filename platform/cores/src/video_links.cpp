@@ -455,7 +455,7 @@ private:
 // (or the queue's largest, when larger); a smaller picture keeps that layout. Rates: the
 // record's input field rate against each queue's output frame rate (word
 // 4 + q of the output-rate words; 0 passes every frame), then per channel
-// and queue by 0x3003 (output of every input frames).
+// and queue by DEI_LINK_CMD_SET_FRAME_RATE (output of every input frames).
 class DeiLink : public FrameLink {
 public:
     DeiLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}

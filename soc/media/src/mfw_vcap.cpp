@@ -3,7 +3,10 @@
 // analytics buffers of the host links.
 #include "mfw_vcap.h"
 
+#include "link_api/algLink.h"
 #include "link_api/deiLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/sclrLink.h"
 #include "link_api/system_linkApi.h"
 #include "mfw_vsys.h"
 #include "multich_common.h"
@@ -17,15 +20,7 @@ VcapModuleContext gVcapModuleContext;
 
 namespace {
 
-constexpr uint32_t kAlgOsdCmd = 0x6001u;
 constexpr uint32_t kOsdBlockSize = 540;
-constexpr uint32_t kSclrEnableCmd = 0x7001u;
-constexpr uint32_t kSclrDisableCmd = 0x7002u;
-constexpr uint32_t kSclrSetFpsCmd = 0x7003u;
-constexpr uint32_t kSclrSetOutResCmd = 0x7005u;
-constexpr uint32_t kSclrGetOutResCmd = 0x7006u;
-constexpr uint32_t kSclrCmd7007 = 0x7007u;
-constexpr uint32_t kVpssCmd8001 = 0x8001u;
 constexpr uint32_t kDeiSlots = 4;
 
 bool isSet(uint32_t linkId) { return linkId != SYSTEM_LINK_ID_INVALID; }
@@ -84,12 +79,12 @@ int32_t sclrSetOutRes(uint32_t sclrLink, uint32_t channel, uint32_t width, uint3
 {
     SclrOutRes res{};
     res.chId = channel;
-    const int32_t status = send(sclrLink, kSclrGetOutResCmd, &res, sizeof res);
+    const int32_t status = send(sclrLink, SCLR_LINK_CMD_GET_OUTPUTRESOLUTION, &res, sizeof res);
     if (status != 0)
         return status;
     res.width = width;
     res.height = height;
-    return send(sclrLink, kSclrSetOutResCmd, &res, sizeof res);
+    return send(sclrLink, SCLR_LINK_CMD_SET_OUTPUTRESOLUTION, &res, sizeof res);
 }
 
 int32_t setResolution(uint32_t channel, const Vcap_ChnDynamicParams* prm)
@@ -362,7 +357,7 @@ int32_t Vcap_setChnParam(uint32_t channel, const Vcap_ChnDynamicParams* prm, uin
             return OSA_EFAIL;
         uint8_t block[kOsdBlockSize];
         std::memcpy(block, prm->osdPrm, sizeof block);
-        return send(slot(VCAP_SLOT_ALG_OTHER), kAlgOsdCmd, block, sizeof block);
+        return send(slot(VCAP_SLOT_ALG_OTHER), ALG_LINK_OSD_CMD_SET_CHANNEL_WIN_PRM, block, sizeof block);
     }
     case VCAP_SCDMODE:
     case VCAP_SCDSENSITIVITY:
@@ -402,7 +397,7 @@ int32_t Vcap_getChnDynamicParam(uint32_t channel, Vcap_ChnDynamicParams* prm, ui
         if ((uc == 2 || uc == 10) && prm->scaleMode == 2) {
             SclrOutRes res{};
             res.chId = channel;
-            status = send(slot(VCAP_SLOT_SCLR_0), kSclrGetOutResCmd, &res, sizeof res);
+            status = send(slot(VCAP_SLOT_SCLR_0), SCLR_LINK_CMD_GET_OUTPUTRESOLUTION, &res, sizeof res);
             if (status == 0) {
                 prm->outWidth = res.width;
                 prm->outHeight = res.height;
@@ -440,19 +435,19 @@ int32_t Vcap_setStreamPrm(uint32_t channel, uint32_t stream, uint32_t value1, ui
     DeiLink_ChFpsParams fps{channel % n, stream, value1, value2};
     if (uc == 3) {
         if (stream == 2 || stream == 3)
-            return send(slot(stream == 2 ? VCAP_SLOT_SCLR_0 : VCAP_SLOT_SCLR_1), kSclrSetFpsCmd, sclrBlock,
+            return send(slot(stream == 2 ? VCAP_SLOT_SCLR_0 : VCAP_SLOT_SCLR_1), SCLR_LINK_CMD_SET_FRAME_RATE, sclrBlock,
                         sizeof sclrBlock);
         return send(slot(VCAP_SLOT_DEI_0 + dei), DEI_LINK_CMD_SET_FRAME_RATE, &fps, sizeof fps);
     }
     if ((uc == 2 || uc == 10) && stream == 2)
-        return send(slot(VCAP_SLOT_SCLR_0), kSclrSetFpsCmd, sclrBlock, sizeof sclrBlock);
+        return send(slot(VCAP_SLOT_SCLR_0), SCLR_LINK_CMD_SET_FRAME_RATE, sclrBlock, sizeof sclrBlock);
     if ((uc == 2 || uc == 10) && stream == 3)
         fps.streamId = 2;
     status = send(slot(VCAP_SLOT_DEI_0 + dei), DEI_LINK_CMD_SET_FRAME_RATE, &fps, sizeof fps);
     if (uc == 1 && stream == 0)
-        status = send(slot(VCAP_SLOT_SCLR_0), kSclrSetFpsCmd, sclrBlock, sizeof sclrBlock);
+        status = send(slot(VCAP_SLOT_SCLR_0), SCLR_LINK_CMD_SET_FRAME_RATE, sclrBlock, sizeof sclrBlock);
     else if (uc == 1 && stream == 1)
-        status = send(slot(VCAP_SLOT_VPSS_0), kVpssCmd8001, sclrBlock, sizeof sclrBlock);
+        status = send(slot(VCAP_SLOT_VPSS_0), NSF_LINK_CMD_SET_FRAME_RATE, sclrBlock, sizeof sclrBlock);
     return status;
 }
 
@@ -461,7 +456,7 @@ int32_t Vcap_setStreamEnable(uint32_t channel, uint32_t stream, uint32_t enable)
     int32_t status;
     if (stream == 2 || stream == 3) {
         uint32_t block[2] = {channel, stream};
-        status = send(slot(stream == 2 ? VCAP_SLOT_SCLR_0 : VCAP_SLOT_SCLR_1), enable ? kSclrEnableCmd : kSclrDisableCmd,
+        status = send(slot(stream == 2 ? VCAP_SLOT_SCLR_0 : VCAP_SLOT_SCLR_1), enable ? SCLR_LINK_CMD_ENABLE_CHANNEL : SCLR_LINK_CMD_DISABLE_CHANNEL,
                       block, sizeof block);
     } else {
         const uint32_t n = chPerDei();
@@ -492,7 +487,7 @@ int32_t Vcap_captureCmd100C(uint32_t value)
 int32_t Vcap_scalerCmd7007(uint32_t value1, uint32_t value2)
 {
     uint32_t block[2] = {value1, value2};
-    return send(slot(VCAP_SLOT_SCLR_0), kSclrCmd7007, block, sizeof block);
+    return send(slot(VCAP_SLOT_SCLR_0), SCLR_LINK_CMD_7007, block, sizeof block);
 }
 
 int32_t Vcap_getFullVideoFrames(Vcap_FrameBufList* frameList, uint32_t timeout)

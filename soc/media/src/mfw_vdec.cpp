@@ -2,6 +2,7 @@
 // at run time and the decoder-to-display maps.
 #include "mfw_vdec.h"
 
+#include "link_api/ipcLink.h"
 #include "link_api/system_linkApi.h"
 #include "osa.h"
 #include "osa_mutex.h"
@@ -21,9 +22,9 @@ namespace {
 OSA_MutexHndl gVdecMutex;
 bool gVdecMutexMade = false;
 
-constexpr uint32_t kIpcBitsInVideo = 0x1000001au;
-constexpr uint32_t kIpcFramesOutVideo = 0x10000000u;
-constexpr uint32_t kIpcFramesInVpss = 0x20000002u;
+constexpr uint32_t kIpcBitsInVideo = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kIpcFramesOutVideo = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0;
+constexpr uint32_t kIpcFramesInVpss = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
 
 bool isSet(uint32_t linkId) { return linkId != SYSTEM_LINK_ID_INVALID; }
 

@@ -4,6 +4,8 @@
 
 #include "link_api/captureLink.h"
 #include "link_api/displayLink.h"
+#include "link_api/mpSclrLink.h"
+#include "link_api/swMsLink.h"
 #include "link_api/system_linkApi.h"
 #include "mfw_avsync.h"
 #include "mfw_vcap.h"
@@ -139,7 +141,7 @@ int32_t Vdis_init(const Vdis_Params* prm)
     for (uint32_t d = 0; d < VDIS_DEV_MAX; d++) {
         AvsyncLink_SynchConfigParams& cfg = gVdisModuleContext.avsyncCfg[d];
         std::memset(&cfg, 0, sizeof cfg);
-        cfg.syncMasterLinkId = d < 2 ? 0x20000030u : d == 2 ? 0x20000031u : 0x20000032u;
+        cfg.syncMasterLinkId = d < 2 ? SYSTEM_LINK_ID_SW_MS_0 : d == 2 ? SYSTEM_LINK_ID_SW_MS_1 : SYSTEM_LINK_ID_SW_MS_2;
         cfg.displayLinkId = SYSTEM_LINK_ID_DISPLAY_0 + d;
         cfg.numCh = 0xffffffffu;
         cfg.word16 = 0xffffffffu;
@@ -702,7 +704,7 @@ int32_t Vdis_MpsclrSetFwdCrop(uint32_t device, uint32_t ch, const uint32_t crop[
         std::memcpy(prm + 2, crop, 4 * sizeof(uint32_t));
     int32_t status = linkCmd(swMsOf(device), SYSTEM_SW_MS_LINK_CMD_SET_CROP_PARAM, prm, sizeof prm);
     uint32_t fwd[2] = {enable, ch};
-    const int32_t fwdStatus = linkCmd(gVdisModuleContext.mpSclrId, 0x7003u, fwd, sizeof fwd);
+    const int32_t fwdStatus = linkCmd(gVdisModuleContext.mpSclrId, MP_SCLR_LINK_CMD_SET_FWD_CROP, fwd, sizeof fwd);
     if (status == 0)
         status = fwdStatus;
     if (status != 0)
@@ -755,7 +757,7 @@ int32_t Vdis_DisplayShiftAdjust(uint32_t device)
     dev.shiftWord44 = 1;
     dev.shiftWord48 = 1;
     Vdis_DeviceParams prm = dev;
-    const int32_t status = linkCmd(SYSTEM_LINK_ID_M3VPSS, 0xa006u, &prm, sizeof prm);
+    const int32_t status = linkCmd(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_DISPLAY_SHIFT, &prm, sizeof prm);
     OSA_assertText(status == 0, "status==0");
     return status;
 }

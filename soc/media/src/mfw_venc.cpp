@@ -2,12 +2,14 @@
 // commands to the encoder link and the encoded buffers of the host link.
 #include "mfw_venc.h"
 
+#include "link_api/ipcLink.h"
 #include "link_api/system_linkApi.h"
 #include "multich_common.h"
 #include "osa.h"
 
 #include "ipc/abi_addr.h"
 
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
@@ -204,38 +206,43 @@ int32_t Venc_setDynamicParam(uint32_t channel, uint32_t unused, const uint32_t* 
     (void)unused;
     if (!prm || channel >= VENC_CHN_MAX)
         return OSA_EFAIL;
-    // prm[0] frameRate, [1] bitRate, [2] gopLength, [4] rate control,
-    // [5..7] QP triple, [8], [9], [10] roiCount, [11..34] roiPrm.
+    // prm points at the frameRate field of a channel record.
+    const auto field = [prm](size_t offset) {
+        return prm[(offset - offsetof(Venc_ChnParams, frameRate)) / sizeof(uint32_t)];
+    };
     switch (type) {
     case VENC_BITRATE: {
-        EncLink_ChBitRateParams b{channel, prm[1]};
+        EncLink_ChBitRateParams b{channel, field(offsetof(Venc_ChnParams, bitRate))};
         encCmd(ENC_LINK_CMD_SET_CODEC_BITRATE, &b, sizeof b);
         break;
     }
     case VENC_FRAMERATE: {
-        EncLink_ChFpsParams b{channel, prm[0] * 1000u, prm[1]};
+        EncLink_ChFpsParams b{channel, field(offsetof(Venc_ChnParams, frameRate)) * 1000u,
+                              field(offsetof(Venc_ChnParams, bitRate))};
         encCmd(ENC_LINK_CMD_SET_CODEC_FPS, &b, sizeof b);
         break;
     }
     case VENC_IPRATIO: {
-        EncLink_ChIntraFrIntParams b{channel, prm[2]};
+        EncLink_ChIntraFrIntParams b{channel, field(offsetof(Venc_ChnParams, gopLength))};
         encCmd(ENC_LINK_CMD_SET_CODEC_INTRAI, &b, sizeof b);
         break;
     }
     case VENC_RCALG: {
-        EncLink_ChRcAlgParams b{channel, prm[4]};
+        EncLink_ChRcAlgParams b{channel, field(offsetof(Venc_ChnParams, encWord13))};
         encCmd(ENC_LINK_CMD_SET_CODEC_RCALGO, &b, sizeof b);
         break;
     }
     case VENC_QPVAL_I:
     case VENC_QPVAL_P: {
-        EncLink_ChQPParams b{channel, prm[5], prm[6], prm[7]};
+        EncLink_ChQPParams b{channel, field(offsetof(Venc_ChnParams, qpMin)), field(offsetof(Venc_ChnParams, qpMax)),
+                             field(offsetof(Venc_ChnParams, qpInit))};
         encCmd(type == VENC_QPVAL_I ? ENC_LINK_CMD_SET_CODEC_QP_I : ENC_LINK_CMD_SET_CODEC_QP_P, &b, sizeof b);
         break;
     }
     case VENC_PARAM_7:
     case VENC_PARAM_8: {
-        EncLink_ChWordParams b{channel, type == VENC_PARAM_7 ? prm[8] : prm[9]};
+        EncLink_ChWordParams b{channel, field(type == VENC_PARAM_7 ? offsetof(Venc_ChnParams, encWord17)
+                                                                  : offsetof(Venc_ChnParams, encWord18))};
         encCmd(type == VENC_PARAM_7 ? ENC_LINK_CMD_SET_CODEC_500C : ENC_LINK_CMD_SET_CODEC_500D, &b, sizeof b);
         break;
     }
@@ -243,12 +250,13 @@ int32_t Venc_setDynamicParam(uint32_t channel, uint32_t unused, const uint32_t* 
         EncLink_ChROIParams b;
         std::memset(&b, 0, sizeof b);
         b.chId = channel;
-        b.numOfRegion = prm[10];
+        const uint32_t count = field(offsetof(Venc_ChnParams, roiCount));
+        b.numOfRegion = count;
         // At most four regions: the record has four per attribute.
-        const uint32_t n = prm[10] < ENC_LINK_MAX_ROI ? prm[10] : ENC_LINK_MAX_ROI;
+        const uint32_t n = count < ENC_LINK_MAX_ROI ? count : ENC_LINK_MAX_ROI;
         for (uint32_t a = 0; a < 6; a++)
             for (uint32_t k = 0; k < n; k++)
-                b.roiPrm[a][k] = prm[11 + 4 * a + k];
+                b.roiPrm[a][k] = field(offsetof(Venc_ChnParams, roiPrm) + sizeof(uint32_t) * (4 * a + k));
         encCmd(ENC_LINK_CMD_SET_CODEC_ROI, &b, sizeof b);
         break;
     }
@@ -353,10 +361,10 @@ int32_t Venc_create(const System_LinkInQueParams* inQue)
     if (!inQue)
         return OSA_EFAIL;
     VencModuleContext& c = gVencModuleContext;
-    c.ipcFramesOutVpssId = 0x20000000u;
-    c.ipcFramesInId = 0x10000002u;
+    c.ipcFramesOutVpssId = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+    c.ipcFramesInId = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
     c.encId = SYSTEM_LINK_ID_VENC_0;
-    c.ipcBitsOutId = 0x10000018u;
+    c.ipcBitsOutId = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
     c.ipcBitsInHostId = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
 
     System_IpcLinkCreateParams framesOut, framesIn, bitsOut;

@@ -2,17 +2,19 @@
 // shut-down, the display controllers' configuration and statistics.
 #include "mfw_vsys.h"
 
+#include "link_api/algLink.h"
 #include "link_api/captureLink.h"
+#include "link_api/decLink.h"
 #include "link_api/deiLink.h"
 #include "link_api/displayLink.h"
 #include "link_api/encLink.h"
-#include "link_api/decLink.h"
-#include "link_api/nsfLink.h"
-#include "link_api/swMsLink.h"
-#include "link_api/algLink.h"
-#include "link_api/system_linkApi.h"
 #include "link_api/ipcLink.h"
+#include "link_api/mpSclrLink.h"
+#include "link_api/nsfLink.h"
+#include "link_api/sclrLink.h"
+#include "link_api/swMsLink.h"
 #include "link_api/system_ipc.h"
+#include "link_api/system_linkApi.h"
 #include "mfw_vcap.h"
 #include "mfw_vdec.h"
 #include "mfw_vdis.h"
@@ -38,9 +40,6 @@ struct {
     bool chainBuilt = false;
     std::atomic<uint32_t> statisticsPauseMs{1000};
 } gVsysModuleContext;
-
-constexpr uint32_t kVpssDisplayConfigure = 0xa002u;
-constexpr uint32_t kVpssDisplayDeConfigure = 0xa003u;
 
 bool isSet(uint32_t linkId) { return linkId != SYSTEM_LINK_ID_INVALID; }
 
@@ -107,7 +106,7 @@ int32_t Vsys_configureDisplay()
 {
     if (gVsysModuleContext.systemBypass || gVdisModuleContext.displayConfigured)
         return OSA_SOK;
-    const int32_t status = System_linkControl(SYSTEM_LINK_ID_M3VPSS, kVpssDisplayConfigure,
+    const int32_t status = System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_CONFIGURE_DISPLAY,
                                               &gVdisModuleContext.vdisConfig, sizeof(Vdis_Params), 1);
     OSA_assertText(status == 0, "status==0");
     gVdisModuleContext.displayConfigured = 1;
@@ -119,7 +118,7 @@ int32_t Vsys_deConfigureDisplay()
     if (gVsysModuleContext.systemBypass || !gVdisModuleContext.displayConfigured)
         return OSA_SOK;
     gVdisModuleContext.displayConfigured = 0;
-    const int32_t status = System_linkControl(SYSTEM_LINK_ID_M3VPSS, kVpssDisplayDeConfigure,
+    const int32_t status = System_linkControl(SYSTEM_LINK_ID_M3VPSS, SYSTEM_M3VPSS_CMD_DECONFIGURE_DISPLAY,
                                               &gVdisModuleContext.vdisConfig, sizeof(Vdis_Params), 1);
     OSA_assertText(status == 0, "status==0");
     return status;
@@ -185,8 +184,8 @@ int32_t Vsys_printStatistics()
         statsPause();
     }
     if (isSet(slot[6]) || isSet(slot[7])) {
-        statsCmd(slot[6], 0x7004u);
-        statsCmd(slot[7], 0x7004u);
+        statsCmd(slot[6], SCLR_LINK_CMD_PRINT_STATISTICS);
+        statsCmd(slot[7], SCLR_LINK_CMD_PRINT_STATISTICS);
         statsPause();
     }
     if (isSet(slot[2]) || isSet(slot[3]) || isSet(slot[4]) || isSet(slot[5])) {
@@ -205,8 +204,8 @@ int32_t Vsys_printStatistics()
     for (int i = 0; i < 4; i++)
         statsCmd(gVdisModuleContext.displayId[i], DISPLAY_LINK_CMD_PRINT_STATISTICS);
     if (isSet(slot[14]) || isSet(slot[15])) {
-        statsCmd(slot[14], 0x7001u);
-        statsCmd(slot[15], 0x7001u);
+        statsCmd(slot[14], IPC_FRAMES_OUT_LINK_CMD_PRINT_STATISTICS);
+        statsCmd(slot[15], IPC_FRAMES_OUT_LINK_CMD_PRINT_STATISTICS);
         statsPause();
     }
     if (isSet(slot[0]) || isSet(slot[1])) {
@@ -226,7 +225,7 @@ int32_t Vsys_printStatistics()
     }
     statsPause();
     if (isSet(gVdisModuleContext.mpSclrId))
-        System_linkControl(0x20000037u, 0x7000u, nullptr, 0, 1);
+        System_linkControl(SYSTEM_LINK_ID_MP_SCLR_0, MP_SCLR_LINK_CMD_PRINT_STATISTICS, nullptr, 0, 1);
     MultiCh_printCoreStatistics(1, 1);
     return OSA_SOK;
 }
@@ -337,7 +336,7 @@ int32_t videoCmd(uint32_t cmd, void* prm, uint32_t size)
 
 }  // namespace
 
-int32_t Vsys_videoCmd9008(void* prm) { return videoCmd(0x9008u, prm, 1180); }
-int32_t Vsys_videoCmd9010(void* prm) { return videoCmd(0x9010u, prm, 1180); }
-int32_t Vsys_videoCmd9011(void* prm) { return videoCmd(0x9011u, prm, 20); }
-int32_t Vsys_videoCmd9012(void* prm) { return videoCmd(0x9012u, prm, 12); }
+int32_t Vsys_videoCmd9008(void* prm) { return videoCmd(SYSTEM_M3VIDEO_CMD_SET_CODEC_ENGINE_MAP, prm, 1180); }
+int32_t Vsys_videoCmd9010(void* prm) { return videoCmd(SYSTEM_M3VIDEO_CMD_9010, prm, 1180); }
+int32_t Vsys_videoCmd9011(void* prm) { return videoCmd(SYSTEM_M3VIDEO_CMD_9011, prm, 20); }
+int32_t Vsys_videoCmd9012(void* prm) { return videoCmd(SYSTEM_M3VIDEO_CMD_9012, prm, 12); }

@@ -4,13 +4,16 @@
 // on by the DSP and encoded as well.
 #include "multich_usecase_priv.h"
 
+#include "link_api/algLink.h"
 #include "link_api/captureLink.h"
 #include "link_api/decLink.h"
 #include "link_api/deiLink.h"
 #include "link_api/displayLink.h"
 #include "link_api/dupLink.h"
 #include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
 #include "link_api/mergeLink.h"
+#include "link_api/selectLink.h"
 #include "link_api/swMsLink.h"
 #include "link_api/system_linkApi.h"
 #include "mfw_avsync.h"
@@ -31,32 +34,32 @@ namespace {
 
 const char kMultichUnit[] = "multich_car_dvr.c";
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kOsdAlg = 0x21u;
-constexpr uint32_t kDei0 = 0x20000026u;
-constexpr uint32_t kDei1 = 0x20000027u;
-constexpr uint32_t kOsdFramesIn = 0x16u;
-constexpr uint32_t kOsdFramesOut = 0x20000013u;
-constexpr uint32_t kEnc = 0x10000021u;
-constexpr uint32_t kEncBitsOut = 0x10000018u;
-constexpr uint32_t kEncBitsInHost = 0x3000001au;
-constexpr uint32_t kDec = 0x10000022u;
-constexpr uint32_t kDecBitsIn = 0x1000001au;
-constexpr uint32_t kDecBitsOutHost = 0x30000018u;
-constexpr uint32_t kSwms[3] = {0x20000030u, 0x20000031u, 0x20000032u};
-constexpr uint32_t kSdDisplay = 0x2000002cu;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kOsdAlg = SYSTEM_LINK_ID_ALG_0;
+constexpr uint32_t kDei0 = SYSTEM_LINK_ID_DEI_0;
+constexpr uint32_t kDei1 = SYSTEM_LINK_ID_DEI_1;
+constexpr uint32_t kOsdFramesIn = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
+constexpr uint32_t kOsdFramesOut = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+constexpr uint32_t kEnc = SYSTEM_LINK_ID_VENC_0;
+constexpr uint32_t kEncBitsOut = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kEncBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kDec = SYSTEM_LINK_ID_VDEC_0;
+constexpr uint32_t kDecBitsIn = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kDecBitsOutHost = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0;
+constexpr uint32_t kSwms[3] = {SYSTEM_LINK_ID_SW_MS_0, SYSTEM_LINK_ID_SW_MS_1, SYSTEM_LINK_ID_SW_MS_2};
+constexpr uint32_t kSdDisplay = SYSTEM_LINK_ID_DISPLAY_2;
 
 [[maybe_unused]] constexpr uint32_t kDeviceTvp5158 = 1024u;
 constexpr uint32_t kDeviceTw2968 = 1028u;
 
 struct CarDvrContext {
-    uint32_t mergeId[4];  // 0x2000000e, 0x2000000f, 0x20000010 (VPSS-M3), 0x1000000e (VIDEO-M3)
-    uint32_t dupId[2];    // 0x2000000a, 0x2000000b
-    uint32_t ipcOutVpssId[2];    // 0x20000000, 0x20000001
-    uint32_t ipcInVideoId[2];    // 0x10000002, 0x10000003
-    uint32_t ipcOutVideoId;      // 0x10000000
-    uint32_t ipcInVpssId;        // 0x20000002
-    uint32_t selectId;           // 0x2000001c, never created
+    uint32_t mergeId[4];  // SYSTEM_LINK_ID_MERGE_VPSS_0 .. _2, SYSTEM_LINK_ID_MERGE_VIDEO_0
+    uint32_t dupId[2];    // SYSTEM_LINK_ID_DUP_0, SYSTEM_LINK_ID_DUP_1
+    uint32_t ipcOutVpssId[2];    // SYSTEM_LINK_ID_IPC_OUT_VPSS_0, SYSTEM_LINK_ID_IPC_OUT_VPSS_1
+    uint32_t ipcInVideoId[2];    // SYSTEM_LINK_ID_IPC_IN_VIDEO_0, SYSTEM_LINK_ID_IPC_IN_VIDEO_1
+    uint32_t ipcOutVideoId;      // SYSTEM_LINK_ID_IPC_OUT_VIDEO_0
+    uint32_t ipcInVpssId;        // SYSTEM_LINK_ID_IPC_IN_VPSS_0
+    uint32_t selectId;           // SYSTEM_LINK_ID_SELECT_0, never created
     uint32_t createdLinkCount;
     uint32_t createdLinks[64];
     uint32_t deiFieldRate;
@@ -251,19 +254,19 @@ void storeLinkIds()
     for (uint32_t i = 0; i < 3; i++)
         gVdisModuleContext.swMsId[i] = kSwms[i];
     gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = kSdDisplay;
-    x.mergeId[0] = 0x2000000eu;
-    x.mergeId[1] = 0x2000000fu;
-    x.mergeId[2] = 0x20000010u;
-    x.mergeId[3] = 0x1000000eu;
-    x.dupId[0] = 0x2000000au;
-    x.dupId[1] = 0x2000000bu;
-    x.ipcOutVpssId[0] = 0x20000000u;
-    x.ipcOutVpssId[1] = 0x20000001u;
-    x.ipcInVideoId[0] = 0x10000002u;
-    x.ipcInVideoId[1] = 0x10000003u;
-    x.ipcOutVideoId = 0x10000000u;
-    x.ipcInVpssId = 0x20000002u;
-    x.selectId = 0x2000001cu;
+    x.mergeId[0] = SYSTEM_LINK_ID_MERGE_VPSS_0;
+    x.mergeId[1] = SYSTEM_LINK_ID_MERGE_VPSS_1;
+    x.mergeId[2] = SYSTEM_LINK_ID_MERGE_VPSS_2;
+    x.mergeId[3] = SYSTEM_LINK_ID_MERGE_VIDEO_0;
+    x.dupId[0] = SYSTEM_LINK_ID_DUP_0;
+    x.dupId[1] = SYSTEM_LINK_ID_DUP_1;
+    x.ipcOutVpssId[0] = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+    x.ipcOutVpssId[1] = SYSTEM_LINK_ID_IPC_OUT_VPSS_1;
+    x.ipcInVideoId[0] = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
+    x.ipcInVideoId[1] = SYSTEM_LINK_ID_IPC_IN_VIDEO_1;
+    x.ipcOutVideoId = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0;
+    x.ipcInVpssId = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
+    x.selectId = SYSTEM_LINK_ID_SELECT_0;
 }
 
 void setMergeIn(MergeLink_CreateParams& m, uint32_t i, uint32_t prev, uint32_t prevQue)
@@ -557,7 +560,7 @@ int32_t MultiCh_createCarDVR()
         for (const auto& f : fps) {
             for (uint32_t dei : {kDei0, kDei1}) {
                 uint32_t prm[4] = {f[0], f[1], f[2], f[3]};
-                System_linkControl(dei, 0x3003u, prm, sizeof prm, 1);
+                System_linkControl(dei, DEI_LINK_CMD_SET_FRAME_RATE, prm, sizeof prm, 1);
             }
         }
     }

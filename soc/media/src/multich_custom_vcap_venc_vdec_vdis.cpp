@@ -4,6 +4,12 @@
 #include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
 
+#include "link_api/captureLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
 #include "link_api/selectLink.h"
 #include "link_api/swMsLink.h"
@@ -27,13 +33,13 @@ const char kMultichUnit[] = "multich_custom_vcap_venc_vdec_vdis.c";
 
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kDei[2] = {0x20000028u, 0x20000029u};
-constexpr uint32_t kNsf = 0x20000022u;
-constexpr uint32_t kCaptureSwMs = 0x20000031u;
-constexpr uint32_t kSdSwMs = 0x20000030u;
-constexpr uint32_t kSdDisplay = 0x2000002cu;
-constexpr uint32_t kIpcOutVpss = 0x20000000u;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kDei[2] = {SYSTEM_LINK_ID_DEI_2, SYSTEM_LINK_ID_DEI_3};
+constexpr uint32_t kNsf = SYSTEM_LINK_ID_NSF_0;
+constexpr uint32_t kCaptureSwMs = SYSTEM_LINK_ID_SW_MS_1;
+constexpr uint32_t kSdSwMs = SYSTEM_LINK_ID_SW_MS_0;
+constexpr uint32_t kSdDisplay = SYSTEM_LINK_ID_DISPLAY_2;
+constexpr uint32_t kIpcOutVpss = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
 
 struct CustomContext {
     uint32_t dupId[2] = {kInvalid, kInvalid};
@@ -98,10 +104,10 @@ int32_t MultiCh_createCustomVcap(const System_LinkInQueParams* decodeOut, System
         vcap.slotId[VCAP_SLOT_VPSS_0] = kNsf;
         vcap.slotId[VCAP_SLOT_LINK_20] = kCaptureSwMs;
     }
-    ctx.dupId[0] = 0x2000000au;
-    ctx.dupId[1] = 0x2000000bu;
-    ctx.mergeEncodeId = 0x2000000eu;
-    ctx.selectId = 0x2000001cu;
+    ctx.dupId[0] = SYSTEM_LINK_ID_DUP_0;
+    ctx.dupId[1] = SYSTEM_LINK_ID_DUP_1;
+    ctx.mergeEncodeId = SYSTEM_LINK_ID_MERGE_VPSS_0;
+    ctx.selectId = SYSTEM_LINK_ID_SELECT_0;
     *encodeIn = {ctx.mergeEncodeId, 0};
     *displayIn = {ctx.mergeDisplayId, 0};
 
@@ -240,7 +246,7 @@ int32_t MultiCh_createCustomVcapVencVdecVdis()
     CustomContext& ctx = gCustomContext;
     ctx = CustomContext();
     gVcapModuleContext.slotId[VCAP_SLOT_LINK_20] = kInvalid;
-    ctx.mergeDisplayId = 0x2000000fu;
+    ctx.mergeDisplayId = SYSTEM_LINK_ID_MERGE_VPSS_1;
     // The SD output's ids first: the capture chain's AV sync names its display.
     gVdisModuleContext.swMsId[2] = kSdSwMs;
     gVdisModuleContext.displayId[2] = kSdDisplay;

@@ -10,8 +10,13 @@
 #include "link_api/swMsLink.h"
 #include "link_api/system_linkApi.h"
 
+#include "link_api/captureLink.h"
 #include "link_api/decLink.h"
 #include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
 #include "link_api/mergeLink.h"
 #include "link_api/selectLink.h"
 #include "mfw_avsync.h"
@@ -31,36 +36,36 @@ namespace {
 const char kMultichUnit[] = "multich_hd_sdi_dvr.c";
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kFramesOutHostward = 0x20000013u;
-constexpr uint32_t kFramesInHost = 0x30000016u;
-constexpr uint32_t kDei28 = 0x20000028u;
-constexpr uint32_t kDei29 = 0x20000029u;
-constexpr uint32_t kScaler = 0x20000034u;
-constexpr uint32_t kEnc = 0x10000021u;
-constexpr uint32_t kBitsOutVideo = 0x10000018u;
-constexpr uint32_t kBitsInHost = 0x3000001au;
-constexpr uint32_t kDec = 0x10000022u;
-constexpr uint32_t kBitsInVideo = 0x1000001au;
-constexpr uint32_t kBitsOutHost = 0x30000018u;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kFramesOutHostward = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+constexpr uint32_t kFramesInHost = SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0;
+constexpr uint32_t kDei28 = SYSTEM_LINK_ID_DEI_2;
+constexpr uint32_t kDei29 = SYSTEM_LINK_ID_DEI_3;
+constexpr uint32_t kScaler = SYSTEM_LINK_ID_SCLR_0;
+constexpr uint32_t kEnc = SYSTEM_LINK_ID_VENC_0;
+constexpr uint32_t kBitsOutVideo = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kDec = SYSTEM_LINK_ID_VDEC_0;
+constexpr uint32_t kBitsInVideo = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kBitsOutHost = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0;
 constexpr uint32_t kCodecH264 = 9;
 constexpr uint32_t kCodecMjpeg = 24;  // IVIDEO_MJPEG
 constexpr uint32_t kNumDecCh = 5;
 // The displays of this chain: VDIS devices 0 (HDMI) and 2 (DVO2).
 constexpr uint32_t kDevices[2] = {VDIS_DEV_HDMI, VDIS_DEV_DVO2};
-constexpr uint32_t kSwMsOfDevice[2] = {0x20000030u, 0x20000031u};
-constexpr uint32_t kDisplayOfDevice[2] = {0x2000002au, 0x2000002bu};
+constexpr uint32_t kSwMsOfDevice[2] = {SYSTEM_LINK_ID_SW_MS_0, SYSTEM_LINK_ID_SW_MS_1};
+constexpr uint32_t kDisplayOfDevice[2] = {SYSTEM_LINK_ID_DISPLAY_0, SYSTEM_LINK_ID_DISPLAY_1};
 
 struct HdSdiDvrContext {
-    uint32_t mergeEncodeId = kInvalid;     // 0x2000000e
-    uint32_t mergePreEncodeId = kInvalid;  // 0x2000000f
-    uint32_t dupDisplayId = kInvalid;      // 0x2000000a
+    uint32_t mergeEncodeId = kInvalid;     // SYSTEM_LINK_ID_MERGE_VPSS_0
+    uint32_t mergePreEncodeId = kInvalid;  // SYSTEM_LINK_ID_MERGE_VPSS_1
+    uint32_t dupDisplayId = kInvalid;      // SYSTEM_LINK_ID_DUP_0
     uint32_t ipcOutVpssId = kInvalid;
     uint32_t ipcInVpssId = kInvalid;
     uint32_t ipcOutVideoId = kInvalid;
     uint32_t ipcInVideoId = kInvalid;
-    uint32_t selectPreDeiId = kInvalid;     // 0x2000001c
-    uint32_t selectPreEncodeId = kInvalid;  // 0x2000001d
+    uint32_t selectPreDeiId = kInvalid;     // SYSTEM_LINK_ID_SELECT_0
+    uint32_t selectPreEncodeId = kInvalid;  // SYSTEM_LINK_ID_SELECT_1
     uint32_t createdLinkCount = 0;
     uint32_t createdLinks[64] = {};
     CaptureLink_CreateParams captureRecord = {};
@@ -349,15 +354,15 @@ int32_t MultiCh_createHdSdiDVR()
 {
     HdSdiDvrContext& ctx = gHDSDIDVRUsecaseContext;
 
-    ctx.mergeEncodeId = 0x2000000eu;
-    ctx.mergePreEncodeId = 0x2000000fu;
-    ctx.dupDisplayId = 0x2000000au;
-    ctx.ipcOutVpssId = 0x20000000u;
-    ctx.ipcInVpssId = 0x20000002u;
-    ctx.ipcOutVideoId = 0x10000000u;
-    ctx.ipcInVideoId = 0x10000002u;
-    ctx.selectPreDeiId = 0x2000001cu;
-    ctx.selectPreEncodeId = 0x2000001du;
+    ctx.mergeEncodeId = SYSTEM_LINK_ID_MERGE_VPSS_0;
+    ctx.mergePreEncodeId = SYSTEM_LINK_ID_MERGE_VPSS_1;
+    ctx.dupDisplayId = SYSTEM_LINK_ID_DUP_0;
+    ctx.ipcOutVpssId = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+    ctx.ipcInVpssId = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
+    ctx.ipcOutVideoId = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0;
+    ctx.ipcInVideoId = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
+    ctx.selectPreDeiId = SYSTEM_LINK_ID_SELECT_0;
+    ctx.selectPreEncodeId = SYSTEM_LINK_ID_SELECT_1;
     VcapModuleContext& vcap = gVcapModuleContext;
     vcap.captureId = kCapture;
     vcap.slotId[VCAP_SLOT_LINK_14] = kFramesOutHostward;
@@ -588,7 +593,7 @@ int32_t MultiCh_createHdSdiDVR()
     const uint32_t numCapCh = Vcap_getNumChannels();
     for (uint32_t c = 0; c < numCapCh; c++) {
         DeiLink_ChFpsParams fps{c, 1, rate / 2, rate / 2};
-        System_linkControl(kDei28, 0x3003u, &fps, sizeof fps, 1);
+        System_linkControl(kDei28, DEI_LINK_CMD_SET_FRAME_RATE, &fps, sizeof fps, 1);
     }
 
     MultiCh_setDec2DispMap(0, vdec.vdecConfig.numChn, 0, 0);
@@ -601,7 +606,7 @@ int32_t MultiCh_createHdSdiDVR()
     }
 
     MergeLink_InLinkChInfo inCh{ctx.selectPreEncodeId, 0, 0};
-    System_linkControl(ctx.mergeEncodeId, 0x7001u, &inCh, sizeof inCh, 1);
+    System_linkControl(ctx.mergeEncodeId, MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &inCh, sizeof inCh, 1);
     ctx.encodeSwitchNumCh = inCh.numCh;
     ctx.encodeSwitchStartCh = inCh.startChNum;
     multich_hdsdidvr_select_all_progressive_encode();

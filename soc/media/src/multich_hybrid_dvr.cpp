@@ -13,6 +13,7 @@
 #include "link_api/displayLink.h"
 #include "link_api/dupLink.h"
 #include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
 #include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
 #include "link_api/sclrLink.h"
@@ -39,17 +40,26 @@ namespace {
 
 const char kMultichUnit[] = "multich_hybrid_dvr.c";
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kOsdAlg = 0x21u, kOsdFramesIn = 0x16u, kOsdFramesOut = 0x20000013u;
-constexpr uint32_t kScdAlg = 0x22u, kScdFramesIn = 0x17u, kScdFramesOut = 0x20000014u, kScdBitsInHost = 0x3000001au;
-constexpr uint32_t kDspBitsOut = 0x18u;
-constexpr uint32_t kNsf[3] = {0x20000022u, 0x20000023u, 0x20000024u};
-constexpr uint32_t kScaler = 0x20000034u;
-constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
-constexpr uint32_t kEnc = 0x10000021u, kEncBitsOut = 0x10000018u, kEncBitsInHost = 0x3000001bu;
-constexpr uint32_t kDec = 0x10000022u, kDecBitsIn = 0x1000001au, kDecBitsOutHost = 0x30000018u;
-constexpr uint32_t kSwmsHdmi = 0x20000030u, kSwmsSd = 0x20000031u;
-constexpr uint32_t kHdmiDisplay = 0x2000002au, kSdDisplay = 0x2000002cu;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kOsdAlg = SYSTEM_LINK_ID_ALG_0;
+constexpr uint32_t kOsdFramesIn = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
+constexpr uint32_t kOsdFramesOut = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+constexpr uint32_t kScdAlg = SYSTEM_LINK_ID_ALG_1;
+constexpr uint32_t kScdFramesIn = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_1;
+constexpr uint32_t kScdFramesOut = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_1;
+constexpr uint32_t kScdBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kDspBitsOut = SYSTEM_LINK_ID_IPC_BITS_OUT_DSP_0;
+constexpr uint32_t kNsf[3] = {SYSTEM_LINK_ID_NSF_0, SYSTEM_LINK_ID_NSF_1, SYSTEM_LINK_ID_NSF_2};
+constexpr uint32_t kScaler = SYSTEM_LINK_ID_SCLR_0;
+constexpr uint32_t kDei[2] = {SYSTEM_LINK_ID_DEI_0, SYSTEM_LINK_ID_DEI_2};
+constexpr uint32_t kEnc = SYSTEM_LINK_ID_VENC_0;
+constexpr uint32_t kEncBitsOut = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kEncBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1;
+constexpr uint32_t kDec = SYSTEM_LINK_ID_VDEC_0;
+constexpr uint32_t kDecBitsIn = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kDecBitsOutHost = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0;
+constexpr uint32_t kSwmsHdmi = SYSTEM_LINK_ID_SW_MS_0, kSwmsSd = SYSTEM_LINK_ID_SW_MS_1;
+constexpr uint32_t kHdmiDisplay = SYSTEM_LINK_ID_DISPLAY_0, kSdDisplay = SYSTEM_LINK_ID_DISPLAY_2;
 
 [[maybe_unused]] constexpr uint32_t kDeviceTvp5158 = 1024u;
 constexpr uint32_t kDeviceTw2968 = 1028u;
@@ -64,11 +74,11 @@ struct DeiChRange {
 };
 
 struct HybridDvrContext {
-    uint32_t mergeId[4];  // 0x2000000e, 0x2000000f, 0x20000010, 0x20000011
-    uint32_t dupId[2];    // 0x2000000a, 0x2000000b
+    uint32_t mergeId[4];  // SYSTEM_LINK_ID_MERGE_VPSS_0 .. _3
+    uint32_t dupId[2];    // SYSTEM_LINK_ID_DUP_0, SYSTEM_LINK_ID_DUP_1
     uint32_t selectId;
     uint32_t ipcOutVpssId, ipcInVideoId, ipcOutVideoId, ipcInVpssId;
-    uint32_t spareDisplayId[2];  // 0x2000002d, 0x2000002e: never created
+    uint32_t spareDisplayId[2];  // SYSTEM_LINK_ID_DISPLAY_3, SYSTEM_LINK_ID_DISPLAY_4: never created
     uint32_t dspBitsOutId;
     uint32_t createdLinkCount;
     uint32_t createdLinks[64];
@@ -308,19 +318,19 @@ void storeLinkIds()
     gVdisModuleContext.swMsId[Vdis_getDisplayId(VDIS_DEV_SD)] = kSwmsSd;
     gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_HDMI)] = kHdmiDisplay;
     gVdisModuleContext.displayId[Vdis_getDisplayId(VDIS_DEV_SD)] = kSdDisplay;
-    x.mergeId[0] = 0x2000000eu;
-    x.mergeId[1] = 0x2000000fu;
-    x.mergeId[2] = 0x20000010u;
-    x.mergeId[3] = 0x20000011u;
-    x.dupId[0] = 0x2000000au;
-    x.dupId[1] = 0x2000000bu;
-    x.selectId = 0x2000001cu;
-    x.ipcOutVpssId = 0x20000000u;
-    x.ipcInVideoId = 0x10000002u;
-    x.ipcOutVideoId = 0x10000000u;
-    x.ipcInVpssId = 0x20000002u;
-    x.spareDisplayId[0] = 0x2000002du;
-    x.spareDisplayId[1] = 0x2000002eu;
+    x.mergeId[0] = SYSTEM_LINK_ID_MERGE_VPSS_0;
+    x.mergeId[1] = SYSTEM_LINK_ID_MERGE_VPSS_1;
+    x.mergeId[2] = SYSTEM_LINK_ID_MERGE_VPSS_2;
+    x.mergeId[3] = SYSTEM_LINK_ID_MERGE_VPSS_3;
+    x.dupId[0] = SYSTEM_LINK_ID_DUP_0;
+    x.dupId[1] = SYSTEM_LINK_ID_DUP_1;
+    x.selectId = SYSTEM_LINK_ID_SELECT_0;
+    x.ipcOutVpssId = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+    x.ipcInVideoId = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
+    x.ipcOutVideoId = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0;
+    x.ipcInVpssId = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
+    x.spareDisplayId[0] = SYSTEM_LINK_ID_DISPLAY_3;
+    x.spareDisplayId[1] = SYSTEM_LINK_ID_DISPLAY_4;
 }
 
 int32_t multich_hybriddvr_create_links()
@@ -644,10 +654,10 @@ void multich_hybriddvr_set_links_framerate()
         for (uint32_t q = 0; q < 5; q++)
             for (uint32_t dei : kDei) {
                 uint32_t prm[4] = {c, q, fps[q][0], fps[q][1]};
-                System_linkControl(dei, 0x3003u, prm, sizeof prm, 1);
+                System_linkControl(dei, DEI_LINK_CMD_SET_FRAME_RATE, prm, sizeof prm, 1);
             }
         uint32_t sc[2] = {c, 1};
-        const int32_t status = System_linkControl(kScaler, 0x7007u, sc, sizeof sc, 1);
+        const int32_t status = System_linkControl(kScaler, SCLR_LINK_CMD_7007, sc, sizeof sc, 1);
         MULTICH_ASSERT_AT(1469, status == 0, "status == 0");
     }
 }
@@ -800,7 +810,7 @@ void multich_hybriddvr_enable_visible_decode_channels(uint32_t numVisible, uint3
                     static_cast<int>(x.visibleDecCh[i]));
         std::fflush(stdout);
         DecLink_ChannelInfo ch{x.visibleDecCh[i]};
-        const int32_t status = System_linkControl(decId, 0x2002u, &ch, sizeof ch, 1);
+        const int32_t status = System_linkControl(decId, DEC_LINK_CMD_ENABLE_CHANNEL, &ch, sizeof ch, 1);
         MULTICH_ASSERT_AT(2318, status == 0, "status == 0");
     }
     for (uint32_t i = 0; i < numInvisible; i++) {
@@ -808,7 +818,7 @@ void multich_hybriddvr_enable_visible_decode_channels(uint32_t numVisible, uint3
                     static_cast<int>(x.invisibleDecCh[i]));
         std::fflush(stdout);
         DecLink_ChannelInfo ch{x.invisibleDecCh[i]};
-        const int32_t status = System_linkControl(decId, 0x2003u, &ch, sizeof ch, 1);
+        const int32_t status = System_linkControl(decId, DEC_LINK_CMD_DISABLE_CHANNEL, &ch, sizeof ch, 1);
         MULTICH_ASSERT_AT(2329, status == 0, "status == 0");
     }
 }

@@ -4,12 +4,14 @@
 // channel, to an HDMI mosaic.
 #include "multich_usecase_priv.h"
 
+#include "link_api/algLink.h"
 #include "link_api/captureLink.h"
 #include "link_api/decLink.h"
 #include "link_api/deiLink.h"
 #include "link_api/displayLink.h"
 #include "link_api/dupLink.h"
 #include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
 #include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
 #include "link_api/swMsLink.h"
@@ -31,32 +33,32 @@ namespace {
 
 const char kMultichUnit[] = "multich_hybrid_encode.c";
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kOsdAlg = 0x21u;
-constexpr uint32_t kScdAlg = 0x22u;
-constexpr uint32_t kNsf = 0x20000022u;
-constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
-constexpr uint32_t kFramesOut = 0x20000013u;
-constexpr uint32_t kFramesIn = 0x16u;
-constexpr uint32_t kScdBitsInHost = 0x3000001au;
-constexpr uint32_t kEnc = 0x10000021u;
-constexpr uint32_t kEncBitsOut = 0x10000018u;
-constexpr uint32_t kEncBitsInHost = 0x3000001bu;
-constexpr uint32_t kDec = 0x10000022u;
-constexpr uint32_t kDecBitsIn = 0x1000001au;
-constexpr uint32_t kDecBitsOutHost = 0x30000018u;
-constexpr uint32_t kSwms = 0x20000030u;
-constexpr uint32_t kHdmiDisplay = 0x2000002au;
-constexpr uint32_t kSdDisplay = 0x2000002cu;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kOsdAlg = SYSTEM_LINK_ID_ALG_0;
+constexpr uint32_t kScdAlg = SYSTEM_LINK_ID_ALG_1;
+constexpr uint32_t kNsf = SYSTEM_LINK_ID_NSF_0;
+constexpr uint32_t kDei[2] = {SYSTEM_LINK_ID_DEI_0, SYSTEM_LINK_ID_DEI_2};
+constexpr uint32_t kFramesOut = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+constexpr uint32_t kFramesIn = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
+constexpr uint32_t kScdBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kEnc = SYSTEM_LINK_ID_VENC_0;
+constexpr uint32_t kEncBitsOut = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kEncBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1;
+constexpr uint32_t kDec = SYSTEM_LINK_ID_VDEC_0;
+constexpr uint32_t kDecBitsIn = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kDecBitsOutHost = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0;
+constexpr uint32_t kSwms = SYSTEM_LINK_ID_SW_MS_0;
+constexpr uint32_t kHdmiDisplay = SYSTEM_LINK_ID_DISPLAY_0;
+constexpr uint32_t kSdDisplay = SYSTEM_LINK_ID_DISPLAY_2;
 
 struct HybridEncContext {
-    uint32_t dspBitsOutId;  // 0x18
-    uint32_t mergeId[4];    // 0x2000000e, 0x2000000f, 0x20000010, 0x20000011
-    uint32_t dupId[2];      // 0x2000000a (never created), 0x2000000b
-    uint32_t ipcOutVpssId;  // 0x20000000
-    uint32_t ipcInVpssId;   // 0x20000002
-    uint32_t ipcOutVideoId; // 0x10000000
-    uint32_t ipcInVideoId;  // 0x10000002
+    uint32_t dspBitsOutId;  // SYSTEM_LINK_ID_IPC_BITS_OUT_DSP_0
+    uint32_t mergeId[4];    // SYSTEM_LINK_ID_MERGE_VPSS_0 .. _3
+    uint32_t dupId[2];      // SYSTEM_LINK_ID_DUP_0 (never created), SYSTEM_LINK_ID_DUP_1
+    uint32_t ipcOutVpssId;  // SYSTEM_LINK_ID_IPC_OUT_VPSS_0
+    uint32_t ipcInVpssId;   // SYSTEM_LINK_ID_IPC_IN_VPSS_0
+    uint32_t ipcOutVideoId; // SYSTEM_LINK_ID_IPC_OUT_VIDEO_0
+    uint32_t ipcInVideoId;  // SYSTEM_LINK_ID_IPC_IN_VIDEO_0
     uint32_t createdLinkCount;
     uint32_t createdLinks[64];
 
@@ -172,17 +174,17 @@ void initRecords()
 void storeLinkIds()
 {
     HybridEncContext& x = gHybridEncUsecaseContext;
-    x.dspBitsOutId = 0x18u;
-    x.mergeId[0] = 0x2000000eu;
-    x.mergeId[1] = 0x2000000fu;
-    x.mergeId[2] = 0x20000010u;
-    x.mergeId[3] = 0x20000011u;
-    x.dupId[0] = 0x2000000au;
-    x.dupId[1] = 0x2000000bu;
-    x.ipcOutVpssId = 0x20000000u;
-    x.ipcInVpssId = 0x20000002u;
-    x.ipcOutVideoId = 0x10000000u;
-    x.ipcInVideoId = 0x10000002u;
+    x.dspBitsOutId = SYSTEM_LINK_ID_IPC_BITS_OUT_DSP_0;
+    x.mergeId[0] = SYSTEM_LINK_ID_MERGE_VPSS_0;
+    x.mergeId[1] = SYSTEM_LINK_ID_MERGE_VPSS_1;
+    x.mergeId[2] = SYSTEM_LINK_ID_MERGE_VPSS_2;
+    x.mergeId[3] = SYSTEM_LINK_ID_MERGE_VPSS_3;
+    x.dupId[0] = SYSTEM_LINK_ID_DUP_0;
+    x.dupId[1] = SYSTEM_LINK_ID_DUP_1;
+    x.ipcOutVpssId = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+    x.ipcInVpssId = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
+    x.ipcOutVideoId = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0;
+    x.ipcInVideoId = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
 
     VcapModuleContext& vcap = gVcapModuleContext;
     vcap.captureId = kCapture;
@@ -566,7 +568,7 @@ int32_t MultiCh_createHybridEnc()
         for (uint32_t q = 0; q < 5; q++)
             for (uint32_t dei : kDei) {
                 uint32_t prm[4] = {c, q, half, half};
-                System_linkControl(dei, 0x3003u, prm, sizeof prm, 1);
+                System_linkControl(dei, DEI_LINK_CMD_SET_FRAME_RATE, prm, sizeof prm, 1);
             }
     multich_hybridenc_set_dec2disp_chmap();
     return OSA_SOK;

@@ -4,7 +4,13 @@
 #include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
 
+#include "link_api/algLink.h"
+#include "link_api/captureLink.h"
 #include "link_api/decLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
 #include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
 #include "link_api/sclrLink.h"
@@ -27,30 +33,30 @@ const char kMultichUnit[] = "multich_interlaced_vcap_venc_vdec_vdis.c";
 
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kNsf = 0x20000022u;
-constexpr uint32_t kScaler = 0x20000034u;
-constexpr uint32_t kAlg = 0x21u;
-constexpr uint32_t kFramesOutDsp = 0x20000013u;
-constexpr uint32_t kFramesInDsp = 0x16u;
-constexpr uint32_t kEnc = 0x10000021u;
-constexpr uint32_t kBitsOutVideo = 0x10000018u;
-constexpr uint32_t kBitsInHost = 0x3000001au;
-constexpr uint32_t kDec = 0x10000022u;
-constexpr uint32_t kBitsInVideo = 0x1000001au;
-constexpr uint32_t kBitsOutHost = 0x30000018u;
-constexpr uint32_t kDupCapture = 0x2000000au;
-constexpr uint32_t kDupDisplay = 0x2000000bu;
-constexpr uint32_t kMergeEncode = 0x2000000eu;
-constexpr uint32_t kMergeDisplay = 0x2000000fu;
-constexpr uint32_t kIpcOutVpss = 0x20000000u;
-constexpr uint32_t kIpcInVideo = 0x10000002u;
-constexpr uint32_t kIpcOutVideo = 0x10000000u;
-constexpr uint32_t kIpcInVpss = 0x20000002u;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kNsf = SYSTEM_LINK_ID_NSF_0;
+constexpr uint32_t kScaler = SYSTEM_LINK_ID_SCLR_0;
+constexpr uint32_t kAlg = SYSTEM_LINK_ID_ALG_0;
+constexpr uint32_t kFramesOutDsp = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+constexpr uint32_t kFramesInDsp = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
+constexpr uint32_t kEnc = SYSTEM_LINK_ID_VENC_0;
+constexpr uint32_t kBitsOutVideo = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kDec = SYSTEM_LINK_ID_VDEC_0;
+constexpr uint32_t kBitsInVideo = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kBitsOutHost = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0;
+constexpr uint32_t kDupCapture = SYSTEM_LINK_ID_DUP_0;
+constexpr uint32_t kDupDisplay = SYSTEM_LINK_ID_DUP_1;
+constexpr uint32_t kMergeEncode = SYSTEM_LINK_ID_MERGE_VPSS_0;
+constexpr uint32_t kMergeDisplay = SYSTEM_LINK_ID_MERGE_VPSS_1;
+constexpr uint32_t kIpcOutVpss = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+constexpr uint32_t kIpcInVideo = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
+constexpr uint32_t kIpcOutVideo = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0;
+constexpr uint32_t kIpcInVpss = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
 // Mosaic outputs this chain has links for; SWMS 2 is the SD output.
 constexpr uint32_t kMaxSwMs = 3;
-constexpr uint32_t kSwMs[kMaxSwMs] = {0x20000030u, 0x20000031u, 0x20000032u};
-constexpr uint32_t kDisplay[kMaxSwMs] = {0x2000002au, 0x2000002bu, 0x2000002cu};
+constexpr uint32_t kSwMs[kMaxSwMs] = {SYSTEM_LINK_ID_SW_MS_0, SYSTEM_LINK_ID_SW_MS_1, SYSTEM_LINK_ID_SW_MS_2};
+constexpr uint32_t kDisplay[kMaxSwMs] = {SYSTEM_LINK_ID_DISPLAY_0, SYSTEM_LINK_ID_DISPLAY_1, SYSTEM_LINK_ID_DISPLAY_2};
 // VDIS device of display k.
 constexpr uint32_t kDisplayDevice[kMaxSwMs] = {VDIS_DEV_HDMI, VDIS_DEV_DVO2, VDIS_DEV_SD};
 
@@ -302,7 +308,7 @@ int32_t MultiCh_createInterlacedVcapVencVdecVdis()
     }
 
     MergeLink_InLinkChInfo inCh{kIpcInVpss, 0, 0};
-    System_linkControl(kMergeDisplay, 0x7001u, &inCh, sizeof inCh, 1);
+    System_linkControl(kMergeDisplay, MERGE_LINK_CMD_GET_INPUT_LINK_CHINFO, &inCh, sizeof inCh, 1);
     MULTICH_ASSERT_TEXT(inCh.numCh == vdec.vdecConfig.numChn, "inChInfo.numCh == gVdecModuleContext.vdecConfig.numChn");
     const uint32_t mapped = inCh.numCh < numChn ? inCh.numCh : numChn;
     MultiCh_setDec2DispMap(0, mapped, 0, inCh.startChNum);

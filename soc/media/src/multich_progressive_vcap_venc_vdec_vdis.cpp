@@ -14,6 +14,7 @@
 #include "link_api/ipcLink.h"
 #include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
+#include "link_api/nullSrcLink.h"
 #include "link_api/sclrLink.h"
 #include "link_api/selectLink.h"
 #include "link_api/swMsLink.h"
@@ -38,21 +39,36 @@ const char kMultichUnit[] = "multich_progressive_vcap_venc_vdec_vdis.c";
 
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
-constexpr uint32_t kDupEnc = 0x2000000au, kDupDisp = 0x2000000bu, kDupSec = 0x2000000cu, kDupCap = 0x2000000du;
-constexpr uint32_t kMergeEnc = 0x2000000eu, kMergeDisp = 0x2000000fu, kMergeSec = 0x20000010u, kMergeAll = 0x20000011u;
-constexpr uint32_t kSelect = 0x2000001cu;
-constexpr uint32_t kNullLink = 0x20000004u;  // a disabled queue's consumer
-constexpr uint32_t kIpcOutVpss = 0x20000000u, kIpcInVideo = 0x10000002u;
-constexpr uint32_t kIpcOutVideo = 0x10000000u, kIpcInVpss = 0x20000002u;
-constexpr uint32_t kOsdFramesOut = 0x20000013u, kOsdFramesIn = 0x16u, kOsdAlg = 0x21u;
-constexpr uint32_t kScdScaler = 0x20000034u, kScdNsf = 0x20000022u, kScdFramesOut = 0x20000014u, kScdFramesIn = 0x17u,
-                   kScdAlg = 0x22u, kDspBitsOut = 0x18u, kScdBitsInHost = 0x3000001au;
-constexpr uint32_t kEncoder = 0x10000021u, kBitsOutVideo = 0x10000018u;
-constexpr uint32_t kDecoder = 0x10000022u, kBitsInVideo = 0x1000001au, kBitsOutHost = 0x30000018u;
-constexpr uint32_t kSwMs[2] = {0x20000030u, 0x20000031u};
-constexpr uint32_t kDisplay[3] = {0x2000002au, 0x2000002bu, 0x2000002cu};
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kDei[2] = {SYSTEM_LINK_ID_DEI_0, SYSTEM_LINK_ID_DEI_2};
+constexpr uint32_t kDupEnc = SYSTEM_LINK_ID_DUP_0;
+constexpr uint32_t kDupDisp = SYSTEM_LINK_ID_DUP_1;
+constexpr uint32_t kDupSec = SYSTEM_LINK_ID_DUP_2;
+constexpr uint32_t kDupCap = SYSTEM_LINK_ID_DUP_3;
+constexpr uint32_t kMergeEnc = SYSTEM_LINK_ID_MERGE_VPSS_0;
+constexpr uint32_t kMergeDisp = SYSTEM_LINK_ID_MERGE_VPSS_1;
+constexpr uint32_t kMergeSec = SYSTEM_LINK_ID_MERGE_VPSS_2;
+constexpr uint32_t kMergeAll = SYSTEM_LINK_ID_MERGE_VPSS_3;
+constexpr uint32_t kSelect = SYSTEM_LINK_ID_SELECT_0;
+constexpr uint32_t kNullLink = SYSTEM_LINK_ID_NULL_0;  // a disabled queue's consumer
+constexpr uint32_t kIpcOutVpss = SYSTEM_LINK_ID_IPC_OUT_VPSS_0, kIpcInVideo = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
+constexpr uint32_t kIpcOutVideo = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0, kIpcInVpss = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
+constexpr uint32_t kOsdFramesOut = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+constexpr uint32_t kOsdFramesIn = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
+constexpr uint32_t kOsdAlg = SYSTEM_LINK_ID_ALG_0;
+constexpr uint32_t kScdScaler = SYSTEM_LINK_ID_SCLR_0;
+constexpr uint32_t kScdNsf = SYSTEM_LINK_ID_NSF_0;
+constexpr uint32_t kScdFramesOut = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_1;
+constexpr uint32_t kScdFramesIn = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_1;
+constexpr uint32_t kScdAlg = SYSTEM_LINK_ID_ALG_1;
+constexpr uint32_t kDspBitsOut = SYSTEM_LINK_ID_IPC_BITS_OUT_DSP_0;
+constexpr uint32_t kScdBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kEncoder = SYSTEM_LINK_ID_VENC_0, kBitsOutVideo = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kDecoder = SYSTEM_LINK_ID_VDEC_0;
+constexpr uint32_t kBitsInVideo = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kBitsOutHost = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0;
+constexpr uint32_t kSwMs[2] = {SYSTEM_LINK_ID_SW_MS_0, SYSTEM_LINK_ID_SW_MS_1};
+constexpr uint32_t kDisplay[3] = {SYSTEM_LINK_ID_DISPLAY_0, SYSTEM_LINK_ID_DISPLAY_1, SYSTEM_LINK_ID_DISPLAY_2};
 constexpr uint32_t kSwMsDevice[2] = {VDIS_DEV_HDMI, VDIS_DEV_DVO2};
 
 constexpr uint32_t kDeiChannels = 8;
@@ -231,7 +247,7 @@ int32_t MultiCh_createProgressiveVcapVencVdecVdis()
     MultiCh_sendCodecEngineMap(0);
 
     // 3: link ids in the module contexts.
-    s.encBitsInHost = s.scd ? 0x3000001bu : 0x3000001au;
+    s.encBitsInHost = s.scd ? SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1 : SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
     gVcapModuleContext.captureId = kCapture;
     gVcapModuleContext.slotId[VCAP_SLOT_DEI_0] = kDei[0];
     gVcapModuleContext.slotId[VCAP_SLOT_DEI_0 + 1] = kDei[1];
@@ -431,7 +447,7 @@ int32_t MultiCh_createProgressiveVcapVencVdecVdis()
     setIn(&enc->inQueParams, kIpcInVideo, 0);
     enc->outQueParams.nextLink = kBitsOutVideo;
     const uint32_t primary = std::min<uint32_t>(Venc_getMainStreamChannels(), ENC_LINK_MAX_CH);
-    // Each entry is the channel's 0x5013 record (the module's parameters).
+    // Each entry is the channel's ENC_LINK_CMD_CREATE_CHANNEL record (the module's parameters).
     uint32_t ch = 0;
     for (uint32_t i = 0; i < primary; ++i, ++ch)
         MultiCh_fillEncChannel(&enc->chCreateParams[ch], ch, VENC_CODEC_H264);

@@ -112,7 +112,7 @@ const MultiCh_UseCase* MultiCh_getUseCase(uint32_t useCase);
             OSA_assertReportUnit(kMultichUnit, __func__, (line), text);           \
     } while (0)
 
-// ---- codec-engine map (VIDEO-M3 command 0x9008) ---------------------------------------------------
+// ---- codec-engine map (SYSTEM_M3VIDEO_CMD_SET_CODEC_ENGINE_MAP) -------------------------------
 
 #define MULTICH_CODEC_ENGINES 3
 #define MULTICH_CODEC_ENGINE_MAX_CH 48
@@ -201,7 +201,7 @@ void MultiCh_setCapturePort(CaptureLink_CreateParams* prm, uint32_t k, uint32_t 
 bool MultiCh_getEncChannelCount(bool secondary, uint32_t* count);
 
 // The encoder link's channel entry of encoder channel `channel`, made from
-// the encoder module's parameters of that channel as 0x5013 makes it (codec
+// the encoder module's parameters of that channel as ENC_LINK_CMD_CREATE_CHANNEL makes it (codec
 // VENC_CODEC_H264 with the channel's profile, or VENC_CODEC_MJPEG). False,
 // and a cleared entry, for a channel past the module's table.
 bool MultiCh_fillEncChannel(EncLink_ChCreateParams* entry, uint32_t channel, uint32_t codec);
@@ -219,7 +219,7 @@ void MultiCh_setScdChannel(AlgLink_CreateParams* prm, uint32_t k, uint32_t sensi
 
 // ---- displays -------------------------------------------------------------------------------------
 
-// VPSS-M3 command 0xa000: the video devices back to their reset state.
+// SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES: the video devices back to their reset state.
 void MultiCh_resetVideoDevices();
 
 // Which video decoder chip the board carries, read over the board's I2C bus:

@@ -3,6 +3,11 @@
 #include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
 
+#include "link_api/captureLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
 #include "link_api/nullSrcLink.h"
 #include "link_api/swMsLink.h"
@@ -19,16 +24,16 @@
 namespace {
 
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
-constexpr uint32_t kNullLink = 0x20000004u;
+constexpr uint32_t kNullLink = SYSTEM_LINK_ID_NULL_0;
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kNsf = 0x20000022u;
-constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
-constexpr uint32_t kNullSrc = 0x20000007u;
-constexpr uint32_t kMerge = 0x2000000eu;
-constexpr uint32_t kDup = 0x2000000au;
-constexpr uint32_t kSwMs[2] = {0x20000030u, 0x20000031u};
-constexpr uint32_t kDisplay[3] = {0x2000002au, 0x2000002bu, 0x2000002cu};
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kNsf = SYSTEM_LINK_ID_NSF_0;
+constexpr uint32_t kDei[2] = {SYSTEM_LINK_ID_DEI_0, SYSTEM_LINK_ID_DEI_2};
+constexpr uint32_t kNullSrc = SYSTEM_LINK_ID_NULL_SRC_0;
+constexpr uint32_t kMerge = SYSTEM_LINK_ID_MERGE_VPSS_0;
+constexpr uint32_t kDup = SYSTEM_LINK_ID_DUP_0;
+constexpr uint32_t kSwMs[2] = {SYSTEM_LINK_ID_SW_MS_0, SYSTEM_LINK_ID_SW_MS_1};
+constexpr uint32_t kDisplay[3] = {SYSTEM_LINK_ID_DISPLAY_0, SYSTEM_LINK_ID_DISPLAY_1, SYSTEM_LINK_ID_DISPLAY_2};
 
 void trace(const char* text)
 {

@@ -4,6 +4,14 @@
 #include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
 
+#include "link_api/algLink.h"
+#include "link_api/captureLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
 #include "link_api/sclrLink.h"
 #include "link_api/swMsLink.h"
@@ -24,28 +32,28 @@ const char kMultichUnit[] = "multich_vcap_venc_vdis.c";
 
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
-constexpr uint32_t kNsf = 0x20000022u;
-constexpr uint32_t kScaler = 0x20000034u;
-constexpr uint32_t kFramesOutHostward = 0x20000014u;
-constexpr uint32_t kFramesInHost = 0x30000016u;
-constexpr uint32_t kFramesOutHost = 0x30000013u;
-constexpr uint32_t kFramesInFromHost = 0x20000016u;
-constexpr uint32_t kAlg = 0x21u;
-constexpr uint32_t kFramesOutDsp = 0x20000013u;
-constexpr uint32_t kFramesInDsp = 0x16u;
-constexpr uint32_t kBitsOutDsp = 0x18u;
-constexpr uint32_t kScdBitsInHost = 0x3000001au;
-constexpr uint32_t kEnc = 0x10000021u;
-constexpr uint32_t kBitsOutVideo = 0x10000018u;
-constexpr uint32_t kSwMs = 0x20000030u;
-constexpr uint32_t kHdmi = 0x2000002au;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kDei[2] = {SYSTEM_LINK_ID_DEI_0, SYSTEM_LINK_ID_DEI_2};
+constexpr uint32_t kNsf = SYSTEM_LINK_ID_NSF_0;
+constexpr uint32_t kScaler = SYSTEM_LINK_ID_SCLR_0;
+constexpr uint32_t kFramesOutHostward = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_1;
+constexpr uint32_t kFramesInHost = SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0;
+constexpr uint32_t kFramesOutHost = SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0;
+constexpr uint32_t kFramesInFromHost = SYSTEM_LINK_ID_IPC_FRAMES_IN_VPSS_0;
+constexpr uint32_t kAlg = SYSTEM_LINK_ID_ALG_0;
+constexpr uint32_t kFramesOutDsp = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+constexpr uint32_t kFramesInDsp = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
+constexpr uint32_t kBitsOutDsp = SYSTEM_LINK_ID_IPC_BITS_OUT_DSP_0;
+constexpr uint32_t kScdBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kEnc = SYSTEM_LINK_ID_VENC_0;
+constexpr uint32_t kBitsOutVideo = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kSwMs = SYSTEM_LINK_ID_SW_MS_0;
+constexpr uint32_t kHdmi = SYSTEM_LINK_ID_DISPLAY_0;
 
 struct VcapVencVdisContext {
-    uint32_t mergeEncodeId = kInvalid;  // 0x2000000e
-    uint32_t mergePreviewId = kInvalid;  // 0x2000000f
-    uint32_t mergeScaleId = kInvalid;   // 0x20000010
+    uint32_t mergeEncodeId = kInvalid;  // SYSTEM_LINK_ID_MERGE_VPSS_0
+    uint32_t mergePreviewId = kInvalid;  // SYSTEM_LINK_ID_MERGE_VPSS_1
+    uint32_t mergeScaleId = kInvalid;   // SYSTEM_LINK_ID_MERGE_VPSS_2
     uint32_t dupId[2] = {kInvalid, kInvalid};
     uint32_t ipcOutVpssId = kInvalid;
     uint32_t ipcInVideoId = kInvalid;
@@ -66,7 +74,7 @@ int32_t MultiCh_createVcapVencVdis()
     ctx.dsp = sys.osdEnable != 0 || ctx.scd;
     const bool secondary = sys.secondaryStreamEnable == 1;
     const bool mjpeg = sys.mjpegEnable == 1;
-    const uint32_t encBitsInHost = ctx.scd ? 0x3000001bu : 0x3000001au;
+    const uint32_t encBitsInHost = ctx.scd ? SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1 : SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
 
     SwMsLink_CreateParams swMs;
     SwMsLink_CreateParams_Init(&swMs);
@@ -102,13 +110,13 @@ int32_t MultiCh_createVcapVencVdis()
     vdis.displayId[0] = kHdmi;
     vdis.ipcFramesOutHostId = kFramesOutHost;
     vdis.ipcFramesInVpssFromHostId = kFramesInFromHost;
-    ctx.mergeEncodeId = 0x2000000eu;
-    ctx.mergePreviewId = 0x2000000fu;
-    ctx.mergeScaleId = 0x20000010u;
-    ctx.dupId[0] = 0x2000000au;
-    ctx.dupId[1] = 0x2000000bu;
-    ctx.ipcOutVpssId = 0x20000000u;
-    ctx.ipcInVideoId = 0x10000002u;
+    ctx.mergeEncodeId = SYSTEM_LINK_ID_MERGE_VPSS_0;
+    ctx.mergePreviewId = SYSTEM_LINK_ID_MERGE_VPSS_1;
+    ctx.mergeScaleId = SYSTEM_LINK_ID_MERGE_VPSS_2;
+    ctx.dupId[0] = SYSTEM_LINK_ID_DUP_0;
+    ctx.dupId[1] = SYSTEM_LINK_ID_DUP_1;
+    ctx.ipcOutVpssId = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+    ctx.ipcInVideoId = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
 
     CaptureLink_CreateParams capture{};
     capture.numVipInst = 4;

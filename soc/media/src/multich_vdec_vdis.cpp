@@ -4,6 +4,8 @@
 #include "multich_usecases_b.h"
 
 #include "link_api/decLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
 #include "link_api/ipcLink.h"
 #include "link_api/mpSclrLink.h"
 #include "link_api/swMsLink.h"
@@ -23,15 +25,15 @@ const char kMultichUnit[] = "multich_vdec_vdis.c";
 
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
-constexpr uint32_t kIpcBitsOutHost = 0x30000018u;
-constexpr uint32_t kIpcBitsInVideo = 0x1000001au;
-constexpr uint32_t kDec = 0x10000022u;
-constexpr uint32_t kIpcOutVideo = 0x10000000u;
-constexpr uint32_t kIpcInVpss = 0x20000002u;
-constexpr uint32_t kMpScaler = 0x20000037u;
-constexpr uint32_t kDup = 0x2000000au;
-constexpr uint32_t kSwMs[2] = {0x20000030u, 0x20000031u};
-constexpr uint32_t kDisplay[2] = {0x2000002au, 0x2000002bu};
+constexpr uint32_t kIpcBitsOutHost = SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0;
+constexpr uint32_t kIpcBitsInVideo = SYSTEM_LINK_ID_IPC_BITS_IN_VIDEO_0;
+constexpr uint32_t kDec = SYSTEM_LINK_ID_VDEC_0;
+constexpr uint32_t kIpcOutVideo = SYSTEM_LINK_ID_IPC_OUT_VIDEO_0;
+constexpr uint32_t kIpcInVpss = SYSTEM_LINK_ID_IPC_IN_VPSS_0;
+constexpr uint32_t kMpScaler = SYSTEM_LINK_ID_MP_SCLR_0;
+constexpr uint32_t kDup = SYSTEM_LINK_ID_DUP_0;
+constexpr uint32_t kSwMs[2] = {SYSTEM_LINK_ID_SW_MS_0, SYSTEM_LINK_ID_SW_MS_1};
+constexpr uint32_t kDisplay[2] = {SYSTEM_LINK_ID_DISPLAY_0, SYSTEM_LINK_ID_DISPLAY_1};
 // SWMS links this chain has ids for.
 constexpr uint32_t kMaxSwMs = 2;
 
@@ -128,8 +130,8 @@ int32_t MultiCh_createVdecVdis()
         vdis.swMsId[i] = kSwMs[i];
         vdis.displayId[i] = kDisplay[i];
     }
-    vdis.displayId[3] = 0x2000002du;
-    vdis.displayId[4] = 0x2000002eu;
+    vdis.displayId[3] = SYSTEM_LINK_ID_DISPLAY_3;
+    vdis.displayId[4] = SYSTEM_LINK_ID_DISPLAY_4;
     VdecVdisContext& ctx = gVdecVdisContext;
     ctx.dupId = kDup;
     ctx.ipcOutVideoId = kIpcOutVideo;

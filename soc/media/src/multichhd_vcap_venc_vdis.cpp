@@ -4,6 +4,14 @@
 #include "multich_usecase_priv.h"
 #include "multich_usecases_b.h"
 
+#include "link_api/algLink.h"
+#include "link_api/captureLink.h"
+#include "link_api/deiLink.h"
+#include "link_api/displayLink.h"
+#include "link_api/dupLink.h"
+#include "link_api/encLink.h"
+#include "link_api/ipcLink.h"
+#include "link_api/mergeLink.h"
 #include "link_api/nsfLink.h"
 #include "link_api/sclrLink.h"
 #include "link_api/system_linkApi.h"
@@ -23,27 +31,27 @@ const char kMultichUnit[] = "multichhd_vcap_venc_vdis.c";
 
 constexpr uint32_t kInvalid = SYSTEM_LINK_ID_INVALID;
 
-constexpr uint32_t kCapture = 0x20000021u;
-constexpr uint32_t kDei[2] = {0x20000026u, 0x20000028u};
-constexpr uint32_t kNsf = 0x20000022u;
-constexpr uint32_t kScaler[2] = {0x20000034u, 0x20000035u};
-constexpr uint32_t kFramesOutHostward = 0x20000014u;
-constexpr uint32_t kFramesInHost = 0x30000016u;
-constexpr uint32_t kFramesOutHost = 0x30000013u;
-constexpr uint32_t kFramesInFromHost = 0x20000016u;
-constexpr uint32_t kAlg = 0x21u;
-constexpr uint32_t kBitsOutDsp = 0x18u;
-constexpr uint32_t kScdBitsInHost = 0x3000001au;
-constexpr uint32_t kEnc = 0x10000021u;
-constexpr uint32_t kBitsOutVideo = 0x10000018u;
-constexpr uint32_t kHdmi = 0x2000002au;
-constexpr uint32_t kDvo2 = 0x2000002bu;
+constexpr uint32_t kCapture = SYSTEM_LINK_ID_CAPTURE;
+constexpr uint32_t kDei[2] = {SYSTEM_LINK_ID_DEI_0, SYSTEM_LINK_ID_DEI_2};
+constexpr uint32_t kNsf = SYSTEM_LINK_ID_NSF_0;
+constexpr uint32_t kScaler[2] = {SYSTEM_LINK_ID_SCLR_0, SYSTEM_LINK_ID_SCLR_1};
+constexpr uint32_t kFramesOutHostward = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_1;
+constexpr uint32_t kFramesInHost = SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0;
+constexpr uint32_t kFramesOutHost = SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0;
+constexpr uint32_t kFramesInFromHost = SYSTEM_LINK_ID_IPC_FRAMES_IN_VPSS_0;
+constexpr uint32_t kAlg = SYSTEM_LINK_ID_ALG_0;
+constexpr uint32_t kBitsOutDsp = SYSTEM_LINK_ID_IPC_BITS_OUT_DSP_0;
+constexpr uint32_t kScdBitsInHost = SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
+constexpr uint32_t kEnc = SYSTEM_LINK_ID_VENC_0;
+constexpr uint32_t kBitsOutVideo = SYSTEM_LINK_ID_IPC_BITS_OUT_VIDEO_0;
+constexpr uint32_t kHdmi = SYSTEM_LINK_ID_DISPLAY_0;
+constexpr uint32_t kDvo2 = SYSTEM_LINK_ID_DISPLAY_1;
 // Channels of the capture (one per port), all analysed when SCD is on.
 constexpr uint32_t kNumCh = 4;
 
 struct MultiChHdContext {
-    uint32_t mergeId[5] = {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid};  // 0x2000000e .. 0x20000012
-    uint32_t dupId[3] = {kInvalid, kInvalid, kInvalid};                        // 0x2000000a .. 0x2000000c
+    uint32_t mergeId[5] = {kInvalid, kInvalid, kInvalid, kInvalid, kInvalid};  // SYSTEM_LINK_ID_MERGE_VPSS_0 .. _4
+    uint32_t dupId[3] = {kInvalid, kInvalid, kInvalid};                        // SYSTEM_LINK_ID_DUP_0 .. _2
     uint32_t ipcOutVpssId = kInvalid;
     uint32_t ipcInVideoId = kInvalid;
     uint32_t framesOutDspId = kInvalid;
@@ -65,7 +73,7 @@ int32_t MultiChHd_createVcapVencVdis()
     ctx.dsp = sys.osdEnable != 0 || ctx.scd;
     const bool secondary = sys.secondaryStreamEnable == 1;
     const bool mjpeg = sys.mjpegEnable == 1;
-    const uint32_t encBitsInHost = ctx.scd ? 0x3000001bu : 0x3000001au;
+    const uint32_t encBitsInHost = ctx.scd ? SYSTEM_LINK_ID_IPC_BITS_IN_HOST_1 : SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0;
 
     auto framesOutHost = std::make_unique<System_IpcFramesOutHostCreateParams>();
     std::memset(framesOutHost.get(), 0, sizeof *framesOutHost);
@@ -76,18 +84,18 @@ int32_t MultiChHd_createVcapVencVdis()
     System_vpssCmd9009();
 
     for (uint32_t i = 0; i < 5; i++)
-        ctx.mergeId[i] = 0x2000000eu + i;
+        ctx.mergeId[i] = SYSTEM_LINK_ID_MERGE_VPSS_0 + i;
     for (uint32_t i = 0; i < 3; i++)
-        ctx.dupId[i] = 0x2000000au + i;
-    ctx.ipcOutVpssId = 0x20000000u;
-    ctx.ipcInVideoId = 0x10000002u;
+        ctx.dupId[i] = SYSTEM_LINK_ID_DUP_0 + i;
+    ctx.ipcOutVpssId = SYSTEM_LINK_ID_IPC_OUT_VPSS_0;
+    ctx.ipcInVideoId = SYSTEM_LINK_ID_IPC_IN_VIDEO_0;
     if (ctx.dsp) {
-        ctx.framesOutDspId = 0x20000013u;
-        ctx.framesInDspId = 0x16u;
+        ctx.framesOutDspId = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0;
+        ctx.framesInDspId = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
     }
     const uint32_t mergeE = ctx.mergeId[0], mergeF = ctx.mergeId[1], merge10 = ctx.mergeId[2];
     const uint32_t merge11 = ctx.mergeId[3], merge12 = ctx.mergeId[4];
-    const uint32_t framesOutDsp = 0x20000013u, framesInDsp = 0x16u;
+    const uint32_t framesOutDsp = SYSTEM_LINK_ID_IPC_FRAMES_OUT_VPSS_0, framesInDsp = SYSTEM_LINK_ID_IPC_FRAMES_IN_DSP_0;
 
     VcapModuleContext& vcap = gVcapModuleContext;
     vcap.captureId = kCapture;

@@ -9,7 +9,11 @@
 #include <cstdint>
 #include <cstring>
 
-#define SYSTEM_LINK_ID_ALG_0 0x00000022u
+#define SYSTEM_LINK_ID_ALG_0 0x00000021u
+#define SYSTEM_LINK_ID_ALG_1 0x00000022u
+
+// On-screen display: the windows of a channel, a 540-byte block.
+#define ALG_LINK_OSD_CMD_SET_CHANNEL_WIN_PRM 0x6001u
 
 #define ALG_LINK_SCD_MAX_CH 48
 #define ALG_LINK_SCD_CREATE_MAX_CH 16  // channels the create record describes

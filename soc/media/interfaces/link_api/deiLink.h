@@ -10,6 +10,11 @@
 #define DEI_LINK_MAX_OUT_QUE 5
 #define DEI_LINK_MAX_CH 8  // scale factors per output queue
 
+#define SYSTEM_LINK_ID_DEI_0 0x20000026u
+#define SYSTEM_LINK_ID_DEI_1 0x20000027u
+#define SYSTEM_LINK_ID_DEI_2 0x20000028u
+#define SYSTEM_LINK_ID_DEI_3 0x20000029u
+
 // Output queues in the board's own chain.
 #define DEI_LINK_OUT_QUE_PREVIEW 0u
 #define DEI_LINK_OUT_QUE_MAIN 1u

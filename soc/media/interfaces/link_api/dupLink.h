@@ -9,6 +9,11 @@
 
 #define DUP_LINK_MAX_OUT_QUE 5
 
+#define SYSTEM_LINK_ID_DUP_0 0x2000000au
+#define SYSTEM_LINK_ID_DUP_1 0x2000000bu
+#define SYSTEM_LINK_ID_DUP_2 0x2000000cu
+#define SYSTEM_LINK_ID_DUP_3 0x2000000du
+
 // Create record, 36 bytes.
 typedef struct __attribute__((packed)) {
     System_LinkInQueParams inQueParams;

@@ -6,6 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#define SYSTEM_LINK_ID_MP_SCLR_0 0x20000037u
+
+#define MP_SCLR_LINK_CMD_PRINT_STATISTICS 0x7000u
+#define MP_SCLR_LINK_CMD_SET_FWD_CROP 0x7003u  // {enable, channel}: forward the crop of the channel
+
 // Create record, 24 bytes.
 typedef struct __attribute__((packed)) {
     System_LinkInQueParams inQueParams;

@@ -9,6 +9,11 @@
 
 #define NSF_LINK_MAX_OUT_QUE 2
 
+#define SYSTEM_LINK_ID_NSF_0 0x20000022u
+#define SYSTEM_LINK_ID_NSF_1 0x20000023u
+#define SYSTEM_LINK_ID_NSF_2 0x20000024u
+
+#define NSF_LINK_CMD_SET_FRAME_RATE 0x8001u  // {channel, input rate, output rate}
 // Statistics commands (no parameters).
 #define NSF_LINK_CMD_PRINT_STATISTICS 0x8002u
 #define NSF_LINK_CMD_PRINT_BUFFER_STATISTICS 0x8003u

@@ -8,6 +8,11 @@
 
 #define NULL_SRC_LINK_MAX_CH 64
 
+#define SYSTEM_LINK_ID_NULL_SRC_0 0x20000007u
+// The consumer named by an output queue that is switched off; no core
+// creates a link there.
+#define SYSTEM_LINK_ID_NULL_0 0x20000004u
+
 // Create record, 3088 bytes.
 typedef struct __attribute__((packed)) {
     System_LinkOutQueParams outQueParams;

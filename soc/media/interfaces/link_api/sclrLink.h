@@ -7,6 +7,18 @@
 #include <cstddef>
 #include <cstdint>
 
+#define SYSTEM_LINK_ID_SCLR_0 0x20000034u
+#define SYSTEM_LINK_ID_SCLR_1 0x20000035u
+
+// Commands, per channel. The statistics prints are the framework's.
+#define SCLR_LINK_CMD_ENABLE_CHANNEL 0x7001u       // {channel, stream}
+#define SCLR_LINK_CMD_DISABLE_CHANNEL 0x7002u      // {channel, stream}
+#define SCLR_LINK_CMD_SET_FRAME_RATE 0x7003u       // {channel, input rate, output rate}
+#define SCLR_LINK_CMD_PRINT_STATISTICS 0x7004u
+#define SCLR_LINK_CMD_SET_OUTPUTRESOLUTION 0x7005u // {channel, width, height, three pitch words}
+#define SCLR_LINK_CMD_GET_OUTPUTRESOLUTION 0x7006u // the same, channel in
+#define SCLR_LINK_CMD_7007 0x7007u                 // {channel, value}
+
 // Create record, 60 bytes; defaults {-1, 0, -1, 0, 0, 1, 1, 1, 1, 1, 0, 0, 30, 30, 1}.
 typedef struct __attribute__((packed)) {
     System_LinkInQueParams inQueParams;

@@ -10,6 +10,9 @@
 #define SELECT_LINK_MAX_OUT_QUE 6
 #define SELECT_LINK_CH_NOT_MAPPED 0xffffffffu
 
+#define SYSTEM_LINK_ID_SELECT_0 0x2000001cu
+#define SYSTEM_LINK_ID_SELECT_1 0x2000001du
+
 #define SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO 0xb000u  // SelectLink_OutQueChInfo
 #define SELECT_LINK_CMD_GET_OUT_QUE_CH_INFO 0xb001u  // SelectLink_OutQueChInfo, outQueId in, rest out
 

@@ -8,6 +8,11 @@
 #include <cstdint>
 
 #define SYSTEM_SW_MS_MAX_WIN 44
+
+#define SYSTEM_LINK_ID_SW_MS_0 0x20000030u
+#define SYSTEM_LINK_ID_SW_MS_1 0x20000031u
+#define SYSTEM_LINK_ID_SW_MS_2 0x20000032u
+
 #define SYSTEM_SW_MS_INVALID_ID 255u  // window channel: blank
 
 #define SYSTEM_SW_MS_LINK_CMD_SWITCH_LAYOUT 0x8000u      // SwMsLink_LayoutPrm

@@ -41,6 +41,25 @@ typedef uint32_t System_LinkCmd;
 #define SYSTEM_CMD_NEW_DATA 4u
 #define SYSTEM_CMD_GET_INFO 5u
 
+// Commands of the other cores' system links.
+#define SYSTEM_COMMON_CMD_STATS_ENABLE 0x9000u
+#define SYSTEM_COMMON_CMD_STATS_DISABLE 0x9001u
+#define SYSTEM_COMMON_CMD_STATS_RESET 0x9002u
+#define SYSTEM_COMMON_CMD_STATS_PRINT 0x9004u
+#define SYSTEM_COMMON_CMD_CORE_STATUS 0x900fu
+#define SYSTEM_M3VIDEO_CMD_SET_CODEC_ENGINE_MAP 0x9008u  // 1180 bytes
+#define SYSTEM_M3VIDEO_CMD_9010 0x9010u                  // 1180 bytes
+#define SYSTEM_M3VIDEO_CMD_9011 0x9011u                  // 20 bytes
+#define SYSTEM_M3VIDEO_CMD_9012 0x9012u                  // 12 bytes
+#define SYSTEM_M3VPSS_CMD_9009 0x9009u
+#define SYSTEM_M3VPSS_CMD_900A 0x900au
+#define SYSTEM_M3VPSS_CMD_900B 0x900bu
+#define SYSTEM_M3VPSS_CMD_RESET_VIDEO_DEVICES 0xa000u
+#define SYSTEM_M3VPSS_CMD_GET_PLATFORM_INFO 0xa001u
+#define SYSTEM_M3VPSS_CMD_CONFIGURE_DISPLAY 0xa002u    // the display record
+#define SYSTEM_M3VPSS_CMD_DECONFIGURE_DISPLAY 0xa003u  // the same record
+#define SYSTEM_M3VPSS_CMD_DISPLAY_SHIFT 0xa006u        // one device entry of the display record
+
 // Output queues of one link and channels of one queue.
 #define SYSTEM_MAX_OUT_QUE 6
 #define SYSTEM_MAX_CH_PER_OUT_QUE 64

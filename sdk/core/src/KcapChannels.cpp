@@ -223,6 +223,49 @@ double KcapChan::GetDataRate(int64_t nowNs, uint32_t stream, kCAPCounter_t* snap
 
 // ---- encoder channel --------------------------------------------------------------------------
 
+KcapChan::Enabling::Enabling(KcapChan& chan, uint32_t stream, bool enable)
+    : chan_(chan), stream_(stream), on_(enable) {
+  if (!on_) return;
+  std::lock_guard<std::mutex> g(chan_.heldLock_);
+  if (chan_.enabling_[stream_]++ == 0) chan_.held_[stream_].clear();
+}
+
+KcapChan::Enabling::~Enabling() {
+  if (!on_) return;
+  std::lock_guard<std::mutex> g(chan_.heldLock_);
+  --chan_.enabling_[stream_];
+  if (!chan_.IsEnabled(stream_)) chan_.held_[stream_].clear();
+}
+
+void KcapChan::Intake(const BoardMessageView& frame, uint32_t stream) {
+  std::vector<HeldFrame> ready;
+  {
+    std::lock_guard<std::mutex> g(heldLock_);
+    if (enabling_[stream] != 0) {
+      if (held_[stream].size() < kMaxHeldFrames && frame.payload != nullptr) {
+        held_[stream].push_back(HeldFrame{frame.payloadType, frame.board, frame.channel, frame.subChannel, frame.cpu,
+                                          std::vector<uint8_t>(frame.payload, frame.payload + frame.payloadSize)});
+      } else {
+        KCAP_BLOG(DEBUG, BoardNameOf(Processor())) << GetStreamName(stream) << "frame dropped while its enable is answered";
+      }
+      return;
+    }
+    ready.swap(held_[stream]);
+  }
+  for (HeldFrame& h : ready) {
+    BoardMessageView v;
+    v.payloadType = h.payloadType;
+    v.board = h.board;
+    v.channel = h.channel;
+    v.subChannel = h.subChannel;
+    v.cpu = h.cpu;
+    v.payload = h.payload.data();
+    v.payloadSize = h.payload.size();
+    Deliver(v);
+  }
+  Deliver(frame);
+}
+
 KcapEncoderChan::KcapEncoderChan(std::shared_ptr<KcapProcessor> proc, uint32_t number)
     : KcapChan(std::move(proc), number, "ChE.%02d") {
   for (uint32_t s = 0; s < kMaxStreams; ++s) streamNames_[s] = "ENC_STREAM " + Name() + "(" + std::to_string(s) + ") ";
@@ -234,25 +277,9 @@ uint32_t KcapEncoderChan::Start(uint32_t stream, bool enable) {
                               (enable ? "ENABLE" : "DISABLE"))
                                  .str();
   CheckStream(stream);
-  // While an enable is answered the stream's frames are held (OnFrame). Once it is answered the
-  // receive thread delivers them with the stream's next frame if the stream runs; a failed
-  // request's frames never reach the application.
-  struct Enabling {
-    KcapEncoderChan* chan;
-    uint32_t stream;
-    bool on;
-    Enabling(KcapEncoderChan* c, uint32_t s, bool enable) : chan(c), stream(s), on(enable) {
-      if (!on) return;
-      std::lock_guard<std::mutex> g(chan->heldLock_);
-      if (chan->enabling_[stream]++ == 0) chan->held_[stream].clear();
-    }
-    ~Enabling() {
-      if (!on) return;
-      std::lock_guard<std::mutex> g(chan->heldLock_);
-      --chan->enabling_[stream];
-      if (!chan->IsEnabled(stream)) chan->held_[stream].clear();
-    }
-  } enabling(this, stream, enable);
+  // While an enable is answered the stream's frames are held; a failed request's frames never
+  // reach the application.
+  const Enabling enabling(*this, stream, enable);
   const StartState saved = BeginStart(stream, enable);
   auto t = CreateTransaction();
   t->Header().subChannel = stream;
@@ -509,32 +536,7 @@ void KcapEncoderChan::NotifyMotion(uint8_t state, uint32_t percent, uint64_t tim
 void KcapEncoderChan::OnFrame(const BoardMessageView& frame) {
   const uint32_t stream = frame.subChannel;
   if (stream >= kMaxStreams || stream >= StreamsPerChannel()) return;
-  std::vector<HeldFrame> ready;
-  {
-    std::lock_guard<std::mutex> g(heldLock_);
-    if (enabling_[stream] != 0) {
-      if (held_[stream].size() < kMaxHeldFrames && frame.payload != nullptr) {
-        held_[stream].push_back(HeldFrame{frame.payloadType, frame.board, frame.channel, frame.subChannel, frame.cpu,
-                                          std::vector<uint8_t>(frame.payload, frame.payload + frame.payloadSize)});
-      } else {
-        KCAP_BLOG(DEBUG, BoardNameOf(Processor())) << GetStreamName(stream) << "frame dropped while its enable is answered";
-      }
-      return;
-    }
-    ready.swap(held_[stream]);
-  }
-  for (HeldFrame& h : ready) {
-    BoardMessageView v;
-    v.payloadType = h.payloadType;
-    v.board = h.board;
-    v.channel = h.channel;
-    v.subChannel = h.subChannel;
-    v.cpu = h.cpu;
-    v.payload = h.payload.data();
-    v.payloadSize = h.payload.size();
-    Deliver(v);
-  }
-  Deliver(frame);
+  Intake(frame, stream);
 }
 
 void KcapEncoderChan::Deliver(const BoardMessageView& frame) {
@@ -651,6 +653,7 @@ uint32_t KcapAudioChan::Start(bool enable) {
       << (boost::format("%s audio %s") % Name() % (enable ? "ENABLE" : "DISABLE")).str();
   // A refused request puts the flag and the counters back: a stream the board never started
   // must not be reported as stalled.
+  const Enabling enabling(*this, 0, enable);
   const StartState saved = BeginStart(0, enable);
   auto t = CreateTransaction();
   t->Header().subChannel = 0;
@@ -717,7 +720,13 @@ uint32_t KcapAudioChan::SetInputParams(const kCAPAudioInParams_t& params) {
 
 void KcapAudioChan::OnFrame(const BoardMessageView& frame) {
   const uint32_t stream = frame.subChannel;
-  if (stream >= kMaxStreams || stream >= StreamsPerChannel() || !IsEnabled(stream)) return;
+  if (stream >= kMaxStreams || stream >= StreamsPerChannel()) return;
+  Intake(frame, stream);
+}
+
+void KcapAudioChan::Deliver(const BoardMessageView& frame) {
+  const uint32_t stream = frame.subChannel;
+  if (!IsEnabled(stream)) return;
   SDK_object& sdk = SDK_object::Instance();
   if (!sdk.HasCallback()) return;
   if (frame.payload == nullptr || frame.payloadSize < sizeof(AudioFrameDescriptor_t)) {

@@ -3,11 +3,14 @@
 // statistics line.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "SdkFixture.h"
 #include "kcap/KcapBoard.h"
 #include "kcap/KcapChannels.h"
+#include "kcap/SdkObject.h"
 #include "kcap/Platform.h"
 #include "kcap_sdk.h"
 
@@ -124,6 +127,63 @@ TEST_F(AudioChan, StartedStreamDeliversAndCountsItsFramesOnly) {
   EXPECT_TRUE(log.Contains("STATISTICS::AUD_STREAM ChA.03  : dps="));
   EXPECT_TRUE(log.Contains("STATISTICS::AUD_STREAM ChA.15  : dps="));
   EXPECT_FALSE(log.Contains("STATISTICS::AUD_INVALID"));
+}
+
+// Audio frames that come while an enable request is answered reach the application only when
+// the request succeeded, in order; a failed request's frames never do (as for encoder streams).
+TEST_F(AudioChan, FramesDuringAnEnableReachTheApplicationOnlyWhenItSucceeds) {
+  auto a = Open();
+  // One audio frame as the receive thread hands it to the channel.
+  const auto frame = [](uint32_t seq, std::vector<uint8_t>& bytes) {
+    bytes.assign(sizeof(AudioFrameDescriptor_t) + 16, 0);
+    AudioFrameDescriptor_t d{};
+    d.channel = 3;
+    d.seq = seq;
+    d.length = 16;
+    d.codec = kCAPAudioCodec_G711u;
+    d.time = WallMs();
+    std::memcpy(bytes.data(), &d, sizeof d);
+    kcap::BoardMessageView v;
+    v.payloadType = PT_AUDIO_FRAME;
+    v.channel = 3;
+    v.subChannel = 0;
+    v.payload = bytes.data();
+    v.payloadSize = bytes.size();
+    return v;
+  };
+  struct Row {
+    const char* what;
+    int32_t reply;    // the board's answer (internal code)
+    uint32_t status;  // what Start returns
+    std::vector<uint32_t> delivered;
+  };
+  const Row rows[] = {
+      {"refused", -5, kCAP_STATUS_INVALID_PARAM, {}},
+      {"a core command failed", -14, kCAP_STATUS_GENERAL_FAILURE, {}},
+      {"succeeded", 0, kCAP_STATUS_SUCCESS, {1, 2, 3}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::vector<uint8_t> b1, b2, b3;
+    board->SetHandler([&](MessageHeader_t& h, uint8_t*, int32_t& st, uint32_t& type) {
+      if (h.command != CMD_SET_AUDIO_ENCODER_ENABLE) return false;
+      a->OnFrame(frame(1, b1));
+      a->OnFrame(frame(2, b2));
+      st = r.reply;
+      type = PT_NULL;
+      return true;
+    });
+    const size_t before = Audio().size();
+    EXPECT_EQ(a->Start(true), r.status);
+    board->SetHandler(nullptr);
+    a->OnFrame(frame(3, b3));
+    std::vector<uint32_t> seqs;
+    const auto got = Audio();
+    for (size_t i = before; i < got.size(); ++i)
+      if (got[i].channel == 3) seqs.push_back(got[i].sequence);
+    EXPECT_EQ(seqs, r.delivered);
+    ASSERT_EQ(a->Start(false), 0u);
+  }
 }
 
 TEST_F(AudioChan, EncoderAndInputSettingsTravelAndAnUnofferedCodecIsRefusedUnsent) {

@@ -22,6 +22,8 @@ struct BoardMessageView;
 class KcapChan {
  public:
   static constexpr uint32_t kMaxStreams = 2;
+  // Frames a stream may hold while its enable request is in flight.
+  static constexpr size_t kMaxHeldFrames = 8;
 
   // nameFormat: "ChE.%02d", "ChA.%02d" or "ChD.%02d".
   KcapChan(std::shared_ptr<KcapProcessor> proc, uint32_t number, const char* nameFormat = "Ch.%02d");
@@ -78,6 +80,26 @@ class KcapChan {
   };
   StartState BeginStart(uint32_t stream, bool enable);
   void UndoStart(uint32_t stream, const StartState& saved);
+  // Frames of a stream whose enable request is in flight are held until the answer: dropped
+  // when the request failed, delivered (by Deliver, on the receive thread) before the stream's
+  // next frame when it succeeded. An Enabling object spans one enable request.
+  class Enabling {
+   public:
+    Enabling(KcapChan& chan, uint32_t stream, bool enable);
+    ~Enabling();
+    Enabling(const Enabling&) = delete;
+    Enabling& operator=(const Enabling&) = delete;
+
+   private:
+    KcapChan& chan_;
+    uint32_t stream_;
+    bool on_;
+  };
+  // A received frame of stream: held while the stream's enable is answered, otherwise
+  // delivered after what was held.
+  void Intake(const BoardMessageView& frame, uint32_t stream);
+  // Hands an intake frame to the application (an enabled stream's frame only).
+  virtual void Deliver(const BoardMessageView& frame) { (void)frame; }
   // Board number and processor index for notifications.
   uint32_t BoardNumber() const;
   uint32_t Cpu() const;
@@ -95,6 +117,14 @@ class KcapChan {
   std::string name_;
   std::atomic<uint8_t> enabled_[kMaxStreams] = {};
   std::atomic<uint8_t> resync_[kMaxStreams] = {};
+
+  struct HeldFrame {
+    uint32_t payloadType, board, channel, subChannel, cpu;
+    std::vector<uint8_t> payload;
+  };
+  std::mutex heldLock_;
+  uint32_t enabling_[kMaxStreams] = {};  // enable requests in flight
+  std::vector<HeldFrame> held_[kMaxStreams];
 };
 
 class KcapEncoderChan : public KcapChan {
@@ -122,15 +152,9 @@ class KcapEncoderChan : public KcapChan {
   // Reports streams that stalled or came back since the last check.
   void CheckStall(int64_t nowNs);
 
-  // Frames a stream may hold while its enable request is in flight.
-  static constexpr size_t kMaxHeldFrames = 8;
 
  private:
-  struct HeldFrame {
-    uint32_t payloadType, board, channel, subChannel, cpu;
-    std::vector<uint8_t> payload;
-  };
-  void Deliver(const BoardMessageView& frame);
+  void Deliver(const BoardMessageView& frame) override;
   // Smooths the board's motion count; returns the state to deliver and whether it changed.
   bool SmoothMotion(uint32_t motionCount, int64_t nowNs, uint8_t& state, uint32_t& percent);
   void NotifyMotion(uint8_t state, uint32_t percent, uint64_t timeMs);
@@ -143,11 +167,6 @@ class KcapEncoderChan : public KcapChan {
   uint32_t motionSmoothEnd_ = 500;
   uint32_t motionCells_ = 0;
   int64_t motionChangeTime_ = 0;
-
-  // Enable requests in flight and the frames their streams sent meanwhile.
-  std::mutex heldLock_;
-  uint32_t enabling_[kMaxStreams] = {};  // enable requests in flight
-  std::vector<HeldFrame> held_[kMaxStreams];
 };
 
 // One audio input of the board: input gain, encoder settings, start and stop of its stream
@@ -162,10 +181,14 @@ class KcapAudioChan : public KcapChan {
   uint32_t GetInputParams(kCAPAudioInParams_t* out);
   uint32_t SetInputParams(const kCAPAudioInParams_t& params);
 
-  // A received audio frame of this channel.
+  // A received audio frame of this channel; held while the stream's enable is answered, as an
+  // encoder stream's frames are.
   void OnFrame(const BoardMessageView& frame);
   // Reports the stream when it stalled or came back since the last check.
   void CheckStall(int64_t nowNs);
+
+ private:
+  void Deliver(const BoardMessageView& frame) override;
 };
 
 }  // namespace kcap

@@ -194,7 +194,7 @@ int32_t IpcBitsInLink_init()
     int32_t status = OSA_SOK;
     for (uint32_t i = 0; i < kNumInstances; i++) {
         IpcBitsInLink_Obj* pObj = &gIpcBitsInLink_obj[i];
-        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x1a + i);
+        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), SYSTEM_GET_LINK_INDEX(SYSTEM_LINK_ID_IPC_BITS_IN_HOST_0) + i);
         resetReceivingLink(pObj, pObj->outFullQue);
         std::snprintf(pObj->name, sizeof pObj->name, "IPC_BITS_IN%u", i);
         registerLink(pObj->linkId, &pObj->tsk, IpcBitsInLink_getLinkInfo, IpcBitsInLink_notifyCb);

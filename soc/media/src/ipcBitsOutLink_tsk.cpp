@@ -661,7 +661,7 @@ int32_t IpcBitsOutLink_init()
     int32_t status = OSA_SOK;
     for (uint32_t n = 0; n < kNumInstances; n++) {
         IpcBitsOutLink_Obj* pObj = &gIpcBitsOutLink_obj[n];
-        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x18 + n);
+        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), SYSTEM_GET_LINK_INDEX(SYSTEM_LINK_ID_IPC_BITS_OUT_HOST_0) + n);
         std::memset(&pObj->tsk, 0, sizeof pObj->tsk);
         std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
         pObj->created = false;

@@ -363,7 +363,7 @@ int32_t IpcFramesInLink_init()
     int32_t status = OSA_SOK;
     for (uint32_t i = 0; i < kNumInstances; i++) {
         IpcFramesInLink_Obj* pObj = &gIpcFramesInLink_obj[i];
-        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x16 + i);
+        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), SYSTEM_GET_LINK_INDEX(SYSTEM_LINK_ID_IPC_FRAMES_IN_HOST_0) + i);
         resetReceivingLink(pObj, pObj->outFrameBufQue);
         pObj->mapped.clear();
         pObj->mappedSize = 0;

@@ -243,7 +243,7 @@ int32_t IpcFramesOutLink_init()
     int32_t status = OSA_SOK;
     for (uint32_t n = 0; n < kNumInstances; n++) {
         IpcFramesOutLink_Obj* pObj = &gIpcFramesOutLink_obj[n];
-        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), 0x13 + n);
+        pObj->linkId = SYSTEM_MAKE_LINK_ID(System_getSelfProcId(), SYSTEM_GET_LINK_INDEX(SYSTEM_LINK_ID_IPC_FRAMES_OUT_HOST_0) + n);
         std::memset(&pObj->tsk, 0, sizeof pObj->tsk);
         std::memset(&pObj->createArgs, 0, sizeof pObj->createArgs);
         std::memset(&pObj->info, 0, sizeof pObj->info);

@@ -127,6 +127,10 @@ struct Losses {
     uint32_t longest = 0;  // most pictures missing in one place
     uint32_t drops = 0;    // sum of the records' drops
     uint32_t reports = 0;  // records with drops
+    // Pictures missing, and places, up to the last record with drops: what the records can
+    // report. Later gaps fell in the window still open at the stream's disable, which its
+    // own event reports.
+    uint32_t reportedGaps = 0, reportedRuns = 0;
 };
 Losses losses(const std::vector<FrameRecord>& records, const std::vector<uint32_t>& frames, uint32_t step,
               uint64_t from)
@@ -144,6 +148,8 @@ Losses losses(const std::vector<FrameRecord>& records, const std::vector<uint32_
         if (records[i].d.drops) {
             l.drops += records[i].d.drops;
             ++l.reports;
+            l.reportedGaps = l.gaps;
+            l.reportedRuns = l.runs;
         }
     }
     return l;
@@ -197,17 +203,19 @@ TEST(MediaStreams, EightWithPalCameras)
     // Gaps match drops: the four pictures are missing from channel 5 and its
     // drops count them, as they count any other picture lost on the way (a
     // one-second window's estimate may be one off: one per report, and one
-    // per place that no report covered).
+    // per place that no report covered); the window open at the disable is
+    // reported by its event only, so the records answer for the gaps before it.
     const Losses l5 = losses(r5, f5, 1, from);
     const Losses l0 = losses(r0, f0, 1, from);
     std::printf("channel 5: %zu pictures, %u missing in %u places, drops %u in %u records\n"
                 "channel 0: %zu pictures, %u missing in %u places, drops %u in %u records\n",
                 r5.size(), l5.gaps, l5.runs, l5.drops, l5.reports, r0.size(), l0.gaps, l0.runs, l0.drops, l0.reports);
     EXPECT_GE(l5.longest, 4u) << "the four dropped pictures are not missing";
-    EXPECT_LE(std::abs(static_cast<int>(l5.drops) - static_cast<int>(l5.gaps)), static_cast<int>(l5.runs + l5.reports))
-        << "gaps " << l5.gaps << " in " << l5.runs << " places, drops " << l5.drops << " in " << l5.reports;
-    EXPECT_LE(std::abs(static_cast<int>(l0.drops) - static_cast<int>(l0.gaps)), static_cast<int>(l0.runs + l0.reports))
-        << "gaps " << l0.gaps << " in " << l0.runs << " places, drops " << l0.drops << " in " << l0.reports;
+    for (const Losses& l : {l5, l0})
+        EXPECT_LE(std::abs(static_cast<int>(l.drops) - static_cast<int>(l.reportedGaps)),
+                  static_cast<int>(l.reportedRuns + l.reports))
+            << "gaps " << l.reportedGaps << " in " << l.reportedRuns << " places up to the last report, drops "
+            << l.drops << " in " << l.reports;
     // Every reported drop travels in one "Video Frames dropped" event, the
     // window still open when the stream was disabled in one of its own.
     for (auto [ch, l] : {std::pair{5u, l5}, std::pair{0u, l0}}) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <complex>
 #include <cstdlib>
 #include <filesystem>
@@ -251,6 +252,33 @@ TEST_F(BoardSound, BoardRootCarriesTheSoundAndTheProgramItsConfiguration)
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_EQ(readText(board + "/alsa.txt"), board + "/etc/asound.conf\n");
+}
+
+// A stop that comes while the board program still starts waits for it: the
+// program starts with SIGTERM blocked, so the signal stays pending until the
+// program takes it (with sigwait in main) and the program ends on its own.
+TEST_F(BoardSound, AStopWhileTheProgramStartsWaitsForIt)
+{
+    const std::string board = root_ + "/board";
+    fs::create_directories(board + "/usr/bin");
+    const std::string program = board + boardmodels::kBoardProgram;
+    std::ofstream(program) << "#!/usr/bin/awk -f\n"
+                              "BEGIN { system(\"sleep 1\")\n"
+                              "  while ((getline l < \"/proc/self/status\") > 0)\n"
+                              "    if (l ~ /^ShdPnd:/) print substr(l, 8) > (ENVIRON[\"KCAP_BOARD_ROOT\"] \"/pending.txt\")\n"
+                              "  exit 3 }\n";
+    fs::permissions(program, fs::perms::owner_all);
+    boardmodels::BoardProgram p;
+    p.simRoot = root_;
+    p.root = board;
+    p.logFile = root_ + "/program.log";
+    const pid_t pid = boardmodels::startBoardProgram(p);
+    ASSERT_GT(pid, 0);
+    const int status = boardmodels::stopBoardProgram(pid, 60000);
+    ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const unsigned long long pending = std::stoull(readText(board + "/pending.txt"), nullptr, 16);
+    EXPECT_TRUE(pending & (1ull << (SIGTERM - 1))) << readText(board + "/pending.txt");
 }
 
 struct ToneCase {

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <pthread.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -49,8 +50,17 @@ pid_t startBoardProgram(const BoardProgram& p)
     const int out = ::open(p.logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0)
         return -errno;
+    // SIGTERM is blocked from before the fork: the board program takes it
+    // with sigwait in main, and a stop that comes while it still starts
+    // stays pending for that instead of killing it half-way.
+    sigset_t term, old;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &term, &old);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
+    if (pid != 0)
+        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (pid < 0) {
         const int err = errno;
         ::close(out);
@@ -61,9 +71,7 @@ pid_t startBoardProgram(const BoardProgram& p)
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent)
             ::_exit(127);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::sigprocmask(SIG_SETMASK, &term, nullptr);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
         char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};

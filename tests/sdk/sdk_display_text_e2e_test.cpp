@@ -23,8 +23,9 @@ namespace {
 
 constexpr uint32_t kInitWaitMs = 60000;  // generous: boards boot slowly on a loaded machine
 constexpr auto kLongWait = std::chrono::seconds(30);
-// Snapshots five times a second; pictures at the board's rate do not matter here.
-constexpr const char* kCoresSettings = "display_snapshot_ms=200";
+// Snapshots five times a second; the inputs are captured slowly (their rate does
+// not matter here), which keeps a loaded machine from stalling the board.
+constexpr const char* kCoresSettings = "capture_time_scale=0.04 display_snapshot_ms=200";
 
 kCAPSystemParams_t params()
 {

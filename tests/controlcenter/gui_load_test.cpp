@@ -132,6 +132,8 @@ class Load : public ::testing::Test {
 TEST_F(Load, ABlockedGuiThreadKeepsMemoryBoundedAndLosesNoMainOrAudioFrame) {
   SimOptions o;
   o.args = {"--board", "8032"};
+  // Generous transaction time-outs: a starved machine answers 32 enables late.
+  o.kcapConf = "<kcapsdk><ipcTimeoutMs>8000</ipcTimeoutMs></kcapsdk>";
   ASSERT_TRUE(Start(o));
   Mainframe* f = app.frame();
   ASSERT_NE(f, nullptr);

@@ -264,11 +264,21 @@ TEST_F(Preview, AnUnpluggedInputShowsVideoLossAndComesBack) {
   EXPECT_TRUE(loss->IsShown());
   EXPECT_EQ(Label(loss), "VIDEO LOSS");
   EXPECT_GE(capture.Count("Video Signal Loss Channel 3 State: 2"), 1u);
-  // The tile is black with the red label; its neighbours still show their pictures.
-  kcap::xdriver::Image shot = Shot();
-  SaveShot(shot, "video_loss");
-  const Pixels px = Count(shot, kChannel);
+  // The tile is black with the red label (once the window has been repainted);
+  // its neighbours still show their pictures.
   const wxRect r = PictureRect(kChannel);
+  kcap::xdriver::Image shot;
+  Pixels px;
+  app.pumpUntil(
+      [&] {
+        shot = Shot();
+        px = Count(shot, kChannel);
+        const bool painted = px.red > 0 && px.black > size_t(r.width) * r.height * 8 / 10;
+        if (!painted) app.pump(200);
+        return painted;
+      },
+      30000);
+  SaveShot(shot, "video_loss");
   std::cout << "lost: cell \"" << Label(cell) << "\", tile " << r.width << "x" << r.height << " black " << px.black
             << " red " << px.red << " other " << px.other << "\n";
   EXPECT_GT(px.red, 0u);

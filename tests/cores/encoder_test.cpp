@@ -1463,7 +1463,9 @@ TEST_F(AnalyticsLinkTest, TamperOnAUniformPicture)
     for (const Result& r : resultsFrom(0, gDrawn + 1, 5))
         EXPECT_EQ(r.tamper, 0u) << "a picture with detail";
     gUniform = true;
-    for (const Result& r : resultsFrom(0, gDrawn + 2, 5)) {
+    // The picture being drawn may still be the old one, and the first uniform
+    // one moves against it: from the second uniform picture on nothing moves.
+    for (const Result& r : resultsFrom(0, gDrawn + 3, 5)) {
         EXPECT_EQ(r.tamper, 2u) << "uniform picture";
         EXPECT_EQ(r.count, 0u);
     }

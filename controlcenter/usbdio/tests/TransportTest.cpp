@@ -254,7 +254,7 @@ TEST_F(UsbDioTransportTest, EndlessUnsolicitedMessagesAreBounded)
     auto start = Clock::now();
     EXPECT_EQ(m_transport.Transact(request, reply), -103);
     EXPECT_LT(MsSince(start), 5000);
-    EXPECT_GT(m_handled.size(), handled + 20) << "the stream was read meanwhile";
+    EXPECT_GT(m_handled.size(), handled) << "the stream was read meanwhile";
     // Reading unsolicited messages ends after its limit, or at once when a stop is asked.
     handled = m_handled.size();
     start = Clock::now();

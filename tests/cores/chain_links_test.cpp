@@ -114,7 +114,7 @@ std::vector<uint8_t> ipcRecord(uint32_t prev, uint32_t prevQue, std::vector<uint
     for (size_t i = 0; i < SYSTEM_MAX_OUT_QUE; ++i)
         ipc.nextLinkId[i] = i < next.size() ? next[i] : SYSTEM_LINK_ID_INVALID;
     ipc.numOutQue = static_cast<uint32_t>(next.size());
-    ipc.word9 = process;
+    ipc.processLinkId = process;
     ipc.noNotifyMode = 1;
     std::vector<uint8_t> rec(92, 0);
     std::memcpy(rec.data(), &ipc, sizeof ipc);
@@ -193,9 +193,9 @@ private:
     {
         Pic p;
         p.ch = e.channelNum;
-        p.width = e.word16;
-        p.height = e.word17;
-        const uint32_t h = e.word17, pitch = e.word18;
+        p.width = e.width;
+        p.height = e.height;
+        const uint32_t h = e.height, pitch = e.pitch;
         auto* y = static_cast<uint8_t*>(SharedRegion_getPtr(e.srBufPtr[0]));
         if (!y || p.width == 0 || h <= kMarkLines || pitch < p.width)
             return p;

@@ -88,10 +88,10 @@ public:
         std::vector<Shown> got;
         for (void* b : in.elems) {
             const auto* e = static_cast<const System_IpcFramesListElem*>(b);
-            Shown s{e->channelNum, false, {}, e->word16, e->word17, e->word19 | (uint64_t(e->word20) << 32)};
+            Shown s{e->channelNum, false, {}, e->width, e->height, e->captureTimeLow | (uint64_t(e->captureTimeHigh) << 32)};
             const auto* y = static_cast<const uint8_t*>(framework().view().phys(e->addr[0][0]));
             if (y)
-                s.stamped = stamp::read(y, int(e->word18), int(e->word16), int(e->word17), &s.s);
+                s.stamped = stamp::read(y, int(e->pitch), int(e->width), int(e->height), &s.s);
             got.push_back(s);
         }
         prev->putEmptyBuffers(prm_.prevLinkQueId, in);
@@ -241,7 +241,7 @@ public:
         std::memset(&e->bitBuf, 0, sizeof e->bitBuf);
         e->bitBuf.channelNum = s.ch;
         if (s.flush) {
-            e->bitBuf.word26 = 1;
+            e->bitBuf.flushMarker = 1;
             e->bitBuf.allocPoolID = 0xFFFFFFFFu;
             e->srBufPtr = SharedRegion_INVALIDSRPTR;
         } else {
@@ -280,7 +280,7 @@ public:
         while (auto* e = static_cast<System_IpcBitsListElem*>(ListMP_getHead(in_))) {
             if (SYSTEM_IPC_BITS_GET_BUFSTATE(e->bufState) != IPC_BITBUF_STATE_INQUE)
                 ++badState_;
-            r.emplace_back(uint32_t(e->bitBuf.channelNum), uint32_t(e->bitBuf.word26));
+            r.emplace_back(uint32_t(e->bitBuf.channelNum), uint32_t(e->bitBuf.flushMarker));
             back_.push_back(r.back());
             for (uint32_t i = 0; i < pool_.size(); ++i)
                 if (pool_[i] == e)

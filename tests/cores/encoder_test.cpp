@@ -189,18 +189,18 @@ public:
             e.addr[0][0] = e.phyAddr[0][0] = py;
             e.addr[0][1] = e.phyAddr[0][1] = puv;
             e.channelNum = ch;
-            e.word16 = pw;
-            e.word17 = ph;
-            e.word18 = pitch;
+            e.width = pw;
+            e.height = ph;
+            e.pitch = pitch;
             if (gBadWords == 1)
                 e.addr[0][0] = 0xFFFFFF00u;
             else if (gBadWords == 2)
-                e.word18 = 0x00F00000u;
+                e.pitch = 0x00F00000u;
             else if (gBadWords == 3)
-                e.word16 = pw - 1;
+                e.width = pw - 1;
             const uint64_t t = 1000000ull + uint64_t(n) * kFrameMs;
-            e.word19 = static_cast<uint32_t>(t);
-            e.word20 = static_cast<uint32_t>(t >> 32);
+            e.captureTimeLow = static_cast<uint32_t>(t);
+            e.captureTimeHigh = static_cast<uint32_t>(t >> 32);
             full_.push_back(i);
             any = true;
         }
@@ -373,9 +373,9 @@ private:
                 Packet p;
                 p.ch = e->bitBuf.channelNum;
                 p.codec = e->bitBuf.codec;
-                p.width = e->bitBuf.word12;
-                p.height = e->bitBuf.word13;
-                p.first = e->bitBuf.word16;
+                p.width = e->bitBuf.width;
+                p.height = e->bitBuf.height;
+                p.first = e->bitBuf.firstFrame;
                 p.key = e->bitBuf.keyFrame != 0;
                 p.time = (uint64_t(e->bitBuf.stampHigh) << 32) | e->bitBuf.stampLow;
                 const auto* d = static_cast<const uint8_t*>(SharedRegion_getPtr(e->srBufPtr));

@@ -129,10 +129,10 @@ private:
     {
         Pic p;
         p.ch = e.channelNum;
-        p.width = e.word16;
-        p.height = e.word17;
-        p.pitch = e.word18;
-        p.time = (uint64_t(e.word20) << 32) | e.word19;
+        p.width = e.width;
+        p.height = e.height;
+        p.pitch = e.pitch;
+        p.time = (uint64_t(e.captureTimeHigh) << 32) | e.captureTimeLow;
         const auto* y = static_cast<const uint8_t*>(SharedRegion_getPtr(e.srBufPtr[0]));
         if (!y || p.width == 0 || p.height == 0 || p.pitch < p.width)
             return p;

@@ -220,11 +220,11 @@ protected:
         f.addr[0][1] = uva;
         f.phyAddr[0][0] = uint32_t(Memory_translate(y, Memory_XltFlags_Virt2Phys));
         f.phyAddr[0][1] = uint32_t(Memory_translate(uv, Memory_XltFlags_Virt2Phys));
-        f.word16 = kPicW;
-        f.word17 = kPicH;
-        f.word18 = kPicW;
-        f.word19 = uint32_t(t);
-        f.word20 = uint32_t(t >> 32);
+        f.width = kPicW;
+        f.height = kPicH;
+        f.pitch = kPicW;
+        f.captureTimeLow = uint32_t(t);
+        f.captureTimeHigh = uint32_t(t >> 32);
         f.selfRef = i;
         if (IpcFramesOutLink_putFullVideoFrames(kHostOut, &list) != 0) {
             ADD_FAILURE() << "put refused";

@@ -104,7 +104,7 @@ public:
             if (!w_[1]) {
                 System_IpcBitsListElem& e = bits_[i];
                 std::memset(&e, 0, sizeof e);
-                e.bitBuf.addr = e.bitBuf.word19 = phys;
+                e.bitBuf.addr = e.bitBuf.phyAddr = phys;
                 e.bitBuf.capacity = kFrameBytes;
                 e.bitBuf.filledSize = 8;
                 e.bitBuf.channelNum = ch;
@@ -116,8 +116,8 @@ public:
                 e.addr[0][0] = e.phyAddr[0][0] = phys;
                 e.addr[0][1] = e.phyAddr[0][1] = phys + kHeight * kStride;
                 e.channelNum = ch;
-                e.word16 = kStride;
-                e.word17 = seq;
+                e.width = kStride;
+                e.height = seq;  // carried as it is: the sequence number rides here
             }
             full_.push_back(i);
             any = true;

@@ -158,7 +158,7 @@ private:
                 System_IpcBitsListElem& e = bits_[i];
                 std::memset(&e, 0, sizeof e);
                 e.bitBuf.addr = phys;
-                e.bitBuf.word19 = phys;
+                e.bitBuf.phyAddr = phys;
                 e.bitBuf.capacity = kBufSize;
                 e.bitBuf.filledSize = 8;
                 e.bitBuf.channelNum = ch;
@@ -168,7 +168,7 @@ private:
                 std::memset(&e, 0, sizeof e);
                 e.addr[0][0] = e.phyAddr[0][0] = phys;
                 e.channelNum = ch;
-                e.word16 = seq;
+                e.width = seq;  // the link carries it as it is: the sequence number rides here
             }
             full_.push_back(i);
             any = true;
@@ -199,8 +199,8 @@ private:
             } else {
                 auto* e = static_cast<System_IpcFramesListElem*>(b);
                 const auto* buf = static_cast<const uint32_t*>(v.phys(e->addr[0][0]));
-                g = {e->channelNum, e->word16,
-                     buf && buf[0] == e->word16 && buf[1] == e->channelNum &&
+                g = {e->channelNum, e->width,
+                     buf && buf[0] == e->width && buf[1] == e->channelNum &&
                          e->bufState == ((uint32_t(framework().procId()) << 28) | IPC_FRAMEBUF_STATE_RECEIVED)};
             }
             got.push_back(g);
@@ -338,8 +338,8 @@ std::vector<Got> hostConsume(uint32_t producer, uint32_t perCh, uint32_t channel
                          e->bufState == ((owner << 28) | IPC_BITBUF_STATE_OUTQUE)};
             } else {
                 const auto* buf = static_cast<const uint32_t*>(SharedRegion_getPtr(e->srBufPtr[0]));
-                g = {e->channelNum, e->word16,
-                     buf && buf[0] == e->word16 && buf[1] == e->channelNum &&
+                g = {e->channelNum, e->width,
+                     buf && buf[0] == e->width && buf[1] == e->channelNum &&
                          e->bufState == ((owner << 28) | IPC_FRAMEBUF_STATE_OUTQUE)};
             }
             got.push_back(g);

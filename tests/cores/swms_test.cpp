@@ -139,9 +139,9 @@ public:
                 b.elem.addr[0][0] = b.elem.phyAddr[0][0] = phys;
                 b.elem.addr[0][1] = b.elem.phyAddr[0][1] = phys + kPicW * kPicH;
                 b.elem.channelNum = c;
-                b.elem.word16 = kPicW;
-                b.elem.word17 = kPicH;
-                b.elem.word18 = kPicW;
+                b.elem.width = kPicW;
+                b.elem.height = kPicH;
+                b.elem.pitch = kPicW;
                 b.state = 1;
                 any = true;
                 break;
@@ -214,11 +214,11 @@ public:
             const auto* e = static_cast<const System_IpcFramesListElem*>(b);
             const auto* y = static_cast<const uint8_t*>(framework().view().phys(e->addr[0][0]));
             Picture p;
-            p.width = int(e->word16);
-            p.height = int(e->word17);
+            p.width = int(e->width);
+            p.height = int(e->height);
             if (y)
                 for (int r = 0; r < p.height; ++r)
-                    p.y.insert(p.y.end(), y + size_t(r) * e->word18, y + size_t(r) * e->word18 + p.width);
+                    p.y.insert(p.y.end(), y + size_t(r) * e->pitch, y + size_t(r) * e->pitch + p.width);
             std::lock_guard<std::mutex> g(gMu);
             p.seq = gLast.seq + 1;
             gLast = std::move(p);

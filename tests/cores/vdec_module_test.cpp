@@ -78,7 +78,7 @@ public:
                 const auto* e = static_cast<const System_IpcFramesListElem*>(b);
                 const auto* y = static_cast<const uint8_t*>(framework().view().phys(e->addr[0][0]));
                 stamp::Stamp s;
-                if (e->channelNum < kChannels && y && stamp::read(y, int(e->word18), int(e->word16), int(e->word17), &s))
+                if (e->channelNum < kChannels && y && stamp::read(y, int(e->pitch), int(e->width), int(e->height), &s))
                     gSeen[e->channelNum].push_back(s);
                 else
                     ++gUnstamped;

@@ -713,8 +713,8 @@ Row captureEncodeDisplay(uint32_t id, bool dsp)
 
 // ---- use case 8: decode and capture chains assembled by the flags ---------------------------------
 // The decoder module's own chain: its IPC records start from every next
-// link but the first none, one output queue, word9 -1, word10 1, +56 and
-// +60 30, +88 1.
+// link but the first none, one output queue, no process link, word10 1,
+// input and output frame rates 30, +88 1.
 Record moduleIpc(const std::string& core, uint32_t link, uint32_t prev, uint32_t next, std::vector<uint32_t> notify)
 {
     Record r = ipcLink(core, link, prev, 0, {next}, notify);

@@ -12,13 +12,13 @@ namespace {
 // commands without a media path.
 class NoFramework : public MediaApi {
 public:
-    int sysParamsInit(SysParams& p) override
+    int sysParamsInit(Vsys_Params& p) override
     {
-        p = SysParams{};
-        p.systemUseCase = 17;
+        p = Vsys_Params{};
+        p.systemUseCase = VSYS_USECASE_DEFAULT;
         return 0;
     }
-    int sysInit(const SysParams&) override { return 0; }
+    int sysInit(const Vsys_Params&) override { return 0; }
     int sysSetWallTimeBase(uint64_t) override { return 0; }
     int sysConfigureDisplay() override { return 0; }
     int sysCreate() override { return 0; }

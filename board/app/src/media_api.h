@@ -9,44 +9,13 @@
 #include "mfw_vcap_device.h"
 #include "mfw_vdec.h"
 #include "mfw_vdis.h"
+#include "mfw_vsys_params.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace mfw {
-
-// System-module parameters, field for field the framework's record; the
-// spare words are the framework's to read.
-#pragma pack(push, 1)
-struct SysParams {
-    uint16_t captureEnable;
-    uint16_t spareFlag1;
-    uint16_t osdEnable;
-    uint16_t osdBeforeDei;
-    uint16_t scdEnable;  // the analytics branch
-    uint16_t spareFlag5;
-    uint16_t decodeEnable;
-    uint16_t spareFlag7;
-    uint32_t avsyncEnable;
-    uint32_t spareWord5;
-    uint32_t spareWord6;
-    uint32_t spareWord7;
-    uint32_t numSwMs;
-    uint32_t systemUseCase;
-    uint16_t secondaryStreamEnable;
-    uint16_t mjpegEnable;
-    uint16_t spareFlag22;
-    uint16_t spareFlag23;
-};
-#pragma pack(pop)
-static_assert(sizeof(SysParams) == 48, "system parameters are 48 bytes");
-static_assert(offsetof(SysParams, scdEnable) == 8, "SysParams layout");
-static_assert(offsetof(SysParams, avsyncEnable) == 16, "SysParams layout");
-static_assert(offsetof(SysParams, numSwMs) == 32, "SysParams layout");
-static_assert(offsetof(SysParams, systemUseCase) == 36, "SysParams layout");
-static_assert(offsetof(SysParams, secondaryStreamEnable) == 40, "SysParams layout");
-static_assert(offsetof(SysParams, spareFlag23) == 46, "SysParams layout");
 
 constexpr uint32_t kMaxChannels = 16;
 constexpr uint32_t kAnalyticsBlocks = 528;
@@ -276,8 +245,8 @@ public:
     virtual ~MediaApi() = default;
 
     // System module, link framework and the board's chain.
-    virtual int sysParamsInit(SysParams& p) = 0;
-    virtual int sysInit(const SysParams& p) = 0;
+    virtual int sysParamsInit(Vsys_Params& p) = 0;
+    virtual int sysInit(const Vsys_Params& p) = 0;
     virtual int sysSetWallTimeBase(uint64_t ms) = 0;
     virtual int sysConfigureDisplay() = 0;
     virtual int sysCreate() = 0;

@@ -77,20 +77,8 @@ const void* addressOf(uint32_t a) { return coreipc::fromU32(a); }
 
 class Client : public MediaApi {
 public:
-    int sysParamsInit(SysParams& p) override
-    {
-        Vsys_Params v{};
-        const int r = Vsys_paramsInit(&v);
-        static_assert(sizeof v == sizeof p, "system parameters");
-        std::memcpy(&p, &v, sizeof p);
-        return r;
-    }
-    int sysInit(const SysParams& p) override
-    {
-        Vsys_Params v{};
-        std::memcpy(&v, &p, sizeof v);
-        return Vsys_init(&v);
-    }
+    int sysParamsInit(Vsys_Params& p) override { return Vsys_paramsInit(&p); }
+    int sysInit(const Vsys_Params& p) override { return Vsys_init(&p); }
     int sysSetWallTimeBase(uint64_t ms) override
     {
         return Vsys_setWallTimeBase(static_cast<uint32_t>(ms), static_cast<uint32_t>(ms >> 32));

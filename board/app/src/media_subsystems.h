@@ -26,7 +26,7 @@ class System : public SubSystem {
 public:
     // Longest time-zone text: the field holds 255 bytes with its terminator.
     static constexpr size_t kMaxTimeZone = 254;
-    static constexpr uint32_t kUseCase = 16;
+    static constexpr uint32_t kUseCase = VSYS_USECASE_APPLICATION_CHAIN;
 
     System();
     ~System() override;
@@ -43,10 +43,10 @@ public:
     int reportStatus(uint32_t channel, uint32_t subChannel);
     int getDebugInfo(uint32_t channel, uint32_t subChannel, MsgSystemDebug_t& out);
 
-    const SysParams& params() const { return params_; }
+    const Vsys_Params& params() const { return params_; }
 
 private:
-    SysParams params_{};
+    Vsys_Params params_{};
 };
 
 class Capture : public SubSystem {

@@ -91,8 +91,9 @@ void initIpc(System_IpcLinkCreateParams& p, uint32_t prev, uint32_t prevQue, uin
         p.nextLinkId[i] = kInvalid;
     p.nextLinkId[0] = next;
     p.numOutQue = 1;
-    // The framework's defaults: 30 fps in and out, both neighbours notified.
-    p.word9 = 30;
+    // Both neighbours notified. The process-link word and word 10 carry 30
+    // (an id that names no link of this chain); the frame-rate words stay 0.
+    p.processLinkId = 30;
     p.word10 = 30;
     p.notifyNextLink = 1;
     p.notifyPrevLink = 1;

@@ -101,15 +101,15 @@ public:
     uint8_t registerValue = 0x5A;
     // The last capture configuration given to capInit.
     std::unique_ptr<mfw::CaptureConfig> lastCapture = std::make_unique<mfw::CaptureConfig>();
-    mfw::SysParams lastSys{};
+    Vsys_Params lastSys{};
 
-    int sysParamsInit(mfw::SysParams& p) override
+    int sysParamsInit(Vsys_Params& p) override
     {
-        p = mfw::SysParams{};
-        p.systemUseCase = 17;
+        p = Vsys_Params{};
+        p.systemUseCase = VSYS_USECASE_DEFAULT;
         return note("sysParamsInit");
     }
-    int sysInit(const mfw::SysParams& p) override
+    int sysInit(const Vsys_Params& p) override
     {
         lastSys = p;
         return note("sysInit");

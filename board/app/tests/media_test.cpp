@@ -454,7 +454,7 @@ TEST_F(Board, EncoderDefaultsFollowTheStandard)
 TEST_F(Board, SystemBuildsAndTearsDownTheChainInOrder)
 {
     // The parameters are packed: compared by value.
-    const mfw::SysParams params = manager().system().params();
+    const Vsys_Params params = manager().system().params();
     EXPECT_EQ(uint32_t{params.systemUseCase}, 16u);
     EXPECT_EQ(uint16_t{params.scdEnable}, 1u);
     media_.clear();

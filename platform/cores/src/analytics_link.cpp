@@ -338,7 +338,7 @@ private:
         bw.captureTime = fw.captureTime;
         bw.apply(&el);
         el.bitBuf.addr = phys;
-        el.bitBuf.word19 = phys;
+        el.bitBuf.phyAddr = phys;
         el.bitBuf.capacity = kResultSize;
         el.bitBuf.filledSize = kResultSize;
         el.bitBuf.channelNum = ch;

@@ -437,11 +437,11 @@ private:
             return;
         }
         out->elem.channelNum = c;
-        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_WIDTH, w);
-        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_HEIGHT, h);
-        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_PITCH, pitch);
-        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, e.bitBuf.stampLow);
-        setFrameWord(out->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, e.bitBuf.stampHigh);
+        out->elem.width = w;
+        out->elem.height = h;
+        out->elem.pitch = pitch;
+        out->elem.captureTimeLow = e.bitBuf.stampLow;
+        out->elem.captureTimeHigh = e.bitBuf.stampHigh;
         ++ch.out;
         emit(0, c, out);
         notifyNext();  // each picture on its own: a later one of the channel must not replace it

@@ -742,7 +742,7 @@ private:
         bw.captureTime = pic.time;
         bw.apply(&e);
         e.bitBuf.addr = phys;
-        e.bitBuf.word19 = phys;
+        e.bitBuf.phyAddr = phys;
         e.bitBuf.capacity = bufSize_;
         e.bitBuf.filledSize = static_cast<uint32_t>(size);
         e.bitBuf.channelNum = ch;

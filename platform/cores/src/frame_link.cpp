@@ -24,22 +24,9 @@ Frame* asFrame(void* elem) { return reinterpret_cast<Frame*>(elem); }
 
 static_assert(offsetof(Frame, elem) == 0, "an element pointer is its frame's");
 
-uint32_t frameWord(const System_IpcFramesListElem& e, uint32_t offset)
-{
-    uint32_t w;
-    std::memcpy(&w, reinterpret_cast<const uint8_t*>(&e) + offset, 4);
-    return w;
-}
-
-void setFrameWord(System_IpcFramesListElem& e, uint32_t offset, uint32_t value)
-{
-    std::memcpy(reinterpret_cast<uint8_t*>(&e) + offset, &value, 4);
-}
-
 bool framePicture(coreipc::CoreView& v, const System_IpcFramesListElem& e, Nv12* out)
 {
-    const uint32_t w = frameWord(e, SYSTEM_FRAMEBUF_OFFSET_WIDTH), h = frameWord(e, SYSTEM_FRAMEBUF_OFFSET_HEIGHT),
-                   pitch = frameWord(e, SYSTEM_FRAMEBUF_OFFSET_PITCH);
+    const uint32_t w = e.width, h = e.height, pitch = e.pitch;
     if (w < 2 || h < 2 || w > SYSTEM_MAX_FRAME_SIDE || h > SYSTEM_MAX_FRAME_SIDE || pitch < w || pitch > 2 * SYSTEM_MAX_FRAME_SIDE)
         return false;
     const uint64_t lumaEnd = uint64_t(e.addr[0][0]) + uint64_t(pitch) * h - 1;
@@ -98,9 +85,9 @@ void layOut(coreipc::CoreView& v, Frame* f, uint32_t width, uint32_t height, uin
     std::memset(&f->elem, 0, sizeof f->elem);
     f->elem.addr[0][0] = f->elem.phyAddr[0][0] = phys;
     f->elem.addr[0][1] = f->elem.phyAddr[0][1] = phys + pitch * maxHeight;
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_WIDTH, width);
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_HEIGHT, height);
-    setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_PITCH, pitch);
+    f->elem.width = width;
+    f->elem.height = height;
+    f->elem.pitch = pitch;
 }
 
 Nv12 pictureOf(coreipc::CoreView& v, const Frame* f, uint32_t width, uint32_t height, uint32_t pitch)

@@ -34,9 +34,6 @@ struct Frame {
     struct Origin* origin = nullptr;  // a copy: the input frame it stands for
 };
 
-// Element words of this system.
-uint32_t frameWord(const System_IpcFramesListElem& e, uint32_t offset);
-void setFrameWord(System_IpcFramesListElem& e, uint32_t offset, uint32_t value);
 // The picture an element describes, with its planes checked against the
 // memory the core can see; false when it does not lie there whole.
 bool framePicture(coreipc::CoreView& v, const System_IpcFramesListElem& e, Nv12* out);

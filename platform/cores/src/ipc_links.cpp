@@ -8,7 +8,7 @@
 // what that link gives back into IN, with the producer's buffer addresses
 // as they came; it looks at OUT at every notification and poll period.
 //
-// A frames producer with a process link (word 9 of its record, a link of
+// A frames producer with a process link (processLinkId of its record, a link of
 // another core) hands every frame to that link through its list pair; a
 // frame that comes back goes on to this link's own output queues (links of
 // its core), the channels split over them by whole capture ports, and its
@@ -49,7 +49,7 @@ constexpr const char* kProcNames[] = {"DSP", "VIDEO-M3", "VPSS-M3", "HOST"};
 // Frames of a channel an output queue of a process-link producer lends its
 // next link at a time.
 constexpr uint32_t kProcessedPerCh = 2;
-constexpr size_t kProcessLinkOffset = 36;
+constexpr size_t kProcessLinkOffset = offsetof(System_IpcLinkCreateParams, processLinkId);
 
 std::string listName(const char* fmt, uint32_t linkId)
 {
@@ -88,7 +88,7 @@ struct BitsTraits {
     static void restore(Elem* e, const Saved& s) { e->bitBuf.addr = s; }
     static uint32_t channel(const Elem* e) { return e->bitBuf.channelNum; }
     // The host producer's flush element: no buffer, the channel being deleted.
-    static bool isFlush(const Elem* e) { return e->bitBuf.word26 == 1; }
+    static bool isFlush(const Elem* e) { return e->bitBuf.flushMarker == 1; }
     static uint64_t captureTime(const Elem* e) { return e->bitBuf.stampLow | (uint64_t(e->bitBuf.stampHigh) << 32); }
     static const char* kindOf(const Elem* e) { return e->bitBuf.codec == 0 ? " H.264" : e->bitBuf.codec == 2 ? " MJPEG" : ""; }
 };
@@ -139,7 +139,7 @@ struct FramesTraits {
     }
     static uint32_t channel(const Elem* e) { return e->channelNum; }
     static bool isFlush(const Elem*) { return false; }
-    static uint64_t captureTime(const Elem* e) { return e->word19 | (uint64_t(e->word20) << 32); }
+    static uint64_t captureTime(const Elem* e) { return e->captureTimeLow | (uint64_t(e->captureTimeHigh) << 32); }
     static const char* kindOf(const Elem*) { return ""; }
 };
 
@@ -273,10 +273,11 @@ public:
             }
             free_.push_back(e);
         }
-        // The record's rates (+56 in, +60 out) reduce every channel alike
+        // The record's input and output frame rates reduce every channel alike
         // until IPC_FRAMES_OUT_LINK_CMD_SET_FRAME_RATE sets a channel's own; equal or unset rates pass all.
-        const Rate all = rateControl_ && prm_.word14 && prm_.word15 && prm_.word15 < prm_.word14
-                             ? Rate{prm_.word14, prm_.word15, 0}
+        const Rate all = rateControl_ && prm_.inputFrameRate && prm_.outputFrameRate &&
+                                 prm_.outputFrameRate < prm_.inputFrameRate
+                             ? Rate{prm_.inputFrameRate, prm_.outputFrameRate, 0}
                              : Rate{};
         for (auto& r : rate_)
             r = all;

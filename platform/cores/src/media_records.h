@@ -61,10 +61,10 @@ struct FrameWords {
     static FrameWords of(const System_IpcFramesListElem* e)
     {
         FrameWords f;
-        f.width = e->word16;
-        f.height = e->word17;
-        f.pitch = e->word18;
-        f.captureTime = e->word19 | (uint64_t(e->word20) << 32);
+        f.width = e->width;
+        f.height = e->height;
+        f.pitch = e->pitch;
+        f.captureTime = e->captureTimeLow | (uint64_t(e->captureTimeHigh) << 32);
         return f;
     }
 };
@@ -76,9 +76,9 @@ struct BitsWords {
     uint64_t captureTime = 0;
     void apply(System_IpcBitsListElem* e) const
     {
-        e->bitBuf.word12 = width;
-        e->bitBuf.word13 = height;
-        e->bitBuf.word16 = firstFrame;
+        e->bitBuf.width = width;
+        e->bitBuf.height = height;
+        e->bitBuf.firstFrame = firstFrame;
         e->bitBuf.stamp = static_cast<uint32_t>(captureTime);
         e->bitBuf.stampHigh = static_cast<uint32_t>(captureTime >> 32);
         e->bitBuf.stampLow = static_cast<uint32_t>(captureTime);

@@ -214,8 +214,8 @@ public:
             }
             layOut(v, f, w, h, w, h);
             f->elem.channelNum = c;
-            setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(*src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
-            setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(*src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
+            f->elem.captureTimeLow = src->captureTimeLow;
+            f->elem.captureTimeHigh = src->captureTimeHigh;
             jobs.push_back(Job{pic, pictureOf(v, f, w, h, w), f, c});
         }
         parallelFor(jobs.size(), [&](size_t i) { scale(jobs[i].src, jobs[i].dst); });
@@ -414,8 +414,8 @@ public:
                     blank_.insert(f);
                 }
                 f->elem.channelNum = c;
-                setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(t));
-                setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(t >> 32));
+                f->elem.captureTimeLow = static_cast<uint32_t>(t);
+                f->elem.captureTimeHigh = static_cast<uint32_t>(t >> 32);
                 emit(0, c, f);
             }
             notifyNext();

@@ -240,7 +240,7 @@ private:
             h.elem = b;
             h.pic = pic;
             h.fresh = true;
-            h.timeMs = e->word19 | uint64_t(e->word20) << 32;
+            h.timeMs = e->captureTimeLow | uint64_t(e->captureTimeHigh) << 32;
         }
         if (!back.elems.empty())
             prev->putEmptyBuffers(in_.prevLinkQueId, back);
@@ -278,11 +278,11 @@ private:
         for (uint32_t w = 0; w < layout_.numWin; ++w)
             drawWindow(out, layout_.winInfo[w]);
         f->elem.channelNum = 0;
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_WIDTH, width_);
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_HEIGHT, height_);
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_PITCH, width_);
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(now));
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(now >> 32));
+        f->elem.width = width_;
+        f->elem.height = height_;
+        f->elem.pitch = width_;
+        f->elem.captureTimeLow = static_cast<uint32_t>(now);
+        f->elem.captureTimeHigh = static_cast<uint32_t>(now >> 32);
         ++composed_;
         emit(0, 0, f);
     }

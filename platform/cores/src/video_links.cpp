@@ -389,8 +389,8 @@ private:
             d->boxLuma = cc.luma(kBoxLuma);
         }
         f->elem.channelNum = c.outCh;
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, static_cast<uint32_t>(time));
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, static_cast<uint32_t>(time >> 32));
+        f->elem.captureTimeLow = static_cast<uint32_t>(time);
+        f->elem.captureTimeHigh = static_cast<uint32_t>(time >> 32);
         return true;
     }
 
@@ -666,8 +666,8 @@ public:
             emit(j.q, j.ch, j.f);
             if (latency::on() && j.q == DEI_LINK_OUT_QUE_MAIN)
                 latency::record("VPSS-M3 DEI scaled",
-                                frameWord(j.f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW) |
-                                    (uint64_t(frameWord(j.f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH)) << 32));
+                                j.f->elem.captureTimeLow |
+                                    (uint64_t(j.f->elem.captureTimeHigh) << 32));
         }
         prev->putEmptyBuffers(prm_.inQueParams.prevLinkQueId, in);
         notifyNext();
@@ -763,8 +763,8 @@ private:
         }
         layOut(v, f, w, h, pitch_[q], rows_[q]);
         f->elem.channelNum = ch;
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW));
-        setFrameWord(f->elem, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH, frameWord(src, SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH));
+        f->elem.captureTimeLow = src.captureTimeLow;
+        f->elem.captureTimeHigh = src.captureTimeHigh;
         jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, pitch_[q]), f, q, ch});
     }
 

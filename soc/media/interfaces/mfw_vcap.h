@@ -79,7 +79,7 @@ static inline void Vcap_fillBitsBuf(Vcap_BitsBuf* buf, const System_IpcBitsListE
     buf->capacity = b.capacity;
     buf->filledSize = b.filledSize;
     buf->dataAddr = b.addr;
-    buf->phyAddr = b.word19;
+    buf->phyAddr = b.phyAddr;
     buf->stamp = b.stamp;
     buf->stampHigh = b.stampHigh;
     buf->stampLow = b.stampLow;
@@ -97,11 +97,11 @@ static inline void Vcap_fillFrameBuf(Vcap_FrameBuf* frame, const System_FrameBuf
         }
     }
     frame->channelNum = elem->channelNum;
-    frame->word16 = elem->word16;
-    frame->word17 = elem->word17;
-    frame->word18 = elem->word18;
-    frame->word19 = elem->word19;
-    frame->word20 = elem->word20;
+    frame->word16 = elem->width;
+    frame->word17 = elem->height;
+    frame->word18 = elem->pitch;
+    frame->word19 = elem->captureTimeLow;
+    frame->word20 = elem->captureTimeHigh;
     frame->word21 = elem->word21;
     frame->word22 = elem->word22;
     frame->word25 = elem->word25;

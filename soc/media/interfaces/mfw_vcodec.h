@@ -63,13 +63,13 @@ static inline void Vcodec_fillBitsBuf(Vcodec_BitsBuf* buf, const System_IpcBitsL
     buf->sideDataOffset = b.sideDataOffset;
     buf->sideDataSize = b.sideDataSize;
     buf->dataAddr = b.addr;
-    buf->bufWord19 = b.word19;
+    buf->bufWord19 = b.phyAddr;
     buf->stamp = b.stamp;
     buf->stampHigh = b.stampHigh;
     buf->stampLow = b.stampLow;
-    buf->bufWord16 = b.word16;
-    buf->bufWord12 = b.word12;
-    buf->bufWord13 = b.word13;
+    buf->bufWord16 = b.firstFrame;
+    buf->bufWord12 = b.width;
+    buf->bufWord13 = b.height;
     buf->bufPad0 = 0;
     buf->bufWord20 = b.word20;
     buf->bufWord21 = b.word21;

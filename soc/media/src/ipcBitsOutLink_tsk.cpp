@@ -165,10 +165,10 @@ void fillPool(IpcBitsOutLink_Obj* pObj, uint32_t p, uint32_t count, uint32_t s, 
         coreipc::toU32(buf, &addr);
         b.addr = addr;
         if (phys)
-            b.word19 = static_cast<uint32_t>(phys + s * i);
+            b.phyAddr = static_cast<uint32_t>(phys + s * i);
         b.capacity = s;
         b.allocPoolID = p;
-        b.filledSize = b.word5 = b.sideDataSize = b.word12 = b.word13 = b.word22 = b.word23 = b.word25 = 0;
+        b.filledSize = b.word5 = b.sideDataSize = b.width = b.height = b.word22 = b.word23 = b.word25 = 0;
         elem->srBufPtr = SharedRegion_getSRPtr(buf, kBitBufRegion);
         OSA_assertText(elem->srBufPtr != IPC_LINK_INVALID_SRPTR, "pListElem->srBufPtr != IPC_LINK_INVALID_SRPTR");
         OSA_quePut(&pObj->listElemQue[p], v, OSA_TIMEOUT_NONE);
@@ -243,7 +243,7 @@ void sendFlushFrame(IpcBitsOutLink_Obj* pObj, uint32_t c)
         return;
     auto* elem = reinterpret_cast<System_IpcBitsListElem*>(v);
     std::memset(&elem->bitBuf, 0, sizeof elem->bitBuf);
-    elem->bitBuf.word26 = 1;
+    elem->bitBuf.flushMarker = 1;
     elem->bitBuf.allocPoolID = 0xffffffffu;
     elem->bitBuf.channelNum = c;
     elem->bufState = selfState(IPC_BITBUF_STATE_OUTQUE);
@@ -300,7 +300,7 @@ void IpcBitsOutLink_releaseBitBufs(IpcBitsOutLink_Obj* pObj)
         addElapsed(pObj->stats.totalReturnTime, returnTime(elem), now);
         pObj->stats.releasedCount++;
         elem->bufState = selfState(IPC_BITBUF_STATE_FREE);
-        if (elem->bitBuf.word26 != 1) {
+        if (elem->bitBuf.flushMarker != 1) {
             returnToPool(pObj, elem);
             continue;
         }
@@ -790,12 +790,12 @@ int32_t IpcBitsOutLink_getEmptyVideoBitStreamBufs(uint32_t linkId, System_BitBuf
             continue;
         auto* elem = reinterpret_cast<System_IpcBitsListElem*>(v);
         System_BitBuf& b = elem->bitBuf;
-        b.filledSize = b.sideDataSize = b.word12 = b.word13 = b.word23 = b.word24 = b.word25 = 0;
+        b.filledSize = b.sideDataSize = b.width = b.height = b.word23 = b.word24 = b.word25 = 0;
         b.allocPoolID = pool;
         uint32_t addr = 0;
         coreipc::toU32(SharedRegion_getPtr(elem->srBufPtr), &addr);
         b.addr = addr;
-        b.word26 = 0;
+        b.flushMarker = 0;
         if (perCh)
             b.channelNum = pool;
         bufList->bufs[found++] = &b;
@@ -856,7 +856,7 @@ int32_t IpcBitsOutLink_putFullVideoBitStreamBufs(uint32_t linkId, System_BitBufL
             OSA_assertText(pObj->appAllocBufCnt[pool] > 0, "pObj->appAllocBufCnt[pBitBuf->allocPoolID] > 0");
             if (pObj->appAllocBufCnt[pool] > 0)
                 pObj->appAllocBufCnt[pool]--;
-            b.word26 = 0;
+            b.flushMarker = 0;
             uint32_t local = 0;
             coreipc::toU32(SharedRegion_getPtr(elem->srBufPtr), &local);
             OSA_assertText(local == b.addr, "SharedRegion_getPtr(pListElem->srBufPtr) == pBitBuf->addr");

@@ -98,11 +98,11 @@ void* IpcFramesOutLink_periodicTaskFxn(void* arg)
 void copyCommon(System_FrameBuf* dst, const System_FrameBuf* src)
 {
     dst->channelNum = src->channelNum;
-    dst->word16 = src->word16;
-    dst->word17 = src->word17;
-    dst->word18 = src->word18;
-    dst->word19 = src->word19;
-    dst->word20 = src->word20;
+    dst->width = src->width;
+    dst->height = src->height;
+    dst->pitch = src->pitch;
+    dst->captureTimeLow = src->captureTimeLow;
+    dst->captureTimeHigh = src->captureTimeHigh;
     dst->word21 = src->word21;
     dst->word22 = src->word22;
     dst->selfRef = src->selfRef;

@@ -525,11 +525,11 @@ int32_t Vcap_putEmptyVideoFrames(const Vcap_FrameBufList* frameList)
             }
         }
         e.channelNum = f.channelNum;
-        e.word16 = f.word16;
-        e.word17 = f.word17;
-        e.word18 = f.word18;
-        e.word19 = f.word19;
-        e.word20 = f.word20;
+        e.width = f.word16;
+        e.height = f.word17;
+        e.pitch = f.word18;
+        e.captureTimeLow = f.word19;
+        e.captureTimeHigh = f.word20;
         e.word21 = f.word21;
         e.word22 = f.word22;
         e.word25 = f.word25;

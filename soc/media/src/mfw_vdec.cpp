@@ -60,10 +60,10 @@ void ipcLinkDefaults(System_IpcLinkCreateParams* p)
     for (int i = 1; i < SYSTEM_MAX_OUT_QUE; i++)
         p->nextLinkId[i] = SYSTEM_LINK_ID_INVALID;
     p->numOutQue = 1;
-    p->word9 = SYSTEM_LINK_ID_INVALID;
+    p->processLinkId = SYSTEM_LINK_ID_INVALID;
     p->word10 = 1;
-    p->word14 = 30;
-    p->word15 = 30;
+    p->inputFrameRate = 30;
+    p->outputFrameRate = 30;
     p->word22 = 1;
 }
 
@@ -430,7 +430,7 @@ int32_t Vdec_getEmptyVideoBitStreamBufs(Vdec_BufRequest* req, Vcodec_BitsBufList
         b.capacity = e->capacity;
         b.filledSize = e->filledSize;
         b.dataAddr = e->addr;
-        b.bufWord19 = e->word19;
+        b.bufWord19 = e->phyAddr;
         b.stamp = e->stamp;
         b.stampHigh = e->stampHigh;
         b.stampLow = e->stampLow;

@@ -461,20 +461,35 @@ namespace {
 // The words a frame carries between the application's record and the link's
 // frame copy; the frame's own reference is word 96 of both.
 template <class To, class From>
-void carryFrame(To& to, const From& from)
+void carryCommon(To& to, const From& from)
 {
     std::memcpy(to.addr, from.addr, sizeof to.addr);
     std::memcpy(to.phyAddr, from.phyAddr, sizeof to.phyAddr);
     to.channelNum = from.channelNum;
-    to.word16 = from.word16;
-    to.word17 = from.word17;
-    to.word18 = from.word18;
-    to.word19 = from.word19;
-    to.word20 = from.word20;
     to.word21 = from.word21;
     to.word22 = from.word22;
     to.word25 = from.word25;
     to.word26 = from.word26;
+}
+
+void carryFrame(Vdis_FrameBuf& to, const System_FrameBuf& from)
+{
+    carryCommon(to, from);
+    to.word16 = from.width;
+    to.word17 = from.height;
+    to.word18 = from.pitch;
+    to.word19 = from.captureTimeLow;
+    to.word20 = from.captureTimeHigh;
+}
+
+void carryFrame(System_FrameBuf& to, const Vdis_FrameBuf& from)
+{
+    carryCommon(to, from);
+    to.width = from.word16;
+    to.height = from.word17;
+    to.pitch = from.word18;
+    to.captureTimeLow = from.word19;
+    to.captureTimeHigh = from.word20;
 }
 
 }  // namespace

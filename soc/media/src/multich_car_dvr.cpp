@@ -462,7 +462,7 @@ int32_t multich_cardvr_create_links()
 
     // 18-20 the DSP draws on the SD picture.
     MultiCh_connectIpc(&x.ipcFramesOut, kSwms[2], 0, x.dupId[1]);
-    x.ipcFramesOut.word9 = kOsdFramesIn;
+    x.ipcFramesOut.processLinkId = kOsdFramesIn;
     x.ipcFramesOut.word10 = 1;
     MultiCh_setIpcNotify(&x.ipcFramesOut, 1, 1, 0);
     MULTICH_CHECK(create(kOsdFramesOut, &x.ipcFramesOut, sizeof x.ipcFramesOut));

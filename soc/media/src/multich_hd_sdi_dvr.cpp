@@ -415,8 +415,8 @@ int32_t MultiCh_createHdSdiDVR()
     System_IpcLinkCreateParams framesOut;
     MultiCh_initIpcLink(&framesOut, kCapture, 0, {ctx.selectPreDeiId, kDei29}, 1, 1, 0);
     MultiCh_setIpcProcessLink(&framesOut, kFramesInHost);
-    framesOut.word14 = rate;
-    framesOut.word15 = rate;
+    framesOut.inputFrameRate = rate;
+    framesOut.outputFrameRate = rate;
     framesOut.word16 = 4;
     framesOut.word17 = 1;
     System_IpcFramesInHostCreateParams framesIn;
@@ -425,8 +425,8 @@ int32_t MultiCh_createHdSdiDVR()
     // The application is its consumer: one output queue, as the IPC record
     // defaults give, so the link has a queue to describe.
     framesIn.baseCreateParams.numOutQue = 1;
-    framesIn.baseCreateParams.word14 = rate;
-    framesIn.baseCreateParams.word15 = rate;
+    framesIn.baseCreateParams.inputFrameRate = rate;
+    framesIn.baseCreateParams.outputFrameRate = rate;
     framesIn.cbFxn = Vcap_ipcFramesInCbFxn;
     framesIn.cbCtx = &gVcapModuleContext;
     framesIn.exportOnlyPhyAddr = 1;

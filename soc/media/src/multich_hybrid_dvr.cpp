@@ -447,7 +447,7 @@ int32_t multich_hybriddvr_create_links()
 
     // 11-13 on-screen display on the DSP.
     MultiCh_connectIpc(&x.osdFramesOut, x.mergeId[0], 0, x.ipcOutVpssId);
-    x.osdFramesOut.word9 = kOsdFramesIn;
+    x.osdFramesOut.processLinkId = kOsdFramesIn;
     x.osdFramesOut.word10 = 1;
     MultiCh_setIpcNotify(&x.osdFramesOut, 1, 1, 0);
     MULTICH_CHECK(create(kOsdFramesOut, &x.osdFramesOut, sizeof x.osdFramesOut));
@@ -508,11 +508,11 @@ int32_t multich_hybriddvr_create_links()
     n0.outputFrameRate = 30;
     MULTICH_CHECK(create(kNsf[0], &n0, sizeof n0));
     MultiCh_connectIpc(&x.scdFramesOut, kNsf[0], 0, kScdFramesIn);
-    x.scdFramesOut.word9 = SYSTEM_LINK_ID_INVALID;
+    x.scdFramesOut.processLinkId = SYSTEM_LINK_ID_INVALID;
     x.scdFramesOut.word10 = 0;
     MultiCh_setIpcNotify(&x.scdFramesOut, 1, 1, 0);
-    x.scdFramesOut.word14 = 2;
-    x.scdFramesOut.word15 = 2;
+    x.scdFramesOut.inputFrameRate = 2;
+    x.scdFramesOut.outputFrameRate = 2;
     MULTICH_CHECK(create(kScdFramesOut, &x.scdFramesOut, sizeof x.scdFramesOut));
     MultiCh_connectIpc(&x.scdFramesIn, kScdFramesOut, 0, kScdAlg);
     MultiCh_setIpcNotify(&x.scdFramesIn, 1, 1, 0);

@@ -373,11 +373,11 @@ int32_t multich_hybridenc_create_links(uint16_t /* scdEnable: not read */)
     MULTICH_CHECK(create(x.dupId[1], &dup, sizeof dup));
 
     MultiCh_connectIpc(&x.framesOut, x.dupId[1], 0, kFramesIn);
-    x.framesOut.word9 = SYSTEM_LINK_ID_INVALID;
+    x.framesOut.processLinkId = SYSTEM_LINK_ID_INVALID;
     x.framesOut.word10 = 0;
     MultiCh_setIpcNotify(&x.framesOut, 1, 1, 0);
-    x.framesOut.word14 = x.fieldRate / 2;
-    x.framesOut.word15 = 2;
+    x.framesOut.inputFrameRate = x.fieldRate / 2;
+    x.framesOut.outputFrameRate = 2;
     MULTICH_CHECK(create(kFramesOut, &x.framesOut, sizeof x.framesOut));
 
     MultiCh_connectIpc(&x.framesIn, kFramesOut, 0, kScdAlg);

@@ -387,7 +387,7 @@ int32_t MultiCh_createProgressiveVcapVencVdecVdis()
         } else {
             MultiCh_connectIpc(&osdFramesOut, kMergeAll, 0, kIpcOutVpss);
         }
-        osdFramesOut.word9 = kOsdFramesIn;  // the process link
+        osdFramesOut.processLinkId = kOsdFramesIn;
         osdFramesOut.word10 = 1;
         MultiCh_setIpcNotify(&osdFramesOut, 1, 1, 0);
         MultiCh_connectIpc(&osdFramesIn, kOsdFramesOut, 0, kOsdAlg);

@@ -139,11 +139,11 @@ void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm)
     for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; ++q)
         prm->nextLinkId[q] = SYSTEM_LINK_ID_INVALID;
     prm->numOutQue = 1;
-    prm->word9 = SYSTEM_LINK_ID_INVALID;
+    prm->processLinkId = SYSTEM_LINK_ID_INVALID;
     prm->word10 = 1;
     MultiCh_setIpcNotify(prm, 1, 1, 0);
-    prm->word14 = 30;
-    prm->word15 = 30;
+    prm->inputFrameRate = 30;
+    prm->outputFrameRate = 30;
     prm->word22 = 1;
 }
 
@@ -175,7 +175,7 @@ void MultiCh_initIpcLink(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, u
 
 void MultiCh_setIpcProcessLink(System_IpcLinkCreateParams* prm, uint32_t processLinkId)
 {
-    prm->word9 = processLinkId;
+    prm->processLinkId = processLinkId;
     prm->word10 = 1;
 }
 

@@ -586,7 +586,7 @@ TEST_F(DecodeModules, BitstreamBuffersThroughTheHostLink)
         EXPECT_EQ(b.capacity, e->capacity);
         EXPECT_GE(b.capacity, 352u * 288u / 2);
         EXPECT_EQ(b.dataAddr, e->addr);
-        EXPECT_EQ(b.bufWord19, e->word19);
+        EXPECT_EQ(b.bufWord19, e->phyAddr);
         EXPECT_EQ(b.bufPad0, 0u);
         EXPECT_EQ(b.bufPad1, 0u);
         EXPECT_EQ(b.bufWord16, 0xEEEEEEEEu);  // not part of the mapping

@@ -274,7 +274,7 @@ protected:
         e->phyAddr[0][0] = phys;
         e->phyAddr[0][1] = phys + 576 * 720;
         e->channelNum = channel;
-        e->word16 = 704;
+        e->width = 704;
         e->srBufPtr[0] = inRegion ? p.dataSrPtr(e) : SharedRegion_INVALIDSRPTR;
         e->srBufPtr[1] = e->srBufPtr[2] = SharedRegion_INVALIDSRPTR;
         e->bufState = (uint32_t(SYSTEM_PROC_M3VPSS) << 28) | IPC_FRAMEBUF_STATE_OUTQUE;
@@ -324,7 +324,7 @@ TEST_F(IpcFramesIn, OutputQueuesAndPlaneAddresses)
         uint32_t tag = 0;
         std::memcpy(&tag, coreipc::fromU32(f.addr[0][0]), sizeof tag);
         EXPECT_EQ(tag, 500 + f.channelNum);
-        EXPECT_EQ(f.word16, 704u);
+        EXPECT_EQ(f.width, 704u);
         auto* e = static_cast<System_IpcFramesListElem*>(coreipc::fromU32(f.selfRef));
         EXPECT_EQ(e->bufState, kOwnerHost | IPC_FRAMEBUF_STATE_RECEIVED);
     }

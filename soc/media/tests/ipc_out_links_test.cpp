@@ -146,9 +146,9 @@ protected:
         f.addr[0][1] = u32(pic ? pic + 64 * 32 : nullptr);
         f.phyAddr[0][0] = 0x8000000u + tag;
         f.phyAddr[0][1] = 0x9000000u + tag;
-        f.word16 = 64;
-        f.word17 = 32;
-        f.word19 = tag;
+        f.width = 64;
+        f.height = 32;
+        f.captureTimeLow = tag;
         f.selfRef = 0xABC00000u + tag;
         f.word26 = 7;
         return f;
@@ -198,7 +198,7 @@ TEST_F(IpcFramesOut, FramesReachTheConsumerAndComeBack)
     EXPECT_EQ(static_cast<uint8_t*>(c.ptr(e0->srBufPtr[1])) - static_cast<uint8_t*>(c.ptr(e0->srBufPtr[0])), 64 * 32);
     EXPECT_EQ(e0->srBufPtr[2], IPC_LINK_INVALID_SRPTR);
     EXPECT_EQ(e0->phyAddr[0][1], 0x900000Au);
-    EXPECT_EQ(e0->word19, 10u);
+    EXPECT_EQ(e0->captureTimeLow, 10u);
     for (uint32_t p = 0; p < 3; p++)
         EXPECT_EQ(e1->srBufPtr[p], IPC_LINK_INVALID_SRPTR) << p;
     EXPECT_EQ(e1->phyAddr[0][0], 0x800000Bu);
@@ -223,8 +223,8 @@ TEST_F(IpcFramesOut, FramesReachTheConsumerAndComeBack)
         EXPECT_EQ(b.addr[0][0], a.addr[0][0]);
         EXPECT_EQ(b.addr[0][1], a.addr[0][1]);
         EXPECT_EQ(b.phyAddr[0][1], a.phyAddr[0][1]);
-        EXPECT_EQ(b.word16, a.word16);
-        EXPECT_EQ(b.word19, a.word19);
+        EXPECT_EQ(b.width, a.width);
+        EXPECT_EQ(b.captureTimeLow, a.captureTimeLow);
         EXPECT_EQ(b.selfRef, a.selfRef);
         EXPECT_EQ(b.word26, a.word26);
     }
@@ -241,7 +241,7 @@ TEST_F(IpcFramesOut, FramesReachTheConsumerAndComeBack)
         EXPECT_EQ(IpcFramesOutLink_getEmptyVideoFrames(kFramesOut, &back), 0);
         return back.numFrames == 1;
     }));
-    EXPECT_EQ(back.frames[0].word19, 12u);
+    EXPECT_EQ(back.frames[0].captureTimeLow, 12u);
     EXPECT_EQ(OSA_getAssertCount(), 0u);
 }
 
@@ -596,7 +596,7 @@ TEST_F(IpcBitsOut, FilledBuffersReachTheConsumerAndComeBack)
         EXPECT_EQ(got[i]->bufState, kOwnerHost | IPC_BITBUF_STATE_OUTQUE);
         EXPECT_STREQ(static_cast<const char*>(c.ptr(got[i]->srBufPtr)), want[i]);
         EXPECT_EQ(got[i]->bitBuf.filledSize, 100u);
-        EXPECT_EQ(got[i]->bitBuf.word26, 0u);
+        EXPECT_EQ(got[i]->bitBuf.flushMarker, 0u);
     }
     // Two with the consumer, one back in its pool.
     auto rows = poolTable(kBitsOut);
@@ -616,8 +616,8 @@ TEST_F(IpcBitsOut, FilledBuffersReachTheConsumerAndComeBack)
     // of its buffer (the physical address) in addr: the check takes them
     // back into their pools all the same.
     for (auto* e : got) {
-        ASSERT_NE(e->bitBuf.word19, 0u);
-        e->bitBuf.addr = e->bitBuf.word19;
+        ASSERT_NE(e->bitBuf.phyAddr, 0u);
+        e->bitBuf.addr = e->bitBuf.phyAddr;
         c.giveBack(e, false);
     }
     EXPECT_EQ(allFree(kBitsOut), 1u);
@@ -653,7 +653,7 @@ TEST_F(IpcBitsOut, ChannelPoolCommandsRefusedWithMinus2)
     auto first = deleteCh(kBitsOut, 0);
     auto* flush = c.waitTake<System_IpcBitsListElem>();
     ASSERT_NE(flush, nullptr);
-    EXPECT_EQ(flush->bitBuf.word26, 1u);
+    EXPECT_EQ(flush->bitBuf.flushMarker, 1u);
     IpcBitsOutHLOS_DeleteChBufParams second{1};
     EXPECT_EQ(sendDirect(kBitsOut, IPC_BITS_OUT_LINK_CMD_DELETE_CH_BUFFER, &second), -2);
     c.giveBack(flush, false);
@@ -700,7 +700,7 @@ TEST_F(IpcBitsOut, DeleteWaitsForTheApplicationAndTheFlush)
     auto* flush = c.take<System_IpcBitsListElem>();
     ASSERT_NE(flush, nullptr);
     EXPECT_TRUE(c.outEmpty());
-    EXPECT_EQ(flush->bitBuf.word26, 1u);
+    EXPECT_EQ(flush->bitBuf.flushMarker, 1u);
     EXPECT_EQ(flush->bitBuf.channelNum, 0u);
     EXPECT_EQ(flush->bitBuf.allocPoolID, 0xffffffffu);
     EXPECT_EQ(flush->bitBuf.filledSize, 0u);

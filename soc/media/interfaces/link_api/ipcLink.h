@@ -53,21 +53,21 @@ typedef struct __attribute__((packed)) {
     uint32_t codec;
     uint32_t word10;
     uint32_t stamp;
-    uint32_t word12;     // frame width
-    uint32_t word13;     // frame height
-    uint32_t stampHigh;  // capture time of the picture (board monotonic ms), high half
-    uint32_t stampLow;   // low half
-    uint32_t word16;     // 1: first frame of the channel after its (re)creation
+    uint32_t width;       // frame width
+    uint32_t height;      // frame height
+    uint32_t stampHigh;   // capture time of the picture (board monotonic ms), high half
+    uint32_t stampLow;    // low half
+    uint32_t firstFrame;  // 1: first frame of the channel after its (re)creation
     uint32_t keyFrame;
     uint32_t allocPoolID;
-    uint32_t word19;  // physical address of the buffer
+    uint32_t phyAddr;  // physical address of the buffer
     uint32_t word20;
     uint32_t word21;
     uint32_t word22;
     uint32_t word23;
     uint32_t word24;
     uint32_t word25;
-    uint32_t word26;  // marker of the host producer link
+    uint32_t flushMarker;  // 1: the host producer link's flush element, no buffer
 } System_BitBuf;
 
 typedef struct __attribute__((packed)) {
@@ -84,11 +84,11 @@ typedef struct __attribute__((packed)) {
     uint32_t phyAddr[2][3]; /* physical addresses of the same planes */          \
     uint32_t channelNum;                                                         \
     uint32_t word15;                                                             \
-    uint32_t word16; /* width */                                                 \
-    uint32_t word17; /* height */                                                \
-    uint32_t word18; /* pitch of the luma plane (bytes) */                       \
-    uint32_t word19; /* capture time (board monotonic ms), low half */           \
-    uint32_t word20; /* capture time, high half */                               \
+    uint32_t width;                                                              \
+    uint32_t height;                                                             \
+    uint32_t pitch;           /* of the luma plane (bytes) */                    \
+    uint32_t captureTimeLow;  /* board monotonic ms, low half */                 \
+    uint32_t captureTimeHigh; /* high half */                                    \
     uint32_t word21;                                                             \
     uint32_t word22;                                                             \
     uint32_t word23;                                                             \
@@ -116,16 +116,6 @@ typedef struct __attribute__((packed)) {
 
 #undef SYSTEM_FRAMEBUF_FIELDS
 
-// Element words with a meaning in this system, by offset in the element.
-#define SYSTEM_BITBUF_OFFSET_WIDTH 48
-#define SYSTEM_BITBUF_OFFSET_HEIGHT 52
-#define SYSTEM_BITBUF_OFFSET_FIRST_FRAME 64
-#define SYSTEM_FRAMEBUF_OFFSET_WIDTH 64
-#define SYSTEM_FRAMEBUF_OFFSET_HEIGHT 68
-#define SYSTEM_FRAMEBUF_OFFSET_PITCH 72
-#define SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW 76
-#define SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH 80
-
 #define VIDBITSTREAM_MAX_BITSTREAM_BUFS 64
 #define VIDFRAME_MAX_FRAME_BUFS 16
 
@@ -149,14 +139,14 @@ typedef struct __attribute__((packed)) {
     uint32_t prevLinkQueId;
     uint32_t nextLinkId[SYSTEM_MAX_OUT_QUE];  // SYSTEM_LINK_ID_INVALID: none
     uint32_t numOutQue;
-    uint32_t word9;
+    uint32_t processLinkId;  // a link every frame visits before the consumer; SYSTEM_LINK_ID_INVALID: none
     uint32_t word10;
     uint32_t notifyNextLink;  // notify the consumer when data was put
     uint32_t notifyPrevLink;  // notify the producer when buffers were returned
     uint16_t noNotifyMode;    // 1: poll instead of waiting for notifications
     uint16_t half27;
-    uint32_t word14;
-    uint32_t word15;
+    uint32_t inputFrameRate;
+    uint32_t outputFrameRate;
     uint32_t word16;
     uint32_t word17;
     uint32_t word18;
@@ -278,8 +268,11 @@ static_assert(offsetof(System_BitBuf, stamp) == 44, "System_BitBuf layout");
 static_assert(offsetof(System_BitBuf, stampHigh) == 56, "System_BitBuf layout");
 static_assert(offsetof(System_BitBuf, keyFrame) == 68, "System_BitBuf layout");
 static_assert(offsetof(System_BitBuf, allocPoolID) == 72, "System_BitBuf layout");
-static_assert(offsetof(System_BitBuf, word19) == 76, "System_BitBuf layout");
-static_assert(offsetof(System_BitBuf, word26) == 104, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, width) == 48, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, height) == 52, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, firstFrame) == 64, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, phyAddr) == 76, "System_BitBuf layout");
+static_assert(offsetof(System_BitBuf, flushMarker) == 104, "System_BitBuf layout");
 static_assert(sizeof(System_IpcBitsListElem) == 116, "System_IpcBitsListElem layout");
 static_assert(offsetof(System_IpcBitsListElem, srBufPtr) == 108, "System_IpcBitsListElem layout");
 static_assert(offsetof(System_IpcBitsListElem, bufState) == 112, "System_IpcBitsListElem layout");
@@ -288,12 +281,17 @@ static_assert(sizeof(System_IpcFramesListElem) == 152, "System_IpcFramesListElem
 static_assert(offsetof(System_IpcFramesListElem, addr) == 8, "System_IpcFramesListElem layout");
 static_assert(offsetof(System_IpcFramesListElem, phyAddr) == 32, "System_IpcFramesListElem layout");
 static_assert(offsetof(System_IpcFramesListElem, channelNum) == 56, "System_IpcFramesListElem layout");
-static_assert(offsetof(System_IpcFramesListElem, word16) == 64, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, width) == 64, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, height) == 68, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, pitch) == 72, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, captureTimeLow) == 76, "System_IpcFramesListElem layout");
+static_assert(offsetof(System_IpcFramesListElem, captureTimeHigh) == 80, "System_IpcFramesListElem layout");
 static_assert(offsetof(System_IpcFramesListElem, selfRef) == 96, "System_IpcFramesListElem layout");
 static_assert(offsetof(System_IpcFramesListElem, srBufPtr) == 112, "System_IpcFramesListElem layout");
 static_assert(offsetof(System_IpcFramesListElem, bufState) == 136, "System_IpcFramesListElem layout");
 static_assert(offsetof(System_IpcFramesListElem, hostTime) == 144, "System_IpcFramesListElem layout");
 static_assert(sizeof(System_FrameBuf) == 112, "System_FrameBuf layout");
+static_assert(offsetof(System_FrameBuf, width) == 64, "System_FrameBuf layout");
 static_assert(offsetof(System_FrameBuf, selfRef) == 96, "System_FrameBuf layout");
 static_assert(sizeof(System_FrameBufList) == 8 + 16 * 112, "System_FrameBufList layout");
 static_assert(offsetof(System_FrameBufList, frames) == 8, "System_FrameBufList layout");
@@ -303,11 +301,14 @@ static_assert(offsetof(System_BitBufList, numBufs) == VIDBITSTREAM_MAX_BITSTREAM
 static_assert(sizeof(System_IpcLinkCreateParams) == 92, "System_IpcLinkCreateParams layout");
 static_assert(offsetof(System_IpcLinkCreateParams, nextLinkId) == 8, "System_IpcLinkCreateParams layout");
 static_assert(offsetof(System_IpcLinkCreateParams, numOutQue) == 32, "System_IpcLinkCreateParams layout");
-static_assert(offsetof(System_IpcLinkCreateParams, word9) == 36, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, processLinkId) == 36, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, word10) == 40, "System_IpcLinkCreateParams layout");
 static_assert(offsetof(System_IpcLinkCreateParams, notifyNextLink) == 44, "System_IpcLinkCreateParams layout");
 static_assert(offsetof(System_IpcLinkCreateParams, notifyPrevLink) == 48, "System_IpcLinkCreateParams layout");
 static_assert(offsetof(System_IpcLinkCreateParams, noNotifyMode) == 52, "System_IpcLinkCreateParams layout");
-static_assert(offsetof(System_IpcLinkCreateParams, word14) == 56, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, inputFrameRate) == 56, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, outputFrameRate) == 60, "System_IpcLinkCreateParams layout");
+static_assert(offsetof(System_IpcLinkCreateParams, word16) == 64, "System_IpcLinkCreateParams layout");
 static_assert(offsetof(System_IpcLinkCreateParams, word22) == 88, "System_IpcLinkCreateParams layout");
 static_assert(offsetof(System_IpcBitsInHostCreateParams, cbFxn) == 92, "System_IpcBitsInHostCreateParams layout");
 static_assert(offsetof(System_IpcBitsInHostCreateParams, cbCtx) == 92 + sizeof(void*),
@@ -327,17 +328,6 @@ static_assert(offsetof(System_IpcBitsOutHostCreateParams, bufPoolPerCh) == 3168,
               "System_IpcBitsOutHostCreateParams layout");
 static_assert(offsetof(System_IpcBitsOutHostCreateParams, numBufPerCh) == 3172,
               "System_IpcBitsOutHostCreateParams layout");
-
-static_assert(offsetof(System_BitBuf, word12) == SYSTEM_BITBUF_OFFSET_WIDTH, "System_BitBuf layout");
-static_assert(offsetof(System_BitBuf, word13) == SYSTEM_BITBUF_OFFSET_HEIGHT, "System_BitBuf layout");
-static_assert(offsetof(System_BitBuf, word16) == SYSTEM_BITBUF_OFFSET_FIRST_FRAME, "System_BitBuf layout");
-static_assert(offsetof(System_IpcFramesListElem, word16) == SYSTEM_FRAMEBUF_OFFSET_WIDTH, "frame element layout");
-static_assert(offsetof(System_IpcFramesListElem, word17) == SYSTEM_FRAMEBUF_OFFSET_HEIGHT, "frame element layout");
-static_assert(offsetof(System_IpcFramesListElem, word18) == SYSTEM_FRAMEBUF_OFFSET_PITCH, "frame element layout");
-static_assert(offsetof(System_IpcFramesListElem, word19) == SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_LOW,
-              "frame element layout");
-static_assert(offsetof(System_IpcFramesListElem, word20) == SYSTEM_FRAMEBUF_OFFSET_CAPTURE_TIME_HIGH,
-              "frame element layout");
 
 // Host consumer links: buffers and frames the application takes and gives
 // back. -1 for another link id or a list of more than the list holds.

@@ -568,7 +568,7 @@ private:
         if (prev->getFullBuffers(prevQue_, &in) < 0 || in.elems.empty())
             return;
         coreipc::CoreView& v = framework().view();
-        bool queued = false;
+        size_t queued = 0;
         stats().framesIn += in.elems.size();
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -624,12 +624,13 @@ private:
                 if (latency::on())
                     latency::record(codecLabel(c.cfg.codec, "queued"), pic.time);
                 c.queue.push_back(std::move(pic));
-                queued = true;
+                ++queued;
             }
         }
         prev->putEmptyBuffers(prevQue_, in);
-        if (queued)
-            cv_.notify_all();
+        // A worker for each picture, not every worker for any.
+        for (size_t i = 0; i < queued && i < workers_.size(); ++i)
+            cv_.notify_one();
     }
 
     void workerLoop()
@@ -702,7 +703,7 @@ private:
             spares_.push_back(std::move(pic.bytes));
             c->busy = false;
             if (generation != c->generation) {
-                cv_.notify_all();
+                cv_.notify_one();
                 continue;  // re-created meanwhile: the new channel starts afresh
             }
             if (!ok || coded.empty()) {
@@ -714,14 +715,14 @@ private:
                     framework().log("ENCODE: channel " + std::to_string(ch) + ": " + err);
                     l.lock();
                 }
-                cv_.notify_all();
+                cv_.notify_one();
                 continue;
             }
             if (free_.empty() || coded.size() > bufSize_) {
                 ++c->droppedNoBuffer;
                 ++workerDrops_;
                 c->idrNext = true;  // the next frame must not refer to this one
-                cv_.notify_all();
+                cv_.notify_one();
                 continue;
             }
             OutBuf* b = free_.front();
@@ -740,7 +741,7 @@ private:
                 ++c->sinceKey;
             }
             c->firstNext = false;
-            cv_.notify_all();
+            cv_.notify_one();  // the channel is free again: one worker may take its next picture
         }
     }
 

@@ -578,9 +578,18 @@ TEST_F(VpssChain, StatisticsCountFramesAndCommandFaultsFail)
 }
 
 // Select tables read and rewritten: a blocked output channel stops its
-// pictures, a restored one brings them back.
+// pictures, a restored one brings them back at once, each made from its own
+// channel's picture (none left over from while the channel was blocked and
+// its pictures went unmade), over several rounds.
 TEST_F(VpssChain, SelectTableRoutesAndBlocksChannels)
 {
+    auto ownStamps = [](const std::vector<Pic>& got, uint32_t ch) {
+        for (const Pic& p : got)
+            if (p.ch == ch) {
+                ASSERT_TRUE(p.stamped) << "a picture of output channel " << ch << " without a stamp";
+                EXPECT_EQ(p.st.source, ch % kInputs);
+            }
+    };
     auto t = zeroed<SelectLink_OutQueChInfo>();
     ASSERT_EQ(System_linkControl(kSelectRaw, SELECT_LINK_CMD_GET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0);
     EXPECT_EQ(t.numOutCh, kStreams);
@@ -594,9 +603,17 @@ TEST_F(VpssChain, SelectTableRoutesAndBlocksChannels)
     t.outQueId = 1;
     EXPECT_LT(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0) << "one queue only";
     t.outQueId = 0;
-    t.inChNum[6] = 6;
-    ASSERT_EQ(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0);
-    EXPECT_TRUE(eachChannel(2, {6})(reader_->read(eachChannel(2, {6}))));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        t.inChNum[6] = 6;
+        ASSERT_EQ(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0);
+        const std::vector<Pic> back = reader_->read(eachChannel(2, {6}));
+        EXPECT_TRUE(eachChannel(2, {6})(back));
+        ownStamps(back, 6);
+        t.inChNum[6] = (kInputs + 1) * 2 + 30;
+        ASSERT_EQ(System_linkControl(kSelectRaw, SELECT_LINK_CMD_SET_OUT_QUE_CH_INFO, &t, sizeof t, 1), 0);
+        ownStamps(reader_->read(eachChannel(2, {7})), 6);
+    }
 }
 
 // ---- stand-ins ---------------------------------------------------------------------------------

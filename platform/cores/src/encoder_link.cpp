@@ -14,6 +14,7 @@
 //   enc_drop_share=<link>:<p>            the same for every channel
 // Dropped frames are counted with the channel's drops.
 #include "core.h"
+#include "frame_link.h"
 #include "latency_trace.h"
 #include "link_faults.h"
 #include "media_records.h"
@@ -92,7 +93,11 @@ struct OutBuf {
 class EncoderLink : public Link {
 public:
     using Link::Link;
-    ~EncoderLink() override { shutdown(); }
+    ~EncoderLink() override
+    {
+        withdrawChannels();
+        shutdown();
+    }
 
     int32_t create(const Block& prm) override
     {
@@ -139,6 +144,7 @@ public:
         std::snprintf(line, sizeof line, "ENCODE: link 0x%08x created, %u channels, %u workers", static_cast<unsigned>(linkId()),
                       static_cast<unsigned>(configuredCount()), static_cast<unsigned>(workers));
         framework().log(line);
+        publishChannels();
         return kOk;
     }
 
@@ -160,6 +166,7 @@ public:
 
     void remove() override
     {
+        withdrawChannels();
         shutdown();
         freeBuffers();
     }
@@ -239,6 +246,14 @@ public:
     }
 
     int32_t control(uint32_t cmd, const Block& prm) override
+    {
+        const int32_t st = channelControl(cmd, prm);
+        if (cmd == ENC_LINK_CMD_CREATE_CHANNEL || cmd == ENC_LINK_CMD_ENABLE_CHANNEL || cmd == ENC_LINK_CMD_DISABLE_CHANNEL)
+            publishChannels();
+        return st;
+    }
+
+    int32_t channelControl(uint32_t cmd, const Block& prm)
     {
         switch (cmd) {
         case ENC_LINK_CMD_CREATE_CHANNEL: return recreate(prm);
@@ -553,7 +568,7 @@ private:
         if (prev->getFullBuffers(prevQue_, &in) < 0 || in.elems.empty())
             return;
         coreipc::CoreView& v = framework().view();
-        bool queued = false;
+        size_t queued = 0;
         stats().framesIn += in.elems.size();
         {
             std::lock_guard<std::mutex> g(mu_);
@@ -590,7 +605,7 @@ private:
                 const bool sizeOk = w && h && !(w & 1) && !(h & 1) && w <= 4096 && h <= 4096;
                 const uint8_t* y = sizeOk ? mappedPlane(v, e->addr[0][0], pitch, h, w) : nullptr;
                 const uint8_t* uv = sizeOk ? mappedPlane(v, e->addr[0][1], pitch, h / 2, w) : nullptr;
-                if (!y || !uv) {
+                if (!y || !uv || isUnmade(chip_, e->addr[0][0])) {
                     ++c.failed;
                     ++stats().framesDropped;
                     continue;
@@ -609,12 +624,13 @@ private:
                 if (latency::on())
                     latency::record(codecLabel(c.cfg.codec, "queued"), pic.time);
                 c.queue.push_back(std::move(pic));
-                queued = true;
+                ++queued;
             }
         }
         prev->putEmptyBuffers(prevQue_, in);
-        if (queued)
-            cv_.notify_all();
+        // A worker for each picture, not every worker for any.
+        for (size_t i = 0; i < queued && i < workers_.size(); ++i)
+            cv_.notify_one();
     }
 
     void workerLoop()
@@ -687,7 +703,7 @@ private:
             spares_.push_back(std::move(pic.bytes));
             c->busy = false;
             if (generation != c->generation) {
-                cv_.notify_all();
+                cv_.notify_one();
                 continue;  // re-created meanwhile: the new channel starts afresh
             }
             if (!ok || coded.empty()) {
@@ -699,14 +715,14 @@ private:
                     framework().log("ENCODE: channel " + std::to_string(ch) + ": " + err);
                     l.lock();
                 }
-                cv_.notify_all();
+                cv_.notify_one();
                 continue;
             }
             if (free_.empty() || coded.size() > bufSize_) {
                 ++c->droppedNoBuffer;
                 ++workerDrops_;
                 c->idrNext = true;  // the next frame must not refer to this one
-                cv_.notify_all();
+                cv_.notify_one();
                 continue;
             }
             OutBuf* b = free_.front();
@@ -725,7 +741,7 @@ private:
                 ++c->sinceKey;
             }
             c->firstNext = false;
-            cv_.notify_all();
+            cv_.notify_one();  // the channel is free again: one worker may take its next picture
         }
     }
 
@@ -749,6 +765,26 @@ private:
         e.bitBuf.codec = cfg.codec == VideoCodec::H264 ? kBitsCodecH264 : kBitsCodecMjpeg;
         e.bitBuf.keyFrame = key ? 1 : 0;
         e.bitBuf.allocPoolID = 0;
+    }
+
+    // The channels it codes, for the producers that feed its input link from
+    // another core: pictures of the others are not made.
+    void publishChannels()
+    {
+        ChannelSet taken;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (uint32_t ch = 0; ch < kMaxEncChannels && ch < taken.size(); ++ch)
+                taken.set(ch, channels_[ch].configured && channels_[ch].running);
+        }
+        publishTaken(chip_, prev_, &taken);
+        published_ = true;
+    }
+    void withdrawChannels()
+    {
+        if (published_)
+            publishTaken(chip_, prev_, nullptr);
+        published_ = false;
     }
 
     void shutdown()
@@ -777,6 +813,8 @@ private:
     }
 
     uint32_t prev_ = SYSTEM_LINK_ID_INVALID, prevQue_ = 0, next_ = SYSTEM_LINK_ID_INVALID;
+    const void* chip_ = framework().view().chip();
+    bool published_ = false;  // its channels are published for prev_
     std::string preset_;
     uint32_t queueDepth_ = 2;
     uint32_t bufSize_ = 0;

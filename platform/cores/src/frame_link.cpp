@@ -10,6 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace cores {
 
@@ -20,7 +23,66 @@ constexpr uint32_t kBufferAlign = 128;
 
 Frame* asFrame(void* elem) { return reinterpret_cast<Frame*>(elem); }
 
+// A chain longer than this is not followed: its pictures are made.
+constexpr uint32_t kMaxWantedDepth = 16;
+
+// Process-wide: the cores of a chip are threads of one process.
+struct Demand {
+    std::mutex mu;
+    std::unordered_set<uint64_t> unmade;                  // by chip slot and address
+    std::unordered_map<uint64_t, ChannelSet> taken;        // by chip slot and input link
+    std::unordered_map<const void*, uint32_t> chips;       // a slot of each chip asked about
+};
+
+Demand& demand()
+{
+    static Demand* d = new Demand;  // outlives the cores' threads
+    return *d;
+}
+
+// Under the lock: the key of a word of a chip.
+uint64_t keyOf(Demand& d, const void* chip, uint32_t word)
+{
+    auto it = d.chips.emplace(chip, static_cast<uint32_t>(d.chips.size())).first;
+    return uint64_t(it->second) << 32 | word;
+}
+
 }  // namespace
+
+void markUnmade(const void* chip, uint32_t phys, bool unmade)
+{
+    Demand& d = demand();
+    std::lock_guard<std::mutex> g(d.mu);
+    if (unmade)
+        d.unmade.insert(keyOf(d, chip, phys));
+    else if (!d.unmade.empty())
+        d.unmade.erase(keyOf(d, chip, phys));
+}
+
+bool isUnmade(const void* chip, uint32_t phys)
+{
+    Demand& d = demand();
+    std::lock_guard<std::mutex> g(d.mu);
+    return !d.unmade.empty() && d.unmade.count(keyOf(d, chip, phys)) != 0;
+}
+
+void publishTaken(const void* chip, uint32_t inputLink, const ChannelSet* taken)
+{
+    Demand& d = demand();
+    std::lock_guard<std::mutex> g(d.mu);
+    if (taken)
+        d.taken[keyOf(d, chip, inputLink)] = *taken;
+    else
+        d.taken.erase(keyOf(d, chip, inputLink));
+}
+
+bool takenFrom(const void* chip, uint32_t inputLink, uint32_t ch)
+{
+    Demand& d = demand();
+    std::lock_guard<std::mutex> g(d.mu);
+    auto it = d.taken.find(keyOf(d, chip, inputLink));
+    return it == d.taken.end() || ch >= it->second.size() || it->second.test(ch);
+}
 
 static_assert(offsetof(Frame, elem) == 0, "an element pointer is its frame's");
 
@@ -32,6 +94,8 @@ bool framePicture(coreipc::CoreView& v, const System_IpcFramesListElem& e, Nv12*
     const uint64_t lumaEnd = uint64_t(e.addr[0][0]) + uint64_t(pitch) * h - 1;
     const uint64_t chromaEnd = uint64_t(e.addr[0][1]) + uint64_t(pitch) * (h / 2) - 1;
     if (lumaEnd > 0xFFFFFFFFull || chromaEnd > 0xFFFFFFFFull)
+        return false;
+    if (isUnmade(v.chip(), e.addr[0][0]))
         return false;
     auto* y = static_cast<uint8_t*>(v.phys(e.addr[0][0]));
     auto* uv = static_cast<uint8_t*>(v.phys(e.addr[0][1]));
@@ -156,6 +220,18 @@ bool FrameLink::hasConsumer(uint32_t qi)
         return false;
     const uint32_t next = queues_[qi].next;
     return SYSTEM_GET_PROC_ID(next) != framework().procId() || framework().link(next) != nullptr;
+}
+
+bool FrameLink::picturesWanted(uint32_t qi, uint32_t ch, uint32_t depth)
+{
+    if (!hasConsumer(qi))
+        return false;
+    if (depth >= kMaxWantedDepth)
+        return true;
+    const uint32_t next = queues_[qi].next;
+    if (SYSTEM_GET_PROC_ID(next) != framework().procId())
+        return true;  // an IPC link is this core's consumer of another core's frames
+    return framework().link(next)->takesPictures(linkId(), qi, ch, depth + 1);
 }
 
 void FrameLink::emit(uint32_t qi, uint32_t ch, Frame* f)
@@ -395,6 +471,23 @@ void ForwardLink::newData()
             prev->putEmptyBuffers(inputs_[i].queue, back);
     }
     notifyNext();
+}
+
+bool ForwardLink::takesPictures(uint32_t prevLink, uint32_t prevQue, uint32_t ch, uint32_t depth)
+{
+    std::vector<Route> routes;
+    bool known = false;
+    for (uint32_t i = 0; i < inputs_.size(); ++i) {
+        if (inputs_[i].link != prevLink || inputs_[i].queue != prevQue)
+            continue;
+        known = true;
+        routes.clear();
+        route(i, ch, &routes);
+        for (const Route& r : routes)
+            if (picturesWanted(r.queue, r.channel, depth))
+                return true;
+    }
+    return !known;
 }
 
 void ForwardLink::release(Frame* f)

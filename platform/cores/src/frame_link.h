@@ -10,6 +10,7 @@
 #include "link_api/system.h"
 #include "picture.h"
 
+#include <bitset>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,6 +38,22 @@ struct Frame {
 // The picture an element describes, with its planes checked against the
 // memory the core can see; false when it does not lie there whole.
 bool framePicture(coreipc::CoreView& v, const System_IpcFramesListElem& e, Nv12* out);
+// Pictures nobody looks at. A producer may leave the picture of a frame
+// unmade when no consumer behind it looks at pictures of that channel; it
+// marks the buffer (by the physical address of its first plane) until it
+// makes a picture there again or frees it. framePicture refuses a marked
+// buffer, so a consumer that starts looking while such a frame is on its
+// way drops that frame instead of showing an old picture.
+void markUnmade(const void* chip, uint32_t phys, bool unmade);
+bool isUnmade(const void* chip, uint32_t phys);
+// The channels a consumer takes from its input link when that link gets
+// its frames from another core (an IPC in link): the consumer publishes
+// them (null withdraws), the producer on the other core asks. A link
+// without a publication takes every channel.
+using ChannelSet = std::bitset<SYSTEM_MAX_CH_PER_OUT_QUE>;
+void publishTaken(const void* chip, uint32_t inputLink, const ChannelSet* taken);
+bool takenFrom(const void* chip, uint32_t inputLink, uint32_t ch);
+
 // Monotonic board time in ms.
 uint64_t boardTimeMs();
 // The picture size of a display resolution id (1920 x 1080 for ids without one).
@@ -98,6 +115,9 @@ protected:
     void emit(uint32_t q, uint32_t ch, Frame* f);
     // Queue q has a consumer that can take its frames.
     bool hasConsumer(uint32_t q);
+    // Frames of channel ch put into queue q reach a consumer that looks at
+    // their pictures (see Link::takesPictures).
+    bool picturesWanted(uint32_t q, uint32_t ch, uint32_t depth = 0);
     // Tells the next links of the queues that got frames.
     void notifyNext();
     // A frame this link made or copied is free again.
@@ -157,6 +177,8 @@ public:
     ~ForwardLink() override;
     void newData() override;
     void remove() override;
+    // An input's frames are wanted where its copies go and are wanted.
+    bool takesPictures(uint32_t prevLink, uint32_t prevQue, uint32_t ch, uint32_t depth) override;
 
 protected:
     struct Input {

@@ -339,7 +339,7 @@ public:
         uint32_t put = 0;
         for (void* b : full.elems) {
             auto* src = static_cast<Elem*>(b);
-            if (!pass(T::channel(src))) {
+            if (!pass(T::channel(src)) || unmadeForHost(src)) {
                 skipped.elems.push_back(b);
                 continue;
             }
@@ -371,6 +371,23 @@ public:
         const uint32_t consumer = process_ != SYSTEM_LINK_ID_INVALID ? process_ : nextLink();
         if (put && prm_.notifyNextLink && consumer != SYSTEM_LINK_ID_INVALID)
             framework().notify(consumer);
+    }
+
+    // A frame for the host whose picture was left unmade (a consumer there
+    // began to look while it was on its way) is not sent.
+    bool unmadeForHost(const System_IpcFramesListElem* e)
+    {
+        return SYSTEM_GET_PROC_ID(nextLink()) == SYSTEM_PROC_HOST && isUnmade(framework().view().chip(), e->addr[0][0]);
+    }
+    bool unmadeForHost(const System_IpcBitsListElem*) { return false; }
+
+    // Frames go to another processor: those of a channel whose consumer
+    // there publishes that it does not take them are not looked at.
+    bool takesPictures(uint32_t, uint32_t, uint32_t ch, uint32_t) override
+    {
+        if (!kFrames || process_ != SYSTEM_LINK_ID_INVALID || nextLink() == SYSTEM_LINK_ID_INVALID)
+            return true;
+        return takenFrom(framework().view().chip(), nextLink(), ch);
     }
 
     // The previous link's queue as one output queue, or with a process

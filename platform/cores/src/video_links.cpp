@@ -534,9 +534,12 @@ public:
         return kOk;
     }
 
+    ~DeiLink() override { forgetUnmade(); }
+
     void remove() override
     {
         dropQueues();
+        forgetUnmade();
         pools_.freeAll();
     }
 
@@ -648,13 +651,16 @@ public:
                 bySource.emplace_back();
             bySource.back().push_back(i);
         }
+        // A picture no consumer looks at is left unmade.
         parallelFor(bySource.size(), [&](size_t k) {
             const std::vector<size_t>& mine = bySource[k];
             for (size_t a = 0; a < mine.size(); ++a) {
+                if (!jobs[mine[a]].wanted)
+                    continue;
                 const Nv12& dst = jobs[mine[a]].dst;
                 size_t same = a;
                 for (size_t b = 0; b < a && same == a; ++b)
-                    if (jobs[mine[b]].dst.width == dst.width && jobs[mine[b]].dst.height == dst.height)
+                    if (jobs[mine[b]].wanted && jobs[mine[b]].dst.width == dst.width && jobs[mine[b]].dst.height == dst.height)
                         same = b;
                 if (same == a)
                     scale(jobs[mine[a]].src, dst);
@@ -663,6 +669,7 @@ public:
             }
         });
         for (const Scaling& j : jobs) {
+            unmade(j.f, !j.wanted);
             emit(j.q, j.ch, j.f);
             if (latency::on() && j.q == DEI_LINK_OUT_QUE_MAIN)
                 latency::record("VPSS-M3 DEI scaled",
@@ -734,12 +741,33 @@ private:
         return false;
     }
 
-    // One output picture to make: from the input picture into a frame of queue q.
+    // One output picture to make: from the input picture into a frame of
+    // queue q; one that no consumer looks at is not made.
     struct Scaling {
         Nv12 src, dst;
         Frame* f;
         uint32_t q, ch;
+        bool wanted;
     };
+
+    // Marks (or clears) a frame's buffer as holding no picture of its own.
+    void unmade(const Frame* f, bool on)
+    {
+        const uint32_t phys = f->elem.addr[0][0];
+        if (on == (unmade_.count(phys) != 0))
+            return;
+        markUnmade(chip_, phys, on);
+        if (on)
+            unmade_.insert(phys);
+        else
+            unmade_.erase(phys);
+    }
+    void forgetUnmade()
+    {
+        for (uint32_t phys : unmade_)
+            markUnmade(chip_, phys, false);
+        unmade_.clear();
+    }
 
     // The frame of queue q for the channel's input picture, when the queue
     // takes this one: laid out and stamped, its picture still to be made.
@@ -765,7 +793,7 @@ private:
         f->elem.channelNum = ch;
         f->elem.captureTimeLow = src.captureTimeLow;
         f->elem.captureTimeHigh = src.captureTimeHigh;
-        jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, pitch_[q]), f, q, ch});
+        jobs->push_back(Scaling{pic, pictureOf(v, f, w, h, pitch_[q]), f, q, ch, picturesWanted(q, ch)});
     }
 
     DeiLink_CreateParams prm_{};
@@ -778,6 +806,8 @@ private:
     uint32_t pitch_[DEI_LINK_MAX_OUT_QUE] = {}, rows_[DEI_LINK_MAX_OUT_QUE] = {};  // its buffers' layout
     Out out_[DEI_LINK_MAX_OUT_QUE][SYSTEM_MAX_CH_PER_OUT_QUE];
     uint32_t inW_[SYSTEM_MAX_CH_PER_OUT_QUE] = {}, inH_[SYSTEM_MAX_CH_PER_OUT_QUE] = {};  // each channel's input size
+    const void* chip_ = framework().view().chip();
+    std::set<uint32_t> unmade_;  // buffers left without a picture
 };
 
 // ---- forwarding kinds --------------------------------------------------------------------------

@@ -329,7 +329,8 @@ bool BoardPort::waitDoorbell(uint32_t seen, int timeoutMs) const {
   auto& seq = fn_.state().doorbellSeq;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (seq.load() == seen) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: the last part of a millisecond is slept, not spun through.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     sim::futexWait(&seq, seen, static_cast<int>(left.count()));
   }

@@ -31,6 +31,8 @@ public:
     CoreView& operator=(const CoreView&) = delete;
 
     uint16_t procId() const { return procId_; }
+    // The chip this view belongs to: the same for every core of one chip.
+    const void* chip() const { return k_.get(); }
 
     // Memory, in this core's own mapping.
     void* phys(uint32_t physAddr) const;  // null outside the mapped memory

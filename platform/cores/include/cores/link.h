@@ -97,6 +97,16 @@ public:
     // Link-specific commands: kErrUnknownCommand unless the kind knows it.
     virtual int32_t control(uint32_t cmd, const Block& prm);
 
+    // Whether pictures of channel ch that this link gets from queue prevQue
+    // of link prevLink reach a consumer that looks at them (depth: links
+    // asked on the way here). By default they do; a producer may leave a
+    // picture unmade that no consumer looks at.
+    virtual bool takesPictures(uint32_t prevLink, uint32_t prevQue, uint32_t ch, uint32_t depth)
+    {
+        (void)prevLink, (void)prevQue, (void)ch, (void)depth;
+        return true;
+    }
+
     // Buffer exchange between links of one core (queue = output queue).
     virtual int32_t getFullBuffers(uint32_t queue, BufferList* out);
     virtual int32_t putEmptyBuffers(uint32_t queue, const BufferList& in);

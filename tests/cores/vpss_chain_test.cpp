@@ -60,7 +60,6 @@ constexpr uint32_t kCapture = 0x20000021u, kSelectIn = 0x2000001cu, kDeiA = 0x20
 constexpr uint32_t kInputs = 4;           // capture channels: DEI A carries 0, 1; DEI B 2, 3
 constexpr uint32_t kStreams = 2 * kInputs;  // merge: 0..3 main, 4..7 sub
 constexpr uint32_t kLogBase = 0xBF000000u, kLogSlot = 20512, kLogHead = 32, kLogRing = 18432;
-constexpr auto kLongWait = std::chrono::seconds(30);
 
 // Board monotonic time in ms, the capture time's clock.
 uint64_t monotonicMs()

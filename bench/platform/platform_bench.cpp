@@ -11,12 +11,7 @@
 // ISR calls, DPC runs and event pulses the driver counted per sample.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/baselines.h"
 #include "kcap/KcapDevice.h"
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
@@ -41,15 +37,7 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// Pause between two wake-up samples: the waiter is asleep and the driver has
-// re-armed its interrupt, as when a notification reaches an idle host.
-constexpr auto kSampleGap = std::chrono::microseconds(200);
-
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using kcap::bench::nowNs;
 
 // Latency samples in microseconds; reported as counters and as the
 // benchmark's manual time.
@@ -61,10 +49,9 @@ class Samples {
   }
   void report(benchmark::State& state) {
     if (us_.empty()) return;
-    std::vector<double> v = us_;
-    std::sort(v.begin(), v.end());
-    state.counters["median_us"] = v[v.size() / 2];
-    state.counters["p99_us"] = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    const kcap::bench::Figure f = kcap::bench::figureOf(us_);
+    state.counters["median_us"] = f.median;
+    state.counters["p99_us"] = f.p99;
   }
 
  private:
@@ -170,7 +157,8 @@ void BM_MsiWakesHostThread(benchmark::State& state) {
     requested = ++n;
     kcap::sim::futexWakeAll(&requested);
     while (probe.waiters() == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
-    std::this_thread::sleep_for(kSampleGap);
+    // The driver has re-armed its interrupt by now.
+    std::this_thread::sleep_for(kcap::bench::kWakeSampleGap);
     const int64_t t0 = nowNs();
     p.port.raiseMsi(0);
     for (uint32_t c = completed.load(); c != n; c = completed.load()) kcap::sim::futexWait(&completed, c, 1000);
@@ -194,45 +182,17 @@ BENCHMARK(BM_MsiWakesHostThread)->UseManualTime()->Iterations(2000);
 // The same one-way wake-up between two processes with an eventfd: the
 // parent writes, the child blocked in read takes the time it woke.
 void BM_EventfdWakeBetweenProcesses(benchmark::State& state) {
-  struct Shared {
-    std::atomic<int64_t> wokeNs;
-    std::atomic<int> stop;
-  };
-  void* mem = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return state.SkipWithError("mmap");
-  auto* sh = new (mem) Shared{};
-  int go = eventfd(0, EFD_CLOEXEC), ack = eventfd(0, EFD_CLOEXEC);
-  pid_t child = fork();
-  if (child == 0) {
-    uint64_t v;
-    for (;;) {
-      if (read(go, &v, sizeof v) != sizeof v) _exit(1);
-      sh->wokeNs = nowNs();
-      if (sh->stop) _exit(0);
-      v = 1;
-      if (write(ack, &v, sizeof v) != sizeof v) _exit(1);
-    }
-  }
+  kcap::bench::EventfdPing ping;
   Samples samples;
-  uint64_t v = 1;
-  bool failed = child < 0;
+  bool failed = !ping.ok();
   for (auto _ : state) {
-    if (failed) break;
-    std::this_thread::sleep_for(kSampleGap);
-    const int64_t t0 = nowNs();
-    v = 1;
-    failed = write(go, &v, sizeof v) != sizeof v || read(ack, &v, sizeof v) != sizeof v;
-    samples.add(state, static_cast<double>(sh->wokeNs.load() - t0) / 1000.0);
+    double us = 0;
+    if (failed || !ping.sample(&us)) {
+      failed = true;
+      break;
+    }
+    samples.add(state, us);
   }
-  if (child > 0) {
-    sh->stop = 1;
-    v = 1;
-    if (write(go, &v, sizeof v) != sizeof v) kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
-  }
-  close(go);
-  close(ack);
-  munmap(mem, sizeof(Shared));
   if (failed) return state.SkipWithError("eventfd ping failed");
   samples.report(state);
 }
@@ -319,70 +279,18 @@ void BM_CApiBoardStatusRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CApiBoardStatusRoundTrip)->UseManualTime()->Iterations(1000);
 
-bool readAll(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n) {
-    ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* buf, size_t n) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n) {
-    ssize_t r = write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Client -> relay -> server and back over stream sockets, a request of the
 // C API request's size and a reply of its reply's size, each hop a process.
 void BM_UnixSocketRelayRoundTrip(benchmark::State& state) {
-  int a[2], b[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a) != 0 ||
-      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b) != 0)
-    return state.SkipWithError("socketpair");
-  pid_t server = fork();
-  if (server == 0) {
-    ::close(a[0]);
-    ::close(a[1]);
-    ::close(b[0]);
-    uint8_t req[kRequestBytes], rep[kReplyBytes] = {};
-    while (readAll(b[1], req, sizeof req) && writeAll(b[1], rep, sizeof rep)) {
-    }
-    _exit(0);
-  }
-  pid_t relay = fork();
-  if (relay == 0) {
-    ::close(a[0]);
-    ::close(b[1]);
-    uint8_t req[kRequestBytes], rep[kReplyBytes];
-    while (readAll(a[1], req, sizeof req) && writeAll(b[0], req, sizeof req) && readAll(b[0], rep, sizeof rep) &&
-           writeAll(a[1], rep, sizeof rep)) {
-    }
-    _exit(0);
-  }
-  ::close(a[1]);
-  ::close(b[0]);
-  ::close(b[1]);
+  kcap::bench::SocketRoundTrip relay(kRequestBytes, kReplyBytes, 1);
   Samples samples;
-  uint8_t req[kRequestBytes] = {}, rep[kReplyBytes];
-  bool failed = server < 0 || relay < 0;
+  bool failed = !relay.ok();
   for (auto _ : state) {
     if (failed) break;
     const int64_t t0 = nowNs();
-    failed = !writeAll(a[0], req, sizeof req) || !readAll(a[0], rep, sizeof rep);
+    failed = !relay.once();
     samples.add(state, static_cast<double>(nowNs() - t0) / 1000.0);
   }
-  ::close(a[0]);
-  if (relay > 0) waitpid(relay, nullptr, 0);
-  if (server > 0) waitpid(server, nullptr, 0);
   if (failed) return state.SkipWithError("relay failed");
   samples.report(state);
   state.counters["request_bytes"] = kRequestBytes;

@@ -23,13 +23,8 @@
 // Exit status 0 when every measurement ran.
 #include <dirent.h>
 #include <dlfcn.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +43,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/baselines.h"
 #include "bench/busy_load.h"
 #include "kcap/KcapDevice.h"
 #include "kcap/Message.h"
@@ -63,9 +59,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRequestBytes = kcap::message::kHeaderSize;
 constexpr size_t kReplyBytes = kcap::message::kHeaderSize + sizeof(kcap::message::MsgSystemStatus_t);
-// Pause between two wake-up samples: the waiter is asleep, as when a
-// notification reaches an idle host.
-constexpr auto kSampleGap = std::chrono::microseconds(200);
 constexpr int kWaitMs = 10000;
 constexpr uint32_t kInitWaitMs = 60000;
 constexpr uint32_t kInputsPerProcessor = 16;
@@ -73,22 +66,7 @@ constexpr uint32_t kInputsPerProcessor = 16;
 // processes on their own).
 constexpr std::chrono::duration<double> kIdleWindow{1.0};
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct Figure {
-  double median = NAN, p99 = NAN;
-};
-
-Figure figureOf(std::vector<double> us) {
-  Figure f;
-  if (us.empty()) return f;
-  std::sort(us.begin(), us.end());
-  f.median = us[us.size() / 2];
-  f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-  return f;
-}
+using kcap::bench::nowNs;
 
 double medianOf(std::vector<double> v) {
   v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }), v.end());
@@ -221,101 +199,33 @@ struct WakeSums {
 
 // ---- baselines --------------------------------------------------------------------------------
 
-bool readAll(int fd, void* buf, size_t n) {
-  auto* p = static_cast<uint8_t*>(buf);
-  while (n) {
-    ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void* buf, size_t n) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (n) {
-    ssize_t r = ::write(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // Client -> server process -> client over a stream socket pair.
 bool socketRoundTrips(int calls, std::vector<double>* us, WakeSums* wakes) {
-  int s[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, s) != 0) return false;
-  const pid_t server = ::fork();
-  if (server == 0) {
-    ::close(s[0]);
-    uint8_t req[kRequestBytes], rep[kReplyBytes] = {};
-    while (readAll(s[1], req, sizeof req) && writeAll(s[1], rep, sizeof rep)) {
-    }
-    _exit(0);
-  }
-  ::close(s[1]);
-  bool ok = server > 0;
-  uint8_t req[kRequestBytes] = {}, rep[kReplyBytes];
+  kcap::bench::SocketRoundTrip sock(kRequestBytes, kReplyBytes);
   // One exchange first: the server runs and waits in its read.
-  ok = ok && writeAll(s[0], req, sizeof req) && readAll(s[0], rep, sizeof rep);
+  bool ok = sock.once();
   WakeWatch watch;
   if (ok) {
-    watch.add("server", server);
+    watch.add("server", sock.server());
     watch.start();
   }
   for (int i = 0; ok && i < calls; ++i) {
     const int64_t t0 = nowNs();
-    ok = writeAll(s[0], req, sizeof req) && readAll(s[0], rep, sizeof rep);
+    ok = sock.once();
     us->push_back(static_cast<double>(nowNs() - t0) / 1000.0);
   }
   if (ok) wakes->add(watch.stop(), calls, nullptr);
-  ::close(s[0]);
-  if (server > 0) ::waitpid(server, nullptr, 0);
   return ok;
 }
 
-// One-way: the parent writes, the child blocked in read takes the time it
-// woke and answers; the parent sleeps until the answer.
 bool eventfdWakes(int calls, std::vector<double>* us) {
-  struct Shared {
-    std::atomic<int64_t> wokeNs;
-    std::atomic<int> stop;
-  };
-  void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return false;
-  auto* sh = new (mem) Shared{};
-  const int go = ::eventfd(0, EFD_CLOEXEC), ack = ::eventfd(0, EFD_CLOEXEC);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    uint64_t v;
-    for (;;) {
-      if (::read(go, &v, sizeof v) != sizeof v) _exit(1);
-      sh->wokeNs = nowNs();
-      if (sh->stop) _exit(0);
-      v = 1;
-      if (::write(ack, &v, sizeof v) != sizeof v) _exit(1);
-    }
-  }
-  bool ok = child > 0;
-  uint64_t v = 1;
+  kcap::bench::EventfdPing ping;
+  bool ok = ping.ok();
   for (int i = 0; ok && i < calls; ++i) {
-    std::this_thread::sleep_for(kSampleGap);
-    const int64_t t0 = nowNs();
-    v = 1;
-    ok = ::write(go, &v, sizeof v) == sizeof v && ::read(ack, &v, sizeof v) == sizeof v;
-    us->push_back(static_cast<double>(sh->wokeNs.load() - t0) / 1000.0);
+    double one = 0;
+    ok = ping.sample(&one);
+    us->push_back(one);
   }
-  if (child > 0) {
-    sh->stop = 1;
-    v = 1;
-    if (::write(go, &v, sizeof v) != sizeof v) ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-  }
-  ::close(go);
-  ::close(ack);
-  ::munmap(mem, sizeof(Shared));
   return ok;
 }
 
@@ -390,7 +300,7 @@ struct InterruptPlatform {
       requested = ++n;
       kcap::sim::futexWakeAll(&requested);
       while (probe.waiters() == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
-      std::this_thread::sleep_for(kSampleGap);
+      std::this_thread::sleep_for(kcap::bench::kWakeSampleGap);
       const int64_t t0 = nowNs();
       port.raiseMsi(0);
       for (uint32_t c = completed.load(); c != n; c = completed.load()) kcap::sim::futexWait(&completed, c, 1000);
@@ -578,7 +488,7 @@ struct Series {
   std::vector<double> median, p99;
   WakeSums wakes;
   void add(const std::vector<double>& us) {
-    const Figure f = figureOf(us);
+    const kcap::bench::Figure f = kcap::bench::figureOf(us);
     median.push_back(f.median);
     p99.push_back(f.p99);
   }
@@ -640,47 +550,84 @@ void line(const char* name, const Series& s) {
 
 const char* verdict(double ratio, double limit) { return std::isnan(ratio) ? "n/a" : ratio <= limit ? "met" : "MISSED"; }
 
-// The four figures of the targets under one load, over the rounds.
-struct TargetSet {
-  unsigned busy = 0;
-  Series sock, req, efd, msi;
-  double pulses = 0;
-  int pulseRounds = 0;
-  std::vector<std::string> loads;  // load average at the start of each round
-  bool ok = true;
+// A measurement of a round: it fills the samples (and the wake-ups, where it
+// counts them) of its series.
+struct Measure {
+  Series* series;
+  std::function<bool(std::vector<double>* us, WakeSums* wakes)> run;
 };
 
-// One round of the four, side by side, under the set's load.
-void targetRound(const Options& o, TargetSet* t, System& sys, InterruptPlatform& irq) {
+// Rounds under one load.
+struct LoadSet {
+  unsigned busy = 0;
+  std::vector<std::string> loads;  // load average at the start of each round
+  bool ok = true;
+
+  std::string title() const { return busy ? "with --busy " + std::to_string(busy) : "without competing load"; }
+  std::string loadList() const {
+    std::string s;
+    for (const auto& l : loads) s += (s.empty() ? "" : ", ") + l;
+    return s;
+  }
+};
+
+// One round: the measurements in turn, side by side, under the set's load.
+void measureRound(LoadSet* set, const std::vector<Measure>& measures) {
   std::unique_ptr<kcap::bench::BusyLoad> load;
-  if (t->busy) load = std::make_unique<kcap::bench::BusyLoad>(t->busy);
-  t->loads.push_back(kcap::bench::loadAverage());
-  std::vector<double> us;
-  t->ok = t->ok && socketRoundTrips(o.calls, &us, &t->sock.wakes);
-  t->sock.add(us);
-  us.clear();
-  t->ok = t->ok && sys.requests(o.calls, {0}, &us, &t->req.wakes);
-  t->req.add(us);
-  us.clear();
-  const int wakeCalls = std::max(1, o.calls / 2);
-  t->ok = t->ok && eventfdWakes(wakeCalls, &us);
-  t->efd.add(us);
-  us.clear();
-  double p = NAN;
-  t->ok = t->ok && irq.wakes(wakeCalls, &us, &p);
-  t->msi.add(us);
-  if (!std::isnan(p)) {
-    t->pulses += p;
-    ++t->pulseRounds;
+  if (set->busy) load = std::make_unique<kcap::bench::BusyLoad>(set->busy);
+  set->loads.push_back(kcap::bench::loadAverage());
+  for (const Measure& m : measures) {
+    std::vector<double> us;
+    set->ok = set->ok && m.run(&us, &m.series->wakes);
+    m.series->add(us);
   }
 }
 
+// The rounds of two sets, one without load and one with the competing load
+// of --busy (none when it is 0): they alternate, so that both see the same
+// machine. round(set) measures one round under the set's load.
+template <class Set, class Round>
+void alternateRounds(const Options& o, Set* quiet, Set* loaded, Round round) {
+  loaded->busy = o.busy;
+  for (int r = 0; r < o.rounds && quiet->ok && loaded->ok; ++r) {
+    round(quiet);
+    if (o.busy) round(loaded);
+  }
+}
+
+Measure socketMeasure(const Options& o, Series* s) {
+  return {s, [&o](std::vector<double>* us, WakeSums* w) { return socketRoundTrips(o.calls, us, w); }};
+}
+
+Measure requestMeasure(const Options& o, System& sys, std::vector<uint32_t> turn, Series* s) {
+  return {s, [&o, &sys, turn](std::vector<double>* us, WakeSums* w) { return sys.requests(o.calls, turn, us, w); }};
+}
+
+// The four figures of the targets under one load, over the rounds.
+struct TargetSet : LoadSet {
+  Series sock, req, efd, msi;
+  double pulses = 0;
+  int pulseRounds = 0;
+};
+
+void targetRound(const Options& o, TargetSet* t, System& sys, InterruptPlatform& irq) {
+  const int wakeCalls = std::max(1, o.calls / 2);
+  measureRound(t, {socketMeasure(o, &t->sock), requestMeasure(o, sys, {0}, &t->req),
+                   {&t->efd, [&](std::vector<double>* us, WakeSums*) { return eventfdWakes(wakeCalls, us); }},
+                   {&t->msi, [&](std::vector<double>* us, WakeSums*) {
+                      double p = NAN;
+                      const bool ok = irq.wakes(wakeCalls, us, &p);
+                      if (!std::isnan(p)) {
+                        t->pulses += p;
+                        ++t->pulseRounds;
+                      }
+                      return ok;
+                    }}});
+}
+
 bool report(const Options& o, const TargetSet& t) {
-  std::string loads;
-  for (const auto& l : t.loads) loads += (loads.empty() ? "" : ", ") + l;
-  std::printf("\n%s (load average at the rounds' start: %s), %d rounds of %d calls:\n",
-              t.busy ? ("with --busy " + std::to_string(t.busy)).c_str() : "without competing load", loads.c_str(),
-              o.rounds, o.calls);
+  std::printf("\n%s (load average at the rounds' start: %s), %d rounds of %d calls:\n", t.title().c_str(),
+              t.loadList().c_str(), o.rounds, o.calls);
   if (!t.ok) {
     std::printf("  a measurement failed\n");
     return false;
@@ -700,15 +647,9 @@ bool report(const Options& o, const TargetSet& t) {
   return true;
 }
 
-// Rounds alternate between no load and the competing load, so that both
-// see the same machine.
 bool targets(const Options& o, System& sys, InterruptPlatform& irq) {
   TargetSet quiet, loaded;
-  loaded.busy = o.busy;
-  for (int r = 0; r < o.rounds && quiet.ok && loaded.ok; ++r) {
-    targetRound(o, &quiet, sys, irq);
-    if (o.busy) targetRound(o, &loaded, sys, irq);
-  }
+  alternateRounds(o, &quiet, &loaded, [&](TargetSet* t) { targetRound(o, t, sys, irq); });
   bool ok = report(o, quiet);
   if (o.busy) ok = report(o, loaded) && ok;
   return ok;
@@ -716,30 +657,9 @@ bool targets(const Options& o, System& sys, InterruptPlatform& irq) {
 
 // The round trip with a second board open: board 0 asked alone, both asked
 // in turn, both asked at once from two threads.
-struct TwoBoardSet {
-  unsigned busy = 0;
+struct TwoBoardSet : LoadSet {
   Series sock, one, alternate, both;
-  std::vector<std::string> loads;
-  bool ok = true;
 };
-
-void twoBoardRound(const Options& o, TwoBoardSet* t, System& sys) {
-  std::unique_ptr<kcap::bench::BusyLoad> load;
-  if (t->busy) load = std::make_unique<kcap::bench::BusyLoad>(t->busy);
-  t->loads.push_back(kcap::bench::loadAverage());
-  std::vector<double> us;
-  t->ok = t->ok && socketRoundTrips(o.calls, &us, &t->sock.wakes);
-  t->sock.add(us);
-  us.clear();
-  t->ok = t->ok && sys.requests(o.calls, {0}, &us, &t->one.wakes);
-  t->one.add(us);
-  us.clear();
-  t->ok = t->ok && sys.requests(o.calls, {0, 1}, &us, &t->alternate.wakes);
-  t->alternate.add(us);
-  us.clear();
-  t->ok = t->ok && sys.concurrentRequests(o.calls / 2, &us);
-  t->both.add(us);
-}
 
 bool twoBoards(const Options& o) {
   System sys({"8008", "8008"});
@@ -747,32 +667,33 @@ bool twoBoards(const Options& o) {
     std::printf("\ntwo boards: %s\n", sys.error.c_str());
     return false;
   }
-  TwoBoardSet sets[2];
-  sets[1].busy = o.busy;
-  for (int r = 0; r < o.rounds && sets[0].ok && sets[1].ok; ++r)
-    for (auto& t : sets)
-      if (t.busy || &t == &sets[0]) twoBoardRound(o, &t, sys);
+  TwoBoardSet quiet, loaded;
+  alternateRounds(o, &quiet, &loaded, [&](TwoBoardSet* t) {
+    measureRound(t, {socketMeasure(o, &t->sock), requestMeasure(o, sys, {0}, &t->one),
+                     requestMeasure(o, sys, {0, 1}, &t->alternate),
+                     {&t->both, [&](std::vector<double>* us, WakeSums*) {
+                        return sys.concurrentRequests(o.calls / 2, us);
+                      }}});
+  });
   bool ok = true;
-  for (const auto& t : sets) {
-    if (&t != &sets[0] && !t.busy) continue;
-    std::string loads;
-    for (const auto& l : t.loads) loads += (loads.empty() ? "" : ", ") + l;
-    std::printf("\ntwo 0x8008 boards open, %s (load average at the rounds' start: %s):\n",
-                t.busy ? ("with --busy " + std::to_string(t.busy)).c_str() : "without competing load", loads.c_str());
-    if (!t.ok) {
+  for (const TwoBoardSet* t : {&quiet, &loaded}) {
+    if (t == &loaded && !o.busy) continue;
+    std::printf("\ntwo 0x8008 boards open, %s (load average at the rounds' start: %s):\n", t->title().c_str(),
+                t->loadList().c_str());
+    if (!t->ok) {
       std::printf("  a measurement failed\n");
       ok = false;
       continue;
     }
-    line("Unix-socket round trip", t.sock);
-    line("board 0 asked", t.one);
-    line("boards 0 and 1 asked in turn", t.alternate);
-    line("both asked at once (two threads)", t.both);
+    line("Unix-socket round trip", t->sock);
+    line("board 0 asked", t->one);
+    line("boards 0 and 1 asked in turn", t->alternate);
+    line("both asked at once (two threads)", t->both);
     std::printf("  request / socket: board 0 %.2fx, in turn %.2fx, at once %.2fx\n",
-                medianOf(ratios(t.one.median, t.sock.median)), medianOf(ratios(t.alternate.median, t.sock.median)),
-                medianOf(ratios(t.both.median, t.sock.median)));
-    printWakes("board 0 asked", t.one, o.threads);
-    printWakes("in turn", t.alternate, o.threads);
+                medianOf(ratios(t->one.median, t->sock.median)), medianOf(ratios(t->alternate.median, t->sock.median)),
+                medianOf(ratios(t->both.median, t->sock.median)));
+    printWakes("board 0 asked", t->one, o.threads);
+    printWakes("in turn", t->alternate, o.threads);
   }
   return ok;
 }
@@ -789,20 +710,14 @@ bool streaming(const Options& o, uint32_t channels) {
     return false;
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the streams settle
+  LoadSet set;
   Series sock, req;
-  bool ok = true;
   const std::string load0 = kcap::bench::loadAverage();
-  for (int r = 0; r < o.rounds && ok; ++r) {
-    std::vector<double> us;
-    ok = socketRoundTrips(o.calls, &us, &sock.wakes);
-    sock.add(us);
-    us.clear();
-    ok = ok && sys.requests(o.calls, {0}, &us, &req.wakes);
-    req.add(us);
-  }
+  for (int r = 0; r < o.rounds && set.ok; ++r)
+    measureRound(&set, {socketMeasure(o, &sock), requestMeasure(o, sys, {0}, &req)});
   std::printf("\n0x8032 board, %u channels streaming H.264 CIF (load average %s at the start, %s at the end):\n",
               channels, load0.c_str(), kcap::bench::loadAverage().c_str());
-  if (!ok) {
+  if (!set.ok) {
     std::printf("  a measurement failed\n");
     return false;
   }

@@ -32,6 +32,7 @@
 #include "app/boardevents.h"
 #include "app/kcapboard.h"
 #include "app/mainframe.h"
+#include "bench/child_guard.h"
 #include "gui_support.h"
 #include "kcap_sdk.h"
 #include "screen_read.h"
@@ -93,6 +94,8 @@ int Live(const Options& o) {
   std::snprintf(scale, sizeof scale, "capture_time_scale=%g", o.scale);
   ::setenv("KCAP_CORES_SETTINGS", scale, 1);
   Environment env;
+  // Ended by a signal: kcapsim, the X server and the program end with it.
+  kcap::bench::GuardedFolder guard(env.root());
   SimOptions so;
   so.args = {"--board", "8032"};
   if (!env.start(so)) {
@@ -162,6 +165,8 @@ class Drawn : public wxEventFilter {
 
 int Replay(const Options& o) {
   Environment env;
+  // Ended by a signal: kcapsim, the X server and the program end with it.
+  kcap::bench::GuardedFolder guard(env.root());
   SimOptions so;
   so.args = {"--board", "8032"};
   if (!env.start(so)) {

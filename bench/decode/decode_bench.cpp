@@ -19,6 +19,7 @@
 #include "kcapsim_harness.h"
 
 #include "bench/busy_load.h"
+#include "bench/sim_root.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -334,7 +335,7 @@ int main(int argc, char** argv)
     if (parsed != 0)
         return parsed == 1 ? 0 : 2;
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    kcap::test::TempRoot root;
+    kcap::bench::SimRoot root;
     ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
     // Pictures once a second at capture; the decoder's counters written as
     // often as its link polls.

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "bench/baselines.h"
+#include "bench/sim_root.h"
 #include "kcap/KcapDevice.h"
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
@@ -59,7 +60,7 @@ class Samples {
 };
 
 struct Platform {
-  kcap::test::TempRoot root;
+  kcap::bench::SimRoot root;
   std::unique_ptr<kcap::test::Kcapsim> sim;
   kcap::KcapDevice device;
   kcap::pcie::BoardPort port;
@@ -206,7 +207,7 @@ constexpr size_t kReplyBytes = kcap::message::kHeaderSize + sizeof(kcap::message
 // libkcap_sdk.so loaded on its own (its own copies of the platform's
 // user-mode pieces), against a kcapsim of its own with the board program.
 struct SdkOnKcapsim {
-  kcap::test::TempRoot root;
+  kcap::bench::SimRoot root;
   std::unique_ptr<kcap::test::Kcapsim> sim;
   void* lib = nullptr;
   decltype(&kCAP_System_Init) init = nullptr;

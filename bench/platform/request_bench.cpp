@@ -45,6 +45,7 @@
 
 #include "bench/baselines.h"
 #include "bench/busy_load.h"
+#include "bench/sim_root.h"
 #include "kcap/KcapDevice.h"
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
@@ -235,7 +236,7 @@ bool eventfdWakes(int calls, std::vector<double>* us) {
 // (it raises the MSI) and the host (its thread waits on the device's
 // notification through the driver's named event).
 struct InterruptPlatform {
-  kcap::test::TempRoot root;
+  kcap::bench::SimRoot root;
   std::unique_ptr<kcap::test::Kcapsim> sim;
   kcap::KcapDevice device;
   kcap::pcie::BoardPort port;
@@ -364,7 +365,7 @@ Sdk& sdk() {
 
 // A kcapsim with board programs and the library open on its boards.
 struct System {
-  kcap::test::TempRoot root;
+  kcap::bench::SimRoot root;
   std::unique_ptr<kcap::test::Kcapsim> sim;
   std::vector<pid_t> boardPrograms;
   uint32_t boards = 0;

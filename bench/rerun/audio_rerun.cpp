@@ -14,6 +14,7 @@
 // Each checking client prints what it saw; the run counts the faults.
 // Exit status 0 when no checking client saw a fault.
 #include "bench/busy_load.h"
+#include "bench/sim_root.h"
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
@@ -189,7 +190,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    kcap::test::TempRoot root;
+    kcap::bench::SimRoot root;
     ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
     if (::chdir(root.path().c_str()) != 0)
         return 1;

@@ -12,6 +12,7 @@
 // Exit status 0 when every cycle opened and enabled its streams and received records of
 // those streams alone, each in its codec.
 #include "bench/busy_load.h"
+#include "bench/sim_root.h"
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
@@ -101,7 +102,7 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    kcap::test::TempRoot root;
+    kcap::bench::SimRoot root;
     ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
     const char* extra = std::getenv("KCAP_CORES_SETTINGS");
     const std::string cores = std::string("capture_time_scale=1") + (extra && *extra ? std::string(" ") + extra : "");

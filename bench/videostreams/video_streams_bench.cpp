@@ -26,6 +26,7 @@
 //          child process (default 0).
 // Exit status 0 when every kind taken arrived in the measured window.
 #include "bench/busy_load.h"
+#include "bench/sim_root.h"
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
@@ -398,7 +399,7 @@ int main(int argc, char** argv)
     // The competing load runs from before the boards start to the end.
     BusyChild load(busy);
 
-    kcap::test::TempRoot root;
+    kcap::bench::SimRoot root;
     ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
     // Full-rate capture; setting words already in KCAP_CORES_SETTINGS are kept
     // after it (trace_latency=<file>, for one).

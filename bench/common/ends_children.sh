@@ -1,8 +1,9 @@
 #!/bin/bash
 # Starts a benchmark, sends it a signal DELAY seconds after its first kcapsim
-# is up, and checks that nothing the benchmark started outlives it: no child
-# or grandchild of it (kcapsim, board programs, helpers), no process whose
-# command line names one of its sim roots, no sim root left.
+# is up, and checks that the benchmark ends with 128 + the signal and that
+# nothing it started outlives it: no child or grandchild of it (kcapsim,
+# board programs, helpers), no process whose command line names one of its
+# sim roots, no sim root left.
 #
 #   ends_children.sh SIGNAL DELAY PROGRAM [ARG...]
 #
@@ -15,11 +16,10 @@ shift 2
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
-# With job control: a background program of a script would ignore SIGINT.
-set -m
-"$@" >"$out" 2>&1 &
+# The signal's default disposition: a background program of a script, or
+# one started where the signal is ignored, would ignore SIGINT.
+env --default-signal="$sig" "$@" >"$out" 2>&1 &
 bench=$!
-set +m
 
 # The sim root a kcapsim serves, from its command line.
 root_of() { tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | sed -n '/^--root$/{n;p;q}'; }
@@ -56,7 +56,13 @@ if ! kill -s "$sig" "$bench" 2>/dev/null; then
     exit 1
 fi
 wait "$bench"
-echo "the benchmark ended with status $? after SIG$sig"
+rc=$?
+echo "the benchmark ended with status $rc after SIG$sig"
+status=0
+if [ $rc -ne $((128 + $(kill -l "$sig"))) ]; then
+    echo "expected status $((128 + $(kill -l "$sig")))"
+    status=1
+fi
 
 left=""
 for p in $kids $grandkids; do
@@ -75,7 +81,6 @@ if [ -n "$left" ]; then
     ps -o pid,ppid,args -p "${left// /,}"
     kill -KILL $left 2>/dev/null
 fi
-status=0
 [ -n "$left" ] && status=1
 for r in $roots; do
     if [ -e "$r" ]; then

@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "bench/baselines.h"
-#include "bench/sim_root.h"
+#include "bench/interrupt_platform.h"
 #include "kcap/KcapDevice.h"
 #include "kcap/Message.h"
 #include "kcap/Payloads.h"
@@ -59,21 +59,7 @@ class Samples {
   std::vector<double> us_;
 };
 
-struct Platform {
-  kcap::bench::SimRoot root;
-  std::unique_ptr<kcap::test::Kcapsim> sim;
-  kcap::KcapDevice device;
-  kcap::pcie::BoardPort port;
-  bool ok = false;
-  Platform() {
-    setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
-    sim = std::make_unique<kcap::test::Kcapsim>(root.path());
-    if (!sim->start({"--board", "8008", "--time-scale", "0.2"})) return;
-    std::vector<std::string> paths;
-    kcap::EnumerateDeviceInterfaces(paths);
-    ok = !paths.empty() && device.MapBoardDevice(paths[0]) == 0 && port.attach(root.path(), 0) == 0;
-  }
-};
+using Platform = kcap::bench::InterruptPlatform;
 
 Platform& platform() {
   static Platform p;
@@ -99,78 +85,19 @@ void BM_DoorbellToBoard(benchmark::State& state) {
 }
 BENCHMARK(BM_DoorbellToBoard);
 
-// The driver's interrupt counters of host interrupt 0, as SEND_INTERRUPT
-// traces them.
-struct IrqCounts {
-  unsigned long long raw = 0, dpc = 0, sig = 0;
-  bool ok = false;
-};
-
-IrqCounts readIrqCounts(Platform& p) {
-  IrqCounts c;
-  if (p.device.Notify(0) != 0) return c;
-  std::stringstream trace(p.sim->trace());
-  std::string line;
-  const std::string key = "Received Interrupt Counts [irq0]:";
-  while (std::getline(trace, line)) {
-    size_t at = line.find(key);
-    if (at == std::string::npos) continue;
-    c.ok = std::sscanf(line.c_str() + at + key.size(), " rawCount=%llu dpcCount=%llu sigCount=%llu", &c.raw, &c.dpc,
-                       &c.sig) == 3;
-  }
-  return c;
-}
-
 // One sample: the board raises MSI 0 while a host thread waits on the
 // device's notification (the named event of interrupt 0); the time from
-// the raise to the waiter running again. As in the eventfd ping below, the
-// raising thread sleeps until the waiter reports back and the waiter sleeps
-// between samples: a thread spinning here keeps its processor busy, so the
-// scheduler sends the path's wake-ups to other, idle processors, each woken
-// by an inter-processor interrupt.
+// the raise to the waiter running again.
 void BM_MsiWakesHostThread(benchmark::State& state) {
   Platform& p = platform();
   if (!p.ok) return state.SkipWithError("kcapsim did not come up");
-  kcap::sim::SharedEvent probe;
-  if (!probe.open(p.root.path(), "kcap0.msi0")) return state.SkipWithError("no event");
-
-  std::atomic<uint32_t> requested{0}, completed{0};
-  std::atomic<int64_t> wokeNs{0};
-  std::atomic<int> failures{0};
-  std::atomic<bool> stop{false};
-  std::thread waiter([&] {
-    uint32_t done = 0;
-    for (;;) {
-      while (requested.load() == done) kcap::sim::futexWait(&requested, done, 1000);
-      if (stop) break;
-      int rc = p.device.WaitNotification(10000, 0);
-      wokeNs = nowNs();
-      if (rc != 0) ++failures;
-      completed = ++done;
-      kcap::sim::futexWakeAll(&completed);
-    }
-  });
-
-  const IrqCounts before = readIrqCounts(p);
+  if (!p.openEvent()) return state.SkipWithError("no event");
   Samples samples;
+  Platform::Counts before, after;
   uint32_t n = 0;
-  for (auto _ : state) {
-    requested = ++n;
-    kcap::sim::futexWakeAll(&requested);
-    while (probe.waiters() == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
-    // The driver has re-armed its interrupt by now.
-    std::this_thread::sleep_for(kcap::bench::kWakeSampleGap);
-    const int64_t t0 = nowNs();
-    p.port.raiseMsi(0);
-    for (uint32_t c = completed.load(); c != n; c = completed.load()) kcap::sim::futexWait(&completed, c, 1000);
-    samples.add(state, static_cast<double>(wokeNs.load() - t0) / 1000.0);
-  }
-  stop = true;
-  ++requested;
-  kcap::sim::futexWakeAll(&requested);
-  waiter.join();
-  const IrqCounts after = readIrqCounts(p);
-  if (failures) return state.SkipWithError("a wait timed out: the interrupt did not reach the waiter");
+  const bool ok = p.wakes([&] { return state.KeepRunning(); }, [&](double us) { samples.add(state, us); }, &before,
+                          &after, &n);
+  if (!ok) return state.SkipWithError("a wait timed out: the interrupt did not reach the waiter");
   samples.report(state);
   if (before.ok && after.ok && n) {
     state.counters["isr_per_sample"] = static_cast<double>(after.raw - before.raw) / static_cast<double>(n);

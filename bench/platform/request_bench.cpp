@@ -45,6 +45,7 @@
 
 #include "bench/baselines.h"
 #include "bench/busy_load.h"
+#include "bench/interrupt_platform.h"
 #include "bench/sim_root.h"
 #include "kcap/KcapDevice.h"
 #include "kcap/Message.h"
@@ -60,7 +61,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kRequestBytes = kcap::message::kHeaderSize;
 constexpr size_t kReplyBytes = kcap::message::kHeaderSize + sizeof(kcap::message::MsgSystemStatus_t);
-constexpr int kWaitMs = 10000;
 constexpr uint32_t kInitWaitMs = 60000;
 constexpr uint32_t kInputsPerProcessor = 16;
 // Longest window without calls beside a measured one (wake-ups of the
@@ -232,95 +232,22 @@ bool eventfdWakes(int calls, std::vector<double>* us) {
 
 // ---- board interrupt to a waiting host thread --------------------------------------------------
 
-// A kcapsim of its own without board programs: this process is the board
-// (it raises the MSI) and the host (its thread waits on the device's
-// notification through the driver's named event).
-struct InterruptPlatform {
-  kcap::bench::SimRoot root;
-  std::unique_ptr<kcap::test::Kcapsim> sim;
-  kcap::KcapDevice device;
-  kcap::pcie::BoardPort port;
-  kcap::sim::SharedEvent probe;
-  bool ok = false;
+using kcap::bench::InterruptPlatform;
 
-  InterruptPlatform() {
-    ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
-    sim = std::make_unique<kcap::test::Kcapsim>(root.path());
-    if (!sim->start({"--board", "8008", "--time-scale", "0.2"})) return;
-    std::vector<std::string> paths;
-    kcap::EnumerateDeviceInterfaces(paths);
-    ok = !paths.empty() && device.MapBoardDevice(paths[0]) == 0 && port.attach(root.path(), 0) == 0 &&
-         probe.open(root.path(), "kcap0.msi0");
+// Each raise must come through as one ISR call, one DPC and one pulse:
+// *pulsesPerRaise is NaN when not.
+bool msiWakes(InterruptPlatform& irq, int calls, std::vector<double>* us, double* pulsesPerRaise) {
+  InterruptPlatform::Counts before, after;
+  uint32_t n = 0;
+  int i = 0;
+  const bool ok = irq.wakes([&] { return i++ < calls; }, [&](double one) { us->push_back(one); }, &before, &after, &n);
+  if (before.ok && after.ok && n) {
+    const double raw = double(after.raw - before.raw), dpc = double(after.dpc - before.dpc),
+                 sig = double(after.sig - before.sig);
+    *pulsesPerRaise = raw == n && dpc == n ? sig / n : NAN;
   }
-  ~InterruptPlatform() {
-    device.UnmapBoardDevice();
-    if (sim) sim->stop();
-  }
-
-  // The driver's counters of host interrupt 0, as SEND_INTERRUPT traces them.
-  struct Counts {
-    unsigned long long raw = 0, dpc = 0, sig = 0;
-    bool ok = false;
-  };
-  Counts counts() {
-    Counts c;
-    if (device.Notify(0) != 0) return c;
-    std::stringstream trace(sim->trace());
-    const std::string key = "Received Interrupt Counts [irq0]:";
-    for (std::string line; std::getline(trace, line);) {
-      const size_t at = line.find(key);
-      if (at != std::string::npos)
-        c.ok = std::sscanf(line.c_str() + at + key.size(), " rawCount=%llu dpcCount=%llu sigCount=%llu", &c.raw,
-                           &c.dpc, &c.sig) == 3;
-    }
-    return c;
-  }
-
-  // The time from the raise to the waiter running again. The raising thread
-  // sleeps until the waiter reports back, as in the eventfd ping.
-  bool wakes(int calls, std::vector<double>* us, double* pulsesPerRaise) {
-    std::atomic<uint32_t> requested{0}, completed{0};
-    std::atomic<int64_t> wokeNs{0};
-    std::atomic<int> failures{0};
-    std::atomic<bool> stop{false};
-    std::thread waiter([&] {
-      uint32_t done = 0;
-      for (;;) {
-        while (requested.load() == done) kcap::sim::futexWait(&requested, done, 1000);
-        if (stop) break;
-        const int rc = device.WaitNotification(kWaitMs, 0);
-        wokeNs = nowNs();
-        if (rc != 0) ++failures;
-        completed = ++done;
-        kcap::sim::futexWakeAll(&completed);
-      }
-    });
-    const Counts before = counts();
-    uint32_t n = 0;
-    for (int i = 0; i < calls; ++i) {
-      requested = ++n;
-      kcap::sim::futexWakeAll(&requested);
-      while (probe.waiters() == 0) std::this_thread::sleep_for(std::chrono::microseconds(10));
-      std::this_thread::sleep_for(kcap::bench::kWakeSampleGap);
-      const int64_t t0 = nowNs();
-      port.raiseMsi(0);
-      for (uint32_t c = completed.load(); c != n; c = completed.load()) kcap::sim::futexWait(&completed, c, 1000);
-      us->push_back(static_cast<double>(wokeNs.load() - t0) / 1000.0);
-    }
-    stop = true;
-    ++requested;
-    kcap::sim::futexWakeAll(&requested);
-    waiter.join();
-    const Counts after = counts();
-    // Each raise must come through as one ISR call, one DPC and one pulse.
-    if (before.ok && after.ok && n) {
-      const double raw = double(after.raw - before.raw), dpc = double(after.dpc - before.dpc),
-                   sig = double(after.sig - before.sig);
-      *pulsesPerRaise = raw == n && dpc == n ? sig / n : NAN;
-    }
-    return failures == 0;
-  }
-};
+  return ok;
+}
 
 // ---- the C API --------------------------------------------------------------------------------
 
@@ -617,7 +544,7 @@ void targetRound(const Options& o, TargetSet* t, System& sys, InterruptPlatform&
                    {&t->efd, [&](std::vector<double>* us, WakeSums*) { return eventfdWakes(wakeCalls, us); }},
                    {&t->msi, [&](std::vector<double>* us, WakeSums*) {
                       double p = NAN;
-                      const bool ok = irq.wakes(wakeCalls, us, &p);
+                      const bool ok = msiWakes(irq, wakeCalls, us, &p);
                       if (!std::isnan(p)) {
                         t->pulses += p;
                         ++t->pulseRounds;
@@ -776,7 +703,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   {
     InterruptPlatform irq;
-    if (!irq.ok) {
+    if (!irq.ok || !irq.openEvent()) {
       std::fprintf(stderr, "the interrupt platform did not come up\n");
       return 1;
     }

@@ -6,8 +6,9 @@
 //    stops its board programs in order), and SIGKILL to those still running
 //    after a grace period;
 //  - remove the folders a GuardedFolder names (sim roots);
-//  - end the program: with status 128 + the signal, or for a fatal signal
-//    with that signal's own default action.
+//  - end the program: with status 128 + the signal (also when the program
+//    calls exit meanwhile), or for a fatal signal with that signal's own
+//    default action.
 // A board program whose kcapsim was killed ends by its parent-death signal.
 #pragma once
 
@@ -45,6 +46,7 @@ struct ChildGuard {
   std::vector<std::string> folders;
   std::atomic<pid_t> owner{-1};  // a forked copy of the program is no benchmark
   std::atomic<int> wakeFd{-1};
+  std::atomic<int> cleaning{0};  // the signal being handled
   std::atomic<bool> cleaned{false};
 };
 
@@ -123,11 +125,25 @@ inline void cleanUpOnSignal(int readFd) {
   unsigned char sig = 0;
   while (::read(readFd, &sig, 1) < 0 && errno == EINTR) {
   }
+  childGuard().cleaning = sig;
   endChildren();
   removeFolders();
   childGuard().cleaned = true;
   if (!isFatal(sig)) ::_exit(128 + sig);
   // The thread that took the fatal signal ends the program.
+}
+
+// A program that calls exit meanwhile (a toolkit whose display went away
+// with the X server, a benchmark that saw its kcapsim end) waits for the
+// clean-up and ends as the signal says.
+inline void onExit() {
+  ChildGuard& g = childGuard();
+  const int sig = g.cleaning.load();
+  if (sig == 0 || isFatal(sig)) return;
+  const auto deadline = std::chrono::steady_clock::now() + kChildGrace + std::chrono::seconds(5);
+  while (!g.cleaned && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::_exit(128 + sig);
 }
 
 inline void onSignal(int sig) {
@@ -164,6 +180,7 @@ inline void endChildrenOnSignal() {
     g.wakeFd = fds[1];
     g.owner = ::getpid();
     std::thread(&detail::cleanUpOnSignal, fds[0]).detach();
+    std::atexit(&detail::onExit);
     struct sigaction sa {};
     sa.sa_handler = &detail::onSignal;
     sigemptyset(&sa.sa_mask);

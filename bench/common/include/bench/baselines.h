@@ -203,6 +203,8 @@ class EventfdPing {
   EventfdPing& operator=(const EventfdPing&) = delete;
 
   bool ok() const { return ok_; }
+  // The woken process.
+  pid_t helper() const { return child_; }
   // One wake after kWakeSampleGap: microseconds from the write to the child
   // running again; false when the ping failed.
   bool sample(double* us) {

@@ -125,7 +125,6 @@ inline void cleanUpOnSignal(int readFd) {
   unsigned char sig = 0;
   while (::read(readFd, &sig, 1) < 0 && errno == EINTR) {
   }
-  childGuard().cleaning = sig;
   endChildren();
   removeFolders();
   childGuard().cleaned = true;
@@ -155,8 +154,12 @@ inline void onSignal(int sig) {
     errno = savedErrno;
     return;
   }
-  const unsigned char c = static_cast<unsigned char>(sig);
-  if (::write(g.wakeFd.load(), &c, 1) < 0) {
+  // The first signal starts the clean-up; a later one joins it.
+  int idle = 0;
+  if (g.cleaning.compare_exchange_strong(idle, sig)) {
+    const unsigned char c = static_cast<unsigned char>(sig);
+    if (::write(g.wakeFd.load(), &c, 1) < 0) {
+    }
   }
   if (isFatal(sig)) {
     const timespec tick{0, 10 * 1000 * 1000};

@@ -118,7 +118,11 @@ inline void removeFolders() {
   std::unique_lock<std::mutex> lock(g.mu, std::defer_lock);
   for (int i = 0; i < 100 && !lock.try_lock(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (!lock.owns_lock()) return;
-  for (const auto& f : g.folders) ::nftw(f.c_str(), &removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+  // The program may be removing the same folder meanwhile: a walk that
+  // loses an entry to it stops, the next one goes on.
+  for (const auto& f : g.folders)
+    for (int pass = 0; pass < 10 && ::access(f.c_str(), F_OK) == 0; ++pass)
+      ::nftw(f.c_str(), &removeEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
 inline void cleanUpOnSignal(int readFd) {

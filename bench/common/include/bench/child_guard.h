@@ -213,6 +213,9 @@ class GuardedFolder {
   }
   ~GuardedFolder() {
     detail::ChildGuard& g = detail::childGuard();
+    // Once the clean-up runs it removes the folder: the program, which it
+    // ends, might not get to the end of it.
+    if (g.cleaning) return;
     std::lock_guard<std::mutex> lock(g.mu);
     auto it = std::find(g.folders.begin(), g.folders.end(), path_);
     if (it != g.folders.end()) g.folders.erase(it);

@@ -165,10 +165,16 @@ void DeviceFile::signal(unsigned count)
     uint64_t v = count;
     ssize_t n = ::write(fd_, &v, sizeof v);
     (void)n;
+    signalled_.store(true, std::memory_order_release);
 }
 
 bool DeviceFile::consume(bool all)
 {
+    // Nothing signalled since the last consume: no counter to take. A
+    // signal racing with this one has its counter taken here or sets the
+    // flag again after its write.
+    if (!signalled_.exchange(false, std::memory_order_acq_rel))
+        return false;
     // An eventfd read takes the whole counter; put back what is not consumed.
     uint64_t v = 0;
     if (::read(fd_, &v, sizeof v) != sizeof v || v == 0)

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <poll.h>
@@ -124,6 +125,43 @@ TEST_F(Models, GpioValueWakesOnTheConfiguredEdge)
         EXPECT_EQ(boardsys::poll(&p, 1, 0), 0) << "the read acknowledged the edge";
         boardsys::close(fd);
     }
+}
+
+// A value file rewritten in place, replaced whole or recreated while open
+// reads its new level at once, with no wait for the watcher.
+TEST_F(Models, GpioValueReadsTheCurrentFileAfterEveryKindOfRewrite)
+{
+    const std::string host = root_ + "/sys/class/gpio/gpio20/value";
+    struct Case {
+        const char* how;
+        std::function<void(const std::string&)> write;
+    } cases[] = {
+        {"in place", [&](const std::string& v) { ASSERT_EQ(boardmodels::writeAttr(root_, "/sys/class/gpio/gpio20/value", v), 0); }},
+        {"renamed over",
+         [&](const std::string& v) {
+             std::ofstream(host + ".new", std::ios::trunc) << v << "\n";
+             fs::rename(host + ".new", host);
+         }},
+        {"removed and recreated",
+         [&](const std::string& v) {
+             fs::remove(host);
+             std::ofstream(host, std::ios::trunc) << v << "\n";
+         }},
+    };
+    ASSERT_EQ(boardmodels::writeAttr(root_, "/sys/class/gpio/gpio20/value", "0"), 0);
+    int fd = boardsys::open("/sys/class/gpio/gpio20/value", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        for (const char* v : {"1", "0", "1", "0"}) {
+            c.write(v);
+            char buf[4] = {};
+            ASSERT_EQ(boardsys::lseek(fd, 0, SEEK_SET), 0);
+            ASSERT_EQ(boardsys::read(fd, buf, sizeof buf), 2);
+            EXPECT_EQ(buf[0], v[0]);
+        }
+    }
+    boardsys::close(fd);
 }
 
 TEST_F(Models, AttributesBehaveAsSysfs)

@@ -279,7 +279,7 @@ private:
     {
         uint32_t w = 0, h = 0;
         resolutionSize(prm_.displayRes, &w, &h);
-        nv12_.assign(size_t(w) * h * 3 / 2, 0);
+        nv12_.resize(size_t(w) * h * 3 / 2);  // written whole below: scaled into or filled
         const Nv12 shown{nv12_.data(), nv12_.data() + size_t(w) * h, int(w), int(h), int(w)};
         if (held_) {
             scale(pic_, shown);

@@ -7,6 +7,7 @@
 // Model operations return a result >= 0 or -errno.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -54,6 +55,7 @@ protected:
 
 private:
     int fd_;
+    std::atomic<bool> signalled_{false};  // set after each signal(): consume() skips the read when clear
 };
 
 // flags are the open flags; returns the file or null with *err set to an errno value.

@@ -1,6 +1,8 @@
 // GPIO value attributes with edge notification: a watcher thread sees every
 // rewrite of a value file (inotify) and wakes the pollers whose edge setting
-// matches the change.
+// matches the change. A value reads through a descriptor kept open; one
+// replaced whole (renamed over, recreated) is opened again, which a read
+// learns by taking the changes queued so far before it reads.
 #include "boardmodels/models.h"
 #include "boardmodels/display.h"
 #include "boardmodels/framebuffer.h"
@@ -56,6 +58,15 @@ public:
     }
     void add(GpioValue* v, const std::string& dir);
     void remove(GpioValue* v);
+    // Applies the changes queued up to now (an inotify event is queued by
+    // the write itself, so none made before this call is missed).
+    void sync()
+    {
+        if (fd_ < 0)
+            return;
+        std::lock_guard<std::mutex> g(m_);
+        drain();
+    }
 
 private:
     Watcher() : fd_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
@@ -64,6 +75,7 @@ private:
             std::thread([this] { loop(); }).detach();
     }
     void loop();
+    void drain();  // under m_
 
     int fd_;
     std::mutex m_;
@@ -78,21 +90,25 @@ public:
     {
         Watcher::get().add(this, dir_);
     }
-    ~GpioValue() override { Watcher::get().remove(this); }
+    ~GpioValue() override
+    {
+        Watcher::get().remove(this);
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
 
     bool notifiesPriority() const override { return true; }
 
     ssize_t read(void* buf, size_t n) override
     {
+        Watcher::get().sync();
         consume(true);  // reading acknowledges the edge
-        int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        std::lock_guard<std::mutex> g(m_);
+        if (fd_ < 0 && (fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
             return -errno;
-        ssize_t r = ::pread(fd, buf, n, pos_);
-        int e = errno;
-        ::close(fd);
+        ssize_t r = ::pread(fd_, buf, n, pos_);
         if (r < 0)
-            return -e;
+            return -errno;
         pos_ += r;
         return r;
     }
@@ -119,7 +135,16 @@ public:
         return pos_;
     }
 
-    // On the watcher thread, after the value file changed.
+    // The value file was replaced or removed: the next read opens it again.
+    void replaced()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+
+    // After the value file changed (the watcher's lock held).
     void changed()
     {
         const int now = level(file_);
@@ -144,6 +169,7 @@ private:
     std::string dir_;
     std::mutex m_;
     int last_;
+    int fd_ = -1;
     off_t pos_ = 0;
 };
 
@@ -156,7 +182,7 @@ void Watcher::add(GpioValue* v, const std::string& dir)
     if (auto it = watches_.find(dir); it != watches_.end()) {
         wd = it->second;
     } else {
-        wd = ::inotify_add_watch(fd_, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE);
+        wd = ::inotify_add_watch(fd_, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MOVED_FROM | IN_DELETE);
         if (wd < 0)
             return;
         watches_[dir] = wd;
@@ -173,22 +199,34 @@ void Watcher::remove(GpioValue* v)
 
 void Watcher::loop()
 {
-    alignas(inotify_event) char buf[4096];
     for (;;) {
         pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0)
+        if (::poll(&p, 1, -1) <= 0)
             continue;
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        std::lock_guard<std::mutex> g(m_);
+        drain();
+    }
+}
+
+void Watcher::drain()
+{
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
         if (n <= 0)
-            continue;
+            return;
         std::set<int> touched;
         for (char* q = buf; q < buf + n;) {
             auto* ev = reinterpret_cast<inotify_event*>(q);
-            if (ev->len && std::string(ev->name) == "value")
-                touched.insert(ev->wd);
             q += sizeof(inotify_event) + ev->len;
+            if (!ev->len || std::string(ev->name) != "value")
+                continue;
+            touched.insert(ev->wd);
+            if (ev->mask & (IN_CREATE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE))
+                if (auto it = byWatch_.find(ev->wd); it != byWatch_.end())
+                    for (GpioValue* v : it->second)
+                        v->replaced();
         }
-        std::lock_guard<std::mutex> g(m_);
         for (int wd : touched)
             if (auto it = byWatch_.find(wd); it != byWatch_.end())
                 for (GpioValue* v : it->second)

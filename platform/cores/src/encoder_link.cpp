@@ -706,6 +706,13 @@ private:
                 cv_.notify_one();
                 continue;  // re-created meanwhile: the new channel starts afresh
             }
+            if (!c->running) {
+                // Disabled while it was coded: nothing of the channel goes
+                // out after its disable, as with the pictures still queued.
+                c->idrNext = true;
+                cv_.notify_one();
+                continue;
+            }
             if (!ok || coded.empty()) {
                 ++c->failed;
                 ++workerDrops_;

@@ -47,7 +47,7 @@ struct Registry {
         kinds[kind::kAvsync] = avsyncLinkFactory();
         settingKeys.insert("poll_ms");
         settingKeys.insert("trace_latency");
-        for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "queue_frames_per_ch", "frame_region"})
+        for (const char* k : {"capture_time_scale", "capture_bufs_per_ch", "capture_phases", "queue_frames_per_ch", "frame_region"})
             settingKeys.insert(k);
         for (const char* k : {"enc_preset", "enc_queue", "enc_bufs", "enc_buf_kb", "enc_workers", "dec_bufs_per_ch",
                               "dec_status_ms", "display_snapshot_ms"})

@@ -67,7 +67,9 @@ uint32_t firstBoardChannel()
 // ---- capture -----------------------------------------------------------------------------------
 // Settings: capture_time_scale=N makes N times as many pictures a second
 // (tests; below 1 fewer, down to 1/100), capture_bufs_per_ch the buffers of
-// a channel when the record leaves it open.
+// a channel when the record leaves it open, capture_phases the number of
+// frame phases the inputs are spread over (cameras are not in step: channel
+// ch starts (ch % phases) / phases of a PAL frame late; 1 puts all in step).
 class CaptureLink : public FrameLink {
 public:
     CaptureLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
@@ -125,6 +127,7 @@ public:
         setQueues(next, queueFramesPerCh(bufsPerCh_ - 1));
         firstBoardChannel_ = firstBoardChannel();
         scale_ = std::strtod(framework().setting("capture_time_scale", "1").c_str(), nullptr);
+        phases_ = std::max<uint32_t>(1, static_cast<uint32_t>(std::strtoul(framework().setting("capture_phases", "4").c_str(), nullptr, 0)));
         if (!(scale_ >= kMinTimeScale))
             scale_ = scale_ > 0 ? kMinTimeScale : 1.0;
         for (const Channel& c : ch_) {
@@ -140,9 +143,10 @@ public:
     int32_t start() override
     {
         const uint64_t now = boardTimeMs();
-        for (Channel& c : ch_) {
-            c.t0 = now;
-            c.made = 0;
+        const double palFrameMs = 1000.0 / (25.0 * scale_);
+        for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
+            ch_[ch].t0 = now + static_cast<uint64_t>(palFrameMs * (ch % phases_) / phases_);
+            ch_[ch].made = 0;
         }
         running_ = true;
         framework().setPolling(linkId(), true);
@@ -236,7 +240,7 @@ public:
             Channel& c = ch_[ch];
             in[ch] = boardmodels::boardInputs().state(ch);
             fps[ch] = (in[ch].pal ? 25.0 : 30.0) * scale_;
-            due[ch] = static_cast<uint64_t>(double(now - c.t0) * fps[ch] / 1000.0);
+            due[ch] = now > c.t0 ? static_cast<uint64_t>(double(now - c.t0) * fps[ch] / 1000.0) : 0;
             if (due[ch] > c.made + 2) {
                 // Fell behind: the missed pictures are not made; their
                 // numbers are skipped, so the stamps show the gap.
@@ -444,6 +448,7 @@ private:
     std::vector<uint32_t> ports_;
     uint32_t bufsPerCh_ = kDefaultBufsPerCh;
     double scale_ = 1.0;
+    uint32_t phases_ = 4;
     uint32_t firstBoardChannel_ = 0;  // the stamp names the board channel: this + input
     static constexpr double kMinTimeScale = 0.01;
 };

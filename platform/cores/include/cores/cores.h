@@ -30,6 +30,8 @@
 // buffers, 12 of 320 KiB), enc_preset=NAME (the H.264 coder's preset, superfast).
 // Values of the frame path: capture_time_scale=N (N times the inputs' frame
 // rates, for tests; 0.01 to 1 slows them), capture_bufs_per_ch=N (capture buffers a channel, 4),
+// capture_phases=N (the inputs' frames spread over N phases of a frame, as
+// cameras not in step: channel ch starts (ch % N) / N of a frame late; 4),
 // queue_frames_per_ch=N (frames of a channel an output queue lends its
 // consumer), frame_region=N (the shared region of the frame buffers, 2; region 1
 // when that one has no heap). The capture wakes its core at each frame slot;

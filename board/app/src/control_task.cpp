@@ -209,7 +209,10 @@ int ControlTask::restart()
 
 void ControlTask::heartbeat()
 {
-    heartbeatLed_.set(static_cast<int>((wallClockMs() / 1000) & 1));
+    // The LED is written when its value changes (or the last write failed).
+    const int on = static_cast<int>((wallClockMs() / 1000) & 1);
+    if (!heartbeatSet_ || heartbeatLed_.state() != on)
+        heartbeatSet_ = heartbeatLed_.set(on) == 0;
     std::fputs(".", stdout);
     std::fflush(stdout);
 }

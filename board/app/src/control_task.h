@@ -136,6 +136,7 @@ private:
     ControlChannel& control_;
     mfw::SubSystemManager manager_;
     Led heartbeatLed_;
+    bool heartbeatSet_ = false;  // the LED holds its state as last written
     Led userLed_;
     std::unique_ptr<ControlMessage> buffer_;
     int onBoardWatchdogMs_;

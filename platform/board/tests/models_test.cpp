@@ -96,6 +96,41 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
     EXPECT_EQ(events, want);
 }
 
+// The journal follows the file, not a descriptor of it: a journal removed
+// under a running board starts again, and a board whose root moves writes
+// under the new root.
+TEST_F(Models, WatchdogJournalFollowsRemovalAndRootMove)
+{
+    auto events = [this](const std::string& root) {
+        std::ifstream in(root + boardmodels::kWatchdogJournal);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line.substr(line.find(' ') + 1));
+        return out;
+    };
+    int fd = boardsys::open("/dev/watchdog", O_RDWR);
+    ASSERT_GE(fd, 0);
+    int v = 0;
+    EXPECT_EQ(boardsys::ioctl(fd, 0x80045705, &v), 0);  // kick
+    EXPECT_EQ(events(root_), (std::vector<std::string>{"open", "kick"}));
+
+    ASSERT_EQ(::unlink((root_ + boardmodels::kWatchdogJournal).c_str()), 0);
+    EXPECT_EQ(boardsys::ioctl(fd, 0x80045705, &v), 0);
+    EXPECT_EQ(events(root_), (std::vector<std::string>{"kick"}));
+
+    char tmpl[] = "/tmp/boardmodels-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string moved = tmpl;
+    ASSERT_EQ(boardmodels::layoutBoardRoot(moved, boardmodels::BoardFiles{}), 0);
+    boardsys::setRoot(moved);
+    EXPECT_EQ(boardsys::ioctl(fd, 0x80045705, &v), 0);
+    EXPECT_EQ(boardsys::close(fd), 0);
+    boardsys::setRoot(root_);
+    EXPECT_EQ(events(moved), (std::vector<std::string>{"kick", "close"}));
+    EXPECT_EQ(events(root_), (std::vector<std::string>{"kick"}));
+    fs::remove_all(moved);
+}
+
 TEST_F(Models, GpioValueWakesOnTheConfiguredEdge)
 {
     struct Case {

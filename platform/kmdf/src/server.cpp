@@ -463,10 +463,10 @@ void RequestServer::onFastRequest(Connection& c) {
   RequestObj r;
   NTSTATUS st = STATUS_INVALID_PARAMETER;
   if (inLen <= sizeof page->data && outLen <= sizeof page->data) {
-    const std::vector<uint8_t> in(page->data, page->data + inLen);
+    c.fastIn.assign(page->data, page->data + inLen);  // keeps its capacity from request to request
     c.fastServing = n;
     c.fastRedirected = false;
-    st = runIoctl(c, code, in.data(), inLen, outLen, &r);
+    st = runIoctl(c, code, c.fastIn.data(), inLen, outLen, &r);
     c.fastServing = 0;
   }
   const size_t back = NT_SUCCESS(st) ? std::min<size_t>(r.information, outLen) : 0;

@@ -58,6 +58,7 @@ struct Connection {
   uint32_t fastTaken = 0;
   uint32_t fastServing = 0;
   bool fastRedirected = false;
+  std::vector<uint8_t> fastIn;  // the request's input, copied out of the page
 };
 
 // The connection whose request this thread serves; null outside one.

@@ -24,20 +24,53 @@ constexpr int kDefaultTimeoutS = 60;
 
 using Clock = std::chrono::steady_clock;
 
+// The journal stays open between lines (in append mode: one write a line,
+// so a line survives the board process however it ends). It is opened again
+// when the board's root moves or the file was removed.
+class Journal {
+public:
+    void write(const std::string& line)
+    {
+        struct timespec ts {};
+        boardsys::clock_gettime(CLOCK_REALTIME, &ts);
+        const long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+        const std::string text = std::to_string(ms) + " " + line + "\n";
+        const std::string file = boardsys::path(kWatchdogJournal);
+        std::lock_guard<std::mutex> g(m_);
+        if (fd_ >= 0 && (file != path_ || removed()))
+            closeLocked();
+        if (fd_ < 0) {
+            fd_ = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (fd_ < 0)
+                return;
+            path_ = file;
+        }
+        ssize_t n = ::write(fd_, text.data(), text.size());
+        (void)n;
+    }
+
+private:
+    bool removed() const
+    {
+        struct stat st {};
+        return ::fstat(fd_, &st) != 0 || st.st_nlink == 0;
+    }
+    void closeLocked()
+    {
+        ::close(fd_);
+        fd_ = -1;
+        path_.clear();
+    }
+
+    std::mutex m_;
+    int fd_ = -1;
+    std::string path_;
+};
+
 void journal(const std::string& line)
 {
-    struct timespec ts {};
-    boardsys::clock_gettime(CLOCK_REALTIME, &ts);
-    const long long ms = static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    const std::string text = std::to_string(ms) + " " + line + "\n";
-    const std::string file = boardsys::path(kWatchdogJournal);
-    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return;
-    // One write: the line survives the board process however it ends.
-    ssize_t n = ::write(fd, text.data(), text.size());
-    (void)n;
-    ::close(fd);
+    static Journal* j = new Journal;  // written by the timer thread, which outlives main
+    j->write(line);
 }
 
 class Timer {

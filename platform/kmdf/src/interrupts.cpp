@@ -63,9 +63,7 @@ void irqLoop(DeviceNode* n) {
   while (!n->irq.stop) {
     uint32_t seq = st.msiSeq.load();
     deliverRaised(n);
-    // Interrupts come when the board has work done: polling for the next
-    // one would only take a processor from the threads that do it.
-    if (st.msiSeq.load() == seq) sim::sleepWhile(&st.msiSeq, seq, &st.msiSleepers, 100);
+    if (st.msiSeq.load() == seq) sim::pollThenWait(&st.msiSeq, seq, &st.msiSleepers, 100);
   }
 }
 

@@ -128,18 +128,12 @@ bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<ui
     remaining = timeoutMs - static_cast<int>(used.count());
     if (remaining <= 0) return word->load() != expected;
   }
-  return sleepWhile(word, expected, sleepers, remaining);
-}
-
-bool sleepWhile(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs) {
-  if (word->load() != expected) return true;
-  if (timeoutMs == 0) return false;
   // Counted before the last look at the word, and the waker changes the
   // word before it reads the count (both sequentially consistent): either
   // the waker sees this sleeper or this look sees the change.
   sleepers->fetch_add(1);
   bool woken = true;
-  if (word->load() == expected) woken = futexWait(word, expected, timeoutMs);
+  if (word->load() == expected) woken = futexWait(word, expected, remaining);
   sleepers->fetch_sub(1);
   return woken || word->load() != expected;
 }
@@ -270,8 +264,7 @@ SharedEvent::WaitResult SharedEvent::wait(int timeoutMs) {
       if (left.count() <= 0) break;
       remaining = static_cast<int>(left.count());
     }
-    // A pulse follows a board's work: no polling before sleeping.
-    sleepWhile(&state_->released, seen, &state_->sleepers, remaining);
+    pollThenWait(&state_->released, seen, &state_->sleepers, remaining);
   }
   state_->waiters.fetch_sub(1);
   return result;

@@ -127,19 +127,15 @@ struct SharedWord {
 
 // A change made while the waiter sleeps wakes it; one made while it polls
 // is seen without a wake-up call (no sleeper is counted when it happens).
-using WaitFn = bool (*)(std::atomic<uint32_t>*, uint32_t, std::atomic<uint32_t>*, int);
-
 TEST(PollThenWait, AChangeReachesASleepingOrPollingWaiter) {
   struct Case {
     const char* name;
-    WaitFn wait;
     int pollUs;
     bool asleep;  // the waiter sleeps when the word changes
   } cases[] = {
-      {"no poll", sim::pollThenWait, 0, true},
-      {"short poll", sim::pollThenWait, 20, true},
-      {"poll longer than the test", sim::pollThenWait, 60 * 1000 * 1000, false},
-      {"sleep at once, whatever the poll", sim::sleepWhile, 60 * 1000 * 1000, true},
+      {"no poll", 0, true},
+      {"short poll", 20, true},
+      {"poll longer than the test", 60 * 1000 * 1000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -147,7 +143,7 @@ TEST(PollThenWait, AChangeReachesASleepingOrPollingWaiter) {
     SharedWord w;
     ASSERT_TRUE(w.a.isOpen() && w.b.isOpen());
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = c.wait(w.word(w.b), 0, w.sleepers(w.b), kLongMs) ? 1 : 0; });
+    std::thread waiter([&] { result = sim::pollThenWait(w.word(w.b), 0, w.sleepers(w.b), kLongMs) ? 1 : 0; });
     if (c.asleep) {
       EXPECT_TRUE(waitUntil([&] { return w.sleepers(w.a)->load() == 1; }));
     }
@@ -162,25 +158,16 @@ TEST(PollThenWait, AChangeReachesASleepingOrPollingWaiter) {
 }
 
 TEST(PollThenWait, TimesOutWhenTheWordStays) {
-  struct Case {
-    const char* name;
-    WaitFn wait;
-    int pollUs;
-  } cases[] = {
-      {"no poll", sim::pollThenWait, 0},
-      {"short poll", sim::pollThenWait, 20},
-      {"sleep at once", sim::sleepWhile, 20},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    PollFor poll(c.pollUs);
+  for (int pollUs : {0, 20}) {
+    SCOPED_TRACE(pollUs);
+    PollFor poll(pollUs);
     SharedWord w;
     ASSERT_TRUE(w.a.isOpen());
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(c.wait(w.word(w.a), 0, w.sleepers(w.a), 30));
+    EXPECT_FALSE(sim::pollThenWait(w.word(w.a), 0, w.sleepers(w.a), 30));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(29));
-    EXPECT_FALSE(c.wait(w.word(w.a), 0, w.sleepers(w.a), 0));
-    EXPECT_TRUE(c.wait(w.word(w.a), 1, w.sleepers(w.a), 0));  // differs already
+    EXPECT_FALSE(sim::pollThenWait(w.word(w.a), 0, w.sleepers(w.a), 0));
+    EXPECT_TRUE(sim::pollThenWait(w.word(w.a), 1, w.sleepers(w.a), 0));  // differs already
     EXPECT_EQ(w.sleepers(w.a)->load(), 0u);
   }
 }

@@ -40,10 +40,6 @@ void futexWakeAll(std::atomic<uint32_t>* word);
 // Waits while *word == expected, at most timeoutMs (negative: no limit);
 // false on time-out.
 bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs);
-// The same without polling first: for waits that are not expected to end
-// soon after they start (interrupts, replies that take a board's work),
-// where polling only takes a processor from the thread that ends the wait.
-bool sleepWhile(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs);
 // Called after changing *word.
 void wakeSleepers(std::atomic<uint32_t>* word, std::atomic<uint32_t>* sleepers);
 // How long a waiter polls before it sleeps, in microseconds

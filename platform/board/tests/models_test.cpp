@@ -101,7 +101,7 @@ TEST_F(Models, WatchdogJournalsAndFiresWhenNotKicked)
 // under the new root.
 TEST_F(Models, WatchdogJournalFollowsRemovalAndRootMove)
 {
-    auto events = [this](const std::string& root) {
+    auto events = [](const std::string& root) {
         std::ifstream in(root + boardmodels::kWatchdogJournal);
         std::vector<std::string> out;
         for (std::string line; std::getline(in, line);)

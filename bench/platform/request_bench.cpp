@@ -20,15 +20,25 @@
 // board stream H.264 CIF at the inputs' full rate, each count on a fresh
 // system, 0 for none; KCAP_CORES_SETTINGS, when set, chooses the cores'
 // settings).
+// The library finds the boards once per process, when it is first used, and
+// keeps that list across kCAP_System_Close and kCAP_System_Init: each system
+// after the first (the two boards, each streaming count) is therefore
+// measured by a fresh copy of this program (--alone), whose output follows
+// this one's.
 // Exit status 0 when every measurement ran.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -429,6 +439,9 @@ struct Options {
   bool threads = false;
   bool twoBoards = false;
   std::vector<uint32_t> streams;
+  // Set in a copy of this program that measures one system: "two-boards",
+  // or "streams" with one count in streams.
+  std::string alone;
 };
 
 std::string spread(const std::vector<double>& v) {
@@ -674,6 +687,9 @@ bool parse(int argc, char** argv, Options* o) {
     } else if (a == "--busy" && v) {
       o->busy = static_cast<unsigned>(std::atoi(v));
       ++i;
+    } else if (a == "--alone" && v) {
+      o->alone = v;
+      ++i;
     } else if (a == "--streams" && v) {
       std::stringstream ss(v);
       for (std::string n; std::getline(ss, n, ',');) o->streams.push_back(static_cast<uint32_t>(std::atoi(n.c_str())));
@@ -684,7 +700,46 @@ bool parse(int argc, char** argv, Options* o) {
   }
   for (uint32_t n : o->streams)
     if (n > 32) return false;
+  if (!o->alone.empty() && o->alone != "two-boards" && !(o->alone == "streams" && o->streams.size() == 1))
+    return false;
   return o->calls >= 10 && o->rounds >= 1 && o->busy <= 64;
+}
+
+// Measures one system in a fresh copy of this program (its own library
+// instance, which finds that system's boards) and waits for it; its output
+// goes where this program's does. what names the system in a failure line.
+bool alone(const Options& o, const std::string& part, const std::vector<uint32_t>& streams, const std::string& what) {
+  char exe[4096];
+  const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) {
+    std::printf("\n%s: this program's path is unknown\n", what.c_str());
+    return false;
+  }
+  exe[len] = '\0';
+  std::vector<std::string> args = {exe,        "--calls", std::to_string(o.calls), "--rounds", std::to_string(o.rounds),
+                                   "--busy",   std::to_string(o.busy), "--alone", part};
+  if (o.threads) args.push_back("--threads");
+  for (uint32_t n : streams) args.insert(args.end(), {"--streams", std::to_string(n)});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, exe, nullptr, nullptr, argv.data(), environ) != 0) {
+    std::printf("\n%s: the measuring process did not start\n", what.c_str());
+    return false;
+  }
+  int status = 0;
+  pid_t r;
+  while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (r != pid) {
+    std::printf("\n%s: the measuring process was lost\n", what.c_str());
+    return false;
+  }
+  if (WIFSIGNALED(status)) std::printf("\n%s: the measuring process ended by signal %d\n", what.c_str(), WTERMSIG(status));
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
@@ -697,6 +752,13 @@ int main(int argc, char** argv) {
                  "[--streams N[,N...]] (N of 0..32)\n",
                  argv[0]);
     return 2;
+  }
+  if (!o.alone.empty()) {
+    // A copy of the program started by the one below: it ends with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    const bool ok = o.alone == "two-boards" ? twoBoards(o) : streaming(o, o.streams[0]);
+    std::fflush(stdout);
+    return ok ? 0 : 1;
   }
   std::printf("request %zu bytes, reply %zu bytes; load average %s\n", kRequestBytes, kReplyBytes,
               kcap::bench::loadAverage().c_str());
@@ -714,7 +776,7 @@ int main(int argc, char** argv) {
     }
     ok = targets(o, sys, irq);
   }
-  if (o.twoBoards) ok = twoBoards(o) && ok;
-  for (uint32_t n : o.streams) ok = streaming(o, n) && ok;
+  if (o.twoBoards) ok = alone(o, "two-boards", {}, "two boards") && ok;
+  for (uint32_t n : o.streams) ok = alone(o, "streams", {n}, std::to_string(n) + " channels streaming") && ok;
   return ok ? 0 : 1;
 }

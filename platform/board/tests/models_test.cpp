@@ -182,6 +182,13 @@ TEST_F(Models, GpioValueReadsTheCurrentFileAfterEveryKindOfRewrite)
              fs::remove(host);
              std::ofstream(host, std::ios::trunc) << v << "\n";
          }},
+        {"overwritten by another process's descriptor",
+         [&](const std::string& v) {
+             const int w = ::open(host.c_str(), O_WRONLY);
+             ASSERT_GE(w, 0);
+             ASSERT_EQ(::pwrite(w, v.data(), 1, 0), 1);
+             ::close(w);
+         }},
     };
     ASSERT_EQ(boardmodels::writeAttr(root_, "/sys/class/gpio/gpio20/value", "0"), 0);
     int fd = boardsys::open("/sys/class/gpio/gpio20/value", O_RDONLY);
@@ -190,10 +197,19 @@ TEST_F(Models, GpioValueReadsTheCurrentFileAfterEveryKindOfRewrite)
         SCOPED_TRACE(c.how);
         for (const char* v : {"1", "0", "1", "0"}) {
             c.write(v);
-            char buf[4] = {};
-            ASSERT_EQ(boardsys::lseek(fd, 0, SEEK_SET), 0);
-            ASSERT_EQ(boardsys::read(fd, buf, sizeof buf), 2);
-            EXPECT_EQ(buf[0], v[0]);
+            for (int again = 0; again < 2; ++again) {  // an unchanged value reads the same, whole or in pieces
+                char buf[4] = {};
+                ASSERT_EQ(boardsys::lseek(fd, 0, SEEK_SET), 0);
+                if (again) {
+                    ASSERT_EQ(boardsys::read(fd, buf, 1), 1);
+                    ASSERT_EQ(boardsys::read(fd, buf + 1, sizeof buf - 1), 1);
+                    EXPECT_EQ(boardsys::read(fd, buf, sizeof buf), 0) << "at the end";
+                } else {
+                    ASSERT_EQ(boardsys::read(fd, buf, sizeof buf), 2);
+                }
+                EXPECT_EQ(buf[0], v[0]);
+                EXPECT_EQ(buf[1], '\n');
+            }
         }
     }
     boardsys::close(fd);

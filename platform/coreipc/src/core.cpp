@@ -98,6 +98,7 @@ int32_t CoreView::sendEvent(uint16_t dst, uint16_t line, uint32_t eventId, uint3
 }
 
 bool CoreView::waitEvent(CoreEvent* ev, std::chrono::milliseconds timeout) { return k_->notify.waitCore(procId_, ev, timeout); }
+void CoreView::kickWait() { k_->notify.kickCore(procId_); }
 
 // ---- GateMP -------------------------------------------------------------------------------
 int32_t CoreView::gateOpen(const std::string& name, uint32_t* knlHandle) { return k_->gates.openByName(name, knlHandle); }

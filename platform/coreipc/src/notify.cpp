@@ -124,18 +124,20 @@ int32_t Notify::send(uint16_t src, uint16_t dst, uint16_t line, uint32_t eventId
     std::unique_lock<std::mutex> l(mu_);
     if (dst == hostProcId_)
         return sendHostLocked(src, line, eventId, payload);
-    CoreQueue& cq = coreQueues_[dst];
-    if (!cq.regs.count({src, line, eventId}))
+    const std::shared_ptr<CoreQueue> cq = coreQueueLocked(dst);
+    if (!cq->regs.count({src, line, eventId}))
         return kSOk;  // raised on the core, nobody listens there
     auto pending = [&] {
-        return std::any_of(cq.events.begin(), cq.events.end(), [&](const CoreEvent& e) {
+        return std::any_of(cq->events.begin(), cq->events.end(), [&](const CoreEvent& e) {
             return e.srcProcId == src && e.lineId == line && e.eventId == eventId;
         });
     };
-    if (waitClear && !cv_.wait_for(l, waitClearTimeout_, [&] { return !pending(); }))
+    if (waitClear && !cq->taken.wait_for(l, waitClearTimeout_, [&] { return cq->detached || !pending(); }))
         return kETimeout;
-    cq.events.push_back(CoreEvent{src, line, eventId, payload});
-    cv_.notify_all();
+    if (cq->detached)
+        return kSOk;  // the core went while the sender waited
+    cq->events.push_back(CoreEvent{src, line, eventId, payload});
+    cq->arrived.notify_all();
     return kSOk;
 }
 
@@ -196,38 +198,63 @@ void Notify::release(CoreIpcFile* f)
 }
 
 // ---- a core's events -----------------------------------------------------------------
+std::shared_ptr<Notify::CoreQueue> Notify::coreQueueLocked(uint16_t core)
+{
+    auto& q = coreQueues_[core];
+    if (!q)
+        q = std::make_shared<CoreQueue>();
+    return q;
+}
+
 int32_t Notify::registerCore(uint16_t core, uint16_t src, uint16_t line, uint32_t eventId)
 {
     if (!k_.multiProc.valid(src) || line >= kNumLines || (eventId & 0xFFFF) >= numEvents_)
         return kEInvalidArg;
     std::lock_guard<std::mutex> g(mu_);
-    coreQueues_[core].regs.insert({src, line, eventId});
+    coreQueueLocked(core)->regs.insert({src, line, eventId});
     return kSOk;
 }
 
 int32_t Notify::unregisterCore(uint16_t core, uint16_t src, uint16_t line, uint32_t eventId)
 {
     std::lock_guard<std::mutex> g(mu_);
-    return coreQueues_[core].regs.erase({src, line, eventId}) ? kSOk : kENotFound;
+    return coreQueueLocked(core)->regs.erase({src, line, eventId}) ? kSOk : kENotFound;
 }
 
 bool Notify::waitCore(uint16_t core, CoreEvent* ev, std::chrono::milliseconds timeout)
 {
     std::unique_lock<std::mutex> l(mu_);
-    auto& q = coreQueues_[core];
-    if (!cv_.wait_for(l, timeout, [&] { return !q.events.empty(); }))
+    const std::shared_ptr<CoreQueue> q = coreQueueLocked(core);
+    if (!q->arrived.wait_for(l, timeout, [&] { return !q->events.empty() || q->kicked || q->detached; }))
         return false;
-    *ev = q.events.front();
-    q.events.pop_front();
-    cv_.notify_all();  // a sender may wait for the event to be taken
+    if (q->events.empty()) {
+        q->kicked = false;
+        return false;
+    }
+    *ev = q->events.front();
+    q->events.pop_front();
+    q->taken.notify_all();  // a sender may wait for the event to be taken
     return true;
+}
+
+void Notify::kickCore(uint16_t core)
+{
+    std::lock_guard<std::mutex> g(mu_);
+    const std::shared_ptr<CoreQueue> q = coreQueueLocked(core);
+    q->kicked = true;
+    q->arrived.notify_all();
 }
 
 void Notify::detachCore(uint16_t core)
 {
     std::lock_guard<std::mutex> g(mu_);
-    coreQueues_.erase(core);
-    cv_.notify_all();
+    auto it = coreQueues_.find(core);
+    if (it == coreQueues_.end())
+        return;
+    it->second->detached = true;
+    it->second->arrived.notify_all();
+    it->second->taken.notify_all();
+    coreQueues_.erase(it);
 }
 
 // ---- handlers: registration ------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <tuple>
@@ -40,7 +41,11 @@ public:
     // A core's events.
     int32_t registerCore(uint16_t core, uint16_t src, uint16_t line, uint32_t eventId);
     int32_t unregisterCore(uint16_t core, uint16_t src, uint16_t line, uint32_t eventId);
+    // Waits for the core's oldest event; false after the time-out, a kick or
+    // the core's detach. Only that core's events and kicks end its wait.
     bool waitCore(uint16_t core, CoreEvent* ev, std::chrono::milliseconds timeout);
+    // Ends the core's current wait, or its next one when none is under way.
+    void kickCore(uint16_t core);
     void detachCore(uint16_t core);
 
     int32_t getConfig(const Request& r);
@@ -75,9 +80,15 @@ private:
         std::deque<NotifyEventPacket> packets;
     };
     using EventKey = std::tuple<uint16_t, uint16_t, uint32_t>;  // (src, line, eventId)
+    // A core's own queue and waits: an event wakes its core alone. Shared so
+    // that a wait under way outlives the core's detach.
     struct CoreQueue {
         std::set<EventKey> regs;
         std::deque<CoreEvent> events;
+        std::condition_variable arrived;  // the core's waiter
+        std::condition_variable taken;    // senders waiting for an event to be taken
+        bool kicked = false;
+        bool detached = false;
     };
 
     int32_t checkEvent(uint16_t proc, uint16_t line, uint32_t eventId) const;
@@ -90,6 +101,7 @@ private:
     int32_t sendHostLocked(uint16_t src, uint16_t line, uint32_t eventId, uint32_t payload);
     void releaseHeldLocked();
     void forgetPidLocked(uint32_t pid);
+    std::shared_ptr<CoreQueue> coreQueueLocked(uint16_t core);
 
     KernelState& k_;
     const uint16_t hostProcId_;
@@ -98,10 +110,10 @@ private:
     const std::chrono::milliseconds waitClearTimeout_;
 
     std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;  // the host's readers
     std::vector<Registration> regs_;
     std::map<uint32_t, PidQueue> pidQueues_;
-    std::map<uint16_t, CoreQueue> coreQueues_;
+    std::map<uint16_t, std::shared_ptr<CoreQueue>> coreQueues_;
     std::map<std::pair<uint16_t, uint16_t>, uint32_t> lineDisabled_;  // (proc, line) -> nesting
     std::set<EventKey> eventDisabled_;                                  // (proc, line, event number)
     std::deque<std::pair<Registration, NotifyEventPacket>> held_;       // raised while disabled

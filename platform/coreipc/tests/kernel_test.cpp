@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <future>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -391,6 +392,79 @@ TEST_F(Kernel, ModulesServeCoresAndTheHostAtOnce)
     ASSERT_EQ(dsp->heapStats(heap1, &after1), 0);
     EXPECT_EQ(after0.totalFreeSize, before0.totalFreeSize) << "messages and gate records went back";
     EXPECT_EQ(after1.totalFreeSize, before1.totalFreeSize) << "list elements went back";
+}
+
+// Each core takes its own events, in order, and a kick ends only its core's
+// wait (sticky when no wait is under way); a send that waits for the previous
+// event to be taken returns once the core took it.
+TEST_F(Kernel, CoreEventsKicksAndClearWaits)
+{
+    constexpr auto kLong = std::chrono::seconds(60);
+    constexpr auto kGenerous = std::chrono::seconds(30);
+    auto dsp = k_->attachCore(0);
+    auto video = k_->attachCore(1);
+    auto vpss = k_->attachCore(2);
+    ASSERT_EQ(dsp->registerEvent(1, 0, 15), 0);
+    ASSERT_EQ(vpss->registerEvent(1, 0, 15), 0);
+    ASSERT_EQ(vpss->registerEvent(1, 0, 16), 0);
+
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(video->sendEvent(0, 0, 15, 100 + i, false), 0);
+        ASSERT_EQ(video->sendEvent(2, 0, 15, 200 + i, false), 0);
+        ASSERT_EQ(video->sendEvent(2, 0, 16, 300 + i, false), 0);
+    }
+    CoreEvent ev;
+    for (uint32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(dsp->waitEvent(&ev, std::chrono::milliseconds(0)));
+        EXPECT_EQ(ev.payload, 100 + i);
+        EXPECT_EQ(ev.srcProcId, 1);
+    }
+    EXPECT_FALSE(dsp->waitEvent(&ev, std::chrono::milliseconds(0))) << "the other core's events stay with it";
+
+    // A kick ends the wait under way of its own core only.
+    auto waiting = std::async(std::launch::async, [&] { return dsp->waitEvent(&ev, kLong); });
+    dsp->kickWait();
+    ASSERT_EQ(waiting.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    for (uint32_t i = 0; i < 3; ++i) {
+        CoreEvent a, b;
+        ASSERT_TRUE(vpss->waitEvent(&a, std::chrono::milliseconds(0)));
+        ASSERT_TRUE(vpss->waitEvent(&b, std::chrono::milliseconds(0)));
+        EXPECT_EQ(a.payload, 200 + i);
+        EXPECT_EQ(b.payload, 300 + i);
+    }
+
+    // A kick before the wait ends the next one; events queued behind it are kept.
+    vpss->kickWait();
+    EXPECT_FALSE(vpss->waitEvent(&ev, kLong));
+    ASSERT_EQ(video->sendEvent(2, 0, 15, 7, false), 0);
+    ASSERT_TRUE(vpss->waitEvent(&ev, std::chrono::milliseconds(0)));
+    EXPECT_EQ(ev.payload, 7u);
+
+    // A wait for the previous event to be taken ends when the core takes it.
+    ASSERT_EQ(video->sendEvent(0, 0, 15, 1, true), 0);
+    auto second = std::async(std::launch::async, [&] { return video->sendEvent(0, 0, 15, 2, true); });
+    ASSERT_TRUE(dsp->waitEvent(&ev, kLong));
+    EXPECT_EQ(ev.payload, 1u);
+    ASSERT_EQ(second.wait_for(kGenerous), std::future_status::ready);
+    EXPECT_EQ(second.get(), 0);
+    ASSERT_TRUE(dsp->waitEvent(&ev, kLong));
+    EXPECT_EQ(ev.payload, 2u);
+}
+
+// A core that goes while a sender waits for its previous event to be taken
+// lets the sender go.
+TEST_F(Kernel, CoreDetachEndsAClearWait)
+{
+    auto video = k_->attachCore(1);
+    auto vpss = k_->attachCore(2);
+    ASSERT_EQ(vpss->registerEvent(1, 0, 15), 0);
+    ASSERT_EQ(video->sendEvent(2, 0, 15, 1, false), 0);
+    auto sender = std::async(std::launch::async, [&] { return video->sendEvent(2, 0, 15, 2, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely waiting by now; either way it must return
+    vpss.reset();
+    ASSERT_EQ(sender.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(sender.get(), 0) << "nobody listens on a detached core";
 }
 
 TEST_F(Kernel, CoreViewsOfOtherProcessorsOnly)

@@ -38,7 +38,7 @@ constexpr uint32_t kNotifyLine = 0;
 constexpr uint32_t kNotifyEvent = 15;
 constexpr uint32_t kLogRingSize = boardsys::kCoreLogRingSize;  // text ring of a log area, after its header
 constexpr uint32_t kLogHeadSize = boardsys::kCoreLogHeaderSize;
-constexpr auto kEventPoll = std::chrono::milliseconds(20);
+constexpr auto kIdleWait = std::chrono::minutes(10);  // the longest wait with nothing due
 constexpr uint32_t kInterCoreTimeoutMs = 5000;
 constexpr int kMaxInfoDepth = 16;
 
@@ -136,6 +136,7 @@ bool Core::boot()
     });
     eventThread_ = std::thread([this] {
         pthread_setname_np(pthread_self(), (std::string("cores-") + coreShortName(procId_)).c_str());
+        eventThreadId_ = std::this_thread::get_id();
         eventLoop();
     });
     return true;
@@ -150,6 +151,7 @@ void Core::stop()
         stopping_ = true;
     }
     stateCv_.notify_all();
+    kickEventLoop();
     if (view_ && cmdQ_)
         view_->msgqUnblock(cmdQ_);
     if (view_ && ackQ_)
@@ -261,13 +263,19 @@ void Core::applyFault(const Word& w)
         log("SYSTEM: fault " + w.key + "=" + w.value);
         return;
     }
+    if (w.key == "crash_after_ms") {
+        {
+            std::lock_guard<std::mutex> g(stateMu_);
+            crashDeadlineSet_ = n != 0;
+            crashDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(n);
+        }
+        kickEventLoop();
+        return;
+    }
     std::lock_guard<std::mutex> g(stateMu_);
     if (w.key == "crash_after_cmds")
         crashAfterCmds_ = n ? commands_ + n : 0;
-    else if (w.key == "crash_after_ms") {
-        crashDeadlineSet_ = n != 0;
-        crashDeadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(n);
-    } else if (w.key == "drop_ack")
+    else if (w.key == "drop_ack")
         dropAcks_ = static_cast<uint32_t>(n);
     else if (w.key == "delay_ack_ms")
         delayAckMs_ = static_cast<uint32_t>(n);
@@ -626,13 +634,21 @@ void Core::eventLoop()
                 crash(kCauseInjected, "crash after the configured time");
             }
         }
-        // Until the next poll or timed wake, at most kEventPoll (rounded up
-        // to the millisecond, so a wake never comes early).
+        // Until the next poll (while a link polls), timed wake or injected
+        // crash, rounded up to the millisecond so that a wake never comes
+        // early; with none of them until an event or a kick.
         const auto now = std::chrono::steady_clock::now();
-        auto until = std::min(nextPoll, now + kEventPoll);
+        auto until = now + kIdleWait;
+        if (pollingLinks_.load() != 0)
+            until = std::min(until, nextPoll);
         const auto timed = nextTimed();
         if (timed != std::chrono::steady_clock::time_point{})
             until = std::min(until, timed);
+        {
+            std::lock_guard<std::mutex> g(stateMu_);
+            if (crashDeadlineSet_)
+                until = std::min(until, crashDeadline_);
+        }
         const auto wait = until > now ? std::chrono::ceil<std::chrono::milliseconds>(until - now) : std::chrono::milliseconds(0);
         coreipc::CoreEvent ev;
         const bool got = view_->waitEvent(&ev, wait);
@@ -670,7 +686,22 @@ void Core::setPolling(uint32_t linkId, bool on)
     if (SYSTEM_GET_PROC_ID(linkId) != procId_ || SYSTEM_GET_LINK_INDEX(linkId) >= SYSTEM_LINK_ID_MAX)
         return;
     std::lock_guard<std::recursive_mutex> g(exec_);
-    polling_[SYSTEM_GET_LINK_INDEX(linkId)] = on;
+    bool& p = polling_[SYSTEM_GET_LINK_INDEX(linkId)];
+    if (p == on)
+        return;
+    p = on;
+    if (on && pollingLinks_.fetch_add(1) == 0)
+        kickEventLoop();  // it may wait with no poll due
+    else if (!on)
+        pollingLinks_.fetch_sub(1);
+}
+
+// The event thread's wait ends to take a new poll, timed wake, deadline or
+// stop into account (its own changes it sees on its next round anyway).
+void Core::kickEventLoop()
+{
+    if (view_ && std::this_thread::get_id() != eventThreadId_.load())
+        view_->kickWait();
 }
 
 // A wake is an event of this core to itself, so it ends the event thread's
@@ -689,10 +720,19 @@ void Core::wakeAt(uint32_t linkId, std::chrono::steady_clock::time_point when)
 {
     if (SYSTEM_GET_PROC_ID(linkId) != procId_ || SYSTEM_GET_LINK_INDEX(linkId) >= SYSTEM_LINK_ID_MAX)
         return;
-    std::lock_guard<std::mutex> g(timedMu_);
-    auto& t = timed_[SYSTEM_GET_LINK_INDEX(linkId)];
-    if (t == std::chrono::steady_clock::time_point{} || when < t)
+    bool earliest = true;
+    {
+        std::lock_guard<std::mutex> g(timedMu_);
+        auto& t = timed_[SYSTEM_GET_LINK_INDEX(linkId)];
+        if (t != std::chrono::steady_clock::time_point{} && t <= when)
+            return;
         t = when;
+        for (const auto& o : timed_)
+            if (o != std::chrono::steady_clock::time_point{} && o < when)
+                earliest = false;
+    }
+    if (earliest)
+        kickEventLoop();
 }
 
 std::chrono::steady_clock::time_point Core::nextTimed()

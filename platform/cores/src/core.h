@@ -128,7 +128,10 @@ private:
     std::unique_ptr<Link> links_[SYSTEM_LINK_ID_MAX];
     bool started_[SYSTEM_LINK_ID_MAX] = {};
     bool polling_[SYSTEM_LINK_ID_MAX] = {};
+    std::atomic<uint32_t> pollingLinks_{0};  // how many of polling_ are set
     void pollLinks();
+    void kickEventLoop();
+    std::atomic<std::thread::id> eventThreadId_{};
     // Wakes asked for: one event a link until its newData runs; the times of
     // timed wakes (time_point{} for none).
     std::atomic<bool> wakePending_[SYSTEM_LINK_ID_MAX] = {};

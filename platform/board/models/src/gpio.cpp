@@ -2,7 +2,9 @@
 // rewrite of a value file (inotify) and wakes the pollers whose edge setting
 // matches the change. A value reads through a descriptor kept open; one
 // replaced whole (renamed over, recreated) is opened again, which a read
-// learns by taking the changes queued so far before it reads.
+// learns by taking the changes queued so far before it reads. The text read
+// is kept until a change of the file is seen, so that repeated reads of an
+// unchanged value cost no file read.
 #include "boardmodels/models.h"
 #include "boardmodels/display.h"
 #include "boardmodels/framebuffer.h"
@@ -10,8 +12,10 @@
 #include "boardsys/device.h"
 #include "boardsys/sys.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <map>
@@ -56,7 +60,8 @@ public:
         static Watcher* w = new Watcher;  // its thread outlives main
         return *w;
     }
-    void add(GpioValue* v, const std::string& dir);
+    // False when the directory cannot be watched (changes go unseen).
+    bool add(GpioValue* v, const std::string& dir);
     void remove(GpioValue* v);
     // Applies the changes queued up to now (an inotify event is queued by
     // the write itself, so none made before this call is missed).
@@ -88,7 +93,7 @@ public:
     explicit GpioValue(const std::string& hostFile)
         : file_(hostFile), dir_(hostFile.substr(0, hostFile.rfind('/'))), last_(level(hostFile))
     {
-        Watcher::get().add(this, dir_);
+        watched_ = Watcher::get().add(this, dir_);
     }
     ~GpioValue() override
     {
@@ -104,16 +109,36 @@ public:
         Watcher::get().sync();
         consume(true);  // reading acknowledges the edge
         std::lock_guard<std::mutex> g(m_);
-        if (fd_ < 0 && (fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
-            return -errno;
-        ssize_t r = ::pread(fd_, buf, n, pos_);
-        if (r < 0)
-            return -errno;
-        pos_ += r;
-        return r;
+        if (!cached_) {
+            // The file's text, kept until the watcher sees it change.
+            if (fd_ < 0 && (fd_ = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC)) < 0)
+                return -errno;
+            char tmp[256];
+            std::string text;
+            for (;;) {
+                const ssize_t r = ::pread(fd_, tmp, sizeof tmp, static_cast<off_t>(text.size()));
+                if (r < 0)
+                    return -errno;
+                if (r == 0)
+                    break;
+                text.append(tmp, static_cast<size_t>(r));
+            }
+            text_ = std::move(text);
+            cached_ = watched_;
+        }
+        if (pos_ >= static_cast<off_t>(text_.size()))
+            return 0;
+        const size_t r = std::min(n, text_.size() - static_cast<size_t>(pos_));
+        std::memcpy(buf, text_.data() + pos_, r);
+        pos_ += static_cast<off_t>(r);
+        return static_cast<ssize_t>(r);
     }
     ssize_t write(const void* buf, size_t n) override
     {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            cached_ = false;
+        }
         int fd = ::open(file_.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             return -errno;
@@ -142,11 +167,16 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         fd_ = -1;
+        cached_ = false;
     }
 
     // After the value file changed (the watcher's lock held).
     void changed()
     {
+        {
+            std::lock_guard<std::mutex> g(m_);
+            cached_ = false;
+        }
         const int now = level(file_);
         if (now < 0)
             return;
@@ -171,12 +201,15 @@ private:
     int last_;
     int fd_ = -1;
     off_t pos_ = 0;
+    bool watched_ = false;
+    bool cached_ = false;  // text_ holds the file as it is
+    std::string text_;
 };
 
-void Watcher::add(GpioValue* v, const std::string& dir)
+bool Watcher::add(GpioValue* v, const std::string& dir)
 {
     if (fd_ < 0)
-        return;
+        return false;
     std::lock_guard<std::mutex> g(m_);
     int wd;
     if (auto it = watches_.find(dir); it != watches_.end()) {
@@ -184,10 +217,11 @@ void Watcher::add(GpioValue* v, const std::string& dir)
     } else {
         wd = ::inotify_add_watch(fd_, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MOVED_FROM | IN_DELETE);
         if (wd < 0)
-            return;
+            return false;
         watches_[dir] = wd;
     }
     byWatch_[wd].insert(v);
+    return true;
 }
 
 void Watcher::remove(GpioValue* v)

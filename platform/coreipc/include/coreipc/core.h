@@ -57,6 +57,8 @@ public:
     int32_t unregisterEvent(uint16_t srcProcId, uint16_t lineId, uint32_t eventId);
     int32_t sendEvent(uint16_t dstProcId, uint16_t lineId, uint32_t eventId, uint32_t payload, bool waitClear);
     bool waitEvent(CoreEvent* ev, std::chrono::milliseconds timeout);
+    // Ends this core's wait for an event under way (or its next one) with false.
+    void kickWait();
 
     // GateMP by name or record; enter returns the key (re-entrant per thread).
     int32_t gateOpen(const std::string& name, uint32_t* knlHandle);

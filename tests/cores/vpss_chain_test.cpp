@@ -31,6 +31,7 @@
 #include "link_api/system_ipc.h"
 #include "link_api/system_linkApi.h"
 #include "osa.h"
+#include "picture.h"
 #include "stamp/stamp.h"
 
 #include <gtest/gtest.h>
@@ -514,6 +515,64 @@ TEST_F(VpssChain, ChipBrightnessAndMasksShowInTheirChannelOnly)
         EXPECT_TRUE(p.stamped);
     }
     chip->setReg(0, 0x01, 0x00);
+}
+
+// Each picture shows exactly what a capture drawn from scratch and scaled
+// would: the capture keeps its buffers' pixels from one picture to the next
+// and redraws only what changed, so a reused buffer must show this frame's
+// box and stamp (no trace of the last ones) and masks as they stand now.
+TEST_F(VpssChain, PicturesMatchOnesDrawnFromScratch)
+{
+    auto blind = [](bool on) {
+        auto bi = zeroed<CaptureLink_BlindInfo>();
+        bi.channelId = 3;
+        bi.numBlindArea = on ? 1 : 0;
+        bi.win[0] = {200, 150, 100, 50, 0x80108010u, on ? 1u : 0u};  // lines 300..399 at full height
+        return System_linkControl(kCapture, CAPTURE_LINK_CMD_CONFIGURE_BLIND_INFO, &bi, sizeof bi, 1);
+    };
+    auto expected = [](const Pic& p, bool masked) {
+        const uint32_t ch = p.ch % kInputs;
+        std::vector<uint8_t> src(720 * 576 * 3 / 2), dst(size_t(p.width) * p.height * 3 / 2);
+        const cores::Nv12 in{src.data(), src.data() + 720 * 576, 720, 576, 720};
+        const cores::Nv12 out{dst.data(), dst.data() + size_t(p.width) * p.height, int(p.width), int(p.height), int(p.width)};
+        cores::Scene sc;
+        sc.channel = ch;
+        sc.frame = p.st.frame;
+        cores::drawScene(in, sc);
+        if (masked && ch == 3) {
+            cores::MaskWindow m;
+            m.x = 200;
+            m.y = 300;
+            m.width = 100;
+            m.height = 100;
+            cores::paintMask(in, m);
+        }
+        cores::drawStamp(in, ch, p.st.frame);
+        cores::scale(in, out);
+        dst.resize(size_t(p.width) * p.height);
+        return dst;
+    };
+    struct Step {
+        const char* what;
+        bool masked;
+    };
+    for (const Step& step : {Step{"no mask", false}, Step{"a mask on input 3", true}, Step{"the mask taken off", false}}) {
+        SCOPED_TRACE(step.what);
+        ASSERT_EQ(blind(step.masked), 0);
+        reader_->read(eachChannel(4));  // pictures made before the change come out first
+        const std::vector<Pic> got = reader_->read(eachChannel(8));
+        ASSERT_TRUE(eachChannel(8)(got));
+        for (const Pic& p : got) {
+            SCOPED_TRACE("stream channel " + std::to_string(p.ch) + " frame " + std::to_string(p.st.frame));
+            ASSERT_TRUE(p.stamped);
+            ASSERT_EQ(p.luma.size(), size_t(p.width) * p.height);
+            const std::vector<uint8_t> want = expected(p, step.masked);
+            size_t differ = 0;
+            for (size_t i = 0; i < want.size(); ++i)
+                differ += want[i] != p.luma[i];
+            EXPECT_EQ(differ, 0u) << "luma samples unlike the picture drawn from scratch";
+        }
+    }
 }
 
 // Statistics: each link's print counts what passed through it, into the

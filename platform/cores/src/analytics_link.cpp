@@ -290,13 +290,14 @@ private:
                 if (!havePrev || !(c.mode & 2) || !c.enable[blk] || y0 < band)
                     continue;
                 const uint32_t x0 = col * w / cols, x1 = (col + 1) * w / cols;
-                uint32_t changed = 0, total = 0;
+                uint32_t changed = 0;
+                const uint32_t total = (y1 - y0) * (x1 - x0);
                 for (uint32_t yy = y0; yy < y1; ++yy) {
                     const uint8_t* cur = y + static_cast<size_t>(yy) * pitch;
                     const uint8_t* old = &c.prev[static_cast<size_t>(yy) * w];
                     for (uint32_t xx = x0; xx < x1; ++xx) {
-                        changed += std::abs(int(cur[xx]) - int(old[xx])) > int(kPixelDelta) ? 1 : 0;
-                        ++total;
+                        const uint8_t a = cur[xx], b = old[xx];
+                        changed += uint8_t(a > b ? a - b : b - a) > kPixelDelta ? 1u : 0u;
                     }
                 }
                 const uint32_t share = total ? changed * 100 / total : 0;
@@ -306,17 +307,21 @@ private:
             }
         }
         // Detail: the luma deviation below the band.
-        double sum = 0, sum2 = 0;
-        uint64_t n = 0;
+        // Integer sums: exact.
+        uint64_t sum = 0, sum2 = 0, n = 0;
         for (uint32_t yy = band; yy < h; yy += 2) {
             const uint8_t* row = y + static_cast<size_t>(yy) * pitch;
+            uint32_t rs = 0, rs2 = 0;  // a row: at most 2048 samples of 255^2
             for (uint32_t xx = 0; xx < w; xx += 2) {
-                sum += row[xx];
-                sum2 += double(row[xx]) * row[xx];
-                ++n;
+                rs += row[xx];
+                rs2 += uint32_t(row[xx]) * row[xx];
             }
+            sum += rs;
+            sum2 += rs2;
+            n += (w + 1) / 2;
         }
-        const double mean = n ? sum / n : 0, dev = n ? std::sqrt(std::max(0.0, sum2 / n - mean * mean)) : 0;
+        const double mean = n ? double(sum) / double(n) : 0,
+                     dev = n ? std::sqrt(std::max(0.0, double(sum2) / double(n) - mean * mean)) : 0;
         res->chId = ch;
         res->frmResult = (c.mode & 1) && dev < detailFloor(c.sensitivity) ? ALG_LINK_SCD_DETECTOR_CHANGE
                                                                           : ALG_LINK_SCD_DETECTOR_NO_CHANGE;
@@ -356,6 +361,8 @@ private:
             return;
         const stamp::Rect win = stamp::osdWindow(pic.width, pic.height, int(osd_[ch].width), int(osd_[ch].height));
         stamp::writeOsdNv12(ch, win, pic.y, pic.uv, pic.pitch);
+        if (win.width)
+            noteWrittenInPlace();
     }
 
     struct OsdWindow {

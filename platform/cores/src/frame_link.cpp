@@ -5,10 +5,12 @@
 #include "link_faults.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -48,6 +50,13 @@ uint64_t keyOf(Demand& d, const void* chip, uint32_t word)
 }
 
 }  // namespace
+
+namespace {
+std::atomic<uint64_t> gWrittenInPlace{0};
+}  // namespace
+
+void noteWrittenInPlace() { gWrittenInPlace.fetch_add(1, std::memory_order_release); }
+uint64_t writtenInPlace() { return gWrittenInPlace.load(std::memory_order_acquire); }
 
 void markUnmade(const void* chip, uint32_t phys, bool unmade)
 {
@@ -386,8 +395,10 @@ Frame* BufferPools::get(uint32_t key, uint32_t bytes, uint32_t limit)
     Frame* f = nullptr;
     auto& free = free_[bytes];
     if (!free.empty()) {
-        f = free.back();
-        free.pop_back();
+        auto it = std::find_if(free.rbegin(), free.rend(), [key](const Frame* g) { return g->poolKey == key; });
+        auto pick = it == free.rend() ? free.end() - 1 : std::next(it).base();
+        f = *pick;
+        free.erase(pick);
     } else if (!(f = make(bytes))) {
         ++noMemory_;
         return nullptr;

@@ -54,6 +54,13 @@ using ChannelSet = std::bitset<SYSTEM_MAX_CH_PER_OUT_QUE>;
 void publishTaken(const void* chip, uint32_t inputLink, const ChannelSet* taken);
 bool takenFrom(const void* chip, uint32_t inputLink, uint32_t ch);
 
+// Pictures changed in place by a link that does not own them (a mark drawn
+// into a passing frame): the writer counts each such change before it gives
+// the frame back, and a producer that keeps a buffer's pixels from one
+// picture to the next rewrites the buffer whole once the count has moved.
+void noteWrittenInPlace();
+uint64_t writtenInPlace();
+
 // Monotonic board time in ms.
 uint64_t boardTimeMs();
 // The picture size of a display resolution id (1920 x 1080 for ids without one).
@@ -146,7 +153,9 @@ public:
     // (those made stay until freeAll).
     bool reserve(uint32_t bytes, uint32_t count);
     // A frame for pool key with room for bytes, null when the pool has its
-    // limit in use or memory runs out.
+    // limit in use or memory runs out. A free buffer that last served the
+    // same pool is taken first (its poolKey still names that pool), so a
+    // producer may find its own last pixels there.
     Frame* get(uint32_t key, uint32_t bytes, uint32_t limit);
     void put(Frame* f);
     void freeAll();

@@ -63,7 +63,7 @@ void drawScene(const Nv12& pic, const Scene& s)
 }
 
 // A tenth of the width, bouncing across the area below the band.
-void drawBox(const Nv12& pic, const Scene& s, uint8_t luma)
+Area boxArea(const Nv12& pic, const Scene& s)
 {
     const int band = stamp::bandHeight(pic.height);
     const int bw = std::max(8, pic.width / 10) & ~1, bh = std::max(8, pic.height / 8) & ~1;
@@ -73,10 +73,27 @@ void drawBox(const Nv12& pic, const Scene& s, uint8_t luma)
         const uint64_t q = p % (2 * uint64_t(span));
         return int(q < uint64_t(span) ? q : 2 * uint64_t(span) - q);
     };
-    const int bx = bounce(t + s.channel * 40, spanX) & ~1;
-    const int by = (band + bounce(t / 2 + s.channel * 20, spanY)) & ~1;
-    for (int r = by; r < std::min(pic.height, by + bh); ++r)
-        std::memset(pic.y + size_t(r) * pic.pitch + bx, luma, size_t(std::min(bw, pic.width - bx)));
+    Area a;
+    a.x = bounce(t + s.channel * 40, spanX) & ~1;
+    a.y = (band + bounce(t / 2 + s.channel * 20, spanY)) & ~1;
+    a.width = std::max(0, std::min(bw, pic.width - a.x));
+    a.height = std::max(0, std::min(pic.height, a.y + bh) - a.y);
+    if (!a.width || !a.height)
+        a = Area{};
+    return a;
+}
+
+void drawBox(const Nv12& pic, const Scene& s, uint8_t luma)
+{
+    const Area a = boxArea(pic, s);
+    for (int r = a.y; r < a.y + a.height; ++r)
+        std::memset(pic.y + size_t(r) * pic.pitch + a.x, luma, size_t(a.width));
+}
+
+void copyLuma(const Nv12& src, const Nv12& dst, const Area& a)
+{
+    for (int r = a.y; r < a.y + a.height; ++r)
+        std::memcpy(dst.y + size_t(r) * dst.pitch + a.x, src.y + size_t(r) * src.pitch + a.x, size_t(a.width));
 }
 
 uint8_t ColourControls::luma(uint8_t v) const { return clamp8((v - 128) * contrast / 128 + 128 + brightness); }

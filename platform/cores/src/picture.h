@@ -47,8 +47,17 @@ struct MaskWindow {
 // while motion is on), or a uniform level while covered, or flat blank.
 // Nothing but the stamp is drawn into the stamp band at the top.
 void drawScene(const Nv12& pic, const Scene& s);
+// A rectangle of luma samples (width 0: none).
+struct Area {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+// Where drawBox puts the scene's box in the picture.
+Area boxArea(const Nv12& pic, const Scene& s);
 // Draws the scene's box at the given level over a background.
 void drawBox(const Nv12& pic, const Scene& s, uint8_t luma);
+// Copies the luma samples of the area from src into dst (same size, each
+// with its own pitch).
+void copyLuma(const Nv12& src, const Nv12& dst, const Area& a);
 // Applies the colour controls below the stamp band.
 void applyColour(const Nv12& pic, const ColourControls& c);
 // Fills the window (clipped to the picture, below the stamp band).

@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <unordered_map>
 
 namespace cores {
 
@@ -133,6 +134,7 @@ public:
         for (const Channel& c : ch_) {
             if (!pools_.reserve(bufferBytes(c), bufsPerCh_)) {
                 pools_.freeAll();
+                held_.clear();
                 trace("no memory for its frame buffers");
                 return kErrNoMemory;
             }
@@ -167,6 +169,7 @@ public:
         framework().setPolling(linkId(), false);
         dropQueues();
         pools_.freeAll();
+        held_.clear();
     }
 
     int32_t getInfo(System_LinkInfo* info) override
@@ -215,6 +218,7 @@ public:
                 masks.push_back(m);
             }
             ch_[bi.channelId].masks = masks;
+            ++ch_[bi.channelId].masksGen;
             return kOk;
         }
         case CAPTURE_LINK_CMD_SET_EXTRA_FRAMES_CH:
@@ -305,7 +309,9 @@ private:
         uint64_t t0 = 0, made = 0;
         uint64_t frame = 0;  // pictures of the input so far: the stamp's frame number
         std::vector<MaskWindow> masks;
+        uint64_t masksGen = 0;            // moves with each change of masks
         std::vector<uint8_t> background;  // NV12 at the capture pitch
+        uint64_t bgGen = 0;               // moves with each new background
         uint32_t bgHeight = 0;
         bool bgCovered = false;
         ColourControls bgColour;
@@ -350,7 +356,21 @@ private:
         Nv12 pic;
         Scene scene;
         uint8_t boxLuma = kBoxLuma;
+        bool keep = false;  // the buffer holds the channel's last picture: oldBox and the stamp are redrawn
+        Area oldBox;
     };
+
+    // What a buffer's pixels were last drawn as: the channel's background,
+    // masks, box and stamp. A picture for the same channel, layout,
+    // background and masks needs only the old box put back, the new box,
+    // the masks and the stamp drawn; the stamp band is rewritten whole.
+    struct Held {
+        uint32_t ch = 0, width = 0, height = 0, pitch = 0;
+        uint8_t* y = nullptr;
+        uint64_t bgGen = 0, masksGen = 0, inPlace = 0;
+        Area box;
+    };
+    std::unordered_map<const Frame*, Held> held_;
 
     bool preparePicture(coreipc::CoreView& v, uint32_t ch, const boardmodels::InputState& in, uint64_t time, Drawing* d)
     {
@@ -386,12 +406,37 @@ private:
                              int(pitch)};
                 drawScene(b, bg);
                 applyColour(b, cc);
+                ++c.bgGen;
                 c.bgHeight = height;
                 c.bgCovered = in.covered;
                 c.bgColour = cc;
             }
             d->boxLuma = cc.luma(kBoxLuma);
         }
+        // Whether the buffer still shows this channel's last picture.
+        Held now;
+        now.ch = ch;
+        now.width = width;
+        now.height = height;
+        now.pitch = pitch;
+        now.y = d->pic.y;
+        now.bgGen = c.bgGen;
+        now.masksGen = c.masksGen;
+        now.inPlace = writtenInPlace();
+        if (in.present && !in.covered)
+            now.box = boxArea(d->pic, s);
+        auto h = held_.find(f);
+        if (h != held_.end() && in.present) {
+            const Held& was = h->second;
+            d->keep = was.ch == now.ch && was.width == now.width && was.height == now.height && was.pitch == now.pitch &&
+                      was.y == now.y && was.bgGen == now.bgGen && was.masksGen == now.masksGen &&
+                      was.inPlace == now.inPlace;
+            d->oldBox = was.box;
+        }
+        if (in.present)
+            held_[f] = now;
+        else if (h != held_.end())
+            held_.erase(h);  // flat blank: drawn whole each time
         f->elem.channelNum = c.outCh;
         f->elem.captureTimeLow = static_cast<uint32_t>(time);
         f->elem.captureTimeHigh = static_cast<uint32_t>(time >> 32);
@@ -408,8 +453,13 @@ private:
             return;
         }
         const size_t lumaBytes = size_t(pic.pitch) * size_t(pic.height);
-        std::memcpy(pic.y, c.background.data(), lumaBytes);
-        std::memcpy(pic.uv, c.background.data() + lumaBytes, size_t(pic.pitch) * size_t(pic.height / 2));
+        if (d.keep) {
+            const Nv12 bg{const_cast<uint8_t*>(c.background.data()), nullptr, pic.width, pic.height, pic.pitch};
+            copyLuma(bg, pic, d.oldBox);
+        } else {
+            std::memcpy(pic.y, c.background.data(), lumaBytes);
+            std::memcpy(pic.uv, c.background.data() + lumaBytes, size_t(pic.pitch) * size_t(pic.height / 2));
+        }
         if (!d.scene.covered)
             drawBox(pic, d.scene, d.boxLuma);
         for (const MaskWindow& m : c.masks)

@@ -13,12 +13,13 @@
 // buffers with its previous link. A picture larger than the channel's maximum size, a
 // buffer that does not lie in memory or does not decode, is counted and
 // dropped. A picture without a free output buffer (its consumer keeps them)
-// waits for one up to kOutputWaitMs, later pictures behind it, its next link
+// waits for one up to dec_out_wait_ms, later pictures behind it, its next link
 // asked every kOutputRetryMs for the buffers its consumer returned; when none
 // comes back in that time it is dropped, and so are the channel's later
 // pictures without a buffer at once, until one of its buffers comes back.
 //
 // Settings: dec_bufs_per_ch, the output buffers of a channel (4);
+// dec_out_wait_ms, how long a picture waits for an output buffer (100);
 // dec_status_ms, how often the channel counters are rewritten to
 // "var/run/decoder/status" in the board root while they change (200; 0: never).
 // The file is replaced whole; one line per channel:
@@ -79,7 +80,7 @@ constexpr size_t kMaxQueuedBytes = size_t(16) << 20;
 // Decoded pictures the decoder thread may have waiting for the core's thread.
 constexpr size_t kMaxDone = 4;
 constexpr char kDecoderThreadName[] = "cores-decoder";
-constexpr uint64_t kOutputWaitMs = 100;
+constexpr uint64_t kDefaultOutputWaitMs = 100;
 constexpr uint64_t kOutputRetryMs = 1;  // while a picture waits, returned buffers are looked for this often
 
 enum class Codec { None, H264, Mjpeg };
@@ -214,6 +215,8 @@ struct Channel {
     uint64_t received = 0, decoded = 0, out = 0, skipped = 0, oversized = 0, broken = 0, noBuffer = 0;
 };
 
+[[maybe_unused]] const bool kKeysRegistered = (registerSettingKeys({"dec_out_wait_ms"}), true);
+
 // A copied bitstream buffer waiting to be decoded.
 struct Packet {
     uint32_t channel = 0, size = 0;
@@ -253,6 +256,8 @@ public:
         if (bufsPerCh_ > 64)
             bufsPerCh_ = kDefaultBufsPerCh;
         statusMs_ = std::strtoull(framework().setting("dec_status_ms", "200").c_str(), nullptr, 0);
+        outWaitMs_ = std::strtoull(
+            framework().setting("dec_out_wait_ms", std::to_string(kDefaultOutputWaitMs)).c_str(), nullptr, 0);
         statusDirty_ = true;
         // The output channels: the record's entries up to the first without a size.
         numCh_ = 0;
@@ -704,7 +709,7 @@ private:
             waiting_ = true;
             waitSince_ = now;
         }
-        if (now - waitSince_ >= kOutputWaitMs) {
+        if (now - waitSince_ >= outWaitMs_) {
             ch.outStuck = true;
             return false;
         }
@@ -858,6 +863,7 @@ private:
     // The core's thread's: the oldest result waits for an output buffer since waitSince_ (board ms).
     bool waiting_ = false, waitingOutput_ = false;
     uint64_t waitSince_ = 0;
+    uint64_t outWaitMs_ = kDefaultOutputWaitMs;
 };
 
 }  // namespace

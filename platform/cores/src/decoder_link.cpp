@@ -19,7 +19,7 @@
 // pictures without a buffer at once, until one of its buffers comes back.
 //
 // Settings: dec_bufs_per_ch, the output buffers of a channel (4);
-// dec_out_wait_ms, how long a picture waits for an output buffer (100);
+// dec_out_wait_ms, how long a picture waits for an output buffer (1000);
 // dec_status_ms, how often the channel counters are rewritten to
 // "var/run/decoder/status" in the board root while they change (200; 0: never).
 // The file is replaced whole; one line per channel:
@@ -80,7 +80,7 @@ constexpr size_t kMaxQueuedBytes = size_t(16) << 20;
 // Decoded pictures the decoder thread may have waiting for the core's thread.
 constexpr size_t kMaxDone = 4;
 constexpr char kDecoderThreadName[] = "cores-decoder";
-constexpr uint64_t kDefaultOutputWaitMs = 100;
+constexpr uint64_t kDefaultOutputWaitMs = 1000;
 constexpr uint64_t kOutputRetryMs = 1;  // while a picture waits, returned buffers are looked for this often
 
 enum class Codec { None, H264, Mjpeg };

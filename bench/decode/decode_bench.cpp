@@ -3,9 +3,11 @@
 // B-frames, 4 Mbit/s) and MJPEG made by the ffmpeg command line from a moving
 // test picture with noise are sent to decoder 0 as fast as
 // kCAP_VideoDecoder_SendFrame takes them, with a window of output 0 showing
-// the decoder; the time runs from the first send until the decoder has
-// handed every frame on to the mosaic (the decoded count of the decoder's
-// status file, "var/run/decoder/status" in the board root). The same frames
+// the decoder; the time runs from the first send until the decoder is done
+// with every frame. Only pictures handed on to the mosaic count (the "out"
+// count of the decoder's status file, "var/run/decoder/status" in the board
+// root): one decoded but dropped for want of an output buffer does not. The
+// same frames
 // are decoded alone by libavcodec in this process (one thread, as the
 // emulated decoder does) just before and just after each run through the
 // board, so that both sides see the same machine.
@@ -13,7 +15,7 @@
 // Reported per codec and run: pictures a second through the board, alone,
 // and their ratio; then the median of the runs with their spread. Run
 // with --help for the options. Exit status 0 when every frame of every run
-// was decoded (and the median ratios reach --min-ratio), 1 when not, 2 when
+// reached the mosaic (and the median ratios reach --min-ratio), 1 when not, 2 when
 // the options are wrong or the board cannot be set up.
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
@@ -168,30 +170,40 @@ double decodeAlone(bool h264, const std::vector<Frame>& frames)
     return pictures == int(frames.size()) && t > 0 ? pictures / t : 0;
 }
 
-// The decoded count of a decoder channel in the decoder's status file.
-uint64_t decoded(const std::string& boardRoot, uint32_t ch)
+// The counters of a decoder channel in the decoder's status file.
+struct Counts {
+    uint64_t received = 0, decoded = 0, out = 0, skipped = 0, oversized = 0, broken = 0, noBuffer = 0;
+    // Frames the decoder is done with: handed on or dropped.
+    uint64_t settled() const { return out + skipped + oversized + broken + noBuffer; }
+};
+
+Counts counts(const std::string& boardRoot, uint32_t ch)
 {
     std::istringstream in(slurp(boardRoot + "/var/run/decoder/status"));
     for (std::string line; std::getline(in, line);) {
         unsigned c = 0;
-        unsigned long long d = 0;
-        const size_t at = line.find(" decoded ");
+        unsigned long long v[7] = {};
+        const size_t at = line.find(" received ");
         if (std::sscanf(line.c_str(), "channel %u ", &c) == 1 && c == ch && at != std::string::npos &&
-            std::sscanf(line.c_str() + at, " decoded %llu", &d) == 1)
-            return d;
+            std::sscanf(line.c_str() + at,
+                        " received %llu decoded %llu out %llu skipped %llu oversized %llu broken %llu nobuffer %llu",
+                        &v[0], &v[1], &v[2], &v[3], &v[4], &v[5], &v[6]) == 7)
+            return Counts{v[0], v[1], v[2], v[3], v[4], v[5], v[6]};
     }
-    return 0;
+    return Counts{};
 }
 
 struct Through {
     double fps = 0;
-    uint64_t decoded = 0;
+    uint64_t out = 0;       // pictures handed on to the mosaic
+    uint64_t decoded = 0;   // pictures out of libavcodec, handed on or not
+    uint64_t noBuffer = 0;  // decoded but dropped: no free output buffer
     uint32_t refused = 0;
 };
 
 // Sends every frame to decoder 0 as fast as the library takes them (a frame
 // the library cannot hand on at once is sent again) and waits for the last
-// one to be decoded.
+// one to be handed on to the mosaic or dropped.
 Through throughBoard(const std::string& boardRoot, bool h264, const std::vector<Frame>& frames)
 {
     Through t;
@@ -202,7 +214,7 @@ Through throughBoard(const std::string& boardRoot, bool h264, const std::vector<
         return t;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const uint64_t base = decoded(boardRoot, 0);
+    const Counts base = counts(boardRoot, 0);
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < frames.size(); ++i) {
         kCAPDecoderFrame_t f{};
@@ -224,12 +236,16 @@ Through throughBoard(const std::string& boardRoot, bool h264, const std::vector<
         }
     }
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainTimeoutMs);
-    uint64_t d = 0;
-    while ((d = decoded(boardRoot, 0) - base) < frames.size() && std::chrono::steady_clock::now() < end)
+    Counts n = counts(boardRoot, 0);
+    while (n.settled() - base.settled() < frames.size() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        n = counts(boardRoot, 0);
+    }
     const double s = seconds(std::chrono::steady_clock::now() - t0);
-    t.decoded = d;
-    t.fps = s > 0 ? double(d) / s : 0;
+    t.out = n.out - base.out;
+    t.decoded = n.decoded - base.decoded;
+    t.noBuffer = n.noBuffer - base.noBuffer;
+    t.fps = s > 0 ? double(t.out) / s : 0;
     kCAP_VideoDecoder_Start(0, 0, false);
     return t;
 }
@@ -257,8 +273,8 @@ const char kUsage[] =
     "  --min-ratio R  exit 1 when a codec's median ratio is below R (default 0: report only)\n"
     "  --help         this text\n"
     "\n"
-    "Exit status: 0 all frames decoded in every run (and ratios at least R),\n"
-    "1 frames missing or a ratio below R, 2 bad options or no board.\n";
+    "Exit status: 0 all frames reached the mosaic in every run (and ratios at\n"
+    "least R), 1 frames missing or a ratio below R, 2 bad options or no board.\n";
 
 // A number from lo to hi, written whole (a whole number when integral).
 bool parseNumber(const char* text, double lo, double hi, bool integral, double* out)
@@ -386,11 +402,12 @@ int main(int argc, char** argv)
                 const Through t = throughBoard(boardRoot, h264, streams[c]);
                 const double a = (aloneBefore + decodeAlone(h264, streams[c])) / 2;
                 const double r = a > 0 ? t.fps / a : 0;
-                std::printf("%-6s run %d: SendFrame to mosaic %8.1f fps (%llu of %d decoded, %u sends retried) | "
-                            "libavcodec alone %8.1f fps | ratio %.2f\n",
-                            h264 ? "H.264" : "MJPEG", run, t.fps, static_cast<unsigned long long>(t.decoded), opt.frames,
+                std::printf("%-6s run %d: SendFrame to mosaic %8.1f fps (%llu of %d to the mosaic, %llu decoded, "
+                            "%llu without buffer, %u sends retried) | libavcodec alone %8.1f fps | ratio %.2f\n",
+                            h264 ? "H.264" : "MJPEG", run, t.fps, static_cast<unsigned long long>(t.out), opt.frames,
+                            static_cast<unsigned long long>(t.decoded), static_cast<unsigned long long>(t.noBuffer),
                             t.refused, a, r);
-                ok = ok && t.decoded == uint64_t(opt.frames) && a > 0;
+                ok = ok && t.out == uint64_t(opt.frames) && a > 0;
                 board[c].push_back(t.fps);
                 alone[c].push_back(a);
                 ratio[c].push_back(r);

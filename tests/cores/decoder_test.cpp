@@ -32,6 +32,7 @@ extern "C" {
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -66,8 +67,10 @@ struct Shown {
 std::mutex gMu;
 std::condition_variable gCv;
 std::vector<Shown> gShown;
+std::atomic<bool> gKeep{false};  // the sink keeps the frames it takes until this is cleared
 
-// Takes the decoder's frames, reads their stamps and gives them back.
+// Takes the decoder's frames, reads their stamps and gives them back (while
+// gKeep is set, only once it is cleared).
 class SinkLink : public cores::Link {
 public:
     using Link::Link;
@@ -82,6 +85,10 @@ public:
         cores::Link* prev = framework().link(prm_.prevLinkId);
         if (!prev)
             return;
+        if (!gKeep && !kept_.elems.empty()) {
+            prev->putEmptyBuffers(prm_.prevLinkQueId, kept_);
+            kept_.elems.clear();
+        }
         cores::BufferList in;
         if (prev->getFullBuffers(prm_.prevLinkQueId, &in) < 0 || in.elems.empty())
             return;
@@ -94,7 +101,12 @@ public:
                 s.stamped = stamp::read(y, int(e->pitch), int(e->width), int(e->height), &s.s);
             got.push_back(s);
         }
-        prev->putEmptyBuffers(prm_.prevLinkQueId, in);
+        if (gKeep) {
+            kept_.type = in.type;
+            kept_.elems.insert(kept_.elems.end(), in.elems.begin(), in.elems.end());
+        } else {
+            prev->putEmptyBuffers(prm_.prevLinkQueId, in);
+        }
         std::lock_guard<std::mutex> g(gMu);
         gShown.insert(gShown.end(), got.begin(), got.end());
         gCv.notify_all();
@@ -102,6 +114,7 @@ public:
 
 private:
     System_IpcLinkCreateParams prm_{};
+    cores::BufferList kept_;
 };
 
 std::vector<Shown> shownOf(uint32_t ch)
@@ -376,6 +389,7 @@ struct Counts {
     uint32_t skipped() const { return w[4]; }
     uint32_t oversized() const { return w[5]; }
     uint32_t broken() const { return w[6]; }
+    uint32_t noBuffer() const { return w[7]; }
 };
 
 Counts countsOf(uint32_t ch)
@@ -387,7 +401,7 @@ Counts countsOf(uint32_t ch)
 }
 
 // ---- the process -------------------------------------------------------------------------------
-::testing::Environment* const gEnv = corestest::addCoresEnv({"dec", "poll_ms=2", [] {
+::testing::Environment* const gEnv = corestest::addCoresEnv({"dec", "poll_ms=2 dec_out_wait_ms=1000", [] {
     cores::registerKindClass<SinkLink>("ipc-out");
 }});
 
@@ -401,6 +415,7 @@ protected:
             std::lock_guard<std::mutex> g(gMu);
             gShown.clear();
         }
+        gKeep = false;
         ASSERT_TRUE(host_.open(8));
     }
     void TearDown() override
@@ -649,6 +664,67 @@ TEST_F(Decoder, AFlushElementDropsItsChannelsQueuedInput)
     EXPECT_TRUE(allInOrder(shownOf(0), 20, 2, 352, 288));
     EXPECT_TRUE(shownOf(1).empty());
     EXPECT_EQ(countsOf(1).received(), 0u);
+}
+
+// A consumer that keeps the decoder's frames (the output has 4 buffers a
+// channel): a picture without a free buffer waits for one, so a consumer
+// that gives its frames back late loses none. One that keeps them past the
+// wait (dec_out_wait_ms) has the pictures dropped without buffer at once
+// after the first, while the input still goes back to its producer; once
+// the frames come back, pictures are handed on again.
+TEST_F(Decoder, PicturesWaitForTheBuffersTheirConsumerGivesBackLate)
+{
+    makeChain({{DEC_LINK_FORMAT_MJPEG, 64, 64}});
+    const auto s = codeStream(Kind::Mjpeg, 7, 20, 64, 64);
+    ASSERT_EQ(s.size(), 20u);
+    auto sendRange = [&](int from, int to) {
+        std::vector<Sent> all;
+        for (int i = from; i < to; ++i)
+            all.push_back(Sent{0, s[size_t(i)]});
+        return host_.send(all);
+    };
+    auto waitReceived = [](uint32_t n) {
+        const auto end = std::chrono::steady_clock::now() + kLongWait;
+        while (countsOf(0).received() < n && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return countsOf(0).received() >= n;
+    };
+
+    // Late: all eight taken in while the sink keeps what it has, then given back.
+    gKeep = true;
+    ASSERT_TRUE(sendRange(0, 8));
+    ASSERT_TRUE(waitReceived(8));
+    gKeep = false;
+    ASSERT_TRUE(waitShown(0, 8));
+    EXPECT_TRUE(host_.allBack());
+    EXPECT_TRUE(allInOrder(shownOf(0), 7, 8, 64, 64));
+    EXPECT_EQ(countsOf(0).noBuffer(), 0u);
+
+    // Kept: the first picture without a buffer waits in vain, the later
+    // ones are dropped at once; every input buffer goes back.
+    gKeep = true;
+    ASSERT_TRUE(sendRange(8, 16));
+    const auto end = std::chrono::steady_clock::now() + kLongWait;
+    Counts c = countsOf(0);
+    while (c.out() + c.noBuffer() < 16 && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        c = countsOf(0);
+    }
+    EXPECT_TRUE(host_.allBack());
+    EXPECT_EQ(c.decoded(), 16u);
+    EXPECT_EQ(c.out() + c.noBuffer(), 16u);
+    EXPECT_GT(c.noBuffer(), 0u);
+    const uint32_t handedOn = c.out();
+
+    // Given back: the next pictures are handed on again.
+    gKeep = false;
+    ASSERT_TRUE(sendRange(16, 20));
+    ASSERT_TRUE(waitShown(0, handedOn + 4));
+    const std::vector<Shown> shown = shownOf(0);
+    ASSERT_EQ(shown.size(), handedOn + 4);
+    for (uint32_t i = 0; i < 4; ++i)
+        EXPECT_EQ(shown[handedOn + i].s.frame, 16 + i);
+    EXPECT_EQ(countsOf(0).noBuffer(), c.noBuffer());
 }
 
 }  // namespace

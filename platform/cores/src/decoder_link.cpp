@@ -4,14 +4,22 @@
 // frames out of buffers in the frame region.
 //
 // A channel's codec follows its create format (9 H.264, 24 and 6 MJPEG),
-// never the buffer's codec word. Buffers are decoded on the core's thread
-// while the link runs and go back at once; a stopped link leaves them with
-// its previous link. A picture larger than the channel's maximum size, a
+// never the buffer's codec word. While the link runs, each buffer's
+// bitstream is copied into the link's queue on the core's thread and the
+// buffer goes back at once, so that its producer refills it while earlier
+// pictures decode; the link's decoder thread decodes the queue in order and
+// the core's thread hands the pictures on. A stopped link, or one whose
+// queue is full (kMaxQueued pictures or kMaxQueuedBytes), leaves the
+// buffers with its previous link. A picture larger than the channel's maximum size, a
 // buffer that does not lie in memory or does not decode, is counted and
-// dropped. A channel without a free output buffer (its consumer keeps them)
-// drops the picture after decoding it, so later pictures still decode.
+// dropped. A picture without a free output buffer (its consumer keeps them)
+// waits for one up to dec_out_wait_ms, later pictures behind it, its next link
+// asked every kOutputRetryMs for the buffers its consumer returned; when none
+// comes back in that time it is dropped, and so are the channel's later
+// pictures without a buffer at once, until one of its buffers comes back.
 //
 // Settings: dec_bufs_per_ch, the output buffers of a channel (4);
+// dec_out_wait_ms, how long a picture waits for an output buffer (1000);
 // dec_status_ms, how often the channel counters are rewritten to
 // "var/run/decoder/status" in the board root while they change (200; 0: never).
 // The file is replaced whole; one line per channel:
@@ -41,14 +49,20 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
 namespace cores {
@@ -60,6 +74,14 @@ constexpr uint32_t kDefaultBufsPerCh = 4;
 constexpr uint32_t kMaxSide = SYSTEM_MAX_FRAME_SIDE;
 // DEC_LINK_CMD_PRINT_CHANNEL_STATISTICS with a block: {channel, received, decoded, out, skipped, oversized, broken, without buffer}.
 constexpr uint32_t kStatsReplyWords = 8;
+// The bitstream the link copies and keeps before decoding it.
+constexpr size_t kMaxQueued = 32;
+constexpr size_t kMaxQueuedBytes = size_t(16) << 20;
+// Decoded pictures the decoder thread may have waiting for the core's thread.
+constexpr size_t kMaxDone = 4;
+constexpr char kDecoderThreadName[] = "cores-decoder";
+constexpr uint64_t kDefaultOutputWaitMs = 1000;
+constexpr uint64_t kOutputRetryMs = 1;  // while a picture waits, returned buffers are looked for this often
 
 enum class Codec { None, H264, Mjpeg };
 
@@ -145,7 +167,7 @@ public:
         return !(frame_->decode_error_flags || (frame_->flags & AV_FRAME_FLAG_CORRUPT));
     }
 
-    const AVFrame* frame() const { return frame_; }
+    AVFrame* frame() const { return frame_; }
 
 private:
     AVCodecContext* ctx_ = nullptr;
@@ -184,14 +206,44 @@ struct Channel {
     Codec codec = Codec::None;
     uint32_t maxW = 0, maxH = 0;
     uint32_t speed = 30;
-    Decoder dec;
+    Decoder dec;  // used by the decoder thread under the link's decoder lock
+    bool outStuck = false;  // a picture waited in vain for an output buffer; none came back since
+    // Changes whenever the channel is opened, disabled or deleted: a picture
+    // queued or decoded before belongs to no channel any more.
+    uint64_t generation = 0;
     // Counters.
     uint64_t received = 0, decoded = 0, out = 0, skipped = 0, oversized = 0, broken = 0, noBuffer = 0;
+};
+
+[[maybe_unused]] const bool kKeysRegistered = (registerSettingKeys({"dec_out_wait_ms"}), true);
+
+// A copied bitstream buffer waiting to be decoded.
+struct Packet {
+    uint32_t channel = 0, size = 0;
+    uint32_t stampLow = 0, stampHigh = 0;
+    uint64_t generation = 0;
+    std::vector<uint8_t> data;  // size bytes, then libavcodec's padding
+};
+
+// What the decoder thread made of a packet.
+enum class Outcome { Picture, NoPicture, Broken, Skipped };
+struct Result {
+    uint32_t channel = 0;
+    uint32_t stampLow = 0, stampHigh = 0;
+    uint64_t generation = 0;
+    Outcome outcome = Outcome::NoPicture;
+    AVFrame* picture = nullptr;  // Outcome::Picture: the link's to free
 };
 
 class DecoderLink : public FrameLink {
 public:
     DecoderLink(Framework& fw, const LinkEntry& e) : FrameLink(fw, e), pools_(fw) {}
+    ~DecoderLink() override
+    {
+        stopWorker();
+        for (Result& r : done_)
+            av_frame_free(&r.picture);
+    }
 
     int32_t create(const Block& prm) override
     {
@@ -204,6 +256,8 @@ public:
         if (bufsPerCh_ > 64)
             bufsPerCh_ = kDefaultBufsPerCh;
         statusMs_ = std::strtoull(framework().setting("dec_status_ms", "200").c_str(), nullptr, 0);
+        outWaitMs_ = std::strtoull(
+            framework().setting("dec_out_wait_ms", std::to_string(kDefaultOutputWaitMs)).c_str(), nullptr, 0);
         statusDirty_ = true;
         // The output channels: the record's entries up to the first without a size.
         numCh_ = 0;
@@ -218,6 +272,7 @@ public:
                 trace("channel " + std::to_string(c) + ": format " + std::to_string(p.format) + " refused, channel closed");
         }
         setQueues({rec->outQueParams.nextLink}, queueFramesPerCh(bufsPerCh_ - 1));
+        startWorker();
         char line[96];
         std::snprintf(line, sizeof line, "created, %u channels", static_cast<unsigned>(numCh_));
         trace(line);
@@ -226,6 +281,12 @@ public:
 
     void remove() override
     {
+        stopWorker();
+        for (Result& r : done_)
+            av_frame_free(&r.picture);
+        done_.clear();
+        queued_.clear();
+        queuedBytes_ = 0;
         dropQueues();
         pools_.freeAll();
         for (Channel& c : ch_)
@@ -280,18 +341,8 @@ public:
         }
         if (!running_ || stalled())
             return;
-        Link* prev = framework().link(in_.prevLinkId);
-        if (!prev)
-            return;
-        BufferList in;
-        if (prev->getFullBuffers(in_.prevLinkQueId, &in) < 0 || in.elems.empty())
-            return;
-        for (void* b : in.elems) {
-            ++stats().framesIn;
-            take(*static_cast<System_IpcBitsListElem*>(b));
-        }
-        prev->putEmptyBuffers(in_.prevLinkQueId, in);
-        notifyNext();
+        handOn();
+        takeInput();
     }
 
     int32_t control(uint32_t cmd, const Block& b) override
@@ -307,7 +358,10 @@ public:
             if (ci.chId >= kMaxCh)
                 return kErrInvalidParam;
             Channel& c = ch_[ci.chId];
+            if (cmd != DEC_LINK_CMD_ENABLE_CHANNEL)
+                dropQueued(ci.chId);
             if (cmd == DEC_LINK_CMD_DELETE_CHANNEL) {
+                std::lock_guard<std::mutex> g(decMu_);
                 c.open = c.enabled = false;
                 c.dec.close();
                 trace("channel " + std::to_string(ci.chId) + " deleted");
@@ -325,6 +379,7 @@ public:
                 p.targetMaxWidth > kMaxSide || p.targetMaxHeight > kMaxSide)
                 return kErrInvalidParam;
             Channel& c = ch_[op.chId];
+            dropQueued(op.chId);
             c.maxW = p.targetMaxWidth;
             c.maxH = p.targetMaxHeight;
             if (!openChannel(op.chId, p.format))
@@ -352,12 +407,24 @@ public:
     }
 
 protected:
-    void release(Frame* f) override { pools_.put(f); }
+    void release(Frame* f) override
+    {
+        const uint32_t c = f->poolKey;
+        pools_.put(f);
+        if (c < kMaxCh)
+            ch_[c].outStuck = false;
+        if (waitingOutput_) {
+            waitingOutput_ = false;
+            framework().wake(linkId());
+        }
+    }
 
 private:
     bool openChannel(uint32_t c, uint32_t format)
     {
         Channel& ch = ch_[c];
+        std::lock_guard<std::mutex> g(decMu_);
+        ++ch.generation;
         ch.dec.close();
         ch.open = ch.enabled = false;
         ch.codec = codecOf(format);
@@ -369,7 +436,33 @@ private:
         return true;
     }
 
-    // One bitstream buffer of the input: decoded, or counted and dropped.
+    // The full buffers of the previous link while the queue has room: each
+    // one's bitstream copied, every buffer given back at once.
+    void takeInput()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (queued_.size() >= kMaxQueued || queuedBytes_ >= kMaxQueuedBytes)
+                return;
+        }
+        Link* prev = framework().link(in_.prevLinkId);
+        if (!prev)
+            return;
+        BufferList in;
+        if (prev->getFullBuffers(in_.prevLinkQueId, &in) < 0 || in.elems.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            for (void* b : in.elems) {
+                ++stats().framesIn;
+                take(*static_cast<System_IpcBitsListElem*>(b));
+            }
+        }
+        workCv_.notify_one();
+        prev->putEmptyBuffers(in_.prevLinkQueId, in);
+    }
+
+    // One bitstream buffer of the input: queued, or counted and dropped (under mu_).
     void take(const System_IpcBitsListElem& e)
     {
         const uint32_t c = e.bitBuf.channelNum;
@@ -381,11 +474,8 @@ private:
         ++ch.received;
         ChannelStatus::received(c);
         statusDirty_ = true;
-        if (!ch.open || !ch.enabled || !ch.dec.isOpen() || channelStalled(c)) {
-            ++ch.skipped;
-            ++stats().framesDropped;
+        if (!decodes(c))
             return;
-        }
         const uint32_t size = e.bitBuf.filledSize;
         const uint8_t* src = size && size <= e.bitBuf.capacity ? mapped(e.bitBuf.addr, size) : nullptr;
         if (!src) {
@@ -393,35 +483,196 @@ private:
             ++stats().framesDropped;
             return;
         }
-        packet_.assign(src, src + size);
-        packet_.resize(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-        bool got = false;
-        if (!ch.dec.decode(packet_.data(), size, &got)) {
-            ++ch.broken;
+        Packet p;
+        if (!spare_.empty()) {
+            p.data.swap(spare_.back());
+            spare_.pop_back();
+        }
+        // Padded as libavcodec wants.
+        p.data.assign(src, src + size);
+        p.data.resize(size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+        p.channel = c;
+        p.size = size;
+        p.stampLow = e.bitBuf.stampLow;
+        p.stampHigh = e.bitBuf.stampHigh;
+        p.generation = ch.generation;
+        queuedBytes_ += p.data.size();
+        queued_.push_back(std::move(p));
+    }
+
+    // Whether channel c decodes now; when not, its picture is counted as
+    // skipped and dropped.
+    bool decodes(uint32_t c)
+    {
+        Channel& ch = ch_[c];
+        if (ch.open && ch.enabled && ch.dec.isOpen() && !channelStalled(c))
+            return true;
+        ++ch.skipped;
+        ++stats().framesDropped;
+        return false;
+    }
+
+    // The queued pictures of channel c go, counted as skipped; those the
+    // decoder thread has taken are skipped when they come back.
+    void dropQueued(uint32_t c)
+    {
+        {
+            std::lock_guard<std::mutex> g(decMu_);
+            ++ch_[c].generation;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto it = queued_.begin(); it != queued_.end();) {
+            if (it->channel != c) {
+                ++it;
+                continue;
+            }
+            ++ch_[c].skipped;
             ++stats().framesDropped;
+            queuedBytes_ -= it->data.size();
+            it = queued_.erase(it);
+        }
+    }
+
+    void startWorker()
+    {
+        if (worker_.joinable())
             return;
+        stopping_ = false;
+        worker_ = std::thread([this] {
+            pthread_setname_np(pthread_self(), kDecoderThreadName);  // for per-thread CPU figures
+            work();
+        });
+    }
+
+    void stopWorker()
+    {
+        if (!worker_.joinable())
+            return;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            stopping_ = true;
+        }
+        workCv_.notify_all();
+        worker_.join();
+    }
+
+    // The decoder thread: the queue in order, each result left for the
+    // core's thread, at most kMaxDone of them waiting.
+    void work()
+    {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            workCv_.wait(l, [this] { return stopping_ || (!queued_.empty() && done_.size() < kMaxDone); });
+            if (stopping_)
+                return;
+            Packet p = std::move(queued_.front());
+            queued_.pop_front();
+            queuedBytes_ -= p.data.size();
+            l.unlock();
+            Result r = decode(p);
+            l.lock();
+            spare_.push_back(std::move(p.data));
+            if (spare_.size() > kMaxQueued)
+                spare_.pop_back();
+            done_.push_back(r);
+            l.unlock();
+            framework().wake(linkId());
+            l.lock();
+        }
+    }
+
+    Result decode(Packet& p)
+    {
+        Result r;
+        r.channel = p.channel;
+        r.stampLow = p.stampLow;
+        r.stampHigh = p.stampHigh;
+        r.generation = p.generation;
+        std::lock_guard<std::mutex> g(decMu_);
+        Channel& ch = ch_[p.channel];
+        if (p.generation != ch.generation || !ch.dec.isOpen()) {
+            r.outcome = Outcome::Skipped;
+            return r;
+        }
+        bool got = false;
+        if (!ch.dec.decode(p.data.data(), p.size, &got)) {
+            r.outcome = Outcome::Broken;
+            return r;
         }
         if (!got) {
-            if (ch.codec == Codec::Mjpeg) {  // every JPEG is a picture
-                ++ch.broken;
-                ++stats().framesDropped;
-            }
-            return;
+            r.outcome = ch.codec == Codec::Mjpeg ? Outcome::Broken : Outcome::NoPicture;  // every JPEG is a picture
+            return r;
         }
-        const AVFrame* f = ch.dec.frame();
+        r.picture = av_frame_alloc();
+        if (!r.picture) {
+            r.outcome = Outcome::Broken;
+            return r;
+        }
+        av_frame_move_ref(r.picture, ch.dec.frame());
+        r.outcome = Outcome::Picture;
+        return r;
+    }
+
+    // The decoder thread's results, on the core's thread.
+    void handOn()
+    {
+        for (;;) {
+            Result r;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                if (done_.empty())
+                    return;
+                r = done_.front();
+                done_.pop_front();
+            }
+            if (!handOn(r)) {
+                std::lock_guard<std::mutex> g(mu_);
+                done_.push_front(r);  // waits for an output buffer
+                return;
+            }
+            waiting_ = false;
+            av_frame_free(&r.picture);
+            workCv_.notify_one();
+        }
+    }
+
+    // False when the picture waits for an output buffer.
+    bool handOn(const Result& r)
+    {
+        const uint32_t c = r.channel;
+        Channel& ch = ch_[c];
+        statusDirty_ = true;
+        if (r.outcome == Outcome::NoPicture)
+            return true;
+        if (r.outcome == Outcome::Skipped || r.generation != ch.generation || !ch.open || !ch.enabled) {
+            ++ch.skipped;
+            ++stats().framesDropped;
+            return true;
+        }
+        if (r.outcome == Outcome::Broken) {
+            ++ch.broken;
+            ++stats().framesDropped;
+            return true;
+        }
+        const AVFrame* f = r.picture;
         if (f->width < 2 || f->height < 2 || uint32_t(f->width) > ch.maxW || uint32_t(f->height) > ch.maxH) {
             ++ch.oversized;
             ++stats().framesDropped;
-            return;
+            return true;
         }
+        Frame* out = pools_.get(c, nv12Bytes(ch.maxW, ch.maxH), bufsPerCh_);
+        if (!out && reclaimOutput())
+            out = pools_.get(c, nv12Bytes(ch.maxW, ch.maxH), bufsPerCh_);
+        if (!out && waitForBuffer(ch))
+            return false;
         ++ch.decoded;
         ChannelStatus::decoded(c);
-        Frame* out = pools_.get(c, nv12Bytes(ch.maxW, ch.maxH), bufsPerCh_);
         if (!out) {
             ++ch.noBuffer;
             ++stats().framesDropped;
-            return;
+            return true;
         }
+        ch.outStuck = false;
         coreipc::CoreView& v = framework().view();
         uint32_t phys = 0;
         v.toPhys(v.ptr(out->srptr), &phys);
@@ -434,17 +685,48 @@ private:
             ++ch.broken;
             ++stats().framesDropped;
             pools_.put(out);
-            return;
+            return true;
         }
         out->elem.channelNum = c;
         out->elem.width = w;
         out->elem.height = h;
         out->elem.pitch = pitch;
-        out->elem.captureTimeLow = e.bitBuf.stampLow;
-        out->elem.captureTimeHigh = e.bitBuf.stampHigh;
+        out->elem.captureTimeLow = r.stampLow;
+        out->elem.captureTimeHigh = r.stampHigh;
         ++ch.out;
         emit(0, c, out);
         notifyNext();  // each picture on its own: a later one of the channel must not replace it
+        return true;
+    }
+
+    // Whether a picture of ch without an output buffer goes on waiting for one.
+    bool waitForBuffer(Channel& ch)
+    {
+        if (ch.outStuck)
+            return false;
+        const uint64_t now = boardTimeMs();
+        if (!waiting_) {
+            waiting_ = true;
+            waitSince_ = now;
+        }
+        if (now - waitSince_ >= outWaitMs_) {
+            ch.outStuck = true;
+            return false;
+        }
+        waitingOutput_ = true;
+        framework().wakeAt(linkId(), std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutputRetryMs));
+        return true;
+    }
+
+    // The next link of this core takes back what its consumer returned (the
+    // frames come back to release); false when there is no such link.
+    bool reclaimOutput()
+    {
+        const uint32_t next = queues_.empty() ? SYSTEM_LINK_ID_INVALID : queues_[0].next;
+        if (next == SYSTEM_LINK_ID_INVALID || SYSTEM_GET_PROC_ID(next) != framework().procId() || !framework().link(next))
+            return false;
+        framework().command(next, SYSTEM_CMD_NEW_DATA, nullptr, 0, false);
+        return true;
     }
 
     // The buffer when all of it lies in memory this core sees; else null.
@@ -476,7 +758,13 @@ private:
                 for (const Frame* f : queues_[0].lent)
                     out += f->outCh == c;
             }
-            bs->stats[i].numInBufQueCount = 0;  // buffers are decoded as they arrive
+            uint32_t in = 0;
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                for (const Packet& p : queued_)
+                    in += p.channel == c;
+            }
+            bs->stats[i].numInBufQueCount = in;
             bs->stats[i].numOutBufQueCount = out;
         }
         std::memcpy(b.data, bs.get(), sizeof *bs);
@@ -561,7 +849,21 @@ private:
     uint64_t statusMs_ = 200, nextStatus_ = 0;
     bool statusDirty_ = false;
     Channel ch_[kMaxCh];
-    std::vector<uint8_t> packet_;
+    // Shared with the decoder thread. mu_: the queue, the results and the
+    // spare vectors; decMu_ (taken before mu_ where both are held): each
+    // channel's decoder, codec and generation while the thread decodes.
+    std::mutex mu_, decMu_;
+    std::condition_variable workCv_;
+    bool stopping_ = false;
+    std::deque<Packet> queued_;
+    size_t queuedBytes_ = 0;
+    std::deque<Result> done_;
+    std::vector<std::vector<uint8_t>> spare_;  // the byte vectors of decoded packets, kept for reuse
+    std::thread worker_;
+    // The core's thread's: the oldest result waits for an output buffer since waitSince_ (board ms).
+    bool waiting_ = false, waitingOutput_ = false;
+    uint64_t waitSince_ = 0;
+    uint64_t outWaitMs_ = kDefaultOutputWaitMs;
 };
 
 }  // namespace

@@ -5,11 +5,20 @@
 # board programs, helpers), no process whose command line names one of its
 # sim roots, no sim root left.
 #
-#   ends_children.sh SIGNAL DELAY PROGRAM [ARG...]
+#   ends_children.sh [--up NAME] SIGNAL DELAY PROGRAM [ARG...]
+#
+# --up NAME: the run counts as started once a child process named NAME runs
+# (a benchmark that starts no kcapsim); the scratch folders its arguments
+# name (below /tmp or /dev/shm) then count as the sim roots.
 #
 # Exit status 0 when all ended; 1, with what was left (then killed and
 # removed here), when not.
 set -u
+up_name=""
+if [ "${1:-}" = "--up" ]; then
+    up_name=$2
+    shift 2
+fi
 sig=$1
 delay=$2
 shift 2
@@ -23,22 +32,32 @@ bench=$!
 
 # The sim root a kcapsim serves, from its command line.
 root_of() { tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | sed -n '/^--root$/{n;p;q}'; }
+# The folders below /tmp or /dev/shm a process's arguments name (--out=DIR/... too).
+folders_of() {
+    tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | sed -n 's|^\(--[a-z-]*=\)\{0,1\}\(/tmp/[^/]*\)/.*|\2|p; s|^\(--[a-z-]*=\)\{0,1\}\(/dev/shm/[^/]*\)/.*|\2|p' | sort -u
+}
 
 up=""
+what=${up_name:-kcapsim}
 for _ in $(seq 1200); do
-    for p in $(pgrep -P "$bench" -x kcapsim); do
-        r=$(root_of "$p")
-        if [ -n "$r" ] && [ -e "$r/kernel/ready" ]; then up=$r; break 2; fi
-    done
+    if [ -n "$up_name" ]; then
+        p=$(pgrep -P "$bench" -x "$up_name" | head -n 1)
+        if [ -n "$p" ]; then up=$p; break; fi
+    else
+        for p in $(pgrep -P "$bench" -x kcapsim); do
+            r=$(root_of "$p")
+            if [ -n "$r" ] && [ -e "$r/kernel/ready" ]; then up=$r; break 2; fi
+        done
+    fi
     if ! kill -0 "$bench" 2>/dev/null; then
-        echo "the benchmark ended before a kcapsim of its own came up:"
+        echo "the benchmark ended before a $what of its own came up:"
         cat "$out"
         exit 1
     fi
     sleep 0.1
 done
 if [ -z "$up" ]; then
-    echo "no kcapsim of the benchmark came up in 120 s"
+    echo "no $what of the benchmark came up in 120 s"
     pkill -KILL -P "$bench"
     kill -KILL "$bench"
     exit 1
@@ -48,7 +67,11 @@ sleep "$delay"
 # Everything the benchmark runs now, two generations down, and its sim roots.
 kids=$(pgrep -P "$bench")
 grandkids=$(for k in $kids; do pgrep -P "$k"; done)
-roots=$(for k in $(pgrep -P "$bench" -x kcapsim); do root_of "$k"; done)
+if [ -n "$up_name" ]; then
+    roots=$(for k in $(pgrep -P "$bench" -x "$up_name"); do folders_of "$k"; done | sort -u)
+else
+    roots=$(for k in $(pgrep -P "$bench" -x kcapsim); do root_of "$k"; done)
+fi
 echo "benchmark $bench; children: $(echo $kids); grandchildren: $(echo $grandkids); sim roots: $(echo $roots)"
 
 if ! kill -s "$sig" "$bench" 2>/dev/null; then

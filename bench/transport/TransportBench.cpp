@@ -7,6 +7,8 @@
 //   kcap_transport_bench [--rounds N] [--busy N] [benchmark flags]
 //     --rounds N  rounds of every size (default 3)
 //     --busy N    N threads of competing work for the whole run (default 0)
+// Ended by SIGINT, SIGTERM or SIGHUP, it ends the board-side process and
+// removes the shared files.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include "ringpeer/RingPeerShared.h"
 #include "shm/SharedFileDevice.h"
 #include "bench/busy_load.h"
+#include "bench/child_guard.h"
 #include "kcap/Channel.h"
 #include "kcap/IpcRing.h"
 
@@ -50,6 +53,7 @@ struct Setup {
   std::unique_ptr<IpcRingProducer> ring;
   PeerStatus* status = nullptr;
   pid_t peer = -1;
+  std::unique_ptr<bench::GuardedFolder> guard;  // installs the guard before the peer starts
 };
 Setup* gSetup = nullptr;
 
@@ -65,6 +69,7 @@ bool startPeer(Setup& s) {
     return false;
   }
   s.dir = buf.data();
+  s.guard = std::make_unique<bench::GuardedFolder>(s.dir);
   const std::string file = s.dir + "/windows";
   if (shm::SharedFileDevice::create(file) != 0) {
     return false;

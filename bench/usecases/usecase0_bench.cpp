@@ -8,7 +8,9 @@
 // Channels default to 16 NTSC inputs, scaled down to the processors this
 // program may run on (two channels a processor): the output says which.
 // --busy N: N threads of this program spin on other work for the whole run.
+// Ended by SIGINT, SIGTERM or SIGHUP, it ends mfwusecase and removes its board.
 #include "bench/busy_load.h"
+#include "bench/child_guard.h"
 #include "usecase_harness.h"
 
 #include <algorithm>
@@ -71,6 +73,10 @@ int main(int argc, char** argv)
         load = std::make_unique<kcap::bench::BusyLoad>(busy);
 
     uctest::UseCaseBoard board;
+    // Ended by a signal, the benchmark ends mfwusecase and removes the
+    // board's folder.
+    const std::string& boardRoot = board.root();
+    const kcap::bench::GuardedFolder guard(boardRoot.substr(0, boardRoot.rfind('/')));
     std::string inputs;
     for (unsigned i = 0; i < 16; ++i)
         inputs += std::to_string(i) + " present ntsc motion\n";

@@ -1,10 +1,11 @@
 // kcapsim and its board programs: the --ctl commands in both forms, a board
-// program that dies, stop/start and reload, kcapsim itself ending, and a
-// kcapsim that starts on a root an earlier one left behind; after each, an
-// application (the C client) gets the boards.
+// program that dies, stop/start and reload, kcapsim itself ending or the
+// process that started it, and a kcapsim that starts on a root an earlier one
+// left behind; after each, an application (the C client) gets the boards.
 #include "kcap/sim/protocol.h"
 #include "kcapsim_harness.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr int kRunMs = 120000;
 constexpr int kSettleMs = 10000;  // how long a process may take to end or a report to change
+constexpr int kStarterGoneMs = 60000;  // kcapsim's stop once its starter is gone
 
 bool hasLine(const std::string& text, const std::string& line)
 {
@@ -47,6 +49,31 @@ std::string describe(int status)
 }
 
 bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A process whose arguments are argv, or -1.
+pid_t commandRunning(const std::vector<std::string>& argv)
+{
+    std::string want;
+    for (const auto& a : argv)
+        want += a + '\0';
+    DIR* d = ::opendir("/proc");
+    if (!d)
+        return -1;
+    pid_t found = -1;
+    while (dirent* e = ::readdir(d)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0')
+            continue;
+        std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        if (ss.str() == want)
+            found = static_cast<pid_t>(pid);
+    }
+    ::closedir(d);
+    return found;
+}
 
 // Polls cond until it holds or the time is up.
 template <class Cond>
@@ -364,6 +391,101 @@ INSTANTIATE_TEST_SUITE_P(Kcapsim, KcapsimEnds,
                          ::testing::Values(EndCase{"Killed", SIGKILL}, EndCase{"HungUp", SIGHUP},
                                            EndCase{"Terminated", SIGTERM}),
                          [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+// A command the application ran on the board left a process running: it ends
+// with kcapsim.
+TEST_F(KcapsimBoards, ProcessLeftByABoardProgramEndsWithKcapsim)
+{
+    ASSERT_TRUE(start({"--board", "8008"})) << sim_->output();
+    ASSERT_EQ(settledPrograms(1).size(), 1u);
+    // A sleep this test alone runs: its seconds name it.
+    const std::string seconds = "7" + std::to_string(::getpid());
+    const auto r = kcap::test::run(
+        {KCAP_C_CLIENT, "init", "20000", "syscmd", "0", "sleep " + seconds + " >/dev/null 2>&1 &", "close"}, kRunMs,
+        root_.path());
+    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    pid_t left = -1;
+    ASSERT_TRUE(eventually([&] {
+        left = commandRunning({"sleep", seconds});
+        return left > 0;
+    })) << r.out;
+    EXPECT_EQ(sim_->stop(), 0) << sim_->output();
+    const auto ended = [&] { return gone(left) || kcap::test::isZombie(left); };
+    EXPECT_TRUE(eventually(ended)) << "the command's process outlived kcapsim";
+    EXPECT_NE(sim_->output().find("ending process " + std::to_string(left) + " left by a board program"),
+              std::string::npos)
+        << sim_->output();
+    if (!ended())
+        ::kill(left, SIGKILL);
+}
+
+// ---- the process that started kcapsim is gone ----------------------------------------------
+
+// A test process holding a started kcapsim, its harness started from a thread
+// that has ended since, is killed: kcapsim and its board program end by
+// themselves.
+TEST_F(KcapsimBoards, KilledStarterTakesKcapsimAndItsBoardProgramsWithIt)
+{
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::close(fds[0]);
+        pid_t sim = -1;
+        std::thread starter([&] {
+            static kcap::test::Kcapsim k(root_.path());  // never stopped: the process is killed
+            if (k.start({"--board-programs", "--board", "8008"}))
+                sim = k.pid();
+        });
+        starter.join();
+        if (::write(fds[1], &sim, sizeof sim) != sizeof sim)
+            ::_exit(1);
+        for (;;)
+            ::pause();
+    }
+    ::close(fds[1]);
+    pid_t sim = -1;
+    const bool told = ::read(fds[0], &sim, sizeof sim) == sizeof sim;
+    ::close(fds[0]);
+    // Ends what the holder left, also when a check below fails.
+    struct Reaper {
+        pid_t holder;
+        pid_t* sim;
+        ~Reaper()
+        {
+            ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+            if (*sim > 0)
+                ::kill(*sim, SIGKILL);
+        }
+    } reaper{holder, &sim};
+    ASSERT_TRUE(told && sim > 0) << "the holder's kcapsim did not start";
+    const auto programs = settledPrograms(1);
+    ASSERT_EQ(programs.size(), 1u);
+    // The thread that started it has ended; kcapsim serves on.
+    EXPECT_NE(status(0).find(" running"), std::string::npos) << status(0);
+
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+    const auto ended = [](pid_t p) { return gone(p) || kcap::test::isZombie(p); };
+    EXPECT_TRUE(eventually([&] { return ended(sim); }, kStarterGoneMs)) << "kcapsim outlived the process that started it";
+    EXPECT_TRUE(eventually([&] { return ended(programs[0].first); })) << "its board program runs on";
+    EXPECT_TRUE(this->programs().empty());
+    if (ended(sim))
+        sim = -1;
+}
+
+// A descriptor to watch that is no open one is refused.
+TEST_F(KcapsimBoards, StarterDescriptorMustBeOpen)
+{
+    for (const char* fd : {"77", "x", "-1"}) {
+        const auto r = kcap::test::run({KCAPSIM, "--root", root_.path(), "--starter-fd", fd}, kRunMs, root_.path());
+        EXPECT_TRUE(r.exitedWith(2)) << fd << ": " << describe(r.status);
+        EXPECT_NE(r.err.find("--starter-fd " + std::string(fd) + ": not an open descriptor"), std::string::npos)
+            << r.err;
+    }
+}
 
 // ---- a root left behind by an earlier kcapsim -----------------------------------------------
 

@@ -3,7 +3,7 @@
 //
 //   kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]
 //           [--keep-registry] [--no-firmware-load] [--time-scale F]
-//           [--verbose] [--once] [--no-board-programs]
+//           [--verbose] [--once] [--no-board-programs] [--starter-fd N]
 //   kcapsim --ctl COMMAND [ARGUMENT...] [--root DIR]
 //
 // Board keys: bus=N serial=TEXT vendor=0xVVVV msi=N boot=answer|never
@@ -25,12 +25,22 @@
 // before the function stops, start and reload boot the function again and
 // start a fresh one. The board programs end with kcapsim (SIGINT, SIGTERM
 // and SIGHUP stop them in order; if kcapsim is killed, their parent-death
-// signal ends them), and a kcapsim that starts on a root where board
-// programs or the socket of an earlier one are left ends and removes them.
+// signal ends them). What a board program starts and leaves running passes
+// to kcapsim (its subreaper), which ends it after the board programs. A
+// kcapsim that starts on a root where board programs or the socket of an
+// earlier one are left ends and removes them.
 // --no-board-programs leaves the board side to the caller (tests that drive
 // the virtual functions themselves).
+//
+// --starter-fd N ties kcapsim to the process that started it: N is the read
+// end of a pipe whose only write end the starter holds. When the starter is
+// gone (killed, crashed) the pipe reads end of file and kcapsim stops as on
+// SIGTERM, its board programs with it. Test harnesses pass it; a kcapsim
+// started from a shell without it runs until it is stopped.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +79,7 @@ constexpr int kBootSettleMs = 30000;  // longest wait for the boards to unpack
 constexpr int kProgramStopMs = 20000;  // orderly stop of a board program before it is killed
 constexpr int kReapPollMs = 100;       // how often ended board programs are looked for
 constexpr int kStaleStopMs = 5000;     // a stale board program's orderly end before it is killed
+constexpr int kOrphanStopMs = 120000;  // the stop after the starter went, before kcapsim ends at once
 constexpr const char* kParameters = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\kcap\\Parameters";
 
 struct BoardSpec {
@@ -148,6 +159,33 @@ class ProgramKeeper {
     }
     for (unsigned fn : fns) stop(fn);
   }
+  // Ends what the board programs left running (commands they started that
+  // kcapsim adopted): SIGTERM to each one's process group, SIGKILL after
+  // waitMs. Call once the board programs have stopped.
+  void endAdopted(int waitMs) {
+    call([this, waitMs] {
+      // A command runs in a process group of its own, with what it started.
+      const auto signalAll = [](const std::vector<pid_t>& pids, int sig) {
+        for (pid_t p : pids) {
+          if (::getpgid(p) == p) ::kill(-p, sig);
+          ::kill(p, sig);
+        }
+      };
+      reap();
+      std::vector<pid_t> left = children();
+      for (pid_t p : left) std::printf("kcapsim: ending process %d left by a board program\n", static_cast<int>(p));
+      std::fflush(stdout);
+      signalAll(left, SIGTERM);
+      const auto killAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      const auto giveUp = killAt + std::chrono::milliseconds(waitMs);
+      while (!left.empty() && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        reap();
+        left = children();
+        if (std::chrono::steady_clock::now() > killAt) signalAll(left, SIGKILL);
+      }
+    });
+  }
   bool running(unsigned fn) const {
     std::lock_guard<std::mutex> lock(tableMu_);
     auto it = table_.find(fn);
@@ -202,16 +240,24 @@ class ProgramKeeper {
       std::fflush(stdout);
     }
   }
+  // Reaps every child that ended: board programs, and the processes they
+  // left that kcapsim adopted (it is their subreaper).
   void reap() {
-    std::vector<std::pair<unsigned, pid_t>> running;
-    {
-      std::lock_guard<std::mutex> lock(tableMu_);
-      for (const auto& kv : table_)
-        if (kv.second.running) running.emplace_back(kv.first, kv.second.pid);
-    }
-    for (const auto& r : running) {
+    for (;;) {
       int status = 0;
-      if (::waitpid(r.second, &status, WNOHANG) == r.second) ended(r.first, r.second, status, true);
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) return;
+      unsigned fn = 0;
+      bool found = false;
+      {
+        std::lock_guard<std::mutex> lock(tableMu_);
+        for (const auto& kv : table_)
+          if (kv.second.running && kv.second.pid == pid) {
+            fn = kv.first;
+            found = true;
+          }
+      }
+      if (found) ended(fn, pid, status, true);
     }
   }
   void loop() {
@@ -229,6 +275,31 @@ class ProgramKeeper {
       reap();
       lock.lock();
     }
+  }
+
+  // The processes whose parent is kcapsim.
+  static std::vector<pid_t> children() {
+    std::vector<pid_t> out;
+    const pid_t self = ::getpid();
+    DIR* d = ::opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid <= 0 || *end != '\0') continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string stat;
+      std::getline(f, stat);
+      // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+      const size_t close = stat.rfind(')');
+      char state = 0;
+      long ppid = 0;
+      if (close != std::string::npos && std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 &&
+          ppid == self && state != 'Z')
+        out.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(d);
+    return out;
   }
 
   std::mutex mu_;
@@ -297,6 +368,25 @@ void cleanStaleRoot(const std::string& root) {
   }
   ::unlink((root + "/kernel/ready").c_str());
   std::fflush(stdout);
+}
+
+// Stops kcapsim (as SIGTERM does) once fd, the read end of its starter's
+// pipe, reads end of file. Should that stop not finish, kcapsim ends at once
+// and its board programs with it (their parent-death signal).
+void watchStarter(int fd) {
+  std::thread([fd] {
+    char buf[64];
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    std::printf("kcapsim: the process that started it has gone; stopping\n");
+    std::fflush(stdout);
+    ::kill(::getpid(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kOrphanStopMs));
+    std::fprintf(stderr, "kcapsim: did not stop within %d ms; ending now\n", kOrphanStopMs);
+    ::_exit(1);
+  }).detach();
 }
 
 // The kcap.conf an installation ships in the Windows folder: the root
@@ -378,6 +468,7 @@ struct Options {
   bool verbose = false;
   bool once = false;
   bool boardPrograms = true;
+  int starterFd = -1;
   std::string ctl;
 };
 
@@ -385,7 +476,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]\n"
                "               [--keep-registry] [--no-firmware-load] [--time-scale F] [--verbose] [--once]\n"
-               "               [--no-board-programs]\n"
+               "               [--no-board-programs] [--starter-fd N]\n"
                "       kcapsim --ctl COMMAND [ARGUMENT...] [--root DIR]\n"
                "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail identity\n"
                "  COMMAND: status | stop N | start N | add N | remove N | reload | restart-host | plug MODEL[,key=value...]\n");
@@ -731,6 +822,10 @@ int Sim::run() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  if (opts_.starterFd >= 0) watchStarter(opts_.starterFd);
+  // What a board program starts and leaves running comes to kcapsim, which
+  // ends it when it stops.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
   kcap::sim::makeDirs(opts_.root);
   int running = kcap::sim::connectKernel(opts_.root);
@@ -786,6 +881,7 @@ int Sim::run() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopPrograms();
+    keeper_->endAdopted(kStaleStopMs);
   }
   host_->shutdown();
   for (auto& s : slots_) s.model->stop();
@@ -844,6 +940,15 @@ int main(int argc, char** argv) {
       o.boardPrograms = true;
     } else if (a == "--no-board-programs") {
       o.boardPrograms = false;
+    } else if (a == "--starter-fd") {
+      unsigned long long fd = 0;
+      const std::string v = next("--starter-fd");
+      // The descriptor is kcapsim's alone: its board programs do not inherit it.
+      if (!parseNumber(v, &fd) || fd > 65535 || ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC) != 0) {
+        std::fprintf(stderr, "kcapsim: --starter-fd %s: not an open descriptor\n", v.c_str());
+        return 2;
+      }
+      o.starterFd = static_cast<int>(fd);
     } else if (a == "--ctl") {
       // The command is every word up to the next option: --ctl "stop 2" and --ctl stop 2 alike.
       next("--ctl");

@@ -23,6 +23,8 @@ namespace kcap::test {
 namespace {
 constexpr int kStartTimeoutMs = 60000;
 constexpr int kStopTimeoutMs = 60000;
+// The descriptor kcapsim watches for its starter (see Kcapsim::start).
+constexpr int kStarterFd = 3;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
@@ -44,6 +46,12 @@ Kcapsim::Kcapsim(std::string root) : root_(std::move(root)) {}
 
 Kcapsim::~Kcapsim() {
   if (pid_ > 0) stop();
+  closeStarter();
+}
+
+void Kcapsim::closeStarter() {
+  if (starter_ >= 0) ::close(starter_);
+  starter_ = -1;
 }
 
 bool Kcapsim::start(const std::vector<std::string>& args) {
@@ -51,13 +59,34 @@ bool Kcapsim::start(const std::vector<std::string>& args) {
   all.insert(all.end(), args.begin(), args.end());
   // Tests drive the board side themselves unless they ask for the board programs.
   if (std::find(args.begin(), args.end(), "--board-programs") == args.end()) all.push_back("--no-board-programs");
+  all.push_back("--starter-fd");
+  all.push_back(std::to_string(kStarterFd));
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   sim::makeDirs(root_);
   ::unlink((root_ + "/kernel/ready").c_str());
+  // kcapsim stops when this process is gone, however it ends: it watches the
+  // read end of a pipe whose write end only this process holds (close-on-exec,
+  // so no program this process starts keeps kcapsim running). A pipe, not a
+  // parent-death signal: that follows the starting thread, and tests start
+  // kcapsim from threads that end before it.
+  closeStarter();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (fds[0] == kStarterFd) {
+    // dup2 onto itself would keep close-on-exec.
+    const int moved = ::fcntl(fds[0], F_DUPFD_CLOEXEC, kStarterFd + 1);
+    ::close(fds[0]);
+    fds[0] = moved;
+    if (moved < 0) {
+      ::close(fds[1]);
+      return false;
+    }
+  }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[0], kStarterFd);
   std::string out = root_ + "/kcapsim.out";
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
@@ -71,8 +100,11 @@ bool Kcapsim::start(const std::vector<std::string>& args) {
   envp.push_back(nullptr);
   int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[0]);
+  starter_ = fds[1];
   if (rc != 0) {
     pid_ = -1;
+    closeStarter();
     return false;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
@@ -102,6 +134,7 @@ int Kcapsim::stop() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+  closeStarter();
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -136,6 +169,7 @@ int Kcapsim::signalAndWait(int sig, int timeoutMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pid_ = -1;
+  closeStarter();
   return status;
 }
 

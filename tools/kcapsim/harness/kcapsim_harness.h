@@ -24,9 +24,13 @@ class Kcapsim {
  public:
   explicit Kcapsim(std::string root);
   ~Kcapsim();
+  Kcapsim(const Kcapsim&) = delete;
+  Kcapsim& operator=(const Kcapsim&) = delete;
 
   // Starts kcapsim with these arguments (plus --root) and waits until it
-  // is ready; false when it exits or does not come up. Unless the test sets
+  // is ready; false when it exits or does not come up. kcapsim stops by
+  // itself, its board programs with it, once this process is gone (killed,
+  // crashed), whichever thread started it. Unless the test sets
   // KCAP_CORES_SETTINGS, the board programs capture one picture a second
   // (capture_time_scale=0.04); tests of the media path set it themselves.
   bool start(const std::vector<std::string>& args);
@@ -45,8 +49,11 @@ class Kcapsim {
   int signalAndWait(int sig, int timeoutMs);
 
  private:
+  void closeStarter();
+
   std::string root_;
   pid_t pid_ = -1;
+  int starter_ = -1;  // write end of the pipe kcapsim watches
 };
 
 // A program a test runs, with its standard output and error in files of its

@@ -9,7 +9,8 @@
 //  - end the program: with status 128 + the signal (also when the program
 //    calls exit meanwhile), or for a fatal signal with that signal's own
 //    default action.
-// A board program whose kcapsim was killed ends by its parent-death signal.
+// A board program whose kcapsim was killed ends by its parent-death signal;
+// a kcapsim of the test harness whose benchmark was killed stops by itself.
 #pragma once
 
 #include <dirent.h>

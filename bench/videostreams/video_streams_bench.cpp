@@ -30,6 +30,7 @@
 #include "kcap_sdk.h"
 #include "kcapsim_harness.h"
 
+#include <fcntl.h>
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -322,7 +323,7 @@ public:
     explicit BusyChild(unsigned threads)
     {
         int fds[2];
-        if (threads == 0 || ::pipe(fds) != 0)
+        if (threads == 0 || ::pipe2(fds, O_CLOEXEC) != 0)
             return;
         pid_ = ::fork();
         if (pid_ == 0) {

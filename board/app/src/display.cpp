@@ -293,6 +293,9 @@ int Display::applyLayout(uint32_t output, const MsgVideoOutParams_t& p, const Ms
     ++m.numberOfWindows;
 
     int result = 0;
+    // The text drawn and the layout stored as one step: a redraw of the task
+    // in between would draw the layout this one replaces.
+    std::lock_guard<std::mutex> drawing(drawMutex_);
     if (started()) {
         if (int r = updateOsd(output, l, force || changed); r < 0)
             result = r;
@@ -388,6 +391,7 @@ int Display::runOnce()
         redrawDeadline_ = now + redrawMs_ * 1000000;
         if (started()) {
             for (uint32_t o = 0; o < outputCount(); ++o) {
+                std::lock_guard<std::mutex> drawing(drawMutex_);
                 auto l = std::make_unique<MsgVideoOutLayout_t>();
                 {
                     std::lock_guard<std::mutex> lock(mutex_);

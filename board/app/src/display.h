@@ -84,6 +84,9 @@ private:
     kcap::TagList tags_;
     std::string info_;
     std::mutex mutex_;
+    // Taken before mutex_: a layout read and drawn (the task's redraw), or
+    // drawn and stored (a new layout), as one step.
+    std::mutex drawMutex_;
     int64_t redrawMs_;
     int64_t redrawDeadline_;
     std::unique_ptr<Task> task_;

@@ -1323,6 +1323,28 @@ TEST_F(BoardOsd, TheDisplayTaskRedrawsTheInformationScreen)
     EXPECT_FALSE(d.renderer(0).ready());
 }
 
+TEST_F(BoardOsd, ANewLayoutIsNotOverdrawnByARedrawOfTheOldOne)
+{
+    // A display of its own that redraws every millisecond, on the same planes:
+    // after each new layout the plane shows it, never the one it replaced.
+    mfw::Display d(1);
+    ASSERT_EQ(d.init(), 0);
+    ASSERT_EQ(d.start(), 0);
+    ASSERT_EQ(d.postStartup(), 0);
+    auto text = layout({window(100, 100, 300, 200, 0, 1)});
+    text->windows[0].osd.numberOsd = 1;
+    text->windows[0].osd.items[0] = item("CAM {SERIAL}", 10, 10, 20, 0xFF0000);
+    const auto info = layout({});
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(d.setLayout(0, 0, *info, false), 0);
+        ASSERT_EQ(plane0_->row(185)[75], 0xFFFFFFFFu) << "round " << i << ": the information screen's line is missing";
+        ASSERT_EQ(d.setLayout(0, 0, *text, false), 0);
+        ASSERT_EQ(plane0_->row(185)[75], 0u) << "round " << i << ": the information screen is still drawn";
+    }
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d.deinit(), 0);
+}
+
 TEST_F(BoardOutput, DisplayParametersFollowTheStandardInUse)
 {
     const struct {

@@ -7,10 +7,9 @@
 // with every frame. Only pictures handed on to the mosaic count (the "out"
 // count of the decoder's status file, "var/run/decoder/status" in the board
 // root): one decoded but dropped for want of an output buffer does not. The
-// same frames
-// are decoded alone by libavcodec in this process (one thread, as the
-// emulated decoder does) just before and just after each run through the
-// board, so that both sides see the same machine.
+// same frames are decoded alone by libavcodec in this process (one thread,
+// as the emulated decoder does) just before and just after each run through
+// the board, so that both sides see the same machine.
 //
 // Reported per codec and run: pictures a second through the board, alone,
 // and their ratio; then the median of the runs with their spread. Run

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -121,6 +122,9 @@ bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<ui
       if (word->load() != expected) return true;
       cpuRelax();
     }
+    // A thread this one just woke may have been queued on this processor:
+    // it runs now rather than after the poll.
+    sched_yield();
   }
   int remaining = timeoutMs;
   if (timeoutMs > 0) {

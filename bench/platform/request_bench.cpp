@@ -9,11 +9,17 @@
 //    again, next to an eventfd wake between two processes.
 // Every round measures the four in turn; the figures are the medians of the
 // rounds, without and with a fixed competing load (--busy N spinning
-// threads). Wake-ups are voluntary context switches per call, per process
-// (the calling thread apart from the library's other threads).
+// threads). The socket and the request are measured twice a round: first
+// as they come after the other measurements, then sustained, after
+// --warmup calls in a row that are not timed (on some machines the round
+// trip of a client that keeps asking gets faster over its first thousands
+// of calls; the socket's does not). Wake-ups are voluntary context switches
+// per call, per process (the calling thread apart from the library's other
+// threads).
 //
 // Options: --calls N per round (2000), --rounds N (3), --busy N (4; 0: no
-// loaded rounds), --threads (wake-ups per thread name as well),
+// loaded rounds), --warmup N (20000 untimed calls before the sustained
+// series; 0: no sustained series), --threads (wake-ups per thread name as well),
 // --two-boards (also the round trip with a second board open: one board
 // asked, each asked in turn, both asked at once from two threads),
 // --streams N[,N...] (also the round trip while N channels of an 0x8032
@@ -211,10 +217,12 @@ struct WakeSums {
 // ---- baselines --------------------------------------------------------------------------------
 
 // Client -> server process -> client over a stream socket pair.
-bool socketRoundTrips(int calls, std::vector<double>* us, WakeSums* wakes) {
+// warmup: untimed round trips before the timed ones.
+bool socketRoundTrips(int calls, int warmup, std::vector<double>* us, WakeSums* wakes) {
   kcap::bench::SocketRoundTrip sock(kRequestBytes, kReplyBytes);
   // One exchange first: the server runs and waits in its read.
   bool ok = sock.once();
+  for (int i = 0; ok && i < warmup; ++i) ok = sock.once();
   WakeWatch watch;
   if (ok) {
     watch.add("server", sock.server());
@@ -359,12 +367,15 @@ struct System {
   // Round trips to the board (processor 0) of each call's turn; then as
   // long again (at most kIdleWindow) without calls, for what the processes
   // do on their own.
-  bool requests(int calls, const std::vector<uint32_t>& turn, std::vector<double>* us, WakeSums* wakes) {
+  // warmup: untimed calls before the timed ones.
+  bool requests(int calls, int warmup, const std::vector<uint32_t>& turn, std::vector<double>* us, WakeSums* wakes) {
     Sdk& s = sdk();
     kCAPBoardStatus_t st;
     // One exchange first: every thread on the path has run once.
     for (uint32_t b : turn)
       if (s.status(b, &st, 0) != 0) return false;
+    for (int i = 0; i < warmup; ++i)
+      if (s.status(turn[static_cast<size_t>(i) % turn.size()], &st, 0) != 0) return false;
     WakeWatch w;
     watch(&w);
     w.start();
@@ -434,6 +445,7 @@ struct Series {
 
 struct Options {
   int calls = 2000;
+  int warmup = 20000;
   int rounds = 3;
   unsigned busy = 4;
   bool threads = false;
@@ -536,34 +548,40 @@ void alternateRounds(const Options& o, Set* quiet, Set* loaded, Round round) {
   }
 }
 
-Measure socketMeasure(const Options& o, Series* s) {
-  return {s, [&o](std::vector<double>* us, WakeSums* w) { return socketRoundTrips(o.calls, us, w); }};
+Measure socketMeasure(const Options& o, Series* s, int warmup = 0) {
+  return {s, [&o, warmup](std::vector<double>* us, WakeSums* w) { return socketRoundTrips(o.calls, warmup, us, w); }};
 }
 
-Measure requestMeasure(const Options& o, System& sys, std::vector<uint32_t> turn, Series* s) {
-  return {s, [&o, &sys, turn](std::vector<double>* us, WakeSums* w) { return sys.requests(o.calls, turn, us, w); }};
+Measure requestMeasure(const Options& o, System& sys, std::vector<uint32_t> turn, Series* s, int warmup = 0) {
+  return {s, [&o, &sys, turn, warmup](std::vector<double>* us, WakeSums* w) {
+            return sys.requests(o.calls, warmup, turn, us, w);
+          }};
 }
 
 // The four figures of the targets under one load, over the rounds.
 struct TargetSet : LoadSet {
-  Series sock, req, efd, msi;
+  Series sock, req, sockSustained, reqSustained, efd, msi;
   double pulses = 0;
   int pulseRounds = 0;
 };
 
 void targetRound(const Options& o, TargetSet* t, System& sys, InterruptPlatform& irq) {
   const int wakeCalls = std::max(1, o.calls / 2);
-  measureRound(t, {socketMeasure(o, &t->sock), requestMeasure(o, sys, {0}, &t->req),
-                   {&t->efd, [&](std::vector<double>* us, WakeSums*) { return eventfdWakes(wakeCalls, us); }},
-                   {&t->msi, [&](std::vector<double>* us, WakeSums*) {
-                      double p = NAN;
-                      const bool ok = msiWakes(irq, wakeCalls, us, &p);
-                      if (!std::isnan(p)) {
-                        t->pulses += p;
-                        ++t->pulseRounds;
-                      }
-                      return ok;
-                    }}});
+  std::vector<Measure> m = {socketMeasure(o, &t->sock), requestMeasure(o, sys, {0}, &t->req)};
+  if (o.warmup > 0)
+    m.insert(m.end(), {socketMeasure(o, &t->sockSustained, o.warmup),
+                       requestMeasure(o, sys, {0}, &t->reqSustained, o.warmup)});
+  m.push_back({&t->efd, [&](std::vector<double>* us, WakeSums*) { return eventfdWakes(wakeCalls, us); }});
+  m.push_back({&t->msi, [&](std::vector<double>* us, WakeSums*) {
+                 double p = NAN;
+                 const bool ok = msiWakes(irq, wakeCalls, us, &p);
+                 if (!std::isnan(p)) {
+                   t->pulses += p;
+                   ++t->pulseRounds;
+                 }
+                 return ok;
+               }});
+  measureRound(t, m);
 }
 
 bool report(const Options& o, const TargetSet& t) {
@@ -583,6 +601,15 @@ bool report(const Options& o, const TargetSet& t) {
               rp, verdict(rp, 10));
   std::printf("  interrupt / eventfd: median %.2fx (at most 3: %s); event pulses per interrupt %.2f\n", wm,
               verdict(wm, 3), t.pulseRounds ? t.pulses / t.pulseRounds : NAN);
+  if (o.warmup > 0) {
+    std::printf("  sustained, after %d calls in a row:\n", o.warmup);
+    line("Unix-socket round trip", t.sockSustained);
+    line("C API request (kCAP_Board_GetStatus)", t.reqSustained);
+    const double sm = medianOf(ratios(t.reqSustained.median, t.sockSustained.median)),
+                 sp = medianOf(ratios(t.reqSustained.p99, t.sockSustained.p99));
+    std::printf("  sustained request / socket: median %.2fx (at most 3: %s), p99 %.2fx (at most 10: %s)\n", sm,
+                verdict(sm, 3), sp, verdict(sp, 10));
+  }
   printWakes("socket", t.sock, false);
   printWakes("request", t.req, o.threads);
   return true;
@@ -681,6 +708,9 @@ bool parse(int argc, char** argv, Options* o) {
     } else if (a == "--calls" && v) {
       o->calls = std::atoi(v);
       ++i;
+    } else if (a == "--warmup" && v) {
+      o->warmup = std::atoi(v);
+      ++i;
     } else if (a == "--rounds" && v) {
       o->rounds = std::atoi(v);
       ++i;
@@ -702,7 +732,7 @@ bool parse(int argc, char** argv, Options* o) {
     if (n > 32) return false;
   if (!o->alone.empty() && o->alone != "two-boards" && !(o->alone == "streams" && o->streams.size() == 1))
     return false;
-  return o->calls >= 10 && o->rounds >= 1 && o->busy <= 64;
+  return o->calls >= 10 && o->warmup >= 0 && o->rounds >= 1 && o->busy <= 64;
 }
 
 // Measures one system in a fresh copy of this program (its own library
@@ -748,7 +778,7 @@ int main(int argc, char** argv) {
   Options o;
   if (!parse(argc, argv, &o)) {
     std::fprintf(stderr,
-                 "usage: %s [--calls N>=10] [--rounds N] [--busy N] [--threads] [--two-boards] "
+                 "usage: %s [--calls N>=10] [--warmup N] [--rounds N] [--busy N] [--threads] [--two-boards] "
                  "[--streams N[,N...]] (N of 0..32)\n",
                  argv[0]);
     return 2;

@@ -169,14 +169,37 @@ size_t countOf(const std::string& text, const std::string& what)
 
 kCAPStreamId_t sid(uint32_t channel, uint32_t stream) { return kCAPStreamId_t{channel, stream}; }
 
-// The frames of one stream: sequence numbers rise, and every gap is covered by drops.
+// The frames of one stream: sequence numbers rise, and the frames missing
+// between two of them are reported as drops: by the frame after the gap, or,
+// when a failed send made the board skip to the next key frame, by a later
+// frame once the stream's one-second drop window closes. Every gap is thus
+// covered by the drops carried up to kDropReportMs (capture time) after the
+// frame that ends it; gaps nearer the end of the list are not checked, their
+// drops may still be on the way.
+constexpr int64_t kDropReportMs = 2000;
+
 void expectOrderedStream(const std::vector<Frame>& frames, const std::string& what)
 {
     SCOPED_TRACE(what);
+    std::vector<uint64_t> gaps(frames.size(), 0), drops(frames.size(), 0);  // running sums
+    for (size_t i = 0; i < frames.size(); ++i) {
+        if (i > 0) {
+            ASSERT_GT(frames[i].sequence, frames[i - 1].sequence) << "frame " << i;
+            gaps[i] = gaps[i - 1] + (frames[i].sequence - frames[i - 1].sequence - 1);
+            drops[i] = drops[i - 1];
+        }
+        drops[i] += frames[i].drops;
+    }
+    size_t last = 0;  // the last frame within kDropReportMs of frame i
     for (size_t i = 1; i < frames.size(); ++i) {
-        ASSERT_GT(frames[i].sequence, frames[i - 1].sequence) << "frame " << i;
-        const uint32_t gap = frames[i].sequence - frames[i - 1].sequence - 1;
-        EXPECT_GE(frames[i].drops, gap) << "frame " << i;
+        if (gaps[i] == gaps[i - 1])
+            continue;
+        if (frames.back().timeMs < frames[i].timeMs + kDropReportMs)
+            break;
+        last = std::max(last, i);
+        while (last + 1 < frames.size() && frames[last + 1].timeMs <= frames[i].timeMs + kDropReportMs)
+            ++last;
+        EXPECT_GE(drops[last], gaps[i]) << "frame " << i << " (sequence " << frames[i].sequence << ")";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <sstream>
+#include <utility>
 
 #include <boost/format.hpp>
 
@@ -227,18 +228,25 @@ KcapChan::Enabling::Enabling(KcapChan& chan, uint32_t stream, bool enable)
     : chan_(chan), stream_(stream), on_(enable) {
   if (!on_) return;
   std::lock_guard<std::mutex> g(chan_.heldLock_);
-  if (chan_.enabling_[stream_]++ == 0) chan_.held_[stream_].clear();
+  if (chan_.enabling_[stream_]++ == 0) {
+    chan_.held_[stream_].clear();
+    chan_.heldOverflow_[stream_] = 0;
+  }
 }
 
 KcapChan::Enabling::~Enabling() {
   if (!on_) return;
   std::lock_guard<std::mutex> g(chan_.heldLock_);
   --chan_.enabling_[stream_];
-  if (!chan_.IsEnabled(stream_)) chan_.held_[stream_].clear();
+  if (!chan_.IsEnabled(stream_)) {
+    chan_.held_[stream_].clear();
+    chan_.heldOverflow_[stream_] = 0;
+  }
 }
 
 void KcapChan::Intake(const BoardMessageView& frame, uint32_t stream) {
   std::vector<HeldFrame> ready;
+  uint32_t overflow = 0;
   {
     std::lock_guard<std::mutex> g(heldLock_);
     if (enabling_[stream] != 0) {
@@ -247,11 +255,15 @@ void KcapChan::Intake(const BoardMessageView& frame, uint32_t stream) {
                                           std::vector<uint8_t>(frame.payload, frame.payload + frame.payloadSize)});
       } else {
         KCAP_BLOG(DEBUG, BoardNameOf(Processor())) << GetStreamName(stream) << "frame dropped while its enable is answered";
+        if (frame.payload != nullptr) ++heldOverflow_[stream];
       }
       return;
     }
     ready.swap(held_[stream]);
+    overflow = std::exchange(heldOverflow_[stream], 0);
   }
+  // The stream runs: what did not fit the hold counts as dropped.
+  if (overflow != 0) AddDrops(stream, overflow);
   for (HeldFrame& h : ready) {
     BoardMessageView v;
     v.payloadType = h.payloadType;

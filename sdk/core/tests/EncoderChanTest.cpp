@@ -175,28 +175,37 @@ TEST_F(EncoderChan, RefusedStartKeepsThePreviousStateAndReportsNoStall) {
 
 // Frames that come while an enable request is answered (the board's encoder may start before
 // it replies) reach the application only when the request succeeded, in order, on the thread
-// that delivers the stream; a failed request's frames never do.
+// that delivers the stream; a failed request's frames never do. Frames beyond what the library
+// holds are counted as dropped once the stream runs.
 TEST_F(EncoderChan, FramesDuringAnEnableReachTheApplicationOnlyWhenItSucceeds) {
   auto e = Open();
   struct Row {
     const char* what;
     uint32_t stream;
-    int32_t reply;        // the board's answer (internal code)
-    uint32_t status;      // what Start returns
+    int32_t reply;    // the board's answer (internal code)
+    uint32_t frames;  // frames that come while the request is answered
+    uint32_t status;  // what Start returns
     std::vector<uint32_t> delivered;
+    uint64_t dropped;  // the stream's dropped-frames counter afterwards
   };
+  const uint32_t held = static_cast<uint32_t>(kcap::KcapChan::kMaxHeldFrames);
+  std::vector<uint32_t> heldThenNext;
+  for (uint32_t n = 1; n <= held; ++n) heldThenNext.push_back(n);
+  heldThenNext.push_back(held + 3);
   const Row rows[] = {
-      {"refused", 0, -5, kCAP_STATUS_INVALID_PARAM, {}},
-      {"a core command failed", 1, -14, kCAP_STATUS_GENERAL_FAILURE, {}},
-      {"timed out on the board", 1, -3, kCAP_STATUS_TIMEOUT, {}},
-      {"succeeded", 0, 0, kCAP_STATUS_SUCCESS, {1, 2, 3}},
+      {"refused", 0, -5, 2, kCAP_STATUS_INVALID_PARAM, {}, 0},
+      {"a core command failed", 1, -14, 2, kCAP_STATUS_GENERAL_FAILURE, {}, 0},
+      {"timed out on the board", 1, -3, 2, kCAP_STATUS_TIMEOUT, {}, 0},
+      {"refused, more frames than are held", 1, -5, held + 2, kCAP_STATUS_INVALID_PARAM, {}, 0},
+      {"succeeded", 0, 0, 2, kCAP_STATUS_SUCCESS, {1, 2, 3}, 0},
+      {"succeeded, more frames than are held", 0, 0, held + 2, kCAP_STATUS_SUCCESS, heldThenNext, 2},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     board->SetHandler([&](MessageHeader_t& h, uint8_t*, int32_t& st, uint32_t& type) {
       if (h.command != CMD_SET_VIDEO_ENCODER_ENABLE) return false;
-      e->OnFrame(Frame(3, r.stream, kCAPFrameType_Iframe, 1, 100).view);
-      e->OnFrame(Frame(3, r.stream, kCAPFrameType_Pframe, 2, 100).view);
+      for (uint32_t n = 1; n <= r.frames; ++n)
+        e->OnFrame(Frame(3, r.stream, n == 1 ? kCAPFrameType_Iframe : kCAPFrameType_Pframe, n, 100).view);
       st = r.reply;
       type = PT_NULL;
       return true;
@@ -208,7 +217,7 @@ TEST_F(EncoderChan, FramesDuringAnEnableReachTheApplicationOnlyWhenItSucceeds) {
     }
     EXPECT_EQ(e->Start(r.stream, true), r.status);
     board->SetHandler(nullptr);
-    e->OnFrame(Frame(3, r.stream, kCAPFrameType_Pframe, 3, 100).view);
+    e->OnFrame(Frame(3, r.stream, kCAPFrameType_Pframe, r.frames + 1, 100).view);
     std::vector<uint32_t> seqs;
     {
       std::lock_guard<std::mutex> g(Received::Get().m);
@@ -218,6 +227,7 @@ TEST_F(EncoderChan, FramesDuringAnEnableReachTheApplicationOnlyWhenItSucceeds) {
       }
     }
     EXPECT_EQ(seqs, r.delivered);
+    EXPECT_EQ(e->Drops(r.stream), r.dropped);
     ASSERT_EQ(e->Start(r.stream, false), 0u);
   }
 }

@@ -125,6 +125,7 @@ class KcapChan {
   std::mutex heldLock_;
   uint32_t enabling_[kMaxStreams] = {};  // enable requests in flight
   std::vector<HeldFrame> held_[kMaxStreams];
+  uint32_t heldOverflow_[kMaxStreams] = {};  // frames that found the hold full
 };
 
 class KcapEncoderChan : public KcapChan {

@@ -174,18 +174,22 @@ kCAPStreamId_t sid(uint32_t channel, uint32_t stream) { return kCAPStreamId_t{ch
 // when a failed send made the board skip to the next key frame, by a later
 // frame once the stream's one-second drop window closes. Every gap is thus
 // covered by the drops carried up to kDropReportMs (capture time) after the
-// frame that ends it; gaps nearer the end of the list are not checked, their
-// drops may still be on the way.
+// frame that ends it, give or take one per place (the window's drops are an
+// estimate from the frame rate); gaps nearer the end of the list are not
+// checked, their drops may still be on the way.
 constexpr int64_t kDropReportMs = 2000;
 
 void expectOrderedStream(const std::vector<Frame>& frames, const std::string& what)
 {
     SCOPED_TRACE(what);
-    std::vector<uint64_t> gaps(frames.size(), 0), drops(frames.size(), 0);  // running sums
+    // Running sums: frames missing, places they are missing in, drops reported.
+    std::vector<uint64_t> gaps(frames.size(), 0), places(frames.size(), 0), drops(frames.size(), 0);
     for (size_t i = 0; i < frames.size(); ++i) {
         if (i > 0) {
             ASSERT_GT(frames[i].sequence, frames[i - 1].sequence) << "frame " << i;
-            gaps[i] = gaps[i - 1] + (frames[i].sequence - frames[i - 1].sequence - 1);
+            const uint32_t gap = frames[i].sequence - frames[i - 1].sequence - 1;
+            gaps[i] = gaps[i - 1] + gap;
+            places[i] = places[i - 1] + (gap != 0 ? 1 : 0);
             drops[i] = drops[i - 1];
         }
         drops[i] += frames[i].drops;
@@ -199,7 +203,7 @@ void expectOrderedStream(const std::vector<Frame>& frames, const std::string& wh
         last = std::max(last, i);
         while (last + 1 < frames.size() && frames[last + 1].timeMs <= frames[i].timeMs + kDropReportMs)
             ++last;
-        EXPECT_GE(drops[last], gaps[i]) << "frame " << i << " (sequence " << frames[i].sequence << ")";
+        EXPECT_GE(drops[last] + places[i], gaps[i]) << "frame " << i << " (sequence " << frames[i].sequence << ")";
     }
 }
 

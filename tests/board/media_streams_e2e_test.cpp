@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 using namespace mediatest;
@@ -24,6 +25,27 @@ MsgVideoEncoderParams_t mjpegSub()
 MsgVideoEncoderParams_t raw(uint32_t resolution)
 {
     return MsgVideoEncoderParams_t{kCodecRaw, 5, resolution, 1, 6, 5, 3000000, 0, 0};
+}
+
+uint64_t wallClockMs()
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+// The records of frames captured from wall-clock time `t` on. The board's
+// encoder codes every stream from the chain's start until the board program
+// has applied its settings, so a stream may carry a frame or two from before
+// the first answered command (the host library delivers only the frames of
+// enabled streams).
+std::vector<FrameRecord> capturedFrom(const std::vector<FrameRecord>& records, uint64_t t)
+{
+    std::vector<FrameRecord> out;
+    for (const FrameRecord& r : records)
+        if (r.d.time >= t)
+            out.push_back(r);
+    return out;
 }
 
 struct Expect {
@@ -170,6 +192,7 @@ TEST(MediaStreams, EightWithPalCameras)
     MediaClient& c = sim.client();
     MsgBoardParams_t bp{};
     ASSERT_EQ(c.getBoardParams(bp), 0);
+    const uint64_t t0 = wallClockMs();
     EXPECT_EQ(bp.videoStandardUsed, 1u);
 
     ASSERT_EQ(c.startStream(0, 0, h264Main(25)), 0);
@@ -191,7 +214,8 @@ TEST(MediaStreams, EightWithPalCameras)
     const Expect main0{0, 0, 0, kCodecH264, 704, 576, 25};
     const Expect main5{0, 5, 0, kCodecH264, 704, 576, 25};
     const Expect sub0{0, 0, 1, kCodecMjpeg, 352, 288, 0};
-    const auto r0 = c.frames().stream(0, 0), r5 = c.frames().stream(5, 0), s0 = c.frames().stream(0, 1);
+    const auto r0 = capturedFrom(c.frames().stream(0, 0), t0), r5 = capturedFrom(c.frames().stream(5, 0), t0),
+               s0 = capturedFrom(c.frames().stream(0, 1), t0);
     const auto f0 = checkStream(r0, main0);
     const auto f5 = checkStream(r5, main5);
     checkStream(s0, sub0);
@@ -245,7 +269,7 @@ TEST(MediaStreams, EightWithPalCameras)
     };
     for (const RawCase& k : {RawCase{2, 1, 152064, 352, 352, 288}, RawCase{3, 0, 608256, 704, 704, 576}}) {
         SCOPED_TRACE("raw channel " + std::to_string(k.channel));
-        const auto recs = c.frames().stream(k.channel, k.sub);
+        const auto recs = capturedFrom(c.frames().stream(k.channel, k.sub), t0);
         ASSERT_FALSE(recs.empty());
         uint32_t last = 0;
         for (size_t i = 0; i < recs.size(); ++i) {
@@ -290,10 +314,12 @@ TEST(MediaStreams, BothFunctionsOfAThirtyTwo)
         uint32_t standard;
     };
     const Case cases[] = {{0, 1, 25, 576, 1}, {1, 14, 30, 480, 2}};
+    uint64_t t0[2] = {};
     for (const Case& k : cases) {
         MediaClient& c = sim.client(k.function);
         MsgBoardParams_t bp{};
         ASSERT_EQ(c.getBoardParams(bp), 0);
+        t0[k.function] = wallClockMs();
         EXPECT_EQ(bp.videoStandardUsed, k.standard) << "function " << k.function;
         MsgVideoEncoderCaps_t caps{};
         ASSERT_EQ(c.getEncoderCaps(caps), 0);
@@ -317,18 +343,21 @@ TEST(MediaStreams, BothFunctionsOfAThirtyTwo)
         ASSERT_TRUE(c.frames().settle());
         const Expect main{k.function, k.channel, 0, kCodecH264, 704, k.height, static_cast<double>(k.fps)};
         const Expect sub{k.function, k.channel, 1, kCodecMjpeg, 352, k.height / 2, 0};
-        checkStream(c.frames().stream(k.channel, 0), main);
-        checkStream(c.frames().stream(k.channel, 1), sub);
+        const uint64_t t = t0[k.function];
+        checkStream(capturedFrom(c.frames().stream(k.channel, 0), t), main);
+        checkStream(capturedFrom(c.frames().stream(k.channel, 1), t), sub);
         probeSegments(c.frames(), k.channel, 0, main, sim.root());
         probeSegments(c.frames(), k.channel, 1, sub, sim.root());
-        // Only the enabled streams arrived, besides the extra stream (sub
-        // channel 100) that each processor of a two-chip board always sends
-        // for the other one.
+        // Only the enabled streams carry frames captured once the board
+        // answered, besides the extra stream (sub channel 100) that each
+        // processor of a two-chip board always sends for the other one.
         std::string got;
         size_t asked = 0;
         for (auto [ch, sub] : c.frames().streams()) {
-            got += " " + std::to_string(ch) + "." + std::to_string(sub) + "x" + std::to_string(c.frames().count(ch, sub));
-            asked += sub != 100;
+            const size_t since = capturedFrom(c.frames().stream(ch, sub), t).size();
+            got += " " + std::to_string(ch) + "." + std::to_string(sub) + "x" + std::to_string(c.frames().count(ch, sub)) +
+                   " (" + std::to_string(since) + " since)";
+            asked += sub != 100 && since != 0;
         }
         EXPECT_EQ(asked, 2u) << "streams (channel.sub x records):" << got;
         EXPECT_EQ(c.frames().malformed(), 0u);

@@ -10,9 +10,12 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
@@ -77,6 +80,20 @@ CapContext gCap;
 // Written by the API and read by the thread without a lock.
 std::atomic<uint16_t> gStop{0};
 std::atomic<uint16_t> gRunning{0};
+
+// The capture thread's wait for its first enabled channel: woken by whoever
+// sets a mask bit or the stop flag, and it looks again at least every
+// kMaskLookMs, so that a mask written by other means is still seen.
+std::mutex gWaitLock;
+std::condition_variable gWaitCv;
+constexpr int kMaskLookMs = 100;
+
+void waitForChannelOrStop()
+{
+    std::unique_lock<std::mutex> lock(gWaitLock);
+    while (gAudio_enableMask.load() == 0 && gStop.load() != 1)
+        gWaitCv.wait_for(lock, std::chrono::milliseconds(kMaskLookMs));
+}
 
 uint64_t monotonicMs()
 {
@@ -240,8 +257,7 @@ void* captureThread(void*)
     // the thread past the address checker (a false stack report at its end).
     int old = 0;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
-    while (gAudio_enableMask.load() == 0 && gStop.load() != 1)
-        OSA_waitMsecs(1);
+    waitForChannelOrStop();
     std::printf("\n\nAUDIO: STARTING AUDIO CAPTURE!!!!!");
     std::fflush(stdout);
     if (!gStop.load()) {
@@ -455,11 +471,18 @@ int32_t Audio_startCapture(const Audio_CaptureParams* prm)
     return result;
 }
 
+void Audio_wakeCapture()
+{
+    std::lock_guard<std::mutex> lock(gWaitLock);
+    gWaitCv.notify_all();
+}
+
 int32_t Audio_stopCapture()
 {
     if (!gRunning.load())
         return 0;
     gStop = 1;
+    Audio_wakeCapture();
     OSA_waitMsecs(kStopWaitMs);
     OSA_thrDelete(&gCap.thread);
     releaseChannels();

@@ -86,5 +86,9 @@ uint32_t Audio_aacChannelMode(uint32_t numChannels);
 // by the capture thread.
 extern std::atomic<uint32_t> gAudio_enableMask;
 
+// Wakes a capture thread that waits for its first enabled channel; called
+// after the mask or the stop flag changed.
+void Audio_wakeCapture();
+
 // The capture's slot of a channel for the given count and chip order.
 uint32_t Audio_captureSlot(uint32_t numChannels, uint16_t decoderAudio, uint32_t chId);

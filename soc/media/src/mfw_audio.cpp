@@ -111,8 +111,10 @@ int32_t Audio_setVolume(uint32_t chId, uint32_t volume)
 int32_t Audio_enableCapChannel(uint32_t chId)
 {
     const uint32_t c = chId & 0xFF;
-    if (c < 32)
+    if (c < 32) {
         gAudio_enableMask.fetch_or(1u << c);
+        Audio_wakeCapture();
+    }
     return 0;
 }
 

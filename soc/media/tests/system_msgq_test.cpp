@@ -49,28 +49,30 @@ TEST_F(SystemMsgQ, WithoutTimeOutTheSenderHoldsTheTransportUntilTheAckComes)
     FakeCore& video = core(SYSTEM_PROC_M3VIDEO);
     FakeCore& vpss = core(SYSTEM_PROC_M3VPSS);
     video.stall();
-    std::atomic<int> order{0};
-    std::atomic<int> firstDone{0}, secondDone{0};
+    std::atomic<int> done{0};
+    std::atomic<bool> firstAnsweredBeforeSecond{false};
     std::thread first([&] {
         EXPECT_EQ(System_linkStart(kVideoLink), 0);
-        firstDone = ++order;
+        ++done;
     });
     // The first command is out before the second sender starts.
     ASSERT_TRUE(waitFor([] { return System_ipcMsgQGetFreeMsgCount() == 4; }));
     std::thread second([&] {
         EXPECT_EQ(System_linkStart(kVpssLink), 0);
-        secondDone = ++order;
+        firstAnsweredBeforeSecond = video.waitAnswered(1, std::chrono::milliseconds(0));
+        ++done;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     // The second command waits behind the lock: nothing reached VPSS-M3.
     EXPECT_EQ(vpss.served(), 0u);
-    EXPECT_EQ(order.load(), 0);
+    EXPECT_EQ(done.load(), 0);
 
     video.resume();
     first.join();
     second.join();
-    EXPECT_EQ(firstDone.load(), 1);
-    EXPECT_EQ(secondDone.load(), 2);
+    // The second sender went on only once the first command was answered
+    // (which of the two threads returns first is up to the scheduler).
+    EXPECT_TRUE(firstAnsweredBeforeSecond.load());
     EXPECT_EQ(vpss.served(), 1u);
     EXPECT_EQ(System_ipcMsgQGetFreeMsgCount(), 5u);
 }

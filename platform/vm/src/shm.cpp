@@ -22,6 +22,24 @@ namespace {
 std::atomic<double> g_scale{-1.0};
 std::atomic<int> g_pollUs{-1};
 constexpr int kDefaultPollUs = 20;
+std::atomic<int> g_answerPollUs{-1};
+constexpr int kDefaultAnswerPollUs = 200;
+
+// A count of microseconds: the one set, else (read once) a non-negative one
+// from the environment, else fallback.
+int microsecondsSetting(std::atomic<int>& slot, const char* name, int fallback) {
+  int us = slot.load(std::memory_order_relaxed);
+  if (us < 0) {
+    us = fallback;
+    if (const char* env = std::getenv(name)) {
+      char* end = nullptr;
+      long v = std::strtol(env, &end, 10);
+      if (end != env && v >= 0 && v <= 1000000) us = static_cast<int>(v);
+    }
+    slot.store(us, std::memory_order_relaxed);
+  }
+  return us;
+}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -96,27 +114,22 @@ void futexWakeAll(std::atomic<uint32_t>* word) {
   syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
 }
 
-int pollMicroseconds() {
-  int us = g_pollUs.load(std::memory_order_relaxed);
-  if (us < 0) {
-    us = kDefaultPollUs;
-    if (const char* env = std::getenv("KCAP_SIM_POLL_US")) {
-      char* end = nullptr;
-      long v = std::strtol(env, &end, 10);
-      if (end != env && v >= 0 && v <= 1000000) us = static_cast<int>(v);
-    }
-    g_pollUs.store(us, std::memory_order_relaxed);
-  }
-  return us;
-}
+int pollMicroseconds() { return microsecondsSetting(g_pollUs, "KCAP_SIM_POLL_US", kDefaultPollUs); }
 
 void setPollMicroseconds(int us) { g_pollUs.store(us < 0 ? 0 : us, std::memory_order_relaxed); }
 
-bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs) {
+int answerPollMicroseconds() {
+  return microsecondsSetting(g_answerPollUs, "KCAP_SIM_ANSWER_POLL_US", kDefaultAnswerPollUs);
+}
+
+void setAnswerPollMicroseconds(int us) { g_answerPollUs.store(us < 0 ? 0 : us, std::memory_order_relaxed); }
+
+bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs,
+                  int pollUs) {
   if (word->load() != expected) return true;
   if (timeoutMs == 0) return false;
   const auto start = std::chrono::steady_clock::now();
-  const auto pollEnd = start + std::chrono::microseconds(pollMicroseconds());
+  const auto pollEnd = start + std::chrono::microseconds(pollUs >= 0 ? pollUs : pollMicroseconds());
   while (std::chrono::steady_clock::now() < pollEnd) {
     for (int k = 0; k < 16; ++k) {
       if (word->load() != expected) return true;
@@ -246,8 +259,9 @@ void SharedEvent::clear() { state_->signalled.store(0); }
 bool SharedEvent::isSet() const { return state_->signalled.load() != 0; }
 
 uint32_t SharedEvent::waiters() const { return state_->waiters.load(); }
+uint32_t SharedEvent::sleepers() const { return state_->sleepers.load(); }
 
-SharedEvent::WaitResult SharedEvent::wait(int timeoutMs) {
+SharedEvent::WaitResult SharedEvent::wait(int timeoutMs, int pollUs) {
   if (!state_) return kFailed;
   // The generation is read before the waiter is counted: a pulse that
   // follows a visible waiter count always releases that waiter, once its
@@ -268,7 +282,8 @@ SharedEvent::WaitResult SharedEvent::wait(int timeoutMs) {
       if (left.count() <= 0) break;
       remaining = static_cast<int>(left.count());
     }
-    pollThenWait(&state_->released, seen, &state_->sleepers, remaining);
+    pollThenWait(&state_->released, seen, &state_->sleepers, remaining, pollUs);
+    pollUs = -1;  // a longer poll is for the wait's start
   }
   state_->waiters.fetch_sub(1);
   return result;

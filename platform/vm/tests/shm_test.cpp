@@ -130,12 +130,15 @@ struct SharedWord {
 TEST(PollThenWait, AChangeReachesASleepingOrPollingWaiter) {
   struct Case {
     const char* name;
-    int pollUs;
-    bool asleep;  // the waiter sleeps when the word changes
+    int pollUs;      // the default
+    int callPollUs;  // the wait's own (negative: the default)
+    bool asleep;     // the waiter sleeps when the word changes
   } cases[] = {
-      {"no poll", 0, true},
-      {"short poll", 20, true},
-      {"poll longer than the test", 60 * 1000 * 1000, false},
+      {"no poll", 0, -1, true},
+      {"short poll", 20, -1, true},
+      {"poll longer than the test", 60 * 1000 * 1000, -1, false},
+      {"the wait's own poll, longer than the test", 0, 60 * 1000 * 1000, false},
+      {"the wait's own poll: none", 60 * 1000 * 1000, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -143,7 +146,8 @@ TEST(PollThenWait, AChangeReachesASleepingOrPollingWaiter) {
     SharedWord w;
     ASSERT_TRUE(w.a.isOpen() && w.b.isOpen());
     std::atomic<int> result{-1};
-    std::thread waiter([&] { result = sim::pollThenWait(w.word(w.b), 0, w.sleepers(w.b), kLongMs) ? 1 : 0; });
+    std::thread waiter(
+        [&] { result = sim::pollThenWait(w.word(w.b), 0, w.sleepers(w.b), kLongMs, c.callPollUs) ? 1 : 0; });
     if (c.asleep) {
       EXPECT_TRUE(waitUntil([&] { return w.sleepers(w.a)->load() == 1; }));
     }

@@ -27,6 +27,9 @@
 namespace {
 
 thread_local DWORD t_lastError = 0;
+// Set by a device request that succeeded, taken by the thread's next wait on
+// an event: that wait is most likely for the answer to it.
+thread_local bool t_askedDevice = false;
 
 enum HandleKind : uint32_t { kDeviceHandle = 0x44455643, kEventHandle = 0x45564E54 };
 
@@ -310,7 +313,11 @@ bool fastRequest(int sock, FastChannel* fc, ULONG code, const void* in, ULONG in
       return true;
     }
     if (page->redirected.load() == n) return awaitReply(sock, reply, data);
-    if (!pollThenWait(&page->progress, seen, &page->sleepers, kFastWaitSliceMs) && kernelGone(sock)) return false;
+    // The kernel answers within the answer poll unless it must call back
+    // into this process first.
+    if (!pollThenWait(&page->progress, seen, &page->sleepers, kFastWaitSliceMs, answerPollMicroseconds()) &&
+        kernelGone(sock))
+      return false;
   }
 }
 
@@ -456,6 +463,7 @@ BOOL DeviceIoControl(HANDLE dev, DWORD code, LPVOID in, DWORD inLen, LPVOID out,
     SetLastError(toWin32(st));
     return FALSE;
   }
+  t_askedDevice = true;
   return TRUE;
 }
 
@@ -512,7 +520,11 @@ DWORD WaitForSingleObject(HANDLE h, DWORD ms) {
     return WAIT_FAILED;
   }
   int timeout = ms == INFINITE ? -1 : static_cast<int>(std::min<DWORD>(ms, INT32_MAX));
-  switch (e->event.wait(timeout)) {
+  // A thread that has just asked the device for something (a doorbell to the
+  // board, say) waits next for the answer: it polls longer before it sleeps.
+  const int pollUs = t_askedDevice ? kcap::sim::answerPollMicroseconds() : -1;
+  t_askedDevice = false;
+  switch (e->event.wait(timeout, pollUs)) {
     case kcap::sim::SharedEvent::kSignalled: return WAIT_OBJECT_0;
     case kcap::sim::SharedEvent::kTimeout: return WAIT_TIMEOUT;
     default: return WAIT_FAILED;

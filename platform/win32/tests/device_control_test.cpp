@@ -1,6 +1,7 @@
 // Device control through a connection's page against a kernel host that a
 // test scripts: an answer that claims more bytes than the caller has room
-// for, and a kernel host that ends while a caller waits for its answer.
+// for, a kernel host that ends while a caller waits for its answer, and the
+// wait for an event that follows a request.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -11,6 +12,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
@@ -146,6 +149,83 @@ TEST(FastDeviceControl, AKernelHostThatEndsFailsTheWaitingRequest) {
   EXPECT_FALSE(DeviceIoControl(h, 0x222000, in, sizeof in, out, sizeof out, &returned, nullptr));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   CloseHandle(h);
+}
+
+// The first wait on an event after a device request that the thread made
+// polls for the answer (here longer than the test) instead of sleeping; a
+// wait without a request, and the next one after it, sleep at once.
+TEST(FastDeviceControl, TheWaitAfterARequestPollsForTheAnswer) {
+  struct Case {
+    const char* what;
+    bool request;    // a device request first
+    bool waitFirst;  // then a wait that a pulse ends
+    bool asleep;     // the watched wait sleeps
+  } cases[] = {
+      {"the wait after a request", true, false, false},
+      {"a wait without a request", false, false, true},
+      {"the second wait after a request", true, true, true},
+  };
+  struct Polls {
+    int poll = pollMicroseconds(), answer = answerPollMicroseconds();
+    ~Polls() {
+      setPollMicroseconds(poll);
+      setAnswerPollMicroseconds(answer);
+    }
+  } saved;
+  setPollMicroseconds(0);
+  setAnswerPollMicroseconds(60 * 1000 * 1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedKernel kernel([](FastPage* page) {
+      page->status = 0;
+      page->information = 0;
+      page->answered.store(page->posted.load());
+      page->progress.fetch_add(1);
+      wakeSleepers(&page->progress, &page->sleepers);
+      return true;
+    });
+    ASSERT_TRUE(kernel.ok());
+    setenv("KCAP_SIM_ROOT", kernel.root().c_str(), 1);
+    SharedEvent owner;
+    ASSERT_TRUE(owner.create(kernel.root(), "kcap0.msi0"));
+    HANDLE h = CreateFileA("\\\\?\\scripted", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    HANDLE ev = OpenEventA(SYNCHRONIZE, FALSE, "Global\\kcap0.msi0");
+    ASSERT_NE(ev, nullptr);
+    auto pulseOnceWaiting = [&] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (owner.waiters() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      owner.set();
+      owner.clear();
+    };
+    std::atomic<int> stage{0};
+    DWORD first = WAIT_FAILED, watched = WAIT_FAILED;
+    std::thread waiter([&] {
+      uint8_t in[4] = {1, 2, 3, 4};
+      DWORD returned = 0;
+      if (c.request && !DeviceIoControl(h, 0x222000, in, sizeof in, nullptr, 0, &returned, nullptr)) return;
+      if (c.waitFirst) first = WaitForSingleObject(ev, 20000);
+      stage = 1;
+      watched = WaitForSingleObject(ev, 20000);
+    });
+    if (c.waitFirst) pulseOnceWaiting();
+    // The watched wait has begun (and, when it sleeps, gone to sleep).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((stage.load() == 0 || owner.waiters() == 0 || (c.asleep && owner.sleepers() == 0)) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(owner.sleepers(), c.asleep ? 1u : 0u);
+    pulseOnceWaiting();
+    waiter.join();
+    if (c.waitFirst) {
+      EXPECT_EQ(first, static_cast<DWORD>(WAIT_OBJECT_0));
+    }
+    EXPECT_EQ(watched, static_cast<DWORD>(WAIT_OBJECT_0));
+    CloseHandle(ev);
+    CloseHandle(h);
+  }
 }
 
 }  // namespace

@@ -38,14 +38,22 @@ void futexWakeAll(std::atomic<uint32_t>* word);
 // change soon after the wait starts costs neither side a system call; the
 // waker makes the wake-up call only when a waiter sleeps.
 // Waits while *word == expected, at most timeoutMs (negative: no limit);
-// false on time-out.
-bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs);
+// false on time-out. pollUs: how long it polls first (negative: the
+// default, pollMicroseconds()).
+bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs,
+                  int pollUs = -1);
 // Called after changing *word.
 void wakeSleepers(std::atomic<uint32_t>* word, std::atomic<uint32_t>* sleepers);
 // How long a waiter polls before it sleeps, in microseconds
 // ($KCAP_SIM_POLL_US, default 20; 0: never).
 int pollMicroseconds();
 void setPollMicroseconds(int us);
+// How long a thread polls for an answer it has just asked for (the kernel's
+// answer to a device request, the event wait that follows one), in
+// microseconds ($KCAP_SIM_ANSWER_POLL_US, default 200, a guest kernel's usual
+// halt-polling window; 0: never).
+int answerPollMicroseconds();
+void setAnswerPollMicroseconds(int us);
 
 // A file mapped shared into this process.
 class SharedFile {
@@ -111,9 +119,11 @@ class SharedEvent {
   void wake();
   void clear();
   bool isSet() const;
-  // Waits until set or pulsed; timeoutMs < 0: no limit.
-  WaitResult wait(int timeoutMs);
+  // Waits until set or pulsed; timeoutMs < 0: no limit. pollUs as for
+  // pollThenWait.
+  WaitResult wait(int timeoutMs, int pollUs = -1);
   uint32_t waiters() const;
+  uint32_t sleepers() const;  // of the waiters, those asleep (not polling)
 
   static std::string pathOf(const std::string& root, const std::string& name);
 

@@ -149,7 +149,10 @@ void RequestServer::serve(int sock) {
       }
       if (p[1].revents & POLLIN) {
         uint64_t v;
-        if (::read(c.fastEvent, &v, sizeof v) == sizeof v) onFastRequest(c);
+        if (::read(c.fastEvent, &v, sizeof v) == sizeof v) {
+          onFastRequest(c);
+          lookForFastRequests(c);
+        }
       }
       if (!(p[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     }
@@ -477,6 +480,26 @@ void RequestServer::onFastRequest(Connection& c) {
   page->answered.store(n);
   page->progress.fetch_add(1);
   sim::wakeSleepers(&page->progress, &page->sleepers);
+}
+
+// A caller that made one request mostly makes the next soon after its answer
+// (a control exchange is several in a row): the thread looks at the page for
+// the answer-poll window, as a caller looks for its answer, and a caller that
+// sees it look posts without signalling the eventfd. The flag is cleared
+// before the last look at the page, and the caller posts before it reads the
+// flag (both sequentially consistent): either that look sees the request or
+// the caller sees the flag down and signals.
+void RequestServer::lookForFastRequests(Connection& c) {
+  sim::FastPage* page = c.fast;
+  const int us = sim::answerPollMicroseconds();
+  if (!page || us <= 0) return;
+  for (;;) {
+    page->looking.store(1);
+    while (c.alive && !stopping_ && sim::pollFor(&page->posted, c.fastTaken, us)) onFastRequest(c);
+    page->looking.store(0);
+    if (!c.alive || stopping_ || page->posted.load() == c.fastTaken) return;
+    onFastRequest(c);
+  }
 }
 
 // ---------------------------------------------------------------- enumeration and control

@@ -104,6 +104,9 @@ class RequestServer {
   void onFastChannel(Connection& c, const sim::MsgHeader& h, const Payload& payload);
   // Serves the request posted in the connection's page, if there is one.
   void onFastRequest(Connection& c);
+  // Serves the requests posted in the page while it looks for them, for the
+  // answer-poll window after each.
+  void lookForFastRequests(Connection& c);
   // Runs a device-control request of the connection's handle; the status,
   // with the information and the output in r.
   NTSTATUS runIoctl(Connection& c, uint32_t code, const uint8_t* in, size_t inLen, size_t outLen, RequestObj* r);

@@ -1,9 +1,12 @@
 // The user-request server: enumeration, exclusive open, parallel requests
-// on one handle, extra connections of a handle, refused requests.
+// on one handle, extra connections of a handle, refused requests, and the
+// connection's look at its page after an answer.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -293,6 +296,72 @@ TEST_F(KernelHostTest, APagedRequestThatDoesNotFitIsRefused) {
   EXPECT_EQ(page->information, 2u);
   EXPECT_EQ(page->data[0], 'b');
   EXPECT_EQ(page->data[1], 'a');
+  munmap(map, kFastPageSize);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(s);
+}
+
+// After an answer the connection's thread looks at the page for the answer
+// poll's window: a request posted unsignalled while it looks is answered;
+// once the window has passed it no longer looks, and an unsignalled request
+// waits for its signal.
+TEST_F(KernelHostTest, TheConnectionLooksForTheNextRequestAfterAnAnswer) {
+  using namespace kcap::sim;
+  struct Poll {
+    int us = answerPollMicroseconds();
+    ~Poll() { setAnswerPollMicroseconds(us); }
+  } saved;
+  setAnswerPollMicroseconds(2 * 1000 * 1000);
+  std::string path = interfacePath();
+  int s = connectKernel(root_);
+  ASSERT_GE(s, 0);
+  MsgHeader h{}, r{};
+  std::vector<uint8_t> data;
+  h.type = kMsgOpen;
+  h.length = path.size();
+  ASSERT_TRUE(sendMsg(s, h, path.data()) && recvMsg(s, &r, &data));
+  ASSERT_EQ(r.status, 0u);
+  MsgHeader fast{};
+  fast.type = kMsgFastChannel;
+  std::vector<int> fds;
+  ASSERT_TRUE(sendMsg(s, fast, nullptr) && recvMsg(s, &r, &data, &fds));
+  ASSERT_EQ(fds.size(), 2u);
+  void* map = mmap(nullptr, kFastPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* page = static_cast<FastPage*>(map);
+  auto post = [&](uint32_t n, bool signal) {
+    page->code = kcap::test::kEchoIoctl;
+    page->inLength = 2;
+    page->outLength = 2;
+    page->data[0] = 'a';
+    page->data[1] = static_cast<uint8_t>('0' + n);
+    page->posted.store(n);
+    const uint64_t one = 1;
+    if (signal) {
+      ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    }
+  };
+  auto within = [](int ms, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && std::chrono::steady_clock::now() < deadline) usleep(1000);
+    return done();
+  };
+  auto answered = [&](uint32_t n) { return [page, n] { return page->answered.load() == n; }; };
+  post(1, true);
+  ASSERT_TRUE(within(20000, answered(1)));
+  ASSERT_TRUE(within(20000, [page] { return page->looking.load() == 1; }));
+  post(2, false);
+  ASSERT_TRUE(within(20000, answered(2)));
+  EXPECT_EQ(page->data[0], '2');
+  // The window restarts with each answer; it ends with nothing posted.
+  ASSERT_TRUE(within(20000, [page] { return page->looking.load() == 0; }));
+  post(3, false);
+  EXPECT_FALSE(within(200, answered(3)));
+  const uint64_t one = 1;
+  ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_TRUE(within(20000, answered(3)));
+  EXPECT_EQ(page->data[0], '3');
   munmap(map, kFastPageSize);
   ::close(fds[0]);
   ::close(fds[1]);

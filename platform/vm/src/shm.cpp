@@ -124,12 +124,9 @@ int answerPollMicroseconds() {
 
 void setAnswerPollMicroseconds(int us) { g_answerPollUs.store(us < 0 ? 0 : us, std::memory_order_relaxed); }
 
-bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs,
-                  int pollUs) {
+bool pollFor(const std::atomic<uint32_t>* word, uint32_t expected, int pollUs) {
   if (word->load() != expected) return true;
-  if (timeoutMs == 0) return false;
-  const auto start = std::chrono::steady_clock::now();
-  const auto pollEnd = start + std::chrono::microseconds(pollUs >= 0 ? pollUs : pollMicroseconds());
+  const auto pollEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(pollUs);
   while (std::chrono::steady_clock::now() < pollEnd) {
     for (int k = 0; k < 16; ++k) {
       if (word->load() != expected) return true;
@@ -139,6 +136,15 @@ bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<ui
     // it runs now rather than after the poll.
     sched_yield();
   }
+  return word->load() != expected;
+}
+
+bool pollThenWait(std::atomic<uint32_t>* word, uint32_t expected, std::atomic<uint32_t>* sleepers, int timeoutMs,
+                  int pollUs) {
+  if (word->load() != expected) return true;
+  if (timeoutMs == 0) return false;
+  const auto start = std::chrono::steady_clock::now();
+  if (pollFor(word, expected, pollUs >= 0 ? pollUs : pollMicroseconds())) return true;
   int remaining = timeoutMs;
   if (timeoutMs > 0) {
     auto used = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

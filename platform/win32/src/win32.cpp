@@ -297,8 +297,9 @@ bool fastRequest(int sock, FastChannel* fc, ULONG code, const void* in, ULONG in
   page->outLength = outLen;
   if (inLen) std::memcpy(page->data, in, inLen);
   page->posted.store(n);
+  // A kernel thread still looking at the page takes the request unsignalled.
   const uint64_t one = 1;
-  if (::write(fc->event, &one, sizeof one) != sizeof one) return false;
+  if (page->looking.load() == 0 && ::write(fc->event, &one, sizeof one) != sizeof one) return false;
   for (;;) {
     const uint32_t seen = page->progress.load();
     if (page->answered.load() == n) {

@@ -1,7 +1,8 @@
 // Device control through a connection's page against a kernel host that a
 // test scripts: an answer that claims more bytes than the caller has room
-// for, a kernel host that ends while a caller waits for its answer, and the
-// wait for an event that follows a request.
+// for, a kernel host that ends while a caller waits for its answer, the wait
+// for an event that follows a request, and the request taken by a kernel
+// thread that looks at the page.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -32,10 +33,12 @@ using namespace kcap::sim;
 using Answer = std::function<bool(FastPage*)>;
 
 // A kernel host of one connection: opens the handle, offers a fast channel
-// and serves one posted request with the script.
+// and serves one posted request with the script. One that looks at the page
+// shows it in the page and takes the request from there; whether the caller
+// signalled the eventfd is then kept.
 class ScriptedKernel {
  public:
-  explicit ScriptedKernel(Answer answer) : answer_(std::move(answer)) {
+  explicit ScriptedKernel(Answer answer, bool looks = false) : answer_(std::move(answer)), looks_(looks) {
     char tmpl[] = "/tmp/kcapwin32-XXXXXX";
     root_ = mkdtemp(tmpl);
     makeDirs(root_ + "/kernel");
@@ -49,13 +52,19 @@ class ScriptedKernel {
     if (ok_) thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedKernel() {
-    ::shutdown(listen_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+    finish();
     if (listen_ >= 0) ::close(listen_);
     removeTree(root_);
   }
+  // Waits for the connection to end (the caller closed its handle).
+  void finish() {
+    ::shutdown(listen_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
   bool ok() const { return ok_; }
   const std::string& root() const { return root_; }
+  // After finish(): whether the eventfd held a signal the kernel left.
+  bool signalled() const { return signalled_; }
 
  private:
   void serve() {
@@ -78,20 +87,33 @@ class ScriptedKernel {
         void* map = ::mmap(nullptr, kFastPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (map == MAP_FAILED) break;
         page = new (map) FastPage{};
+        page->looking.store(looks_ ? 1 : 0);
         sendMsg(s, r, nullptr, {fd, event});
         ::close(fd);
         uint64_t v;
-        if (::read(event, &v, sizeof v) != sizeof v || !answer_(page)) done = true;  // hang up
+        if (looks_) {
+          const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (page->posted.load() == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (page->posted.load() == 0 || !answer_(page)) done = true;
+        } else if (::read(event, &v, sizeof v) != sizeof v || !answer_(page)) {
+          done = true;  // hang up
+        }
       } else {
         sendMsg(s, r, nullptr);
       }
     }
     if (page) ::munmap(page, kFastPageSize);
+    // The caller has closed its handle by now: any signal came before.
+    struct pollfd p = {event, POLLIN, 0};
+    signalled_ = event >= 0 && ::poll(&p, 1, 0) == 1;
     if (event >= 0) ::close(event);
     ::close(s);
   }
 
   Answer answer_;
+  bool looks_ = false;
+  std::atomic<bool> signalled_{false};
   std::string root_;
   int listen_ = -1;
   bool ok_ = false;
@@ -135,6 +157,34 @@ TEST(FastDeviceControl, AnswersAreTakenWithinTheCallersBuffer) {
     EXPECT_EQ(returned, c.returned);
     for (size_t i = 0; i < sizeof out; ++i) EXPECT_EQ(out[i], i < c.copied ? 0xAB : 0) << i;
     CloseHandle(h);
+  }
+}
+
+// A request goes to a kernel thread that looks at the page without the
+// eventfd's signal, and with it to one that does not look.
+TEST(FastDeviceControl, ARequestIsSignalledUnlessTheKernelLooks) {
+  for (const bool looks : {true, false}) {
+    SCOPED_TRACE(looks ? "the kernel looks" : "the kernel sleeps");
+    ScriptedKernel kernel(
+        [](FastPage* page) {
+          page->status = 0;
+          page->information = 0;
+          page->answered.store(page->posted.load());
+          page->progress.fetch_add(1);
+          wakeSleepers(&page->progress, &page->sleepers);
+          return true;
+        },
+        looks);
+    ASSERT_TRUE(kernel.ok());
+    setenv("KCAP_SIM_ROOT", kernel.root().c_str(), 1);
+    HANDLE h = CreateFileA("\\\\?\\scripted", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    uint8_t in[4] = {1, 2, 3, 4};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, 0x222000, in, sizeof in, nullptr, 0, &returned, nullptr));
+    CloseHandle(h);
+    kernel.finish();
+    EXPECT_EQ(kernel.signalled(), false) << "a looking kernel was signalled";
   }
 }
 

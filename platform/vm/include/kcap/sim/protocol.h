@@ -66,7 +66,8 @@ struct FastPage {
   uint32_t status;                   // answer: status, information
   uint32_t reserved;
   uint64_t information;
-  uint8_t pad[16];
+  std::atomic<uint32_t> looking;     // kernel: 1 while it polls for the next request
+  uint8_t pad[12];
   uint8_t data[kFastPageSize - 64];  // request input, then answer output
 };
 static_assert(sizeof(FastPage) == kFastPageSize, "fast page layout");

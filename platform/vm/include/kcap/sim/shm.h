@@ -37,6 +37,9 @@ void futexWakeAll(std::atomic<uint32_t>* word);
 // before it sleeps, as an idle processor polls before it halts, so that a
 // change soon after the wait starts costs neither side a system call; the
 // waker makes the wake-up call only when a waiter sleeps.
+// Polls up to pollUs microseconds while *word == expected, without sleeping;
+// true when the word changed.
+bool pollFor(const std::atomic<uint32_t>* word, uint32_t expected, int pollUs);
 // Waits while *word == expected, at most timeoutMs (negative: no limit);
 // false on time-out. pollUs: how long it polls first (negative: the
 // default, pollMicroseconds()).

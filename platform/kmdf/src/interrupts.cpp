@@ -2,6 +2,7 @@
 #include "interrupts.h"
 
 #include <chrono>
+#include <cstdint>
 
 #include "pnp.h"
 #include "services.h"
@@ -57,13 +58,23 @@ void deliverRaised(DeviceNode* n) {
   }
 }
 
+// Between interrupts the thread polls before it sleeps, as a guest's idle
+// processor does: for the usual poll while interrupts come far apart, for up
+// to the answer-poll window while they follow each other closely (the reply
+// to each of a run of device requests).
 void irqLoop(DeviceNode* n) {
   sim::nameThread("kcapsim-irq");
   auto& st = n->fn->state();
+  int pollUs = sim::pollMicroseconds();
   while (!n->irq.stop) {
     uint32_t seq = st.msiSeq.load();
     deliverRaised(n);
-    if (st.msiSeq.load() == seq) sim::pollThenWait(&st.msiSeq, seq, &st.msiSleepers, 100);
+    if (st.msiSeq.load() != seq) continue;
+    const auto start = std::chrono::steady_clock::now();
+    const bool raised = sim::pollThenWait(&st.msiSeq, seq, &st.msiSleepers, 100, pollUs);
+    const auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    pollUs = sim::adaptPollMicroseconds(pollUs, raised ? waited.count() : INT64_MAX, sim::pollMicroseconds(),
+                                        sim::answerPollMicroseconds());
   }
 }
 
@@ -95,6 +106,7 @@ void startInterruptDelivery(DeviceNode* n) {
 
 void stopInterruptDelivery(DeviceNode* n) {
   n->irq.stop = true;
+  n->fn->state().msiSeq.fetch_add(1);  // ends a poll as well as a sleep
   sim::futexWakeAll(&n->fn->state().msiSeq);
   n->irq.dpcCv.notify_all();
   if (n->irq.irqThread.joinable()) n->irq.irqThread.join();

@@ -1,6 +1,12 @@
 // Interrupt delivery: a message raised by the function runs the driver's
-// ISR and DPC, which pulse the named event a user thread waits on.
+// ISR and DPC, which pulse the named event a user thread waits on; between
+// interrupts the interrupt thread polls for as long as they follow closely.
+#include <dirent.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "fixture.h"
@@ -42,5 +48,85 @@ TEST_F(KernelHostTest, APulseReleasesItsWaitersOnlyAfterTheDeferredCall) {
   waiter.join();
   EXPECT_EQ(first, static_cast<DWORD>(WAIT_OBJECT_0));
   EXPECT_EQ(second, static_cast<DWORD>(WAIT_TIMEOUT)) << "the waiter ran while the DPC still had the event set";
+  CloseHandle(ev);
+}
+
+namespace {
+
+// Voluntary context switches of this process's thread of that name so far
+// (the times it slept); -1 when there is no such thread.
+long sleepsOfThread(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return -1;
+  long sleeps = -1;
+  while (dirent* e = readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + e->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string n;
+    if (!std::getline(comm, n) || n != name) continue;
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps = std::stol(line.substr(24));
+  }
+  closedir(dir);
+  return sleeps;
+}
+
+}  // namespace
+
+// Interrupts a millisecond or two apart: the interrupt thread sleeps between
+// them when its poll may not grow beyond the usual 20 us; when it may grow to
+// 2 s, the thread soon polls through the gaps and sleeps no more.
+TEST_F(KernelHostTest, TheInterruptThreadPollsThroughGapsItMayCover) {
+  struct Polls {
+    int poll = kcap::sim::pollMicroseconds(), answer = kcap::sim::answerPollMicroseconds();
+    ~Polls() {
+      kcap::sim::setPollMicroseconds(poll);
+      kcap::sim::setAnswerPollMicroseconds(answer);
+    }
+  } saved;
+  struct Case {
+    const char* what;
+    int ceilingUs;
+    bool sleeps;
+  } cases[] = {{"the usual poll only", 0, true}, {"a poll that may grow to 2 s", 2 * 1000 * 1000, false}};
+  constexpr int kInterrupts = 40;
+  kcap::sim::setPollMicroseconds(20);
+  HANDLE ev = OpenEvent(SYNCHRONIZE, FALSE, "Global\\test0.msi0");
+  ASSERT_NE(ev, nullptr);
+  kcap::sim::SharedEvent probe;
+  ASSERT_TRUE(probe.open(root_, "test0.msi0"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    kcap::sim::setAnswerPollMicroseconds(c.ceilingUs);
+    long before = sleepsOfThread("kcapsim-irq");  // the thread names itself once it runs
+    for (int k = 0; k < 20000 && before < 0; ++k) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      before = sleepsOfThread("kcapsim-irq");
+    }
+    ASSERT_GE(before, 0);
+    std::atomic<int> released{0};
+    std::thread waiter([&] {
+      for (int i = 0; i < kInterrupts; ++i) {
+        if (WaitForSingleObject(ev, 20000) != WAIT_OBJECT_0) break;
+        ++released;
+      }
+    });
+    // Each raised once the waiter waits again, after the one before.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kInterrupts && std::chrono::steady_clock::now() < deadline; ++i) {
+      while ((released.load() != i || probe.waiters() == 0) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      fn_.raiseMsi(0);
+    }
+    waiter.join();
+    EXPECT_EQ(released.load(), kInterrupts);
+    const long sleeps = sleepsOfThread("kcapsim-irq") - before;
+    if (c.sleeps) {
+      EXPECT_GE(sleeps, kInterrupts / 2) << "slept " << sleeps << " times";
+    } else {
+      EXPECT_LT(sleeps, kInterrupts / 2) << "slept " << sleeps << " times";
+    }
+  }
   CloseHandle(ev);
 }

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -123,6 +124,13 @@ int answerPollMicroseconds() {
 }
 
 void setAnswerPollMicroseconds(int us) { g_answerPollUs.store(us < 0 ? 0 : us, std::memory_order_relaxed); }
+
+int adaptPollMicroseconds(int pollUs, int64_t waitedUs, int floorUs, int ceilingUs) {
+  if (ceilingUs <= floorUs || waitedUs > ceilingUs) return floorUs;
+  pollUs = std::clamp(pollUs, floorUs, ceilingUs);
+  if (waitedUs <= pollUs) return pollUs;
+  return std::min(ceilingUs, std::max(pollUs, 10) * 2);
+}
 
 bool pollFor(const std::atomic<uint32_t>* word, uint32_t expected, int pollUs) {
   if (word->load() != expected) return true;

@@ -1,7 +1,8 @@
 // Named events shared through the sim root: pulse semantics across threads;
-// waits on a shared word that poll before they sleep.
+// waits on a shared word that poll before they sleep, and the adaptive poll.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -158,6 +159,31 @@ TEST(PollThenWait, AChangeReachesASleepingOrPollingWaiter) {
     waiter.join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(w.sleepers(w.a)->load(), 0u);
+  }
+}
+
+// The adaptive window: kept while it covers the waits, doubled by a wait
+// beyond it within the ceiling, back at the floor after a longer one.
+TEST(PollThenWait, TheAdaptiveWindowFollowsTheWaits) {
+  struct Case {
+    const char* what;
+    int pollUs;
+    int64_t waitedUs;
+    int floorUs, ceilingUs;
+    int next;
+  } cases[] = {
+      {"a wait the window covered", 80, 50, 20, 200, 80},
+      {"a wait beyond the window", 20, 50, 20, 200, 40},
+      {"doubling stops at the ceiling", 160, 190, 20, 200, 200},
+      {"a wait beyond the ceiling", 160, 5000, 20, 200, 20},
+      {"no wait at all (a time-out)", 200, INT64_MAX, 20, 200, 20},
+      {"a ceiling not above the floor", 20, 10, 20, 0, 20},
+      {"a window above a lowered ceiling", 2000, 50, 20, 200, 200},
+      {"growth from a floor of 0", 0, 5, 0, 200, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(sim::adaptPollMicroseconds(c.pollUs, c.waitedUs, c.floorUs, c.ceilingUs), c.next);
   }
 }
 

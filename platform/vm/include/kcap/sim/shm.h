@@ -57,6 +57,11 @@ void setPollMicroseconds(int us);
 // halt-polling window; 0: never).
 int answerPollMicroseconds();
 void setAnswerPollMicroseconds(int us);
+// The next poll window of a waiter that adapts it as a guest kernel's halt
+// polling does: a wait of waitedUs that the window pollUs covered keeps it; a
+// longer one within ceilingUs doubles it (up to ceilingUs); a longer one
+// still takes it back to floorUs.
+int adaptPollMicroseconds(int pollUs, int64_t waitedUs, int floorUs, int ceilingUs);
 
 // A file mapped shared into this process.
 class SharedFile {

@@ -173,6 +173,8 @@ TEST_F(Audio, InputTaskSendsEachChannelsOwnBufferWithItsCodec)
     const uint64_t before = wallClockMs();
     task.iterate();
     const uint64_t after = wallClockMs();
+    // Read next to after: the offset between the two clocks as the task saw it at the latest.
+    const uint64_t mono = static_cast<uint64_t>(monotonicNs() / 1000000);
     ASSERT_EQ(audio.sent.size(), 4u);
     EXPECT_EQ(media_.audioReleased(), released + 4);
     struct Want {
@@ -195,7 +197,6 @@ TEST_F(Audio, InputTaskSendsEachChannelsOwnBufferWithItsCodec)
         EXPECT_EQ(audio.frame(i).zero, 0u);
         EXPECT_EQ(uint64_t{audio.header(i).time}, uint64_t{audio.frame(i).time});  // packed: compared as copies
         // Capture time 6000 ms of the monotonic clock, carried to the wall clock.
-        const uint64_t mono = static_cast<uint64_t>(monotonicNs() / 1000000);
         EXPECT_GE(audio.frame(i).time + 2, before - mono + 6000);
         EXPECT_LE(static_cast<uint64_t>(audio.frame(i).time), after - mono + 6000 + 2);
     }
@@ -317,6 +318,8 @@ TEST_F(Audio, EnablingAChannelMakesTheTaskRefuseWhatWasCapturedBefore)
     AudioInputTask& task = manager().audioInput().audioIn();
     const uint64_t before = static_cast<uint64_t>(monotonicNs() / 1000000);
     ASSERT_EQ(dispatch(*record(CMD_SET_AUDIO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 2)), 0);
+    // The task's own thread ends here: the calls below are then the only ones on it.
+    task.stop();
     const std::vector<int16_t> pcm(16, 0);
     mfw::AudioCaptured stale{pcm.data(), 16, nullptr, 0, 3, before - 5000, nullptr};
     EXPECT_EQ(task.sendAudioFrame(2, stale), 0) << "not sent";

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -244,29 +245,45 @@ TEST_F(KernelHostTest, RequestsTakeThePageOrTheSocketAsTheyNeed) {
   EXPECT_TRUE(CloseHandle(h));
 }
 
+// A connection of its own that opened the device and took its fast channel,
+// with the page mapped: requests are posted into it by hand.
+struct RawFastChannel {
+  int sock = -1;
+  std::vector<int> fds;  // the page, the eventfd
+  kcap::sim::FastPage* page = nullptr;
+
+  RawFastChannel(const std::string& path, const std::string& root) {
+    using namespace kcap::sim;
+    sock = connectKernel(root);
+    if (sock < 0) return;
+    MsgHeader h{}, r{};
+    std::vector<uint8_t> data;
+    h.type = kMsgOpen;
+    h.length = path.size();
+    if (!sendMsg(sock, h, path.data()) || !recvMsg(sock, &r, &data) || r.status != 0) return;
+    MsgHeader fast{};
+    fast.type = kMsgFastChannel;
+    if (!sendMsg(sock, fast, nullptr) || !recvMsg(sock, &r, &data, &fds) || r.status != 0 || fds.size() != 2) return;
+    void* map = mmap(nullptr, kFastPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
+    if (map != MAP_FAILED) page = static_cast<FastPage*>(map);
+  }
+  ~RawFastChannel() {
+    if (page) munmap(page, kcap::sim::kFastPageSize);
+    for (int fd : fds) ::close(fd);
+    if (sock >= 0) ::close(sock);
+  }
+  bool signal() const {
+    const uint64_t one = 1;
+    return ::write(fds[1], &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+  }
+};
+
 // A peer that writes nonsense into its page gets a refusal in the page; a
 // signal without a request changes nothing; the channel goes on serving.
 TEST_F(KernelHostTest, APagedRequestThatDoesNotFitIsRefused) {
-  using namespace kcap::sim;
-  std::string path = interfacePath();
-  int s = connectKernel(root_);
-  ASSERT_GE(s, 0);
-  MsgHeader h{}, r{};
-  std::vector<uint8_t> data;
-  h.type = kMsgOpen;
-  h.length = path.size();
-  ASSERT_TRUE(sendMsg(s, h, path.data()) && recvMsg(s, &r, &data));
-  ASSERT_EQ(r.status, 0u);
-  MsgHeader fast{};
-  fast.type = kMsgFastChannel;
-  std::vector<int> fds;
-  ASSERT_TRUE(sendMsg(s, fast, nullptr) && recvMsg(s, &r, &data, &fds));
-  ASSERT_EQ(r.status, 0u);
-  ASSERT_EQ(fds.size(), 2u);
-  void* map = mmap(nullptr, kFastPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
-  ASSERT_NE(map, MAP_FAILED);
-  auto* page = static_cast<FastPage*>(map);
-  const uint64_t one = 1;
+  RawFastChannel channel(interfacePath(), root_);
+  ASSERT_NE(channel.page, nullptr);
+  kcap::sim::FastPage* page = channel.page;
   auto post = [&](uint32_t n, uint32_t inLen, uint32_t outLen) {
     page->code = kcap::test::kEchoIoctl;
     page->inLength = inLen;
@@ -274,7 +291,7 @@ TEST_F(KernelHostTest, APagedRequestThatDoesNotFitIsRefused) {
     page->data[0] = 'a';
     page->data[1] = 'b';
     page->posted.store(n);
-    ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    ASSERT_TRUE(channel.signal());
   };
   auto answer = [&](uint32_t n) {
     for (int i = 0; i < 20000 && page->answered.load() != n; ++i) usleep(1000);
@@ -288,7 +305,7 @@ TEST_F(KernelHostTest, APagedRequestThatDoesNotFitIsRefused) {
   EXPECT_EQ(page->status, static_cast<uint32_t>(STATUS_INVALID_PARAMETER));
   // A signal without a new request.
   const uint32_t progress = page->progress.load();
-  ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_TRUE(channel.signal());
   post(3, 2, 2);
   ASSERT_TRUE(answer(3));
   EXPECT_EQ(page->progress.load(), progress + 1);
@@ -296,10 +313,6 @@ TEST_F(KernelHostTest, APagedRequestThatDoesNotFitIsRefused) {
   EXPECT_EQ(page->information, 2u);
   EXPECT_EQ(page->data[0], 'b');
   EXPECT_EQ(page->data[1], 'a');
-  munmap(map, kFastPageSize);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  ::close(s);
 }
 
 // After an answer the connection's thread looks at the page for the answer
@@ -313,23 +326,9 @@ TEST_F(KernelHostTest, TheConnectionLooksForTheNextRequestAfterAnAnswer) {
     ~Poll() { setAnswerPollMicroseconds(us); }
   } saved;
   setAnswerPollMicroseconds(2 * 1000 * 1000);
-  std::string path = interfacePath();
-  int s = connectKernel(root_);
-  ASSERT_GE(s, 0);
-  MsgHeader h{}, r{};
-  std::vector<uint8_t> data;
-  h.type = kMsgOpen;
-  h.length = path.size();
-  ASSERT_TRUE(sendMsg(s, h, path.data()) && recvMsg(s, &r, &data));
-  ASSERT_EQ(r.status, 0u);
-  MsgHeader fast{};
-  fast.type = kMsgFastChannel;
-  std::vector<int> fds;
-  ASSERT_TRUE(sendMsg(s, fast, nullptr) && recvMsg(s, &r, &data, &fds));
-  ASSERT_EQ(fds.size(), 2u);
-  void* map = mmap(nullptr, kFastPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fds[0], 0);
-  ASSERT_NE(map, MAP_FAILED);
-  auto* page = static_cast<FastPage*>(map);
+  RawFastChannel channel(interfacePath(), root_);
+  ASSERT_NE(channel.page, nullptr);
+  FastPage* page = channel.page;
   auto post = [&](uint32_t n, bool signal) {
     page->code = kcap::test::kEchoIoctl;
     page->inLength = 2;
@@ -337,9 +336,8 @@ TEST_F(KernelHostTest, TheConnectionLooksForTheNextRequestAfterAnAnswer) {
     page->data[0] = 'a';
     page->data[1] = static_cast<uint8_t>('0' + n);
     page->posted.store(n);
-    const uint64_t one = 1;
     if (signal) {
-      ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+      ASSERT_TRUE(channel.signal());
     }
   };
   auto within = [](int ms, const std::function<bool()>& done) {
@@ -358,12 +356,7 @@ TEST_F(KernelHostTest, TheConnectionLooksForTheNextRequestAfterAnAnswer) {
   ASSERT_TRUE(within(20000, [page] { return page->looking.load() == 0; }));
   post(3, false);
   EXPECT_FALSE(within(200, answered(3)));
-  const uint64_t one = 1;
-  ASSERT_EQ(::write(fds[1], &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  ASSERT_TRUE(channel.signal());
   ASSERT_TRUE(within(20000, answered(3)));
   EXPECT_EQ(page->data[0], '3');
-  munmap(map, kFastPageSize);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  ::close(s);
 }

@@ -32,6 +32,16 @@ using namespace kcap::sim;
 // page, or hang up.
 using Answer = std::function<bool(FastPage*)>;
 
+// The script of a kernel that answers every request with success and no data.
+bool answerEmpty(FastPage* page) {
+  page->status = 0;
+  page->information = 0;
+  page->answered.store(page->posted.load());
+  page->progress.fetch_add(1);
+  wakeSleepers(&page->progress, &page->sleepers);
+  return true;
+}
+
 // A kernel host of one connection: opens the handle, offers a fast channel
 // and serves one posted request with the script. One that looks at the page
 // shows it in the page and takes the request from there; whether the caller
@@ -165,16 +175,7 @@ TEST(FastDeviceControl, AnswersAreTakenWithinTheCallersBuffer) {
 TEST(FastDeviceControl, ARequestIsSignalledUnlessTheKernelLooks) {
   for (const bool looks : {true, false}) {
     SCOPED_TRACE(looks ? "the kernel looks" : "the kernel sleeps");
-    ScriptedKernel kernel(
-        [](FastPage* page) {
-          page->status = 0;
-          page->information = 0;
-          page->answered.store(page->posted.load());
-          page->progress.fetch_add(1);
-          wakeSleepers(&page->progress, &page->sleepers);
-          return true;
-        },
-        looks);
+    ScriptedKernel kernel(answerEmpty, looks);
     ASSERT_TRUE(kernel.ok());
     setenv("KCAP_SIM_ROOT", kernel.root().c_str(), 1);
     HANDLE h = CreateFileA("\\\\?\\scripted", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -226,14 +227,7 @@ TEST(FastDeviceControl, TheWaitAfterARequestPollsForTheAnswer) {
   setAnswerPollMicroseconds(60 * 1000 * 1000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptedKernel kernel([](FastPage* page) {
-      page->status = 0;
-      page->information = 0;
-      page->answered.store(page->posted.load());
-      page->progress.fetch_add(1);
-      wakeSleepers(&page->progress, &page->sleepers);
-      return true;
-    });
+    ScriptedKernel kernel(answerEmpty);
     ASSERT_TRUE(kernel.ok());
     setenv("KCAP_SIM_ROOT", kernel.root().c_str(), 1);
     SharedEvent owner;

@@ -29,8 +29,8 @@ public:
     Pool()
     {
         const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
-        const unsigned threads = std::min(3u, hw > 1 ? hw / 2 : 0u);
-        for (unsigned i = 0; i < threads; ++i)
+        threads_ = std::min(3u, hw > 1 ? hw / 2 : 0u);
+        for (unsigned i = 0; i < threads_; ++i)
             std::thread([this] { loop(); }).detach();  // live as long as the process
     }
 
@@ -43,7 +43,10 @@ public:
             std::lock_guard<std::mutex> g(mu_);
             jobs_.push_back(&job);
         }
-        work_.notify_all();
+        // As many threads as there are pieces beside the caller's own: a
+        // thread woken for nothing costs a switch in and out.
+        for (size_t i = 1; i < n && i <= threads_; ++i)
+            work_.notify_one();
         const size_t mine = drain(job);
         std::unique_lock<std::mutex> l(mu_);
         job.done += mine;
@@ -88,6 +91,7 @@ private:
         }
     }
 
+    unsigned threads_ = 0;
     std::mutex mu_;
     std::condition_variable work_, done_;
     std::deque<Job*> jobs_;  // jobs with pieces left

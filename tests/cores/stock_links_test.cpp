@@ -13,6 +13,8 @@
 #include "link_api/displayLink.h"
 #include "link_api/mergeLink.h"
 
+#include <cstdlib>
+
 namespace {
 
 using namespace framechain;
@@ -471,7 +473,7 @@ TEST_F(Chain, DeiWithFiveQueuesScalesEachChannelAndKeepsItsRates)
     ASSERT_EQ(System_linkControl(kDei, DEI_LINK_CMD_DISABLE_CHANNEL, &off, sizeof off, 1), 0);
     ASSERT_EQ(System_linkStart(kFramesOut), 0);
     ASSERT_EQ(System_linkStart(kCapture), 0);
-    reader_ = std::make_unique<FramesReader>();
+    reader_ = std::make_unique<FramesReader>(true);
     ASSERT_TRUE(reader_->ok());
     const std::set<uint32_t> q2 = {8, 9, 10, 11};
     const std::vector<Pic> got = reader_->read(eachChannel(4, q2));
@@ -487,6 +489,38 @@ TEST_F(Chain, DeiWithFiveQueuesScalesEachChannelAndKeepsItsRates)
         ASSERT_TRUE(p.stamped);
         EXPECT_EQ(p.st.source, c);
     }
+    // An output at half the size of another of the same input picture is
+    // that picture averaged two by two: q3 (176 x 144) against q2 (352 x 288)
+    // of the same capture slot, which carries the same stamp.
+    struct Halved {
+        uint32_t small, large;
+    };
+    size_t compared = 0;
+    for (const Halved& h : {Halved{12, 8}, Halved{14, 10}, Halved{15, 11}}) {
+        for (const Pic& a : got) {
+            if (a.ch != h.small)
+                continue;
+            for (const Pic& b : got) {
+                if (b.ch != h.large || b.time != a.time)
+                    continue;
+                SCOPED_TRACE("channel " + std::to_string(a.ch) + " against " + std::to_string(b.ch) + " at " +
+                             std::to_string(a.time));
+                ASSERT_EQ(b.width, 2 * a.width);
+                ASSERT_EQ(b.height, 2 * a.height);
+                EXPECT_TRUE(a.st == b.st) << "frame " << a.st.frame << " against " << b.st.frame;
+                size_t off = 0;
+                for (uint32_t r = 0; r < a.height; ++r)
+                    for (uint32_t c = 0; c < a.width; ++c) {
+                        const uint8_t* q = &b.luma[size_t(2 * r) * b.width + 2 * c];
+                        const int mean = (q[0] + q[1] + q[b.width] + q[b.width + 1] + 2) / 4;
+                        off += std::abs(mean - int(a.luma[size_t(r) * a.width + c])) > 2;
+                    }
+                EXPECT_LT(off, size_t(a.width) * a.height / 1000) << "samples unlike the larger picture's average";
+                ++compared;
+            }
+        }
+    }
+    EXPECT_GT(compared, 0u) << "no capture slot was seen at both sizes";
     EXPECT_EQ(n.count(2), 0u) << "channel 2 disabled on queue 0";
     EXPECT_EQ(n.count(13), 0u) << "channel 1 stopped on queue 3";
     for (uint32_t c : {0u, 1u, 3u, 4u, 5u, 6u, 7u, 12u, 14u, 15u}) {

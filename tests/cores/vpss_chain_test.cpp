@@ -548,7 +548,15 @@ TEST_F(VpssChain, PicturesMatchOnesDrawnFromScratch)
             cores::paintMask(in, m);
         }
         cores::drawStamp(in, ch, p.st.frame);
-        cores::scale(in, out);
+        if (p.width == 352) {
+            // Both queues are made, so the DEI averages the sub picture from the main one.
+            std::vector<uint8_t> main(704 * 576 * 3 / 2);
+            const cores::Nv12 m{main.data(), main.data() + 704 * 576, 704, 576, 704};
+            cores::scale(in, m);
+            cores::scale(m, out);
+        } else {
+            cores::scale(in, out);
+        }
         dst.resize(size_t(p.width) * p.height);
         return dst;
     };

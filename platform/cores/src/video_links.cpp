@@ -706,21 +706,32 @@ public:
                 bySource.emplace_back();
             bySource.back().push_back(i);
         }
-        // A picture no consumer looks at is left unmade.
+        // A picture no consumer looks at is left unmade. The larger pictures
+        // first: one of exactly half the size of a picture made is averaged
+        // from it (two by two), much cheaper than from the input.
         parallelFor(bySource.size(), [&](size_t k) {
-            const std::vector<size_t>& mine = bySource[k];
+            std::vector<size_t> mine;
+            for (size_t i : bySource[k])
+                if (jobs[i].wanted)
+                    mine.push_back(i);
+            std::stable_sort(mine.begin(), mine.end(), [&](size_t a, size_t b) {
+                return int64_t(jobs[a].dst.width) * jobs[a].dst.height > int64_t(jobs[b].dst.width) * jobs[b].dst.height;
+            });
             for (size_t a = 0; a < mine.size(); ++a) {
-                if (!jobs[mine[a]].wanted)
-                    continue;
                 const Nv12& dst = jobs[mine[a]].dst;
-                size_t same = a;
-                for (size_t b = 0; b < a && same == a; ++b)
-                    if (jobs[mine[b]].wanted && jobs[mine[b]].dst.width == dst.width && jobs[mine[b]].dst.height == dst.height)
-                        same = b;
-                if (same == a)
-                    scale(jobs[mine[a]].src, dst);
+                const Nv12* same = nullptr;
+                const Nv12* twice = nullptr;
+                for (size_t b = 0; b < a && !same; ++b) {
+                    const Nv12& made = jobs[mine[b]].dst;
+                    if (made.width == dst.width && made.height == dst.height)
+                        same = &made;
+                    else if (!twice && made.width == 2 * dst.width && made.height == 2 * dst.height)
+                        twice = &made;
+                }
+                if (same)
+                    copyPicture(*same, dst);
                 else
-                    copyPicture(jobs[mine[same]].dst, dst);
+                    scale(twice ? *twice : jobs[mine[a]].src, dst);
             }
         });
         for (const Scaling& j : jobs) {

@@ -4,6 +4,7 @@
 #include "stamp/stamp.h"
 
 #include <libyuv/planar_functions.h>
+#include <libyuv/rotate.h>
 #include <libyuv/scale.h>
 
 #include <algorithm>
@@ -146,13 +147,44 @@ void drawStamp(const Nv12& pic, uint32_t channel, uint64_t frame)
     stamp::writeNv12(s, pic.y, pic.pitch, pic.uv, pic.pitch, pic.width, pic.height);
 }
 
+namespace {
+
+// One plane: averaging where it shrinks by more than half both ways, else
+// bilinear. The scaler's pass across the rows is several times dearer than
+// its pass down the columns, so a bilinear change of width is made as one
+// down the columns of the transposed plane (the same filter, turned).
+// libyuv's own paths for halves, three quarters, three eighths and doubled
+// widths stay.
+void scalePlane(const uint8_t* src, int srcPitch, int sw, int sh, uint8_t* dst, int dstPitch, int dw, int dh)
+{
+    const bool box = dw * 2 < sw && dh * 2 < sh;
+    const bool ownPath = (2 * dw == sw && 2 * dh == sh) || (4 * dw == 3 * sw && 4 * dh == 3 * sh) ||
+                         (8 * dw == 3 * sw && 8 * dh == 3 * sh) || (dw + 1) / 2 == sw;
+    if (box || ownPath || dw == sw || sw < 2 || sh < 2 || dw < 2 || dh < 2) {
+        libyuv::ScalePlane(src, srcPitch, sw, sh, dst, dstPitch, dw, dh, box ? libyuv::kFilterBox : libyuv::kFilterBilinear);
+        return;
+    }
+    thread_local std::vector<uint8_t> rows, turned, scaled;
+    const uint8_t* v = src;
+    int vPitch = srcPitch;
+    if (dh != sh) {
+        rows.resize(size_t(sw) * dh);
+        libyuv::ScalePlane(src, srcPitch, sw, sh, rows.data(), sw, sw, dh, libyuv::kFilterBilinear);
+        v = rows.data();
+        vPitch = sw;
+    }
+    turned.resize(size_t(dh) * sw);  // dh wide, sw high
+    libyuv::TransposePlane(v, vPitch, turned.data(), dh, sw, dh);
+    scaled.resize(size_t(dh) * dw);  // dh wide, dw high
+    libyuv::ScalePlane(turned.data(), dh, dh, sw, scaled.data(), dh, dh, dw, libyuv::kFilterBilinear);
+    libyuv::TransposePlane(scaled.data(), dh, dst, dstPitch, dh, dw);
+}
+
+}  // namespace
+
 void scale(const Nv12& src, const Nv12& dst)
 {
-    // Averaging where the picture shrinks by half or more; near its size,
-    // bilinear is as good and much cheaper.
-    const libyuv::FilterMode f = dst.width * 2 <= src.width || dst.height * 2 <= src.height ? libyuv::kFilterBox
-                                                                                              : libyuv::kFilterBilinear;
-    libyuv::ScalePlane(src.y, src.pitch, src.width, src.height, dst.y, dst.pitch, dst.width, dst.height, f);
+    scalePlane(src.y, src.pitch, src.width, src.height, dst.y, dst.pitch, dst.width, dst.height);
     // The chroma plane as two planes of their own: the plane scaler has
     // vector code for every filter, the interleaved one not for all.
     const int sw = src.width / 2, sh = src.height / 2, dw = (dst.width + 1) / 2, dh = (dst.height + 1) / 2;
@@ -167,8 +199,8 @@ void scale(const Nv12& src, const Nv12& dst)
     uint8_t* du = v + in;
     uint8_t* dv = du + out;
     libyuv::SplitUVPlane(src.uv, src.pitch, u, sw, v, sw, sw, sh);
-    libyuv::ScalePlane(u, sw, sw, sh, du, dw, dw, dh, f);
-    libyuv::ScalePlane(v, sw, sw, sh, dv, dw, dw, dh, f);
+    scalePlane(u, sw, sw, sh, du, dw, dw, dh);
+    scalePlane(v, sw, sw, sh, dv, dw, dw, dh);
     libyuv::MergeUVPlane(du, dw, dv, dw, dst.uv, dst.pitch, dw, dh);
 }
 

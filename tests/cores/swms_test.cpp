@@ -448,7 +448,8 @@ namespace {
 
 // ---- the display's snapshot file ----------------------------------------------------------------
 struct Snapshot {
-    bool ok = false;
+    bool opened = false;  // the file was there
+    bool ok = false;      // and whole
     uint64_t sequence = 0, time = 0;
     int width = 0, height = 0;
     std::vector<uint8_t> luma;  // from the file's RGB
@@ -464,6 +465,7 @@ Snapshot readSnapshot(const std::string& path)
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)
         return s;
+    s.opened = true;
     unsigned long long seq = 0, time = 0;
     int w = 0, h = 0, max = 0;
     if (std::fscanf(f, "P6\n# sequence %llu time %llu\n%d %d\n%d", &seq, &time, &w, &h, &max) == 5 && max == 255 &&
@@ -534,7 +536,7 @@ protected:
             Snapshot s = readSnapshot(file_);
             if (s.ok && s.sequence > seq && (height == 0 || s.height == height))
                 return s;
-            if (!s.ok && fs::exists(file_))
+            if (!s.ok && s.opened)
                 ++partial_;
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }

@@ -530,11 +530,14 @@ TEST_F(VpssChain, PicturesMatchOnesDrawnFromScratch)
         bi.win[0] = {200, 150, 100, 50, 0x80108010u, on ? 1u : 0u};  // lines 300..399 at full height
         return System_linkControl(kCapture, CAPTURE_LINK_CMD_CONFIGURE_BLIND_INFO, &bi, sizeof bi, 1);
     };
+    // The pictures the chain may have made: scaled from the input, or, for
+    // a sub picture whose main picture was made too, averaged from that (a
+    // main queue out of buffers is not made, and the sub picture is scaled
+    // from the input then).
     auto expected = [](const Pic& p, bool masked) {
         const uint32_t ch = p.ch % kInputs;
-        std::vector<uint8_t> src(720 * 576 * 3 / 2), dst(size_t(p.width) * p.height * 3 / 2);
+        std::vector<uint8_t> src(720 * 576 * 3 / 2);
         const cores::Nv12 in{src.data(), src.data() + 720 * 576, 720, 576, 720};
-        const cores::Nv12 out{dst.data(), dst.data() + size_t(p.width) * p.height, int(p.width), int(p.height), int(p.width)};
         cores::Scene sc;
         sc.channel = ch;
         sc.frame = p.st.frame;
@@ -548,17 +551,21 @@ TEST_F(VpssChain, PicturesMatchOnesDrawnFromScratch)
             cores::paintMask(in, m);
         }
         cores::drawStamp(in, ch, p.st.frame);
+        auto scaled = [&](const cores::Nv12& from) {
+            std::vector<uint8_t> dst(size_t(p.width) * p.height * 3 / 2);
+            const cores::Nv12 out{dst.data(), dst.data() + size_t(p.width) * p.height, int(p.width), int(p.height), int(p.width)};
+            cores::scale(from, out);
+            dst.resize(size_t(p.width) * p.height);
+            return dst;
+        };
+        std::vector<std::vector<uint8_t>> can{scaled(in)};
         if (p.width == 352) {
-            // Both queues are made, so the DEI averages the sub picture from the main one.
             std::vector<uint8_t> main(704 * 576 * 3 / 2);
             const cores::Nv12 m{main.data(), main.data() + 704 * 576, 704, 576, 704};
             cores::scale(in, m);
-            cores::scale(m, out);
-        } else {
-            cores::scale(in, out);
+            can.push_back(scaled(m));
         }
-        dst.resize(size_t(p.width) * p.height);
-        return dst;
+        return can;
     };
     struct Step {
         const char* what;
@@ -574,10 +581,13 @@ TEST_F(VpssChain, PicturesMatchOnesDrawnFromScratch)
             SCOPED_TRACE("stream channel " + std::to_string(p.ch) + " frame " + std::to_string(p.st.frame));
             ASSERT_TRUE(p.stamped);
             ASSERT_EQ(p.luma.size(), size_t(p.width) * p.height);
-            const std::vector<uint8_t> want = expected(p, step.masked);
-            size_t differ = 0;
-            for (size_t i = 0; i < want.size(); ++i)
-                differ += want[i] != p.luma[i];
+            size_t differ = p.luma.size();
+            for (const std::vector<uint8_t>& want : expected(p, step.masked)) {
+                size_t d = 0;
+                for (size_t i = 0; i < want.size(); ++i)
+                    d += want[i] != p.luma[i];
+                differ = std::min(differ, d);
+            }
             EXPECT_EQ(differ, 0u) << "luma samples unlike the picture drawn from scratch";
         }
     }

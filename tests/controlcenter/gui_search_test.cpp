@@ -24,7 +24,12 @@ using namespace cctest;
 
 // Maps a window of one colour (0xRRGGBB) over a rectangle of the screen for a
 // moment and takes it away again, as another program's window would (xcover.cpp).
-bool CoverAndUncover(const std::string& display, int x, int y, int w, int h, unsigned long rgb);
+// The cover's own connection to the display, opened before the application
+// starts: opening one reads the environment, which the toolkit's start-up
+// changes on the GUI thread. CoverAndUncover closes it.
+void* OpenCoverDisplay(const std::string& display);
+void CloseCoverDisplay(void* display);
+bool CoverAndUncover(void* display, int x, int y, int w, int h, unsigned long rgb);
 
 namespace {
 
@@ -100,15 +105,18 @@ TEST_F(BoardSearch, ABoardWithoutItsProgramHoldsTheSearchThenTheOtherIsShown) {
   // A second connection watches the screen while the GUI thread starts up.
   SearchSeen seen;
   const unsigned long kCover = 0xFF00FF;
+  kcap::xdriver::Connection x(env.display());
+  void* cover = OpenCoverDisplay(env.display());
+  ASSERT_TRUE(x.ok() && cover != nullptr);
   std::thread watcher([&] {
-    kcap::xdriver::Connection x(env.display());
     kcap::xdriver::WindowInfo w;
     if (!x.waitForTitle("kCAP Board Search Progress", 30000, &w)) return;
     seen.found = true;
     seen.at = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     seen.before = x.grabWindow(w);
-    CoverAndUncover(env.display(), w.x, w.y, w.width, w.height, kCover);
+    CoverAndUncover(cover, w.x, w.y, w.width, w.height, kCover);
+    cover = nullptr;
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     seen.after = x.grabWindow(w);
   });
@@ -116,6 +124,7 @@ TEST_F(BoardSearch, ABoardWithoutItsProgramHoldsTheSearchThenTheOtherIsShown) {
   const bool started = app.start();
   const auto end = std::chrono::steady_clock::now();
   watcher.join();
+  CloseCoverDisplay(cover);
   ASSERT_TRUE(started);
 
   ASSERT_TRUE(seen.found) << "no window titled \"kCAP Board Search Progress\" during the search";

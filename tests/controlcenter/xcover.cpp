@@ -5,8 +5,14 @@
 #include <string>
 #include <thread>
 
-bool CoverAndUncover(const std::string& display, int x, int y, int w, int h, unsigned long rgb) {
-  Display* dpy = XOpenDisplay(display.c_str());
+void* OpenCoverDisplay(const std::string& display) { return XOpenDisplay(display.c_str()); }
+
+void CloseCoverDisplay(void* display) {
+  if (display != nullptr) XCloseDisplay(static_cast<Display*>(display));
+}
+
+bool CoverAndUncover(void* display, int x, int y, int w, int h, unsigned long rgb) {
+  Display* dpy = static_cast<Display*>(display);
   if (dpy == nullptr) return false;
   XSetWindowAttributes a{};
   a.override_redirect = True;
@@ -18,7 +24,7 @@ bool CoverAndUncover(const std::string& display, int x, int y, int w, int h, uns
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   XDestroyWindow(dpy, cover);
   XSync(dpy, False);
-  XCloseDisplay(dpy);
+  CloseCoverDisplay(dpy);
   return true;
 }
 

@@ -344,6 +344,7 @@ TEST_F(Mosaic, WindowsShowTheirChannelsNewestPictures)
         uint32_t word0;
         std::vector<Win> wins;
         std::vector<int> want;  // per window: the source channel, -1 black
+        std::vector<Win> uncovered{};  // parts no window covers: black
     } cases[] = {
         {"grid with a blank window", 0,
          {{0, 0, 0, 360, 288}, {1, 360, 0, 360, 288}, {2, 0, 288, 360, 288}, {255, 360, 288, 360, 288}},
@@ -352,6 +353,9 @@ TEST_F(Mosaic, WindowsShowTheirChannelsNewestPictures)
          {{1, 0, 0, 360, 288}, {0, 360, 0, 360, 288}, {7, 0, 288, 360, 288}, {2, 360, 288, 240, 192}},
          {1, 0, -1, 2}},
         {"one window of the whole output, scaled up", 0, {{2, 0, 0, 720, 576}}, {2}},
+        // The buffers last held the whole-output window: what no window
+        // covers now is black in each of them.
+        {"one window in a corner", 0, {{2, 0, 0, 360, 288}}, {2}, {{0, 360, 0, 360, 576}, {0, 0, 288, 360, 288}}},
     };
     std::map<uint32_t, uint32_t> lastFrame;
     for (const Case& c : cases) {
@@ -373,6 +377,8 @@ TEST_F(Mosaic, WindowsShowTheirChannelsNewestPictures)
                 EXPECT_GE(s.s.frame, last) << "window " << i << ": frame numbers never go back";
                 last = s.s.frame;
             }
+            for (const Win& u : c.uncovered)
+                EXPECT_TRUE(seen(p, u).black) << "uncovered part at " << u.x << "," << u.y;
         }
         SwMsLink_LayoutPrm got;
         ASSERT_EQ(System_linkControl(kSwms, SYSTEM_SW_MS_LINK_CMD_GET_LAYOUT_PARAMS, &got, sizeof got, 1), 0);
@@ -384,7 +390,7 @@ TEST_F(Mosaic, WindowsShowTheirChannelsNewestPictures)
     gRun = false;
     const Picture before = pictureAfter(pictureAfter(lastSeq()).seq);
     const Picture after = pictureAfter(pictureAfter(before.seq).seq);
-    const Seen a = seen(before, {2, 0, 0, 720, 576}), b = seen(after, {2, 0, 0, 720, 576});
+    const Seen a = seen(before, {2, 0, 0, 360, 288}), b = seen(after, {2, 0, 0, 360, 288});
     ASSERT_TRUE(a.stamped && b.stamped);
     EXPECT_EQ(a.s.frame, b.s.frame);
 }

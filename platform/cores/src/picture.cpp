@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace cores {
@@ -164,20 +165,28 @@ void scalePlane(const uint8_t* src, int srcPitch, int sw, int sh, uint8_t* dst, 
         libyuv::ScalePlane(src, srcPitch, sw, sh, dst, dstPitch, dw, dh, box ? libyuv::kFilterBox : libyuv::kFilterBilinear);
         return;
     }
-    thread_local std::vector<uint8_t> rows, turned, scaled;
+    // Scratch planes of the thread, grown and never cleared: each is written
+    // whole before it is read.
+    thread_local std::unique_ptr<uint8_t[]> scratch;
+    thread_local size_t scratchSize = 0;
+    const size_t rowsSize = dh != sh ? size_t(sw) * dh : 0, turnedSize = size_t(dh) * sw, need = rowsSize + turnedSize + size_t(dh) * dw;
+    if (scratchSize < need) {
+        scratch.reset(new uint8_t[need]);
+        scratchSize = need;
+    }
+    uint8_t* const rows = scratch.get();
+    uint8_t* const turned = rows + rowsSize;  // dh wide, sw high
+    uint8_t* const scaled = turned + turnedSize;  // dh wide, dw high
     const uint8_t* v = src;
     int vPitch = srcPitch;
     if (dh != sh) {
-        rows.resize(size_t(sw) * dh);
-        libyuv::ScalePlane(src, srcPitch, sw, sh, rows.data(), sw, sw, dh, libyuv::kFilterBilinear);
-        v = rows.data();
+        libyuv::ScalePlane(src, srcPitch, sw, sh, rows, sw, sw, dh, libyuv::kFilterBilinear);
+        v = rows;
         vPitch = sw;
     }
-    turned.resize(size_t(dh) * sw);  // dh wide, sw high
-    libyuv::TransposePlane(v, vPitch, turned.data(), dh, sw, dh);
-    scaled.resize(size_t(dh) * dw);  // dh wide, dw high
-    libyuv::ScalePlane(turned.data(), dh, dh, sw, scaled.data(), dh, dh, dw, libyuv::kFilterBilinear);
-    libyuv::TransposePlane(scaled.data(), dh, dst, dstPitch, dh, dw);
+    libyuv::TransposePlane(v, vPitch, turned, dh, sw, dh);
+    libyuv::ScalePlane(turned, dh, dh, sw, scaled, dh, dh, dw, libyuv::kFilterBilinear);
+    libyuv::TransposePlane(scaled, dh, dst, dstPitch, dh, dw);
 }
 
 }  // namespace
@@ -190,11 +199,14 @@ void scale(const Nv12& src, const Nv12& dst)
     const int sw = src.width / 2, sh = src.height / 2, dw = (dst.width + 1) / 2, dh = (dst.height + 1) / 2;
     if (sw < 1 || sh < 1)
         return;
-    thread_local std::vector<uint8_t> planes;
+    thread_local std::unique_ptr<uint8_t[]> planes;
+    thread_local size_t planesSize = 0;
     const size_t in = size_t(sw) * sh, out = size_t(dw) * dh;
-    if (planes.size() < 2 * (in + out))
-        planes.resize(2 * (in + out));
-    uint8_t* u = planes.data();
+    if (planesSize < 2 * (in + out)) {
+        planes.reset(new uint8_t[2 * (in + out)]);
+        planesSize = 2 * (in + out);
+    }
+    uint8_t* u = planes.get();
     uint8_t* v = u + in;
     uint8_t* du = v + in;
     uint8_t* dv = du + out;

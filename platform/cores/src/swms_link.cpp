@@ -274,7 +274,9 @@ private:
         f->elem.addr[0][1] = f->elem.phyAddr[0][1] = phys + width_ * height_;
         const Nv12 out{static_cast<uint8_t*>(v.phys(phys)), static_cast<uint8_t*>(v.phys(phys + width_ * height_)), int(width_),
                        int(height_), int(width_)};
-        fill(out);
+        // The background only where the windows leave some of it.
+        if (!windowsTile(out))
+            fill(out);
         for (uint32_t w = 0; w < layout_.numWin; ++w)
             drawWindow(out, layout_.winInfo[w]);
         f->elem.channelNum = 0;
@@ -287,15 +289,47 @@ private:
         emit(0, 0, f);
     }
 
-    void drawWindow(const Nv12& out, const SwMsLink_LayoutWinInfo& win)
+    // A window's part of the output: on even lines and columns, then
+    // clipped to the output; false when nothing of it shows.
+    struct Rect {
+        int x0, y0, x1, y1;
+    };
+    static bool visibleRect(const Nv12& out, const SwMsLink_LayoutWinInfo& win, Rect* r)
     {
-        // The window on even lines and columns, then clipped to the output.
         const int64_t wx = int64_t(win.startX) & ~1LL, wy = int64_t(win.startY) & ~1LL;
         const int64_t ww = int64_t(win.width) & ~1LL, wh = int64_t(win.height) & ~1LL;
         if (ww < 2 || wh < 2 || wx >= out.width || wy >= out.height)
+            return false;
+        *r = Rect{int(wx), int(wy), int(std::min<int64_t>(out.width, wx + ww)), int(std::min<int64_t>(out.height, wy + wh))};
+        return true;
+    }
+
+    // Whether the windows cover the output exactly once: none overlaps
+    // another and together they are as large as the output.
+    bool windowsTile(const Nv12& out) const
+    {
+        std::vector<Rect> rects;
+        int64_t area = 0;
+        for (uint32_t w = 0; w < layout_.numWin; ++w) {
+            Rect r;
+            if (!visibleRect(out, layout_.winInfo[w], &r))
+                continue;
+            for (const Rect& o : rects)
+                if (r.x0 < o.x1 && o.x0 < r.x1 && r.y0 < o.y1 && o.y0 < r.y1)
+                    return false;
+            rects.push_back(r);
+            area += int64_t(r.x1 - r.x0) * (r.y1 - r.y0);
+        }
+        return area == int64_t(out.width) * out.height;
+    }
+
+    void drawWindow(const Nv12& out, const SwMsLink_LayoutWinInfo& win)
+    {
+        Rect r;
+        if (!visibleRect(out, win, &r))
             return;
-        const int x1 = int(std::min<int64_t>(out.width, wx + ww)), y1 = int(std::min<int64_t>(out.height, wy + wh));
-        const int x0 = int(wx), y0 = int(wy);
+        const int64_t ww = int64_t(win.width) & ~1LL, wh = int64_t(win.height) & ~1LL;
+        const int x0 = r.x0, y0 = r.y0, x1 = r.x1, y1 = r.y1;
         const Nv12 visible = sub(out, x0, y0, x1 - x0, y1 - y0);
         auto it = win.channelNum < kMaxCh ? held_.find(win.channelNum) : held_.end();
         if (it == held_.end() || !it->second.elem) {

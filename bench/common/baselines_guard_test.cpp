@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -119,6 +120,7 @@ struct GuardCase {
   bool exitMeanwhile;  // the program calls exit(1) while the guard cleans up
   bool killed;         // ends by the signal's default action
   int status;          // else its exit status
+  bool writeToChild = false;  // then writes to a pipe of the child the guard ended
 };
 
 void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
@@ -141,12 +143,35 @@ TEST_P(ChildGuardTest, EndsChildrenRemovesFoldersAndEndsAsTheSignalSays) {
     ::setrlimit(RLIMIT_CORE, &noCore);
     if (FILE* f = std::fopen((folder + "/data").c_str(), "w")) std::fclose(f);
     kcap::bench::GuardedFolder guard(folder);
+    // The child's standard input: a pipe only the child reads.
+    int toChild[2];
+    if (::pipe(toChild) != 0) _exit(99);
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_adddup2(&io, toChild[0], 0);
+    posix_spawn_file_actions_addclose(&io, toChild[1]);
     pid_t child;
     char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
-    if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv, environ) != 0) _exit(99);
+    if (::posix_spawn(&child, argv[0], &io, nullptr, argv, environ) != 0) _exit(99);
+    ::close(toChild[0]);
     if (::write(fds[1], &child, sizeof child) != sizeof child) _exit(99);
-    ::raise(c.sig);
+    if (!c.writeToChild) ::raise(c.sig);
     if (c.exitMeanwhile) std::exit(1);
+    if (c.writeToChild) {
+      // The clean-up has ended the child and still waits for a slower one
+      // (it stops half a second after SIGTERM) while the program writes to
+      // the ended child: the write fails.
+      pid_t slow;
+      char* slowArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                          const_cast<char*>("trap 'sleep 0.5; exit 0' TERM; while :; do sleep 0.05; done"), nullptr};
+      if (::posix_spawn(&slow, slowArgv[0], nullptr, nullptr, slowArgv, environ) != 0) _exit(99);
+      ::usleep(200000);  // the shell has set its trap
+      ::raise(c.sig);
+      const char byte = 1;
+      while (::write(toChild[1], &byte, 1) == 1) ::usleep(10000);
+      if (errno != EPIPE) _exit(98);
+      for (;;) ::pause();
+    }
     for (;;) ::pause();
   }
   ::close(fds[1]);
@@ -172,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       GuardCase{"Int", SIGINT, false, false, 128 + SIGINT},
                       GuardCase{"Hup", SIGHUP, false, false, 128 + SIGHUP},
                       GuardCase{"TermThenExit", SIGTERM, true, false, 128 + SIGTERM},
+                      GuardCase{"TermThenWriteToTheEndedChild", SIGTERM, false, false, 128 + SIGTERM, true},
                       GuardCase{"Abort", SIGABRT, false, true, 0}),
     [](const ::testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 

@@ -6,6 +6,7 @@
 //    stops its board programs in order), and SIGKILL to those still running
 //    after a grace period;
 //  - remove the folders a GuardedFolder names (sim roots);
+//  - ignore SIGPIPE from then on (a write to an ended child fails);
 //  - end the program: with status 128 + the signal (also when the program
 //    calls exit meanwhile), or for a fatal signal with that signal's own
 //    default action.
@@ -162,6 +163,13 @@ inline void onSignal(int sig) {
   // The first signal starts the clean-up; a later one joins it.
   int idle = 0;
   if (g.cleaning.compare_exchange_strong(idle, sig)) {
+    // The clean-up ends the children while the program may still write to
+    // their pipes and sockets: such a write fails, it does not end the
+    // program before the clean-up is done.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, nullptr);
     const unsigned char c = static_cast<unsigned char>(sig);
     if (::write(g.wakeFd.load(), &c, 1) < 0) {
     }

@@ -154,23 +154,23 @@ TEST_P(ChildGuardTest, EndsChildrenRemovesFoldersAndEndsAsTheSignalSays) {
     char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("60"), nullptr};
     if (::posix_spawn(&child, argv[0], &io, nullptr, argv, environ) != 0) _exit(99);
     ::close(toChild[0]);
+    posix_spawn_file_actions_destroy(&io);
     if (::write(fds[1], &child, sizeof child) != sizeof child) _exit(99);
-    if (!c.writeToChild) ::raise(c.sig);
-    if (c.exitMeanwhile) std::exit(1);
     if (c.writeToChild) {
-      // The clean-up has ended the child and still waits for a slower one
-      // (it stops half a second after SIGTERM) while the program writes to
-      // the ended child: the write fails.
+      // A slower child keeps the clean-up busy (it stops half a second
+      // after SIGTERM) while the program writes to the child already ended.
       pid_t slow;
       char* slowArgv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
                           const_cast<char*>("trap 'sleep 0.5; exit 0' TERM; while :; do sleep 0.05; done"), nullptr};
       if (::posix_spawn(&slow, slowArgv[0], nullptr, nullptr, slowArgv, environ) != 0) _exit(99);
       ::usleep(200000);  // the shell has set its trap
-      ::raise(c.sig);
+    }
+    ::raise(c.sig);
+    if (c.exitMeanwhile) std::exit(1);
+    if (c.writeToChild) {
       const char byte = 1;
       while (::write(toChild[1], &byte, 1) == 1) ::usleep(10000);
-      if (errno != EPIPE) _exit(98);
-      for (;;) ::pause();
+      if (errno != EPIPE) _exit(98);  // the write fails, it does not end the program
     }
     for (;;) ::pause();
   }

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace cores {
 
@@ -150,6 +149,21 @@ void drawStamp(const Nv12& pic, uint32_t channel, uint64_t frame)
 
 namespace {
 
+// A thread's scratch bytes: grown when too small, never cleared (each use
+// writes what it reads).
+struct Scratch {
+    std::unique_ptr<uint8_t[]> bytes;
+    size_t size = 0;
+    uint8_t* get(size_t n)
+    {
+        if (size < n) {
+            bytes.reset(new uint8_t[n]);
+            size = n;
+        }
+        return bytes.get();
+    }
+};
+
 // One plane: averaging where it shrinks by more than half both ways, else
 // bilinear. The scaler's pass across the rows is several times dearer than
 // its pass down the columns, so a bilinear change of width is made as one
@@ -165,16 +179,9 @@ void scalePlane(const uint8_t* src, int srcPitch, int sw, int sh, uint8_t* dst, 
         libyuv::ScalePlane(src, srcPitch, sw, sh, dst, dstPitch, dw, dh, box ? libyuv::kFilterBox : libyuv::kFilterBilinear);
         return;
     }
-    // Scratch planes of the thread, grown and never cleared: each is written
-    // whole before it is read.
-    thread_local std::unique_ptr<uint8_t[]> scratch;
-    thread_local size_t scratchSize = 0;
-    const size_t rowsSize = dh != sh ? size_t(sw) * dh : 0, turnedSize = size_t(dh) * sw, need = rowsSize + turnedSize + size_t(dh) * dw;
-    if (scratchSize < need) {
-        scratch.reset(new uint8_t[need]);
-        scratchSize = need;
-    }
-    uint8_t* const rows = scratch.get();
+    thread_local Scratch scratch;
+    const size_t rowsSize = dh != sh ? size_t(sw) * dh : 0, turnedSize = size_t(dh) * sw;
+    uint8_t* const rows = scratch.get(rowsSize + turnedSize + size_t(dh) * dw);
     uint8_t* const turned = rows + rowsSize;  // dh wide, sw high
     uint8_t* const scaled = turned + turnedSize;  // dh wide, dw high
     const uint8_t* v = src;
@@ -199,14 +206,9 @@ void scale(const Nv12& src, const Nv12& dst)
     const int sw = src.width / 2, sh = src.height / 2, dw = (dst.width + 1) / 2, dh = (dst.height + 1) / 2;
     if (sw < 1 || sh < 1)
         return;
-    thread_local std::unique_ptr<uint8_t[]> planes;
-    thread_local size_t planesSize = 0;
+    thread_local Scratch planes;
     const size_t in = size_t(sw) * sh, out = size_t(dw) * dh;
-    if (planesSize < 2 * (in + out)) {
-        planes.reset(new uint8_t[2 * (in + out)]);
-        planesSize = 2 * (in + out);
-    }
-    uint8_t* u = planes.get();
+    uint8_t* u = planes.get(2 * (in + out));
     uint8_t* v = u + in;
     uint8_t* du = v + in;
     uint8_t* dv = du + out;

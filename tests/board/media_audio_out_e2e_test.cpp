@@ -214,10 +214,14 @@ TEST_F(AudioOut, FramesOfEachKindPlayOnceOnBothChannelsAndBadOnesAreDropped)
         ASSERT_EQ(send(huge), 0);
     }
     // An underrun, then -EAGAIN, injected into the sink: the samples still play once.
+    // Each switch goes in once everything sent before has been played: a switch taken
+    // inside the board's recovery from the one before (an -EAGAIN of the repeated write
+    // after an underrun) drops the rest of that message.
+    boardaudio::Wav wav;
     for (const char* fault : {"underrun", "eagain"}) {
+        ASSERT_TRUE(waitUntil([&] { return played(wav) && wav.samples.size() >= 2 * expected.size(); }, 60000))
+            << wav.samples.size() / 2 << " of " << expected.size() << " frames played before " << fault;
         std::ofstream(boardRoot() + "/etc/audio.conf", std::ios::app) << fault << "\n";
-        // The sink reads its switches when its file changes; give the board the frame after that.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const auto s = tone(1024, at);
         at += s.size();
         ASSERT_EQ(send(frameMessage(8, bytesOf(s), ++seq)), 0);
@@ -233,7 +237,6 @@ TEST_F(AudioOut, FramesOfEachKindPlayOnceOnBothChannelsAndBadOnesAreDropped)
         expected.insert(expected.end(), s.begin(), s.end());
         exact.insert(exact.end(), s.size(), true);
     }
-    boardaudio::Wav wav;
     ASSERT_TRUE(waitUntil([&] { return played(wav) && wav.samples.size() >= 2 * expected.size(); }, 60000))
         << wav.samples.size() / 2 << " of " << expected.size() << " frames played";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

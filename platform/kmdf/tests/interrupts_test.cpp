@@ -53,23 +53,31 @@ TEST_F(KernelHostTest, APulseReleasesItsWaitersOnlyAfterTheDeferredCall) {
 
 namespace {
 
-// Voluntary context switches of this process's thread of that name so far
-// (the times it slept); -1 when there is no such thread.
-long sleepsOfThread(const std::string& name) {
+// Context switches of this process's thread of that name so far: the times
+// it slept (voluntary) and the times it was preempted; -1 when there is no
+// such thread.
+struct Switches {
+  long slept = -1;
+  long preempted = -1;
+};
+
+Switches switchesOfThread(const std::string& name) {
+  Switches s;
   DIR* dir = opendir("/proc/self/task");
-  if (!dir) return -1;
-  long sleeps = -1;
+  if (!dir) return s;
   while (dirent* e = readdir(dir)) {
     const std::string task = std::string("/proc/self/task/") + e->d_name;
     std::ifstream comm(task + "/comm");
     std::string n;
     if (!std::getline(comm, n) || n != name) continue;
     std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps = std::stol(line.substr(24));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) s.slept = std::stol(line.substr(24));
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) s.preempted = std::stol(line.substr(27));
+    }
   }
   closedir(dir);
-  return sleeps;
+  return s;
 }
 
 }  // namespace
@@ -99,12 +107,12 @@ TEST_F(KernelHostTest, TheInterruptThreadPollsThroughGapsItMayCover) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     kcap::sim::setAnswerPollMicroseconds(c.ceilingUs);
-    long before = sleepsOfThread("kcapsim-irq");  // the thread names itself once it runs
-    for (int k = 0; k < 20000 && before < 0; ++k) {
+    Switches before = switchesOfThread("kcapsim-irq");  // the thread names itself once it runs
+    for (int k = 0; k < 20000 && before.slept < 0; ++k) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      before = sleepsOfThread("kcapsim-irq");
+      before = switchesOfThread("kcapsim-irq");
     }
-    ASSERT_GE(before, 0);
+    ASSERT_GE(before.slept, 0);
     std::atomic<int> released{0};
     std::thread waiter([&] {
       for (int i = 0; i < kInterrupts; ++i) {
@@ -121,9 +129,13 @@ TEST_F(KernelHostTest, TheInterruptThreadPollsThroughGapsItMayCover) {
     }
     waiter.join();
     EXPECT_EQ(released.load(), kInterrupts);
-    const long sleeps = sleepsOfThread("kcapsim-irq") - before;
+    const Switches after = switchesOfThread("kcapsim-irq");
+    const long sleeps = after.slept - before.slept, preempted = after.preempted - before.preempted;
     if (c.sleeps) {
-      EXPECT_GE(sleeps, kInterrupts / 2) << "slept " << sleeps << " times";
+      // A thread preempted in its short poll that gets the processor back only
+      // after the next interrupt finds that interrupt without a sleep: on a
+      // loaded machine such gaps count as not polled through.
+      EXPECT_GE(sleeps + preempted, kInterrupts / 2) << "slept " << sleeps << " times, preempted " << preempted;
     } else {
       EXPECT_LT(sleeps, kInterrupts / 2) << "slept " << sleeps << " times";
     }

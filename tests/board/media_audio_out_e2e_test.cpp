@@ -218,9 +218,12 @@ TEST_F(AudioOut, FramesOfEachKindPlayOnceOnBothChannelsAndBadOnesAreDropped)
     // inside the board's recovery from the one before (an -EAGAIN of the repeated write
     // after an underrun) drops the rest of that message.
     boardaudio::Wav wav;
+    const auto allPlayed = [&] {
+        return waitUntil([&] { return played(wav) && wav.samples.size() >= 2 * expected.size(); }, 60000);
+    };
     for (const char* fault : {"underrun", "eagain"}) {
-        ASSERT_TRUE(waitUntil([&] { return played(wav) && wav.samples.size() >= 2 * expected.size(); }, 60000))
-            << wav.samples.size() / 2 << " of " << expected.size() << " frames played before " << fault;
+        ASSERT_TRUE(allPlayed()) << wav.samples.size() / 2 << " of " << expected.size() << " frames played before "
+                                 << fault;
         std::ofstream(boardRoot() + "/etc/audio.conf", std::ios::app) << fault << "\n";
         const auto s = tone(1024, at);
         at += s.size();
@@ -237,8 +240,7 @@ TEST_F(AudioOut, FramesOfEachKindPlayOnceOnBothChannelsAndBadOnesAreDropped)
         expected.insert(expected.end(), s.begin(), s.end());
         exact.insert(exact.end(), s.size(), true);
     }
-    ASSERT_TRUE(waitUntil([&] { return played(wav) && wav.samples.size() >= 2 * expected.size(); }, 60000))
-        << wav.samples.size() / 2 << " of " << expected.size() << " frames played";
+    ASSERT_TRUE(allPlayed()) << wav.samples.size() / 2 << " of " << expected.size() << " frames played";
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_TRUE(played(wav));
     EXPECT_EQ(wav.rate, kRate);

@@ -113,6 +113,12 @@ function(kcap_test name)
   add_executable(${name} ${A_SOURCES})
   kcap_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # A test program with the board start-up names a board root of its own
+  # before the start-up runs; tests/board checks that none reads the user's.
+  if("kcap_board_startup" IN_LIST A_LIBS)
+    target_link_libraries(${name} PRIVATE kcap_board_startup_test_root)
+    set_property(GLOBAL APPEND PROPERTY KCAP_BOARD_STARTUP_TESTS ${name})
+  endif()
   if(A_INCLUDES)
     target_include_directories(${name} PRIVATE ${A_INCLUDES})
   endif()

@@ -20,6 +20,9 @@
  *   settime SEC MS       kCAP_System_SetDateTime (UTC)
  *   serial B TEXT        kCAP_Utility_SetSerialNumber
  *   eeprom B P DEV OFF LEN   kCAP_Board_ReadEEProm, the bytes in hexadecimal
+ *   caps B               kCAP_Board_GetCapabilities: the firmware and boot loader versions
+ *   bootinfo B           kCAP_Utility_GetBootloaderInfo: the running and the image's versions
+ *   bootupdate B FORCE   kCAP_Utility_UpdateBootloader
  *   sleep MS             pause
  *   await TYPE MS        wait for a notification of callback type TYPE (decimal or 0x...)
  *
@@ -230,6 +233,35 @@ int main(int argc, char** argv)
         for (k = 0; r == 0 && k < len; ++k) n += (size_t)snprintf(line + n, sizeof line - n, " %02x", bytes[k]);
         printf("%s\n", line);
       }
+    } else if (strcmp(step, "caps") == 0) {
+      kCAPBoardCaps_t caps;
+      kCAPStatus_t r;
+      uint32_t b;
+      NEED(1);
+      b = (uint32_t)number(argv[i++]);
+      memset(&caps, 0, sizeof caps);
+      caps.size = sizeof caps;
+      r = kCAP_Board_GetCapabilities(b, &caps);
+      printf("caps %u firmware=%u.%u.%u.%u bootloader=%u.%u.%u.%u\n", r, caps.firmwareVersion[0],
+             caps.firmwareVersion[1], caps.firmwareVersion[2], caps.firmwareVersion[3], caps.bootloaderVersion[0],
+             caps.bootloaderVersion[1], caps.bootloaderVersion[2], caps.bootloaderVersion[3]);
+    } else if (strcmp(step, "bootinfo") == 0) {
+      kCAPFirmwareInfo_t current, image;
+      kCAPStatus_t r;
+      uint32_t b;
+      NEED(1);
+      b = (uint32_t)number(argv[i++]);
+      memset(&current, 0, sizeof current);
+      memset(&image, 0, sizeof image);
+      r = kCAP_Utility_GetBootloaderInfo(b, &current, &image);
+      printf("bootinfo %u running=%u.%u.%u.%u image=%u.%u.%u.%u\n", r, current.version[0], current.version[1],
+             current.version[2], current.version[3], image.version[0], image.version[1], image.version[2],
+             image.version[3]);
+    } else if (strcmp(step, "bootupdate") == 0) {
+      uint32_t b;
+      NEED(2);
+      b = (uint32_t)number(argv[i++]);
+      printf("bootupdate %u\n", kCAP_Utility_UpdateBootloader(b, number(argv[i++]) != 0));
     } else if (strcmp(step, "sleep") == 0) {
       NEED(1);
       sleepMs((long)number(argv[i++]));

@@ -30,7 +30,16 @@
 // kcapsim that starts on a root where board programs or the socket of an
 // earlier one are left ends and removes them.
 // --no-board-programs leaves the board side to the caller (tests that drive
-// the virtual functions themselves).
+// the virtual functions themselves); the board roots are laid out all the
+// same, each time a board boots.
+//
+// A board's first start in a run is a new board as its --board options
+// describe it: its identity EEPROM names that model, serial and identity,
+// its reset record is blank and its flash holds the boot loader that the root
+// filesystem ships. Later starts in the run (stop/start, reload, a board
+// program started again after it died) keep the reset record, the flash and
+// an identity EEPROM that still names that model. Every start lays out the
+// volatile state afresh (boardmodels::startBoardRoot).
 //
 // --starter-fd N ties kcapsim to the process that started it: N is the read
 // end of a pipe whose only write end the starter holds. When the starter is
@@ -101,6 +110,8 @@ struct Slot {
   unsigned slot = 0;
   uint16_t identity = 0;
   bool needsProgram = true;  // (re)started since its last board program began
+  unsigned bootsSeen = 0;    // boots of its board whose root has been laid out
+  bool poweredOn = false;    // its board has started once in this run
 };
 
 std::string waitText(int status) {
@@ -567,7 +578,7 @@ class Sim {
   void writeRegistry();
   void startAll();
   void waitBoot();
-  void startPrograms();
+  void startBoards();
   void stopPrograms();
   std::string describe(unsigned slot);
   std::string control(const std::string& cmd, bool* ok);
@@ -687,15 +698,22 @@ void Sim::waitBoot() {
     if (!booting || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  startPrograms();
+  startBoards();
 }
 
-void Sim::startPrograms() {
-  if (!opts_.boardPrograms) return;
+// Lays out the board root of every board that starts: with board programs,
+// one whose program is (re)started, which then runs on it; without, one that
+// booted. A board's first start in this run is its power-on (a new board, as
+// its --board options describe it); later ones are restarts, which keep the
+// EEPROMs and the flash (boardmodels::startBoardRoot).
+void Sim::startBoards() {
   for (unsigned i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
-    if (!s.needsProgram || s.model->state() != kcap::pcie::kRunning) continue;
+    if (s.model->state() != kcap::pcie::kRunning) continue;
+    const unsigned boots = s.model->boots();
+    if (opts_.boardPrograms ? !s.needsProgram : boots == s.bootsSeen) continue;
     s.needsProgram = false;
+    s.bootsSeen = boots;
     const auto& st = s.fn->state();
     boardmodels::BoardProgram p;
     p.simRoot = opts_.root;
@@ -709,7 +727,14 @@ void Sim::startPrograms() {
     p.files.assembly = std::string(st.assembly, strnlen(st.assembly, sizeof st.assembly));
     p.files.cpu = st.processor;
     p.logFile = opts_.root + "/kcapapp." + std::to_string(st.board) + "." + std::to_string(st.processor) + ".log";
-    keeper_->start(i, p);
+    const auto start = s.poweredOn ? boardmodels::BoardStart::Restart : boardmodels::BoardStart::PowerOn;
+    s.poweredOn = true;
+    if (const int r = boardmodels::startBoardRoot(p.root, p.files, start)) {
+      std::fprintf(stderr, "kcapsim: fn%u: cannot lay out the board root %s: %s\n", i, p.root.c_str(),
+                   std::strerror(-r));
+      continue;
+    }
+    if (opts_.boardPrograms) keeper_->start(i, p);
   }
 }
 

@@ -3,10 +3,14 @@
 //   kcap-mkimage envscr  OUT VERSION
 //   kcap-mkimage kernel  OUT VERSION
 //   kcap-mkimage rootfs  OUT VERSION TREE
+//   kcap-mkimage bootloader OUT VERSION
 //
 // VERSION is a.b.c.d; the build time is $SOURCE_DATE_EPOCH or now. The
 // root-filesystem image is a ustar archive of TREE followed by the
-// 256-byte "<VERSION>...</VERSION><TIME>...</TIME>" trailer.
+// 256-byte "<VERSION>...</VERSION><TIME>...</TIME>" trailer. The boot loader
+// image (what the board writes into its flash) is the big-endian image
+// length N and load address, N bytes of image, and right after them the
+// "<META><VERSION>...</VERSION></META>" block.
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -30,7 +34,17 @@ int main(int argc, char** argv) {
   const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
   fw.time = epoch ? std::strtoll(epoch, nullptr, 10) : static_cast<long long>(std::time(nullptr));
   std::vector<uint8_t> image;
-  if (kind == "envscr") {
+  if (kind == "bootloader") {
+    const std::string head = "KCAPBOOT " + std::string(argv[3]) + "\n";
+    std::vector<uint8_t> body(head.begin(), head.end());
+    body.resize(16384, 0);
+    const uint32_t words[2] = {static_cast<uint32_t>(body.size()), KCAP_BOOTLOADER_ADDRESS};
+    for (uint32_t w : words)
+      for (int shift = 24; shift >= 0; shift -= 8) image.push_back(static_cast<uint8_t>(w >> shift));
+    image.insert(image.end(), body.begin(), body.end());
+    const std::string meta = "<META><VERSION>" + std::string(argv[3]) + "</VERSION></META>\n";
+    image.insert(image.end(), meta.begin(), meta.end());
+  } else if (kind == "envscr") {
     char bootm[64];
     std::snprintf(bootm, sizeof bootm, "bootm 0x%X 0x%X\n", KCAP_KERNEL_ADDRESS, KCAP_FILESYS_ADDRESS);
     std::string text = "setenv bootargs console=ttyO2,115200n8 root=/dev/ram0 rw mem=256M\n" + std::string(bootm);

@@ -332,6 +332,7 @@ void BootLoaderModel::boot() {
     report_ = line;
     version_ = fw;
   }
+  boots_.fetch_add(1);
   s.bootState.store(kRunning);
   fn_.setHeartbeat(true);
 }

@@ -2,11 +2,15 @@
 #include "boardmodels/models.h"
 
 #include "boardaudio/audio.h"
+#include "kcap_hw.h"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +64,60 @@ int installTools(const std::string& root, const std::string& dir)
     return 0;
 }
 
+uint32_t bigEndian(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+}
+
+std::string readAll(const std::string& file, bool* ok)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    *ok = static_cast<bool>(in) || in.eof();
+    return in.is_open() ? text.str() : std::string();
+}
+
+// The EEPROM file's 256 bytes, or "" when it is missing or of another size.
+std::string readEeprom(const std::string& file)
+{
+    bool ok = false;
+    const std::string bytes = readAll(file, &ok);
+    return ok && bytes.size() == kEepromSize ? bytes : std::string();
+}
+
+constexpr size_t kBootloaderMetaSpan = 256;
+
 }  // namespace
+
+std::string bootloaderVersion(const std::string& file)
+{
+    bool ok = false;
+    const std::string image = readAll(file, &ok);
+    if (!ok || image.size() < 8 || image.size() < kBootloaderMetaSpan)
+        return "";
+    const auto* bytes = reinterpret_cast<const uint8_t*>(image.data());
+    const uint64_t length = bigEndian(bytes);
+    if (bigEndian(bytes + 4) != KCAP_BOOTLOADER_ADDRESS || length + 8 > image.size())
+        return "";
+    // The metadata starts right after the image and lies within the last 256 bytes.
+    const size_t metaAt = static_cast<size_t>(length) + 8;
+    if (metaAt < image.size() - kBootloaderMetaSpan)
+        return "";
+    const std::string meta = image.substr(metaAt);
+    if (meta.compare(0, 6, "<META>") != 0)
+        return "";
+    const size_t open = meta.find("<VERSION>");
+    const size_t close = meta.find("</VERSION>");
+    if (open == std::string::npos || close == std::string::npos || close < open)
+        return "";
+    // Numbers that are not there stay 0, as the board program reads them.
+    unsigned v[4] = {0, 0, 0, 0};
+    const std::string text = meta.substr(open + 9, close - open - 9);
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]) < 1)
+        return "";
+    return std::to_string(v[0]) + "." + std::to_string(v[1]) + "." + std::to_string(v[2]) + "." + std::to_string(v[3]);
+}
 
 std::string toolCallsPath(const std::string& root, const std::string& tool) { return root + "/var/log/" + tool + ".calls"; }
 
@@ -202,6 +259,48 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& f, bool overwrite
             return r;
     }
     return 0;
+}
+
+int startBoardRoot(const std::string& root, const BoardFiles& f, BoardStart start)
+{
+    std::error_code ec;
+    // Volatile state: the chip's memory comes up empty (a new file: a
+    // process still holding the old one keeps its own copy), var/run is
+    // emptied, and the layout below writes every attribute again.
+    if (::unlink((root + "/dev/mem").c_str()) != 0 && errno != ENOENT)
+        return -errno;
+    fs::remove_all(root + "/var/run", ec);
+    if (ec)
+        return -ec.value();
+
+    uint8_t id[kEepromSize];
+    identityImage(f, id);
+    const std::string identity = readEeprom(root + kIdentityEeprom);
+    const bool sameModel = identity.size() == kEepromSize &&
+                           (static_cast<uint8_t>(identity[2]) | static_cast<uint8_t>(identity[3]) << 8) == f.model;
+    int r = 0;
+    if (start == BoardStart::PowerOn || !sameModel) {
+        if ((r = writeWhole(root + kIdentityEeprom, id, sizeof id, true)))
+            return r;
+    }
+    if (start == BoardStart::PowerOn) {
+        uint8_t reset[kEepromSize];
+        std::memset(reset, f.blankResetRecord ? 0xFF : 0, sizeof reset);
+        if ((r = writeWhole(root + kResetEeprom, reset, sizeof reset, true)))
+            return r;
+        // The flash holds the boot loader the root filesystem ships, or
+        // nothing when it ships none.
+        const std::string flash = root + kFlash;
+        if (::unlink(flash.c_str()) != 0 && errno != ENOENT)
+            return -errno;
+        if (fs::exists(root + kShippedBootloader, ec)) {
+            fs::create_directories(fs::path(flash).parent_path(), ec);
+            fs::copy_file(root + kShippedBootloader, flash, fs::copy_options::overwrite_existing, ec);
+            if (ec)
+                return -ec.value();
+        }
+    }
+    return layoutBoardRoot(root, f, false);
 }
 
 }  // namespace boardmodels

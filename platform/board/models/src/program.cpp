@@ -36,11 +36,16 @@ pid_t startBoardProgram(const BoardProgram& p)
         // ALSA reads the board root's configuration only: its sound devices.
         "ALSA_CONFIG_PATH=" + p.root + boardaudio::kAsoundConf,
     };
+    // The boot loader tells the program its version; a flash without one
+    // leaves "bios" unset.
+    const std::string bios = files.bios.empty() ? bootloaderVersion(p.root + kFlash) : files.bios;
+    if (!bios.empty())
+        env.push_back("bios=" + bios);
     for (char** e = environ; *e; ++e) {
         const std::string v = *e;
         if (v.rfind("KCAP_BOARD_ROOT=", 0) != 0 && v.rfind("KCAP_SIM_ROOT=", 0) != 0 &&
             v.rfind("KCAP_PCIE_FUNCTION=", 0) != 0 && v.rfind("KCAP_ENDPOINT_FILE=", 0) != 0 &&
-            v.rfind("ALSA_CONFIG_PATH=", 0) != 0)
+            v.rfind("ALSA_CONFIG_PATH=", 0) != 0 && v.rfind("bios=", 0) != 0)
             env.push_back(v);
     }
     std::vector<char*> envp;

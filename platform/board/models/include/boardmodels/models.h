@@ -64,7 +64,7 @@ struct BoardFiles {
     int tempMilliC = 45000;
     int microvolts = 1000000;
     int button = 1;                  // level of gpio20: 1 = released
-    std::string bios = "";           // not stored: the program's environment
+    std::string bios = "";           // not stored: the program's environment ("": the flash's)
     // Folder of the stand-in board tools ("flashcp", "hwclock") that are
     // copied into the root's /usr/sbin; empty: the build's own.
     std::string toolsDir;
@@ -103,12 +103,38 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& files, bool overw
 // Writes the identity block of files into a 256-byte EEPROM image.
 void identityImage(const BoardFiles& files, uint8_t (&image)[kEepromSize]);
 
+// The boot loader's SPI flash, and the boot loader image the root
+// filesystem ships (what a new board's flash holds).
+const char kFlash[] = "/dev/mtd0";
+const char kShippedBootloader[] = "/opt/kcap/firmware/u-boot.noxip.bin.spi";
+
+// The version "a.b.c.d" of the boot loader image in file (a flash or an
+// image file): big-endian image length N and load address 0x40400000, the
+// image, then "<META>...<VERSION>a.b.c.d</VERSION>..." at N + 8 within the
+// last 256 bytes. "" when the file is missing or holds no such image.
+std::string bootloaderVersion(const std::string& file);
+
+// What a board start does with the root of a board that booted:
+// - PowerOn (the first start of the board in a virtual PC's run): the board
+//   is new, as its files describe it: identity EEPROM, blank reset record,
+//   and in flash the boot loader the root filesystem ships.
+// - Restart (stop/start, reload, a board program started again after a
+//   watchdog reset): the reset record and the flash stay, and so does the
+//   identity EEPROM while it names the files' model (a host may have
+//   written it); one that names another model is written from the files.
+// Either way the volatile state is laid out afresh: dev/mem (the chip's
+// memory), var/run, and the sensor, GPIO, LED and RTC watchdog attributes.
+enum class BoardStart { PowerOn, Restart };
+int startBoardRoot(const std::string& root, const BoardFiles& files, BoardStart start);
+
 // The board program of one function, as the virtual PC starts it after the
 // board booted: the board root is laid out (around what the root-filesystem
 // image unpacked), then the program in the root runs with its endpoint node
 // on the function and its standard output and error in logFile. Its
 // environment is the caller's with KCAP_BOARD_ROOT, KCAP_SIM_ROOT,
-// KCAP_PCIE_FUNCTION and ALSA_CONFIG_PATH (the root's etc/asound.conf) set.
+// KCAP_PCIE_FUNCTION and ALSA_CONFIG_PATH (the root's etc/asound.conf) set,
+// and "bios" set as the boot loader sets it: files.bios, else the version of
+// the boot loader in the root's flash; unset when the flash holds none.
 const char kBoardProgram[] = "/usr/bin/kcapapp";
 struct BoardProgram {
     std::string simRoot;

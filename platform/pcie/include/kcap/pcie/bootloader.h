@@ -63,6 +63,8 @@ class BootLoaderModel {
   // One line on the last boot ("" before any).
   std::string report() const;
   FirmwareVersion version() const;
+  // Boots that reached the running firmware since the model was made.
+  unsigned boots() const { return boots_.load(); }
 
  private:
   void run();
@@ -75,6 +77,7 @@ class BootLoaderModel {
   mutable std::mutex mu_;
   std::string report_;
   FirmwareVersion version_;
+  std::atomic<unsigned> boots_{0};
 };
 
 }  // namespace kcap::pcie

@@ -201,11 +201,12 @@ protected:
     {
         SCOPED_TRACE(what);
         const kCAPSystemParams_t p = params();
+        // What Init itself brings (the board's status reports) is kept; nothing comes while closed.
+        g_received.clear();
         // Close forgets the callback: it is set again for every open.
         ASSERT_EQ(kCAP_System_SetCallback(&onNotify, nullptr), 0u);
         ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
         ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);
-        g_received.clear();
         for (uint32_t ch : kChannels) {
             const kCAPStreamId_t id{ch, 0};
             VideoEncoderParams_t e{};
@@ -233,6 +234,27 @@ protected:
         }
     }
 
+    // Ends the board program and starts a fresh one under the open library; the streams of the
+    // restarted board stall, and the application is told so. What came before is forgotten.
+    void restartBoard()
+    {
+        g_received.clear();
+        std::string answer;
+        ASSERT_TRUE(sim_->control("stop 0", &answer)) << answer;
+        ASSERT_TRUE(sim_->control("start 0", &answer)) << answer;
+        EXPECT_TRUE(g_received.await([] {
+            for (uint32_t ch : kChannels) {
+                const bool told = g_received.hasEvent([ch](const Event& e) {
+                    return e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_VIDEOSTALL &&
+                           e.info.channel == ch && e.info.state == kCAPEventState_ASSERTED;
+                });
+                if (!told)
+                    return false;
+            }
+            return true;
+        })) << "no stall notification for the enabled streams";
+    }
+
     kcap::test::TempRoot root_;
     std::unique_ptr<kcap::test::Kcapsim> sim_;
 };
@@ -244,22 +266,9 @@ TEST_F(RestartUnderStream, StallIsToldAndCloseThenInitBringsTheStreamsBack)
         return;
     const size_t threadsWhileStreaming = threadCount();
 
-    std::string answer;
-    ASSERT_TRUE(sim_->control("stop 0", &answer)) << answer;
-    ASSERT_TRUE(sim_->control("start 0", &answer)) << answer;
-
-    // The streams of the restarted board stall, and the application is told so.
-    EXPECT_TRUE(g_received.await([] {
-        for (uint32_t ch : kChannels) {
-            const bool told = g_received.hasEvent([ch](const Event& e) {
-                return e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_VIDEOSTALL &&
-                       e.info.channel == ch && e.info.state == kCAPEventState_ASSERTED;
-            });
-            if (!told)
-                return false;
-        }
-        return true;
-    })) << "no stall notification for the enabled streams";
+    restartBoard();
+    if (HasFatalFailure())
+        return;
 
     const auto closeStart = std::chrono::steady_clock::now();
     EXPECT_EQ(kCAP_System_Close(), 0u);

@@ -2,7 +2,8 @@
 // programs and the emulated cores: the settings dialog's defaults, the file dialog's name,
 // the progress dialog's countdown and "Cancel". What was written is read back by our
 // reader (index and scan mode), libavcodec (every frame, its stamp naming its channel)
-// and ffprobe; the audio packets carry their inputs' tones. Failures are shown to the user
+// and ffprobe; the audio packets carry their inputs' tones, and psaudio writes each audio
+// channel out as a WAV file of exactly those bytes. Failures are shown to the user
 // and leave the program idle with the streams off and nothing already written lost.
 #include <gtest/gtest.h>
 #include <wx/choice.h>
@@ -421,6 +422,26 @@ std::map<int, long> ProbeCounts(const std::string& file, const std::string& scra
   return counts;
 }
 
+// The audio bytes of a WAV file of G.711 u-law at 8000 Hz, mono; empty when it is
+// not one.
+std::vector<uint8_t> WavMulawData(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto u16 = [&](size_t at) { return uint32_t(uint8_t(b[at])) | uint32_t(uint8_t(b[at + 1])) << 8; };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0) return {};
+  bool mulaw = false;
+  for (size_t at = 12; at + 8 <= b.size();) {
+    const uint32_t size = u32(at + 4);
+    if (b.compare(at, 4, "fmt ") == 0 && size >= 16 && at + 24 <= b.size())
+      mulaw = u16(at + 8) == 7 && u16(at + 10) == 1 && u32(at + 12) == 8000 && u16(at + 22) == 8;
+    if (b.compare(at, 4, "data") == 0 && mulaw && at + 8 + size <= b.size())
+      return std::vector<uint8_t>(b.begin() + long(at + 8), b.begin() + long(at + 8 + size));
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
 // What one recording file must read back as.
 struct Expect {
   std::vector<uint32_t> video;                  // container channel -> board channel (index)
@@ -651,6 +672,15 @@ class Recording : public ::testing::Test {
         std::cout << "  audio " << a.first << " (board " << a.second << "): " << v.size() << " packets, " << hz
                   << " Hz\n";
       EXPECT_NEAR(hz, ToneOf(a.second), 8000.0 / 4096);
+      // psaudio's WAV file of the channel holds these buffers, byte for byte.
+      const std::string wav =
+          env.root() + "/" + fs::path(file).stem().string() + "-audio" + std::to_string(a.first - 16) + ".wav";
+      const kcap::test::RunResult r =
+          kcap::test::run({PSAUDIO, file, std::to_string(a.first - 16), wav}, 60000, env.root());
+      ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+      std::vector<uint8_t> recorded;
+      for (const auto& d : data) recorded.insert(recorded.end(), d.begin(), d.end());
+      EXPECT_TRUE(WavMulawData(wav) == recorded) << wav << " differs from the recorded buffers";
     }
   }
 

@@ -33,6 +33,7 @@ constexpr auto kWait = std::chrono::seconds(60);
 constexpr uint32_t kChannels[] = {0, 3};
 constexpr size_t kPicturesWanted = 4;
 constexpr uint32_t kPicturesPerSecond = 5;
+constexpr uint32_t kInputs = 8;  // of an 0x8008, every one with a picture
 
 struct Frame {
     uint32_t channel, stream, codec, frameType;
@@ -64,6 +65,21 @@ public:
     {
         std::unique_lock<std::mutex> g(m_);
         return cv_.wait_for(g, kWait, done);
+    }
+    // VIDEOLOSS notifications of each channel, in arrival order: their states.
+    std::map<uint32_t, std::vector<uint32_t>> videoLossStates()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return videoLossStatesLocked();
+    }
+    // Under the lock, for await's predicates.
+    std::map<uint32_t, std::vector<uint32_t>> videoLossStatesLocked() const
+    {
+        std::map<uint32_t, std::vector<uint32_t>> out;
+        for (const auto& e : events_)
+            if (e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_VIDEOLOSS)
+                out[e.info.channel].push_back(e.info.state);
+        return out;
     }
     // Under the lock, for await's predicates.
     size_t framesOf(uint32_t channel) const
@@ -201,11 +217,12 @@ protected:
     {
         SCOPED_TRACE(what);
         const kCAPSystemParams_t p = params();
+        // What Init itself brings (the board's status reports) is kept; nothing comes while closed.
+        g_received.clear();
         // Close forgets the callback: it is set again for every open.
         ASSERT_EQ(kCAP_System_SetCallback(&onNotify, nullptr), 0u);
         ASSERT_EQ(kCAP_System_Init(&p, kInitWaitMs), 0u);
         ASSERT_EQ(kCAP_Board_GetInitStatus(0), 0u);
-        g_received.clear();
         for (uint32_t ch : kChannels) {
             const kCAPStreamId_t id{ch, 0};
             VideoEncoderParams_t e{};
@@ -233,6 +250,27 @@ protected:
         }
     }
 
+    // Ends the board program and starts a fresh one under the open library; the streams of the
+    // restarted board stall, and the application is told so. What came before is forgotten.
+    void restartBoard()
+    {
+        g_received.clear();
+        std::string answer;
+        ASSERT_TRUE(sim_->control("stop 0", &answer)) << answer;
+        ASSERT_TRUE(sim_->control("start 0", &answer)) << answer;
+        EXPECT_TRUE(g_received.await([] {
+            for (uint32_t ch : kChannels) {
+                const bool told = g_received.hasEvent([ch](const Event& e) {
+                    return e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_VIDEOSTALL &&
+                           e.info.channel == ch && e.info.state == kCAPEventState_ASSERTED;
+                });
+                if (!told)
+                    return false;
+            }
+            return true;
+        })) << "no stall notification for the enabled streams";
+    }
+
     kcap::test::TempRoot root_;
     std::unique_ptr<kcap::test::Kcapsim> sim_;
 };
@@ -244,22 +282,9 @@ TEST_F(RestartUnderStream, StallIsToldAndCloseThenInitBringsTheStreamsBack)
         return;
     const size_t threadsWhileStreaming = threadCount();
 
-    std::string answer;
-    ASSERT_TRUE(sim_->control("stop 0", &answer)) << answer;
-    ASSERT_TRUE(sim_->control("start 0", &answer)) << answer;
-
-    // The streams of the restarted board stall, and the application is told so.
-    EXPECT_TRUE(g_received.await([] {
-        for (uint32_t ch : kChannels) {
-            const bool told = g_received.hasEvent([ch](const Event& e) {
-                return e.type == kCAPCallback_INTEGRITY && e.info.integrity == kCAPIntegrity_VIDEOSTALL &&
-                       e.info.channel == ch && e.info.state == kCAPEventState_ASSERTED;
-            });
-            if (!told)
-                return false;
-        }
-        return true;
-    })) << "no stall notification for the enabled streams";
+    restartBoard();
+    if (HasFatalFailure())
+        return;
 
     const auto closeStart = std::chrono::steady_clock::now();
     EXPECT_EQ(kCAP_System_Close(), 0u);
@@ -278,6 +303,45 @@ TEST_F(RestartUnderStream, StallIsToldAndCloseThenInitBringsTheStreamsBack)
     const std::string logs = kcap::test::sdkLogs();
     EXPECT_EQ(countOf(logs, "LOCKED"), 0u);
     EXPECT_EQ(countOf(logs, "does not match requestId"), 0u) << "a reply of another request came";
+}
+
+// The signal of each input (VIDEOLOSS, NORMAL while it has a picture) is reported once by the
+// restarted board to the application that is still open, and once more by Init after Close. The
+// board restarts with the standard it used before, so nothing restarts its capture a second time.
+TEST_F(RestartUnderStream, EachInputIsReportedOnceAfterTheRestartAndAfterCloseAndInit)
+{
+    auto expectOneReportEach = [](const char* what) {
+        SCOPED_TRACE(what);
+        // A report's events leave the board one after another, before the frames or the stall
+        // the test waited for; the await only covers the notification thread's lag.
+        EXPECT_TRUE(g_received.await([] {
+            size_t reported = 0;
+            for (const auto& c : g_received.videoLossStatesLocked())
+                reported += c.first < kInputs && !c.second.empty();
+            return reported == kInputs;
+        })) << "not every input was reported";
+        const auto states = g_received.videoLossStates();
+        for (uint32_t ch = 0; ch < kInputs; ++ch) {
+            const auto it = states.find(ch);
+            const std::vector<uint32_t> seen = it == states.end() ? std::vector<uint32_t>{} : it->second;
+            EXPECT_EQ(seen, std::vector<uint32_t>{kCAPEventState_NORMAL}) << "VIDEOLOSS states of channel " << ch;
+        }
+        EXPECT_EQ(states.size(), size_t{kInputs}) << "VIDEOLOSS of a channel the board does not have";
+    };
+
+    openAndStream("before the restart");
+    if (HasFatalFailure())
+        return;
+    restartBoard();
+    if (HasFatalFailure())
+        return;
+    expectOneReportEach("the restarted board, to the open application");
+
+    EXPECT_EQ(kCAP_System_Close(), 0u);
+    openAndStream("after Close and Init");
+    if (HasFatalFailure())
+        return;
+    expectOneReportEach("after Close and Init");
 }
 
 }  // namespace

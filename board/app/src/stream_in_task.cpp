@@ -165,7 +165,9 @@ int StreamInTask::checkVideoStatus()
     return updateVideoStatus();
 }
 
-int StreamInTask::updateVideoStatus()
+int StreamInTask::updateVideoStatus() { return refreshVideoStatus(true); }
+
+int StreamInTask::refreshVideoStatus(bool reportChanges)
 {
     mfw::SourceStatus st{};
     if (mfw::media().capGetVideoSourceStatus(st) < 0)
@@ -176,7 +178,7 @@ int StreamInTask::updateVideoStatus()
         const bool present = st.chStatus[n].isVideoDetect != 0;
         if (present)
             mask |= 1u << n;
-        if (present != (((old >> n) & 1) != 0))
+        if (reportChanges && present != (((old >> n) & 1) != 0))
             sendEvent(n, 0, EV_VIDEO_LOSS, !present, present ? 1 : 0);
     }
     videoPresent_.store(mask);
@@ -490,7 +492,10 @@ int StreamInTask::onSettings()
         }
     }
     flushBuffers();
-    updateVideoStatus();
+    // The full report below tells every input's state, so the refresh only learns the inputs:
+    // reporting its changes too would tell each changed input twice, and every input with a
+    // signal twice at the task's first start, when no input is known yet.
+    refreshVideoStatus(false);
     const uint32_t mask = videoPresent_.load();
     for (uint32_t n = 0; n < channels_; ++n) {
         const bool present = ((mask >> n) & 1) != 0;

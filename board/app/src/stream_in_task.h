@@ -78,6 +78,9 @@ private:
     void fillHeader(uint32_t channel, uint32_t subChannel, uint32_t length);
     void logOversize(uint32_t length);
     void sendEvent(uint32_t channel, uint32_t subChannel, uint32_t type, bool faulted, int32_t value);
+    // The inputs' signals into videoPresent_; with reportChanges, a video loss event for each
+    // input whose signal changed.
+    int refreshVideoStatus(bool reportChanges);
 
     Channel& video_;
     Channel& notifier_;

@@ -82,22 +82,13 @@ int32_t create(uint32_t id, T& record)
     return System_linkCreate(id, &record, sizeof record);
 }
 
+// The framework's default IPC record, wired: one input and the first output queue.
 void initIpc(System_IpcLinkCreateParams& p, uint32_t prev, uint32_t prevQue, uint32_t next)
 {
-    std::memset(&p, 0, sizeof p);
+    MultiCh_initIpcLinkDefaults(&p);
     p.prevLinkId = prev;
     p.prevLinkQueId = prevQue;
-    for (uint32_t i = 0; i < SYSTEM_MAX_OUT_QUE; ++i)
-        p.nextLinkId[i] = kInvalid;
     p.nextLinkId[0] = next;
-    p.numOutQue = 1;
-    // Both neighbours notified. The process-link word and word 10 carry 30
-    // (an id that names no link of this chain); the frame-rate words stay 0.
-    p.processLinkId = 30;
-    p.word10 = 30;
-    p.notifyNextLink = 1;
-    p.notifyPrevLink = 1;
-    p.noNotifyMode = 0;
 }
 
 void setAvsync(AvsyncLink_SynchConfigParams* cfg, uint32_t k, uint32_t device)

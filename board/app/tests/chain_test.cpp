@@ -15,6 +15,7 @@
 #include "coreipc/kernel.h"
 #include "cores/cores.h"
 #include "cores/link.h"
+#include "link_api/ipcLink.h"
 #include "link_api/selectLink.h"
 #include "link_api/system_ipc.h"
 #include "system_priv.h"
@@ -26,9 +27,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,10 @@ std::vector<std::vector<uint32_t>> gEncoderCommands;
 // each setting kept.
 std::vector<std::string> gSteps;
 std::vector<SelectLink_OutQueChInfo> gRawSettings;
+// The kind of each link created on the cores, as their link tables name it.
+std::map<uint32_t, std::string> gKinds;
+// The board root the cores run in.
+std::string gRoot;
 
 class Recorder : public cores::Link {
 public:
@@ -60,6 +67,7 @@ public:
     {
         std::lock_guard<std::mutex> g(gMu);
         gCreated.push_back(linkId());
+        gKinds[linkId()] = entry().kind;
         gRecords[linkId()].assign(static_cast<const uint8_t*>(prm.data),
                                   static_cast<const uint8_t*>(prm.data) + prm.size);
         return cores::kOk;
@@ -111,6 +119,7 @@ public:
         {
             std::lock_guard<std::mutex> g(gMu);
             gCreated.push_back(linkId());
+            gKinds[linkId()] = entry().kind;
             gRecords[linkId()].assign(static_cast<const uint8_t*>(prm.data),
                                       static_cast<const uint8_t*>(prm.data) + prm.size);
         }
@@ -148,6 +157,7 @@ public:
         char tmpl[] = "/tmp/board-chain-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
+        gRoot = root_;
         boardmodels::BoardFiles files;
         files.model = model();
         ASSERT_EQ(boardmodels::layoutBoardRoot(root_, files), 0);
@@ -363,5 +373,138 @@ TEST(Chain, EncoderSettingsReachTheEncoderLink)
     // Disabled: the encoder channel stops.
     ASSERT_EQ(send(task, CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{0}, 2, 1), 0);
     EXPECT_EQ(commands(), "5010 " + sub + "; ");
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), ControlTask::kNullSize), 0);
+}
+
+namespace {
+
+const char* const kCoreNames[] = {"dsp", "video", "vpss"};
+
+std::string journalPath(const std::string& core) { return gRoot + "/var/log/cores/" + core + ".journal"; }
+
+size_t journalLines(const std::string& core)
+{
+    std::ifstream f(journalPath(core));
+    size_t n = 0;
+    for (std::string l; std::getline(f, l);)
+        ++n;
+    return n;
+}
+
+struct JournalCreate {
+    uint32_t linkId = 0;
+    std::vector<uint8_t> record;
+};
+
+// The creates a core journalled from line `from` (0-based) on:
+// "<seq> create 0x<link> 0x0000 <size> <status> <record hex>". Lines that do
+// not read so are added to *bad.
+std::vector<JournalCreate> journalCreates(const std::string& core, size_t from, std::string* bad)
+{
+    std::vector<JournalCreate> out;
+    std::ifstream f(journalPath(core));
+    size_t n = 0;
+    for (std::string l; std::getline(f, l); ++n) {
+        if (n < from)
+            continue;
+        std::istringstream in(l);
+        std::string seq, kind, link, cmd, size, status, hex;
+        if (!(in >> seq >> kind >> link >> cmd >> size >> status >> hex)) {
+            *bad += core + ": " + l + "\n";
+            continue;
+        }
+        if (kind != "create")
+            continue;
+        JournalCreate c;
+        c.linkId = static_cast<uint32_t>(std::stoul(link, nullptr, 16));
+        if (hex != "-") {
+            if (hex.size() % 2 != 0 || hex.size() / 2 != std::stoul(size)) {
+                *bad += core + ": " + l.substr(0, 64) + "...\n";
+                continue;
+            }
+            for (size_t i = 0; i < hex.size(); i += 2)
+                c.record.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+        }
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+uint32_t wordAt(const std::vector<uint8_t>& r, size_t offset)
+{
+    uint32_t w = 0;
+    if (offset + 4 <= r.size())
+        std::memcpy(&w, r.data() + offset, 4);
+    return w;
+}
+
+}  // namespace
+
+// Every IPC link record the chain creates on the cores, as the cores received it: its wiring,
+// and around it the framework's IPC defaults: one output queue, the other five none, no
+// process link, word 10 1, input and output frame rates 30, the words after them 0 and the
+// last 1, and both neighbours notified, except on the links whose host side polls.
+TEST(Chain, IpcLinkRecordsCarryTheFrameworkDefaults)
+{
+    constexpr uint32_t kNone = 0xFFFFFFFFu;
+    struct Expected {
+        uint32_t prev, next;
+        uint32_t notifyNext, notifyPrev, noNotify;
+    };
+    const std::map<uint32_t, Expected> kIpcLinks = {
+        {0x1000001a, {0x30000018, 0x10000022, 1, 0, 1}},  // streams from the host: the host polls
+        {0x10000000, {0x10000022, 0x20000002, 1, 1, 0}},
+        {0x20000002, {0x10000000, 0x2000000f, 1, 1, 0}},
+        {0x20000013, {0x20000022, 0x00000016, 1, 1, 0}},
+        {0x00000016, {0x20000013, 0x00000022, 1, 1, 0}},
+        {0x00000018, {0x00000022, 0x3000001a, 0, 1, 1}},  // analytics results to the host: polled
+        {0x20000014, {0x2000001d, 0x30000016, 1, 1, 0}},
+        {0x20000000, {0x2000000b, 0x10000002, 1, 1, 0}},
+        {0x10000002, {0x20000000, 0x10000021, 1, 1, 0}},
+        {0x10000018, {0x10000021, 0x3000001b, 0, 1, 1}},  // encoded frames to the host: polled
+    };
+    std::map<std::string, size_t> marks;
+    for (const char* core : kCoreNames)
+        marks[core] = journalLines(core);
+    ControlTask task;
+    ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_START), ControlTask::kNullSize), 0);
+
+    std::string bad;
+    std::map<uint32_t, std::vector<uint8_t>> records;
+    {
+        std::lock_guard<std::mutex> g(gMu);
+        for (const char* core : kCoreNames)
+            for (JournalCreate& c : journalCreates(core, marks[core], &bad))
+                if (gKinds[c.linkId].compare(0, 4, "ipc-") == 0)
+                    records[c.linkId] = std::move(c.record);
+    }
+    EXPECT_EQ(bad, "");
+    std::vector<uint32_t> got, want;
+    for (const auto& r : records)
+        got.push_back(r.first);
+    for (const auto& l : kIpcLinks)
+        want.push_back(l.first);
+    ASSERT_EQ(hex(got), hex(want));
+
+    for (const auto& [id, e] : kIpcLinks) {
+        const std::vector<uint8_t>& r = records[id];
+        ASSERT_EQ(r.size(), sizeof(System_IpcLinkCreateParams)) << std::hex << id;
+        // {offset, expected}: every word of the record.
+        std::vector<std::pair<size_t, uint32_t>> words = {
+            {0, e.prev}, {4, 0}, {8, e.next}, {32, 1}, {36, kNone}, {40, 1}, {44, e.notifyNext},
+            {48, e.notifyPrev}, {52, e.noNotify}, {56, 30}, {60, 30}, {88, 1}};
+        for (size_t q = 1; q < SYSTEM_MAX_OUT_QUE; ++q)
+            words.push_back({8 + 4 * q, kNone});
+        for (size_t off = 64; off <= 84; off += 4)
+            words.push_back({off, 0});
+        std::string diff;
+        char line[80];
+        for (const auto& [off, value] : words)
+            if (wordAt(r, off) != value) {
+                std::snprintf(line, sizeof line, " +%zu: 0x%x (want 0x%x);", off, wordAt(r, off), value);
+                diff += line;
+            }
+        EXPECT_EQ(diff, "") << "IPC link 0x" << std::hex << id;
+    }
     ASSERT_EQ(task.dispatch(*null(CMD_SYSTEM_STOP), ControlTask::kNullSize), 0);
 }

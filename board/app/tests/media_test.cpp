@@ -821,6 +821,52 @@ TEST_F(StreamIn, EveryGapIsReportedFromTheEnableToTheEnd)
     }
 }
 
+// A settings pass reports every input once, in its current state: the refresh it starts with
+// only learns the inputs, for a new task (which knew of no signal) as after a change.
+TEST_F(StreamIn, SettingsReportEveryInputOnce)
+{
+    struct Settable : StreamInTask {
+        using StreamInTask::onSettings;
+        using StreamInTask::StreamInTask;
+    };
+    Settable t(video, events);
+    const uint32_t n = t.channels();
+    ASSERT_EQ(n, 16u);
+    media_.setInputs(16, 288);
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        uint32_t present;
+    };
+    const std::vector<Case> table = {
+        {"a new task, input 5 without a signal", [&] { media_.setPresent(5, false); }, 0xFFDFu},
+        {"input 5 came back, input 9 was lost", [&] {
+             media_.setPresent(5, true);
+             media_.setPresent(9, false);
+         },
+         0xFDFFu},
+        {"nothing changed", [] {}, 0xFDFFu},
+    };
+    for (const Case& c : table) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        events.sent.clear();
+        ASSERT_EQ(t.onSettings(), 0);
+        EXPECT_EQ(t.videoPresent(), c.present);
+        std::vector<int> reports(n, 0);
+        for (size_t i = 0; i < events.sent.size(); ++i) {
+            ASSERT_EQ(events.event(i).type, 1u);
+            const uint32_t ch = events.header(i).channel;
+            ASSERT_LT(ch, n);
+            ++reports[ch];
+            const bool present = ((c.present >> ch) & 1) != 0;
+            EXPECT_EQ(events.event(i).state, present ? 1u : 2u) << "channel " << ch;
+            EXPECT_EQ(events.event(i).value, present ? 1 : 0) << "channel " << ch;
+        }
+        EXPECT_EQ(reports, std::vector<int>(n, 1)) << "reports per channel";
+    }
+}
+
 TEST_F(StreamIn, VideoLossTamperAndTheExtraStream)
 {
     media_.setInputs(16, 288);

@@ -5,6 +5,12 @@
 
 #include <cstdint>
 
+// The framework's default IPC link record: every word written. No input
+// (prevLinkId none, queue 0), no outputs, one output queue, no process link,
+// word10 1, notify {next 1, prev 1, noNotifyMode 0}, input and output frame
+// rates 30, words 16 to 21 0, word22 1.
+void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm);
+
 // notifyNextLink = value, notifyPrevLink = 0, noNotifyMode = 1.
 int32_t MultiCh_initIpcOutLinkPrm(System_IpcLinkCreateParams* prm, uint32_t value);
 // notifyNextLink = 0, notifyPrevLink = value, noNotifyMode = 1.

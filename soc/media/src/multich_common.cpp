@@ -37,6 +37,23 @@ int32_t setHostCallback(Record* prm, void (*getter)(System_IpcCbFxn*, void**))
 
 }  // namespace
 
+void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm)
+{
+    std::memset(prm, 0, sizeof *prm);
+    prm->prevLinkId = SYSTEM_LINK_ID_INVALID;
+    for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; ++q)
+        prm->nextLinkId[q] = SYSTEM_LINK_ID_INVALID;
+    prm->numOutQue = 1;
+    prm->processLinkId = SYSTEM_LINK_ID_INVALID;
+    prm->word10 = 1;
+    prm->notifyNextLink = 1;
+    prm->notifyPrevLink = 1;
+    prm->noNotifyMode = 0;
+    prm->inputFrameRate = 30;
+    prm->outputFrameRate = 30;
+    prm->word22 = 1;
+}
+
 int32_t MultiCh_initIpcOutLinkPrm(System_IpcLinkCreateParams* prm, uint32_t value)
 {
     if (!prm)

@@ -158,10 +158,6 @@ int32_t MultiCh_sendCodecEngineMap(uint32_t useCase);
 // producer, poll.
 void MultiCh_setIpcNotify(System_IpcLinkCreateParams* prm, uint32_t notifyNext, uint32_t notifyPrev, uint32_t noNotify);
 
-// The IPC record of the chains that fill every word: no input, no outputs,
-// one output queue, no process link, word10 1, notify {1, 1, 0}, rates
-// 30 / 30, word22 1.
-void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm);
 // One input and the single output queue of an IPC record.
 void MultiCh_connectIpc(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
                         uint32_t nextLinkId);

@@ -132,21 +132,6 @@ void MultiCh_setIpcNotify(System_IpcLinkCreateParams* prm, uint32_t notifyNext, 
     prm->noNotifyMode = static_cast<uint16_t>(noNotify);
 }
 
-void MultiCh_initIpcLinkDefaults(System_IpcLinkCreateParams* prm)
-{
-    std::memset(prm, 0, sizeof *prm);
-    prm->prevLinkId = SYSTEM_LINK_ID_INVALID;
-    for (uint32_t q = 0; q < SYSTEM_MAX_OUT_QUE; ++q)
-        prm->nextLinkId[q] = SYSTEM_LINK_ID_INVALID;
-    prm->numOutQue = 1;
-    prm->processLinkId = SYSTEM_LINK_ID_INVALID;
-    prm->word10 = 1;
-    MultiCh_setIpcNotify(prm, 1, 1, 0);
-    prm->inputFrameRate = 30;
-    prm->outputFrameRate = 30;
-    prm->word22 = 1;
-}
-
 void MultiCh_connectIpc(System_IpcLinkCreateParams* prm, uint32_t prevLinkId, uint32_t prevLinkQueId,
                         uint32_t nextLinkId)
 {

@@ -27,6 +27,8 @@ struct Row {
     // Cycles whose Vsys_create fails, and builds again that fail (cycle, build).
     std::set<uint32_t> failedCycles;
     std::vector<std::pair<uint32_t, uint32_t>> failedBuilds;
+    // The message the cores refused in each failed create: "<core> create <link>".
+    std::string refused;
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -70,6 +72,24 @@ TEST_P(CreateFailure, IsReportedAndTheNextBuildIsWhole)
     EXPECT_EQ(run.report.number({"failed_creates"}), r.failedCycles.size() + r.failedBuilds.size());
     EXPECT_NE(run.output.find("failed create(s)"), std::string::npos) << run.output;
     EXPECT_EQ(run.report.number({"assertions"}, 99), 0u);
+    // The run closes naming each failed create, its status and what the cores refused.
+    const std::vector<std::string> reasons = run.closingReasons();
+    std::vector<std::string> expected;
+    for (uint32_t n = 1; n <= run.cycles; ++n) {
+        const std::string cy = std::to_string(n);
+        if (r.failedCycles.count(n))
+            expected.push_back("cycle " + cy + ": Vsys_create failed with status " +
+                               run.report.value({"cycle", cy, "create_status"}) + "; the cores refused " + r.refused +
+                               " status ");
+        for (const auto& [c, b] : r.failedBuilds)
+            if (c == n)
+                expected.push_back("cycle " + cy + ": build " + std::to_string(b) + " (Vsys_create again) failed with status " +
+                                   run.report.value({"cycle", cy, "build", std::to_string(b), "status"}) +
+                                   "; the cores refused " + r.refused + " status ");
+    }
+    ASSERT_EQ(reasons.size(), expected.size()) << run.output;
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(reasons[i].rfind(expected[i], 0), 0u) << reasons[i] << "\nwanted: " << expected[i];
 
     std::multiset<uint32_t> wholeChain;
     for (uint32_t n = 1; n <= run.cycles; ++n) {
@@ -122,12 +142,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The first mosaic fails once, after the host's bitstream producer and
         // the decode path are built: cycle 1 fails, cycle 2 builds it all.
-        Row{"uc4_mosaic_fails_once", 4, {"--numSwMs=2", "--dec=720x576:B"}, "vpss.link_fail_cmd=0x20000030:0:1\n", "", {1}, {}},
+        Row{"uc4_mosaic_fails_once", 4, {"--numSwMs=2", "--dec=720x576:B"}, "vpss.link_fail_cmd=0x20000030:0:1\n", "", {1}, {},
+            "vpss create 0x20000030"},
         // Built again without a delete (three builds of the car DVR chain):
         // the standing chain's first link exists, so each further build fails
         // at once and takes nothing of the standing chain back.
         Row{"uc12_three_builds", 12, {"--builds=3", "--main-streams=2", "--dec=720x576:B"}, "", "tvp5158", {},
-            {{1, 2}, {1, 3}, {2, 2}, {2, 3}}}),
+            {{1, 2}, {1, 3}, {2, 2}, {2, 3}}, "vpss create 0x20000021"}),
     [](const ::testing::TestParamInfo<Row>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +58,70 @@ void expectOnlyDisplayCommand(const Journals& j, uint32_t cmd, const std::string
     EXPECT_EQ(e.size, kVdisParamsSize) << phase;
     EXPECT_EQ(e.payload.size(), kVdisParamsSize) << phase;
     EXPECT_EQ(e.status, 0) << phase;
+}
+
+// Times `text` stands in the output.
+size_t occurrences(const std::string& output, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// The assertion part of a run's closing reasons, from reasons[*at] on: the
+// count against the expected one, then each text with the times it came, as
+// often as the framework printed it and adding up to the report's count.
+// *at moves past it.
+void expectAssertionReasons(const CaseRun& run, const std::vector<std::string>& reasons, size_t* at,
+                            uint32_t expected)
+{
+    const uint64_t total = run.report.number({"assertions"});
+    const std::string e = std::to_string(expected);
+    ASSERT_LT(*at, reasons.size()) << run.output;
+    EXPECT_EQ(reasons[*at], std::to_string(total) + " assertion(s) reported, " + e + " expected (--expect-asserts=" + e +
+                                "):");
+    ++*at;
+    const std::regex line(R"((\d+) x (ASSERT \(.*))");
+    uint64_t sum = 0;
+    std::smatch m;
+    for (; *at < reasons.size() && std::regex_match(reasons[*at], m, line); ++*at) {
+        const uint64_t times = std::stoull(m[1]);
+        sum += times;
+        EXPECT_EQ(occurrences(run.output, " " + m[2].str() + " \r\n"), times) << reasons[*at];
+    }
+    EXPECT_GT(sum, 0u) << "no assertion text";
+    EXPECT_EQ(sum, total);
+}
+
+// Each leak of cycle n from reasons[*at] on, as the report lists them.
+void expectLeakReasons(const CaseRun& run, const std::vector<std::string>& reasons, size_t* at, uint32_t n)
+{
+    const std::string cy = std::to_string(n);
+    const auto found = run.report.find({"cycle", cy, "leak"});
+    ASSERT_FALSE(found.empty()) << run.output;
+    ASSERT_LT(*at, reasons.size()) << run.output;
+    EXPECT_EQ(reasons[(*at)++], "cycle " + cy + " left " + std::to_string(found.size()) +
+                                    " thing(s) behind after Vsys_delete:");
+    for (size_t i = 0; i < found.size() && i < 10; ++i, ++*at) {
+        std::string text;
+        for (const auto& w : found[i])
+            text += (text.empty() ? "" : " ") + w;
+        ASSERT_LT(*at, reasons.size());
+        EXPECT_EQ(reasons[*at], text);
+    }
+}
+
+// A console line given with "@" for the output folder and "N" for a frame count.
+std::regex consoleLine(const std::string& text, const std::string& outDir)
+{
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    std::string pattern = "mfwusecase: ";
+    for (char c : text)
+        pattern += c == '@'   ? std::regex_replace(outDir, special, R"(\$&)")
+                   : c == 'N' ? std::string(R"([1-9]\d*)")
+                              : std::regex_replace(std::string(1, c), special, R"(\$&)");
+    return std::regex(pattern);
 }
 
 // ---- ids that select no chain -------------------------------------------------------------------
@@ -157,10 +224,13 @@ TEST(UseCaseProgram, UnexpectedAssertionFailsTheRun)
         std::vector<std::string> options;
         int exitCode;
         const char* result;
+        uint32_t asserts, expected;
     };
     const Row table[] = {
-        {{}, 1, "assert"},
-        {{"--expect-asserts=1"}, 0, "ok"},
+        {{}, 1, "assert", 1, 0},
+        {{"--expect-asserts=1"}, 0, "ok", 1, 1},
+        // Once a cycle: the run closes with the one text, reported twice.
+        {{"--cycles=2", "--expect-asserts=1"}, 1, "assert", 2, 1},
     };
     for (const Row& row : table) {
         UseCaseBoard board;
@@ -170,11 +240,20 @@ TEST(UseCaseProgram, UnexpectedAssertionFailsTheRun)
         const CaseRun run = board.run(options);
         EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
         EXPECT_EQ(run.report.value({"result"}), row.result);
-        EXPECT_EQ(run.report.number({"assertions"}), 1u);
+        EXPECT_EQ(run.report.number({"assertions"}), row.asserts);
         EXPECT_NE(run.output.find(" ASSERT ("), std::string::npos) << run.output;
         const Journals del = run.phaseJournals(1, "journal_deleting", "journal_end");
         ASSERT_EQ(del.at("vpss").size(), 1u);
         EXPECT_NE(del.at("vpss")[0].status, 0);
+        const auto reasons = run.closingReasons();
+        if (row.exitCode == 0) {
+            EXPECT_TRUE(reasons.empty()) << run.output;
+            continue;
+        }
+        size_t at = 0;
+        expectAssertionReasons(run, reasons, &at, row.expected);
+        EXPECT_EQ(at, 2u) << "one text";
+        EXPECT_EQ(at, reasons.size()) << run.output;
     }
 }
 
@@ -194,15 +273,21 @@ TEST(UseCaseProgram, EncoderChannelsThatDeliverNothingFailTheRun)
         std::vector<std::string> options;
         int exitCode;
         const char* result;
-        const char* said;  // in the program's output
+        const char* said;  // in the program's output; the start of the one reason a failed run closes with
+        // The console's line on the stream files, "@" standing for the output
+        // folder, each "N" for a frame count; empty: none.
+        std::string streams;
     };
     const Row table[] = {
-        {"both channels deliver", "", {"--main-streams=2"}, 0, "ok", "2 encoder channel(s) enabled"},
+        {"both channels deliver", "", {"--main-streams=2"}, 0, "ok", "2 encoder channel(s) enabled",
+         "cycle 1 streams in @/cycle1/: enc_ch00.h264 (N frames), enc_ch01.h264 (N frames)"},
         {"channel 1's pictures all dropped", "video.enc_drop_share=0x10000021:1:100\n", {"--main-streams=2"}, 1,
-         "silent", "encoder channel 1 delivered no frame (encoder: coded 0, skipped 0, dropped "},
+         "silent", "encoder channel 1 delivered no frame (encoder: coded 0, skipped 0, dropped ",
+         "cycle 1 streams in @/cycle1/: enc_ch00.h264 (N frames)"},
         {"the capture stalled", "vpss.link_stall=0x20000021\n", {"--main-streams=2"}, 1, "silent",
-         "encoder channel 0 delivered no frame, nor did any of the encoder's 2 enabled channel(s) in cycle 1"},
-        {"no channel given", "", {}, 0, "ok", "no stream written: the chain's encoder has no channel enabled"},
+         "encoder channel 0 delivered no frame, nor did any of the encoder's 2 enabled channel(s) in cycle 1",
+         "cycle 1 wrote no stream file (its folder: @/cycle1/)"},
+        {"no channel given", "", {}, 0, "ok", "no stream written: the chain's encoder has no channel enabled", ""},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.what);
@@ -215,6 +300,102 @@ TEST(UseCaseProgram, EncoderChannelsThatDeliverNothingFailTheRun)
         EXPECT_EQ(run.exitCode, row.exitCode) << run.output;
         EXPECT_EQ(run.report.value({"result"}), row.result);
         EXPECT_NE(run.output.find(row.said), std::string::npos) << run.output;
+        const auto reasons = run.closingReasons();
+        if (row.exitCode == 0) {
+            EXPECT_TRUE(reasons.empty()) << run.output;
+        } else {
+            ASSERT_EQ(reasons.size(), 1u) << run.output;
+            EXPECT_EQ(reasons[0].rfind(row.said, 0), 0u) << reasons[0];
+        }
+        const std::regex line = consoleLine(row.streams, run.outDir);
+        size_t lines = 0;
+        std::istringstream out(run.output);
+        for (std::string l; std::getline(out, l);) {
+            lines += std::regex_match(l, line);
+            if (row.streams.empty()) {
+                EXPECT_EQ(l.find(" streams in "), std::string::npos) << l;
+                EXPECT_EQ(l.find("wrote no stream file"), std::string::npos) << l;
+            }
+        }
+        if (!row.streams.empty()) {
+            EXPECT_EQ(lines, 1u) << "no line " << row.streams << "\n" << run.output;
+        }
+    }
+}
+
+// The console names the stream files' folder of each cycle as a path of
+// this host, with the frames of each file, and the report's path; here the
+// board root is given relative to the working folder and the output goes
+// where it goes by default.
+TEST(UseCaseProgram, ConsoleNamesWhereTheStreamsAre)
+{
+    UseCaseBoard board;
+    const CaseRun run = board.runFromAbove({"--usecase=2", "--main-streams=2", "--cycles=2", "--run-ms=800"});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    ASSERT_EQ(run.cycles, 2u);
+    const std::string out = board.root() + "/var/mfwusecase";
+    ASSERT_EQ(out.front(), '/');
+    for (uint32_t n = 1; n <= run.cycles; ++n) {
+        const std::string cy = std::to_string(n);
+        const std::string dir = out + "/cycle" + cy + "/";
+        std::string files;
+        const auto encoders = run.report.find({"cycle", cy, "encoder"});
+        ASSERT_EQ(encoders.size(), 2u);
+        for (const auto& e : encoders) {
+            // <channel> frames <F> keys <K> bytes <B> file <name>
+            ASSERT_EQ(e.size(), 9u);
+            files += (files.empty() ? "" : ", ") + e[8] + " (" + e[2] + " frames)";
+            EXPECT_EQ(std::to_string(std::filesystem::file_size(dir + e[8])), e[6]) << dir + e[8];
+        }
+        EXPECT_TRUE(run.saidLine("mfwusecase: cycle " + cy + " streams in " + dir + ": " + files)) << run.output;
+    }
+    EXPECT_TRUE(run.saidLine("mfwusecase: report in " + out + "/report.txt")) << run.output;
+}
+
+// A failed run closes with every reason it failed for, in order: the
+// assertions (each text, how often), the channels that delivered nothing
+// and what a cycle left behind; nothing else. Without decoder chips the
+// capture's chip set-up reports assertions; a delete of the encoder that its
+// core refuses leaves the encoder on the core.
+TEST(UseCaseProgram, FailedRunClosesWithEachReason)
+{
+    struct Row {
+        const char* what;
+        std::string chips, coresConf;
+        bool asserts;
+        const char* silent;  // the start of the reason naming the channel, or null
+        bool leak;
+    };
+    const char* const dropped = "encoder channel 1 delivered no frame (encoder: coded 0, skipped 0, dropped ";
+    const Row table[] = {
+        {"no decoder chip", "none", "", true, nullptr, false},
+        {"the encoder's delete refused", "", "video.link_fail_cmd=0x10000021:3\n", false, nullptr, true},
+        {"all three", "none", "video.link_fail_cmd=0x10000021:3\nvideo.enc_drop_share=0x10000021:1:100\n", true, dropped,
+         true},
+    };
+    for (const Row& row : table) {
+        SCOPED_TRACE(row.what);
+        UseCaseBoard board;
+        if (!row.chips.empty())
+            board.writeEtc("chips.conf", "chips=" + row.chips + "\n");
+        if (!row.coresConf.empty())
+            board.writeEtc("cores.conf", row.coresConf);
+        const CaseRun run = board.run({"--usecase=2", "--main-streams=2", "--run-ms=800"});
+        EXPECT_EQ(run.exitCode, 1) << run.output;
+        const auto reasons = run.closingReasons();
+        ASSERT_FALSE(reasons.empty()) << run.output;
+        size_t at = 0;
+        if (row.asserts)
+            expectAssertionReasons(run, reasons, &at, 0);
+        if (row.silent) {
+            ASSERT_LT(at, reasons.size()) << run.output;
+            EXPECT_EQ(reasons[at++].rfind(row.silent, 0), 0u) << run.output;
+        }
+        if (row.leak) {
+            expectLeakReasons(run, reasons, &at, 1);
+            EXPECT_TRUE(run.saidLine("mfwusecase:     link video 0x10000021")) << run.output;
+        }
+        EXPECT_EQ(at, reasons.size()) << run.output;
     }
 }
 

@@ -167,10 +167,22 @@ std::string UseCaseBoard::displayPath(int n) const { return root_ + "/var/run/di
 
 CaseRun UseCaseBoard::run(const std::vector<std::string>& options, int timeoutMs) const
 {
+    return runWith({"/usr/bin/env", "KCAP_BOARD_ROOT=" + root_, MFWUSECASE, "--out=" + root_ + "/var/mfwusecase"},
+                   options, timeoutMs);
+}
+
+CaseRun UseCaseBoard::runFromAbove(const std::vector<std::string>& options, int timeoutMs) const
+{
+    return runWith({"/usr/bin/env", "-C", base_, "KCAP_BOARD_ROOT=" + fs::path(root_).filename().string(), MFWUSECASE},
+                   options, timeoutMs);
+}
+
+CaseRun UseCaseBoard::runWith(std::vector<std::string> argv, const std::vector<std::string>& options,
+                              int timeoutMs) const
+{
     CaseRun r;
     r.root = root_;
     r.outDir = root_ + "/var/mfwusecase";
-    std::vector<std::string> argv = {"/usr/bin/env", "KCAP_BOARD_ROOT=" + root_, MFWUSECASE, "--out=" + r.outDir};
     argv.insert(argv.end(), options.begin(), options.end());
     const kcap::test::RunResult res = kcap::test::run(argv, timeoutMs, base_);
     r.output = res.out + res.err;
@@ -185,6 +197,35 @@ CaseRun UseCaseBoard::run(const std::vector<std::string>& options, int timeoutMs
     while (!r.report.find({"cycle", std::to_string(r.cycles + 1), "leaks"}).empty())
         ++r.cycles;
     return r;
+}
+
+std::vector<std::string> CaseRun::closingReasons() const
+{
+    std::vector<std::string> reasons;
+    std::istringstream in(output);
+    std::string line;
+    bool closing = false;
+    while (std::getline(in, line)) {
+        if (line == "mfwusecase: exit status 1, for these reasons:") {
+            closing = true;
+            reasons.clear();
+        } else if (closing && line.rfind("mfwusecase: ", 0) == 0) {
+            const size_t text = line.find_first_not_of(' ', std::strlen("mfwusecase:"));
+            if (text != std::string::npos)
+                reasons.push_back(line.substr(text));
+        }
+    }
+    return reasons;
+}
+
+bool CaseRun::saidLine(const std::string& line) const
+{
+    std::istringstream in(output);
+    std::string l;
+    while (std::getline(in, l))
+        if (l == line)
+            return true;
+    return false;
 }
 
 // ---- wiring ----------------------------------------------------------------------------------

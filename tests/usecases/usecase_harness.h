@@ -58,6 +58,12 @@ struct CaseRun {
     // journal_created (after Vsys_create), journal_deleting (before
     // Vsys_delete), journal_end.
     Journals phaseJournals(uint32_t n, const std::string& fromMark, const std::string& toMark) const;
+    // The reasons a failed run closes with, one a line as printed after
+    // "mfwusecase: exit status 1, for these reasons:" (less the program's
+    // name and the spaces after it); empty when it printed none.
+    std::vector<std::string> closingReasons() const;
+    // Whether the output has this line whole.
+    bool saidLine(const std::string& line) const;
 };
 
 // A board root with the program run in it once.
@@ -73,11 +79,16 @@ public:
     void writeEtc(const std::string& name, const std::string& text) const;
     // Runs mfwusecase with the options (its --out is the root's var/mfwusecase).
     CaseRun run(const std::vector<std::string>& options, int timeoutMs = 240000) const;
+    // Runs it as a user would from the folder above the board root: with
+    // KCAP_BOARD_ROOT a relative path and no --out.
+    CaseRun runFromAbove(const std::vector<std::string>& options, int timeoutMs = 240000) const;
     // The display picture of device n ("var/run/display/display<n>.ppm").
     std::string displayPath(int n) const;
     kcap::test::DisplaySnapshot display(int n) const { return kcap::test::readDisplaySnapshot(displayPath(n)); }
 
 private:
+    CaseRun runWith(std::vector<std::string> argv, const std::vector<std::string>& options, int timeoutMs) const;
+
     std::string base_, root_;
 };
 

@@ -9,7 +9,8 @@
 // held before Vsys_create. A cycle whose Vsys_create fails reports the
 // status and runs nothing. The exit status is 0 only when every create
 // succeeded, nothing leaked and no more assertions were reported than the
-// caller expected.
+// caller expected. The console names the folders of the streams written and,
+// on a failed run, each reason it failed for.
 #include "options.h"
 
 #include "coreipc/kernel.h"
@@ -36,6 +37,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -194,6 +196,34 @@ std::vector<std::string> journalFrom(const std::string& root, uint16_t core, siz
     return lines;
 }
 
+// Journal lines of every core so far.
+std::map<uint16_t, size_t> journalMarks(const std::string& root)
+{
+    std::map<uint16_t, size_t> marks;
+    for (uint16_t c : kCoreIds)
+        marks[c] = journalLines(root, c);
+    return marks;
+}
+
+// The messages the cores answered with a failure since `from`: "<core>
+// <kind> <link> [<command> ]status <status>".
+std::vector<std::string> refusedMessages(const std::string& root, const std::map<uint16_t, size_t>& from)
+{
+    std::vector<std::string> out;
+    for (uint16_t c : kCoreIds) {
+        const auto at = from.find(c);
+        for (const auto& line : journalFrom(root, c, at == from.end() ? 0 : at->second)) {
+            std::istringstream in(line);
+            std::string seq, kind, link, cmd, size, status;
+            if (!(in >> seq >> kind >> link >> cmd >> size >> status) || status.empty() || status[0] != '-')
+                continue;
+            out.push_back(std::string(cores::coreShortName(c)) + " " + kind + " " + link +
+                          (kind == "control" ? " " + cmd : std::string()) + " status " + status);
+        }
+    }
+    return out;
+}
+
 // The bytes of a journal payload ("-" or hex).
 std::vector<uint8_t> payloadBytes(const std::string& hexText)
 {
@@ -253,6 +283,43 @@ std::set<uint32_t> enabledEncoderChannels(const std::vector<std::string>& journa
     }
     return on;
 }
+
+// ---- assertions ----------------------------------------------------------------------------
+// The framework's assertion reports of the run: each distinct text with the
+// times it came, in the order they first came.
+class AssertTally {
+public:
+    AssertTally() { OSA_setAssertObserver(&AssertTally::observe, this); }
+    ~AssertTally() { OSA_setAssertObserver(nullptr, nullptr); }
+    AssertTally(const AssertTally&) = delete;
+    AssertTally& operator=(const AssertTally&) = delete;
+
+    std::vector<std::pair<std::string, uint32_t>> reports() const
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return reports_;
+    }
+
+private:
+    static void observe(void* context, const char* unit, const char* func, int line, const char* cond)
+    {
+        auto* self = static_cast<AssertTally*>(context);
+        const std::string text =
+            std::string("ASSERT (") + unit + "|" + func + "|" + std::to_string(line) + ") :: " + cond;
+        std::lock_guard<std::mutex> g(self->mu_);
+        const auto it = self->index_.find(text);
+        if (it != self->index_.end()) {
+            self->reports_[it->second].second++;
+            return;
+        }
+        self->index_[text] = self->reports_.size();
+        self->reports_.emplace_back(text, 1);
+    }
+
+    mutable std::mutex mu_;
+    std::vector<std::pair<std::string, uint32_t>> reports_;
+    std::map<std::string, size_t> index_;
+};
 
 // ---- the run -------------------------------------------------------------------------------
 struct EncChannel {
@@ -351,12 +418,13 @@ public:
         const ChipState before = chipState();
         const Vdis_SetMosaicFxn moduleMosaic = gVdisModuleContext.setMosaicFxn;
         const uint32_t assertsBefore = OSA_getAssertCount();
+        const auto marks = journalMarks(root_);
         const int32_t created = Vsys_create();
         report_ << tag << "create_status " << created << "\n";
         if (created != 0)
-            ++failedCreates_;
+            failedCreate(n, 1, created, marks);
         else
-            buildAgain(tag);
+            buildAgain(n, tag);
         for (uint16_t c : kCoreIds)
             report_ << tag << "journal_created " << cores::coreShortName(c) << " " << journalLines(root_, c) << "\n";
         report_ << tag << "create_asserts " << OSA_getAssertCount() - assertsBefore << "\n";
@@ -370,12 +438,19 @@ public:
                                                                       : "module")
                 << "\n";
 
-        if (created == 0)
+        if (created == 0) {
             runAndDelete(n, dir, tag);
-        else  // the failed create took back what it built: nothing to run or delete
+            if (!enc_.empty() || enabled_ != 0) {
+                CycleStreams written{n, dir, {}};
+                for (const auto& [ch, e] : enc_)
+                    written.files.push_back(e.name + " (" + std::to_string(e.frames) + " frames)");
+                streams_.push_back(std::move(written));
+            }
+        } else {  // the failed create took back what it built: nothing to run or delete
             for (uint16_t c : kCoreIds)
                 report_ << tag << "journal_deleting " << cores::coreShortName(c) << " " << journalLines(root_, c)
                         << "\n";
+        }
 
         const ChipState after = chipState();
         for (uint16_t c : kCoreIds)
@@ -400,12 +475,32 @@ public:
         for (const auto& l : found)
             report_ << tag << "leak " << l << "\n";
         report_ << tag << "leaks " << found.size() << "\n";
+        if (!found.empty())
+            leaks_.emplace_back(n, found);
         report_.flush();
         return found.size();
     }
 
     // Cycles whose Vsys_create failed, and builds again that failed.
-    uint32_t failedCreates() const { return failedCreates_; }
+    uint32_t failedCreates() const { return static_cast<uint32_t>(createFailures_.size()); }
+
+    // A Vsys_create that failed: the cycle, the build of the cycle (1: its
+    // first), the status and the messages the cores refused meanwhile.
+    struct CreateFailure {
+        uint32_t cycle, build;
+        int32_t status;
+        std::vector<std::string> refused;
+    };
+    const std::vector<CreateFailure>& createFailures() const { return createFailures_; }
+    // What each cycle's leak comparison found, for the cycles that leaked.
+    const std::vector<std::pair<uint32_t, std::vector<std::string>>>& leaksFound() const { return leaks_; }
+    // The stream files of each cycle that ran with an encoder channel enabled or wrote one.
+    struct CycleStreams {
+        uint32_t cycle;
+        fs::path dir;
+        std::vector<std::string> files;  // "enc_chNN.h264 (F frames)"
+    };
+    const std::vector<CycleStreams>& streams() const { return streams_; }
 
     struct Silent {
         uint32_t cycle, channel;
@@ -420,13 +515,19 @@ public:
     size_t enabledChannels() const { return enabled_; }
 
 private:
+    void failedCreate(uint32_t n, uint32_t build, int32_t status, const std::map<uint16_t, size_t>& marks)
+    {
+        createFailures_.push_back({n, build, status, refusedMessages(root_, marks)});
+    }
+
     // --builds: the chain built again without a delete in between.
-    void buildAgain(const std::string& tag)
+    void buildAgain(uint32_t n, const std::string& tag)
     {
         for (uint32_t b = 2; b <= o_.builds; ++b) {
+            const auto marks = journalMarks(root_);
             const int32_t status = Vsys_create();
             if (status != 0)
-                ++failedCreates_;
+                failedCreate(n, b, status, marks);
             report_ << tag << "build " << b << " status " << status << " asserts " << OSA_getAssertCount() << "\n";
         }
     }
@@ -911,7 +1012,9 @@ private:
     uint32_t bitsRequest_ = 0;  // request type the bitstream producer takes; 0: not known yet
     uint64_t hostSent_ = 0, hostBack_ = 0;
     ChainProgress lastDrain_;
-    uint32_t failedCreates_ = 0;
+    std::vector<CreateFailure> createFailures_;
+    std::vector<std::pair<uint32_t, std::vector<std::string>>> leaks_;
+    std::vector<CycleStreams> streams_;
     std::map<uint16_t, size_t> journalBegin_;  // core -> its journal's lines when the cycle began
     std::vector<Silent> silent_, unfed_;
     bool hadEncoder_ = false;
@@ -966,6 +1069,15 @@ void initModules(const Options& o)
     Vdis_init(vdis.get());
 }
 
+// A path as this host names it from anywhere (the board root may be given
+// relative to the working folder).
+std::string hostPath(const fs::path& p)
+{
+    std::error_code ec;
+    const fs::path abs = fs::absolute(p, ec);
+    return (ec ? p : abs).lexically_normal().string();
+}
+
 void exitModules()
 {
     Vcap_exit(0);
@@ -1001,6 +1113,7 @@ int main(int argc, char** argv)
 
     OSA_setAssertWait(o.assertWait ? 1 : 0);
     OSA_resetAssertCount();
+    AssertTally assertions;
 
     Vsys_Params vsys{};
     Vsys_paramsInit(&vsys);
@@ -1043,10 +1156,20 @@ int main(int argc, char** argv)
                                      : "ok")
            << "\n";
     report.close();
-    for (const auto& s : silent)
-        std::fprintf(stderr, "mfwusecase: encoder channel %u %s in cycle %u\n", s.channel, s.why.c_str(), s.cycle);
     for (const auto& s : run.unfedChannels())
         std::printf("mfwusecase: encoder channel %u %s in cycle %u\n", s.channel, s.why.c_str(), s.cycle);
+    for (const auto& c : run.streams()) {
+        const std::string dir = hostPath(c.dir) + "/";
+        if (c.files.empty()) {
+            std::printf("mfwusecase: cycle %u wrote no stream file (its folder: %s)\n", c.cycle, dir.c_str());
+            continue;
+        }
+        std::string files;
+        for (const auto& f : c.files)
+            files += (files.empty() ? "" : ", ") + f;
+        std::printf("mfwusecase: cycle %u streams in %s: %s\n", c.cycle, dir.c_str(), files.c_str());
+    }
+    std::printf("mfwusecase: report in %s\n", hostPath(fs::path(out) / "report.txt").c_str());
     std::printf("mfwusecase: use case %u, %u cycle(s), %zu encoder channel(s) enabled, %zu leak(s), %u assertion(s), "
                 "%u failed create(s)\n",
                 o.useCase, o.cycles, run.enabledChannels(), leakCount, asserts, failedCreates);
@@ -1055,5 +1178,43 @@ int main(int argc, char** argv)
                     run.hadEncoder() ? "the chain's encoder has no channel enabled (give it channels with "
                                        "--main-streams=N, and --sub-streams=N with --secondaryStreamEnable=1)"
                                      : "the chain has no encoder");
-    return leakCount || failedCreates || assertFail || !silent.empty() ? 1 : 0;
+    const bool failed = leakCount || failedCreates || assertFail || !silent.empty();
+    if (failed) {
+        // Every reason for the exit status, after all else.
+        std::fflush(stdout);
+        std::fprintf(stderr, "mfwusecase: exit status 1, for these reasons:\n");
+        if (assertFail) {
+            std::fprintf(stderr, "mfwusecase:   %u assertion(s) reported, %u expected (--expect-asserts=%u):\n", asserts,
+                         o.expectAsserts, o.expectAsserts);
+            for (const auto& [text, times] : assertions.reports())
+                std::fprintf(stderr, "mfwusecase:     %u x %s\n", times, text.c_str());
+        }
+        for (const auto& f : run.createFailures()) {
+            std::string refused;
+            for (size_t i = 0; i < f.refused.size() && i < 3; ++i)
+                refused += (i ? ", " : "") + f.refused[i];
+            if (f.refused.size() > 3)
+                refused += ", and " + std::to_string(f.refused.size() - 3) + " more";
+            const std::string which = f.build == 1 ? std::string("Vsys_create")
+                                                   : "build " + std::to_string(f.build) + " (Vsys_create again)";
+            std::fprintf(stderr, "mfwusecase:   cycle %u: %s failed with status %d; %s\n", f.cycle, which.c_str(),
+                         f.status,
+                         refused.empty() ? "the cores refused none of its messages"
+                                         : ("the cores refused " + refused).c_str());
+        }
+        for (const auto& s : silent)
+            std::fprintf(stderr, "mfwusecase:   encoder channel %u %s in cycle %u\n", s.channel, s.why.c_str(),
+                         s.cycle);
+        constexpr size_t kLeaksShown = 10;
+        for (const auto& [cycle, found] : run.leaksFound()) {
+            std::fprintf(stderr, "mfwusecase:   cycle %u left %zu thing(s) behind after Vsys_delete:\n", cycle,
+                         found.size());
+            for (size_t i = 0; i < found.size() && i < kLeaksShown; ++i)
+                std::fprintf(stderr, "mfwusecase:     %s\n", found[i].c_str());
+            if (found.size() > kLeaksShown)
+                std::fprintf(stderr, "mfwusecase:     and %zu more (the report's leak lines)\n",
+                             found.size() - kLeaksShown);
+        }
+    }
+    return failed ? 1 : 0;
 }

@@ -123,7 +123,13 @@ std::string usage()
            "others delivered (use case 14's MJPEG channels past its inputs), or whose pictures the\n"
            "encoder only skipped or could not keep up with, is named. A leak or an assertion the\n"
            "caller did not expect (--expect-asserts) fails the run too. --encode-only=ch,...\n"
-           "disables the other channels.\n";
+           "disables the other channels.\n"
+           "\n"
+           "The console names each cycle's stream folder, cycle<N>/ in the output folder (--out, by\n"
+           "default <board root>/var/mfwusecase) as a path of this host, with its files and their\n"
+           "frames, and the report. A failed run closes with every reason it failed for: the assertion\n"
+           "texts and how often each came, each create that failed with the messages the cores refused,\n"
+           "the channels that delivered nothing and what each cycle left behind.\n";
 }
 
 bool parseOptions(int argc, char** argv, Options* out, std::string* error)

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
+#include <string>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,6 +32,31 @@ TEST_F(OsaCommon, AssertionReport)
     EXPECT_EQ(OSA_getAssertCount(), 2u) << "the check that held is not reported";
     OSA_resetAssertCount();
     EXPECT_EQ(OSA_getAssertCount(), 0u);
+}
+
+// The observer gets each report's parts as printed, until it is taken away.
+TEST_F(OsaCommon, AssertionObserverSeesEachReport)
+{
+    struct Seen {
+        std::vector<std::string> reports;
+    } seen;
+    OSA_setAssertObserver(
+        [](void* context, const char* unit, const char* func, int line, const char* cond) {
+            static_cast<Seen*>(context)->reports.push_back(std::string(unit) + "|" + func + "|" + std::to_string(line) +
+                                                          "|" + cond);
+        },
+        &seen);
+    testing::internal::CaptureStderr();
+    const int line = __LINE__ + 1;
+    OSA_assert(1 + 1 == 3);
+    OSA_assert(2 > 1);
+    OSA_assertReportUnit("MfwKcapUsecase", nullptr, 7, "status == 0");
+    OSA_setAssertObserver(nullptr, nullptr);
+    OSA_assertText(false, "after");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen.reports, (std::vector<std::string>{"osa_common_test|TestBody|" + std::to_string(line) + "|1 + 1 == 3",
+                                                      "MfwKcapUsecase||7|status == 0"}));
+    EXPECT_EQ(OSA_getAssertCount(), 3u);
 }
 
 TEST_F(OsaCommon, UnitNames)

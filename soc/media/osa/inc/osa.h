@@ -39,6 +39,11 @@ void OSA_setAssertWait(int enable);
 // Number of assertion reports since the process started (or the last reset).
 uint32_t OSA_getAssertCount();
 void OSA_resetAssertCount();
+// Called with each assertion report's parts, after the report is printed and
+// before any wait; null stops the calls. It runs on the failing thread with
+// the reports held back, so it must not report an assertion itself.
+typedef void (*OSA_AssertObserver)(void* context, const char* unit, const char* func, int line, const char* cond);
+void OSA_setAssertObserver(OSA_AssertObserver observer, void* context);
 
 // " ERROR  (<source>|<function>|<line>): " on standard error, to be followed by
 // the failing function's own line.

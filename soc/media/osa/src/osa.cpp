@@ -15,6 +15,8 @@ namespace {
 std::atomic<int> gAssertWait{1};
 std::atomic<uint32_t> gAssertCount{0};
 std::mutex gAssertLock;
+OSA_AssertObserver gAssertObserver = nullptr;  // both under gAssertLock
+void* gAssertObserverContext = nullptr;
 
 // Board wall-clock time in ms, or -1.
 int64_t nowMs()
@@ -62,6 +64,8 @@ void OSA_assertReportUnit(const char* unit, const char* func, int line, const ch
     gAssertCount.fetch_add(1);
     std::fprintf(stderr, " ASSERT (%s|%s|%d) :: %s \r\n", unit, func ? func : "", line, cond ? cond : "");
     std::fflush(stderr);
+    if (gAssertObserver)
+        gAssertObserver(gAssertObserverContext, unit, func ? func : "", line, cond ? cond : "");
     // Hold the failing thread for the operator, but only where there is one.
     if (!gAssertWait.load() || !::isatty(STDIN_FILENO))
         return;
@@ -77,6 +81,13 @@ void OSA_setAssertWait(int enable) { gAssertWait.store(enable ? 1 : 0); }
 uint32_t OSA_getAssertCount() { return gAssertCount.load(); }
 
 void OSA_resetAssertCount() { gAssertCount.store(0); }
+
+void OSA_setAssertObserver(OSA_AssertObserver observer, void* context)
+{
+    std::lock_guard<std::mutex> g(gAssertLock);
+    gAssertObserver = observer;
+    gAssertObserverContext = context;
+}
 
 void OSA_errorPrefix(const char* file, const char* func, int line)
 {

@@ -248,7 +248,7 @@ TEST_F(Kcapapp, SystemCommandsValidAndInvalidForms)
     start();
     ASSERT_TRUE(ready());
 
-    boardtest::runSystemRequests(host_->control, *message_, kReplyMs, [&](const boardtest::RequestCase& c, int r,
+    boardtest::runSystemRequests(host_->control, *message_, kReplyMs, false, [&](const boardtest::RequestCase& c, int r,
                                                                          uint64_t before, uint64_t after) {
         EXPECT_EQ(r, c.status) << c.what;
         EXPECT_EQ(header().status, c.status) << c.what;

@@ -94,7 +94,7 @@ TEST_F(Kcapsim, EachFunctionRunsItsBoardProgram)
 
         // Every system request, valid and invalid, gets its one reply,
         // stamped with the board's time and this processor's index.
-        boardtest::runSystemRequests(control, *m, kReplyMs, [&](const boardtest::RequestCase& c, int r,
+        boardtest::runSystemRequests(control, *m, kReplyMs, true, [&](const boardtest::RequestCase& c, int r,
                                                                  uint64_t before, uint64_t after) {
             EXPECT_EQ(r, c.status) << c.what;
             EXPECT_EQ(m->header.status, c.status) << c.what;

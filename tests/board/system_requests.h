@@ -40,7 +40,9 @@ struct RequestCase {
     bool raw = false;  // a command the host library never sends
 };
 
-inline std::vector<RequestCase> systemRequestCases()
+// bootloaderImage: the board's root filesystem ships a boot loader image
+// (a board of kcapsim's), so Get Bootload Update answers with its version.
+inline std::vector<RequestCase> systemRequestCases(bool bootloaderImage)
 {
     auto form = [](uint32_t command, uint32_t type, uint32_t payloadSize, uint32_t channel = 0, uint32_t sub = 0) {
         return [=](Message_t& m) { prepare(m, command, type, payloadSize, channel, sub); };
@@ -88,7 +90,10 @@ inline std::vector<RequestCase> systemRequestCases()
         {"analytics caps", form(CMD_GET_ANALYTICS_CAPS, PT_NULL, 1), 0, PT_ANALYTICS_CAPS, 88},
         {"audio encoder caps", form(CMD_GET_AUDIO_ENCODER_CAPS, PT_NULL, 1), 0, PT_AUDIO_ENCODER_CAPS, 88},
         {"audio encoder caps channel 16", form(CMD_GET_AUDIO_ENCODER_CAPS, PT_NULL, 1, 16), -5, PT_NULL, 77},
-        {"bootloader without an image", form(CMD_GET_BOOTLOAD_UPDATE, PT_NULL, 1), -5, PT_NULL, 77},
+        bootloaderImage ? RequestCase{"bootloader and its image", form(CMD_GET_BOOTLOAD_UPDATE, PT_NULL, 1), 0,
+                                      PT_BOOTLOAD_UPDATE, 76 + sizeof(MsgBootloadUpdate_t)}
+                        : RequestCase{"bootloader without an image", form(CMD_GET_BOOTLOAD_UPDATE, PT_NULL, 1), -5,
+                                      PT_NULL, 77},
         {"unknown command", form(0xD0000, PT_NULL, 1), -15, PT_NULL, 77, true},
         {"frame command", form(CMD_VIDEO_FRAME, PT_NULL, 1), -15, PT_NULL, 77, true},
     };
@@ -125,10 +130,10 @@ inline uint64_t machineMs()
 }
 
 // Runs every case; calls check(case, status, before, after) after each.
-inline void runSystemRequests(kcap::ControlChannel& control, Message_t& m, uint32_t timeoutMs,
+inline void runSystemRequests(kcap::ControlChannel& control, Message_t& m, uint32_t timeoutMs, bool bootloaderImage,
                               const std::function<void(const RequestCase&, int, uint64_t, uint64_t)>& check)
 {
-    for (const auto& c : systemRequestCases()) {
+    for (const auto& c : systemRequestCases(bootloaderImage)) {
         c.build(m);
         const uint64_t before = machineMs();
         const int r = exchange(control, m, c.raw, timeoutMs);

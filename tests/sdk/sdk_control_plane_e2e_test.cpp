@@ -607,6 +607,51 @@ TEST(Kcapinfo, HelpPrintsTheOptionsWithoutOpeningTheLibrary)
     EXPECT_TRUE(bad.exitedWith(2)) << describe(bad.status) << bad.out << bad.err;
 }
 
+// kcapinfo's exit status tells a script whether the library has a board to work with: 0 when at
+// least one board came up, 1 when it found none or none came up, with the reason as the last line.
+struct KcapinfoCase {
+    const char* name;
+    std::vector<std::string> sim;  // kcapsim's arguments (without --board-programs: none run)
+    const char* wait;              // kcapinfo --wait
+    int exit;
+    const char* lastLine;
+};
+
+void PrintTo(const KcapinfoCase& c, std::ostream* os) { *os << c.name; }
+
+class KcapinfoExit : public ::testing::TestWithParam<KcapinfoCase> {};
+
+TEST_P(KcapinfoExit, SaysWhetherABoardCameUp)
+{
+    const KcapinfoCase& c = GetParam();
+    kcap::test::TempRoot root;
+    ::unsetenv("WINDIR");
+    ::setenv("KCAP_SIM_ROOT", root.path().c_str(), 1);
+    kcap::test::Kcapsim sim(root.path());
+    ASSERT_TRUE(sim.start(c.sim)) << sim.output();
+    const auto r = kcap::test::run({KCAPINFO, "--wait", c.wait}, kClientMs, root.path());
+    EXPECT_TRUE(r.exitedWith(c.exit)) << describe(r.status) << "\n" << r.out << r.err;
+    std::string last = r.out;
+    while (!last.empty() && last.back() == '\n')
+        last.pop_back();
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(last, c.lastLine) << r.out;
+    sim.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, KcapinfoExit,
+    ::testing::Values(
+        KcapinfoCase{"OneBoardUp", {"--board-programs", "--board", "8008"}, "60000", 0,
+                     "kCAP_System_Close: 0 (The operation completed successfully.)"},
+        KcapinfoCase{"OneOfTwoUp", {"--board-programs", "--board", "8008", "--board", "8008,boot=never"}, "60000", 0,
+                     "kCAP_System_Close: 0 (The operation completed successfully.)"},
+        KcapinfoCase{"BootLoaderNeverAnswers", {"--board-programs", "--board", "8008,boot=never"}, "60000", 1,
+                     "kCAP_System_Init: 3 (No KCAP boards were detected)"},
+        KcapinfoCase{"NoBoardProgram", {"--board", "8008"}, "2000", 1,
+                     "kcapinfo: no board came up; board 0: Operation timed out"}),
+    [](const ::testing::TestParamInfo<KcapinfoCase>& i) { return std::string(i.param.name); });
+
 TEST_F(ControlPlane, KcapinfoPrintsTheMemoryFieldsAsTheyHoldThem)
 {
     // Until the boards' monitors have sampled their system once, the memory reads 0.

@@ -1,5 +1,6 @@
 // kcapinfo: opens the KCAP library, prints every board's attributes, capabilities and status,
-// and closes the library again.
+// and closes the library again. It exits with 0 when at least one board came up, else with 1
+// (2 for a wrong command line).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,9 @@ void Usage(std::FILE* to) {
                "On this virtual platform the board program runs on this host: the load, memory and clock\n"
                "a board reports are the host's. Load is the one-minute load average in percent of one\n"
                "core; memory is in bytes as the board's system reports it, and a status word holds at\n"
-               "most 4294967295.\n",
+               "most 4294967295.\n"
+               "Exit status: 0 when at least one board came up (its init status is success), 1 when the\n"
+               "library found no board or none came up, 2 for a wrong command line.\n",
                kWaitMs);
 }
 
@@ -137,8 +140,24 @@ int main(int argc, char** argv) {
   uint32_t boards = 0;
   kCAP_System_GetBoardCount(&boards);
   std::cout << boards << " board(s)\n";
-  for (uint32_t b = 0; b < boards; ++b) PrintBoard(b);
+  // Why no board came up, when none did: each board's init status.
+  std::string notUp;
+  bool anyUp = false;
+  for (uint32_t b = 0; b < boards; ++b) {
+    PrintBoard(b);
+    const uint32_t s = kCAP_Board_GetInitStatus(b);
+    if (s == kCAP_STATUS_SUCCESS) anyUp = true;
+    notUp += "; board " + std::to_string(b) + ": " + kCAP_Utility_StatusAsString(s);
+  }
   const uint32_t c = kCAP_System_Close();
   std::cout << "kCAP_System_Close: " << c << " (" << kCAP_Utility_StatusAsString(c) << ")\n";
+  if (boards == 0) {
+    std::cout << "kcapinfo: the library found no board\n";
+    return 1;
+  }
+  if (!anyUp) {
+    std::cout << "kcapinfo: no board came up" << notUp << "\n";
+    return 1;
+  }
   return c == 0 ? 0 : 1;
 }

@@ -49,16 +49,9 @@ void put(const std::string& file, const std::string& bytes)
 }
 
 template <class Cond>
-bool eventually(Cond cond, int ms = kSettleMs)
+bool eventually(Cond cond)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return kcap::test::eventually(cond, kSettleMs);
 }
 
 // A 256-byte identity EEPROM: model id at 2, then serial, name, revision, assembly.
@@ -154,11 +147,10 @@ protected:
         sim_ = std::make_unique<kcap::test::Kcapsim>(root_.path());
         return sim_->start(args);
     }
-    kcap::test::RunResult ctl(const std::vector<std::string>& words) const
+    // A control command of the running kcapsim: its success, and its answer in *answer.
+    bool ctl(const std::string& command, std::string* answer = nullptr) const
     {
-        std::vector<std::string> argv{KCAPSIM, "--root", root_.path(), "--ctl"};
-        argv.insert(argv.end(), words.begin(), words.end());
-        return kcap::test::run(argv, kRunMs, root_.path());
+        return sim_->control(command, answer);
     }
     std::string board(const std::string& processor) const { return root_.path() + "/boards/kcap" + processor; }
     // What an earlier run could have left in a board root: another model's
@@ -179,9 +171,10 @@ protected:
     // The pid of function fn's running board program, or -1.
     pid_t program(unsigned fn) const
     {
-        const auto r = ctl({"status"});
+        std::string status;
+        ctl("status", &status);
         const std::regex re("^fn" + std::to_string(fn) + " .*board program ([0-9]+) running");
-        std::stringstream ss(r.out);
+        std::stringstream ss(status);
         std::string line;
         std::smatch m;
         while (std::getline(ss, line))
@@ -302,9 +295,9 @@ TEST_P(BoardRestarts, KeepTheResetRecordFlashAndIdentityOfTheModelAndRenewTheRes
     const std::string record = std::string(13, '\x05') + std::string(kEepromSize - 13, '\xFF');
     const std::string flash = bootloaderImage("1.2.3.4");
 
-    const std::vector<std::vector<std::vector<std::string>>> restarts = {
-        {{"stop", "0"}, {"start", "0"}},
-        {{"reload"}},
+    const std::vector<std::vector<std::string>> restarts = {
+        {"stop 0", "start 0"},
+        {"reload"},
         {},  // the board program dies (as at a watchdog reset), then start 0
     };
     int starts = 1;
@@ -331,13 +324,13 @@ TEST_P(BoardRestarts, KeepTheResetRecordFlashAndIdentityOfTheModelAndRenewTheRes
             mem.seekp(static_cast<std::streamoff>(kStaleMemOffset));
             mem.put('\x7e');
         }
-        std::vector<std::vector<std::string>> steps = restarts[k];
+        std::vector<std::string> steps = restarts[k];
         if (steps.empty())
-            steps = {{"start", "0"}};
+            steps = {"start 0"};
         const int64_t before = nowMs();
-        for (const auto& words : steps) {
-            const auto r = ctl(words);
-            ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+        for (const auto& command : steps) {
+            std::string answer;
+            ASSERT_TRUE(ctl(command, &answer)) << answer;
         }
         const std::string after = slurp(b + kReset);
         if (programs && !restarts[k].empty()) {
@@ -359,8 +352,8 @@ TEST_P(BoardRestarts, KeepTheResetRecordFlashAndIdentityOfTheModelAndRenewTheRes
 
     // An identity of another model is written again from the options.
     put(b + kIdentity, identity(0x8016, "OTHER", "KCAP8016"));
-    ASSERT_TRUE(ctl({"stop", "0"}).exitedWith(0));
-    ASSERT_TRUE(ctl({"start", "0"}).exitedWith(0));
+    ASSERT_TRUE(ctl("stop 0"));
+    ASSERT_TRUE(ctl("start 0"));
     const std::string id = slurp(b + kIdentity);
     EXPECT_EQ(modelOf(id), 0x8008);
     EXPECT_EQ(text(id, 4, 16), "KC-7");
@@ -405,16 +398,16 @@ TEST_F(BoardRoots, TheBoardReportsTheBootLoaderInItsFlashAfterAnUpdateAndARestar
     ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
     EXPECT_NE(r.out.find("bootupdate 0"), std::string::npos) << r.out;
     EXPECT_EQ(slurp(b + kFlash), bootloaderImage("1.9.0.1"));
-    ASSERT_TRUE(ctl({"stop", "0"}).exitedWith(0));
-    ASSERT_TRUE(ctl({"start", "0"}).exitedWith(0));
+    ASSERT_TRUE(ctl("stop 0"));
+    ASSERT_TRUE(ctl("start 0"));
     r = client({"init", "20000", "caps", "0", "close"});
     ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
     EXPECT_NE(r.out.find("bootloader=1.9.0.1"), std::string::npos) << r.out;
 
     // A flash without a boot loader: "bios" is unset and the board says 0.0.0.0.
-    ASSERT_TRUE(ctl({"stop", "0"}).exitedWith(0));
+    ASSERT_TRUE(ctl("stop 0"));
     fs::remove(b + kFlash);
-    ASSERT_TRUE(ctl({"start", "0"}).exitedWith(0));
+    ASSERT_TRUE(ctl("start 0"));
     EXPECT_EQ(biosOf(0), "(unset)");
     r = client({"init", "20000", "caps", "0", "close"});
     ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;

@@ -79,14 +79,7 @@ pid_t commandRunning(const std::vector<std::string>& argv)
 template <class Cond>
 bool eventually(Cond cond, int ms = kSettleMs)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        if (cond())
-            return true;
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return kcap::test::eventually(cond, ms);
 }
 
 class KcapsimBoards : public ::testing::Test {

@@ -2,9 +2,8 @@
 // board code runs (the start-up's models read the board root when they are
 // installed), the process names a board root of its own: a new, empty folder
 // in KCAP_BOARD_ROOT, removed when the process ends. The start-up then never
-// reads the board root of a virtual PC the user runs ($KCAP_SIM_ROOT or
-// /tmp/kcapsim-<uid>). A test lays out the root it works in and names it
-// with boardsys::setRoot.
+// falls back to the board root of a virtual PC the user runs. A test lays
+// out the root it works in and names it with boardsys::setRoot.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -3,11 +3,24 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 namespace kcap::test {
+
+// Polls cond every 20 ms until it holds (true) or ms have passed (false).
+template <class Cond>
+bool eventually(Cond cond, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // A fresh directory under /tmp, removed with the object.
 class TempRoot {

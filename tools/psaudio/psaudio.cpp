@@ -9,17 +9,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "pscontainer/PsFile.h"
+#include "wav/mulaw_wav.h"
 
 namespace {
 
 constexpr uint8_t kG711ULaw = 0x90;  // stream type of the recorder's audio entries
 constexpr uint32_t kAudioChannels = 16;
-constexpr uint32_t kWavHeaderSize = 58;  // RIFF, fmt (18 bytes), fact, data headers
 
 void Usage(std::FILE* to) {
   std::fprintf(to,
@@ -28,46 +29,39 @@ void Usage(std::FILE* to) {
                "file as a WAV file: the recorded G.711 u-law bytes unchanged, at the stream's rate\n"
                "(8000 Hz), mono, its buffers one after the other. The data file is read through its\n"
                "index file (its path followed by \"i\") when there is one, else on its own. A board\n"
-               "with 32 inputs records its channels 16-31 into a second file (clip1.ps), as its\n"
-               "audio channels 0-15.\n");
+               "with 32 inputs records its channels 0-15 into export0.ps and 16-31 into export1.ps,\n"
+               "whose audio channel c is board channel 16 + c.\n"
+               "OUT.wav is replaced when it is a regular file; anything else of that name is left\n"
+               "alone.\n");
 }
 
-bool ParseChannel(const char* text, uint32_t* channel) {
-  if (text[0] < '0' || text[0] > '9' || std::strlen(text) > 2) return false;
-  char* end = nullptr;
-  const unsigned long v = std::strtoul(text, &end, 10);
-  if (*end != '\0' || v >= kAudioChannels) return false;
-  *channel = static_cast<uint32_t>(v);
-  return true;
+// CHANNEL: 0 with the channel, else the message saying what is wrong with it.
+std::string ParseChannel(const char* text, uint32_t* channel) {
+  const char* digits = text[0] == '-' ? text + 1 : text;
+  if (digits[0] == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits))
+    return std::string("channel \"") + text + "\" is not a number (0-15)";
+  if (text[0] == '-' || std::strlen(digits) > 2 || std::strtoul(digits, nullptr, 10) >= kAudioChannels)
+    return std::string("channel ") + text + " is out of range (0-15)";
+  *channel = static_cast<uint32_t>(std::strtoul(digits, nullptr, 10));
+  return "";
 }
 
-void Put16(uint8_t* at, uint32_t v) {
-  at[0] = static_cast<uint8_t>(v);
-  at[1] = static_cast<uint8_t>(v >> 8);
+// What a file that is not a regular file is, for the refusal to replace it.
+const char* Kind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a folder";
+  return "not a regular file";
 }
 
-void Put32(uint8_t* at, uint32_t v) {
-  Put16(at, v);
-  Put16(at + 2, v >> 16);
-}
-
-void WavHeader(uint8_t* h, uint32_t rate, uint32_t bytes) {
-  std::memcpy(h, "RIFF", 4);
-  Put32(h + 4, kWavHeaderSize - 8 + bytes + (bytes & 1));
-  std::memcpy(h + 8, "WAVEfmt ", 8);
-  Put32(h + 16, 18);
-  Put16(h + 20, 7);  // WAVE_FORMAT_MULAW
-  Put16(h + 22, 1);  // mono
-  Put32(h + 24, rate);
-  Put32(h + 28, rate);  // bytes per second
-  Put16(h + 32, 1);     // block align
-  Put16(h + 34, 8);     // bits per sample
-  Put16(h + 36, 0);     // no extra format bytes
-  std::memcpy(h + 38, "fact", 4);
-  Put32(h + 42, 4);
-  Put32(h + 46, bytes);  // samples
-  std::memcpy(h + 50, "data", 4);
-  Put32(h + 54, bytes);
+// Empty when path may be replaced (nothing there, or a regular file), else the refusal.
+std::string Replaceable(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  return "will not replace " + path + ": it is " + Kind(st.st_mode) + ", not a regular file";
 }
 
 bool SameFile(const struct stat& a, const std::string& path) {
@@ -96,6 +90,7 @@ int Fail(const std::string& message) {
 
 // The WAV file is written beside its final path and renamed into place once whole:
 // a failure leaves no part of it behind, and an earlier file of that name as it was.
+// Only a regular file is ever replaced.
 class Output {
  public:
   explicit Output(const std::string& path) : path_(path), temp_(path + ".XXXXXX") {}
@@ -106,7 +101,8 @@ class Output {
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  bool Open() {
+  // Creates the temporary file (mkstemp: O_EXCL, in OUT's folder) and its header.
+  bool Open(uint32_t rate) {
     const int fd = ::mkstemp(temp_.data());
     if (fd < 0) return false;
     opened_ = temp_;
@@ -114,21 +110,28 @@ class Output {
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
     file_ = ::fdopen(fd, "wb");
-    if (file_ == nullptr) ::close(fd);
-    return file_ != nullptr;
+    if (file_ == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    return mulawWavBegin(&wav_, file_, rate) == 0;
   }
-  bool Write(const uint8_t* data, size_t size) { return std::fwrite(data, 1, size, file_) == size; }
-  bool Finish(uint32_t rate, uint32_t bytes) {
-    uint8_t header[kWavHeaderSize];
-    WavHeader(header, rate, bytes);
-    const uint8_t pad = 0;
-    const bool ok = ((bytes & 1) == 0 || Write(&pad, 1)) && std::fseek(file_, 0, SEEK_SET) == 0 &&
-                    Write(header, sizeof header) && std::fflush(file_) == 0;
+  bool Write(const uint8_t* data, size_t size) { return mulawWavWrite(&wav_, data, size) == 0; }
+  uint64_t Bytes() const { return wav_.bytes; }
+  // Empty once the file is in place, else why not.
+  std::string Finish() {
+    const bool ok = mulawWavEnd(&wav_) == 0;
+    int error = errno;
     const bool closed = std::fclose(file_) == 0;
+    if (ok && !closed) error = errno;
     file_ = nullptr;
-    if (!ok || !closed || std::rename(opened_.c_str(), path_.c_str()) != 0) return false;
+    if (!ok || !closed) return "cannot write " + path_ + ": " + std::strerror(error);
+    // Something else may have taken the name meanwhile.
+    const std::string refused = Replaceable(path_);
+    if (!refused.empty()) return refused;
+    if (std::rename(opened_.c_str(), path_.c_str()) != 0) return "cannot write " + path_ + ": " + std::strerror(errno);
     done_ = true;
-    return true;
+    return "";
   }
 
  private:
@@ -136,24 +139,44 @@ class Output {
   std::string temp_;
   std::string opened_;
   std::FILE* file_ = nullptr;
+  MulawWav wav_{};
   bool done_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
-    Usage(stdout);
-    return 0;
+  std::vector<const char*> args;
+  bool options = true;
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (options && std::strcmp(a, "--") == 0) {
+      options = false;
+    } else if (options && (std::strcmp(a, "-h") == 0 || std::strcmp(a, "--help") == 0)) {
+      Usage(stdout);
+      return 0;
+    } else if (options && a[0] == '-' && a[1] != '\0' && (a[1] < '0' || a[1] > '9')) {
+      std::fprintf(stderr, "psaudio: unknown option %s\n", a);
+      return 2;
+    } else {
+      args.push_back(a);
+    }
   }
-  uint32_t n = 0;
-  if (argc != 4 || !ParseChannel(argv[2], &n)) {
+  if (args.size() != 3) {
     Usage(stderr);
     return 2;
   }
-  const std::string recording = argv[1];
-  const std::string out = argv[3];
+  uint32_t n = 0;
+  const std::string badChannel = ParseChannel(args[1], &n);
+  if (!badChannel.empty()) {
+    std::fprintf(stderr, "psaudio: %s\n", badChannel.c_str());
+    return 2;
+  }
+  const std::string recording = args[0];
+  const std::string out = args[2];
   const uint16_t channel = static_cast<uint16_t>(kAudioChannels + n);  // the container's audio channels
+  const std::string refused = Replaceable(out);
+  if (!refused.empty()) return Fail(refused);
 
   PsFile file;
   errno = 0;
@@ -170,6 +193,11 @@ int main(int argc, char** argv) {
   PsStreamInfo stream{};
   if (file.GetStreamInfo(channel, &stream) != kPsOk)
     return Fail(recording + " is not a recording's data file: it has no stream map");
+  // Without an index the packets are those the scan found whole; one that stops short of
+  // the end would give a silently shorter file.
+  if (!file.IsIndexMode() && file.ScanStop() < file.ScanFileSize())
+    return Fail(recording + ": the data file is cut short or damaged at byte " + std::to_string(file.ScanStop()) +
+                " of " + std::to_string(file.ScanFileSize()));
   if (stream.streamType != kG711ULaw) {
     char type[8];
     std::snprintf(type, sizeof type, "0x%02X", stream.streamType);
@@ -186,12 +214,10 @@ int main(int argc, char** argv) {
     return Fail(recording + " holds no audio of channel " + std::to_string(n) +
                 (held.empty() ? "; it holds no audio at all" : "; it holds audio channels " + held));
   }
+  const uint32_t rate = stream.sampleRate != 0 ? stream.sampleRate : 8000;
   Output wav(out);
-  if (!wav.Open()) return Fail("cannot write " + out + ": " + std::strerror(errno));
-  const uint8_t header[kWavHeaderSize] = {};
-  if (!wav.Write(header, sizeof header)) return Fail("cannot write " + out + ": " + std::strerror(errno));
+  if (!wav.Open(rate)) return Fail("cannot write " + out + ": " + std::strerror(errno));
   std::vector<uint8_t> buffer(kPsMaxPacketSize);
-  uint64_t bytes = 0;
   for (uint32_t k = 0; k < count; ++k) {
     PsPacketInfo p{};
     p.channel = channel;
@@ -207,14 +233,14 @@ int main(int argc, char** argv) {
     const uint32_t extension = buffer[20] & 0x7F;
     const uint32_t start = 32 + (extension >= 11 ? extension - 11 : 0);
     if (extension < 11 || start > p.formattedSize) return Fail(which + " has a damaged header");
-    const uint32_t size = p.formattedSize - start;
-    bytes += size;
-    if (bytes > UINT32_MAX - kWavHeaderSize) return Fail(out + ": more audio than one WAV file holds");
-    if (!wav.Write(buffer.data() + start, size)) return Fail("cannot write " + out + ": " + std::strerror(errno));
+    if (!wav.Write(buffer.data() + start, p.formattedSize - start)) {
+      if (errno == EFBIG) return Fail(out + ": more audio than one WAV file holds");
+      return Fail("cannot write " + out + ": " + std::strerror(errno));
+    }
   }
-  const uint32_t rate = stream.sampleRate != 0 ? stream.sampleRate : 8000;
-  if (!wav.Finish(rate, static_cast<uint32_t>(bytes)))
-    return Fail("cannot write " + out + ": " + std::strerror(errno));
+  const uint64_t bytes = wav.Bytes();
+  const std::string failed = wav.Finish();
+  if (!failed.empty()) return Fail(failed);
   std::printf("%s: audio channel %u, %u buffers, %llu samples (%.3f s) of G.711 u-law at %u Hz\n", out.c_str(), n,
               count, static_cast<unsigned long long>(bytes), double(bytes) / rate, rate);
   return 0;

@@ -107,6 +107,8 @@ void PsFile::Reset()
     std::memset(&m_current, 0, sizeof(m_current));
     m_indexBase = 0;
     m_dataStart = 0;
+    m_scanStop = -1;
+    m_scanFileSize = -1;
     std::memset(m_streamIds, 0, sizeof(m_streamIds));
     m_all.clear();
     m_all.shrink_to_fit();

@@ -354,6 +354,8 @@ int PsFile::ScanData()
         m_all.push_back(r);
         m_perChannel[r.channel].push_back(r);
     }
+    m_scanStop = p;
+    m_scanFileSize = fileSize;
     m_position = 0;
     std::memset(m_counts, 0, sizeof(m_counts));
     if (!m_all.empty()) {

@@ -3,7 +3,10 @@
 // at 8000 Hz, mono; the README's command does that on a recording where the control
 // centre leaves it; bad input gets a clear error and leaves nothing behind.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -442,11 +445,14 @@ TEST(Psaudio, BadInputIsNamedAndLeavesEverythingAsItWas) {
   const Case cases[] = {
       {{}, 2, "usage: psaudio RECORDING CHANNEL OUT.wav"},
       {{"clip.ps", "0"}, 2, "usage:"},
-      {{"clip.ps", "16", "out.wav"}, 2, "usage:"},
-      {{"clip.ps", "-1", "out.wav"}, 2, "usage:"},
-      {{"clip.ps", "2x", "out.wav"}, 2, "usage:"},
-      {{"clip.ps", "", "out.wav"}, 2, "usage:"},
+      {{"clip.ps", "16", "out.wav"}, 2, "psaudio: channel 16 is out of range (0-15)\n"},
+      {{"clip.ps", "123", "out.wav"}, 2, "psaudio: channel 123 is out of range (0-15)\n"},
+      {{"clip.ps", "-1", "out.wav"}, 2, "psaudio: channel -1 is out of range (0-15)\n"},
+      {{"clip.ps", "2x", "out.wav"}, 2, "psaudio: channel \"2x\" is not a number (0-15)\n"},
+      {{"clip.ps", "", "out.wav"}, 2, "psaudio: channel \"\" is not a number (0-15)\n"},
       {{"clip.ps", "0", "out.wav", "more"}, 2, "usage:"},
+      {{"--bogus", "clip.ps", "0", "out.wav"}, 2, "psaudio: unknown option --bogus\n"},
+      {{"clip.ps", "0", "out.wav", "-x"}, 2, "psaudio: unknown option -x\n"},
       {{"missing.ps", "0", "out.wav"}, 1, "cannot open missing.ps: No such file or directory"},
       {{"notes.txt", "0", "out.wav"}, 1, "notes.txt is not a recording's data file"},
       {{"clip.ps", "1", "out.wav"}, 1, "clip.ps holds no audio of channel 1; it holds audio channels 0, 2"},
@@ -571,6 +577,168 @@ TEST(Psaudio, TheReadmeCommandGivesAPlayableFileOfTheChannelItNames) {
   bool named = false;
   for (const std::string& t : tokens) named = named || t == std::to_string(channel);
   EXPECT_TRUE(named) << "the file holds audio channel " << channel << ", which the command does not name";
+}
+
+// The command line: --help and -h print the usage on standard output and succeed; the
+// usage names the files a 32-input board records as the README does.
+TEST(Psaudio, HelpPrintsTheUsage) {
+  TempDir dir;
+  for (const char* option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    const Ran r = Psaudio(dir.path, {option});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("usage: psaudio RECORDING CHANNEL OUT.wav\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("export1.ps"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("clip1.ps"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_TRUE(Names(dir.path).empty());
+}
+
+// OUT that exists and is not a regular file is refused before anything is written: the
+// link, FIFO, device, socket or folder stays what it was (a link still names its target,
+// which stays as it was), and no temporary file is left beside it. A regular file of that
+// name is still replaced.
+TEST(Psaudio, WillNotReplaceWhatIsNotARegularFile) {
+  TempDir dir;
+  std::vector<AudioPlan> plans(1);
+  plans[0].channel = 1;
+  plans[0].bytes = Tone(600, 4096);
+  Record(dir.File("clip.ps"), 8, plans);
+  const std::vector<uint8_t> target = {'t', 'a', 'r', 'g', 'e', 't'};
+  WriteBytes(dir.File("target.wav"), target);
+
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string&)> make;  // false: cannot be made here
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"link.wav", [](const std::string& p) { return ::symlink("target.wav", p.c_str()) == 0; }, "a symbolic link"},
+      {"dangling.wav", [](const std::string& p) { return ::symlink("nowhere.wav", p.c_str()) == 0; },
+       "a symbolic link"},
+      {"fifo.wav", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "a FIFO"},
+      {"folder.wav", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, "a folder"},
+      {"socket.wav",
+       [](const std::string& p) {
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         if (p.size() >= sizeof a.sun_path) return false;
+         std::strcpy(a.sun_path, p.c_str());
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         const bool made = s >= 0 && ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+         if (s >= 0) ::close(s);
+         return made;
+       },
+       "a socket"},
+      // Devices need the right to make them (root): the numbers of /dev/null and /dev/loop0.
+      {"char.wav", [](const std::string& p) { return ::mknod(p.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0; },
+       "a character device"},
+      {"block.wav", [](const std::string& p) { return ::mknod(p.c_str(), S_IFBLK | 0600, makedev(7, 0)) == 0; },
+       "a block device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.name);
+    if (!c.make(path)) {
+      std::cout << "cannot make " << c.kind << " here: " << std::strerror(errno) << "; case left out\n";
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+    const std::string link = S_ISLNK(before.st_mode) ? fs::read_symlink(path).string() : "";
+    const std::set<std::string> names = Names(dir.path);
+    for (const std::string& given : {c.name, path}) {
+      const Ran r = Psaudio(dir.path, {"clip.ps", "1", given});
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err, "psaudio: will not replace " + given + ": it is " + c.kind + ", not a regular file\n");
+      EXPECT_EQ(r.out, "");
+      struct stat after {};
+      ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_rdev, before.st_rdev);
+      EXPECT_EQ(Names(dir.path), names) << "a file was left beside it";
+      EXPECT_TRUE(ReadBytes(dir.File("target.wav")) == target);
+      if (S_ISLNK(before.st_mode)) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(path, ec).string(), link) << ec.message();
+      }
+    }
+    fs::remove(path);
+  }
+
+  // A regular file is replaced, through a new file renamed into place.
+  WriteBytes(dir.File("out.wav"), target);
+  const Ran r = Psaudio(dir.path, {"clip.ps", "1", "out.wav"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(ReadAudioFile(dir.File("out.wav")).bytes == plans[0].bytes);
+}
+
+// Without its index a data file is read by a scan of its packets; one whose scan stops
+// short of the end (cut inside an audio packet, or a packet's start code damaged) is
+// refused with the byte where the scan stopped, and no file is written. The same file
+// with its index is read through the index.
+TEST(Psaudio, RefusesADataFileWhoseScanStopsShortOfItsEnd) {
+  TempDir dir;
+  std::vector<AudioPlan> plans(2);
+  plans[0].channel = 0;
+  plans[0].bytes = Tone(500, 10240);
+  plans[1].channel = 2;
+  plans[1].bytes = Tone(700, 10240);
+  Record(dir.File("clip.ps"), 8, plans);
+  const std::vector<uint8_t> whole = ReadBytes(dir.File("clip.ps"));
+  // The packets: their offsets and PES stream ids, by the scan's own reading.
+  std::vector<std::pair<size_t, uint8_t>> packets;
+  {
+    PsFile f;
+    fs::copy_file(dir.File("clip.ps"), dir.File("alone.ps"));
+    ASSERT_EQ(kPsOk, f.OpenRead(dir.File("alone.ps").c_str()));
+    ASSERT_FALSE(f.IsIndexMode());
+    EXPECT_EQ(f.ScanStop(), int64_t(whole.size()));
+    EXPECT_EQ(f.ScanFileSize(), int64_t(whole.size()));
+    for (size_t at = size_t(f.DataStart()); at + 32 <= whole.size();) {
+      packets.emplace_back(at, whole[at + 3]);
+      at += size_t(PsDecodeSize24(&whole[at + 24]));
+    }
+    fs::remove(dir.File("alone.ps"));
+  }
+  // The sixth packet of audio channel 2, in the middle of the file.
+  size_t middle = 0, next = 0;
+  int seen = 0;
+  for (size_t i = 0; i + 1 < packets.size(); ++i)
+    if (packets[i].second == 0xC2 && ++seen == 6) {
+      middle = packets[i].first;
+      next = packets[i + 1].first;
+      break;
+    }
+  ASSERT_GT(middle, 0u);
+  ASSERT_GT(next, middle + 64);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"cut inside an audio packet", std::vector<uint8_t>(whole.begin(), whole.begin() + long(middle + 100))});
+  cases.push_back({"a packet's start code damaged", whole});
+  cases.back().bytes[middle + 2] = 0x02;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteBytes(dir.File("bad.ps"), c.bytes);
+    const std::set<std::string> before = Names(dir.path);
+    const Ran r = Psaudio(dir.path, {"bad.ps", "2", "out.wav"});
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.err, "psaudio: bad.ps: the data file is cut short or damaged at byte " + std::to_string(middle) +
+                         " of " + std::to_string(c.bytes.size()) + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(Names(dir.path), before);
+  }
+  // A file cut at a packet's end holds whole packets: it is read, up to the cut.
+  WriteBytes(dir.File("short.ps"), std::vector<uint8_t>(whole.begin(), whole.begin() + long(next)));
+  const Ran r = Psaudio(dir.path, {"short.ps", "2", "out.wav"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadAudioFile(dir.File("out.wav")).bytes.size(), 6u * 1024);
 }
 
 }  // namespace

@@ -220,6 +220,11 @@ public:
     int64_t DataStart() const { return m_dataStart; }
     const PsIndexHeader& IndexHeader() const { return m_header; }
     const PsStreamRecord& StreamRecord(uint32_t c) const { return m_streams[c % kPsChannelCount]; }
+    // Scan mode: the byte offset at which the scan of the data file stopped (the first
+    // byte not taken as part of a whole packet) and the data file's size at the scan;
+    // the two are equal when the scan reached the end. -1 in index mode and when closed.
+    int64_t ScanStop() const { return m_scanStop; }
+    int64_t ScanFileSize() const { return m_scanFileSize; }
 
 private:
     // Closes after a failed step and returns its status; errno stays the failure's
@@ -255,6 +260,8 @@ private:
     int m_data = -1;
     int64_t m_dataStart = 0;
     int64_t m_indexBase = 0;
+    int64_t m_scanStop = -1;
+    int64_t m_scanFileSize = -1;
     bool m_writing = false;
     PsIndexHeader m_header{};
     PsStreamRecord m_streams[kPsChannelCount]{};

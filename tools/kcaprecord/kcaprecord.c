@@ -17,22 +17,37 @@
 #include <time.h>
 
 #include "kcap_sdk.h"
+#include "wav/mulaw_wav.h"
 
 #define MAX_BOARDS 8
 #define MAX_CHANNELS 32 /* of one board */
 #define MAX_PICTURE 4096 /* width or height of a raw picture we accept */
+#define AUDIO_RATE 8000  /* samples a second of the audio asked for */
 
 typedef struct Stream {
   int enabled;
   FILE* file; /* H.264 of this stream, opened at its first key frame */
   char path[512];
-  unsigned long frames, bytes, drops, jpegs;
-  unsigned long skipped; /* H.264 frames before the first key frame */
+  unsigned long frames, bytes, drops;
+  unsigned long written;  /* H.264 frames or JPEG files written whole */
+  unsigned long pictures; /* JPEG files tried: the number of the last one */
+  unsigned long failures; /* failed opens, writes and closes of its files */
+  unsigned long skipped;  /* H.264 frames before the first key frame */
   uint32_t lastCodec, width, height;
 } Stream;
 
+/* One channel's audio, as a WAV file opened at its first buffer. */
+typedef struct Audio {
+  int enabled;
+  FILE* file;
+  MulawWav wav;
+  char path[512];
+  unsigned long buffers, drops, failures;
+} Audio;
+
 typedef struct Channel {
   Stream s[2];
+  Audio audio;
   uint8_t* raw; /* the last raw picture (NV12) */
   size_t rawCapacity;
   uint32_t rawWidth, rawHeight, rawStride;
@@ -45,6 +60,7 @@ static char g_dir[400] = "kcaprecord";
 static int g_verbose;
 static unsigned long g_odd;    /* records that were not used (odd size, index or data) */
 static unsigned long g_events; /* notifications other than frames */
+static unsigned long g_fileFailures; /* failed opens, writes and closes of files */
 static volatile sig_atomic_t g_interrupted;
 
 static void usage(FILE* to)
@@ -52,11 +68,13 @@ static void usage(FILE* to)
   fprintf(to,
           "usage: kcaprecord [-o DIR] [-s SECONDS] [-c CHANNELS] [-v]\n"
           "\n"
-          "Records the video channels of every board for a while: the main stream as H.264 4CIF on\n"
+          "Records the channels of every board for a while: the main stream as H.264 4CIF on\n"
           "every channel; the second stream as MJPEG CIF on even channels and as raw CIF preview\n"
-          "pictures on odd ones. Every event is printed as it arrives.\n"
+          "pictures on odd ones; each channel's audio as G.711 u-law at 8000 Hz. Every event is\n"
+          "printed as it arrives. The exit status is 0 when streams ran and every file was written\n"
+          "whole, 1 otherwise, 2 for a bad command line.\n"
           "\n"
-          "  -o DIR       where the files go (created; default ./kcaprecord)\n"
+          "  -o DIR       where the files go (a folder, created; default ./kcaprecord)\n"
           "  -s SECONDS   how long to record (default 10); Ctrl-C stops earlier\n"
           "  -c CHANNELS  channels of each board, e.g. 0,7 or 0-3,17 (default: all of them)\n"
           "  -v           one line per frame received\n"
@@ -66,7 +84,9 @@ static void usage(FILE* to)
           "                               (ffplay or vlc play it; ffprobe reads it)\n"
           "  bB_chCC_sub_NNNNNN.jpg       every MJPEG picture of the second stream, numbered from 1\n"
           "  bB_chCC_preview.ppm          the last raw preview picture, as a colour PPM image\n"
-          "                               (any image viewer opens it)\n");
+          "                               (any image viewer opens it)\n"
+          "  bB_chCC_audio.wav            the channel's audio, G.711 u-law 8000 Hz mono, the bytes\n"
+          "                               as the board delivered them (ffplay, mpv, vlc or sox play it)\n");
 }
 
 static void sleepMs(long ms)
@@ -133,6 +153,15 @@ static void oddRecord(const char* what, uint32_t board, uint32_t channel, uint32
   printf("odd record board=%u channel=%u stream=%u: %s\n", board, channel, stream, what);
 }
 
+/* All under g_lock. A failed open, write or close of one of a stream's files: counted,
+ * and said once per stream. */
+static void fileFailure(unsigned long* failures, const char* what, const char* path, int error)
+{
+  ++g_fileFailures;
+  if ((*failures)++ == 0)
+    printf("error: %s %s: %s\n", what, path, strerror(error));
+}
+
 static void writeH264(uint32_t board, uint32_t channel, Stream* s, const kCAPVideoFrameInfo_t* f)
 {
   if (s->file == NULL) {
@@ -144,30 +173,39 @@ static void writeH264(uint32_t board, uint32_t channel, Stream* s, const kCAPVid
              f->stream == 0 ? "main" : "sub");
     s->file = fopen(s->path, "wb");
     if (s->file == NULL) {
-      printf("error: cannot write %s: %s\n", s->path, strerror(errno));
+      fileFailure(&s->failures, "cannot write", s->path, errno);
       s->path[0] = '\0';
       return;
     }
   }
+  errno = 0;
   if (fwrite(f->data, 1, f->dataSize, s->file) != f->dataSize)
-    printf("error: writing %s: %s\n", s->path, strerror(errno));
+    fileFailure(&s->failures, "writing", s->path, errno != 0 ? errno : EIO);
+  else
+    ++s->written;
 }
 
 static void writeJpeg(uint32_t board, uint32_t channel, Stream* s, const kCAPVideoFrameInfo_t* f)
 {
   char path[512];
   FILE* out;
-  ++s->jpegs;
+  int written;
+  ++s->pictures;
   snprintf(path, sizeof path, "%s/b%u_ch%02u_%s_%06lu.jpg", g_dir, board, channel, f->stream == 0 ? "main" : "sub",
-           s->jpegs);
+           s->pictures);
   out = fopen(path, "wb");
   if (out == NULL) {
-    printf("error: cannot write %s: %s\n", path, strerror(errno));
+    fileFailure(&s->failures, "cannot write", path, errno);
     return;
   }
-  if (fwrite(f->data, 1, f->dataSize, out) != f->dataSize)
-    printf("error: writing %s: %s\n", path, strerror(errno));
-  fclose(out);
+  errno = 0;
+  written = fwrite(f->data, 1, f->dataSize, out) == f->dataSize;
+  if (fclose(out) != 0)
+    written = 0;
+  if (written)
+    ++s->written;
+  else
+    fileFailure(&s->failures, "writing", path, errno != 0 ? errno : EIO);
 }
 
 static void keepRaw(uint32_t board, uint32_t channel, Channel* c, const kCAPVideoFrameInfo_t* f)
@@ -232,6 +270,51 @@ static void onFrame(uint32_t board, const kCAPCallbackInfo_t* info)
   }
 }
 
+static void onAudio(uint32_t board, const kCAPCallbackInfo_t* info)
+{
+  const kCAPAudioFrameInfo_t* a = (const kCAPAudioFrameInfo_t*)info->payload;
+  Audio* au;
+  if (info->payload == NULL || info->payloadSize < sizeof(kCAPAudioFrameInfo_t)) {
+    oddRecord("audio notification too short", board, 0, 0);
+    return;
+  }
+  if (board >= MAX_BOARDS || a->channel >= MAX_CHANNELS) {
+    oddRecord("no such audio channel", board, a->channel, 0);
+    return;
+  }
+  if (g_verbose)
+    printf("audio board=%u channel=%u seq=%u drops=%u loss=%u codec=%u bytes=%u time=%" PRId64 ".%03d\n", board,
+           a->channel, a->sequence, a->drops, a->loss, a->codec, a->dataSize, a->timeStamp.seconds,
+           (int)a->timeStamp.milliseconds);
+  if (a->dataSize == 0 || a->data == NULL) {
+    oddRecord("audio without data", board, a->channel, 0);
+    return;
+  }
+  if (a->codec != kCAPAudioCodec_G711u) {
+    oddRecord("audio of another codec than G.711 u-law", board, a->channel, 0);
+    return;
+  }
+  au = &g_ch[board][a->channel].audio;
+  ++au->buffers;
+  au->drops += a->drops;
+  if (au->file == NULL) {
+    if (au->path[0] != '\0')
+      return; /* its file failed */
+    snprintf(au->path, sizeof au->path, "%s/b%u_ch%02u_audio.wav", g_dir, board, a->channel);
+    au->file = fopen(au->path, "wb");
+    if (au->file == NULL) {
+      fileFailure(&au->failures, "cannot write", au->path, errno);
+      return;
+    }
+    if (mulawWavBegin(&au->wav, au->file, AUDIO_RATE) != 0) {
+      fileFailure(&au->failures, "writing", au->path, errno);
+      return;
+    }
+  }
+  if (mulawWavWrite(&au->wav, a->data, a->dataSize) != 0)
+    fileFailure(&au->failures, "writing", au->path, errno);
+}
+
 static void onEvent(const kCAPCallbackInfo_t* info)
 {
   const kCAPEventInfo_t* e = (const kCAPEventInfo_t*)info->payload;
@@ -256,7 +339,9 @@ static void onNotify(kCAPCallbackInfo_t* info)
   pthread_mutex_lock(&g_lock);
   if (info->type == kCAPCallback_ENC_STREAM)
     onFrame(info->boardIndex, info);
-  else if (info->type != kCAPCallback_AUD_STREAM)
+  else if (info->type == kCAPCallback_AUD_STREAM)
+    onAudio(info->boardIndex, info);
+  else
     onEvent(info);
   fflush(stdout);
   pthread_mutex_unlock(&g_lock);
@@ -306,6 +391,16 @@ static int makeDirs(const char* path)
   }
   if (mkdir(buffer, 0755) != 0 && errno != EEXIST)
     return -1;
+  /* Something of that name that is not a folder. */
+  {
+    struct stat st;
+    if (stat(buffer, &st) != 0)
+      return -1;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+  }
   return 0;
 }
 
@@ -349,6 +444,27 @@ static int startStream(uint32_t board, uint32_t channel, uint32_t stream, bool e
   return 0;
 }
 
+/* One channel's audio as G.711 u-law, 1024 samples a buffer. */
+static int startAudio(uint32_t board, uint32_t channel, bool enable)
+{
+  kCAPAudioEncoderParams_t p;
+  kCAPStatus_t r = 0;
+  memset(&p, 0, sizeof p);
+  p.codec = kCAPAudioCodec_G711u;
+  p.samplesPerBuffer = 1024;
+  p.bitrate = kCAPAudioBitRate_32Kbps;
+  if (enable)
+    r = kCAP_AudioEncoder_SetChannelParams(board, channel, &p);
+  if (r == 0)
+    r = kCAP_AudioEncoder_Start(board, channel, enable);
+  if (r != 0) {
+    printf("board %u audio channel %u: %s failed: %u (%s)\n", board, channel, enable ? "start" : "stop", r,
+           kCAP_Utility_StatusAsString(r));
+    return -1;
+  }
+  return 0;
+}
+
 /* BT.601 studio range NV12 to RGB, as a binary PPM. */
 static int writePpm(const char* path, const Channel* c)
 {
@@ -362,6 +478,7 @@ static int writePpm(const char* path, const Channel* c)
     fclose(out);
     return -1;
   }
+  errno = 0;
   fprintf(out, "P6\n%u %u\n255\n", c->rawWidth, c->rawHeight);
   for (y = 0; y < c->rawHeight; ++y) {
     const uint8_t* luma = c->raw + (size_t)y * c->rawStride;
@@ -378,9 +495,16 @@ static int writePpm(const char* path, const Channel* c)
       for (k = 0; k < 3; ++k)
         line[3 * x + (uint32_t)k] = (uint8_t)(rgb[k] < 0 ? 0 : rgb[k] > 255 ? 255 : rgb[k]);
     }
-    fwrite(line, 1, (size_t)c->rawWidth * 3, out);
+    if (fwrite(line, 1, (size_t)c->rawWidth * 3, out) != (size_t)c->rawWidth * 3)
+      break;
   }
   free(line);
+  if (ferror(out)) {
+    const int error = errno != 0 ? errno : EIO;
+    fclose(out);
+    errno = error;
+    return -1;
+  }
   return fclose(out) == 0 ? 0 : -1;
 }
 
@@ -388,6 +512,7 @@ int main(int argc, char** argv)
 {
   static int wanted[MAX_CHANNELS];
   static uint32_t inputs[MAX_BOARDS];
+  static uint32_t audioInputs[MAX_BOARDS];
   long seconds = 10;
   int allChannels = 1;
   int i;
@@ -424,8 +549,14 @@ int main(int argc, char** argv)
         return 2;
       }
       allChannels = 0;
+    } else if (strcmp(a, "-o") == 0 || strcmp(a, "-s") == 0 || strcmp(a, "-c") == 0) {
+      fprintf(stderr, "kcaprecord: option %s needs a value (kcaprecord -h for the options)\n", a);
+      return 2;
+    } else if (a[0] == '-') {
+      fprintf(stderr, "kcaprecord: unknown option %s (kcaprecord -h for the options)\n", a);
+      return 2;
     } else {
-      usage(stderr);
+      fprintf(stderr, "kcaprecord: unexpected argument %s (kcaprecord -h for the options)\n", a);
       return 2;
     }
   }
@@ -474,6 +605,7 @@ int main(int argc, char** argv)
       continue;
     }
     inputs[b] = caps.videoInputs < MAX_CHANNELS ? caps.videoInputs : MAX_CHANNELS;
+    audioInputs[b] = caps.audioInputs < MAX_CHANNELS ? caps.audioInputs : MAX_CHANNELS;
     printf("board %u: %.*s, %u video inputs, serial %.*s\n", b, (int)sizeof caps.boardName, caps.boardName,
            caps.videoInputs, (int)sizeof caps.serial, caps.serial);
     for (c = 0; c < inputs[b]; ++c) {
@@ -497,6 +629,18 @@ int main(int argc, char** argv)
         pthread_mutex_unlock(&g_lock);
       }
     }
+    for (c = 0; c < audioInputs[b]; ++c) {
+      int on;
+      if (!allChannels && !wanted[c])
+        continue;
+      on = startAudio(b, c, true) == 0;
+      pthread_mutex_lock(&g_lock);
+      g_ch[b][c].audio.enabled = on;
+      started += (uint32_t)on;
+      if (on)
+        printf("board %u channel %u: audio G.711 u-law %u Hz\n", b, c, AUDIO_RATE);
+      pthread_mutex_unlock(&g_lock);
+    }
     if (!allChannels)
       for (c = inputs[b]; c < MAX_CHANNELS; ++c)
         if (wanted[c])
@@ -517,6 +661,10 @@ int main(int argc, char** argv)
         for (i = 0; i < 2; ++i)
           if (g_ch[b][c].s[i].enabled)
             startStream(b, c, (uint32_t)i, false);
+    for (b = 0; b < boards; ++b)
+      for (c = 0; c < audioInputs[b]; ++c)
+        if (g_ch[b][c].audio.enabled)
+          startAudio(b, c, false);
     sleepMs(200); /* frames already on their way */
   }
   r = kCAP_System_Close();
@@ -525,35 +673,64 @@ int main(int argc, char** argv)
 
   /* No callback runs any more. */
   for (b = 0; b < boards; ++b)
-    for (c = 0; c < inputs[b]; ++c) {
+    for (c = 0; c < MAX_CHANNELS; ++c) {
       Channel* ch = &g_ch[b][c];
+      Audio* au = &ch->audio;
       for (i = 0; i < 2; ++i) {
         Stream* s = &ch->s[i];
         if (!s->enabled && s->frames == 0)
           continue;
-        if (s->file != NULL)
-          fclose(s->file);
+        if (s->file != NULL) {
+          errno = 0;
+          if (fclose(s->file) != 0)
+            fileFailure(&s->failures, "closing", s->path, errno != 0 ? errno : EIO);
+          s->file = NULL;
+        }
         printf("board %u channel %u stream %d: %s %ux%u, %lu frames, %lu bytes, %lu dropped", b, c, i,
                codecName(s->lastCodec), s->width, s->height, s->frames, s->bytes, s->drops);
         if (s->path[0] != '\0')
           printf(", %s", s->path);
+        if (s->path[0] != '\0' && s->failures > 0)
+          printf(" (not written whole: %lu failures)", s->failures);
         if (s->skipped > 0)
           printf(" (%lu frames before its first key frame left out)", s->skipped);
-        if (s->jpegs > 0)
-          printf(", %lu pictures %s/b%u_ch%02u_%s_NNNNNN.jpg", s->jpegs, g_dir, b, c, i == 0 ? "main" : "sub");
+        if (s->pictures > 0)
+          printf(", %lu pictures %s/b%u_ch%02u_%s_NNNNNN.jpg", s->written, g_dir, b, c, i == 0 ? "main" : "sub");
+        if (s->pictures > s->written)
+          printf(" (%lu could not be written)", s->pictures - s->written);
         printf("\n");
       }
       if (ch->rawFrames > 0) {
         char path[512];
         snprintf(path, sizeof path, "%s/b%u_ch%02u_preview.ppm", g_dir, b, c);
-        if (writePpm(path, ch) == 0)
+        if (writePpm(path, ch) == 0) {
           printf("board %u channel %u: last of %lu raw pictures %ux%u in %s\n", b, c, ch->rawFrames, ch->rawWidth,
                  ch->rawHeight, path);
-        else
+        } else {
+          ++g_fileFailures;
           printf("error: cannot write %s: %s\n", path, strerror(errno));
+        }
       }
       free(ch->raw);
+      if (!au->enabled && au->buffers == 0)
+        continue;
+      if (au->file != NULL) {
+        if (au->failures == 0 && mulawWavEnd(&au->wav) != 0)
+          fileFailure(&au->failures, "writing", au->path, errno);
+        errno = 0;
+        if (fclose(au->file) != 0)
+          fileFailure(&au->failures, "closing", au->path, errno != 0 ? errno : EIO);
+        au->file = NULL;
+      }
+      printf("board %u channel %u audio: G.711 u-law %u Hz, %lu buffers, %llu samples (%.3f s), %lu dropped", b, c,
+             AUDIO_RATE, au->buffers, (unsigned long long)au->wav.bytes, (double)au->wav.bytes / AUDIO_RATE,
+             au->drops);
+      if (au->path[0] != '\0')
+        printf(", %s%s", au->path, au->failures > 0 ? " (incomplete)" : "");
+      printf("\n");
     }
   printf("%lu events, %lu odd records\n", g_events, g_odd);
-  return started > 0 ? 0 : 1;
+  if (g_fileFailures > 0)
+    printf("%lu file operations failed\n", g_fileFailures);
+  return started > 0 && g_fileFailures == 0 ? 0 : 1;
 }

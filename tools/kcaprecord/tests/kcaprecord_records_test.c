@@ -33,6 +33,28 @@ static void deliver(uint32_t board, kCAPVideoFrameInfo_t* f, uint32_t payloadSiz
   onNotify(&info);
 }
 
+static void deliverAudio(uint32_t board, kCAPAudioFrameInfo_t* a, uint32_t payloadSize)
+{
+  kCAPCallbackInfo_t info;
+  memset(&info, 0, sizeof info);
+  info.type = kCAPCallback_AUD_STREAM;
+  info.boardIndex = board;
+  info.payload = a;
+  info.payloadSize = payloadSize;
+  onNotify(&info);
+}
+
+static kCAPAudioFrameInfo_t audio(uint32_t channel, uint32_t codec, uint8_t* data, uint32_t size)
+{
+  kCAPAudioFrameInfo_t a;
+  memset(&a, 0, sizeof a);
+  a.channel = channel;
+  a.codec = codec;
+  a.data = data;
+  a.dataSize = size;
+  return a;
+}
+
 static kCAPVideoFrameInfo_t frame(uint32_t channel, uint32_t stream, uint32_t codec, uint32_t type, uint8_t* data,
                                   uint32_t size)
 {
@@ -57,7 +79,9 @@ int main(void)
   char path[600];
   char dir[] = "/tmp/kcaprecord-test.XXXXXX";
   unsigned long odd = 0;
+  static uint8_t samples[1024];
   kCAPVideoFrameInfo_t f;
+  kCAPAudioFrameInfo_t a;
   kCAPCallbackInfo_t info;
   kCAPEventInfo_t event;
 
@@ -101,6 +125,21 @@ int main(void)
   deliver(0, &f, sizeof f), ++odd;
   CHECK(g_ch[0][1].rawFrames == 0);
 
+  /* Audio notifications without a usable record. */
+  deliverAudio(0, NULL, sizeof a), ++odd;
+  a = audio(4, kCAPAudioCodec_G711u, samples, sizeof samples);
+  deliverAudio(0, &a, 10), ++odd;
+  deliverAudio(MAX_BOARDS, &a, sizeof a), ++odd;
+  a.channel = MAX_CHANNELS;
+  deliverAudio(0, &a, sizeof a), ++odd;
+  a = audio(4, kCAPAudioCodec_G711u, NULL, 1024);
+  deliverAudio(0, &a, sizeof a), ++odd;
+  a = audio(4, kCAPAudioCodec_PCM, samples, sizeof samples);
+  deliverAudio(0, &a, sizeof a), ++odd;
+  snprintf(path, sizeof path, "%s/b0_ch04_audio.wav", dir);
+  CHECK(fileSize(path) == -1);
+  CHECK(g_ch[0][4].audio.buffers == 0);
+
   /* Events with short or missing payloads are printed, not read. */
   memset(&info, 0, sizeof info);
   info.type = kCAPCallback_INTEGRITY;
@@ -140,6 +179,21 @@ int main(void)
   CHECK(writePpm(path, &g_ch[0][3]) == 0);
   CHECK(fileSize(path) == (long)strlen("P6\n352 288\n255\n") + 352 * 288 * 3);
   CHECK(g_odd == odd);
+
+  /* Audio: one WAV file a channel, the buffers' bytes after its header. */
+  memset(samples, 0x55, sizeof samples);
+  a = audio(4, kCAPAudioCodec_G711u, samples, sizeof samples);
+  deliverAudio(0, &a, sizeof a);
+  a.dataSize = 301;
+  deliverAudio(0, &a, sizeof a);
+  CHECK(g_ch[0][4].audio.buffers == 2);
+  CHECK(g_ch[0][4].audio.wav.bytes == 1325);
+  CHECK(mulawWavEnd(&g_ch[0][4].audio.wav) == 0);
+  CHECK(fclose(g_ch[0][4].audio.file) == 0);
+  snprintf(path, sizeof path, "%s/b0_ch04_audio.wav", dir);
+  CHECK(fileSize(path) == (long)MULAW_WAV_HEADER_SIZE + 1325 + 1);
+  CHECK(g_odd == odd);
+  CHECK(g_fileFailures == 0);
 
   fclose(g_ch[0][2].s[0].file);
   free(g_ch[0][3].raw);

@@ -5,6 +5,7 @@
 // control centre's recorder (kCAPVideoRecorder) exactly as the main window does, and
 // after the given time stops the streams and closes the recording: a program-stream
 // data file with its index file beside it, two of each for a board with 32 inputs.
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,13 +242,14 @@ int main(int argc, char** argv) {
       return Usage(std::string("option ") + a + " needs a value");
     } else if (options && valued) {
       const char* value = argv[++i];
+      const std::string quoted = "\"" + std::string(value) + "\"";
       if (std::strcmp(a, "-s") == 0) {
-        if (!ParseNumber(value, 1, 86400, &seconds)) return Usage("seconds must be 1 to 86400, not \"" + std::string(value) + "\"");
+        if (!ParseNumber(value, 1, 86400, &seconds)) return Usage("seconds must be 1 to 86400, not " + quoted);
       } else if (std::strcmp(a, "-b") == 0) {
-        if (!ParseNumber(value, 0, 1000, &board)) return Usage("bad board number \"" + std::string(value) + "\"");
+        if (!ParseNumber(value, 0, 1000, &board)) return Usage("bad board number " + quoted);
       } else if (std::strcmp(a, "-c") == 0) {
         if (!ParseChannels(value, g_rec.wanted))
-          return Usage("bad channel list \"" + std::string(value) + "\" (channels 0 to 31, e.g. 0,7 or 0-3,17)");
+          return Usage("bad channel list " + quoted + " (channels 0 to 31, e.g. 0,7 or 0-3,17)");
         all = false;
       } else if (std::strcmp(a, "-f") == 0) {
         if (Equal(value, "H264"))
@@ -255,7 +257,7 @@ int main(int argc, char** argv) {
         else if (Equal(value, "MJPEG"))
           video.codec = kCAPVideoCodec_MJPEG;
         else
-          return Usage("format must be H264 or MJPEG, not \"" + std::string(value) + "\"");
+          return Usage("format must be H264 or MJPEG, not " + quoted);
       } else if (std::strcmp(a, "-r") == 0) {
         if (Equal(value, "CIF"))
           video.resolution = kCAPVideoResolution_CIF;
@@ -264,12 +266,12 @@ int main(int argc, char** argv) {
         else if (Equal(value, "4CIF"))
           video.resolution = kCAPVideoResolution_4CIF;
         else
-          return Usage("resolution must be CIF, 2CIF or 4CIF, not \"" + std::string(value) + "\"");
+          return Usage("resolution must be CIF, 2CIF or 4CIF, not " + quoted);
       } else if (std::strcmp(a, "-p") == 0) {
-        if (!ParseNumber(value, 1, 30, &v)) return Usage("frames a second must be 1 to 30, not \"" + std::string(value) + "\"");
+        if (!ParseNumber(value, 1, 30, &v)) return Usage("frames a second must be 1 to 30, not " + quoted);
         video.frameRate = static_cast<uint32_t>(v);
       } else {
-        if (!ParseNumber(value, 1, 10, &v)) return Usage("quality must be 1 to 10, not \"" + std::string(value) + "\"");
+        if (!ParseNumber(value, 1, 10, &v)) return Usage("quality must be 1 to 10, not " + quoted);
         video.quality = static_cast<uint32_t>(v);
       }
     } else if (options && a[0] == '-' && a[1] != '\0') {
@@ -311,7 +313,8 @@ int main(int argc, char** argv) {
   kCAPStatus_t status = kCAP_System_Init(&params, kInitWaitMs);
   library.open = status == kCAP_STATUS_SUCCESS;
   if (status != kCAP_STATUS_SUCCESS)
-    return Fail("kCAP_System_Init failed: " + std::to_string(status) + " (" + kCAP_Utility_StatusAsString(status) + ")");
+    return Fail("kCAP_System_Init failed: " + std::to_string(status) + " (" + kCAP_Utility_StatusAsString(status) +
+                ")");
   uint32_t boards = 0;
   if (kCAP_System_GetBoardCount(&boards) != kCAP_STATUS_SUCCESS || boards == 0) return Fail("no board");
   const uint32_t b = static_cast<uint32_t>(board);

@@ -720,7 +720,7 @@ TEST(Psaudio, RefusesADataFileWhoseScanStopsShortOfItsEnd) {
     std::vector<uint8_t> bytes;
   };
   std::vector<Case> cases;
-  cases.push_back({"cut inside an audio packet", std::vector<uint8_t>(whole.begin(), whole.begin() + long(middle + 100))});
+  cases.push_back({"cut inside an audio packet", {whole.begin(), whole.begin() + long(middle + 100)}});
   cases.push_back({"a packet's start code damaged", whole});
   cases.back().bytes[middle + 2] = 0x02;
   for (const Case& c : cases) {

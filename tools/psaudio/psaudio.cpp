@@ -40,7 +40,7 @@ std::string ParseChannel(const char* text, uint32_t* channel) {
   const char* digits = text[0] == '-' ? text + 1 : text;
   if (digits[0] == '\0' || std::strspn(digits, "0123456789") != std::strlen(digits))
     return std::string("channel \"") + text + "\" is not a number (0-15)";
-  if (text[0] == '-' || std::strlen(digits) > 2 || std::strtoul(digits, nullptr, 10) >= kAudioChannels)
+  if (text[0] == '-' || std::strlen(digits) > 9 || std::strtoul(digits, nullptr, 10) >= kAudioChannels)
     return std::string("channel ") + text + " is out of range (0-15)";
   *channel = static_cast<uint32_t>(std::strtoul(digits, nullptr, 10));
   return "";

@@ -447,6 +447,8 @@ TEST(Psaudio, BadInputIsNamedAndLeavesEverythingAsItWas) {
       {{"clip.ps", "0"}, 2, "usage:"},
       {{"clip.ps", "16", "out.wav"}, 2, "psaudio: channel 16 is out of range (0-15)\n"},
       {{"clip.ps", "123", "out.wav"}, 2, "psaudio: channel 123 is out of range (0-15)\n"},
+      {{"clip.ps", "99999999999999999999", "out.wav"}, 2,
+       "psaudio: channel 99999999999999999999 is out of range (0-15)\n"},
       {{"clip.ps", "-1", "out.wav"}, 2, "psaudio: channel -1 is out of range (0-15)\n"},
       {{"clip.ps", "2x", "out.wav"}, 2, "psaudio: channel \"2x\" is not a number (0-15)\n"},
       {{"clip.ps", "", "out.wav"}, 2, "psaudio: channel \"\" is not a number (0-15)\n"},
@@ -480,9 +482,11 @@ TEST(Psaudio, BadInputIsNamedAndLeavesEverythingAsItWas) {
     for (const std::string& name : before) EXPECT_TRUE(ReadBytes(dir.File(name)) == bytes[name]) << name << " changed";
   }
   // The same recording, asked properly, still gives its channel.
-  const Ran r = Psaudio(dir.path, {"clip.ps", "2", "out.wav"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(ReadAudioFile(dir.File("out.wav")).bytes == plans[1].bytes);
+  for (const char* two : {"2", "02"}) {
+    const Ran r = Psaudio(dir.path, {"clip.ps", two, "out.wav"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(ReadAudioFile(dir.File("out.wav")).bytes == plans[1].bytes);
+  }
 }
 
 // The README's command, exactly as it stands there, on a recording of a board with eight

@@ -11,7 +11,8 @@
 # from the components' dependencies, at this exact version.
 set(CPACK_PACKAGE_NAME kcap)
 set(CPACK_PACKAGE_VENDOR "kcap")
-set(CPACK_PACKAGE_CONTACT "kcap developers <kcap@localhost>")
+set(KCAP_PACKAGE_CONTACT "kcap developers <kcap@localhost>" CACHE STRING "The Debian packages' maintainer")
+set(CPACK_PACKAGE_CONTACT "${KCAP_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_INSTALL_DIRECTORY kcap)
 set(CPACK_GENERATOR DEB)
@@ -32,10 +33,11 @@ set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_SDK_PACKAGE_NAME libkcap-sdk${PROJECT_VERSION_MAJOR})
 set(CPACK_DEBIAN_SDK_PACKAGE_SECTION libs)
 # Its shlibs entry: a program built against the library needs this version
-# or a later one. (CPack's own would also claim the stand-in HID library of
-# kcap-controlcenter for the system.)
+# or a later one (CPack's own would also claim the stand-in HID library of
+# kcap-controlcenter for the system); and the loader's cache is updated.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/shlibs.in ${CMAKE_BINARY_DIR}/install/shlibs @ONLY)
-set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/install/shlibs)
+file(WRITE ${CMAKE_BINARY_DIR}/install/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_SDK_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/install/shlibs ${CMAKE_BINARY_DIR}/install/triggers)
 set(CPACK_DEBIAN_SDK_DESCRIPTION "kCAP capture board host library
 The shared library of the kCAP PCIe video capture and encoding boards: it
 finds the boards through the kcap driver, starts their streams and calls the

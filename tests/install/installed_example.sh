@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The README's example program against an installed kcap: built with
-# pkg-config (cc first.c $(pkg-config --cflags --libs kcap_sdk)) and by a small
-# CMake project with find_package(kcap_sdk), both run against the installed
-# kcapsim on a sim root of its own; each must print
+# The README's example program against an installed kcap: built with the
+# README's pkg-config command (cc ... $(pkg-config --cflags --libs kcap_sdk))
+# and its CMake project (find_package(kcap_sdk)), both run against the
+# installed kcapsim on a sim root of its own; each must print
 # "board 0: The operation completed successfully.". The board root must hold
 # what the installed kcapsim lays out from its own files (the board tools and
 # the board's ALSA plugin).
@@ -50,41 +50,48 @@ trap 'exit 143' TERM HUP
 # under DIR FILE: FILE (resolved) lies below DIR.
 under() { case "$(readlink -f "$2")" in "$1"/*) return 0 ;; *) return 1 ;; esac; }
 
-mkdir -p "$work/run" "$work/cmake"
-awk '/<!-- example: first.c -->/ { on = 1; next } on && /^```c/ { code = 1; next } code && /^```/ { exit } code { print }' \
-  "$readme" >"$work/first.c"
-[ -s "$work/first.c" ] || fail "$readme has no example after '<!-- example: first.c -->'"
+# README blocks: block MARKER prints the fenced block after the marker line.
+block() {
+  awk -v marker="<!-- example: $1 -->" '$0 == marker { on = 1; next }
+    on && /^```/ && !code { code = 1; next } code && /^```/ { exit } code { print }' "$readme"
+}
 
-# pkg-config, as the README builds it.
-flags=$(pkg-config --cflags --libs kcap_sdk) || fail "pkg-config finds no kcap_sdk"
-libdir=$(pkg-config --variable=libdir kcap_sdk)
-say "pkg-config --cflags --libs kcap_sdk: $flags"
+# pkg-config, with the README's command; the example is saved where it reads it.
+command=$(grep -E '^ +cc .*first\.c .*\$\(pkg-config --cflags --libs kcap_sdk\)' "$readme" | head -n 1 |
+  sed -E 's/^ +//; s/ +#.*$//')
+source=$(grep -oE '[^ ]*first\.c' <<<"$command" | head -n 1 || true)
+program=$(sed -nE 's/.* -o ([^ ]+).*/\1/p' <<<"$command")
+[ -n "$command" ] && [ -n "$program" ] ||
+  fail "$readme has no command building first.c with \$(pkg-config --cflags --libs kcap_sdk) into a program (-o)"
+mkdir -p "$work/$(dirname "$source")" "$work/$(dirname "$program")" "$work/cmake"
+block first.c >"$work/$source"
+[ -s "$work/$source" ] || fail "$readme has no example after '<!-- example: first.c -->'"
+libdir=$(pkg-config --variable=libdir kcap_sdk) || fail "pkg-config finds no kcap_sdk"
+say "pkg-config --cflags --libs kcap_sdk: $(pkg-config --cflags --libs kcap_sdk)"
 under "$prefix" "$libdir" || fail "pkg-config's kcap_sdk is not the one in $prefix (libdir $libdir)"
-(cd "$work" && cc first.c $flags -o run/first) || fail "cc first.c \$(pkg-config --cflags --libs kcap_sdk) failed"
+say "$command"
+(cd "$work" && bash -c "$command") || fail "$command failed"
 
-# A CMake project.
-cat >"$work/cmake/CMakeLists.txt" <<'EOF'
-cmake_minimum_required(VERSION 3.16)
-project(first C)
-find_package(kcap_sdk 1.0 REQUIRED)
-message(STATUS "kcap_sdk ${kcap_sdk_VERSION} in ${kcap_sdk_DIR}")
-add_executable(first ../first.c)
-target_link_libraries(first PRIVATE kcap::sdk)
-EOF
+# The README's CMake project, which reports where it found the package.
+block CMakeLists.txt >"$work/cmake/CMakeLists.txt"
+grep -q 'find_package(kcap_sdk' "$work/cmake/CMakeLists.txt" ||
+  fail "$readme has no CMake project with find_package(kcap_sdk) after '<!-- example: CMakeLists.txt -->'"
+echo 'message(STATUS "kcap_sdk ${kcap_sdk_VERSION} in ${kcap_sdk_DIR}")' >>"$work/cmake/CMakeLists.txt"
+block first.c >"$work/cmake/first.c"
 cmake -S "$work/cmake" -B "$work/cmake/build" >"$work/cmake.log" 2>&1 &&
   cmake --build "$work/cmake/build" >>"$work/cmake.log" 2>&1 || {
   cat "$work/cmake.log" >&2
-  fail "the CMake project with find_package(kcap_sdk) did not build"
+  fail "the README's CMake project with find_package(kcap_sdk) did not build"
 }
 found=$(sed -n 's/^-- kcap_sdk \(.*\) in \(.*\)$/\1 \2/p' "$work/cmake.log")
 say "find_package(kcap_sdk): $found"
 under "$prefix" "${found#* }/." || fail "find_package found kcap_sdk outside $prefix"
 
 # Each build loads the library of the installation.
-for program in "$work/run/first" "$work/cmake/build/first"; do
-  lib=$(ldd "$program" | awk '$1 == "libkcap_sdk.so.1" { print $3 }')
+for built in "$work/$program" "$work/cmake/build/first"; do
+  lib=$(ldd "$built" | awk '$1 == "libkcap_sdk.so.1" { print $3 }')
   [ -n "$lib" ] && under "$prefix" "$lib" ||
-    fail "$program loads libkcap_sdk.so.1 from ${lib:-nowhere}, not from $prefix"
+    fail "$built loads libkcap_sdk.so.1 from ${lib:-nowhere}, not from $prefix"
 done
 
 # The installed kcapsim, tied to this script by --starter-fd: should the
@@ -126,7 +133,7 @@ run_example() {
     fail "$name ended with status $status, without \"board 0: The operation completed successfully.\""
   fi
 }
-run_example pkg-config ./run/first
+run_example pkg-config "./$program"
 # The CMake build finds the library by its own RUNPATH.
 run_example cmake env -u LD_LIBRARY_PATH ./cmake/build/first
 

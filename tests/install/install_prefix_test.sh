@@ -40,9 +40,10 @@ for file in include/kcap/kcap_sdk.h include/kcap/status/kcap_status.h "$libdir/l
   [ -e "$prefix/$file" ] || fail "no $file"
 done
 
-# Nothing refers to where it was built or first installed.
+# Nothing refers to where it was built or first installed (a path below one
+# of them: a tree named /tmp/k is no reference to /tmp/kcapsim-<uid>).
 for tree in "$build" "$src" "$first"; do
-  refs=$(grep -rl -- "$tree" "$prefix" || true)
+  refs=$(grep -rlF -- "$tree/" "$prefix" || true)
   [ -z "$refs" ] || fail "installed files name $tree: $refs"
 done
 

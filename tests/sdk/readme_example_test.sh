@@ -15,12 +15,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The C block after the marker line, and the build command that names first.c.
+# The checkout's build command (the one linking build/lib), the file it
+# compiles and the program it writes; the C block after the marker line is
+# saved where the command reads it.
+command=$(grep -E '^ +cc .*first\.c .*-L build/lib' "$src/README.md" | head -n 1 | sed -E 's/^ +//; s/ +#.*$//')
+source=$(grep -oE '[^ ]*first\.c' <<<"$command" | head -n 1 || true)
+program=$(sed -nE 's/.* -o ([^ ]+).*/\1/p' <<<"$command")
+if [ -z "$command" ] || [ -z "$program" ]; then
+  echo "README.md has no command that builds first.c against build/lib into a program (-o)" >&2
+  exit 1
+fi
+mkdir -p "$work/$(dirname "$source")" "$work/$(dirname "$program")"
 awk '/<!-- example: first.c -->/ { on = 1; next } on && /^```c/ { code = 1; next } code && /^```/ { exit } code { print }' \
-  "$src/README.md" >"$work/first.c"
-command=$(grep -E '^ +cc .* first\.c ' "$src/README.md" | head -n 1 | sed -E 's/^ +//; s/ +#.*$//')
-if [ ! -s "$work/first.c" ] || [ -z "$command" ]; then
-  echo "README.md has no example (marker '<!-- example: first.c -->') or no command that builds it" >&2
+  "$src/README.md" >"$work/$source"
+if [ ! -s "$work/$source" ]; then
+  echo "README.md has no example (marker '<!-- example: first.c -->')" >&2
   exit 1
 fi
 # Run from a folder that looks like the checkout: sdk/ of the sources, build/ of this build.
@@ -39,7 +48,7 @@ for _ in $(seq 1 1200); do
   sleep 0.1
 done
 status=0
-(cd "$work" && ./first) >"$work/first.out" 2>"$work/first.err" || status=$?
+(cd "$work" && "./$program") >"$work/first.out" 2>"$work/first.err" || status=$?
 cat "$work/first.out"
 if [ "$status" -ne 0 ] || ! grep -qx "board 0: The operation completed successfully." "$work/first.out"; then
   echo "the example ended with status $status" >&2

@@ -91,6 +91,32 @@ constexpr int kStaleStopMs = 5000;     // a stale board program's orderly end be
 constexpr int kOrphanStopMs = 120000;  // the stop after the starter went, before kcapsim ends at once
 constexpr const char* kParameters = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\kcap\\Parameters";
 
+// The files kcapsim gives the boards: the boot images (the root filesystem
+// carries the board program), the stand-in board tools and the board's ALSA
+// plugin. An installed kcapsim finds them in KCAPSIM_FILES, relative to its
+// own folder, so that a moved installation still finds them; the build
+// tree's kcapsim takes the boot images from ../firmware and leaves the board
+// files to boardmodels (empty: the build's own).
+#ifndef KCAPSIM_FILES
+#define KCAPSIM_FILES "../lib/kcap"
+#endif
+#ifndef KCAPSIM_ALSA_PLUGIN
+#define KCAPSIM_ALSA_PLUGIN "libasound_module_pcm_kcap.so"
+#endif
+struct BoardFileDirs {
+  std::string firmware;
+  std::string toolsDir;
+  std::string alsaPlugin;
+};
+
+BoardFileDirs boardFilesBeside(const std::string& programDir) {
+  const std::string installed = programDir + "/" KCAPSIM_FILES;
+  struct stat st;
+  if (::stat((installed + "/firmware").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return {installed + "/firmware", installed + "/board-tools", installed + "/" KCAPSIM_ALSA_PLUGIN};
+  return {programDir + "/../firmware", "", ""};
+}
+
 struct BoardSpec {
   uint16_t model = KCAP_PCI_DEVICE_8008;
   uint16_t identity = 0;  // identity EEPROM model, 0: the device id
@@ -474,6 +500,8 @@ struct Options {
   std::string root;
   std::vector<BoardSpec> boards;
   std::string firmware;
+  std::string toolsDir;    // empty: boardmodels' own
+  std::string alsaPlugin;  // empty: boardmodels' own
   bool keepRegistry = false;
   bool noLoad = false;
   bool verbose = false;
@@ -726,6 +754,8 @@ void Sim::startBoards() {
     p.files.revision = std::string(st.revision, strnlen(st.revision, sizeof st.revision));
     p.files.assembly = std::string(st.assembly, strnlen(st.assembly, sizeof st.assembly));
     p.files.cpu = st.processor;
+    p.files.toolsDir = opts_.toolsDir;
+    p.files.alsaPlugin = opts_.alsaPlugin;
     p.logFile = opts_.root + "/kcapapp." + std::to_string(st.board) + "." + std::to_string(st.processor) + ".log";
     const auto start = s.poweredOn ? boardmodels::BoardStart::Restart : boardmodels::BoardStart::PowerOn;
     s.poweredOn = true;
@@ -924,7 +954,10 @@ int main(int argc, char** argv) {
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
   dir = dir.substr(0, dir.rfind('/'));
-  o.firmware = dir + "/../firmware";
+  const BoardFileDirs files = boardFilesBeside(dir);
+  o.firmware = files.firmware;
+  o.toolsDir = files.toolsDir;
+  o.alsaPlugin = files.alsaPlugin;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&](const char* what) -> std::string {

@@ -41,12 +41,28 @@ void putText(uint8_t* dst, size_t size, const std::string& s)
     std::memcpy(dst, s.data(), s.size() < size ? s.size() : size);
 }
 
+// The build's board tools and ALSA plugin, relative to the folder of the
+// running program (the build puts every program in one folder).
 #ifndef KCAP_BOARD_TOOLS_DIR
 #define KCAP_BOARD_TOOLS_DIR ""
 #endif
 #ifndef KCAP_BOARD_ALSA_PLUGIN
 #define KCAP_BOARD_ALSA_PLUGIN ""
 #endif
+
+// path as given when it is empty or absolute, else below the running
+// program's folder.
+std::string besideProgram(const std::string& path)
+{
+    if (path.empty() || path[0] == '/')
+        return path;
+    char exe[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return path;
+    const std::string program(exe, static_cast<size_t>(n));
+    return program.substr(0, program.rfind('/') + 1) + path;
+}
 
 int installTools(const std::string& root, const std::string& dir)
 {
@@ -230,7 +246,7 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& f, bool overwrite
     for (auto& a : attrs)
         if ((r = writeAttr(root, a.path, a.value)))
             return r;
-    if ((r = installTools(root, f.toolsDir.empty() ? KCAP_BOARD_TOOLS_DIR : f.toolsDir)))
+    if ((r = installTools(root, f.toolsDir.empty() ? besideProgram(KCAP_BOARD_TOOLS_DIR) : f.toolsDir)))
         return r;
     // The VPSS display driver's attributes as a booted board has them: every
     // display on at 1080p60 (the SD output NTSC), graphics plane 0 on HDMI,
@@ -251,7 +267,7 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& f, bool overwrite
         if ((r = writeAttr(root, dir + "/nodes", planeNodes[g])) || (r = writeAttr(root, dir + "/enabled", "1")))
             return r;
     }
-    if ((r = boardaudio::layoutAudio(root, f.alsaPlugin.empty() ? KCAP_BOARD_ALSA_PLUGIN : f.alsaPlugin)))
+    if ((r = boardaudio::layoutAudio(root, f.alsaPlugin.empty() ? besideProgram(KCAP_BOARD_ALSA_PLUGIN) : f.alsaPlugin)))
         return r;
     for (int led = 0; led < 4; ++led) {
         const std::string dir = "/sys/class/leds/kcap::led" + std::to_string(led);

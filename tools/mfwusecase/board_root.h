@@ -17,9 +17,9 @@ bool boardRootNamed();
 // the process, so a node an ended program left behind is free. This takes the
 // same lock on every such node (creating dev/kcap_ep0, the node the board's
 // platform start-up makes, when there is none) and keeps it until the process
-// ends: a board program started meanwhile finds its device busy, and a second
-// mfwusecase on the same root is refused. Returns an empty string, or why the
-// root cannot be used; *taken is true when another process holds a node.
+// ends, so that a second mfwusecase on the same root is refused as well.
+// Returns an empty string, or why the root cannot be used; *taken is true
+// when another process holds a node.
 std::string claimBoardRoot(const std::string& root, bool* taken);
 
 }  // namespace mfwusecase

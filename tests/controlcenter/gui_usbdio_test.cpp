@@ -350,6 +350,32 @@ TEST_F(UsbDioPanel, ChoosingTheSecondModuleClosesTheFirst) {
   EXPECT_TRUE(Warnings().empty());
 }
 
+// The choice box shows the module the panel shows, from the start on (the two
+// modules scripts/run plugs in), and not a blank box.
+TEST_F(UsbDioPanel, TheChoiceShowsTheModuleShown) {
+  ASSERT_TRUE(Start({"serial=KD-0001 layout=0*8,1*8 values=1*16", "serial=KD-0002 layout=0*8,1*8 values=1*16"}));
+  Mainframe* f = app.frame();
+  ASSERT_EQ(f->m_usbDioChoice->GetCount(), 2u);
+  EXPECT_EQ(f->m_usbDioChoice->GetSelection(), 0);
+  EXPECT_EQ(std::string(f->m_usbDioChoice->GetStringSelection().utf8_str()), "KD-0001");
+  EXPECT_EQ(Label(f->m_usbDioSerialValue), "KD-0001");
+
+  // On the screen: the box holds the text of its selection. Its left part
+  // (away from the drop-down arrow, inside the frame) has dark text pixels.
+  app.pump(300);
+  const wxRect box = f->m_usbDioChoice->GetScreenRect();
+  kcap::xdriver::Connection x(env.display());
+  ASSERT_TRUE(x.ok());
+  const int inset = 4;
+  const kcap::xdriver::Image shot = x.grab(box.x + inset, box.y + inset, box.width * 2 / 3, box.height - 2 * inset);
+  ASSERT_FALSE(shot.empty());
+  size_t dark = 0;
+  for (size_t p = 0; p + 2 < shot.rgb.size(); p += 3)
+    dark += (shot.rgb[p] + shot.rgb[p + 1] + shot.rgb[p + 2]) < 3 * 100 ? 1 : 0;
+  EXPECT_GT(dark, 20u) << "the module choice looks blank";
+  Shot("usbdio_choice");
+}
+
 TEST_F(UsbDioPanel, TheShownModuleUnpluggedIsToldAndItsOutputsStop) {
   ASSERT_TRUE(Start({"serial=U1 layout=0*4,1*4 values=1*8", "serial=U2 layout=0*4,1*4 values=1*8"}));
   Mainframe* f = app.frame();

@@ -1,5 +1,6 @@
 // mfwusecase: runs one stock use case of the media framework as the board's
 // application, in the board root of KCAP_BOARD_ROOT, and writes a report.
+// It refuses a board root whose board program runs (board_root.h).
 //
 // Per cycle: Vsys_create, the modules' starts, a run that writes each
 // encoder channel's bitstream to its own file, counts the analytics results
@@ -11,6 +12,7 @@
 // succeeded, nothing leaked and no more assertions were reported than the
 // caller expected. The console names the folders of the streams written and,
 // on a failed run, each reason it failed for.
+#include "board_root.h"
 #include "options.h"
 
 #include "coreipc/kernel.h"
@@ -1092,16 +1094,29 @@ int main(int argc, char** argv)
     Options o;
     std::string error;
     for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::printf("%s", usage().c_str());
             return 0;
         }
     if (!parseOptions(argc, argv, &o, &error)) {
-        std::fprintf(stderr, "mfwusecase: %s\n%s", error.c_str(), usage().c_str());
+        std::fprintf(stderr, "mfwusecase: %s\nTry 'mfwusecase --help'.\n", error.c_str());
         return 2;
     }
     const char* rootEnv = std::getenv("KCAP_BOARD_ROOT");
-    const std::string root = rootEnv && *rootEnv ? rootEnv : ".";
+    if (!boardRootNamed() || !rootEnv || !*rootEnv) {
+        std::fprintf(stderr,
+                     "mfwusecase: KCAP_BOARD_ROOT is not set: name the board root to run in, one whose board side "
+                     "nobody runs (as 'kcapsim --no-board-programs' lays out, $KCAP_SIM_ROOT/boards/kcap0.0)\n"
+                     "Try 'mfwusecase --help'.\n");
+        return 2;
+    }
+    const std::string root = rootEnv;
+    bool taken = false;
+    error = claimBoardRoot(root, &taken);
+    if (!error.empty()) {
+        std::fprintf(stderr, "mfwusecase: %s\n", error.c_str());
+        return taken ? 1 : 2;
+    }
     const std::string out = o.outDir.empty() ? root + "/var/mfwusecase" : o.outDir;
     std::error_code ec;
     fs::create_directories(out, ec);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace mfwusecase {
@@ -74,6 +75,18 @@ bool parseMosaic(const std::string& v, MosaicChange* m)
     return true;
 }
 
+const char* const kValueOptions[] = {"usecase", "capture-channels", "vcap-devices", "main-streams", "sub-streams",
+                                     "extra-count", "run-ms", "drain-max-ms", "cycles", "builds", "expect-asserts",
+                                     "out", "dec", "display", "encode-only", "mosaic"};
+
+// Whether --key=V is an option (a Vsys_Params member or one of the program's).
+bool takesValue(const std::string& key)
+{
+    const auto& members = vsysMemberNames();
+    return std::find(std::begin(kValueOptions), std::end(kValueOptions), key) != std::end(kValueOptions) ||
+           std::find(members.begin(), members.end(), key) != members.end();
+}
+
 }  // namespace
 
 const std::vector<std::string>& vsysMemberNames()
@@ -95,9 +108,11 @@ std::string usage()
            "  [--cycles=N] [--builds=N] [--expect-asserts=N] [--out=DIR] [--assert-wait] [--encoder-stats]\n"
            "\n"
            "Runs one stock use case of the media framework as the board's application, in the board\n"
-           "root that KCAP_BOARD_ROOT names (default: the working folder), for example one that\n"
-           "'kcapsim --no-board-programs' laid out under its sim root (boards/kcap0.0). Report, streams\n"
-           "and the cores' journals stay in the board root (var/mfwusecase/, var/log/cores/).\n"
+           "root that KCAP_BOARD_ROOT names, for example one that 'kcapsim --no-board-programs' laid\n"
+           "out under its sim root (boards/kcap0.0). Report, streams and the cores' journals stay in\n"
+           "the board root (var/mfwusecase/, var/log/cores/). It refuses to run without\n"
+           "KCAP_BOARD_ROOT (exit status 2) and in a board root whose board program (or another\n"
+           "mfwusecase) runs (exit status 1; 'kcapsim --ctl stop N' ends a board program).\n"
            "\n"
            "Use cases (--usecase=N; 6, 7, 9, 10, 13 and 16, the default, build no chain):\n"
            "   0  16-channel progressive capture, encode, decode and display\n"
@@ -145,9 +160,18 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
             o.encoderStats = true;
             continue;
         }
+        if (arg.compare(0, 1, "-") != 0 || arg == "-") {
+            *error = "unexpected argument " + arg;
+            return false;
+        }
         const auto eq = arg.find('=');
-        if (arg.compare(0, 2, "--") != 0 || eq == std::string::npos) {
-            *error = "bad option " + arg;
+        if (arg.compare(0, 2, "--") != 0) {
+            *error = "unknown option " + arg;
+            return false;
+        }
+        if (eq == std::string::npos) {
+            *error = (takesValue(arg.substr(2)) ? "option " + arg + " needs a value (" + arg + "=...)"
+                                                : "unknown option " + arg);
             return false;
         }
         const std::string key = arg.substr(2, eq - 2);
@@ -201,6 +225,9 @@ bool parseOptions(int argc, char** argv, Options* out, std::string* error)
             MosaicChange m;
             ok = parseMosaic(v, &m);
             o.mosaics.push_back(m);
+        } else if (key == "assert-wait" || key == "encoder-stats") {
+            *error = "option --" + key + " takes no value";
+            return false;
         } else {
             *error = "unknown option --" + key;
             return false;

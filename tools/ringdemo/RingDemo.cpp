@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -54,24 +55,63 @@ int waitPeer(pid_t pid) {
   return -1;
 }
 
+const char kUsage[] =
+    "usage: kcap-ringdemo [--records N] [--seed S]\n"
+    "\n"
+    "Exchanges N records (default 1000000, at most 4294967295) of random size, made\n"
+    "from seed S (default 1), each way between this process (the host side) and a\n"
+    "board-side process (kcap-ringpeer) over one shared-memory file in a temporary\n"
+    "folder, and prints records, bytes and checksums of both sides and the throughput.\n"
+    "Exit status 0 when both sides got every record unchanged, 1 otherwise, 2 for a\n"
+    "bad option.\n";
+
+int badUsage(const std::string& what) {
+  std::fprintf(stderr, "kcap-ringdemo: %s\nTry 'kcap-ringdemo --help'.\n", what.c_str());
+  return 2;
+}
+
+// A decimal number, whole: no sign, no other characters.
+bool parseNumber(const char* text, uint64_t* out) {
+  if (*text < '0' || *text > '9') {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0') {
+    return false;
+  }
+  *out = v;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint64_t records = kDefaultRecords;
   uint64_t seed = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--records") == 0 && i + 1 < argc) {
-      records = std::strtoull(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-      seed = std::strtoull(argv[++i], nullptr, 10);
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--records" || a == "--seed") {
+      if (i + 1 >= argc) {
+        return badUsage("option " + a + " needs a value");
+      }
+      uint64_t* value = a == "--records" ? &records : &seed;
+      if (!parseNumber(argv[++i], value)) {
+        return badUsage("option " + a + " takes a number, not '" + argv[i] + "'");
+      }
+    } else if (!a.empty() && a[0] == '-') {
+      return badUsage("unknown option " + a);
     } else {
-      std::fprintf(stderr, "usage: kcap-ringdemo [--records N] [--seed S]\n");
-      return 2;
+      return badUsage("unexpected argument " + a);
     }
   }
   if (records == 0 || records > 0xFFFFFFFFull) {
-    std::fprintf(stderr, "kcap-ringdemo: --records must be 1..4294967295\n");
-    return 2;
+    return badUsage("--records must be 1..4294967295");
   }
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "kcap-ringdemo-XXXXXX").string();

@@ -34,11 +34,23 @@
 
 namespace {
 
-void Usage()
+const char kUsage[] =
+    "usage: usbdiosim [--root DIR] [--module SPEC]... [--modules FILE]\n"
+    "       usbdiosim --ctl COMMAND [--root DIR]\n"
+    "\n"
+    "Simulates USB digital-I/O modules for the stand-in HID library under DIR (default\n"
+    "$USBDIOSIM_ROOT, else $KCAP_SIM_ROOT/usbdio) until SIGINT, SIGTERM or --ctl quit.\n"
+    "A SPEC is one module, key=value items separated by blanks (serial=KD-0001\n"
+    "layout=0*8,1*8 ...); FILE holds one SPEC per line. --ctl sends COMMAND to the\n"
+    "simulator running under DIR and prints its answer (list, add SPEC, unplug ID,\n"
+    "input ID N VALUE, fault ID KIND, ...: the list is at the top of\n"
+    "tools/usbdiosim/main.cpp). Exit status 1 when the simulator cannot start or a\n"
+    "command fails, 2 for a bad option or module.\n";
+
+int BadUsage(const std::string& what)
 {
-    std::fprintf(stderr,
-                 "usage: usbdiosim [--root DIR] [--module SPEC]... [--modules FILE]\n"
-                 "       usbdiosim --ctl COMMAND [--root DIR]\n");
+    std::fprintf(stderr, "usbdiosim: %s\nTry 'usbdiosim --help'.\n", what.c_str());
+    return 2;
 }
 
 int RunControl(const std::string& root, const std::string& command)
@@ -86,8 +98,7 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         auto next = [&](const char* what) -> std::string {
             if (i + 1 >= argc) {
-                std::fprintf(stderr, "usbdiosim: %s needs a value\n", what);
-                std::exit(2);
+                std::exit(BadUsage(std::string("option ") + what + " needs a value"));
             }
             return argv[++i];
         };
@@ -111,11 +122,12 @@ int main(int argc, char** argv)
             ctl = next("--ctl");
             haveCtl = true;
         } else if (a == "--help" || a == "-h") {
-            Usage();
+            std::fputs(kUsage, stdout);
             return 0;
+        } else if (a.size() > 1 && a[0] == '-') {
+            return BadUsage("unknown option " + a);
         } else {
-            Usage();
-            return 2;
+            return BadUsage("unexpected argument " + a);
         }
     }
     if (haveCtl) {

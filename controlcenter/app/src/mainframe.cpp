@@ -218,6 +218,8 @@ bool Mainframe::Create(wxWindow* parent, wxWindowID id, const wxString& caption,
   } else {
     m_usbDioIndex = 0;
     for (const std::string& serial : m_usbDioSerials) m_usbDioChoice->Append(wxString::FromUTF8(serial.c_str()));
+    // The choice shows the module the panel shows; without a selection its box stays blank.
+    m_usbDioChoice->SetSelection(m_usbDioIndex);
     m_usbDioChoice->SetToolTip(wxString::FromUTF8(m_usbDioSerials[m_usbDioIndex].c_str()));
     RefreshUsbDioPanel();
   }

@@ -5,7 +5,7 @@
 #                  library's Win32 layer in lib/kcap
 #   sdk_dev        include/kcap/ (kcap_sdk.h and what it includes), the .so
 #                  link, lib/pkgconfig/kcap_sdk.pc, lib/cmake/kcap_sdk/
-#   tools          kcapsim, kcapinfo, kcaprecord, psaudio, mfwusecase and
+#   tools          kcapsim, kcapinfo, kcaprecord, psrecord, psaudio, mfwusecase and
 #                  usbdiosim in bin; kcapsim's files in lib/kcap: the boot
 #                  images (firmware/), the stand-in board tools
 #                  (board-tools/), the board's ALSA plugin and the board
@@ -77,12 +77,12 @@ if(TARGET kcap_sdk)
 endif()
 
 # The virtual platform and the command-line tools.
-foreach(_program kcapsim kcapinfo kcaprecord psaudio mfwusecase usbdiosim)
+foreach(_program kcapsim kcapinfo kcaprecord psrecord psaudio mfwusecase usbdiosim)
   if(TARGET ${_program})
     install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
-foreach(_program kcapinfo kcaprecord)
+foreach(_program kcapinfo kcaprecord psrecord)
   if(TARGET ${_program})
     set_property(TARGET ${_program} PROPERTY INSTALL_RPATH "$ORIGIN/${_bin_to_lib}")
   endif()

@@ -33,7 +33,7 @@ prefix=$work/moved/deeper/kcap
 mv "$first" "$prefix"
 echo "installed into $first, moved to $prefix"
 
-for program in kcapsim kcapinfo kcaprecord psaudio mfwusecase usbdiosim kCAPControlCenter; do
+for program in kcapsim kcapinfo kcaprecord psrecord psaudio mfwusecase usbdiosim kCAPControlCenter; do
   [ -x "$prefix/bin/$program" ] || fail "no bin/$program"
 done
 for file in include/kcap/kcap_sdk.h include/kcap/status/kcap_status.h "$libdir/libkcap_sdk.so"; do

@@ -109,7 +109,7 @@ run: Ctrl-C ends it"
 ends[centre_ends_without_window]=fails
 
 args[centre_window]="--board 8008"
-lines[centre_window]="export KCAP_SIM_ROOT=@WORK@/sim
+lines[centre_window]="export KCAP_SIM_ROOT=@WORK@/sim WINDIR=@WORK@/run/windows
 run: screenshot: @WORK@/run/kCAPControlCenter.ppm
 run: Ctrl-C ends it"
 absent[centre_window]="run: the control centre could not start

@@ -21,8 +21,8 @@ unshare -m --propagation private bash -c '
   shift 2
   mount -t tmpfs -o mode=0755 kcap-empty-root "$top" || exit 2
   # Few mounts (each costs where the machine has many): the folders that are
-  # links into /usr are links here too.
-  for d in usr etc lib lib32 lib64 libx32 bin sbin; do
+  # links into /usr are links here too. /proc and /dev serve the sanitizers.
+  for d in usr etc lib lib32 lib64 libx32 bin sbin proc dev; do
     if [ -L "/$d" ]; then
       ln -s "$(readlink "/$d")" "$top/$d" || exit 2
     elif [ -d "/$d" ]; then

@@ -225,6 +225,10 @@ TEST_F(KcapsimBoards, CtlAnswersInWordsAndFailsWhatFailed)
         EXPECT_TRUE(r.exitedWith(row.exitCode)) << describe(r.status) << "\n" << r.out << r.err;
         EXPECT_TRUE(hasLine(r.out, row.answer)) << r.out;
     }
+    // The status tells a function stopped on command from one that failed to start.
+    EXPECT_NE(status(0).find(": stopped (--ctl stop); in its boot loader; board program"), std::string::npos)
+        << status(0);
+    EXPECT_NE(status(1).find(": not started: " + never), std::string::npos) << status(1);
     const std::string trace = sim_->trace();
     EXPECT_NE(trace.find("ERROR (0xC00000B5) STATUS_IO_TIMEOUT"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("%!STATUS!"), std::string::npos) << "a status the trace leaves unnamed";

@@ -11,13 +11,39 @@ build=$(cd "$2" && pwd)
 name=$3
 
 # Each case: the run's arguments (and environment); the lines its console must
-# show and the texts it must not show (fixed strings, one a line); whether it
-# has a display (an Xvfb of the test's own, as a desktop's); how it ends:
-# "fails" (by itself, non-zero), "succeeds" (by itself, zero) or "runs" (until
-# Ctrl-C, once its console shows the last expected line).
-declare -A args env display lines absent ends
-args[info_kcapsim_ends]="--info --board 9999"
-lines[info_kcapsim_ends]="kcapsim: unknown board model '9999'
+# show, the texts it must not show and those it must show exactly once (fixed
+# strings, one a line); whether it has a display (an Xvfb of the test's own,
+# as a desktop's); how it ends: "fails" (by itself, non-zero, or the status
+# given in status[]), "succeeds" (by itself, zero) or "runs" (until Ctrl-C,
+# once its console shows the last expected line); "refused" when it must end
+# before installing or building anything; "other_terminal" when, while it
+# runs, the line it prints for another terminal must reach its simulator.
+declare -A args env display lines absent once ends status_wanted refused other_terminal
+
+# The command line, refused before anything is installed or built.
+args[help]="--help"
+lines[help]="usage: scripts/run [--board MODEL[,key=value...]]... [kcapsim options]
+       scripts/run --info [--board ...]...
+Once the boards are up it prints the line that lets another terminal reach"
+absent[help]="kcapsim: sim root"
+ends[help]=succeeds
+refused[help]=1
+
+args[unknown_option]="--info --bogus"
+lines[unknown_option]="run: unknown option --bogus (scripts/run --help lists the options)"
+ends[unknown_option]=fails
+status_wanted[unknown_option]=2
+refused[unknown_option]=1
+
+args[unknown_board_model]="--sample 1 --board 8008 --board 9999,serial=X"
+lines[unknown_board_model]="run: --board 9999,serial=X: unknown board model '9999' (models: 8008, 8032)"
+absent[unknown_board_model]="kcapsim: sim root"
+ends[unknown_board_model]=fails
+status_wanted[unknown_board_model]=2
+refused[unknown_board_model]=1
+
+args[info_kcapsim_ends]="--info --board 8008,bus=999"
+lines[info_kcapsim_ends]="kcapsim: bad board option 'bus=999'
 run: kcapsim ended (exit status 2) before its boards were up; its reason is above"
 absent[info_kcapsim_ends]="kCAP_System_Init
 kcap-ringdemo"
@@ -37,21 +63,23 @@ absent[info_board_not_up]="kcap-ringdemo"
 ends[info_board_not_up]=fails
 
 args[info_boards]="--info"
-lines[info_boards]="kCAP_System_Init: 0 (The operation completed successfully.)
+lines[info_boards]="export KCAP_SIM_ROOT=@WORK@/sim
+kCAP_System_Init: 0 (The operation completed successfully.)
   init status: The operation completed successfully.
 kcap-ringdemo: success"
 absent[info_boards]="run: kcapinfo ended"
+once[info_boards]="fn0 kcap0: board 0.0"
 ends[info_boards]=succeeds
 
-args[sample_kcapsim_ends]="--sample 1 --board 9999"
-lines[sample_kcapsim_ends]="kcapsim: unknown board model '9999'
+args[sample_kcapsim_ends]="--sample 1 --board 8008,bus=999"
+lines[sample_kcapsim_ends]="kcapsim: bad board option 'bus=999'
 run: kcapsim ended (exit status 2) before its boards were up; its reason is above"
 absent[sample_kcapsim_ends]="kCAP_System_Init
 run: the recorder's files are in"
 ends[sample_kcapsim_ends]=fails
 
-args[centre_kcapsim_ends]="--board 9999"
-lines[centre_kcapsim_ends]="kcapsim: unknown board model '9999'
+args[centre_kcapsim_ends]="--board 8008,bus=999"
+lines[centre_kcapsim_ends]="kcapsim: bad board option 'bus=999'
 run: kcapsim ended (exit status 2) before its boards were up; its reason is above"
 absent[centre_kcapsim_ends]="run: no display
 run: Ctrl-C ends it"
@@ -81,11 +109,15 @@ run: Ctrl-C ends it"
 ends[centre_ends_without_window]=fails
 
 args[centre_window]="--board 8008"
-lines[centre_window]="run: screenshot: @WORK@/run/kCAPControlCenter.ppm
+lines[centre_window]="export KCAP_SIM_ROOT=@WORK@/sim WINDIR=@WORK@/run/windows
+run: screenshot: @WORK@/run/kCAPControlCenter.ppm
 run: Ctrl-C ends it"
 absent[centre_window]="run: the control centre could not start
-run: the control centre ended"
+run: the control centre ended
+dbus-launch"
+once[centre_window]="fn0 kcap0: board 0.0"
 ends[centre_window]=runs
+other_terminal[centre_window]=1
 
 if [ -z "${ends[$name]:-}" ]; then
   echo "no case $name" >&2
@@ -113,10 +145,12 @@ fail() {
   exit 1
 }
 
-mkdir -p "$work/checkout/scripts" "$work/tools" "$work/sim"
+mkdir -p "$work/checkout/scripts" "$work/tools"
+mkdir -m 700 "$work/sim"
 ln -s "$src/scripts/run" "$work/checkout/scripts/run"
-printf '#!/bin/sh\n' >"$work/checkout/scripts/install-deps"
-printf '#!/bin/sh\nexit 0\n' >"$work/tools/cmake"
+# The install step and cmake only note that they ran.
+printf '#!/bin/sh\necho install-deps >>"%s/steps"\n' "$work" >"$work/checkout/scripts/install-deps"
+printf '#!/bin/sh\necho cmake "$@" >>"%s/steps"\n' "$work" >"$work/tools/cmake"
 chmod +x "$work/tools/cmake"
 export PATH="$work/tools:$PATH"
 export BUILD_DIR=$build KCAP_RUN_DIR=$work/run KCAP_SIM_ROOT=$work/sim
@@ -152,10 +186,29 @@ await_end() {
   return 0
 }
 
+# Another terminal with nothing of the run's environment but the line the run
+# printed for it: kcapsim and usbdiosim answer there, and an application's
+# Init finds the boards held by the control centre (9).
+from_other_terminal() {
+  local export_line out
+  export_line=$(grep -m 1 '^export KCAP_SIM_ROOT=' "$work/console") || fail "no export line"
+  other() {
+    env -u KCAP_SIM_ROOT -u USBDIOSIM_ROOT -u WINDIR -u LD_LIBRARY_PATH bash -c "$export_line; cd \"\$KCAP_SIM_ROOT\" && $*" 2>&1
+  }
+  out=$(other "'$build/bin/kcapsim' --ctl status") || fail "kcapsim --ctl status from another terminal: $out"
+  grep -q '^fn0 kcap0: .*: started;.* running$' <<<"$out" || fail "kcapsim --ctl status from another terminal: $out"
+  out=$(other "'$build/bin/usbdiosim' --ctl list") || fail "usbdiosim --ctl list from another terminal: $out"
+  grep -q 'KD-0001' <<<"$out" || fail "usbdiosim --ctl list from another terminal: $out"
+  ! out=$(other "'$build/bin/kcapinfo' --wait 5000") || fail "kcapinfo from another terminal succeeded: $out"
+  grep -qF 'kCAP_System_Init: 9' <<<"$out" || fail "kcapinfo from another terminal: $out"
+}
+
 case "${ends[$name]}" in
   fails | succeeds)
     await_end 300 || fail "still running after 300 s"
-    if [ "${ends[$name]}" = fails ]; then
+    if [ -n "${status_wanted[$name]:-}" ]; then
+      [ "$status" -eq "${status_wanted[$name]}" ] || fail "ended with status $status, not ${status_wanted[$name]}"
+    elif [ "${ends[$name]}" = fails ]; then
       [ "$status" -ne 0 ] || fail "ended with status 0"
     else
       [ "$status" -eq 0 ] || fail "ended with status $status"
@@ -170,6 +223,7 @@ case "${ends[$name]}" in
     done
     kill -0 "$pid" 2>/dev/null || fail "ended before Ctrl-C"
     grep -qF -- "$last" "$work/console" || fail "no line \"$last\" within 300 s"
+    [ -z "${other_terminal[$name]:-}" ] || from_other_terminal
     kill -INT -- "-$pid"
     await_end 120 || fail "still running 120 s after Ctrl-C"
     ;;
@@ -181,6 +235,14 @@ done < <(expected)
 while IFS= read -r text; do
   [ -z "$text" ] || ! grep -qF -- "$text" "$work/console" || fail "the console shows \"$text\""
 done <<<"${absent[$name]:-}"
+while IFS= read -r text; do
+  [ -z "$text" ] || [ "$(grep -cF -- "$text" "$work/console")" -eq 1 ] || fail "the console shows \"$text\" $(grep -cF -- "$text" "$work/console") times"
+done <<<"${once[$name]:-}"
+if [ -n "${refused[$name]:-}" ]; then
+  [ ! -e "$work/steps" ] || fail "it installed or built before refusing: $(tr '\n' ';' <"$work/steps")"
+else
+  grep -qx 'install-deps' "$work/steps" || fail "it did not run the install step"
+fi
 
 # A screenshot the run names is a picture: the box, or the main window (1000 x 850).
 shot=$work/run/kCAPControlCenter.ppm

@@ -5,6 +5,14 @@
 //           [--keep-registry] [--no-firmware-load] [--time-scale F]
 //           [--verbose] [--once] [--no-board-programs] [--starter-fd N]
 //   kcapsim --ctl COMMAND [ARGUMENT...] [--root DIR]
+//   kcapsim --help
+//
+// The sim root (--root, else $KCAP_SIM_ROOT, else /tmp/kcapsim-<uid>) is the
+// user's own: / is refused as a usage error (also for --ctl); a missing root
+// is created with mode 0700, and one that is not a folder, belongs to another
+// user or may be written by group or others is refused before anything is
+// created in it. The files kcapsim writes there are never written through a
+// link planted in their place.
 //
 // Board keys: bus=N serial=TEXT vendor=0xVVVV msi=N boot=answer|never
 // delay=MS ack=0xVALUE bar1=BYTES bar2=BYTES bar3=BYTES link=down config=fail
@@ -51,6 +59,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +147,7 @@ struct Slot {
   bool needsProgram = true;  // (re)started since its last board program began
   unsigned bootsSeen = 0;    // boots of its board whose root has been laid out
   bool poweredOn = false;    // its board has started once in this run
+  bool stopped = false;      // stopped by --ctl stop, not started since
 };
 
 std::string waitText(int status) {
@@ -476,24 +486,17 @@ std::string windowsFolder(const std::string& root) {
 // edited) is left as it is.
 void installDefaultConfig(const std::string& root) {
   const std::string dir = windowsFolder(root);
-  ::mkdir(dir.c_str(), 0755);
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "kcapsim: cannot create the Windows folder %s: %s; no kcap.conf installed\n", dir.c_str(),
+                 std::strerror(errno));
+    return;
+  }
   const std::string path = dir + "/kcap.conf";
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return;
-  const std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    out << kDefaultConfig;
-    if (!out.flush()) {
-      std::fprintf(stderr, "kcapsim: cannot write %s\n", tmp.c_str());
-      ::unlink(tmp.c_str());
-      return;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::fprintf(stderr, "kcapsim: cannot install %s: %s\n", path.c_str(), std::strerror(errno));
-    ::unlink(tmp.c_str());
-  }
+  std::string why;
+  if (!kcap::sim::replaceFile(path, kDefaultConfig, 0644, &why))
+    std::fprintf(stderr, "kcapsim: cannot install %s: %s\n", path.c_str(), why.c_str());
 }
 
 struct Options {
@@ -511,12 +514,18 @@ struct Options {
   std::string ctl;
 };
 
-void usage() {
-  std::fprintf(stderr,
+void usage(FILE* to) {
+  std::fprintf(to,
                "usage: kcapsim [--root DIR] [--board MODEL[,key=value...]]... [--firmware DIR]\n"
                "               [--keep-registry] [--no-firmware-load] [--time-scale F] [--verbose] [--once]\n"
                "               [--no-board-programs] [--starter-fd N]\n"
                "       kcapsim --ctl COMMAND [ARGUMENT...] [--root DIR]\n"
+               "       kcapsim --help\n"
+               "The virtual PC: the boards' PCIe functions, the kcap driver and the board programs,\n"
+               "serving the host library until Ctrl-C (--once: until the boards are up).\n"
+               "  --root DIR  the sim root (default $KCAP_SIM_ROOT, else /tmp/kcapsim-<uid>): a folder\n"
+               "              other than /, owned by this user and writable by nobody else; a missing\n"
+               "              one is created with mode 0700\n"
                "  MODEL: 8008 or 8032; keys: bus serial vendor msi boot=answer|never delay ack bar1 bar2 bar3 link=down config=fail identity\n"
                "  COMMAND: status | stop N | start N | add N | remove N | reload | restart-host | plug MODEL[,key=value...]\n");
 }
@@ -603,7 +612,7 @@ class Sim {
  private:
   void createFunctions();
   unsigned plug(const BoardSpec& b, unsigned board, unsigned processor);
-  void writeRegistry();
+  bool writeRegistry();
   void startAll();
   void waitBoot();
   void startBoards();
@@ -646,8 +655,11 @@ unsigned Sim::plug(const BoardSpec& b, unsigned board, unsigned processor) {
   Slot s;
   s.identity = b.identity;
   s.fn = std::make_unique<kcap::pcie::Function>();
+  errno = 0;
   if (!s.fn->create(opts_.root, index, cfg)) {
-    std::fprintf(stderr, "kcapsim: cannot create the files of function %u under %s\n", index, opts_.root.c_str());
+    const int err = errno;
+    std::fprintf(stderr, "kcapsim: cannot create the files of function %u under %s: %s\n", index,
+                 opts_.root.c_str(), err ? std::strerror(err) : "no reason given");
     std::exit(1);
   }
   if (b.linkDown) s.fn->state().linkUp.store(0);
@@ -667,13 +679,15 @@ void Sim::createFunctions() {
   }
 }
 
-void Sim::writeRegistry() {
+bool Sim::writeRegistry() {
   kcap::sim::Registry reg(opts_.root);
-  reg.createKey(kParameters, false, nullptr);
-  reg.setDword(kParameters, "FwEnableLoad", opts_.noLoad ? 0 : 1);
-  reg.setString(kParameters, "FwEnvscr", opts_.firmware + "/kcap-envscr.img");
-  reg.setString(kParameters, "FwKernel", opts_.firmware + "/kcap-kernel.img");
-  reg.setString(kParameters, "FwFilesys", opts_.firmware + "/kcap-rootfs.img");
+  const bool ok = reg.createKey(kParameters, false, nullptr) &&
+                  reg.setDword(kParameters, "FwEnableLoad", opts_.noLoad ? 0 : 1) &&
+                  reg.setString(kParameters, "FwEnvscr", opts_.firmware + "/kcap-envscr.img") &&
+                  reg.setString(kParameters, "FwKernel", opts_.firmware + "/kcap-kernel.img") &&
+                  reg.setString(kParameters, "FwFilesys", opts_.firmware + "/kcap-rootfs.img");
+  if (!ok) std::fprintf(stderr, "kcapsim: cannot write the registry: %s\n", kcap::sim::Registry::lastError().c_str());
+  return ok;
 }
 
 std::string Sim::describe(unsigned slot) {
@@ -688,7 +702,10 @@ std::string Sim::describe(unsigned slot) {
   if (slot >= reports.size() || !reports[slot].added) {
     state = "not added";
   } else if (!reports[slot].started) {
-    state = "not started: " + statusWords(reports[slot].lastStatus);
+    if (!NT_SUCCESS(reports[slot].lastStatus))
+      state = "not started: " + statusWords(reports[slot].lastStatus);
+    else
+      state = s.stopped ? "stopped (--ctl stop)" : "added, not started";
   } else {
     state = "started";
   }
@@ -802,12 +819,15 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
     const bool wasStarted = slot < reports.size() && reports[slot].started;
     const bool hadProgram = keeper_->running(slot);
     keeper_->stop(slot);
-    out = result(host_->stopDevice(slot), wasStarted ? fn + " stopped" : fn + " was not started", fn + " did not stop");
+    const NTSTATUS st = host_->stopDevice(slot);
+    if (NT_SUCCESS(st) && wasStarted) slots_[slot].stopped = true;
+    out = result(st, wasStarted ? fn + " stopped" : fn + " was not started", fn + " did not stop");
     if (hadProgram) out += keeper_->describe(slot);
   } else if (cmd == "start") {
     const auto reports = host_->devices();
     const bool wasStarted = slot < reports.size() && reports[slot].started;
     const NTSTATUS st = host_->startDevice(slot);
+    if (NT_SUCCESS(st)) slots_[slot].stopped = false;
     // A function that boots afresh gets a fresh board program; so does a running one whose
     // board program has ended.
     if (!wasStarted || !keeper_->running(slot)) slots_[slot].needsProgram = true;
@@ -819,6 +839,7 @@ std::string Sim::control(const std::string& cmdline, bool* ok) {
   } else if (cmd == "remove") {
     keeper_->stop(slot);
     host_->removeDevice(slot);
+    slots_[slot].stopped = false;
     out = fn + " removed";
   } else if (cmd == "reload") {
     stopPrograms();
@@ -882,7 +903,12 @@ int Sim::run() {
   // ends it when it stops.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-  kcap::sim::makeDirs(opts_.root);
+  // Nothing is created in a root that is not this user's own.
+  std::string why;
+  if (!kcap::sim::makePrivateRoot(opts_.root, &why)) {
+    std::fprintf(stderr, "kcapsim: %s\n", why.c_str());
+    return 1;
+  }
   int running = kcap::sim::connectKernel(opts_.root);
   if (running >= 0) {
     ::close(running);
@@ -903,11 +929,20 @@ int Sim::run() {
   host_->setTraceEcho(opts_.verbose);
   // Set before the server's threads start: they read it unlocked.
   host_->setControlHandler([this](const std::string& c, bool* ok) { return control(c, ok); });
-  if (!host_->boot()) {
-    std::fprintf(stderr, "kcapsim: cannot serve on %s\n", kcap::sim::socketPath(opts_.root).c_str());
+  const std::string socket = kcap::sim::socketPath(opts_.root);
+  if (socket.size() >= sizeof(sockaddr_un::sun_path)) {
+    std::fprintf(stderr, "kcapsim: cannot serve on %s: the path is %zu bytes long, a socket's at most %zu\n",
+                 socket.c_str(), socket.size(), sizeof(sockaddr_un::sun_path) - 1);
     return 1;
   }
-  if (!opts_.keepRegistry) writeRegistry();
+  errno = 0;
+  if (!host_->boot()) {
+    const int err = errno;
+    std::fprintf(stderr, "kcapsim: cannot serve on %s: %s\n", socket.c_str(),
+                 err ? std::strerror(err) : "the kernel host did not start");
+    return 1;
+  }
+  if (!opts_.keepRegistry && !writeRegistry()) return 1;
 
   NTSTATUS st = host_->loadDriver();
   {
@@ -923,12 +958,11 @@ int Sim::run() {
     for (unsigned i = 0; i < slots_.size(); ++i) std::printf("kcapsim: %s\n", describe(i).c_str());
     std::fflush(stdout);
   }
-  std::string ready = opts_.root + "/kernel/ready";
-  {
-    std::ofstream r(ready);
-    r << getpid() << "\n";
-  }
-  if (!opts_.once) {
+  // Written whole at once: who waits for it reads the pid or nothing.
+  const std::string ready = opts_.root + "/kernel/ready";
+  const bool announced = kcap::sim::replaceFile(ready, std::to_string(::getpid()) + "\n", 0644, &why);
+  if (!announced) std::fprintf(stderr, "kcapsim: cannot write %s\n", why.c_str());
+  if (announced && !opts_.once) {
     int sig = 0;
     sigwait(&set, &sig);
   }
@@ -942,7 +976,7 @@ int Sim::run() {
   for (auto& s : slots_) s.model->stop();
   keeper_.reset();
   std::printf("kcapsim: stopped\n");
-  return 0;
+  return announced ? 0 : 1;
 }
 
 }  // namespace
@@ -950,6 +984,7 @@ int Sim::run() {
 int main(int argc, char** argv) {
   Options o;
   o.root = kcap::sim::simRoot();
+  bool rootGiven = false;
   char exe[4096];
   ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : std::string(".");
@@ -969,6 +1004,7 @@ int main(int argc, char** argv) {
     };
     if (a == "--root") {
       o.root = next("--root");
+      rootGiven = true;
     } else if (a == "--board") {
       BoardSpec b;
       std::string error;
@@ -1013,12 +1049,19 @@ int main(int argc, char** argv) {
       o.ctl = argv[i];
       while (i + 1 < argc && std::strncmp(argv[i + 1], "--", 2) != 0) o.ctl += std::string(" ") + argv[++i];
     } else if (a == "--help" || a == "-h") {
-      usage();
+      usage(stdout);
       return 0;
     } else {
-      usage();
+      std::fprintf(stderr, "kcapsim: %s %s (kcapsim --help lists the options)\n",
+                   a.compare(0, 1, "-") == 0 ? "unknown option" : "unexpected argument", a.c_str());
       return 2;
     }
+  }
+  // The machine's root folder is no sim root: kcapsim would lay its state out in /.
+  if (kcap::sim::isMachineRoot(o.root)) {
+    std::fprintf(stderr, "kcapsim: --root needs a folder other than /%s\n",
+                 rootGiven ? "" : " (KCAP_SIM_ROOT names /)");
+    return 2;
   }
   if (!o.ctl.empty()) {
     std::string answer;

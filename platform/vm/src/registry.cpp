@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -42,6 +44,8 @@ bool unhex(const std::string& s, std::vector<uint8_t>* out) {
   return true;
 }
 
+thread_local std::string t_error;
+
 bool isParentOrSelf(const std::string& parent, const std::string& key) {
   return key == parent || (key.size() > parent.size() && key.compare(0, parent.size(), parent) == 0 &&
                            key[parent.size()] == '\\');
@@ -50,6 +54,8 @@ bool isParentOrSelf(const std::string& parent, const std::string& key) {
 }  // namespace
 
 Registry::Registry(std::string root) : root_(std::move(root)) {}
+
+const std::string& Registry::lastError() { return t_error; }
 
 std::string Registry::normalise(const std::string& path) {
   std::string p = lower(path);
@@ -67,8 +73,11 @@ template <typename F>
 bool Registry::locked(F&& f) const {
   makeDirs(root_);
   std::string lockPath = root_ + "/registry.lock";
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    t_error = lockPath + ": " + std::strerror(errno);
+    return false;
+  }
   flock(fd, LOCK_EX);
   bool ok = f();
   flock(fd, LOCK_UN);
@@ -127,18 +136,12 @@ bool Registry::load(std::vector<Entry>* out) const {
 
 bool Registry::store(const std::vector<Entry>& entries) const {
   for (int vol = 0; vol < 2; ++vol) {
-    std::string path = root_ + (vol ? "/registry.volatile" : "/registry");
-    std::string tmp = path + ".tmp";
-    {
-      std::ofstream o(tmp, std::ios::trunc);
-      for (const auto& e : entries) {
-        if (e.isVolatile != (vol == 1)) continue;
-        o << e.key << '\t' << e.name << '\t' << e.value.type << '\t' << hexOf(e.value.data) << '\n';
-      }
-      o.flush();
-      if (!o) return false;
+    std::ostringstream o;
+    for (const auto& e : entries) {
+      if (e.isVolatile != (vol == 1)) continue;
+      o << e.key << '\t' << e.name << '\t' << e.value.type << '\t' << hexOf(e.value.data) << '\n';
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) return false;
+    if (!replaceFile(root_ + (vol ? "/registry.volatile" : "/registry"), o.str(), 0644, &t_error)) return false;
   }
   return true;
 }

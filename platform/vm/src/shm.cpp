@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <linux/futex.h>
+#include <pwd.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -67,6 +69,133 @@ bool makeDirs(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   return std::filesystem::is_directory(path, ec);
+}
+
+namespace {
+
+std::string systemError(const std::string& path, int err) { return path + ": " + std::strerror(err); }
+
+// "user 65534 (nobody)"
+std::string userText(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[1024];
+  if (::getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) text += std::string(" (") + pw.pw_name + ")";
+  return text;
+}
+
+// Creates path and the folders missing above it, each with mode 0700: 0 or
+// the errno of the step that failed. *made: path itself was created.
+int makePrivateFolders(const std::string& path, bool* made) {
+  if (::mkdir(path.c_str(), 0700) == 0) {
+    *made = true;
+    return 0;
+  }
+  if (errno != ENOENT) return errno == EEXIST ? 0 : errno;
+  const size_t end = path.find_last_not_of('/');
+  const size_t cut = end == std::string::npos ? std::string::npos : path.rfind('/', end);
+  if (cut == std::string::npos || cut == 0) return ENOENT;
+  bool parentMade = false;
+  if (const int err = makePrivateFolders(path.substr(0, cut), &parentMade)) return err;
+  if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
+  *made = true;
+  return 0;
+}
+
+}  // namespace
+
+bool isMachineRoot(const std::string& path) {
+  if (path.empty()) return true;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) return false;
+  const fs::path resolved = fs::weakly_canonical(p, ec);
+  p = ec ? p.lexically_normal() : resolved;
+  return p == p.root_path();
+}
+
+bool makePrivateRoot(const std::string& path, std::string* why) {
+  bool made = false;
+  if (const int err = makePrivateFolders(path, &made)) {
+    *why = "cannot create the sim root " + systemError(path, err);
+    return false;
+  }
+  // The mode asked for, whatever the umask took from it.
+  if (made && ::chmod(path.c_str(), 0700) != 0) {
+    *why = "cannot make the sim root private: " + systemError(path, errno);
+    return false;
+  }
+  const uid_t me = ::geteuid();
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    *why = "cannot use the sim root " + systemError(path, errno);
+    return false;
+  }
+  if (S_ISLNK(st.st_mode) && st.st_uid != me) {
+    *why = "the sim root " + path + " is a link that belongs to " + userText(st.st_uid) + ", not to this program's " +
+           userText(me);
+    return false;
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    *why = "cannot use the sim root " + systemError(path, errno);
+    return false;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    *why = "the sim root " + path + " is not a folder";
+    return false;
+  }
+  if (st.st_uid != me) {
+    *why = "the sim root " + path + " belongs to " + userText(st.st_uid) + ", not to this program's " +
+           userText(me);
+    return false;
+  }
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    *why = "the sim root " + path + " may be written by group or others (mode " + mode +
+           "): only its owner may write to a sim root (chmod go-w it, or name another folder)";
+    return false;
+  }
+  return true;
+}
+
+bool replaceFile(const std::string& path, const std::string& data, unsigned mode, std::string* why) {
+  const std::string tmp = path + ".tmp";
+  // A temporary file left by a run that ended early, or a link planted there,
+  // goes; the new one is created where nothing is.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
+    *why = systemError(tmp, errno);
+    return false;
+  }
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) {
+    *why = systemError(tmp, errno);
+    return false;
+  }
+  int err = 0;
+  for (size_t done = 0; done < data.size() && !err;) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n > 0)
+      done += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR)
+      err = errno;
+    else if (n == 0)
+      err = EIO;
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) {
+    *why = systemError(tmp, err);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    *why = systemError(path, errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 void removeTree(const std::string& path) {
@@ -177,7 +306,7 @@ SharedFile::~SharedFile() { close(); }
 
 bool SharedFile::create(const std::string& path, uint64_t size) {
   close();
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd_ < 0) return false;
   struct stat st;
   if (fstat(fd_, &st) != 0) {

@@ -64,7 +64,9 @@ bool Kcapsim::start(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  sim::makeDirs(root_);
+  // As kcapsim makes a missing root: private (kcapsim refuses one that others may write to).
+  std::string why;
+  sim::makePrivateRoot(root_, &why);
   ::unlink((root_ + "/kernel/ready").c_str());
   // kcapsim stops when this process is gone, however it ends: it watches the
   // read end of a pipe whose write end only this process holds (close-on-exec,

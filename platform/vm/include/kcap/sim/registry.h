@@ -36,6 +36,10 @@ class Registry {
   // Drops every volatile key (a system start).
   void clearVolatile();
 
+  // Why the calling thread's last change that failed could not be stored:
+  // "<file>: <reason>".
+  static const std::string& lastError();
+
  private:
   struct Entry {
     std::string key;

@@ -18,6 +18,19 @@ void nameThread(const char* name);
 std::string simRoot();
 // Creates a directory and its parents; true when it exists afterwards.
 bool makeDirs(const std::string& path);
+// True when path, resolved, is the machine's root folder ("", "/", "/./..",
+// a link to "/"): a sim root needs a folder of its own.
+bool isMachineRoot(const std::string& path);
+// Makes path ready as a sim root of the effective user: creates it and the
+// folders missing above it with mode 0700, then checks that it is a folder
+// (or the user's own link to one) that the user owns and nobody else may
+// write to, as state kept below a shared folder such as /tmp must be. False
+// with *why naming the path and what is wrong; nothing is created in it.
+bool makePrivateRoot(const std::string& path, std::string* why);
+// Writes data to path through "<path>.tmp", created afresh (exclusively,
+// never through a link) with mode, then renamed over path. False with *why
+// ("<file>: <system's reason>") when a step fails; no temporary file is left.
+bool replaceFile(const std::string& path, const std::string& data, unsigned mode, std::string* why);
 // Removes a file tree; used for per-run state.
 void removeTree(const std::string& path);
 

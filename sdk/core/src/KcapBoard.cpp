@@ -187,12 +187,12 @@ void KcapBoard::ApplyConfigOverrides(const pt::ptree& node, const std::string& f
 void KcapBoard::ApplyRegisterOverrides(const pt::ptree& node, const std::string& file) {
   if (node.empty()) return;
   const std::string prefix = "kcapsdk.boards.kcap" + std::to_string(number_) + ".videoHw.";
-  size_t index = 0;
+  size_t reads = 0, writes = 0;
   for (const auto& child : node) {
     const bool isRead = child.first == "regRead";
     const bool isWrite = child.first == "regWrite";
     if (!isRead && !isWrite) continue;
-    ++index;
+    const size_t index = isRead ? ++reads : ++writes;  // the log names the n-th element of its kind
     const auto attrs = child.second.get_child_optional("<xmlattr>");
     if (attrs) {
       // An element with an attribute that does not convert is skipped as a whole: it would

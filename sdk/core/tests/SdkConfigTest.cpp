@@ -269,7 +269,7 @@ INSTANTIATE_TEST_SUITE_P(
                  Text(Conf("", "<videoHw><regRead chan=\"0\" reg=\"1\"/><regWrite chan=\"1x\" page=\"0\" "
                                "reg=\"1a\" value=\"ff\"/></videoHw>")),
                  true,
-                 "<WARNG> Ignoring kcapsdk.boards.kcap0.videoHw.regWrite[2] attribute chan in {path}: \"1x\" " +
+                 "<WARNG> Ignoring kcapsdk.boards.kcap0.videoHw.regWrite[1] attribute chan in {path}: \"1x\" " +
                      kUnsigned},
         LoadCase{"RegisterPageNegativeOverflow",
                  Text(Conf("", "<videoHw><regWrite chan=\"0\" page=\"-2147483649\" reg=\"1a\" value=\"ff\"/></videoHw>")),

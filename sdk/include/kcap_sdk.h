@@ -174,14 +174,25 @@ typedef struct kCAPSystemParams_t {
   /* Empty: no log file. Otherwise a plain file name (no path, no control characters):
    * the files are kcapsdk_logs/<name>_00.log, _01.log, ... below the process's working
    * directory. Until the file opens, warnings and errors go to the debug output (standard
-   * error on Linux). */
+   * error on Linux). A name that does not end (NUL) within the 128 bytes is refused:
+   * kCAP_System_Init returns 11 (kCAP_STATUS_INVALID_PARAM). */
   char logFileName[128];
   int32_t logLevel;              /* kCAPDebugLevel_t: lines below it are not logged; 0 logs nothing */
   int32_t logControl;
   /* XML configuration file; empty: kcap.conf in the Windows folder, which the environment
    * variable WINDIR names (on Linux without WINDIR: $KCAP_SIM_ROOT/windows, where kcapsim
    * installs a file that changes nothing). A file named here that is missing logs an error
-   * and the application's values stay. */
+   * and the application's values stay. A name that does not end (NUL) within the 128 bytes
+   * is refused: kCAP_System_Init returns 11 and reads no file.
+   * Only a regular file (or a symbolic link to one) of at most 1 MiB is read, and only one XML
+   * root element with matching end tags, nested at most 64 deep. Any other file (a folder, a
+   * FIFO, a device, ...) or XML error logs "Unable to load configuration: <path>: <reason>"
+   * and every value stays the application's; kCAP_System_Init still returns 0 once the boards
+   * are up. A key applies only when its text (blanks around it allowed) is of the type of the
+   * field it sets: decimal digits within the field's range, a '-' only for logLevel (0..5) and
+   * logControl, temperatureThreshold at most 90, UTC and a board's disableWatchdog 1, 0, true
+   * or false, logFileName at most 127 characters; another text is ignored with a warning that
+   * names the key, the text and the file. */
   char configFile[128];
   uint32_t autoTimeSyncMs;       /* board clocks further off than this are set again; 0: off */
   uint8_t reserved[32];

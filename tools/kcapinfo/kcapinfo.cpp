@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "kcap_sdk.h"
 
@@ -24,6 +27,8 @@ void Usage(std::FILE* to) {
                "  CONFIG-FILE   the library's configuration file (default: kcap.conf in the folder that\n"
                "                WINDIR names)\n"
                "  --help, -h    this text\n"
+               "It prints the board notifications it receives (board start-up, voltage, ...) as lines\n"
+               "\"notification board N: TYPE STATE value V\", equal ones in a row as one line.\n"
                "On this virtual platform the board program runs on this host: the load, memory and clock\n"
                "a board reports are the host's. Load is the one-minute load average in percent of one\n"
                "core; memory is in bytes as the board's system reports it, and a status word holds at\n"
@@ -96,38 +101,112 @@ void PrintBoard(uint32_t b) {
   }
 }
 
+// A wrong command line: what was wrong, the usage's first lines, exit status 2.
+int CommandLineError(const std::string& what) {
+  std::fprintf(stderr,
+               "kcapinfo: %s\n"
+               "usage: kcapinfo [--wait MS] [CONFIG-FILE]\n"
+               "       kcapinfo --help\n",
+               what.c_str());
+  return 2;
+}
+
+// Milliseconds: decimal digits only, at most what a 32-bit word holds.
+bool ParseMs(const char* text, uint32_t& ms) {
+  if (*text == '\0') return false;
+  uint64_t v = 0;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > UINT32_MAX) return false;
+  }
+  ms = static_cast<uint32_t>(v);
+  return true;
+}
+
+// The board notifications that arrive while kcapinfo runs, printed by the main thread.
+std::mutex gNotifyLock;
+std::vector<std::string> gNotifications;
+
+// A value as the library prints it, without its padding blanks.
+template <class T>
+std::string Words(const T& value) {
+  std::ostringstream os;
+  os << value;
+  std::istringstream in(os.str());
+  std::string word, out;
+  while (in >> word) out += (out.empty() ? "" : " ") + word;
+  return out;
+}
+
+void OnNotification(kCAPCallbackInfo_t* info) {
+  if (info == nullptr) return;
+  std::string line = "notification board " + std::to_string(info->boardIndex) + ": " +
+                     Words(static_cast<kCAPCallbackType_t>(info->type));
+  if (info->payload != nullptr && info->payloadSize == sizeof(kCAPEventInfo_t)) {
+    const auto* e = static_cast<const kCAPEventInfo_t*>(info->payload);
+    line += " " + Words(static_cast<kCAPEventState_t>(e->state)) + " value " + std::to_string(e->value);
+  }
+  std::lock_guard<std::mutex> g(gNotifyLock);
+  gNotifications.push_back(line);
+}
+
+// Prints the notifications received so far, a run of equal ones as one line with its count.
+void PrintNotifications() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> g(gNotifyLock);
+    lines.swap(gNotifications);
+  }
+  for (size_t i = 0; i < lines.size();) {
+    size_t n = 1;
+    while (i + n < lines.size() && lines[i + n] == lines[i]) ++n;
+    std::cout << lines[i];
+    if (n > 1) std::cout << " (" << n << " times)";
+    std::cout << "\n";
+    i += n;
+  }
+}
+
 }  // namespace
 
 // kcapinfo [--wait MS] [CONFIG-FILE]
 int main(int argc, char** argv) {
   uint32_t waitMs = kWaitMs;
   const char* config = nullptr;
+  kCAPSystemParams_t params{};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
       Usage(stdout);
       return 0;
     }
-    if (std::strcmp(argv[i], "--wait") == 0 && i + 1 < argc) {
-      char* end = nullptr;
-      waitMs = static_cast<uint32_t>(std::strtoul(argv[++i], &end, 10));
-      if (end == argv[i] || *end != '\0') {
-        Usage(stderr);
-        return 2;
+    if (arg == "--wait") {
+      if (i + 1 >= argc) return CommandLineError("--wait needs a number of milliseconds");
+      if (!ParseMs(argv[++i], waitMs)) {
+        return CommandLineError("--wait needs a number of milliseconds from 0 to " + std::to_string(UINT32_MAX) +
+                                ", not '" + argv[i] + "'");
       }
-    } else if (argv[i][0] == '-' || config != nullptr) {
-      Usage(stderr);
-      return 2;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return CommandLineError("unknown option " + arg);
+    } else if (config != nullptr) {
+      return CommandLineError("one configuration file only, not '" + std::string(config) + "' and '" + arg + "'");
+    } else if (arg.size() >= sizeof params.configFile) {
+      return CommandLineError("the configuration file's path is " + std::to_string(arg.size()) +
+                              " bytes long; the library takes at most " + std::to_string(sizeof params.configFile - 1));
     } else {
       config = argv[i];
     }
   }
-  kCAPSystemParams_t params{};
   params.videoInStd = kCAPVideoInStandard_AUTO;
   params.audioSampleRate = kCAPAudioSamplingRate_8KHz;
   params.temperatureThreshold = 40;
   params.logLevel = kCAPDebugLevel_WARNING;
   params.logControl = -1;
   if (config) std::snprintf(params.configFile, sizeof params.configFile, "%s", config);
+  // Registered before Init, so that the library hands over the board events rather than
+  // warning that nobody takes them.
+  kCAP_System_SetCallback(&OnNotification, nullptr);
 
   kCAPSDKInfo_t info{};
   kCAP_System_SDKInfo(&info);
@@ -140,6 +219,7 @@ int main(int argc, char** argv) {
   uint32_t boards = 0;
   kCAP_System_GetBoardCount(&boards);
   std::cout << boards << " board(s)\n";
+  PrintNotifications();
   // Why no board came up, when none did: each board's init status.
   std::string notUp;
   bool anyUp = false;
@@ -149,6 +229,7 @@ int main(int argc, char** argv) {
     if (s == kCAP_STATUS_SUCCESS) anyUp = true;
     notUp += "; board " + std::to_string(b) + ": " + kCAP_Utility_StatusAsString(s);
   }
+  PrintNotifications();
   const uint32_t c = kCAP_System_Close();
   std::cout << "kCAP_System_Close: " << c << " (" << kCAP_Utility_StatusAsString(c) << ")\n";
   if (boards == 0) {

@@ -9,6 +9,7 @@
 #include <boost/format.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "kcap/ConfigFile.h"
 #include "kcap/Payloads.h"
 
 #include "kcap/Platform.h"
@@ -160,12 +161,14 @@ void KcapBoard::ShutdownThread(std::shared_ptr<KcapBoard> board) {
   KCAP_BLOG(ALWYS, board->name_) << "BOARD CLOSE completed";
 }
 
-void KcapBoard::ApplyConfigOverrides(const pt::ptree& node) {
+void KcapBoard::ApplyConfigOverrides(const pt::ptree& node, const std::string& file) {
   if (node.empty()) return;
   KCAP_BLOG(NORML, name_) << "Applying board configuration overrides ...";
+  const std::string prefix = "kcapsdk.boards.kcap" + std::to_string(number_) + ".";
+  const ConfigKeys keys(node, prefix, file, &name_);
   kCAPBoardCaps_t c = caps_;
-  auto lower = [&node](const char* key, uint32_t& word) {
-    if (auto v = node.get_optional<unsigned>(key)) word = std::min<uint32_t>(word, *v);
+  auto lower = [&keys](const char* key, uint32_t& word) {
+    if (auto v = keys.Unsigned(key)) word = std::min<uint32_t>(word, *v);
   };
   lower("videoInputs", c.videoInputs);
   lower("videoOutputs", c.videoOutputs);
@@ -175,24 +178,41 @@ void KcapBoard::ApplyConfigOverrides(const pt::ptree& node) {
   lower("videoEncoders", c.videoEncoders);
   lower("streamsPerChannel", c.subChannels);
   lower("buttons", c.buttons);
-  watchdogDisabled_ = node.get<bool>("disableWatchdog", false);
+  watchdogDisabled_ = keys.Bool("disableWatchdog").value_or(false);
   const auto hw = node.get_child_optional("videoHw");
-  ApplyRegisterOverrides(hw ? *hw : pt::ptree());
+  ApplyRegisterOverrides(hw ? *hw : pt::ptree(), file);
   caps_ = c;
 }
 
-void KcapBoard::ApplyRegisterOverrides(const pt::ptree& node) {
+void KcapBoard::ApplyRegisterOverrides(const pt::ptree& node, const std::string& file) {
   if (node.empty()) return;
+  const std::string prefix = "kcapsdk.boards.kcap" + std::to_string(number_) + ".videoHw.";
+  size_t reads = 0, writes = 0;
   for (const auto& child : node) {
     const bool isRead = child.first == "regRead";
     const bool isWrite = child.first == "regWrite";
     if (!isRead && !isWrite) continue;
+    const size_t index = isRead ? ++reads : ++writes;  // the log names the n-th element of its kind
     const auto attrs = child.second.get_child_optional("<xmlattr>");
     if (attrs) {
-      if (auto v = attrs->get_optional<std::string>("chan")) regChan_ = static_cast<uint32_t>(std::stoul(*v, nullptr, 10));
-      if (auto v = attrs->get_optional<std::string>("page")) regPage_ = static_cast<int32_t>(std::stol(*v, nullptr, 10));
-      if (auto v = attrs->get_optional<std::string>("reg")) regReg_ = static_cast<uint32_t>(std::stoul(*v, nullptr, 16));
-      if (auto v = attrs->get_optional<std::string>("value")) regValue_ = static_cast<uint32_t>(std::stoul(*v, nullptr, 16));
+      // An element with an attribute that does not convert is skipped as a whole: it would
+      // reach another register than the one meant.
+      const std::string element = prefix + child.first + "[" + std::to_string(index) + "]";
+      const ConfigKeys keys(*attrs, element + " attribute ", file, &name_);
+      const auto chan = keys.Unsigned("chan");
+      const auto page = keys.Signed("page");
+      const auto reg = keys.Hex("reg");
+      const auto value = keys.Hex("value");
+      const auto bad = [&attrs](const char* key, bool converted) { return attrs->count(key) != 0 && !converted; };
+      if (bad("chan", chan.has_value()) || bad("page", page.has_value()) || bad("reg", reg.has_value()) ||
+          bad("value", value.has_value())) {
+        KCAP_BLOG(WARNG, name_) << "Skipping " << element << " in " << file << ": an attribute is not valid";
+        continue;
+      }
+      if (chan) regChan_ = *chan;
+      if (page) regPage_ = *page;
+      if (reg) regReg_ = *reg;
+      if (value) regValue_ = *value;
     }
     if (isRead) {
       uint32_t value = regValue_;

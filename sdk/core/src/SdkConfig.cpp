@@ -9,10 +9,10 @@
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/property_tree/ptree.hpp>
-#include <boost/property_tree/xml_parser.hpp>
 
 #include <windows.h>
 
+#include "kcap/ConfigFile.h"
 #include "kcap/SdkLog.h"
 #include "kcap/SdkObject.h"
 
@@ -27,11 +27,6 @@ constexpr const char* kConfigLeaf = "\\kcap.conf";
 #else
 constexpr const char* kConfigLeaf = "/kcap.conf";
 #endif
-
-template <class T, class F>
-void ApplyKey(const pt::ptree& tree, const char* key, F set) {
-  if (auto v = tree.get_optional<T>(key)) set(*v);
-}
 }  // namespace
 
 uint32_t SDK_object::LoadConfiguration(int mode) {
@@ -44,35 +39,40 @@ uint32_t SDK_object::LoadConfiguration(int mode) {
   KCAP_LOG(NORML) << "Loading configuration from " << path << " ...";
   try {
     pt::ptree tree;
-    pt::read_xml(path, tree);
+    std::string reason;
+    if (!LoadConfigTree(path, tree, reason)) {
+      KCAP_LOG(ERROR) << "Unable to load configuration: " << reason;
+      return kCAP_STATUS_GENERAL_FAILURE;
+    }
     if (mode == 0) {
       KCAP_LOG(NORML) << "Applying configuration overrides for Sdk ...";
-      ApplyKey<int>(tree, "kcapsdk.videoInStd", [this](int v) { params_.videoInStd = static_cast<uint32_t>(v); });
-      ApplyKey<int>(tree, "kcapsdk.audioSampleRate",
-                    [this](int v) { params_.audioSampleRate = static_cast<uint32_t>(v); });
-      ApplyKey<unsigned>(tree, "kcapsdk.ipcTimeoutMs", [this](unsigned v) { params_.ipcTimeoutMs = v; });
-      ApplyKey<int>(tree, "kcapsdk.temperatureThreshold",
-                    [this](int v) { params_.temperatureThreshold = static_cast<uint32_t>(v); });
-      ApplyKey<int>(tree, "kcapsdk.logLevel", [this](int v) { params_.logLevel = v; });
-      ApplyKey<int>(tree, "kcapsdk.logControl", [this](int v) { params_.logControl = v; });
-      ApplyKey<unsigned>(tree, "kcapsdk.autoTimeSyncMs", [this](unsigned v) { params_.autoTimeSyncMs = v; });
-      ApplyKey<bool>(tree, "kcapsdk.UTC", [this](bool v) { utcTime_.store(v); });
-      ApplyKey<std::string>(tree, "kcapsdk.logFileName", [this](const std::string& v) {
-        if (v.empty()) return;
+      // Each key converts to the type of the field it sets, or is ignored with a warning.
+      const pt::ptree none;
+      const auto root = tree.get_child_optional("kcapsdk");
+      const ConfigKeys keys(root ? *root : none, "kcapsdk.", path);
+      if (auto v = keys.Unsigned("videoInStd")) params_.videoInStd = *v;
+      if (auto v = keys.Unsigned("audioSampleRate")) params_.audioSampleRate = *v;
+      if (auto v = keys.Unsigned("ipcTimeoutMs")) params_.ipcTimeoutMs = *v;
+      if (auto v = keys.Unsigned("temperatureThreshold", kMaxTemperatureThresholdC)) params_.temperatureThreshold = *v;
+      if (auto v = keys.Signed("logLevel", kCAPDebugLevel_DISABLED, kCAPDebugLevel_ALWAYS)) params_.logLevel = *v;
+      if (auto v = keys.Signed("logControl")) params_.logControl = *v;
+      if (auto v = keys.Unsigned("autoTimeSyncMs")) params_.autoTimeSyncMs = *v;
+      if (auto v = keys.Bool("UTC")) utcTime_.store(*v);
+      if (auto v = keys.Text("logFileName", sizeof params_.logFileName - 1); v && !v->empty()) {
         std::memset(params_.logFileName, 0, sizeof params_.logFileName);
-        std::memcpy(params_.logFileName, v.data(), std::min(v.size(), sizeof params_.logFileName - 1));
-      });
+        std::memcpy(params_.logFileName, v->data(), v->size());
+      }
     } else {
       for (auto& b : boards_) {
         const std::string key = "kcapsdk.boards.kcap" + std::to_string(b->Number());
         const auto child = tree.get_child_optional(key);
-        b->ApplyConfigOverrides(child ? *child : pt::ptree());
+        b->ApplyConfigOverrides(child ? *child : pt::ptree(), path);
       }
     }
     KCAP_LOG(NORML) << "Configuration file " << path << " loaded successfully.";
     return kCAP_STATUS_SUCCESS;
   } catch (const std::exception& e) {
-    KCAP_LOG(ERROR) << "Unable to load configuration: " << e.what();
+    KCAP_LOG(ERROR) << "Unable to load configuration: " << path << ": " << e.what();
     return kCAP_STATUS_GENERAL_FAILURE;
   }
 }

@@ -300,15 +300,21 @@ uint32_t SDK_object::OpenLocked(const kCAPSystemParams_t& params, uint32_t waitM
   }
   openTime_ = platform::MonotonicNs();
   const bool nameEnds = std::memchr(params.logFileName, '\0', sizeof params.logFileName) != nullptr;
+  const bool configEnds = std::memchr(params.configFile, '\0', sizeof params.configFile) != nullptr;
   params_ = params;
   params_.logFileName[sizeof params_.logFileName - 1] = '\0';
   params_.configFile[sizeof params_.configFile - 1] = '\0';
-  LoadConfiguration(0);
+  if (configEnds) LoadConfiguration(0);  // a cut name would read another file
   if (params_.ipcTimeoutMs == 0) params_.ipcTimeoutMs = kDefaultIpcTimeoutMs;
   // The parameters are checked before anything is created; the reasons go to the debug output,
   // since no log file is open yet. Settings every board receives are checked once here rather
   // than failing each board.
   bool valid = true;
+  if (!configEnds) {
+    KCAP_LOG(ERROR) << "Invalid configuration file name: it does not end within its " << sizeof params.configFile
+                    << " characters";
+    valid = false;
+  }
   if (!nameEnds) {
     KCAP_LOG(ERROR) << "Invalid log file name: it does not end within its " << sizeof params.logFileName
                     << " characters";

@@ -32,8 +32,9 @@ class KcapBoard : public std::enable_shared_from_this<KcapBoard> {
   static void StartupThread(std::shared_ptr<KcapBoard> board, kCAPBoardParams_t params, uint32_t timeoutMs);
   void SendBoardInitEvent();
   static void ShutdownThread(std::shared_ptr<KcapBoard> board);
-  void ApplyConfigOverrides(const boost::property_tree::ptree& node);
-  void ApplyRegisterOverrides(const boost::property_tree::ptree& node);
+  // file: the configuration file the subtree comes from, named in the warnings.
+  void ApplyConfigOverrides(const boost::property_tree::ptree& node, const std::string& file = std::string());
+  void ApplyRegisterOverrides(const boost::property_tree::ptree& node, const std::string& file = std::string());
 
   int32_t GetCapabilities(kCAPBoardCaps_t* out) const;
   int32_t GetParams(kCAPBoardParams_t* out) const;

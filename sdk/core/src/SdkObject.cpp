@@ -288,10 +288,10 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
 }
 
 uint32_t SDK_object::Close() {
-  if (openState_.load() != kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
   // Close joins the threads that run the callback: called from one of them it would wait for
   // itself. Refused before anything changes, so the SDK stays open and the callback registered.
   if (callbackLock_.OwnedByCaller()) {
+    if (openState_.load() != kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
     KCAP_LOG(ERROR) << "kCAP_System_Close called from the notification callback; call it from an application "
                        "thread";
     return kCAP_STATUS_NOT_SUPPORTED;

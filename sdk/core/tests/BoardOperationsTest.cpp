@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "SdkFixture.h"
@@ -113,12 +114,21 @@ TEST_F(BoardOps, WatchdogTemperatureAndShellCommand) {
 TEST_F(BoardOps, ShellCommandTakesTheWholeTextAndLengthBoundsOnlyTheResponse) {
   OpenOne();
   auto board = backend->Board("f0");
-  std::string sent;
-  board->SetHandler([&sent](MessageHeader_t& h, uint8_t* p, int32_t& status, uint32_t& type) {
+  // The command the board received (written on the board's thread).
+  std::mutex m;
+  std::string received;
+  auto sent = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return received;
+  };
+  board->SetHandler([&](MessageHeader_t& h, uint8_t* p, int32_t& status, uint32_t& type) {
     if (h.command != CMD_SYSTEM_COMMAND) return false;
     MsgSystemCommand_t c;
     std::memcpy(&c, p, sizeof c);
-    sent.assign(c.text, std::min<uint32_t>(c.length, sizeof c.text));
+    {
+      std::lock_guard<std::mutex> g(m);
+      received.assign(c.text, std::min<uint32_t>(c.length, sizeof c.text));
+    }
     const std::string out = "ABCDEFGHIJ\n";
     c.length = static_cast<uint32_t>(out.size());
     std::memcpy(c.text, out.data(), out.size());
@@ -146,7 +156,10 @@ TEST_F(BoardOps, ShellCommandTakesTheWholeTextAndLengthBoundsOnlyTheResponse) {
     std::memcpy(buffer.data(), c.command.data(), c.command.size());
     if (!c.command.empty()) buffer[c.command.size()] = '\0';
     const std::vector<char> original = buffer;
-    sent.clear();
+    {
+      std::lock_guard<std::mutex> g(m);
+      received.clear();
+    }
     const int before = board->Count(CMD_SYSTEM_COMMAND);
     EXPECT_EQ(kCAP_Utility_SysCmd(0, buffer.data(), c.length), c.status);
     if (c.status != 0) {
@@ -154,7 +167,7 @@ TEST_F(BoardOps, ShellCommandTakesTheWholeTextAndLengthBoundsOnlyTheResponse) {
       EXPECT_EQ(buffer, original);
       continue;
     }
-    EXPECT_EQ(sent, c.command);
+    EXPECT_EQ(sent(), c.command);
     EXPECT_EQ(std::string(buffer.data(), c.length), c.response);
     EXPECT_TRUE(std::equal(buffer.begin() + c.length, buffer.end(), original.begin() + c.length))
         << "bytes past the length changed";

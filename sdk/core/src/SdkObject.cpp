@@ -428,9 +428,8 @@ uint32_t SDK_object::CloseLocked() {
   // Close waits for the library's threads: an interruption of the calling thread must not cut
   // that short.
   boost::this_thread::disable_interruption noInterruption;
-  // The SDK is closed from here on, so every step runs even when one before it failed: the
-  // boards are always released and no thread of this open outlives it.
-  openState_.store(kClosed);
+  // Every step runs even when one before it failed: the boards are always released and no
+  // thread of this open outlives it.
   std::atomic<bool> failed{false};
   auto step = [&failed](const char* what, auto&& body) {
     try {
@@ -444,6 +443,7 @@ uint32_t SDK_object::CloseLocked() {
     failed.store(true);
   };
   step("announcing the close", [] { KCAP_LOG(ALWYS) << "Requesting SDK CLOSE ..."; });
+  openState_.store(kClosed);
   step("unregistering the callback", [this] { SetCallback(nullptr, nullptr); });
   step("stopping the monitor thread", [this] {
     for (int n = kMonitorExitWaits; n > 0 && monitorRunning_.load(); --n) {

@@ -157,7 +157,7 @@ typedef enum kCAPDebugLevel_t {
 
 typedef struct kCAPTime_t {
   int64_t seconds;      /* since 1970-01-01 00:00:00 */
-  int32_t milliseconds; /* 0..999 */
+  int32_t milliseconds; /* 0..999; kCAP_System_SetDateTime counts a negative one back from seconds */
   uint32_t reserved;
 } kCAPTime_t;
 
@@ -225,7 +225,9 @@ typedef struct kCAPCallbackInfo_t {
   uint8_t reserved[32];
 } kCAPCallbackInfo_t;
 
-/* Runs on the library's own threads (one at a time); it should return quickly. */
+/* Runs on the library's own threads (one at a time); it should return quickly. Close joins
+ * those threads: kCAP_System_Close called from the callback returns 13 at once and changes
+ * nothing (call it from an application thread). */
 typedef void (*kCAPCallback_t)(kCAPCallbackInfo_t* info);
 
 typedef struct kCAPVideoFrameInfo_t {
@@ -516,7 +518,10 @@ KCAP_API kCAPStatus_t kCAP_System_Init(const kCAPSystemParams_t* params, uint32_
  * ended, or its function stopped and started) comes back with its streams off: the streams the
  * application enabled stall (INTEGRITY VIDEOSTALL or AUDIOSTALL, ASSERTED, after 5 s without a
  * frame) and do not resume by themselves. To bring them back, call Close, set the callback
- * again, call Init and enable the streams again. */
+ * again, call Init and enable the streams again.
+ * While Init(params, 0) is still opening the boards, Close returns 1 and does nothing and another
+ * Init returns 2 at once: wait for Init(NULL, 0) to return 0 before closing. From inside the
+ * callback Close returns 13 (see kCAPCallback_t). */
 KCAP_API kCAPStatus_t kCAP_System_Close(void);
 KCAP_API kCAPStatus_t kCAP_System_GetBoardCount(uint32_t* count);
 KCAP_API kCAPStatus_t kCAP_System_GetBoardAttributes(uint32_t board, kCAPBoardAttributes_t* attributes);
@@ -524,8 +529,9 @@ KCAP_API kCAPStatus_t kCAP_System_SDKInfo(kCAPSDKInfo_t* info);
 /* One function for every notification; context comes back in kCAPCallbackInfo_t.context. */
 KCAP_API kCAPStatus_t kCAP_System_SetCallback(kCAPCallback_t function, void* context);
 /* Sets every board's clock; seconds 0 (and milliseconds 0) sets them to the PC's clock now.
- * The boards hold 0..2147483647 seconds since 1970; another time returns 11 and changes
- * nothing. */
+ * The time is seconds x 1000 + milliseconds mod 1000, with the sign of milliseconds (-5 is 5 ms
+ * before seconds). The boards hold 0..2147483647 seconds since 1970; another time, or one
+ * before 1970, returns 11 and changes nothing. */
 KCAP_API kCAPStatus_t kCAP_System_SetDateTime(const kCAPTime_t* time, bool utc);
 
 KCAP_API kCAPStatus_t kCAP_Board_GetInitStatus(uint32_t board);
@@ -566,6 +572,8 @@ KCAP_API kCAPStatus_t kCAP_AudioIn_GetChannelParams(uint32_t board, uint32_t ch,
 KCAP_API kCAPStatus_t kCAP_AudioIn_SetChannelParams(uint32_t board, uint32_t ch, const kCAPAudioInParams_t* params);
 KCAP_API kCAPStatus_t kCAP_AudioEncoder_GetChannelParams(uint32_t board, uint32_t ch,
                                                          kCAPAudioEncoderParams_t* params);
+/* The board checks the bit rate only for G.726: G.711 and PCM take any value, store it as given
+ * (GetChannelParams returns it) and code at their own rate. */
 KCAP_API kCAPStatus_t kCAP_AudioEncoder_SetChannelParams(uint32_t board, uint32_t ch,
                                                          const kCAPAudioEncoderParams_t* params);
 KCAP_API kCAPStatus_t kCAP_AudioEncoder_Start(uint32_t board, uint32_t ch, bool enable);
@@ -582,7 +590,11 @@ KCAP_API kCAPStatus_t kCAP_VideoDecoder_SendFrame(uint32_t board, uint32_t ch, c
 
 KCAP_API kCAPStatus_t kCAP_VideoOut_GetCaps(uint32_t board, uint32_t output, kCAPVideoOutCaps_t* caps);
 KCAP_API kCAPStatus_t kCAP_VideoOut_GetParams(uint32_t board, uint32_t output, kCAPVideoOutParams_t* params);
+/* width at most 1920 and height at most 1080 (the size the output's text is drawn in); a larger
+ * one returns 11 and the output keeps its parameters. */
 KCAP_API kCAPStatus_t kCAP_VideoOut_SetParams(uint32_t board, uint32_t output, const kCAPVideoOutParams_t* params);
+/* A window showing a video input or decoder channel names a channel of the board: below 16 per
+ * processor (16 on a one-processor board, 32 on two); another returns 11 and nothing is sent. */
 KCAP_API kCAPStatus_t kCAP_VideoOut_SetLayout(uint32_t board, uint32_t output, const kCAPVideoOutLayout_t* layout);
 
 KCAP_API kCAPStatus_t kCAP_Utility_GetVideoCounter(uint32_t board, uint32_t ch, uint32_t stream,
@@ -595,11 +607,18 @@ KCAP_API kCAPStatus_t kCAP_Utility_UpdateBootloader(uint32_t board, bool force);
 KCAP_API kCAPStatus_t kCAP_Utility_GetBootloaderInfo(uint32_t board, kCAPFirmwareInfo_t* current,
                                                      kCAPFirmwareInfo_t* upgrade);
 /* Writes serial (up to its terminator, at most 16 characters, padded with zeros) into every
- * processor's identity EEPROM. */
+ * processor's identity EEPROM. The capabilities show it once the board program has started
+ * again (it reads the EEPROM when it starts); the attributes are those the library read when
+ * this process first used it. */
 KCAP_API kCAPStatus_t kCAP_Utility_SetSerialNumber(uint32_t board, const char* serial);
 /* Runs a shell command on the board's first processor. buffer: in, the NUL-terminated command
- * (at most 4095 characters); out, on 0, the command's output (at most 4096 characters), cut to
- * length and not terminated when it fills length. */
+ * (at most 4095 characters; without a NUL in its first 4096 bytes: 11, nothing is sent); out, on
+ * 0, the command's output (at most 4096 characters) in its first length bytes, padded with NULs
+ * and not terminated when it fills them; length bounds only the output, the bytes after it stay
+ * as they were. The board ends a command that prints nothing for 5 s or runs for 60 s (8). A
+ * command that outlasts the reply time-out (ipcTimeoutMs) returns 8 while it runs on: the
+ * processor's next requests wait behind it, and the next one may take its late reply and
+ * return 12. */
 KCAP_API kCAPStatus_t kCAP_Utility_SysCmd(uint32_t board, char* buffer, uint32_t length);
 KCAP_API kCAPStatus_t kCAP_Utility_RGBColorLookup(const char* name, uint32_t* rgb);
 KCAP_API const char* kCAP_Utility_StatusAsString(uint32_t code);

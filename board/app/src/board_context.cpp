@@ -1,6 +1,7 @@
 #include "board_context.h"
 
 #include "clock.h"
+#include "log.h"
 #include "sysmonitor.h"
 
 #include "boardsys/soc_mem.h"
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -298,22 +300,47 @@ void BoardContext::applyStandardToCaps()
     caps_.videoEncoder = fresh.videoEncoder;
 }
 
-int BoardContext::runCommand(const std::string& command, std::string& output) { return runCommandFor(command, output, kCommandWaitMs); }
+int BoardContext::commandRunLimitMs()
+{
+    if (const char* v = std::getenv("KCAP_SYSCMD_LIMIT_MS"); v && *v) {
+        char* end = nullptr;
+        const long ms = std::strtol(v, &end, 10);
+        if (end != v && *end == 0 && ms > 0 && ms <= kCommandRunLimitMs)
+            return static_cast<int>(ms);
+    }
+    return kCommandRunLimitMs;
+}
 
-int BoardContext::runCommandFor(const std::string& command, std::string& output, int waitMs)
+int BoardContext::runCommand(const std::string& command, std::string& output)
+{
+    return runCommandFor(command, output, kCommandWaitMs, commandRunLimitMs());
+}
+
+int BoardContext::runCommandFor(const std::string& command, std::string& output, int waitMs, int limitMs)
 {
     output.clear();
     pid_t pid = -1;
     const int fd = boardsys::spawn(command.c_str(), &pid);
     if (fd < 0)
         return IPC_COMMAND_FAILED;
+    const int64_t deadline = monotonicNs() + static_cast<int64_t>(limitMs) * 1000000;
     // Raw reads on the pipe: nothing is held back in a stdio buffer where the
     // readiness wait cannot see it, and a partial line never blocks.
     int r = 0;
     char buf[4096];
     for (;;) {
+        // A command that keeps printing is ended as well: the control thread
+        // serves nothing else while it runs.
+        const int64_t leftMs = (deadline - monotonicNs()) / 1000000;
+        if (leftMs <= 0) {
+            std::ostringstream s;
+            s << "System command ended after its longest run time of " << limitMs << " ms: " << command;
+            logStream(s, 3, message::CPU_KCAP);
+            r = IPC_TIMEOUT;
+            break;
+        }
         pollfd pfd{fd, POLLIN, 0};
-        int n = ::poll(&pfd, 1, waitMs);
+        int n = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(waitMs, leftMs)));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -321,6 +348,8 @@ int BoardContext::runCommandFor(const std::string& command, std::string& output,
             break;
         }
         if (n == 0) {
+            if (leftMs < waitMs)
+                continue;  // the run time is up, not the wait for output
             r = IPC_TIMEOUT;
             break;
         }

@@ -79,9 +79,14 @@ public:
     void applyStandardToCaps();
     // Output kept by runCommand: what a System Command reply can carry.
     static constexpr size_t kCommandOutputLimit = 4096;
+    // Longest a command may run, printing or not; the environment variable
+    // KCAP_SYSCMD_LIMIT_MS sets a shorter one (for tests).
+    static constexpr int kCommandRunLimitMs = 60000;
+    static int commandRunLimitMs();
     static int runCommand(const std::string& command, std::string& output);
-    // runCommand with its own wait for output (milliseconds).
-    static int runCommandFor(const std::string& command, std::string& output, int waitMs);
+    // runCommand with its own wait for output and longest run (milliseconds).
+    static int runCommandFor(const std::string& command, std::string& output, int waitMs,
+                             int limitMs = kCommandRunLimitMs);
 
     uint32_t cpuId() const { return cpuId_; }
     // Every task logs: the levels are read on any thread.

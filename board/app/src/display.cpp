@@ -210,7 +210,12 @@ int Display::checkOutputParams(uint32_t channel, uint32_t subChannel, const MsgV
     uint32_t output;
     if (int r = outputOf(channel, subChannel, output))
         return r;
-    return kcap::isSingleSupportedFlag(p.vstd, caps().videoOut.formats) ? 0 : kcap::IPC_INVALID_ARGUMENT;
+    if (!kcap::isSingleSupportedFlag(p.vstd, caps().videoOut.formats))
+        return kcap::IPC_INVALID_ARGUMENT;
+    // The size bounds the output's text; no output is larger than 1920 x 1080.
+    if (p.width > kMaxOutputWidth || p.height > kMaxOutputHeight)
+        return kcap::IPC_INVALID_ARGUMENT;
+    return 0;
 }
 
 int Display::setOutputParams(uint32_t channel, uint32_t subChannel, const MsgVideoOutParams_t& p, bool force)

@@ -25,6 +25,9 @@ using namespace kcap::message;
 class Display : public SubSystem {
 public:
     static constexpr uint32_t kOutputs = 3;
+    // Largest output picture.
+    static constexpr uint32_t kMaxOutputWidth = 1920;
+    static constexpr uint32_t kMaxOutputHeight = 1080;
     static constexpr uint64_t kColourBarRegister = boardsys::kSdBarsRegister;
     static constexpr uint32_t kColourBarBit = boardsys::kSdBarsBit;
     static constexpr const char* kFont = "/usr/lib/fonts/Vera.ttf";

@@ -3,7 +3,8 @@
 //   kcapapp [-d <physical base of the other cores' log areas>]
 //
 // Environment: console_level (console log threshold), KCAP_ONBOARD_WATCHDOG_MS
-// (a shorter on-board watchdog time-out for tests). The board's devices are
+// (a shorter on-board watchdog time-out for tests), KCAP_SYSCMD_LIMIT_MS (a
+// shorter run time of a system command, for tests). The board's devices are
 // the platform's: on the virtual platform its start-up, linked into the
 // program, installs them before main.
 #include "board_context.h"

@@ -355,6 +355,32 @@ TEST_F(Control, SilentCommandIsEndedWithEverythingItStarted)
     EXPECT_TRUE(gone);
 }
 
+TEST_F(Control, CommandThatKeepsPrintingIsEndedAtItsLongestRunTime)
+{
+    auto command = [this](const std::string& text) {
+        MsgSystemCommand_t c{};
+        std::memcpy(c.text, text.data(), text.size());
+        c.length = static_cast<uint32_t>(text.size());
+        return record(CMD_SYSTEM_COMMAND, PT_SYSTEM_COMMAND, c);
+    };
+    // Prints every 0.1 s for 8 s: never silent for the 5 s wait, longer than the run time.
+    ::setenv("KCAP_SYSCMD_LIMIT_MS", "1000", 1);
+    auto chatty = command("i=0; while [ $i -lt 80 ]; do echo tick; sleep 0.1; i=$((i+1)); done; echo finished");
+    EXPECT_EQ(dispatch(*chatty), -3);
+    // The control path is free again: the next command runs.
+    auto next = command("echo next");
+    EXPECT_GE(dispatch(*next), 0);
+    EXPECT_EQ(std::string(payloadOf<MsgSystemCommand_t>(*next).text, 5), "next\n");
+    // Only a positive number of milliseconds sets the run time: a command of 0.3 s runs to its end.
+    for (const char* value : {"1x", "0", "-5"}) {
+        ::setenv("KCAP_SYSCMD_LIMIT_MS", value, 1);
+        auto brief = command("sleep 0.3; echo done");
+        EXPECT_GE(dispatch(*brief), 0) << value;
+        EXPECT_EQ(std::string(payloadOf<MsgSystemCommand_t>(*brief).text, 5), "done\n") << value;
+    }
+    ::unsetenv("KCAP_SYSCMD_LIMIT_MS");
+}
+
 TEST_F(Control, DateAndTimeMoveOnlyTheBoardClockAndTheTimeZone)
 {
     const uint64_t target = 1893456000000ull + 1234;  // 2030-01-01 00:00:01.234 UTC

@@ -1010,6 +1010,30 @@ TEST_F(BoardOutput, ColourBars)
     EXPECT_TRUE(media_.callsOf("capDeviceControl").empty());
 }
 
+TEST_F(BoardOutput, OutputSizesBeyondTheLargestPictureAreRefusedAndChangeNothing)
+{
+    start();
+    const struct {
+        uint32_t width, height;
+        int status;
+    } cases[] = {
+        {1920, 1080, 0}, {1921, 1080, -5}, {1920, 1081, -5}, {0xFFFFFFFFu, 0xFFFFFFFFu, -5}, {720, 576, 0},
+    };
+    MsgVideoOutParams_t kept{};
+    ASSERT_EQ(get(CMD_GET_VIDEO_OUT_PARAMS, kept), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+        const MsgVideoOutParams_t p{1, c.width, c.height, 0, {}};
+        EXPECT_EQ(dispatch(*record(CMD_SET_VIDEO_OUT_PARAMS, PT_VIDEO_OUT_PARAMS, p)), c.status);
+        if (c.status == 0)
+            kept = p;
+        MsgVideoOutParams_t now{};
+        ASSERT_EQ(get(CMD_GET_VIDEO_OUT_PARAMS, now), 0);
+        EXPECT_EQ(now.width, kept.width);
+        EXPECT_EQ(now.height, kept.height);
+    }
+}
+
 // On-screen text ------------------------------------------------------------------------------
 
 namespace {

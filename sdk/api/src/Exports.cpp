@@ -206,9 +206,14 @@ kCAPStatus_t kCAP_System_SetDateTime(const kCAPTime_t* time, bool utc) {
                       << kcap::message::kBoardClockLastMs / 1000 << " s)";
       return kCAP_STATUS_INVALID_PARAM;
     }
-    const uint64_t ms = static_cast<uint64_t>(time->seconds) * 1000 +
-                        static_cast<uint64_t>(static_cast<uint32_t>(time->milliseconds) % 1000);
-    return sdk.SetDateTime(ms, utc);
+    // Signed: a negative milliseconds field counts back from the second.
+    const int64_t ms = time->seconds * 1000 + time->milliseconds % 1000;
+    if (ms < 0) {
+      KCAP_LOG(kcap::ERROR) << "Invalid date and time: " << time->seconds << " s and " << time->milliseconds
+                            << " ms lie before 1970";
+      return kCAP_STATUS_INVALID_PARAM;
+    }
+    return sdk.SetDateTime(static_cast<uint64_t>(ms), utc);
   });
 }
 
@@ -493,8 +498,10 @@ kCAPStatus_t kCAP_Utility_SysCmd(uint32_t board, char* buffer, uint32_t length) 
     std::shared_ptr<KcapBoard> b;
     KCAP_TRY(OpenBoard(SDK_object::Instance(), board, b));
     if (buffer == nullptr) return kCAP_STATUS_INVALID_POINTER;
-    // The command is read only within the caller's buffer.
-    std::string text(buffer, strnlen(buffer, length));
+    // The command is the buffer's text up to its terminator, which must lie within the longest
+    // command and its terminator (one without is refused as too long); length bounds only the
+    // response.
+    std::string text(buffer, strnlen(buffer, kcap::kSysCmdMaxLength));
     const kCAPStatus_t r = b->SysCmd(text, 0);
     if (r == kCAP_STATUS_SUCCESS) {
       std::memset(buffer, 0, length);

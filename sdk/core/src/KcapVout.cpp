@@ -116,6 +116,7 @@ uint32_t KcapVout::SetLayout(const kCAPVideoOutLayout_t& layout) {
     }
   }
   p.numWindows = layout.numWindows;
+  const uint32_t channelLimit = kChannelsPerProcessor * static_cast<uint32_t>(board_.ProcessorCount());
   for (uint32_t i = 0; i < layout.numWindows; ++i) {
     const kCAPVideoOutWindow_t& w = layout.windows[i];
     MsgWindow_t& m = p.windows[i];
@@ -128,6 +129,15 @@ uint32_t KcapVout::SetLayout(const kCAPVideoOutLayout_t& layout) {
     if (w.numOSD > kMaxTextItems) {
       KCAP_BLOG(ERROR, name) << (boost::format("Vout %u window[%u] OSD count (%u) exceeds max allowed (%u)") %
                                  output_ % i % w.numOSD % kMaxTextItems)
+                                    .str();
+      return kCAP_STATUS_INVALID_PARAM;
+    }
+    // A window with a picture names a channel of the board's processors; reducing another to its
+    // processor's range would show a channel the application did not ask for.
+    if ((w.source == kCAPOutputChannel_VideoInput || w.source == kCAPOutputChannel_VideoDecoder) &&
+        w.channel >= channelLimit) {
+      KCAP_BLOG(ERROR, name) << (boost::format("Vout %u window[%u] channel (%u) exceeds max allowed (%u)") % output_ %
+                                 i % w.channel % (channelLimit - 1))
                                     .str();
       return kCAP_STATUS_INVALID_PARAM;
     }

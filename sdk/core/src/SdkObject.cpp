@@ -92,6 +92,15 @@ int64_t GmtOffsetSeconds() {
 
 void AtExitCheck();
 
+// A step of Close that failed; the log itself may be what failed.
+void CloseStepFailed(const char* what, const char* why) noexcept {
+  try {
+    KCAP_LOG(ERROR) << "SDK CLOSE: " << what << " failed: " << why;
+  } catch (...) {
+    std::fprintf(stderr, "KCAP: SDK CLOSE: %s failed: %s\n", what, why);
+  }
+}
+
 }  // namespace
 
 void SetDeviceBackend(std::shared_ptr<DeviceBackend> backend) {
@@ -279,12 +288,26 @@ uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
 }
 
 uint32_t SDK_object::Close() {
+  // Close joins the threads that run the callback: called from one of them it would wait for
+  // itself. Refused before anything changes, so the SDK stays open and the callback registered.
+  if (callbackLock_.OwnedByCaller()) {
+    if (openState_.load() != kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
+    KCAP_LOG(ERROR) << "kCAP_System_Close called from the notification callback; call it from an application "
+                       "thread";
+    return kCAP_STATUS_NOT_SUPPORTED;
+  }
   std::lock_guard<std::mutex> g(openCloseMutex_);
   return CloseLocked();
 }
 
 uint32_t SDK_object::OpenLocked(const kCAPSystemParams_t& params, uint32_t waitMs) {
   const int32_t state = openState_.load();
+  // Every open starts from the logging of construction, whatever an earlier open set: what
+  // refuses this one reaches the debug output. An open SDK keeps its running level.
+  if (state == kClosed) {
+    logCore_->set_logging_enabled(true);
+    logCore_->reset_filter();
+  }
   if (locked_ && state == kClosed) Redetect();
   if (locked_) {
     KCAP_LOG(ERROR) << "Sdk is currently LOCKED. In use by another process?";
@@ -408,36 +431,70 @@ uint32_t SDK_object::OpenLocked(const kCAPSystemParams_t& params, uint32_t waitM
 
 uint32_t SDK_object::CloseLocked() {
   if (openState_.load() != kOpen) return kCAP_STATUS_SDK_NOT_OPEN;
-  KCAP_LOG(ALWYS) << "Requesting SDK CLOSE ...";
-  openState_.store(kClosed);
-  SetCallback(nullptr, nullptr);
-  for (int n = kMonitorExitWaits; n > 0 && monitorRunning_.load(); --n) {
-    KCAP_LOG(NORML) << "Waiting for Monitor thread to exit .. " << n;
-    for (int i = 0; i < 100 && monitorRunning_.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorPeriodMs / 100));
+  // Close waits for the library's threads: an interruption of the calling thread must not cut
+  // that short.
+  boost::this_thread::disable_interruption noInterruption;
+  // Every step runs even when one before it failed: the boards are always released and no
+  // thread of this open outlives it.
+  std::atomic<bool> failed{false};
+  auto step = [&failed](const char* what, auto&& body) {
+    try {
+      body();
+      return;
+    } catch (const std::exception& e) {
+      CloseStepFailed(what, e.what());
+    } catch (...) {
+      CloseStepFailed(what, "unknown exception");
     }
-  }
-  monitorThread_.interrupt();
-  if (monitorThread_.joinable()) monitorThread_.join();
-  startupThreads_->join_all();
-  startupThreads_.reset(new boost::thread_group);
+    failed.store(true);
+  };
+  step("announcing the close", [] { KCAP_LOG(ALWYS) << "Requesting SDK CLOSE ..."; });
+  openState_.store(kClosed);
+  step("unregistering the callback", [this] { SetCallback(nullptr, nullptr); });
+  step("stopping the monitor thread", [this] {
+    for (int n = kMonitorExitWaits; n > 0 && monitorRunning_.load(); --n) {
+      KCAP_LOG(NORML) << "Waiting for Monitor thread to exit .. " << n;
+      for (int i = 0; i < 100 && monitorRunning_.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorPeriodMs / 100));
+      }
+    }
+    monitorThread_.interrupt();
+    if (monitorThread_.joinable()) monitorThread_.join();
+  });
+  // A monitor thread that could not be joined is left to end by itself (the SDK is closed).
+  if (monitorThread_.joinable()) monitorThread_.detach();
+  step("joining the start-up threads", [this] { startupThreads_->join_all(); });
+  step("renewing the start-up thread group", [this] { startupThreads_.reset(new boost::thread_group); });
 
-  boost::thread_group shutdown;
-  for (auto& b : boards_) shutdown.create_thread([b] { KcapBoard::ShutdownThread(b); });
-  shutdown.join_all();
+  const std::vector<std::shared_ptr<KcapBoard>> boards = Boards();
+  step("shutting down the boards", [&boards, &step] {
+    boost::thread_group shutdown;
+    for (const auto& b : boards) {
+      auto body = [b, &step] { step("shutting down a board", [&b] { KcapBoard::ShutdownThread(b); }); };
+      try {
+        shutdown.create_thread(body);
+      } catch (...) {
+        body();  // no thread for it: shut it down here
+      }
+    }
+    shutdown.join_all();
+  });
   {
     std::unique_lock<std::shared_mutex> g(boardsMutex_);
     boards_.clear();
   }
-  KCAP_LOG(ALWYS) << "SDK CLOSE completed.";
-  if (fileSink_) {
-    fileSink_->flush();
-    logCore_->remove_sink(fileSink_);
-    fileSink_.reset();
-    SetFileLogOpen(false);
-  }
-  logCore_->flush();
-  return kCAP_STATUS_SUCCESS;
+  step("completing the close", [] { KCAP_LOG(ALWYS) << "SDK CLOSE completed."; });
+  step("closing the log file", [this] {
+    if (fileSink_) {
+      const auto sink = fileSink_;
+      fileSink_.reset();
+      SetFileLogOpen(false);
+      logCore_->remove_sink(sink);
+      sink->flush();
+    }
+    logCore_->flush();
+  });
+  return failed.load() ? kCAP_STATUS_GENERAL_FAILURE : kCAP_STATUS_SUCCESS;
 }
 
 void SDK_object::StopThreadsAtExit() {

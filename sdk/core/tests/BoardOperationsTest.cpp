@@ -1,7 +1,12 @@
 // Board operations and the receive threads against a scripted board over shared memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "SdkFixture.h"
 #include "kcap_sdk.h"
@@ -102,6 +107,105 @@ TEST_F(BoardOps, WatchdogTemperatureAndShellCommand) {
   std::snprintf(buf, sizeof buf, "%s", "uptime");
   ASSERT_EQ(kCAP_Utility_SysCmd(0, buf, 8), 0u);
   EXPECT_EQ(std::string(buf, 8), "ran: upt");  // fixed-length copy within the caller's length
+}
+
+// The command is the buffer's text up to its terminator; the length bounds only the response,
+// and nothing of the buffer past it changes.
+TEST_F(BoardOps, ShellCommandTakesTheWholeTextAndLengthBoundsOnlyTheResponse) {
+  OpenOne();
+  auto board = backend->Board("f0");
+  // The command the board received (written on the board's thread).
+  std::mutex m;
+  std::string received;
+  auto sent = [&] {
+    std::lock_guard<std::mutex> g(m);
+    return received;
+  };
+  board->SetHandler([&](MessageHeader_t& h, uint8_t* p, int32_t& status, uint32_t& type) {
+    if (h.command != CMD_SYSTEM_COMMAND) return false;
+    MsgSystemCommand_t c;
+    std::memcpy(&c, p, sizeof c);
+    {
+      std::lock_guard<std::mutex> g(m);
+      received.assign(c.text, std::min<uint32_t>(c.length, sizeof c.text));
+    }
+    const std::string out = "ABCDEFGHIJ\n";
+    c.length = static_cast<uint32_t>(out.size());
+    std::memcpy(c.text, out.data(), out.size());
+    std::memcpy(p, &c, sizeof c);
+    status = 0;
+    type = PT_SYSTEM_COMMAND;
+    return true;
+  });
+  struct Case {
+    const char* name;
+    std::string command;  // the buffer's text before its terminator ("" with none at all)
+    uint32_t length;
+    uint32_t status;
+    std::string response;  // the first length bytes afterwards
+  };
+  const std::string longest(4095, 'c');
+  const Case cases[] = {
+      {"longer than the length", "echo ABCDEFGHIJ", 8, 0, "ABCDEFGH"},
+      {"the longest command, a short length", longest, 16, 0, "ABCDEFGHIJ\n" + std::string(5, '\0')},
+      {"no terminator within 4096 bytes", "", 100, 11, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<char> buffer(8192, 'Q');
+    std::memcpy(buffer.data(), c.command.data(), c.command.size());
+    if (!c.command.empty()) buffer[c.command.size()] = '\0';
+    const std::vector<char> original = buffer;
+    {
+      std::lock_guard<std::mutex> g(m);
+      received.clear();
+    }
+    const int before = board->Count(CMD_SYSTEM_COMMAND);
+    EXPECT_EQ(kCAP_Utility_SysCmd(0, buffer.data(), c.length), c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(board->Count(CMD_SYSTEM_COMMAND), before) << "a request was sent";
+      EXPECT_EQ(buffer, original);
+      continue;
+    }
+    EXPECT_EQ(sent(), c.command);
+    EXPECT_EQ(std::string(buffer.data(), c.length), c.response);
+    EXPECT_TRUE(std::equal(buffer.begin() + c.length, buffer.end(), original.begin() + c.length))
+        << "bytes past the length changed";
+  }
+}
+
+// The milliseconds field counts from the second with its sign: -5 is 5 ms before it.
+TEST_F(BoardOps, DateAndTimeMillisecondsAreSigned) {
+  OpenOne();
+  auto board = backend->Board("f0");
+  std::atomic<uint64_t> sent{0};
+  board->SetHandler([&sent](MessageHeader_t& h, uint8_t* p, int32_t& status, uint32_t& type) {
+    if (h.command != CMD_SET_DATE_TIME) return false;
+    MsgDateTime_t dt;
+    std::memcpy(&dt, p, sizeof dt);
+    sent = dt.time;
+    status = 0;
+    type = PT_NULL;
+    return true;
+  });
+  struct Case {
+    int64_t seconds;
+    int32_t milliseconds;
+    uint32_t status;
+    uint64_t sentMs;  // 0: nothing sent
+  };
+  const Case cases[] = {
+      {1893456000, 250, 0, 1893456000250ull},  {1893456000, -5, 0, 1893455999995ull},
+      {1893456000, 1250, 0, 1893456000250ull}, {1893456000, -1250, 0, 1893455999750ull},
+      {0, -5, 11, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.seconds) + " s " + std::to_string(c.milliseconds) + " ms");
+    sent = 0;
+    const kCAPTime_t t{c.seconds, c.milliseconds, 0};
+    EXPECT_EQ(kCAP_System_SetDateTime(&t, true), c.status);
+    EXPECT_EQ(sent.load(), c.sentMs);
+  }
 }
 
 TEST_F(BoardOps, EepromReadsWithinRange) {

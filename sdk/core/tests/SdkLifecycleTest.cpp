@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -11,6 +13,14 @@
 
 using namespace kcaptest;
 using kcap::SDK_object;
+using namespace kcap::message;
+
+namespace {
+const kCAPSystemParams_t& Params() {
+  static const kCAPSystemParams_t p = DefaultParams();
+  return p;
+}
+}  // namespace
 
 class Lifecycle : public SdkFixture {};
 
@@ -240,4 +250,128 @@ TEST_F(Lifecycle, InitAndCloseFromFourThreadsAtOnce) {
     EXPECT_EQ(notOpen, kThreads - 1);
   }
   EXPECT_FALSE(log.Contains("Sdk is currently LOCKED"));
+}
+
+// ---- Close from the threads that run the callback -------------------------------------------
+
+namespace {
+
+// Calls kCAP_System_Close from inside the first notification of one type, and counts every
+// notification.
+struct Closer {
+  static Closer& Get() {
+    static Closer c;
+    return c;
+  }
+  static void Callback(kCAPCallbackInfo_t* info) {
+    Closer& c = Get();
+    const bool close = static_cast<uint32_t>(info->type) == c.type && !c.closed.exchange(true);
+    const uint32_t r = close ? kCAP_System_Close() : 0;
+    std::lock_guard<std::mutex> g(c.m);
+    if (close) c.result = static_cast<int64_t>(r);
+    ++c.count;
+    c.cv.notify_all();
+  }
+  // Waits (generously) until cond holds.
+  template <class Cond>
+  bool WaitUntil(Cond cond) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return cond(*this); });
+  }
+  uint32_t type = 0;
+  std::atomic<bool> closed{false};
+  std::mutex m;
+  std::condition_variable cv;
+  int64_t result = -1;
+  int count = 0;
+};
+
+struct CloseCase {
+  const char* name;
+  uint32_t type;  // the notification whose callback calls Close
+  // Makes the board send it (nothing for BOARDINIT, which every open sends).
+  std::function<void(kcap::KcapBoard&, FakeBoard&)> trigger;
+};
+
+void PrintTo(const CloseCase& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
+
+class CloseInCallback : public SdkFixture, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(CloseInCallback, IsRefusedAndTheSdkStaysOpenForALaterClose) {
+  const CloseCase& c = GetParam();
+  backend->functions = {Function("f0", 0x8008, "S1")};
+  SDK_object& sdk = Sdk();
+  Closer& closer = Closer::Get();
+  closer.type = c.type;
+  ASSERT_EQ(kCAP_System_SetCallback(&Closer::Callback, nullptr), 0u);
+  ASSERT_EQ(kCAP_System_Init(&Params(), 5000), 0u);
+  for (int i = 0; i < 4000 && !log.Contains("All IPC Threads are successfully started."); ++i) usleep(5000);
+  auto board = sdk.GetBoard(0);
+  auto fake = backend->Board("f0");
+  c.trigger(*board, *fake);
+  ASSERT_TRUE(closer.WaitUntil([](const Closer& k) { return k.result >= 0; })) << "no callback called Close";
+  EXPECT_EQ(closer.result, 13);
+  EXPECT_TRUE(log.Contains(
+      "<ERROR> kCAP_System_Close called from the notification callback; call it from an application thread"));
+  // Still open, the callback still registered: a later event reaches it.
+  EXPECT_EQ(sdk.OpenState(), kcap::kOpen);
+  EXPECT_EQ(board->InitStatus(), 0);
+  const int before = [&] {
+    std::lock_guard<std::mutex> g(closer.m);
+    return closer.count;
+  }();
+  ASSERT_EQ(fake->SendEvent(EV_TEMPERATURE, 77, EVS_ASSERTED, 0), 0);
+  EXPECT_TRUE(closer.WaitUntil([before](const Closer& k) { return k.count > before; }));
+  // Close from this thread closes and releases the board: a new open finds it once.
+  EXPECT_EQ(kCAP_System_Close(), 0u);
+  EXPECT_EQ(sdk.OpenState(), kcap::kClosed);
+  ASSERT_EQ(kCAP_System_Init(&Params(), 5000), 0u);
+  uint32_t count = 0;
+  EXPECT_EQ(kCAP_System_GetBoardCount(&count), 0u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(kCAP_Board_GetInitStatus(0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Threads, CloseInCallback,
+    ::testing::Values(
+        CloseCase{"MonitorBoardInit", kCAPCallback_BOARDINIT, [](kcap::KcapBoard&, FakeBoard&) {}},
+        CloseCase{"NotifierEvent", kCAPCallback_FANSPEED,
+                  [](kcap::KcapBoard&, FakeBoard& f) { ASSERT_EQ(f.SendEvent(EV_FAN_RPM, 900, EVS_ASSERTED, 0), 0); }},
+        CloseCase{"VideoFrame", kCAPCallback_ENC_STREAM,
+                  [](kcap::KcapBoard& b, FakeBoard& f) {
+                    ASSERT_EQ(b.GetEncoderChan(2)->Start(0, true), 0u);
+                    ASSERT_EQ(f.SendVideo(2, 0, kCAPFrameType_Iframe, 1, 100), 0);
+                  }},
+        CloseCase{"AudioFrame", kCAPCallback_AUD_STREAM,
+                  [](kcap::KcapBoard& b, FakeBoard& f) {
+                    ASSERT_EQ(b.GetAudioChan(3)->Start(true), 0u);
+                    ASSERT_EQ(f.SendAudio(3, 0, 1, kCAPAudioCodec_G711u, 100), 0);
+                  }}),
+    [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.name); });
+
+// An application thread with a pending interruption: Close still waits for every thread and
+// releases the boards.
+TEST_F(Lifecycle, CloseFromAnInterruptedThreadReleasesTheBoards) {
+  backend->functions = {Function("f0", 0x8008, "S1")};
+  SDK_object& sdk = Sdk();
+  ASSERT_EQ(kCAP_System_Init(&Params(), 5000), 0u);
+  std::atomic<bool> go{false};
+  std::atomic<uint32_t> closed{0xFFFFFFFFu};
+  boost::thread app([&] {
+    while (!go.load()) std::this_thread::yield();
+    closed = kCAP_System_Close();
+  });
+  app.interrupt();
+  go = true;
+  app.join();
+  EXPECT_EQ(closed.load(), 0u);
+  EXPECT_EQ(sdk.OpenState(), kcap::kClosed);
+  EXPECT_TRUE(log.Contains("SDK CLOSE completed."));
+  ASSERT_EQ(kCAP_System_Init(&Params(), 5000), 0u);
+  uint32_t count = 0;
+  EXPECT_EQ(kCAP_System_GetBoardCount(&count), 0u);
+  EXPECT_EQ(count, 1u) << "the boards of the earlier open were not released";
 }

@@ -155,3 +155,34 @@ TEST_F(Logging, WarningsAndErrorsReachTheFileBeforeTheCallReturns) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "\nin the file:\n" << text;
   }
 }
+
+// Whatever level an earlier open set, the reasons for a refused open are logged and reach
+// standard error; an Init made while open changes nothing of the running level.
+TEST_F(Logging, EveryOpenStartsFromTheLoggingOfConstruction) {
+  backend->functions = {Function("f0", 0x8008, "S1")};
+  SDK_object& sdk = Sdk();
+  unsetenv("KCAP_DEBUGGER");
+  for (const int32_t earlier : {kCAPDebugLevel_DISABLED, kCAPDebugLevel_ALWAYS}) {
+    SCOPED_TRACE("earlier open with level " + std::to_string(earlier));
+    auto p = DefaultParams();
+    p.logLevel = earlier;
+    ASSERT_EQ(sdk.Open(p, 2000), 0u);
+    ASSERT_EQ(sdk.Close(), 0u);
+    auto refused = DefaultParams();
+    refused.temperatureThreshold = 1000;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(kCAP_System_Init(&refused, 2000), 11u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("<ERROR> Invalid temperature threshold 1000 C"), std::string::npos) << err;
+  }
+  auto p = DefaultParams();
+  p.logLevel = kCAPDebugLevel_WARNING;
+  ASSERT_EQ(sdk.Open(p, 2000), 0u);
+  auto again = DefaultParams();
+  again.logLevel = kCAPDebugLevel_DEBUG;
+  EXPECT_EQ(kCAP_System_Init(&again, 2000), 0u);
+  KCAP_LOG(kcap::NORML) << "below the running level";
+  KCAP_LOG(kcap::WARNG) << "at the running level";
+  EXPECT_FALSE(log.Contains("below the running level"));
+  EXPECT_TRUE(log.Contains("at the running level"));
+}

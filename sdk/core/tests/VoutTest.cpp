@@ -161,7 +161,8 @@ TEST_F(Vout, CapabilitiesNameTheHighestInputOfTheBoardAndParametersTravelBothWay
 
 TEST_F(Vout, ALayoutOnOneProcessorCarriesItsTextItemsAsTheBoardDrawsThem) {
   OpenOne();
-  const kCAPVideoOutLayout_t l = TwoWindows(3, 17);
+  // Window 1 shows decoder channel 1 (17 and above are beyond a one-processor board).
+  const kCAPVideoOutLayout_t l = TwoWindows(3, 1);
   ASSERT_EQ(kCAP_VideoOut_SetLayout(0, 0, &l), 0u);
   EXPECT_TRUE(log.Contains("Vout 0 set layout : numOSD=1 numWindows=2"));
   const auto sent = boards.Layouts();
@@ -173,7 +174,7 @@ TEST_F(Vout, ALayoutOnOneProcessorCarriesItsTextItemsAsTheBoardDrawsThem) {
   const MsgVideoOutLayout_t& m = sent[0].layout;
   EXPECT_EQ(m.numWindows, 2u);
   EXPECT_EQ(m.windows[0].channel, 3u);
-  EXPECT_EQ(m.windows[1].channel, 1u);  // channels reduced to the processor's own numbering
+  EXPECT_EQ(m.windows[1].channel, 1u);
   EXPECT_EQ(m.windows[0].source, 1u);
   EXPECT_EQ(m.windows[1].source, 2u);
   EXPECT_EQ(m.windows[1].x, 360u);
@@ -298,3 +299,49 @@ TEST_F(Vout, OnTwoProcessorsEachFillsItsOwnInputsAndTheOtherHearsFirst) {
   ASSERT_EQ(sent.size(), before + 1);
   EXPECT_EQ(sent.back().board, "f1");
 }
+
+// A window with a picture names a channel of the board (16 per processor); one beyond is
+// refused before anything is sent, rather than reduced to another channel of a processor.
+class VoutChannels : public Vout, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(VoutChannels, WindowChannelsBeyondTheBoardAreRefused) {
+  const uint32_t processors = GetParam();
+  if (processors == 1) {
+    OpenOne();
+  } else {
+    OpenTwoChip();
+  }
+  const uint32_t limit = 16 * processors;
+  struct Row {
+    uint32_t channel, source;
+    uint32_t status;
+  };
+  const Row rows[] = {
+      {limit - 1, kCAPOutputChannel_VideoInput, 0},    {limit - 1, kCAPOutputChannel_VideoDecoder, 0},
+      {limit, kCAPOutputChannel_VideoInput, 11},       {limit, kCAPOutputChannel_VideoDecoder, 11},
+      {999, kCAPOutputChannel_VideoInput, 11},         {0xFFFFFFFFu, kCAPOutputChannel_VideoDecoder, 11},
+      {999, kCAPOutputChannel_NONE, 0},                {999, 3, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE("channel " + std::to_string(r.channel) + " source " + std::to_string(r.source));
+    kCAPVideoOutLayout_t l = TwoWindows(1, 2);
+    l.windows[1].channel = r.channel;
+    l.windows[1].source = r.source;
+    const size_t before = boards.Layouts().size();
+    EXPECT_EQ(kCAP_VideoOut_SetLayout(0, 0, &l), r.status);
+    if (r.status != 0) {
+      EXPECT_EQ(boards.Layouts().size(), before) << "a refused layout was sent";
+      EXPECT_TRUE(log.Contains("Vout 0 window[1] channel (" + std::to_string(r.channel) +
+                               ") exceeds max allowed (" + std::to_string(limit - 1) + ")"));
+    } else {
+      const auto sent = boards.Layouts();
+      ASSERT_EQ(sent.size(), before + processors);
+      EXPECT_EQ(sent.back().layout.windows[1].channel, r.channel & 0xF) << "within the processor's numbering";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Processors, VoutChannels, ::testing::Values(1u, 2u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) {
+                           return std::to_string(i.param) + "Processor" + (i.param == 1 ? "" : "s");
+                         });

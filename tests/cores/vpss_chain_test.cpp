@@ -861,6 +861,39 @@ TEST_F(VpssChain, CoresTellTheirCreatedLinksAndFrameCounts)
 
 namespace {
 
+// Cameras that change their standard while the capture runs go on from their
+// last picture at the new rate (25 or 30 a second, times the time scale): a
+// picture's frame number counts the camera's pictures, so between two pictures
+// of a channel it moves on by the time between them over a frame period of one
+// standard or the other, across each change too.
+TEST_F(VpssChain, CamerasThatChangeTheirStandardGoOnAtTheirNewRate)
+{
+    const double scale = 2;  // capture_time_scale of this process
+    const double palMs = 1000 / (25 * scale), ntscMs = 1000 / (30 * scale);
+    std::vector<Pic> got = reader_->read(eachChannel(10, {0, 1, 2, 3}));
+    for (const char* inputs : {"0 ntsc\n1 ntsc\n2 ntsc\n3 ntsc\n", "", "0 ntsc\n1 ntsc\n2 ntsc\n3 ntsc\n"}) {
+        writeInputs(inputs);
+        const std::vector<Pic> more = reader_->read(eachChannel(20, {0, 1, 2, 3}));
+        ASSERT_TRUE(eachChannel(20, {0, 1, 2, 3})(more)) << "pictures stopped after the inputs became \"" << inputs << "\"";
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    std::map<uint32_t, std::vector<Pic>> byChannel;
+    for (const Pic& p : got)
+        if (p.ch < kInputs && p.stamped)
+            byChannel[p.ch].push_back(p);
+    ASSERT_EQ(byChannel.size(), size_t{kInputs});
+    for (auto& [ch, pics] : byChannel) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        std::sort(pics.begin(), pics.end(), [](const Pic& a, const Pic& b) { return a.st.frame < b.st.frame; });
+        for (size_t i = 1; i < pics.size(); ++i) {
+            const double frames = double(pics[i].st.frame - pics[i - 1].st.frame);
+            const double ms = double(pics[i].time) - double(pics[i - 1].time);
+            EXPECT_GE(ms, frames * ntscMs - 2) << "frame " << pics[i].st.frame << ": numbers ran ahead of the time";
+            EXPECT_LE(ms, frames * palMs + 2) << "frame " << pics[i].st.frame << ": no pictures for " << ms << " ms";
+        }
+    }
+}
+
 // A stopped capture makes no picture, though its next picture's wake-up
 // was already set; started again it makes pictures anew.
 TEST_F(VpssChain, AStoppedCaptureMakesNoMorePictures)

@@ -23,6 +23,7 @@ extern "C" {
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -298,10 +299,16 @@ std::vector<int> boardThreads(const std::string& root)
 
 class AudioOnKcapsim : public ::testing::Test {
 protected:
-    void start(const std::string& board, uint32_t rateFlag = kCAPAudioSamplingRate_8KHz)
+    // audioConf: the board's etc/audio.conf from its start, when not empty.
+    void start(const std::string& board, uint32_t rateFlag = kCAPAudioSamplingRate_8KHz,
+               const std::string& audioConf = "")
     {
         ::setenv("KCAP_SIM_ROOT", root_.path().c_str(), 1);
         ASSERT_EQ(::chdir(root_.path().c_str()), 0);
+        if (!audioConf.empty()) {
+            std::filesystem::create_directories(boardRoot() + "/etc");
+            std::ofstream(boardRoot() + "/etc/audio.conf") << audioConf;
+        }
         sim_.reset(new kcap::test::Kcapsim(root_.path()));
         ASSERT_TRUE(sim_->start({"--board-programs", "--board", board})) << sim_->output();
         g_received.clear();
@@ -497,6 +504,31 @@ TEST_F(AudioOnKcapsim, GainReachesTheChipAndBadInputIsRefused)
         EXPECT_EQ(i.gain, 50);
     }
     EXPECT_TRUE(g_received.channels().empty()) << "nothing was started";
+}
+
+// A WAV slot that names a folder (/opt of the board root) plays that slot's default tone and
+// the board's log names its line, once; every other slot plays what audio.conf gives it.
+TEST_F(AudioOnKcapsim, ASlotWhoseFileCannotBePlayedKeepsItsDefaultToneAndSilencesNoOther)
+{
+    start("8008", kCAPAudioSamplingRate_8KHz, "slot 1 tone 1000\nslot 3 wav /opt\nslot 4 tone 1500\n");
+    const double want[] = {1000, 625, 812.5, 1500};  // channel c hears slot c + 1
+    for (uint32_t ch = 0; ch < 4; ++ch)
+        ASSERT_EQ(kCAP_AudioEncoder_Start(0, ch, true), 0u);
+    for (uint32_t ch = 0; ch < 4; ++ch)
+        ASSERT_TRUE(g_received.awaitFrames(ch, 8)) << ch;
+    for (uint32_t ch = 0; ch < 4; ++ch)
+        ASSERT_EQ(kCAP_AudioEncoder_Start(0, ch, false), 0u);
+    for (uint32_t ch = 0; ch < 4; ++ch) {
+        SCOPED_TRACE("channel " + std::to_string(ch));
+        const auto samples = decode(kCAPAudioCodec_G711u, g_received.frames(ch), 8000);
+        ASSERT_GE(samples.size(), 4096u);
+        const std::vector<int16_t> block(samples.end() - 4096, samples.end());
+        EXPECT_NEAR(peakHz(block, 8000), want[ch], 8000.0 / 4096);
+        EXPECT_GE(toneSnrDb(std::vector<int16_t>(samples.end() - 1024, samples.end()), want[ch], 8000), 30.0);
+    }
+    const std::string line = "audio.conf:2: slot 3: /opt is a folder, not a WAV file; playing the default tone";
+    EXPECT_TRUE(waitFor([&] { return occurrences(boardLog(), line) > 0; })) << "the board's log does not say: " << line;
+    EXPECT_EQ(occurrences(boardLog(), line), 1) << "reported at every capture start";
 }
 
 // Board channels 2 and 20 of an 0x8032 are channel 2 of each processor: both carry slot 3.

@@ -175,7 +175,26 @@ int ControlTask::run()
         if (n == IPC_NOT_OPEN)
             sleepMs(kReceiveTimeoutMs - (monotonicNs() - begin) / 1000000);
     }
+    const int64_t now = monotonicNs();
+    if (now >= nextStandardCheckNs_) {
+        nextStandardCheckNs_ = now + int64_t{kStandardCheckMs} * 1000000;
+        followCameras();
+    }
     return 0;
+}
+
+bool ControlTask::followCameras()
+{
+    const int seen = manager_.newStandard();
+    const bool again = seen != 0 && seen == lastSeenStandard_;
+    lastSeenStandard_ = again ? 0 : seen;
+    if (!again)
+        return false;
+    std::ostringstream s;
+    s << "Cameras show " << (seen == 1 ? "PAL" : "NTSC") << ": capture restarted for it";
+    logStream(s, 3, 5);
+    restart();
+    return true;
 }
 
 int ControlTask::dispatch(ControlMessage& m, int n)
@@ -305,13 +324,12 @@ int ControlTask::systemInitialize(ControlMessage& m)
     if (!isNull(m) || !isChannelZero(m))
         return IPC_INVALID_ARGUMENT;
     disarmHostWatchdog();
-    int r = manager_.setDefaults();
-    refreshMonitorSettings();
-    if (manager_.restartPending()) {
-        const int r2 = restart();
-        if (r2 < 0)
-            r = r2;
+    int r;
+    {
+        WatchdogKeeper keeper({&BoardContext::instance().devWatchdog()});
+        r = manager_.initialise();
     }
+    refreshMonitorSettings();
     makeNull(m);
     return r;
 }

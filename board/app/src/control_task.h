@@ -32,6 +32,9 @@ public:
     static constexpr int kReceiveTimeoutMs = 1000;
     static constexpr int kReplySendTimeoutMs = 100;
     static constexpr int kOnBoardWatchdogMs = 15000;
+    // How often the loop compares, under AUTO, the standard the cameras show
+    // with the one the running chain was made for.
+    static constexpr int kStandardCheckMs = 1000;
     static constexpr uint32_t kNullSize = sizeof(message::MessageHeader_t) + 1;
 
     // onBoardWatchdogMs: the time-out armed by onStart (the board's is 15 s).
@@ -42,6 +45,10 @@ public:
     // reply in place; returns the handler's result.
     int dispatch(ControlMessage& m, int n);
     int restart();
+    // Under AUTO: a standard the cameras show that differs from the one in use,
+    // seen at two checks in a row, restarts the subsystems for it (the streams
+    // keep their parameters). True when it restarted.
+    bool followCameras();
     void heartbeat();
     // System Initialize and DeInitialize: the host-controlled watchdog is disarmed
     // before the subsystems are reset; after it the monitor re-initialises before its
@@ -140,6 +147,8 @@ private:
     Led userLed_;
     std::unique_ptr<ControlMessage> buffer_;
     int onBoardWatchdogMs_;
+    int64_t nextStandardCheckNs_ = 0;
+    int lastSeenStandard_ = 0;  // a new standard seen at the last check, else 0
 };
 
 }  // namespace kcap

@@ -444,6 +444,14 @@ int Capture::deinit()
 
 int Capture::detectStandard()
 {
+    const int s = seenStandard();
+    if (s != 0)
+        kcap::BoardContext::instance().setDetectedStandard(s);
+    return s;
+}
+
+int Capture::seenStandard()
+{
     SourceStatus st{};
     if (media().capDeviceGetVideoStatus(st) < 0)
         return 0;
@@ -460,9 +468,7 @@ int Capture::detectStandard()
     }
     if (pal == 0 && ntsc == 0)
         return 0;
-    const int s = ntsc < pal ? 1 : 2;
-    kcap::BoardContext::instance().setDetectedStandard(s);
-    return s;
+    return ntsc < pal ? 1 : 2;
 }
 
 // VideoEncoder ---------------------------------------------------------------

@@ -68,8 +68,11 @@ public:
     int getAnalyticsCaps(uint32_t channel, uint32_t subChannel, MsgAnalyticsCaps_t& out);
     int readDecoderReg(uint32_t channel, uint32_t subChannel, MsgTw2868Register_t& inOut);
     int writeDecoderReg(uint32_t channel, uint32_t subChannel, const MsgTw2868Register_t& in);
-    // The standard the video decoders see: 1 PAL, 2 NTSC, or 0 when no
-    // camera answers; a result is recorded in the board context.
+    // The standard the video decoders see by the inputs' vote: 1 PAL, 2 NTSC,
+    // or 0 when no camera answers. Nothing is recorded.
+    int seenStandard();
+    // seenStandard, recorded in the board context as the standard in use
+    // when it is not 0: only while no chain runs, or as one is made.
     int detectStandard();
 
     static MsgVideoInParams_t defaultVideoIn();

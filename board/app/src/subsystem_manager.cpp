@@ -67,17 +67,41 @@ int SubSystemManager::stop()
     return r;
 }
 
-int SubSystemManager::setDefaults()
+int SubSystemManager::newStandard()
 {
-    if (running_ && params_.videoStandard == 4) {
-        const int used = kcap::BoardContext::instance().getVideoStandardUsed();
-        const int detected = capture_.detectStandard();
-        if (detected != 0 && detected != used)
-            restartPending_ = 1;
-    }
+    if (!running_ || params_.videoStandard != 4)
+        return 0;
+    const int seen = capture_.seenStandard();
+    return seen != 0 && seen != kcap::BoardContext::instance().getVideoStandardUsed() ? seen : 0;
+}
+
+int SubSystemManager::applyDefaults()
+{
     int r = 0;
     for (SubSystem* s : order_)
         keep(r, s->setDefaults());
+    return r;
+}
+
+int SubSystemManager::setDefaults()
+{
+    if (newStandard() != 0)
+        restartPending_ = 1;
+    return applyDefaults();
+}
+
+int SubSystemManager::initialise()
+{
+    const int seen = newStandard();
+    if (seen != 0)
+        restartPending_ = 1;
+    if (!restartPending_)
+        return applyDefaults();
+    stop();  // as a restart, its result is not the request's
+    if (seen != 0)
+        kcap::BoardContext::instance().setDetectedStandard(seen);
+    int r = applyDefaults();
+    keep(r, start());
     return r;
 }
 

@@ -27,7 +27,18 @@ public:
 
     int start();
     int stop();
+    // Every subsystem back to its defaults; under AUTO, a standard the cameras
+    // show that differs from the one in use sets restart pending (System
+    // DeInitialize). The running chain keeps the standard it was made for.
     int setDefaults();
+    // System Initialize: the defaults, and the restart when one is pending. A
+    // chain made for another standard goes down before the defaults are set
+    // (its picture sizes and frame rates follow the standard in use) and comes
+    // up with them: the last failure of the defaults or of the start.
+    int initialise();
+    // Under AUTO while running: the standard the cameras show when it differs
+    // from the one in use, else 0.
+    int newStandard();
     int getBoardCaps(uint32_t channel, uint32_t subChannel, MsgBoardCaps_t& out);
     int getBoardParams(uint32_t channel, uint32_t subChannel, MsgBoardParams_t& out);
     int checkBoardParams(uint32_t channel, uint32_t subChannel, const MsgBoardParams_t& p);
@@ -48,6 +59,8 @@ public:
     AudioOutput& audioOutput() { return audioOutput_; }
 
 private:
+    int applyDefaults();
+
     uint8_t running_ = 0;
     uint8_t restartPending_ = 0;
     MsgBoardParams_t params_{};

@@ -536,6 +536,103 @@ TEST_F(Board, AutoStandardRestartsTheChainWhenTheCamerasChange)
     EXPECT_TRUE(media_.callsOf("chainDelete").empty());
 }
 
+// A new standard under AUTO at System Initialize: the chain made for the old
+// one is taken down before the defaults of the new one are set (a chain made
+// for NTSC cannot take PAL picture sizes), so the request succeeds and every
+// scaler size the framework sees belongs to the chain it is sent to.
+TEST_F(Board, SystemInitializeSendsTheNewStandardsSizesOnlyToTheNewChain)
+{
+    struct Change {
+        uint32_t fromLines, toLines;
+        int to;
+        uint32_t mainHeight, subHeight, frameRate;
+    };
+    for (const Change& c : {Change{288, 240, 2, 480, 240, 30}, Change{240, 288, 1, 576, 288, 25}}) {
+        SCOPED_TRACE("cameras from " + std::to_string(c.fromLines) + " to " + std::to_string(c.toLines) + " lines");
+        if (manager().running()) {
+            ASSERT_EQ(dispatch(*null(CMD_SYSTEM_STOP)), 0);
+        }
+        ASSERT_EQ(dispatch(*record(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, MsgBoardParams_t{4, 8, 0, 90, 3})), 0);
+        media_.setInputs(16, c.fromLines);
+        start();
+        ASSERT_NE(BoardContext::instance().getVideoStandardUsed(), c.to);
+
+        media_.setInputs(16, c.toLines);
+        ASSERT_EQ(dispatch(*null(CMD_SYSTEM_INITIALIZE)), 0);
+        EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), c.to);
+        EXPECT_EQ(get<MsgVideoEncoderParams_t>(CMD_GET_VIDEO_ENCODER_PARAMS, 0).frameRate, c.frameRate);
+        const std::vector<std::string> calls = media_.calls();
+        const auto created = std::find(calls.begin(), calls.end(), "chainCreate");
+        ASSERT_NE(created, calls.end());
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "chainDelete"), 1);
+        EXPECT_LT(std::find(calls.begin(), calls.end(), "chainDelete"), created);
+        const std::string scaler = "capSetChnParam 0 " + std::to_string(mfw::kChnScaler) + " ";
+        for (auto it = calls.begin(); it != calls.end(); ++it) {
+            if (it->compare(0, scaler.size(), scaler) != 0)
+                continue;
+            if (it < created) {
+                ADD_FAILURE() << "the old chain was sent " << *it;
+                continue;
+            }
+            const bool main = it->compare(scaler.size(), 1, "1") == 0;
+            EXPECT_EQ(*it, scaler + (main ? "1 704x" + std::to_string(c.mainHeight) : "2 352x" + std::to_string(c.subHeight)));
+        }
+    }
+}
+
+// While the chain runs under AUTO, cameras that show another standard at two
+// checks in a row restart it for that standard; the streams keep the
+// parameters the host gave them. A fixed standard, no camera or a stopped
+// chain restart nothing.
+TEST_F(Board, TheRunningChainFollowsTheCamerasStandard)
+{
+    struct Case {
+        const char* what;
+        uint32_t standard;
+        uint32_t lines;
+        bool stopped;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"AUTO, NTSC cameras", 4, 240, false, true},
+        {"PAL, NTSC cameras", 1, 240, false, false},
+        {"AUTO, no camera", 4, 0, false, false},
+        {"AUTO, chain stopped", 4, 240, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (manager().running()) {
+            ASSERT_EQ(dispatch(*null(CMD_SYSTEM_STOP)), 0);
+        }
+        ASSERT_EQ(dispatch(*record(CMD_SET_BOARD_PARAMS, PT_BOARD_PARAMS, MsgBoardParams_t{c.standard, 8, 0, 90, 3})), 0);
+        media_.setInputs(16, 288);
+        start();
+        ASSERT_EQ(BoardContext::instance().getVideoStandardUsed(), 1);
+        MsgVideoEncoderParams_t p = mainParams();
+        p.bitrate = 1000000;
+        ASSERT_EQ(dispatch(*record(CMD_SET_VIDEO_ENCODER_PARAMS, PT_VIDEO_ENCODER_PARAMS, p, 3)), 0);
+        ASSERT_EQ(dispatch(*record(CMD_SET_VIDEO_ENCODER_ENABLE, PT_ENABLE_CHANNEL, MsgEnableChannel_t{1}, 3)), 0);
+        if (c.stopped) {
+            ASSERT_EQ(dispatch(*null(CMD_SYSTEM_STOP)), 0);
+        }
+
+        media_.setInputs(16, c.lines);
+        media_.clear();
+        EXPECT_FALSE(task_->followCameras()) << "a standard seen once";
+        EXPECT_TRUE(media_.callsOf("chainDelete").empty());
+        EXPECT_EQ(task_->followCameras(), c.restarts);
+        EXPECT_FALSE(task_->followCameras()) << "restarted once";
+        EXPECT_EQ(media_.callsOf("chainDelete").size(), c.restarts ? 1u : 0u);
+        EXPECT_EQ(media_.callsOf("chainCreate").size(), c.restarts ? 1u : 0u);
+        EXPECT_EQ(BoardContext::instance().getVideoStandardUsed(), c.restarts ? 2 : 1);
+        EXPECT_EQ(get<MsgVideoEncoderParams_t>(CMD_GET_VIDEO_ENCODER_PARAMS, 3).bitrate, 1000000u);
+        EXPECT_EQ(get<MsgEnableChannel_t>(CMD_GET_VIDEO_ENCODER_ENABLE, 3).enable, 1u);
+        if (c.restarts) {
+            EXPECT_EQ(media_.callsOf("capSetChnParam 3 " + std::to_string(mfw::kChnScaler) + " 1 704x480").size(), 1u);
+        }
+    }
+}
+
 TEST_F(Board, DetectStandardVotes)
 {
     struct Vote {

@@ -11,10 +11,15 @@
 #include <cmath>
 #include <csignal>
 #include <complex>
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -595,6 +600,171 @@ TEST_F(BoardSound, SwitchesReachOnlyTheirOwnDevice)
     snd_pcm_drop(play);
     snd_pcm_close(play);
     snd_pcm_close(cap);
+}
+
+// Runs f on a thread of its own; a FIFO that f is not to wait on is opened for
+// writing if f still runs after a generous time, so that f ends either way.
+template <class F>
+bool endsWithoutTheFifo(F f, const std::string& fifo)
+{
+    auto done = std::async(std::launch::async, f);
+    if (done.wait_for(std::chrono::seconds(30)) == std::future_status::ready)
+        return true;
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0)
+        ::close(w);
+    done.wait();
+    return false;
+}
+
+// Standard error of this process while it lives, as text.
+class StandardError {
+public:
+    explicit StandardError(const std::string& file) : file_(file)
+    {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StandardError() { restore(); }
+    std::string text()
+    {
+        restore();
+        return readText(file_);
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    std::string file_;
+    int saved_ = -1;
+};
+
+// A WAV slot whose file cannot be played is reported with its audio.conf line,
+// its slot and the file as audio.conf names it, and keeps the default tone;
+// nothing waits on a FIFO or reads a huge file.
+TEST_F(BoardSound, WavSlotsThatCannotBePlayedAreReportedByLineAndSlot)
+{
+    boardaudio::Wav good{8000, 2, {1, -1, 2, -2, 3, -3}};
+    ASSERT_EQ(boardaudio::writeWav(root_ + "/good.wav", good), 0);
+    const std::string header = readText(root_ + "/good.wav");
+    boardaudio::Wav none{8000, 1, {}};
+    ASSERT_EQ(boardaudio::writeWav(root_ + "/none.wav", none), 0);
+    std::string eightBit = header.substr(0, 44);
+    eightBit[34] = 8;  // bits per sample
+    fs::create_directories(root_ + "/opt");
+    ASSERT_EQ(::mkfifo((root_ + "/pipe.wav").c_str(), 0600), 0);
+    std::ofstream(root_ + "/empty.wav").flush();
+    std::ofstream(root_ + "/short.wav") << header.substr(0, 20);
+    std::ofstream(root_ + "/text.wav") << "slot 3 tone 100\n";
+    std::ofstream(root_ + "/eight.wav") << eightBit;
+    {
+        std::ofstream(root_ + "/huge.wav").flush();
+        fs::resize_file(root_ + "/huge.wav", boardaudio::kMaxWavBytes + 1);  // sparse: nothing is written
+    }
+    struct Case {
+        const char* name;
+        const char* why;
+    };
+    std::vector<Case> cases = {
+        {"/opt", "is a folder, not a WAV file"},
+        {"/missing.wav", "does not exist"},
+        {"/pipe.wav", "is a FIFO, not a WAV file"},
+        {"empty.wav", "is empty, not a WAV file"},
+        {"/short.wav", "has a bad format chunk"},
+        {"/huge.wav", "is too large (67108865 bytes; at most 67108864)"},
+        {"/text.wav", "is not a WAV file"},
+        {"/eight.wav", "is not 16-bit PCM"},
+        {"/none.wav", "holds no samples"},
+    };
+    if (::geteuid() != 0) {  // root reads any file
+        std::ofstream(root_ + "/locked.wav") << header;
+        fs::permissions(root_ + "/locked.wav", fs::perms::none);
+        cases.push_back({"/locked.wav", "cannot be read (Permission denied)"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto settings =
+            boardaudio::parseAudioSettings(std::string("# slots\nslot 3 wav ") + c.name + "\n", root_);
+        ASSERT_TRUE(settings.errors.empty());
+        std::vector<int16_t> samples;
+        std::string report;
+        bool loaded = true;
+        EXPECT_TRUE(endsWithoutTheFifo(
+            [&] { loaded = boardaudio::loadWavSlot(settings.slots[3], 3, samples, &report); }, root_ + "/pipe.wav"))
+            << "it waited on the FIFO";
+        EXPECT_FALSE(loaded);
+        EXPECT_EQ(report, std::string("audio.conf:2: slot 3: ") + c.name + " " + c.why + "; playing the default tone");
+    }
+    const auto settings = boardaudio::parseAudioSettings("slot 5 wav good.wav\n", root_);
+    std::vector<int16_t> samples;
+    ASSERT_TRUE(boardaudio::loadWavSlot(settings.slots[5], 5, samples, nullptr));
+    EXPECT_EQ(samples, (std::vector<int16_t>{1, 2, 3})) << "the first channel";
+}
+
+// Through the plugin: the slot whose file is a folder plays its default tone,
+// the others what audio.conf gives them, and the board's log names the line.
+// An audio.conf that is itself a folder or a FIFO gives every slot its default.
+TEST_F(BoardSound, CaptureGoesOnAroundASlotOrAConfigurationThatCannotBeRead)
+{
+    fs::create_directories(root_ + "/opt");
+    conf("slot 0 tone 1000\nslot 3 wav /opt\n");
+    std::vector<int16_t> frames;
+    {
+        StandardError err(root_ + "/stderr.txt");
+        snd_pcm_t* pcm = nullptr;
+        ASSERT_EQ(openCapture(&pcm, 4, 16000), 0);
+        frames = readFrames(pcm, 4, 1024);
+        snd_pcm_close(pcm);
+        EXPECT_NE(err.text().find("audio.conf:2: slot 3: /opt is a folder, not a WAV file; playing the default tone"),
+                  std::string::npos);
+    }
+    ASSERT_EQ(frames.size(), 1024u * 4);
+    const double hz[] = {1000, 437.5, 625, 812.5};
+    for (unsigned c = 0; c < 4; ++c)
+        EXPECT_GT(binShare(channel(frames, 4, c), hz[c], 16000), 0.999) << "slot " << c;
+
+    struct Kind {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        const char* said;
+    };
+    const Kind kinds[] = {
+        {"folder", [](const std::string& f) { fs::create_directory(f); }, "is a folder, not a settings file"},
+        {"FIFO", [](const std::string& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "is a FIFO, not a settings file"},
+    };
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.what);
+        const std::string file = root_ + boardaudio::kAudioConf;
+        fs::remove_all(file);
+        k.make(file);
+        StandardError err(root_ + "/stderr.txt");
+        std::vector<int16_t> got;
+        EXPECT_TRUE(endsWithoutTheFifo(
+            [&] {
+                snd_pcm_t* pcm = nullptr;
+                ASSERT_EQ(openCapture(&pcm, 2, 16000), 0);
+                got = readFrames(pcm, 2, 1024);
+                snd_pcm_close(pcm);
+            },
+            file))
+            << "the capture waited on audio.conf";
+        EXPECT_NE(err.text().find(std::string("/etc/audio.conf ") + k.said + "; every slot plays its default tone"),
+                  std::string::npos);
+        ASSERT_EQ(got.size(), 1024u * 2);
+        for (unsigned c = 0; c < 2; ++c)
+            EXPECT_GT(binShare(channel(got, 2, c), 250 + 187.5 * c, 16000), 0.999) << "slot " << c;
+        fs::remove_all(file);
+    }
 }
 
 }  // namespace

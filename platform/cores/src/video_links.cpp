@@ -149,6 +149,7 @@ public:
         for (uint32_t ch = 0; ch < ch_.size(); ++ch) {
             ch_[ch].t0 = now + static_cast<uint64_t>(palFrameMs * (ch % phases_) / phases_);
             ch_[ch].made = 0;
+            ch_[ch].fps = 0;
         }
         running_ = true;
         framework().setPolling(linkId(), true);
@@ -244,6 +245,15 @@ public:
             Channel& c = ch_[ch];
             in[ch] = boardmodels::boardInputs().state(ch);
             fps[ch] = (in[ch].pal ? 25.0 : 30.0) * scale_;
+            if (c.fps != fps[ch]) {
+                // A camera that changes its standard goes on from its last
+                // picture at its new rate: its frame clock starts again there.
+                if (c.fps > 0) {
+                    c.t0 += static_cast<uint64_t>(double(c.made) * 1000.0 / c.fps + 0.5);
+                    c.made = 0;
+                }
+                c.fps = fps[ch];
+            }
             due[ch] = now > c.t0 ? static_cast<uint64_t>(double(now - c.t0) * fps[ch] / 1000.0) : 0;
             if (due[ch] > c.made + 2) {
                 // Fell behind: the missed pictures are not made; their
@@ -307,6 +317,7 @@ private:
         uint32_t scaledHeight = 0;       // the scaled picture's lines; 0: not scaled
         uint32_t pitch = kCaptureWidth;
         uint64_t t0 = 0, made = 0;
+        double fps = 0;      // the rate t0 and made count at; 0 until the first poll
         uint64_t frame = 0;  // pictures of the input so far: the stamp's frame number
         std::vector<MaskWindow> masks;
         uint64_t masksGen = 0;            // moves with each change of masks

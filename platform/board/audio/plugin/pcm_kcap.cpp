@@ -17,14 +17,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
+#include <exception>
 #include <mutex>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -106,22 +106,47 @@ struct Pcm {
 
 void report(const std::string& text) { std::fprintf(stderr, "kcap audio: %s\n", text.c_str()); }
 
+// What audio.conf (key kMaxChannels) and each slot (key: its number) last
+// had to report: a problem is reported once, and again only after it changed
+// or was gone, however often the streams are prepared.
+std::mutex gReportLock;
+std::vector<std::string> gReported[kMaxChannels + 1];
+
+void reportChanged(unsigned key, const std::vector<std::string>& lines)
+{
+    std::lock_guard<std::mutex> lock(gReportLock);
+    if (lines != gReported[key])
+        for (const auto& line : lines)
+            report(line);
+    gReported[key] = lines;
+}
+
+// ALSA calls the plugin from C: nothing may be thrown through it. A step that
+// throws is reported and gives onError.
+template <class F>
+auto guarded(const char* step, decltype(std::declval<F>()()) onError, F&& f) -> decltype(f())
+{
+    try {
+        return f();
+    } catch (const std::exception& e) {
+        report(std::string(step) + ": " + e.what());
+    } catch (...) {
+        report(std::string(step) + ": failed");
+    }
+    return onError;
+}
+
 // Re-reads audio.conf when it changed (or when forced).
 void refresh(Pcm& p, bool force = false)
 {
     const FileId id = fileId(p.confPath);
     if (p.confKnown && id == p.confId && !force)
         return;
-    std::string text;
-    if (id.exists) {
-        std::ifstream in(p.confPath, std::ios::binary);
-        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    p.settings = boardaudio::parseAudioSettings(text, p.root);
-    for (const auto& e : p.settings.errors)
-        report(e);
     p.confId = id;
     p.confKnown = true;
+    p.settings = boardaudio::AudioSettings();  // the defaults, should reading fail
+    p.settings = boardaudio::loadAudioSettings(p.root);
+    reportChanged(kMaxChannels, p.settings.errors);
 }
 
 // Takes switch `fault` when the file holds it: true, with its value.
@@ -149,29 +174,39 @@ bool takeSwitch(Pcm& p, Fault fault, unsigned* ms = nullptr)
     return false;
 }
 
+Source defaultSource(unsigned s)
+{
+    Source src;
+    src.hz = boardaudio::defaultToneHz(s);
+    src.amplitude = 32767.0 * std::pow(10.0, boardaudio::kDefaultDbfs / 20.0);
+    return src;
+}
+
+// Every slot starts at its default; a slot whose setting cannot be taken
+// stays there, whatever the other slots do.
 void loadSources(Pcm& p)
 {
-    refresh(p, true);
+    for (unsigned s = 0; s < kMaxChannels; ++s)
+        p.sources[s] = defaultSource(s);
+    guarded("audio.conf", 0, [&] {
+        refresh(p, true);
+        return 0;
+    });
     for (unsigned s = 0; s < kMaxChannels; ++s) {
         const boardaudio::Slot& slot = p.settings.slots[s];
-        Source src;
-        src.hz = slot.wav ? boardaudio::defaultToneHz(s) : slot.hz;
-        src.amplitude = 32767.0 * std::pow(10.0, (slot.wav ? boardaudio::kDefaultDbfs : slot.dbfs) / 20.0);
-        if (slot.wav) {
-            boardaudio::Wav w;
+        guarded("slot", 0, [&] {
+            Source src = defaultSource(s);
             std::string why;
-            if (!boardaudio::readWav(slot.file, w, &why)) {
-                report("slot " + std::to_string(s) + ": " + why + "; playing the default tone");
-            } else if (w.samples.empty()) {
-                report("slot " + std::to_string(s) + ": " + slot.file + " holds no samples; playing the default tone");
-            } else {
+            if (!slot.wav) {
+                src.hz = slot.hz;
+                src.amplitude = 32767.0 * std::pow(10.0, slot.dbfs / 20.0);
+            } else if (boardaudio::loadWavSlot(slot, s, src.samples, &why)) {
                 src.wav = true;
-                src.samples.reserve(w.samples.size() / w.channels);
-                for (size_t i = 0; i < w.samples.size(); i += w.channels)
-                    src.samples.push_back(w.samples[i]);
             }
-        }
-        p.sources[s] = std::move(src);
+            reportChanged(s, why.empty() ? std::vector<std::string>() : std::vector<std::string>{why});
+            p.sources[s] = std::move(src);
+            return 0;
+        });
     }
 }
 
@@ -271,54 +306,58 @@ int cbStop(snd_pcm_ioplug_t* io)
 
 snd_pcm_sframes_t cbPointer(snd_pcm_ioplug_t* io)
 {
-    Pcm& p = *self(io);
-    if (!p.running)
-        return reported(p);
-    const int64_t now = nowNs();
-    if (p.capture()) {
-        unsigned ms = 0;
-        captureAdvance(p, now);
-        // An overrun stops the stream until it is prepared again.
-        if (takeSwitch(p, Fault::Overrun) || p.hw - io->appl_ptr > io->buffer_size) {
-            p.running = false;
-            return -EPIPE;
+    return guarded("pointer", -EIO, [&]() -> snd_pcm_sframes_t {
+        Pcm& p = *self(io);
+        if (!p.running)
+            return reported(p);
+        const int64_t now = nowNs();
+        if (p.capture()) {
+            unsigned ms = 0;
+            captureAdvance(p, now);
+            // An overrun stops the stream until it is prepared again.
+            if (takeSwitch(p, Fault::Overrun) || p.hw - io->appl_ptr > io->buffer_size) {
+                p.running = false;
+                return -EPIPE;
+            }
+            if (takeSwitch(p, Fault::Stall, &ms))
+                p.startNs += static_cast<int64_t>(ms) * 1000000;  // the frames made so far stay; more come ms later
+        } else {
+            sinkAdvance(p, now);
         }
-        if (takeSwitch(p, Fault::Stall, &ms))
-            p.startNs += static_cast<int64_t>(ms) * 1000000;  // the frames made so far stay; more come ms later
-    } else {
-        sinkAdvance(p, now);
-    }
-    return reported(p);
+        return reported(p);
+    });
 }
 
 snd_pcm_sframes_t cbTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas, snd_pcm_uframes_t offset,
                              snd_pcm_uframes_t size)
 {
-    Pcm& p = *self(io);
-    const unsigned channels = io->channels;
-    if (p.capture()) {
+    return guarded("transfer", -EIO, [&]() -> snd_pcm_sframes_t {
+        Pcm& p = *self(io);
+        const unsigned channels = io->channels;
+        if (p.capture()) {
+            for (snd_pcm_uframes_t i = 0; i < size; ++i)
+                for (unsigned c = 0; c < channels; ++c)
+                    *sampleAt(areas[c], offset + i) = sourceSample(p.sources[c], p.produced + i, io->rate);
+            p.produced += size;
+            return static_cast<snd_pcm_sframes_t>(size);
+        }
+        if (takeSwitch(p, Fault::Underrun)) {
+            snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
+            p.running = false;
+            return -EPIPE;
+        }
+        if (takeSwitch(p, Fault::Again))
+            return -EAGAIN;
+        std::vector<int16_t> frames(size * channels);
         for (snd_pcm_uframes_t i = 0; i < size; ++i)
             for (unsigned c = 0; c < channels; ++c)
-                *sampleAt(areas[c], offset + i) = sourceSample(p.sources[c], p.produced + i, io->rate);
-        p.produced += size;
+                frames[i * channels + c] = *sampleAt(areas[c], offset + i);
+        if (int r = p.sink.append(frames.data(), size)) {
+            report(boardaudio::sinkPath(p.root, p.card) + ": " + std::strerror(-r));
+            return r;
+        }
         return static_cast<snd_pcm_sframes_t>(size);
-    }
-    if (takeSwitch(p, Fault::Underrun)) {
-        snd_pcm_ioplug_set_state(io, SND_PCM_STATE_XRUN);
-        p.running = false;
-        return -EPIPE;
-    }
-    if (takeSwitch(p, Fault::Again))
-        return -EAGAIN;
-    std::vector<int16_t> frames(size * channels);
-    for (snd_pcm_uframes_t i = 0; i < size; ++i)
-        for (unsigned c = 0; c < channels; ++c)
-            frames[i * channels + c] = *sampleAt(areas[c], offset + i);
-    if (int r = p.sink.append(frames.data(), size)) {
-        report(boardaudio::sinkPath(p.root, p.card) + ": " + std::strerror(-r));
-        return r;
-    }
-    return static_cast<snd_pcm_sframes_t>(size);
+    });
 }
 
 int cbClose(snd_pcm_ioplug_t* io)
@@ -332,16 +371,18 @@ int cbClose(snd_pcm_ioplug_t* io)
 
 int cbHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
 {
-    Pcm& p = *self(io);
-    p.availMin = io->period_size ? io->period_size : 1;
-    if (p.capture())
+    return guarded("hw params", -EIO, [&]() -> int {
+        Pcm& p = *self(io);
+        p.availMin = io->period_size ? io->period_size : 1;
+        if (p.capture())
+            return 0;
+        const std::string file = boardaudio::sinkPath(p.root, p.card);
+        if (int r = p.sink.open(file, io->rate, io->channels)) {
+            SNDERR("kcap: cannot write %s: %s", file.c_str(), std::strerror(-r));
+            return r;
+        }
         return 0;
-    const std::string file = boardaudio::sinkPath(p.root, p.card);
-    if (int r = p.sink.open(file, io->rate, io->channels)) {
-        SNDERR("kcap: cannot write %s: %s", file.c_str(), std::strerror(-r));
-        return r;
-    }
-    return 0;
+    });
 }
 
 int cbSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
@@ -357,13 +398,15 @@ int cbSwParams(snd_pcm_ioplug_t* io, snd_pcm_sw_params_t* params)
 
 int cbPrepare(snd_pcm_ioplug_t* io)
 {
-    Pcm& p = *self(io);
-    p.running = false;
-    p.hw = 0;
-    p.creditNsHz = 0;
-    if (p.capture())
-        loadSources(p);
-    return 0;
+    return guarded("prepare", -EIO, [&]() -> int {
+        Pcm& p = *self(io);
+        p.running = false;
+        p.hw = 0;
+        p.creditNsHz = 0;
+        if (p.capture())
+            loadSources(p);
+        return 0;
+    });
 }
 
 // A capture stream stops at once (what was captured stays readable); a
@@ -564,7 +607,7 @@ extern "C" {
 SND_PCM_PLUGIN_DEFINE_FUNC(kcap)
 {
     (void)root;
-    return openPcm(pcmp, name, conf, stream, mode);
+    return guarded("open", -ENOMEM, [&] { return openPcm(pcmp, name, conf, stream, mode); });
 }
 SND_PCM_PLUGIN_SYMBOL(kcap)
 }

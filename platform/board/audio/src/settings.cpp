@@ -102,6 +102,7 @@ bool parseLine(const std::string& line, const std::string& root, Parsed* p, std:
             if (w.size() != 4)
                 return bad("slot wav takes one file");
             p->value.wav = true;
+            p->value.name = w[3];
             p->value.file = w[3][0] == '/' ? root + w[3] : root + "/" + w[3];
         } else {
             return bad("unknown slot kind '" + w[2] + "'");
@@ -193,20 +194,56 @@ AudioSettings parseAudioSettings(const std::string& text, const std::string& roo
             s.errors.push_back(lineError(lineNo, why));
             continue;
         }
-        if (p.kind == Parsed::SlotLine)
+        if (p.kind == Parsed::SlotLine) {
             s.slots[p.slot] = p.value;
+            s.slots[p.slot].line = lineNo;
+        }
         else if (p.kind == Parsed::SwitchLine)
             s.switches.push_back(p.sw);
     }
     return s;
 }
 
+AudioSettings loadAudioSettings(const std::string& root)
+{
+    std::string text, why;
+    struct stat st {};
+    if (::stat((root + kAudioConf).c_str(), &st) != 0 && errno == ENOENT)
+        return AudioSettings();
+    if (!readRegularFile(root + kAudioConf, kMaxConfBytes, "a settings file", text, &why)) {
+        AudioSettings s;
+        s.errors.push_back(std::string(kAudioConf) + " " + why + "; every slot plays its default tone");
+        return s;
+    }
+    return parseAudioSettings(text, root);
+}
+
+bool loadWavSlot(const Slot& slot, unsigned s, std::vector<int16_t>& samples, std::string* report)
+{
+    Wav w;
+    std::string why;
+    if (readWav(slot.file, w, &why) && w.samples.empty())
+        why = "holds no samples";
+    if (!why.empty()) {
+        if (report)
+            *report = lineError(slot.line, "slot " + std::to_string(s) + ": " + slot.name + " " + why +
+                                               "; playing the default tone");
+        return false;
+    }
+    samples.clear();
+    samples.reserve(w.samples.size() / w.channels);
+    for (size_t i = 0; i < w.samples.size(); i += w.channels)
+        samples.push_back(w.samples[i]);
+    return true;
+}
+
 int consumeSwitch(const std::string& file, Fault fault)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
+    std::string whole;
+    if (!readRegularFile(file, kMaxConfBytes, "a settings file", whole, nullptr))
         return -ENOENT;
-    std::string text, line, out;
+    std::istringstream in(whole);
+    std::string line, out;
     bool found = false;
     while (std::getline(in, line)) {
         if (!found) {

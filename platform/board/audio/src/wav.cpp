@@ -1,12 +1,13 @@
 // 16-bit PCM WAV files: read whole, written whole, or grown frame by frame.
 #include "boardaudio/audio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -31,6 +32,68 @@ constexpr uint32_t kMaxData = 0xFFFFFFFFu - 36;
 
 }  // namespace
 
+bool readRegularFile(const std::string& file, size_t maxBytes, const char* what, std::string& out, std::string* why)
+{
+    auto fail = [why](const std::string& text) {
+        if (why)
+            *why = text;
+        return false;
+    };
+    auto reason = [](int err) { return std::string("cannot be read (") + std::strerror(err) + ")"; };
+    auto kindCheck = [&](const struct stat& st) -> const char* {
+        if (S_ISDIR(st.st_mode))
+            return "a folder";
+        if (S_ISFIFO(st.st_mode))
+            return "a FIFO";
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+            return "a device";
+        if (S_ISSOCK(st.st_mode))
+            return "a socket";
+        return S_ISREG(st.st_mode) ? nullptr : "not a regular file";
+    };
+    auto tooLarge = [&](unsigned long long size) {
+        return "is too large (" + std::to_string(size) + " bytes; at most " + std::to_string(maxBytes) + ")";
+    };
+    // What the name is, before it is opened: a FIFO or a device is not opened at all.
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0)
+        return fail(errno == ENOENT ? std::string("does not exist") : reason(errno));
+    if (const char* kind = kindCheck(st))
+        return fail(std::string("is ") + kind + ", not " + what);
+    if (static_cast<unsigned long long>(st.st_size) > maxBytes)
+        return fail(tooLarge(static_cast<unsigned long long>(st.st_size)));
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno == ENOENT ? std::string("does not exist") : reason(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // The name may have been replaced in between: what was opened counts.
+    if (::fstat(fd, &st) != 0)
+        return fail(reason(errno));
+    if (const char* kind = kindCheck(st))
+        return fail(std::string("is ") + kind + ", not " + what);
+    std::string text;
+    text.reserve(static_cast<size_t>(std::min<unsigned long long>(static_cast<unsigned long long>(st.st_size), maxBytes)));
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(reason(errno));
+        }
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<size_t>(n) > maxBytes)
+            return fail(tooLarge(text.size() + static_cast<size_t>(n)));
+        text.append(buf, static_cast<size_t>(n));
+    }
+    out = std::move(text);
+    return true;
+}
+
 bool readWav(const std::string& file, Wav& out, std::string* error)
 {
     auto fail = [error](const std::string& why) {
@@ -38,22 +101,25 @@ bool readWav(const std::string& file, Wav& out, std::string* error)
             *error = why;
         return false;
     };
-    std::ifstream in(file, std::ios::binary);
-    if (!in)
-        return fail("cannot open " + file);
-    const std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (b.size() < 12 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(b.data() + 8, "WAVE", 4) != 0)
-        return fail(file + " is not a WAV file");
+    std::string text;
+    if (!readRegularFile(file, kMaxWavBytes, "a WAV file", text, error))
+        return false;
+    const auto* b = reinterpret_cast<const uint8_t*>(text.data());
+    const size_t total = text.size();
+    if (total == 0)
+        return fail("is empty, not a WAV file");
+    if (total < 12 || std::memcmp(b, "RIFF", 4) != 0 || std::memcmp(b + 8, "WAVE", 4) != 0)
+        return fail("is not a WAV file");
     bool haveFormat = false;
     Wav w;
     size_t pos = 12;
-    while (pos + 8 <= b.size()) {
+    while (pos + 8 <= total) {
         const uint32_t size = le32(&b[pos + 4]);
         const size_t body = pos + 8;
-        const size_t avail = b.size() - body;
+        const size_t avail = total - body;
         if (std::memcmp(&b[pos], "fmt ", 4) == 0) {
             if (size < 16 || size > avail)
-                return fail(file + ": bad format chunk");
+                return fail("has a bad format chunk");
             uint16_t tag = le16(&b[body]);
             if (tag == 0xFFFE && size >= 40)
                 tag = le16(&b[body + 24]);  // extensible: the sub-format's tag
@@ -61,13 +127,13 @@ bool readWav(const std::string& file, Wav& out, std::string* error)
             w.rate = le32(&b[body + 4]);
             const uint16_t bits = le16(&b[body + 14]);
             if (tag != 1 || bits != 16)
-                return fail(file + ": only 16-bit PCM is played");
+                return fail("is not 16-bit PCM");
             if (w.channels == 0 || w.rate == 0)
-                return fail(file + ": no channels or no rate");
+                return fail("has no channels or no rate");
             haveFormat = true;
         } else if (std::memcmp(&b[pos], "data", 4) == 0) {
             if (!haveFormat)
-                return fail(file + ": data before the format");
+                return fail("has its data before its format");
             // A writer that was cut short leaves a size beyond the end: take what is there.
             const size_t n = (size < avail ? size : avail) / 2;
             w.samples.resize(n - n % w.channels);
@@ -80,7 +146,7 @@ bool readWav(const std::string& file, Wav& out, std::string* error)
             break;
         pos = body + size + (size & 1);
     }
-    return fail(file + ": no " + (haveFormat ? "data" : "format") + " chunk");
+    return fail(std::string("has no ") + (haveFormat ? "data" : "format") + " chunk");
 }
 
 std::vector<uint8_t> wavHeader(unsigned rate, unsigned channels, uint32_t dataBytes)

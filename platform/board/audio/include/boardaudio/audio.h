@@ -31,11 +31,17 @@
 //     underrun                      playback: the next write reports an underrun
 //     eagain                        playback: the next write returns -EAGAIN
 // The slot table is read when a capture stream is prepared, the switches
-// whenever the file changes. A bad line (or an unreadable WAV file) is
-// reported on standard error ("audio.conf:<line>: <what>") and leaves its
-// slot at the default; the other lines apply.
+// whenever the file changes. A bad line, or a WAV file that cannot be played
+// (missing, a folder, a FIFO or device, unreadable, larger than kMaxWavBytes,
+// not 16-bit PCM WAV, no samples), is reported on standard error
+// ("audio.conf:<line>: <what>", for a file "audio.conf:<line>: slot <s>:
+// <file> is a folder, not a WAV file; playing the default tone") and leaves
+// its slot at the default; the other lines apply. An audio.conf that is not a
+// readable regular file of at most kMaxConfBytes is reported and gives the
+// defaults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +49,8 @@
 namespace boardaudio {
 
 constexpr unsigned kSlots = 16;
+constexpr size_t kMaxWavBytes = size_t{64} << 20;
+constexpr size_t kMaxConfBytes = size_t{1} << 20;
 constexpr double kDefaultDbfs = -6.0;
 inline double defaultToneHz(unsigned slot) { return 250.0 + 187.5 * slot; }
 
@@ -61,6 +69,8 @@ struct Slot {
     double hz = 0;
     double dbfs = kDefaultDbfs;
     std::string file;  // wav: the file's path on the host
+    std::string name;  // wav: the file as audio.conf names it
+    unsigned line = 0; // the audio.conf line that set the slot; 0: the default
 };
 
 enum class Fault { Stall, Overrun, RefuseCapture, RefusePlayback, Underrun, Again };
@@ -79,6 +89,22 @@ struct AudioSettings {
 
 // Parses the text of an audio.conf of the board root `root`.
 AudioSettings parseAudioSettings(const std::string& text, const std::string& root);
+// Reads and parses the audio.conf of the board root `root`; a missing file
+// gives the defaults, and so does one that cannot be read, with an error
+// that says why.
+AudioSettings loadAudioSettings(const std::string& root);
+
+// The samples a WAV slot `s` plays: the first channel of its file. False when
+// the file cannot be played, with the line that reports it ("audio.conf:<line>:
+// slot <s>: <name> <why>; playing the default tone").
+bool loadWavSlot(const Slot& slot, unsigned s, std::vector<int16_t>& samples, std::string* report);
+
+// Reads a whole regular file of at most maxBytes; a FIFO or device is refused
+// without being opened for reading, so nothing waits on it. On failure returns
+// false with why, a phrase that follows the file's name: "does not exist",
+// "is a folder, not <what>", "is a FIFO, not <what>", "is too large (<n>
+// bytes; at most <maxBytes>)", "cannot be read (<reason>)".
+bool readRegularFile(const std::string& file, size_t maxBytes, const char* what, std::string& out, std::string* why);
 
 // Takes the first line that holds switch `fault` out of the file (written
 // whole to a new file that replaces it). Returns 0, -ENOENT when no line
@@ -103,7 +129,9 @@ struct Wav {
     unsigned channels = 0;
     std::vector<int16_t> samples;  // interleaved
 };
-// Reads a 16-bit PCM WAV file; on failure returns false with the reason.
+// Reads a 16-bit PCM WAV file of at most kMaxWavBytes; on failure returns
+// false with the reason, a phrase that follows the file's name ("is a folder,
+// not a WAV file", "is not a WAV file", "is not 16-bit PCM", ...).
 bool readWav(const std::string& file, Wav& out, std::string* error);
 // The 44-byte header of a 16-bit PCM WAV file holding dataBytes of samples.
 std::vector<uint8_t> wavHeader(unsigned rate, unsigned channels, uint32_t dataBytes);

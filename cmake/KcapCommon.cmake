@@ -15,6 +15,56 @@ function(kcap_warnings target)
   endif()
 endfunction()
 
+# Test code is compiled with less optimization than the product in the
+# optimized build types: the test programs build in far less time and still
+# run the product's code as the build type makes it. Empty keeps the build
+# type's level for tests too.
+set(KCAP_TEST_OPTIMIZE "-O1" CACHE STRING "Optimization of test code in Release and RelWithDebInfo builds")
+# kcap_test_code(target): compiles the target as test code.
+function(kcap_test_code target)
+  if(KCAP_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:${KCAP_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+# Test programs share one precompiled header of the test framework's headers,
+# which are most of what a test file compiles. Its target is compiled as a
+# test program is, so that every test program can use it.
+option(KCAP_TEST_PCH "Precompile the test framework's headers for the test programs" ON)
+function(kcap_test_pch target)
+  if(NOT KCAP_TEST_PCH)
+    return()
+  endif()
+  if(NOT TARGET kcap_test_pch)
+    add_executable(kcap_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/KcapTestPch.cpp)
+    kcap_warnings(kcap_test_pch)
+    kcap_test_code(kcap_test_pch)
+    target_link_libraries(kcap_test_pch PRIVATE GTest::gtest GTest::gtest_main GTest::gmock)
+    target_precompile_headers(kcap_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+    kcap_test_pch_flags(kcap_test_pch)
+  endif()
+  target_precompile_headers(${target} REUSE_FROM kcap_test_pch)
+  kcap_test_pch_flags(${target})
+endfunction()
+# Macros the system headers test must be the same for the header and each
+# user: the toolkit's flags set these two for the programs that use it
+# (-pthread defines _REENTRANT; the file offset size is 64 bits already on
+# 64-bit systems), so every test program gets them.
+function(kcap_test_pch_flags target)
+  target_compile_definitions(${target} PRIVATE _FILE_OFFSET_BITS=64)
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
+# kcap_in_test_folder(out): whether the current folder holds tests (tests/ or
+# a folder below one).
+function(kcap_in_test_folder out)
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if("/${_rel}/" MATCHES "/tests/")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The sanitizer a build runs under, for kcap_test's SANITIZE_SKIP.
 set(KCAP_SANITIZER "")
 if(KCAP_SANITIZE)
@@ -54,6 +104,21 @@ function(kcap_folder_wanted path out)
   set(${out} ${_keep} PARENT_SCOPE)
 endfunction()
 
+# kcap_sanitize_first(out): whether the current folder's tests are among those
+# a sanitizer run takes first (label "sanitize-first"): the folders that
+# KCAP_SANITIZE_FIRST names and their sub-folders.
+function(kcap_sanitize_first out)
+  file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_first FALSE)
+  foreach(_f IN LISTS KCAP_SANITIZE_FIRST)
+    string(FIND "${_rel}/" "${_f}/" _at)
+    if(_at EQUAL 0)
+      set(_first TRUE)
+    endif()
+  endforeach()
+  set(${out} ${_first} PARENT_SCOPE)
+endfunction()
+
 # kcap_library(name [STATIC|SHARED] SOURCES ... [PUBLIC_INCLUDE dirs] [LIBS ...])
 function(kcap_library name)
   cmake_parse_arguments(A "STATIC;SHARED" "" "SOURCES;PUBLIC_INCLUDE;LIBS;PRIVATE_LIBS;DEFINES" ${ARGN})
@@ -63,6 +128,10 @@ function(kcap_library name)
   endif()
   add_library(${name} ${kind} ${A_SOURCES})
   kcap_warnings(${name})
+  kcap_in_test_folder(_test_code)
+  if(_test_code)
+    kcap_test_code(${name})
+  endif()
   if(A_PUBLIC_INCLUDE)
     target_include_directories(${name} PUBLIC ${A_PUBLIC_INCLUDE})
   endif()
@@ -82,6 +151,10 @@ function(kcap_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   kcap_warnings(${name})
+  kcap_in_test_folder(_test_code)
+  if(_test_code)
+    kcap_test_code(${name})
+  endif()
   if(A_LIBS)
     target_link_libraries(${name} PRIVATE ${A_LIBS})
   endif()
@@ -91,8 +164,9 @@ endfunction()
 #           [PROCESSORS n] [SANITIZE_SKIP address|thread|all ...])
 # A GoogleTest executable; every test case becomes a CTest test with the labels.
 # Every test also carries the label "sanitize", which the sanitizer runs take,
-# unless SANITIZE_SKIP says all; a sanitizer build leaves out a test that skips
-# its sanitizer ("address" stands for the address and undefined-behaviour build).
+# unless SANITIZE_SKIP says all, and "sanitize-first" in the folders that
+# KCAP_SANITIZE_FIRST names; a sanitizer build leaves out a test that skips its
+# sanitizer ("address" stands for the address and undefined-behaviour build).
 function(kcap_test name)
   if(NOT KCAP_BUILD_TESTS)
     return()
@@ -106,12 +180,18 @@ function(kcap_test name)
   if(KCAP_SANITIZER AND ("all" IN_LIST A_SANITIZE_SKIP OR KCAP_SANITIZER IN_LIST A_SANITIZE_SKIP))
     return()
   endif()
-  list(REMOVE_ITEM A_LABELS sanitize)
+  list(REMOVE_ITEM A_LABELS sanitize sanitize-first)
   if(NOT "all" IN_LIST A_SANITIZE_SKIP)
     list(APPEND A_LABELS sanitize)
+    kcap_sanitize_first(_first)
+    if(_first)
+      list(APPEND A_LABELS sanitize-first)
+    endif()
   endif()
   add_executable(${name} ${A_SOURCES})
   kcap_warnings(${name})
+  kcap_test_code(${name})
+  kcap_test_pch(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   # A test program with the board start-up names a board root of its own
   # before the start-up runs; tests/board checks that none reads the user's.

@@ -1,0 +1,2 @@
+// The target that compiles the test programs' precompiled header.
+int main() { return 0; }

@@ -539,7 +539,10 @@ KCAP_API kCAPStatus_t kCAP_Board_GetCapabilities(uint32_t board, kCAPBoardCaps_t
 KCAP_API kCAPStatus_t kCAP_Board_GetParams(uint32_t board, kCAPBoardParams_t* params);
 KCAP_API kCAPStatus_t kCAP_Board_GetStatus(uint32_t board, kCAPBoardStatus_t* status, uint32_t processor);
 /* Board EEPROMs: device 0 (identity) and 1 (reset record) of 256 bytes each per processor;
- * offset + length at most 256. */
+ * offset + length at most 256. The two processors of an 0x8032 make one board while their
+ * identity EEPROMs carry the same serial: a serial written on one of them alone (bytes 4 to 19
+ * of device 0) parts them once the board has been restarted, and the library then ignores both
+ * ("KCAP8032 ignoring non-matching serial number"); kCAP_Utility_SetSerialNumber writes both. */
 KCAP_API kCAPStatus_t kCAP_Board_ReadEEProm(uint32_t board, uint32_t processor, uint32_t device, uint32_t offset,
                                             uint32_t length, void* buffer);
 KCAP_API kCAPStatus_t kCAP_Board_WriteEEProm(uint32_t board, uint32_t processor, uint32_t device, uint32_t offset,
@@ -608,8 +611,9 @@ KCAP_API kCAPStatus_t kCAP_Utility_GetBootloaderInfo(uint32_t board, kCAPFirmwar
                                                      kCAPFirmwareInfo_t* upgrade);
 /* Writes serial (up to its terminator, at most 16 characters, padded with zeros) into every
  * processor's identity EEPROM. The capabilities show it once the board program has started
- * again (it reads the EEPROM when it starts); the attributes are those the library read when
- * this process first used it. */
+ * again (it reads the EEPROM when it starts); the attributes once the board has been restarted
+ * (the driver reads the EEPROM when it starts the board), in a process that first uses the
+ * library after that: a process keeps the attributes it read when it first used the library. */
 KCAP_API kCAPStatus_t kCAP_Utility_SetSerialNumber(uint32_t board, const char* serial);
 /* Runs a shell command on the board's first processor. buffer: in, the NUL-terminated command
  * (at most 4095 characters; without a NUL in its first 4096 bytes: 11, nothing is sent); out, on

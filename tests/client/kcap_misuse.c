@@ -13,7 +13,8 @@
  *
  * --ipc-timeout: the library's reply time-out for the scenarios that do not set
  * their own (default 20000). --restart: a shell command that restarts board
- * 0's program, which the scenario serial runs between its two opens.
+ * 0, which the scenario serial runs between its two opens; it then runs
+ * serial-read in a new process.
  *
  *   close-in-callback  kCAP_System_Close inside a BOARDINIT, INTEGRITY, ENC_STREAM and
  *                      AUD_STREAM notification; then Close and Init from the application
@@ -26,11 +27,13 @@
  *   vout-params        output sizes beyond 1920 x 1080
  *   datetime           milliseconds -5
  *   bitrate            audio bit rates the G.711 and PCM codecs ignore
- *   serial             a new serial number, before and after board 0's program restarts
+ *   serial             a new serial number, before and after board 0 restarts
+ *   serial-read        board 0's serial number as a process that opens the library anew reads it
  */
 #include <errno.h>
 #include <inttypes.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -39,6 +42,8 @@
 #include <unistd.h>
 
 #include "kcap_sdk.h"
+
+extern char** environ;
 
 static const char* g_scenario = "";
 static uint32_t g_ipcTimeoutMs = 20000;
@@ -479,6 +484,34 @@ static void scenarioSerial(void)
   CALL("kCAP_System_Init(&params, 60000) again", kCAP_System_Init(&p, 60000));
   printSerials("serial after the board program restarted");
   CALL("kCAP_System_Close()", kCAP_System_Close());
+  {
+    /* This process keeps the attributes it read first; a new one reads them anew. */
+    char name[] = "kcap_misuse", option[] = "--ipc-timeout", scenario[] = "serial-read";
+    char timeout[16], text[64];
+    char* const args[] = {name, option, timeout, scenario, NULL};
+    pid_t pid;
+    int status = 0, r;
+    snprintf(timeout, sizeof timeout, "%u", g_ipcTimeoutMs);
+    fflush(stdout);
+    r = posix_spawn(&pid, "/proc/self/exe", NULL, NULL, args, environ);
+    if (r != 0) {
+      snprintf(text, sizeof text, "not started: %s", strerror(r));
+    } else {
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      snprintf(text, sizeof text, "exit status %d", WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    note("a new process", text);
+  }
+}
+
+static void scenarioSerialRead(void)
+{
+  kCAPSystemParams_t p = params();
+  kCAPStatus_t last;
+  CALL("kCAP_System_Init(&params, 60000)", kCAP_System_Init(&p, 60000));
+  printSerials("serial");
+  CALL("kCAP_System_Close()", kCAP_System_Close());
 }
 
 /* ---- driver -------------------------------------------------------------------------------- */
@@ -492,7 +525,7 @@ static const struct {
     {"syscmd-chatty", scenarioSyscmdChatty},        {"log-reset", scenarioLogReset},
     {"layout", scenarioLayout},                     {"vout-params", scenarioVoutParams},
     {"datetime", scenarioDatetime},                 {"bitrate", scenarioBitrate},
-    {"serial", scenarioSerial},
+    {"serial", scenarioSerial},                     {"serial-read", scenarioSerialRead},
 };
 
 /* Runs a scenario in a child process and says how a child that did not end normally ended. */

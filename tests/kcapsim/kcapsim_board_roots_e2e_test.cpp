@@ -3,7 +3,8 @@
 // root, with or without board programs; over restarts in the run it keeps
 // its reset record, its flash and an identity of its model, while its
 // volatile state comes up afresh; the boot loader in its flash is the
-// version the board program reports.
+// version the board program reports; the driver reads the identity the board
+// kept when it starts the board's function again.
 #include "kcapsim_harness.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,11 @@ int32_t recordCode(const std::string& r)
 
 class BoardRoots : public ::testing::Test {
 protected:
-    void SetUp() override { ::setenv("KCAP_SIM_ROOT", root_.path().c_str(), 1); }
+    void SetUp() override
+    {
+        ::setenv("KCAP_SIM_ROOT", root_.path().c_str(), 1);
+        ::unsetenv("WINDIR");
+    }
     void TearDown() override
     {
         if (sim_)
@@ -222,6 +227,8 @@ protected:
         argv.insert(argv.end(), steps.begin(), steps.end());
         return kcap::test::run(argv, kRunMs, root_.path());
     }
+    // kcapinfo: a new process of the library, which reads the boards' attributes anew.
+    kcap::test::RunResult info() const { return kcap::test::run({KCAPINFO, "--wait", "60000"}, kRunMs, root_.path()); }
 
     kcap::test::TempRoot root_;
     std::unique_ptr<kcap::test::Kcapsim> sim_;
@@ -374,6 +381,102 @@ TEST_P(BoardRestarts, KeepTheResetRecordFlashAndIdentityOfTheModelAndRenewTheRes
 INSTANTIATE_TEST_SUITE_P(Kcapsim, BoardRestarts,
                          ::testing::Values(RestartCase{"WithPrograms", true}, RestartCase{"Alone", false}),
                          [](const ::testing::TestParamInfo<RestartCase>& i) { return std::string(i.param.name); });
+
+// ---- the identity the driver reads after a restart ---------------------------------------
+
+// The serial at 4 of the identity EEPROM replaced, as a host's write of those 16 bytes does.
+std::string withSerial(std::string eeprom, const std::string& serial)
+{
+    eeprom.replace(4, 16, serial + std::string(16 - serial.size(), '\0'));
+    return eeprom;
+}
+
+// What a host writes, then the restart, then what a new process of the library finds: the
+// board's attributes and capabilities ("serial X"), or, when the board's processors
+// disagree, the library's error lines.
+struct Round {
+    // Through the library's kCAP_Utility_SetSerialNumber (every processor), into the identity
+    // EEPROM of the first processor only, or a whole identity of model 0x8016 there.
+    enum { SetSerialNumber, FirstProcessorOnly, OtherModel } write;
+    std::string serial;
+    std::vector<std::string> restart;  // control commands
+    std::vector<std::string> found;
+};
+
+struct KeptIdentity {
+    const char* name;
+    std::string board;                 // kcapsim's --board option
+    uint16_t model;                    // the model its identity EEPROMs name
+    std::string serial;                // the options' serial
+    std::vector<std::string> processors;
+    std::vector<Round> rounds;
+};
+
+void PrintTo(const KeptIdentity& c, std::ostream* os) { *os << c.name; }
+
+class IdentityAfterRestart : public BoardRoots, public ::testing::WithParamInterface<KeptIdentity> {};
+
+TEST_P(IdentityAfterRestart, IsWhatTheBoardKeptAndNoneAtTheRunsFirstStart)
+{
+    const KeptIdentity& c = GetParam();
+    // An earlier run's identity of the same model: the first start is the options' board all the same.
+    for (const auto& p : c.processors)
+        put(board(p) + kIdentity, identity(c.model, "EARLIER-RUN", "KCAP8008"));
+    ASSERT_TRUE(start({"--board", c.board}, true)) << sim_->output();
+    auto r = info();
+    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    char ids[64];
+    std::snprintf(ids, sizeof ids, "device 0x%04X serial ", c.model);
+    EXPECT_NE(r.out.find(ids + c.serial + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  serial " + c.serial + "\n"), std::string::npos) << r.out;
+
+    for (size_t k = 0; k < c.rounds.size(); ++k) {
+        const Round& round = c.rounds[k];
+        SCOPED_TRACE("round " + std::to_string(k));
+        const std::string first = board(c.processors[0]) + kIdentity;
+        switch (round.write) {
+        case Round::SetSerialNumber:
+            r = client({"init", "60000", "serial", "0", round.serial, "close"});
+            ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+            ASSERT_NE(r.out.find("serial 0\n"), std::string::npos) << r.out;
+            break;
+        case Round::FirstProcessorOnly:
+            put(first, withSerial(slurp(first), round.serial));
+            break;
+        case Round::OtherModel:
+            put(first, identity(0x8016, round.serial, "KCAP8016"));
+            break;
+        }
+        for (const auto& command : round.restart) {
+            std::string answer;
+            ASSERT_TRUE(ctl(command, &answer)) << command << ": " << answer;
+        }
+        r = info();
+        for (const auto& line : round.found)
+            EXPECT_NE((r.out + r.err).find(line), std::string::npos) << line << "\n" << r.out << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kcapsim, IdentityAfterRestart,
+    ::testing::Values(
+        // Both processors' EEPROMs written: both functions carry the new serial, one board.
+        KeptIdentity{"Board8032Reloaded", "8032,serial=KC-0042", 0x8032, "KC-0042", {"0.0", "0.1"},
+                     {{Round::SetSerialNumber, "KC-WRITTEN", {"reload"},
+                       {"1 board(s)\n", "device 0x8032 serial KC-WRITTEN\n", "  serial KC-WRITTEN\n"}}}},
+        // An identity of another model is not the board's: the options' stands again.
+        KeptIdentity{"Board8008StoppedAndStarted", "8008,serial=KC-7", 0x8008, "KC-7", {"0.0"},
+                     {{Round::SetSerialNumber, "KC-WRITTEN", {"stop 0", "start 0"},
+                       {"device 0x8008 serial KC-WRITTEN\n", "  serial KC-WRITTEN\n"}},
+                      {Round::OtherModel, "KC-OTHER", {"stop 0", "start 0"},
+                       {"device 0x8008 serial KC-7\n", "  serial KC-7\n"}}}},
+        // Each processor has its own EEPROM, and the library pairs an 0x8032's functions by
+        // serial: one processor's new serial parts them.
+        KeptIdentity{"Board8032OneProcessorWritten", "8032,serial=KC-0042", 0x8032, "KC-0042", {"0.0", "0.1"},
+                     {{Round::FirstProcessorOnly, "KC-WRITTEN", {"stop 0", "stop 1", "start 0", "start 1"},
+                       {"KCAP8032 ignoring non-matching serial number KC-WRITTEN\n",
+                        "KCAP8032 ignoring non-matching serial number KC-0042\n", "kCAP_System_Init: 3 "}}}}),
+    [](const ::testing::TestParamInfo<KeptIdentity>& i) { return std::string(i.param.name); });
 
 // ---- the boot loader version an application sees ----------------------------------------
 

@@ -222,7 +222,8 @@ TEST_F(Misuse, ValuesOutOfRangeAreRefused)
 }
 
 // G.711 and PCM take any bit rate; a new serial number shows in the capabilities once the
-// board program has started again, and the attributes stay those the process read first.
+// board has started again, and in the attributes of a process started after that: a process
+// keeps the attributes it read first.
 TEST_F(Misuse, BitRatesAndSerialNumbersAsTheBoardsTakeThem)
 {
     const std::string kcapsim = KCAPSIM;
@@ -247,6 +248,9 @@ TEST_F(Misuse, BitRatesAndSerialNumbersAsTheBoardsTakeThem)
     EXPECT_EQ(value(o, "serial", "serial after the board program restarted"),
               "capabilities \"KC-MISUSE-1\", attributes \"KC8008-0000\"")
         << o;
+    EXPECT_EQ(value(o, "serial", "a new process"), "exit status 0") << o;
+    EXPECT_EQ(status(o, "serial-read", "kCAP_System_Init(&params, 60000)"), 0) << o;
+    EXPECT_EQ(value(o, "serial-read", "serial"), "capabilities \"KC-MISUSE-1\", attributes \"KC-MISUSE-1\"") << o;
 }
 
 }  // namespace

@@ -46,8 +46,10 @@
 // its reset record is blank and its flash holds the boot loader that the root
 // filesystem ships. Later starts in the run (stop/start, reload, a board
 // program started again after it died) keep the reset record, the flash and
-// an identity EEPROM that still names that model. Every start lays out the
-// volatile state afresh (boardmodels::startBoardRoot).
+// an identity EEPROM that still names that model; the function's reset (stop,
+// reload) hands that identity to the driver, which reads it when it starts the
+// function again. Every start lays out the volatile state afresh
+// (boardmodels::startBoardRoot).
 //
 // --starter-fd N ties kcapsim to the process that started it: N is the read
 // end of a pipe whose only write end the starter holds. When the starter is
@@ -750,7 +752,9 @@ void Sim::waitBoot() {
 // one whose program is (re)started, which then runs on it; without, one that
 // booted. A board's first start in this run is its power-on (a new board, as
 // its --board options describe it); later ones are restarts, which keep the
-// EEPROMs and the flash (boardmodels::startBoardRoot).
+// EEPROMs and the flash (boardmodels::startBoardRoot). Once a board root is
+// laid out, the function's boot loader reads its identity EEPROM at every
+// reset, so that the driver's next start finds what a host wrote there.
 void Sim::startBoards() {
   for (unsigned i = 0; i < slots_.size(); ++i) {
     Slot& s = slots_[i];
@@ -781,6 +785,14 @@ void Sim::startBoards() {
                    std::strerror(-r));
       continue;
     }
+    // From now on a reset leaves the driver the identity this board root's
+    // EEPROM holds, as the next start keeps it.
+    s.model->setIdentitySource([root = p.root, model = p.files.model](KCAP_EEPROM_IMAGE* image) {
+      const std::string kept = boardmodels::identityOfModel(root, model);
+      if (kept.size() != sizeof *image) return false;
+      std::memcpy(image, kept.data(), sizeof *image);
+      return true;
+    });
     if (opts_.boardPrograms) keeper_->start(i, p);
   }
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 namespace kcap::pcie {
 
@@ -264,6 +265,11 @@ void BootLoaderModel::stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void BootLoaderModel::setIdentitySource(IdentitySource source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  identity_ = std::move(source);
+}
+
 std::string BootLoaderModel::report() const {
   std::lock_guard<std::mutex> lock(mu_);
   return report_;
@@ -285,7 +291,14 @@ void BootLoaderModel::run() {
     if (cmd == KCAP_MAILBOX_RESET) {
       fn_.setReg(KCAP_REG_GP0, 0);
       s.resetCount.fetch_add(1);
-      fn_.resetToBootLoader();
+      IdentitySource source;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        source = identity_;
+      }
+      KCAP_EEPROM_IMAGE identity;
+      std::memset(&identity, 0, sizeof identity);
+      fn_.resetToBootLoader(source && source(&identity) ? &identity : nullptr);
     } else if (cmd == KCAP_MAILBOX_PING) {
       fn_.setReg(KCAP_REG_GP0, 0);
       s.pingCount.fetch_add(1);

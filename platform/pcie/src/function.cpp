@@ -245,7 +245,7 @@ void Function::restoreInbound() {
   regWord(KCAP_REG_CMD_STATUS)->fetch_or(KCAP_CMD_IB_XLT_EN);
 }
 
-void Function::resetToBootLoader() {
+void Function::resetToBootLoader(const KCAP_EEPROM_IMAGE* identity) {
   FunctionState& s = *state_;
   setHeartbeat(false);
   setReg(KCAP_REG_CMD_STATUS, KCAP_CMD_IB_XLT_EN);
@@ -262,10 +262,10 @@ void Function::resetToBootLoader() {
   std::memset(&e, 0, sizeof e);
   e.vendorId = vendorId();
   e.deviceId = deviceId();
-  std::memcpy(e.serial, s.serial, 16);
-  std::memcpy(e.boardName, s.boardName, 16);
-  std::memcpy(e.revision, s.revision, 16);
-  std::memcpy(e.assembly, s.assembly, 16);
+  std::memcpy(e.serial, identity ? identity->serial : s.serial, 16);
+  std::memcpy(e.boardName, identity ? identity->boardName : s.boardName, 16);
+  std::memcpy(e.revision, identity ? identity->revision : s.revision, 16);
+  std::memcpy(e.assembly, identity ? identity->assembly : s.assembly, 16);
   e.variant = static_cast<uint8_t>(s.processor);
   boardWrite(KCAP_EEPROM_ADDRESS, &e, sizeof e);
   uint32_t zero = 0;

@@ -1,9 +1,11 @@
 // Boot images and the boot-loader model: archive round trip, the trailer,
 // the handshake, reset and ping.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "root_dir.h"
 #include "kcap/pcie/bootloader.h"
@@ -127,6 +129,63 @@ TEST_F(Model, HandshakeBootsAndResetReturnsToTheBootLoader) {
   EXPECT_EQ(fn_.reg(FIRMWARE_STAGE_REG), KCAP_STAGE_BOOT_LOADER);
   EXPECT_EQ(bootflag(), 0u);
   EXPECT_EQ(fn_.state().resetCount.load(), 1u);
+  model.stop();
+}
+
+// At a reset the driver's EEPROM image takes the board's identity from the
+// source, when it gives one; the ids and the processor index stay the
+// function's.
+TEST_F(Model, AResetLeavesTheIdentityItsSourceGives) {
+  KCAP_EEPROM_IMAGE board;
+  std::memset(&board, 0, sizeof board);
+  board.vendorId = 0x1111;
+  board.deviceId = 0x8016;
+  std::memcpy(board.serial, "HOST-WROTE-16-CH", 16);  // all 16 characters, no NUL
+  std::memcpy(board.boardName, "KCAP8008", 8);
+  std::memcpy(board.revision, "B2", 2);
+  std::memcpy(board.assembly, "ASM-HOST", 8);
+  board.variant = 7;
+  const struct Case {
+    const char* name;
+    bool source;     // a source is set
+    bool gives;      // and gives an identity
+    const char* serial;
+  } cases[] = {
+      {"no source", false, false, ""},
+      {"a source without an identity", true, false, ""},
+      {"a source with the board's identity", true, true, "HOST-WROTE-16-CH"},
+  };
+  BootLoaderModel model(fn_, BootLoaderOptions{});
+  model.start();
+  uint32_t resets = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.source)
+      model.setIdentitySource([&board, gives = c.gives](KCAP_EEPROM_IMAGE* image) {
+        if (gives) *image = board;
+        return gives;
+      });
+    // Scribbled over, so that only the reset writes what is read below.
+    std::vector<uint8_t> junk(KCAP_EEPROM_SIZE, 0xA5);
+    fn_.boardWrite(KCAP_EEPROM_ADDRESS, junk.data(), junk.size());
+    const uint32_t marker = 0x1234;
+    fn_.boardWrite(KCAP_BOOTFLAG_ADDRESS, &marker, 4);
+    fn_.hostWriteReg(KCAP_REG_GP0, KCAP_MAILBOX_RESET);
+    // The reset clears the boot flag after it wrote the image.
+    for (int i = 0; i < 20000 && bootflag() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(bootflag(), 0u);
+    EXPECT_EQ(fn_.state().resetCount.load(), ++resets);
+    KCAP_EEPROM_IMAGE e;
+    fn_.boardRead(KCAP_EEPROM_ADDRESS, &e, sizeof e);
+    EXPECT_EQ(e.vendorId, 0x1D4B);
+    EXPECT_EQ(e.deviceId, KCAP_PCI_DEVICE_8008);
+    EXPECT_EQ(e.variant, 0);
+    EXPECT_EQ(std::string(e.serial, strnlen(e.serial, sizeof e.serial)), c.serial);
+    EXPECT_EQ(std::string(e.boardName, strnlen(e.boardName, 16)), c.gives ? "KCAP8008" : "");
+    EXPECT_EQ(std::string(e.revision, strnlen(e.revision, 16)), c.gives ? "B2" : "");
+    EXPECT_EQ(std::string(e.assembly, strnlen(e.assembly, 16)), c.gives ? "ASM-HOST" : "");
+    EXPECT_EQ(std::count(e.rest, e.rest + sizeof e.rest, 0), static_cast<long>(sizeof e.rest));
+  }
   model.stop();
 }
 

@@ -277,6 +277,14 @@ int layoutBoardRoot(const std::string& root, const BoardFiles& f, bool overwrite
     return 0;
 }
 
+std::string identityOfModel(const std::string& root, uint16_t model)
+{
+    const std::string identity = readEeprom(root + kIdentityEeprom);
+    const bool sameModel = identity.size() == kEepromSize &&
+                           (static_cast<uint8_t>(identity[2]) | static_cast<uint8_t>(identity[3]) << 8) == model;
+    return sameModel ? identity : std::string();
+}
+
 int startBoardRoot(const std::string& root, const BoardFiles& f, BoardStart start)
 {
     std::error_code ec;
@@ -291,9 +299,7 @@ int startBoardRoot(const std::string& root, const BoardFiles& f, BoardStart star
 
     uint8_t id[kEepromSize];
     identityImage(f, id);
-    const std::string identity = readEeprom(root + kIdentityEeprom);
-    const bool sameModel = identity.size() == kEepromSize &&
-                           (static_cast<uint8_t>(identity[2]) | static_cast<uint8_t>(identity[3]) << 8) == f.model;
+    const bool sameModel = !identityOfModel(root, f.model).empty();
     int r = 0;
     if (start == BoardStart::PowerOn || !sameModel) {
         if ((r = writeWhole(root + kIdentityEeprom, id, sizeof id, true)))

@@ -127,6 +127,11 @@ std::string bootloaderVersion(const std::string& file);
 enum class BoardStart { PowerOn, Restart };
 int startBoardRoot(const std::string& root, const BoardFiles& files, BoardStart start);
 
+// The root's identity EEPROM (its 256 bytes) when it names model, the one a
+// restart keeps; empty when it is missing, of another size or names another
+// model.
+std::string identityOfModel(const std::string& root, uint16_t model);
+
 // The board program of one function, as the virtual PC starts it after the
 // board booted: the board root is laid out (around what the root-filesystem
 // image unpacked), then the program in the root runs with its endpoint node

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,11 @@ struct BootLoaderOptions {
   uint32_t ackValue = KCAP_BOOT_ACK;  // what the boot loader writes back
 };
 
+// The board's identity EEPROM as the boot loader reads it when the board is
+// reset: fills image and returns true, or returns false when the function's
+// own identity stands.
+using IdentitySource = std::function<bool(KCAP_EEPROM_IMAGE* image)>;
+
 // Runs the function's boot loader on a thread of the kernel host, woken by
 // writes of the mailbox and the boot flag; once booted, the firmware's
 // heartbeat runs.
@@ -58,6 +64,9 @@ class BootLoaderModel {
   ~BootLoaderModel();
   void start();
   void stop();
+  // Where a reset command takes the identity it leaves for the driver
+  // (Function::resetToBootLoader); without one, the function's own.
+  void setIdentitySource(IdentitySource source);
 
   BootState state() const { return static_cast<BootState>(fn_.state().bootState.load()); }
   // One line on the last boot ("" before any).
@@ -77,6 +86,7 @@ class BootLoaderModel {
   mutable std::mutex mu_;
   std::string report_;
   FirmwareVersion version_;
+  IdentitySource identity_;
   std::atomic<unsigned> boots_{0};
 };
 

@@ -154,8 +154,11 @@ class Function {
   // The firmware's heartbeat on or off; the tick freezes while it is off.
   void setHeartbeat(bool on);
   // Reset to the boot loader: default inbound entries, EEPROM image,
-  // cleared handshake word, stage 1, no heartbeat.
-  void resetToBootLoader();
+  // cleared handshake word, stage 1, no heartbeat. The EEPROM image carries
+  // the function's ids and processor index, and the serial, name, revision
+  // and assembly of identity (the board's identity EEPROM as the boot loader
+  // reads it), or the function's own when identity is null.
+  void resetToBootLoader(const KCAP_EEPROM_IMAGE* identity = nullptr);
   // Points the inbound entries back at the device region (firmware start).
   void restoreInbound();
 

@@ -5,8 +5,11 @@
 // of 250 + 187.5 x (c + 1) Hz). A file kcaprecord cannot write whole makes its run fail.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kcapsim_harness.h"
@@ -169,6 +173,50 @@ TEST_F(RecordingOnKcapsim, HeadlessRecordingIsReadByFfprobeAndPsaudio) {
   EXPECT_EQ(fs::read_symlink(link).string(), "export.ps");
   EXPECT_EQ(fs::file_size(data), size);
   EXPECT_FALSE(fs::exists(link + "i"));
+}
+
+// When its time is up the recording ends, its audio with its video: a board slow to stop
+// the streams (the video core answers the stop 1.8 s late) adds nothing to the file. A
+// 2 s recording holds no more than 2 s of audio, and no more than its video lasts (a few
+// buffers of slack for audio on its way when the first key frame opened the file, and
+// for the video's own delay on a loaded machine).
+TEST_F(RecordingOnKcapsim, HeadlessRecordingEndsItsAudioWithItsVideo) {
+  const std::string run = root_.path() + "/run";
+  fs::create_directories(run);
+  const std::string data = run + "/export.ps";
+  kcap::test::Child rec;
+  ASSERT_TRUE(rec.start({PSRECORD, "-s", "2", "-c", "0", "-r", "CIF", data}, run + "/psrecord.out",
+                        run + "/psrecord.err"));
+  ASSERT_TRUE(rec.awaitOutput("recording board 0", kRunTimeoutMs)) << rec.out() << rec.err();
+  // The video core takes it at once and holds back its next answer, that to the stop.
+  const std::string core = root_.path() + "/boards/kcap0.0/sys/cores/video";
+  { std::ofstream(core + "/.w") << "delay_ack_ms=1800\n"; }
+  ASSERT_EQ(::rename((core + "/.w").c_str(), (core + "/inject").c_str()), 0);
+  const int status = rec.wait(kRunTimeoutMs);
+  ASSERT_TRUE(status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << rec.out() << rec.err();
+  EXPECT_FALSE(fs::exists(core + "/inject")) << "the video core did not take the delay";
+
+  // Named as a program stream: the packets of one channel for 2 s are too few for the guess.
+  const kcap::test::RunResult probe = Run({FFPROBE, "-v", "error", "-f", "mpeg", "-select_streams", "v",
+                                           "-show_entries", "packet=pts_time", "-of", "csv=p=0", data});
+  ASSERT_TRUE(probe.exitedWith(0)) << probe.out << probe.err;
+  std::vector<double> pts;
+  std::istringstream lines(probe.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line != "N/A") pts.push_back(std::stod(line));
+  ASSERT_GE(pts.size(), 2u) << probe.out;
+  const auto [first, last] = std::minmax_element(pts.begin(), pts.end());
+  const double video = *last - *first + 1.0 / 15;
+
+  const std::string wav = run + "/audio0.wav";
+  const kcap::test::RunResult a = Run({PSAUDIO, data, "0", wav});
+  ASSERT_TRUE(a.exitedWith(0)) << a.out << a.err;
+  const double audio = double(ReadWav(wav, root_.path()).samples.size()) / 8000;
+  std::printf("audio: %.3f s, video: %.3f s\n", audio, video);
+  constexpr double kBuffer = 1024.0 / 8000;
+  EXPECT_GE(audio, 4 * kBuffer);
+  EXPECT_LE(audio, 2 + 0.5 + 2 * kBuffer);
+  EXPECT_LE(audio, video + 1.0);
 }
 
 // kcaprecord writes the audio of every channel it records as a WAV file: G.711 u-law at

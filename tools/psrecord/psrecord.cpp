@@ -3,7 +3,7 @@
 // named) to the recording's codec and starts it with the board's audio (G.711 u-law,
 // 1024 samples a buffer, as the control centre asks for it), hands the frames to the
 // control centre's recorder (kCAPVideoRecorder) exactly as the main window does, and
-// after the given time stops the streams and closes the recording: a program-stream
+// after the given time closes the recording and stops the streams: a program-stream
 // data file with its index file beside it, two of each for a board with 32 inputs.
 #include <strings.h>
 #include <sys/stat.h>
@@ -390,8 +390,9 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
     if (g_interrupted) std::printf("interrupted\n");
   }
-  StopVideo(b, videoOn);
-  StopAudio(b, audioOn);
+  // The recording ends now, before the streams are stopped, as the main window's ends when its
+  // progress dialog closes: what the board sends while it stops them one by one (a while for
+  // many channels, and the audio, stopped last, would run on past the video) stays out.
   bool opened = false;
   {
     std::lock_guard<std::mutex> hold(g_rec.lock);
@@ -400,6 +401,8 @@ int main(int argc, char** argv) {
     recorder->Close();
     g_rec.recorder = nullptr;
   }
+  StopVideo(b, videoOn);
+  StopAudio(b, audioOn);
   kCAP_System_Close();
   library.open = false;
 

@@ -142,6 +142,10 @@ fail() {
   echo "FAIL: $*" >&2
   echo "---- console of scripts/run ${args[$name]}" >&2
   cat "$work/console" >&2 || true
+  if [ -s "$work/xvfb.log" ]; then
+    echo "---- the test's Xvfb (display ${DISPLAY:-none})" >&2
+    cat "$work/xvfb.log" >&2
+  fi
   exit 1
 }
 
@@ -156,7 +160,7 @@ export PATH="$work/tools:$PATH"
 export BUILD_DIR=$build KCAP_RUN_DIR=$work/run KCAP_SIM_ROOT=$work/sim
 unset DISPLAY WINDIR KCAP_WAIT_MS
 if [ -n "${display[$name]:-}" ]; then
-  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
+  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb=$!
   for _ in $(seq 1 300); do grep -q '^[0-9][0-9]*$' "$work/display" 2>/dev/null && break; sleep 0.1; done
   grep -q '^[0-9][0-9]*$' "$work/display" || fail "Xvfb did not start"

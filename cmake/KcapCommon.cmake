@@ -106,11 +106,16 @@ endfunction()
 
 # kcap_sanitize_first(out): whether the current folder's tests are among those
 # a sanitizer run takes first (label "sanitize-first"): the folders that
-# KCAP_SANITIZE_FIRST names and their sub-folders.
+# KCAP_SANITIZE_FIRST (KCAP_SANITIZE_FIRST_THREAD in a thread checker's build)
+# names and their sub-folders.
 function(kcap_sanitize_first out)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   set(_first FALSE)
-  foreach(_f IN LISTS KCAP_SANITIZE_FIRST)
+  set(_folders ${KCAP_SANITIZE_FIRST})
+  if(KCAP_SANITIZER STREQUAL "thread")
+    set(_folders ${KCAP_SANITIZE_FIRST_THREAD})
+  endif()
+  foreach(_f IN LISTS _folders)
     string(FIND "${_rel}/" "${_f}/" _at)
     if(_at EQUAL 0)
       set(_first TRUE)

@@ -63,6 +63,8 @@ absent[info_board_not_up]="kcap-ringdemo"
 ends[info_board_not_up]=fails
 
 args[info_boards]="--info"
+# The transport demo's count is its own test's point; here a short exchange.
+env[info_boards]="KCAP_RING_RECORDS=20000"
 lines[info_boards]="export KCAP_SIM_ROOT=@WORK@/sim
 kCAP_System_Init: 0 (The operation completed successfully.)
   init status: The operation completed successfully.
@@ -158,7 +160,7 @@ printf '#!/bin/sh\necho cmake "$@" >>"%s/steps"\n' "$work" >"$work/tools/cmake"
 chmod +x "$work/tools/cmake"
 export PATH="$work/tools:$PATH"
 export BUILD_DIR=$build KCAP_RUN_DIR=$work/run KCAP_SIM_ROOT=$work/sim
-unset DISPLAY WINDIR KCAP_WAIT_MS
+unset DISPLAY WINDIR KCAP_WAIT_MS KCAP_RING_RECORDS
 if [ -n "${display[$name]:-}" ]; then
   Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb=$!

@@ -104,7 +104,9 @@ struct Pcm {
     bool capture() const { return io.stream == SND_PCM_STREAM_CAPTURE; }
 };
 
-void report(const std::string& text) { std::fprintf(stderr, "kcap audio: %s\n", text.c_str()); }
+// The board program's own lines begin with their line break and leave the
+// line open; a report starts on a line of its own.
+void report(const std::string& text) { std::fprintf(stderr, "\nkcap audio: %s\n", text.c_str()); }
 
 // What audio.conf (key kMaxChannels) and each slot (key: its number) last
 // had to report: a problem is reported once, and again only after it changed

@@ -403,7 +403,7 @@ std::string DescribeJpeg(const std::vector<uint8_t>& d, const std::vector<Packet
 // ffprobe's frame count per PES stream id of a program-stream file.
 std::map<int, long> ProbeCounts(const std::string& file, const std::string& scratch, std::string* text) {
   const kcap::test::RunResult r = kcap::test::run(
-      {"/usr/bin/ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=id,codec_name,nb_read_frames",
+      {"/usr/bin/ffprobe", "-v", "error", "-f", "mpeg", "-count_frames", "-show_entries", "stream=id,codec_name,nb_read_frames",
        "-of", "csv=p=0", file},
       120000, scratch);
   *text = r.out + r.err;

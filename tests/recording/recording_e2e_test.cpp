@@ -113,7 +113,8 @@ class RecordingOnKcapsim : public ::testing::Test {
 }  // namespace
 
 // psrecord records channels 0 and 1 of an 0x8008 for 3 s: export.ps and its index; ffprobe
-// finds the two channels' H.264 streams (0xE0 + c) at CIF and their audio streams (0xC0 +
+// (told the container: the file's one pack header leaves its guess between a program stream
+// and raw H.263 on a recording this short) finds the two channels' H.264 streams (0xE0 + c) at CIF and their audio streams (0xC0 +
 // c), nothing of the other channels; psaudio writes each audio channel as a WAV file of
 // its slot's tone, and says there is no audio of a channel not recorded. An output name
 // that is a symbolic link is refused and left as it was.
@@ -130,8 +131,8 @@ TEST_F(RecordingOnKcapsim, HeadlessRecordingIsReadByFfprobeAndPsaudio) {
   ASSERT_TRUE(fs::is_regular_file(data + "i"));
 
   const kcap::test::RunResult probe =
-      Run({FFPROBE, "-v", "error", "-show_entries", "stream=id,codec_type,codec_name,width,height", "-of", "csv=p=0",
-           data});
+      Run({FFPROBE, "-v", "error", "-f", "mpeg", "-show_entries", "stream=id,codec_type,codec_name,width,height", "-of",
+           "csv=p=0", data});
   std::printf("ffprobe:\n%s", probe.out.c_str());
   ASSERT_TRUE(probe.exitedWith(0)) << probe.out << probe.err;
   std::set<std::string> streams;

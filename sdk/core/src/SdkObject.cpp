@@ -283,6 +283,12 @@ uint64_t SDK_object::NowMs() const {
 // ---- open and close ---------------------------------------------------------------------------
 
 uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
+  // A callback runs only while the SDK is open, and Close waits for the last ones: from one of
+  // them Init answers at once rather than wait for a Close that waits for it.
+  if (callbackLock_.OwnedByCaller() && openState_.load() == kOpen) {
+    KCAP_LOG(WARNG) << "KCAP SDK is already open.";
+    return kCAP_STATUS_SUCCESS;
+  }
   std::lock_guard<std::mutex> g(openCloseMutex_);
   return OpenLocked(params, waitMs);
 }

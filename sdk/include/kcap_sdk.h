@@ -519,6 +519,9 @@ KCAP_API kCAPStatus_t kCAP_System_Init(const kCAPSystemParams_t* params, uint32_
  * application enabled stall (INTEGRITY VIDEOSTALL or AUDIOSTALL, ASSERTED, after 5 s without a
  * frame) and do not resume by themselves. To bring them back, call Close, set the callback
  * again, call Init and enable the streams again.
+ * A stall that began or ended before Close was called (a stream without frames for 5 s, its
+ * frames back, or the stream disabled) is told to the callback before Close returns; no
+ * callback runs once Close has returned.
  * While Init(params, 0) is still opening the boards, Close returns 1 and does nothing and another
  * Init returns 2 at once: wait for Init(NULL, 0) to return 0 before closing. From inside the
  * callback Close returns 13 (see kCAPCallback_t). */

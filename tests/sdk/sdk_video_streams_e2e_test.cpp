@@ -737,6 +737,70 @@ TEST_F(VideoOnKcapsim, StalledAndDroppingEncoderChannel)
     EXPECT_EQ(static_cast<int64_t>(after.droppedFrames - before.droppedFrames), dropped);
 }
 
+namespace {
+std::atomic<bool> g_closed{false};
+std::atomic<int> g_afterClose{0};
+
+// Records like onNotify, and counts what comes once Close has returned.
+void closingNotify(kCAPCallbackInfo_t* info)
+{
+    if (info == nullptr)
+        return;
+    if (g_closed.load())
+        ++g_afterClose;
+    g_received.add(*info);
+}
+}  // namespace
+
+// Two stalled streams whose stall ends just before Close, each in its own way: channel 6's
+// frames come back, the application disables channel 2. Close comes well within the monitor's
+// period, yet both NORMAL notifications reach the callback before Close returns, and nothing
+// comes after.
+TEST_F(VideoOnKcapsim, StallEndingJustBeforeCloseIsToldBeforeCloseReturns)
+{
+    start({"8008"});
+    ASSERT_EQ(kCAP_System_SetCallback(&closingNotify, nullptr), 0u);
+    g_closed = false;
+    g_afterClose = 0;
+    const std::string board = root_.path() + "/boards/kcap0.0";
+    for (uint32_t ch : {2u, 6u})
+        ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(ch, 0), true), 0u);
+    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == 2; }));
+    ASSERT_TRUE(g_received.awaitFrame([](const Frame& f) { return f.channel == 6; }));
+    ASSERT_TRUE(inject(board, "video",
+                       std::string("link_stall=") + kEncoderLink + ":2," + kEncoderLink + ":6"));
+    ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
+        return isEvent(e, kCAPIntegrity_VIDEOSTALL, 2, kCAPEventState_ASSERTED);
+    }));
+    ASSERT_TRUE(g_received.awaitEvent([](const Event& e) {
+        return isEvent(e, kCAPIntegrity_VIDEOSTALL, 6, kCAPEventState_ASSERTED);
+    }));
+
+    const uint32_t last = g_received.frames(6, 0).back().sequence;
+    ASSERT_TRUE(inject(board, "video", std::string("link_resume=") + kEncoderLink + ":6"));
+    ASSERT_TRUE(g_received.awaitFrame([last](const Frame& f) { return f.channel == 6 && f.sequence > last; }));
+    ASSERT_EQ(kCAP_VideoEncoder_Start(0, sid(2, 0), false), 0u);
+    ASSERT_EQ(kCAP_System_Close(), 0u);
+    g_closed = true;
+
+    struct Case {
+        uint32_t channel;
+        const char* how;
+    };
+    const Case cases[] = {{2, "stream disabled"}, {6, "frames back"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.how);
+        const uint32_t ch = c.channel;
+        EXPECT_EQ(g_received.events([ch](const Event& e) {
+            return isEvent(e, kCAPIntegrity_VIDEOSTALL, ch, kCAPEventState_ASSERTED);
+        }), 1u);
+        EXPECT_EQ(g_received.events([ch](const Event& e) {
+            return isEvent(e, kCAPIntegrity_VIDEOSTALL, ch, kCAPEventState_NORMAL);
+        }), 1u) << "the stall ended before Close";
+    }
+    EXPECT_EQ(g_afterClose.load(), 0) << "callbacks after Close returned";
+}
+
 // An enable that fails on the board after the board opened the encoder channel: channel 4's
 // main stream in MJPEG is re-created on enable, and that step fails once; the video core answers
 // every command late meanwhile, so the channel codes pictures while the request is answered.

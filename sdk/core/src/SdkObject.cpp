@@ -283,6 +283,12 @@ uint64_t SDK_object::NowMs() const {
 // ---- open and close ---------------------------------------------------------------------------
 
 uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
+  // A callback runs only while the SDK is open, and Close waits for the last ones: from one of
+  // them Init answers at once rather than wait for a Close that waits for it.
+  if (callbackLock_.OwnedByCaller() && openState_.load() == kOpen) {
+    KCAP_LOG(WARNG) << "KCAP SDK is already open.";
+    return kCAP_STATUS_SUCCESS;
+  }
   std::lock_guard<std::mutex> g(openCloseMutex_);
   return OpenLocked(params, waitMs);
 }
@@ -414,6 +420,10 @@ uint32_t SDK_object::OpenLocked(const kCAPSystemParams_t& params, uint32_t waitM
   const uint32_t startupMs = waitMs != 0 ? waitMs : kDefaultStartupTimeoutMs;
   for (auto& b : boards_) b->Open(*startupThreads_, bp, startupMs);
 
+  {
+    boost::lock_guard<boost::mutex> w(monitorWakeMutex_);
+    closeRequestNs_ = 0;
+  }
   monitorRunning_.store(true);
   monitorThread_ = boost::thread(&SDK_object::MonitorThread, this);
 
@@ -449,15 +459,24 @@ uint32_t SDK_object::CloseLocked() {
     failed.store(true);
   };
   step("announcing the close", [] { KCAP_LOG(ALWYS) << "Requesting SDK CLOSE ..."; });
-  openState_.store(kClosed);
-  step("unregistering the callback", [this] { SetCallback(nullptr, nullptr); });
+  // The monitor ends with a last stall check while the SDK is still open and the callback
+  // registered: what changed before this call is told before it returns.
   step("stopping the monitor thread", [this] {
+    {
+      boost::lock_guard<boost::mutex> w(monitorWakeMutex_);
+      closeRequestNs_ = platform::MonotonicNs();
+    }
+    monitorWake_.notify_all();
     for (int n = kMonitorExitWaits; n > 0 && monitorRunning_.load(); --n) {
       KCAP_LOG(NORML) << "Waiting for Monitor thread to exit .. " << n;
       for (int i = 0; i < 100 && monitorRunning_.load(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kMonitorPeriodMs / 100));
       }
     }
+  });
+  openState_.store(kClosed);
+  step("unregistering the callback", [this] { SetCallback(nullptr, nullptr); });
+  step("joining the monitor thread", [this] {
     monitorThread_.interrupt();
     if (monitorThread_.joinable()) monitorThread_.join();
   });
@@ -572,6 +591,27 @@ uint32_t SDK_object::LogStatistics() {
 
 // ---- monitor ----------------------------------------------------------------------------------
 
+int64_t SDK_object::WaitMonitorPeriod() {
+  boost::unique_lock<boost::mutex> w(monitorWakeMutex_);
+  monitorWake_.wait_for(w, boost::chrono::milliseconds(monitorPeriodMs_.load()),
+                        [this] { return closeRequestNs_ != 0; });
+  return closeRequestNs_;
+}
+
+void SDK_object::LastStallChecks(uint32_t boardCount, int64_t closeNs) {
+  for (uint32_t i = 0; i < boardCount; ++i) {
+    try {
+      auto board = GetBoard(i);
+      if (board->InitStatus() != kCAP_STATUS_SUCCESS || !board->AllPassIdentity()) continue;
+      board->CheckStreamStalls(closeNs);
+    } catch (const boost::thread_interrupted&) {
+      throw;
+    } catch (const std::exception& e) {
+      KCAP_LOG(ERROR) << "EXCEPTION in thread kcapsdk_monitor : " << e.what();
+    }
+  }
+}
+
 void SDK_object::MonitorThread(SDK_object* sdk) {
   const std::string name = "kcapsdk_monitor";
   platform::NameCurrentThread(name.c_str());
@@ -600,8 +640,12 @@ void SDK_object::MonitorThread(SDK_object* sdk) {
     }
     while (sdk->openState_.load() == kOpen) {
       try {
-        boost::this_thread::sleep_for(boost::chrono::milliseconds(sdk->monitorPeriodMs_.load()));
+        const int64_t closeNs = sdk->WaitMonitorPeriod();
         boost::this_thread::interruption_point();
+        if (closeNs != 0) {
+          sdk->LastStallChecks(n, closeNs);
+          break;
+        }
         const int64_t now = platform::MonotonicNs();
         for (uint32_t i = 0; i < n && sdk->openState_.load() == kOpen; ++i) {
           auto board = sdk->GetBoard(i);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -351,6 +352,36 @@ INSTANTIATE_TEST_SUITE_P(
                     ASSERT_EQ(f.SendAudio(3, 0, 1, kCAPAudioCodec_G711u, 100), 0);
                   }}),
     [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.name); });
+
+// Init from a callback that runs while another thread closes (Close lets the last
+// notifications through while it waits for the monitor) answers at once: it does not wait for
+// the Close that waits for the callback's thread.
+TEST_F(Lifecycle, InitFromACallbackWhileAnotherThreadClosesAnswersAtOnce) {
+  backend->functions = {Function("f0", 0x8008, "S1")};
+  Sdk();
+  static LogCapture* closing = nullptr;
+  static std::atomic<int64_t> result{-1};
+  static std::atomic<bool> entered{false};
+  closing = &log;
+  result = -1;
+  entered = false;
+  auto callback = [](kCAPCallbackInfo_t* info) {
+    if (static_cast<uint32_t>(info->type) != kCAPCallback_FANSPEED || entered.exchange(true)) return;
+    for (int i = 0; i < 2000 && !closing->Contains("Requesting SDK CLOSE"); ++i) usleep(5000);
+    result = static_cast<int64_t>(kCAP_System_Init(&Params(), 0));
+  };
+  ASSERT_EQ(kCAP_System_SetCallback(callback, nullptr), 0u);
+  ASSERT_EQ(kCAP_System_Init(&Params(), 5000), 0u);
+  auto fake = backend->Board("f0");
+  ASSERT_EQ(fake->SendEvent(EV_FAN_RPM, 900, EVS_ASSERTED, 0), 0);
+  for (int i = 0; i < 2000 && !entered.load(); ++i) usleep(5000);
+  ASSERT_TRUE(entered.load()) << "no FANSPEED notification";
+  auto close = std::async(std::launch::async, [] { return kCAP_System_Close(); });
+  ASSERT_EQ(close.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "Close waits for the callback";
+  EXPECT_EQ(close.get(), 0u);
+  EXPECT_EQ(result.load(), 0) << "Init from the callback while the SDK was still open";
+  EXPECT_EQ(Sdk().OpenState(), kcap::kClosed);
+}
 
 // An application thread with a pending interruption: Close still waits for every thread and
 // releases the boards.

@@ -12,6 +12,8 @@
 #include <boost/log/core/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
 #include <boost/log/sinks/text_file_backend.hpp>
+#include <boost/thread/condition_variable.hpp>
+#include <boost/thread/mutex.hpp>
 #include <boost/thread/thread.hpp>
 
 #include "kcap/Device.h"
@@ -116,6 +118,11 @@ class SDK_object {
   SDK_object();
   ~SDK_object();
   static void MonitorThread(SDK_object* sdk);
+  // Sleeps one monitor period or until Close asks for the last pass: the time Close began, or 0.
+  int64_t WaitMonitorPeriod();
+  // The monitor's last pass: the stall checks as of the time Close began, while the SDK is
+  // still open, so that a stall that began or ended before Close is told.
+  void LastStallChecks(uint32_t boardCount, int64_t closeNs);
   void BuildAttributes();
   void Adopt(std::vector<DeviceRecord> found, int result);
   void Redetect();
@@ -150,6 +157,11 @@ class SDK_object {
   std::unique_ptr<boost::thread_group> startupThreads_;
   boost::thread monitorThread_;
   std::atomic<bool> monitorRunning_{false};
+  // Close wakes the monitor for its last pass; closeRequestNs_ (under monitorWakeMutex_) is the
+  // time Close began, 0 while the SDK is not closing.
+  boost::mutex monitorWakeMutex_;
+  boost::condition_variable monitorWake_;
+  int64_t closeRequestNs_ = 0;
   boost::shared_ptr<boost::log::sinks::synchronous_sink<LogFileBackend>> fileSink_;
   boost::shared_ptr<boost::log::core> logCore_;
   std::shared_ptr<DeviceBackend> backend_;

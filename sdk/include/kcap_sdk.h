@@ -509,7 +509,8 @@ typedef struct kCAPCounter_t {
 /* Opens the boards. waitMs: how long the boards may take to start (the call returns when all
  * are up, with their init status in kCAP_Board_GetInitStatus); 0: returns 2 (pending) at once
  * and the boards start within 40000 ms. Set the callback before Init to receive BOARDINIT.
- * Init and Close belong to one thread: a call made while another runs waits for it. With a
+ * Init and Close belong to one thread: a call made while another runs waits for it; from inside
+ * the callback Init does not wait and answers 0 (open), 2 (opening) or 13 (closing). With a
  * null params: returns the state (0 open, 1 closed, 2 opening). 9: failure, also when another
  * process holds the boards (standard error tells). 11: invalid parameters (standard error
  * tells which). */

@@ -283,11 +283,21 @@ uint64_t SDK_object::NowMs() const {
 // ---- open and close ---------------------------------------------------------------------------
 
 uint32_t SDK_object::Open(const kCAPSystemParams_t& params, uint32_t waitMs) {
-  // A callback runs only while the SDK is open, and Close waits for the last ones: from one of
-  // them Init answers at once rather than wait for a Close that waits for it.
-  if (callbackLock_.OwnedByCaller() && openState_.load() == kOpen) {
-    KCAP_LOG(WARNG) << "KCAP SDK is already open.";
-    return kCAP_STATUS_SUCCESS;
+  // Open and Close wait for the threads that run the callback: from one of them Init answers
+  // from the state at once rather than wait for a Close that waits for it.
+  if (callbackLock_.OwnedByCaller()) {
+    switch (openState_.load()) {
+      case kOpen:
+        KCAP_LOG(WARNG) << "KCAP SDK is already open.";
+        return kCAP_STATUS_SUCCESS;
+      case kOpening:
+        KCAP_LOG(WARNG) << "KCAP SDK is already in process of opening.";
+        return kCAP_STATUS_PENDING_OPEN;
+      default:
+        KCAP_LOG(ERROR) << "kCAP_System_Init called from the notification callback while the SDK closes; call it "
+                           "from an application thread";
+        return kCAP_STATUS_NOT_SUPPORTED;
+    }
   }
   std::lock_guard<std::mutex> g(openCloseMutex_);
   return OpenLocked(params, waitMs);

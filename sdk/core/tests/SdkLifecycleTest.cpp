@@ -354,8 +354,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CloseCase>& i) { return std::string(i.param.name); });
 
 // Init from a callback that runs while another thread closes (Close lets the last
-// notifications through while it waits for the monitor) answers at once: it does not wait for
-// the Close that waits for the callback's thread.
+// notifications through while it waits for the monitor) answers from the state at once: it does
+// not wait for the Close that waits for the callback's thread.
 TEST_F(Lifecycle, InitFromACallbackWhileAnotherThreadClosesAnswersAtOnce) {
   backend->functions = {Function("f0", 0x8008, "S1")};
   Sdk();
@@ -379,7 +379,8 @@ TEST_F(Lifecycle, InitFromACallbackWhileAnotherThreadClosesAnswersAtOnce) {
   auto close = std::async(std::launch::async, [] { return kCAP_System_Close(); });
   ASSERT_EQ(close.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "Close waits for the callback";
   EXPECT_EQ(close.get(), 0u);
-  EXPECT_EQ(result.load(), 0) << "Init from the callback while the SDK was still open";
+  // 0 while the SDK was still open, 13 once Close had marked it closed.
+  EXPECT_TRUE(result.load() == 0 || result.load() == 13) << result.load();
   EXPECT_EQ(Sdk().OpenState(), kcap::kClosed);
 }
 

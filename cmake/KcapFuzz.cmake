@@ -43,8 +43,13 @@ function(kcap_fuzz_target name)
     add_executable(${name}_replay ${A_SOURCES} ${KCAP_FUZZ_REPLAY_MAIN})
     list(APPEND _targets ${name}_replay)
     add_test(NAME ${name}_corpus COMMAND ${name}_replay ${A_CORPUS})
-    # A parser's replay is among the tests a sanitizer run takes first.
-    set(_labels fuzz sanitize sanitize-first ${A_LABELS})
+    # A parser's replay is among the tests a sanitizer run takes first where its folder is
+    # (the parsers' folders are; the thread checker takes some of them later).
+    set(_labels fuzz sanitize ${A_LABELS})
+    kcap_sanitize_first(_first)
+    if(_first)
+      list(APPEND _labels sanitize-first)
+    endif()
     list(REMOVE_DUPLICATES _labels)
     set_tests_properties(${name}_corpus PROPERTIES LABELS "${_labels}" TIMEOUT 600)
   endif()

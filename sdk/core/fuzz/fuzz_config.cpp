@@ -34,7 +34,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     backend->functions = {kcaptest::Function("f0", 0x8008, "S1"), kcaptest::Function("f1", 0x8016, "S2")};
     kcap::SetDeviceBackend(backend);
     auto& sdk = kcap::SDK_object::Instance();
-    sdk.SetMonitorPeriodMs(1000);
+    // The library reads the board subtrees on its monitor thread before that thread's periodic
+    // work begins; here this thread reads them for every input, so the monitor waits out the run
+    // rather than read the capabilities those subtrees rewrite.
+    sdk.SetMonitorPeriodMs(3600000);
     kCAPSystemParams_t p = kcaptest::DefaultParams();
     p.logLevel = 0;
     std::snprintf(p.configFile, sizeof p.configFile, "%s", g_conf.c_str());

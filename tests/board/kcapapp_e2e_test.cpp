@@ -166,10 +166,14 @@ protected:
         header().channel = channel;
         header().subChannel = sub;
     }
+    // A copy: the payload follows the 76-byte header, so a field of 8 bytes in it
+    // is not aligned for a direct read.
     template <typename P>
-    P& payload()
+    P payload()
     {
-        return *payloadAs<P>(*message_);
+        P p{};
+        std::memcpy(&p, static_cast<const void*>(payloadAs<P>(*message_)), sizeof p);
+        return p;
     }
     // One request, one reply: the reply's status.
     int call(uint32_t timeoutMs = kReplyMs) { return host_->control.transact(*message_, timeoutMs); }
